@@ -1,0 +1,52 @@
+# Small helpers shared by every library, test and benchmark folder.
+
+function(zhp_lib_enabled lib out)
+  if(ZHP_LIBS STREQUAL "" OR lib IN_LIST ZHP_LIBS)
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Warnings for our own code only (generated code gets its own flags).
+function(zhp_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+endfunction()
+
+# zhp_library(name SOURCES ... LINK ...): one library per folder, public headers in include/.
+function(zhp_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK;PRIVATE_LINK" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_link_libraries(${name} PUBLIC ${ARG_LINK} PRIVATE ${ARG_PRIVATE_LINK})
+  zhp_warnings(${name})
+endfunction()
+
+# zhp_tests(prefix LINK ...): one GoogleTest executable per *_test.cpp in the calling
+# folder, so a broken file in one suite never stops the others from building.
+function(zhp_tests prefix)
+  cmake_parse_arguments(ARG "" "" "LINK;EXTRA_SOURCES" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(src IN LISTS tests)
+    get_filename_component(stem ${src} NAME_WE)
+    set(target ${prefix}_${stem})
+    add_executable(${target} ${src} ${ARG_EXTRA_SOURCES})
+    target_link_libraries(${target} PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    zhp_warnings(${target})
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+      PROPERTIES ENVIRONMENT "ZHP_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZHP_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  endforeach()
+endfunction()
+
+# zhp_benchmarks(prefix LINK ...): one Google Benchmark program per *_bench.cpp.
+function(zhp_benchmarks prefix)
+  cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
+  file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp)
+  foreach(src IN LISTS benches)
+    get_filename_component(stem ${src} NAME_WE)
+    set(target bench_${prefix}_${stem})
+    add_executable(${target} ${src})
+    target_link_libraries(${target} PRIVATE ${ARG_LINK} benchmark::benchmark benchmark::benchmark_main Threads::Threads)
+    zhp_warnings(${target})
+  endforeach()
+endfunction()

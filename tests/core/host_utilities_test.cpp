@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/ConfigPath.h"
+#include "core/ExecCommand.h"
+#include "core/version.h"
+
+namespace {
+
+// Sets or unsets an environment variable for the life of the object.
+class EnvOverride {
+ public:
+  EnvOverride(const char* name, std::optional<std::string> value) : m_name(name) {
+    if (const char* old = std::getenv(name)) m_old = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvOverride() {
+    if (m_old) {
+      ::setenv(m_name, m_old->c_str(), 1);
+    } else {
+      ::unsetenv(m_name);
+    }
+  }
+
+ private:
+  const char* m_name;
+  std::optional<std::string> m_old;
+};
+
+}  // namespace
+
+TEST(ExecCommand, AppendsOutputAndReturnsWaitStatus) {
+  std::string out = "x";
+  EXPECT_EQ(utils::execCommand("printf 'one\\ntwo\\n'", &out), 0);
+  EXPECT_EQ(out, "xone\ntwo\n");
+  EXPECT_EQ(utils::execCommand("exit 1"), 256);
+  EXPECT_EQ(utils::execCommand("exit 3", &out), 3 * 256);
+  EXPECT_EQ(out, "xone\ntwo\n");
+}
+
+TEST(ExecCommand, NullOutputStillRunsTheCommand) {
+  char dir[] = "/tmp/exectestXXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string marker = std::string(dir) + "/ran";
+  EXPECT_EQ(utils::execCommand("echo hidden; touch '" + marker + "'", nullptr), 0);
+  EXPECT_EQ(utils::execCommand("test -f '" + marker + "'"), 0);
+  std::string large;
+  EXPECT_EQ(utils::execCommand("head -c 20000 /dev/zero | tr '\\0' a", &large), 0);
+  EXPECT_EQ(large, std::string(20000, 'a'));
+  utils::execCommand("rm -rf '" + std::string(dir) + "'");
+}
+
+TEST(ConfigPath, ComposesFromEnvironmentOrDefault) {
+  struct Case {
+    std::optional<std::string> env;
+    std::string name;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {std::nullopt, "", "/opt/zolva/marwen_filters"},
+      {std::nullopt, "state.json", "/opt/zolva/marwen_filters/state.json"},
+      {"/tmp/f", "", "/tmp/f"},
+      {"/tmp/f", "state.json", "/tmp/f/state.json"},
+      {"/tmp/f/", "state.json", "/tmp/f/state.json"},
+      {"", "state.json", "state.json"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    EnvOverride env("MARWEN_FILTERS_DIR", c.env);
+    EXPECT_EQ(util::getFilterAndStatePath(c.name), c.expected) << c.env.value_or("<unset>") << " " << c.name;
+  }
+  {
+    EnvOverride env("MARWEN_CONFIG_DIR", std::nullopt);
+    EXPECT_EQ(util::getConfigPath("a.json"), "/opt/zolva/marwen/config/a.json");
+  }
+  EnvOverride env("MARWEN_CONFIG_DIR", std::string("/tmp/c"));
+  EXPECT_EQ(util::getConfigPath("a.json"), "/tmp/c/a.json");
+}
+
+TEST(ConfigPath, RefusesNamesWithPathElements) {
+  EnvOverride env("MARWEN_CONFIG_DIR", std::string("/tmp/c"));
+  for (const std::string name : {"a/b.json", "/etc/passwd", "dir/"}) {
+    try {
+      util::getConfigPath(name);
+      ADD_FAILURE() << "accepted " << name;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "File name contains path elements: " + name);
+    }
+    EXPECT_THROW(util::getFilterAndStatePath(name), std::runtime_error);
+  }
+}
+
+TEST(Version, RecordAndDisplay) {
+  const auto& v = version::Belmot_Processor();
+  EXPECT_EQ(v.version, "1.7.13");
+  EXPECT_EQ(v.major, 1);
+  EXPECT_EQ(v.minor, 7);
+  EXPECT_EQ(v.patch, 13);
+  EXPECT_EQ(v.commit.size(), 40u);
+  EXPECT_TRUE(v.release);
+  EXPECT_FALSE(v.dirty);
+  EXPECT_EQ(v.toString(), "1.7.13");
+
+  version::Belmot_Processor_version dev = v;
+  dev.release = false;
+  dev.dirty = true;
+  dev.commit = "0123456789abcdef0123456789abcdef01234567";
+  EXPECT_EQ(dev.toString(), "1.7.13 0123456789 (dirty)");
+}
