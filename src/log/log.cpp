@@ -15,8 +15,6 @@ namespace zolva {
 namespace log {
 namespace {
 
-std::atomic<int> s_logLevel{INFO};
-
 struct LogList {
   std::mutex mutex;
   std::vector<Logger*> sinks;
@@ -153,10 +151,6 @@ void Logger::__logToAll(const LogEvent& event) {
     }
   }
 }
-
-LogLevel currentLogLevel() { return static_cast<LogLevel>(s_logLevel.load(std::memory_order_relaxed)); }
-
-void setLogLevel(LogLevel level) { s_logLevel.store(level, std::memory_order_relaxed); }
 
 void setLogLevelFromString(const std::string& name) {
   std::string upper = name;

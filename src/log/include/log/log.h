@@ -1,6 +1,7 @@
 #pragma once
 // Process-wide levelled logging. Records go to every registered sink; the core writes nothing itself.
 
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <set>
@@ -52,8 +53,15 @@ class Logger {
   static void __logToAll(const LogEvent& event);
 };
 
-LogLevel currentLogLevel();
-void setLogLevel(LogLevel level);
+namespace detail {
+// Read by every call site without a lock; inline so a filtered call is one load and one compare.
+inline std::atomic<int> s_logLevel{INFO};
+}  // namespace detail
+
+inline LogLevel currentLogLevel() {
+  return static_cast<LogLevel>(detail::s_logLevel.load(std::memory_order_relaxed));
+}
+inline void setLogLevel(LogLevel level) { detail::s_logLevel.store(level, std::memory_order_relaxed); }
 // Case-insensitive ("C" locale). Throws std::runtime_error "no such log level : <name>".
 void setLogLevelFromString(const std::string& name);
 std::set<std::string> getAvailableLogLevels();
