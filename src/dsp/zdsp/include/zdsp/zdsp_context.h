@@ -1,0 +1,54 @@
+#ifndef ZDSP_CONTEXT_H
+#define ZDSP_CONTEXT_H
+
+#include <setjmp.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * The escape target of one process call: the platform's jump buffer and nothing else.
+ *
+ *   zdsp_context ctx;
+ *   int status = ZDSP_CONTEXT_SETJMP(&ctx);   // 0 first, the escape code after an escape
+ *   if (status != 0) return status;
+ *   processor->ops->process(processor, &ctx, ...);
+ *
+ * Code between the setjmp and the escape must not own objects with non-trivial destructors.
+ */
+typedef struct zdsp_context {
+  jmp_buf buf;
+} zdsp_context;
+
+/* Present in the first 8 bytes while no jump target has been established. */
+#define ZDSP_CONTEXT_NO_TARGET 0x6f39ad8679a152ebULL
+
+/* Clears the buffer and marks it as having no target; returns the context. */
+zdsp_context* zdsp_context_init(zdsp_context* context);
+
+/* Establishes the escape target in the calling function (setjmp must run in that frame). */
+#define ZDSP_CONTEXT_SETJMP(context) setjmp(zdsp_context_init(context)->buf)
+
+/* Escapes to the context's target with status; returns at once when no target exists.
+ * The formatted text becomes the process-wide first-error text unless one is stored. */
+void zdsp_context_longjmp_fmt(zdsp_context* context, int status, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 3, 4)))
+#endif
+    ;
+
+/* The text after the last '/' or '\' of path; a path with neither is returned whole. */
+const char* zdsp_context_strip_path_to_filename_only(const char* path);
+
+/* Escape naming this source file and line, the form processors use for misuse. */
+#define ZDSP_ESCAPE(context, status)                                                     \
+  zdsp_context_longjmp_fmt((context), (status), "%s:%d",                                 \
+                           zdsp_context_strip_path_to_filename_only(__FILE__), __LINE__)
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,14 @@
+#ifndef ZDSP_INTERNAL_H
+#define ZDSP_INTERNAL_H
+
+#include <stdarg.h>
+#include <stdint.h>
+
+/* Process-wide first-error text: stores the formatted text unless one is already kept. */
+void zdsp_first_error_store_v(const char* format, va_list args);
+
+static inline uint64_t zdsp_round_up(uint64_t value, uint64_t alignment) {
+  return alignment == 0 ? value : (value + alignment - 1) / alignment * alignment;
+}
+
+#endif

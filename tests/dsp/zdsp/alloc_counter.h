@@ -1,0 +1,40 @@
+// Counts heap allocations made by any thread while a counter is armed, to show that processing
+// never touches the heap. Every suite in this folder is linked with alloc_counter.cpp.
+//
+//   zdsp_test::AllocationCounter counter;   // armed from here
+//   processor->ops->process(...);
+//   EXPECT_EQ(counter.stop(), 0u);          // allocations seen while armed
+//
+// Plain builds interpose malloc/calloc/realloc/aligned allocations (operator new goes through
+// malloc); sanitizer builds use the sanitizer's allocation hooks instead.
+#pragma once
+
+#include <cstddef>
+
+namespace zdsp_test {
+
+class AllocationCounter {
+ public:
+  AllocationCounter();
+  ~AllocationCounter();
+  AllocationCounter(const AllocationCounter&) = delete;
+  AllocationCounter& operator=(const AllocationCounter&) = delete;
+
+  // Disarms the counter and returns the number of allocations seen while it was armed.
+  std::size_t stop();
+
+ private:
+  bool m_armed;
+  std::size_t m_start;
+  std::size_t m_seen;
+};
+
+// Allocations made by f(); f must not throw.
+template <typename F>
+std::size_t countAllocations(F&& f) {
+  AllocationCounter counter;
+  f();
+  return counter.stop();
+}
+
+}  // namespace zdsp_test
