@@ -1,0 +1,92 @@
+/* FIR dot-product kernels. Outputs are formed eight or four at a time, one output per vector
+ * lane, each lane accumulating its taps in the same order as the scalar tail, so every path
+ * gives the same result. */
+#include <string.h>
+
+#include "zdsp/zdsp_fir.h"
+#include "zdsp_simd.h"
+
+void zdsp_fir_dot_f32(const float* rtaps, int num_taps, const float* window, float* output,
+                      int count) {
+  int i = 0;
+  for (; i + 8 <= count; i += 8) {
+    zdsp_v4 acc0 = zdsp_v4_set1(0.0f), acc1 = zdsp_v4_set1(0.0f);
+    const float* w = window + i;
+    for (int k = 0; k < num_taps; ++k) {
+      zdsp_v4 c = zdsp_v4_set1(rtaps[k]);
+      acc0 += c * zdsp_v4_load(w + k);
+      acc1 += c * zdsp_v4_load(w + k + 4);
+    }
+    zdsp_v4_store(output + i, acc0);
+    zdsp_v4_store(output + i + 4, acc1);
+  }
+  for (; i + 4 <= count; i += 4) {
+    zdsp_v4 acc = zdsp_v4_set1(0.0f);
+    const float* w = window + i;
+    for (int k = 0; k < num_taps; ++k) acc += zdsp_v4_set1(rtaps[k]) * zdsp_v4_load(w + k);
+    zdsp_v4_store(output + i, acc);
+  }
+  for (; i < count; ++i) {
+    float acc = 0.0f;
+    const float* w = window + i;
+    for (int k = 0; k < num_taps; ++k) acc += rtaps[k] * w[k];
+    output[i] = acc;
+  }
+}
+
+void zdsp_fir_decimate_f32(const float* rtaps, int num_taps, int factor, float* state,
+                           const float* input, float* output, int frames) {
+  int outputs = frames / factor;
+  if (num_taps <= 0) {
+    if (outputs > 0) memset(output, 0, (size_t)outputs * sizeof(float));
+    return;
+  }
+  memcpy(state + num_taps - 1, input, (size_t)frames * sizeof(float));
+  int m = 0;
+  const int d = factor;
+  for (; m + 4 <= outputs; m += 4) {
+    const float* w = state + (size_t)m * d;
+    zdsp_v4 acc = zdsp_v4_set1(0.0f);
+    for (int k = 0; k < num_taps; ++k) {
+      zdsp_v4 x = {w[k], w[d + k], w[2 * d + k], w[3 * d + k]};
+      acc += zdsp_v4_set1(rtaps[k]) * x;
+    }
+    zdsp_v4_store(output + m, acc);
+  }
+  for (; m < outputs; ++m) {
+    const float* w = state + (size_t)m * d;
+    float acc = 0.0f;
+    for (int k = 0; k < num_taps; ++k) acc += rtaps[k] * w[k];
+    output[m] = acc;
+  }
+  memmove(state, state + frames, (size_t)(num_taps - 1) * sizeof(float));
+}
+
+void zdsp_fir_interpolate_f32(const float* rtaps, int num_taps, int factor, float* state,
+                              const float* input, float* output, int frames) {
+  const int l = factor;
+  const int p = num_taps / factor;
+  if (p <= 0) {
+    if (frames > 0) memset(output, 0, (size_t)frames * (size_t)l * sizeof(float));
+    return;
+  }
+  memcpy(state + p - 1, input, (size_t)frames * sizeof(float));
+  for (int j = 0; j < l; ++j) {
+    /* Phase j uses taps h[q L + j]; reversed, those sit at r L + (L - 1 - j), r = P - 1 - q. */
+    const float* c = rtaps + (l - 1 - j);
+    int m = 0;
+    for (; m + 4 <= frames; m += 4) {
+      zdsp_v4 acc = zdsp_v4_set1(0.0f);
+      for (int r = 0; r < p; ++r) acc += zdsp_v4_set1(c[(size_t)r * l]) * zdsp_v4_load(state + m + r);
+      float lanes[4];
+      zdsp_v4_store(lanes, acc);
+      for (int i = 0; i < 4; ++i) output[(size_t)(m + i) * l + j] = lanes[i];
+    }
+    for (; m < frames; ++m) {
+      float acc = 0.0f;
+      for (int r = 0; r < p; ++r) acc += c[(size_t)r * l] * state[m + r];
+      output[(size_t)m * l + j] = acc;
+    }
+  }
+  memmove(state, state + frames, (size_t)(p - 1) * sizeof(float));
+}
