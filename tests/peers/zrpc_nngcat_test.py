@@ -1,0 +1,124 @@
+#!/usr/bin/python3
+"""Drives the local RPC test server with nngcat as the requesting peer and checks the exact reply
+bytes: unknown procedure, wrong argument type, good call, truncated argument, a request too short
+to name anything, and that the server keeps answering after each of them."""
+
+import argparse
+import os
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+
+
+def djb2(text):
+    h = 5381
+    for b in text.encode():
+        if b >= 128:
+            b -= 256
+        h = (h * 33 + b) & 0xFFFFFFFF
+    return h
+
+
+def be32(v):
+    return struct.pack(">I", v & 0xFFFFFFFF)
+
+
+def status(code, text=""):
+    return be32(code) + be32(len(text)) + text.encode()
+
+
+def request(name, type_name=None, argument=b""):
+    out = be32(djb2(name))
+    if type_name is not None:
+        out += be32(djb2(type_name))
+    return out + argument
+
+
+def host32(*values):
+    return struct.pack("=" + "i" * len(values), *values)
+
+
+class Peer:
+    def __init__(self, nngcat, url, workdir):
+        self.nngcat, self.url, self.workdir = nngcat, url, workdir
+
+    def call(self, payload, timeout_s=2):
+        path = os.path.join(self.workdir, "request.bin")
+        with open(path, "wb") as f:
+            f.write(payload)
+        proc = subprocess.run(
+            [self.nngcat, "--req0", "--dial", self.url, "--raw", "--recv-timeout", str(timeout_s),
+             "--file", path],
+            capture_output=True, timeout=30)
+        return proc.stdout
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--server", required=True)
+    parser.add_argument("--nngcat", default="/usr/bin/nngcat")
+    args = parser.parse_args()
+
+    failures = []
+    with tempfile.TemporaryDirectory(prefix="zrpc-peer-") as workdir:
+        url = "ipc://" + os.path.join(workdir, "rpc.ipc")
+        server = subprocess.Popen([args.server, url], stdout=subprocess.PIPE, text=True)
+        try:
+            line = server.stdout.readline().strip()
+            if line != "ready":
+                print("server did not start: %r" % line)
+                return 1
+            peer = Peer(args.nngcat, url, workdir)
+            good = request("marwen_capture_start", "capture_info_msg", host32(1, 512, 48000))
+            cases = [
+                ("unknown procedure", request("marwen_unknown"), status(-98)),
+                ("wrong argument type",
+                 request("marwen_capture_start", "playback_info_msg", host32(2, 512, 48000)),
+                 status(-96, "Wrong argument type capture_info_msg for marwen_capture_start")),
+                ("missing argument", request("marwen_capture_start"),
+                 status(-96, "Argument type capture_info_msg expected for marwen_capture_start")),
+                ("good call", good, status(0)),
+                ("truncated argument", good[:-4],
+                 status(-96, "Wrong argument length 8 for marwen_capture_start, expected 12")),
+                ("good call after a truncated one", good, status(0)),
+                ("playback start", request("marwen_playback_start", "playback_info_msg", host32(2, 4, 48000)),
+                 status(0)),
+                ("playback block",
+                 request("marwen_playback_data_set", "playback_data_msg",
+                         host32(4) + struct.pack("=8f", *range(8))),
+                 status(0)),
+                ("playback block missing a channel",
+                 request("marwen_playback_data_set", "playback_data_msg", host32(4) + struct.pack("=4f", *range(4))),
+                 status(-96, "Wrong argument length 20 for marwen_playback_data_set, expected 36")),
+                ("playback stop", request("marwen_playback_stop"), status(0)),
+                ("request too short to name a procedure", b"\x01\x02", b""),
+                ("good call after a short request", good, status(0)),
+            ]
+            for what, payload, expected in cases:
+                got = peer.call(payload, timeout_s=1 if not expected else 2)
+                if got != expected:
+                    failures.append("%s: expected %r, got %r" % (what, expected, got))
+                else:
+                    print("ok: %s" % what)
+            if server.poll() is not None:
+                failures.append("server ended with %s" % server.returncode)
+        finally:
+            if server.poll() is None:
+                server.send_signal(signal.SIGTERM)
+            try:
+                code = server.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                server.kill()
+                code = "killed"
+            if code != 0:
+                failures.append("server exit: %s" % code)
+
+    for f in failures:
+        print("FAIL: " + f)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,42 @@
+// A local RPC server built from our library for tests from outside: it serves the capture start
+// and the three playback procedures on the URL given as its argument, prints "ready" once it
+// listens, and ends on SIGINT or SIGTERM.
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+#include "zrpc/Server.h"
+#include "zrpc/backend_jobs.h"
+#include "zrpc/backend_messages.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <url>\n", argv[0]);
+    return 2;
+  }
+  try {
+    std::atomic<int> channels{0};
+    std::atomic<int> frames{0};
+    zrpc::Server server(argv[1]);
+    server.setHandlerWithArg<capture_info_msg>(backend_capture_start, [](const capture_info_msg&) {});
+    server.setHandlerWithArg<playback_info_msg>(backend_playback_start, [&](const playback_info_msg& info) {
+      zrpc::backend_block_bytes(info.channels, info.frames);  // refuses a shape no block can have
+      channels = info.channels;
+      frames = info.frames;
+    });
+    server.setHandlerWithArg<playback_data_msg>(
+        backend_playback_data_set, [](const playback_data_msg&) {},
+        [&]() -> size_t { return channels > 0 ? zrpc::backend_block_bytes(channels, frames) : 0; });
+    server.setHandler(backend_playback_stop, [&] { channels = 0; });
+    zrpc_server_set_signal_handlers();
+    server.startServer();
+    std::printf("ready\n");
+    std::fflush(stdout);
+    while (!zrpc_server_is_signaled()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
