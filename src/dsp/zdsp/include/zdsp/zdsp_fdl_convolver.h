@@ -1,0 +1,123 @@
+#ifndef ZDSP_FDL_CONVOLVER_H
+#define ZDSP_FDL_CONVOLVER_H
+
+#include <stdint.h>
+
+#include "zdsp/zdsp_allocator.h"
+#include "zdsp/zdsp_cell_loader.h"
+#include "zdsp/zdsp_fft.h"
+#include "zdsp/zdsp_processor.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * Uniformly partitioned overlap-save convolution with a frequency-domain delay line per input.
+ * With FFT size N it processes blocks of exactly P = N/2 frames, splits every filter into at most
+ * 128 partitions of P taps, and forms each output as one inverse transform of the sum over its
+ * cells and partitions of filter spectrum x delayed input spectrum. No latency. Optionally two
+ * filter sets, so that a new filter is loaded while the other plays. At most 64 inputs and 64
+ * outputs. When inputs = outputs = maximum cells the convolver is diagonal: cell k connects
+ * input k to output k and cells are loaded in that order.
+ */
+
+#define ZDSP_FDL_MAX_PARTITIONS 128
+
+typedef struct zdsp_fdl_convolver_config {
+  int32_t double_buffer; /* non-zero: two filter sets */
+  int32_t fft_size;      /* N, a power of two */
+  int32_t max_taps;
+  int32_t num_inputs;
+  int32_t num_outputs;
+  int32_t max_cells;
+} zdsp_fdl_convolver_config;
+
+/* Taps per input per output (null: no cell), as loaded by zdsp_fdl_convolver_load_filter_matrix. */
+typedef struct zdsp_fdl_filter_matrix {
+  const float* const* const* taps;
+  int32_t num_inputs;
+  int32_t num_outputs;
+} zdsp_fdl_filter_matrix;
+
+typedef struct zdsp_fdl_cell {
+  float* spectra; /* K partition spectra, `stride` floats apart */
+  int32_t num_partitions;
+  int32_t input;
+  int32_t output;
+} zdsp_fdl_cell;
+
+typedef struct zdsp_fdl_set {
+  zdsp_fdl_cell* cells;
+  int32_t num_cells;
+  uint64_t input_mask;     /* bit i: input i is used */
+  uint64_t output_mask;    /* bit o: output o is fed */
+  uint64_t* output_inputs; /* per output: the inputs that feed it */
+  int32_t* ring_lengths;   /* per input: partitions of history the set needs */
+} zdsp_fdl_set;
+
+typedef struct zdsp_fdl_convolver {
+  const zdsp_processor_ops* ops;
+  const zdsp_cell_loader_ops* loader;
+  int32_t n;
+  int32_t log2n;
+  int32_t p;
+  int32_t bins;
+  int32_t num_inputs;
+  int32_t num_outputs;
+  int32_t max_io;
+  int32_t k;
+  int32_t max_cells;
+  uint8_t diagonal;
+  zdsp_fft* forward;      /* unscaled: input blocks */
+  zdsp_fft* inverse;      /* unscaled: the filter spectra carry the 1/N */
+  zdsp_fft* load_forward; /* scaled by 1/N: filter partitions */
+  uint8_t swap_pending;
+  uint8_t filter_present;
+  uint8_t loading;
+  int32_t current_set;
+  int32_t num_sets;
+  zdsp_fdl_set sets[2];
+  float* load_buffer;
+  int32_t* ring_positions;
+  int32_t* ring_lengths;
+  float** rings;    /* per input: K spectra, the frequency-domain delay line */
+  float** overlaps; /* per input: the previous block */
+  float* time_buffer; /* scratch: N floats */
+  float* accumulator; /* scratch: one spectrum */
+  uint8_t flushed;
+  int32_t stride; /* floats from one spectrum to the next */
+} zdsp_fdl_convolver;
+
+void zdsp_fdl_convolver_alloc(zdsp_allocator* allocator, zdsp_fdl_convolver** out,
+                              const zdsp_fdl_convolver_config* config);
+int zdsp_fdl_convolver_init(zdsp_fdl_convolver* convolver, const zdsp_fdl_convolver_config* config);
+/* ceil(taps / (N / 2)). */
+int zdsp_fdl_convolver_get_num_partitions(int fft_size, int taps);
+/* 0 when the configuration covers the counts and taps, else 1. */
+int zdsp_fdl_convolver_can_handle(const zdsp_fdl_convolver* convolver, int num_inputs,
+                                  int num_outputs, int taps);
+/* taps[input][output] (null: no cell); loads every cell, then commits. */
+int zdsp_fdl_convolver_load_filter(zdsp_fdl_convolver* convolver, const float* const* const* taps,
+                                   int num_inputs, int num_outputs, int num_taps);
+int zdsp_fdl_convolver_load_filter_matrix(zdsp_fdl_convolver* convolver,
+                                          const zdsp_fdl_filter_matrix* matrix, int num_taps);
+
+int zdsp_fdl_convolver_clear_cells(zdsp_processor* convolver);
+int zdsp_fdl_convolver_load_cell(zdsp_processor* convolver, int input, int output,
+                                 const float* taps, int num_taps);
+int zdsp_fdl_convolver_load_commit(zdsp_processor* convolver);
+int zdsp_fdl_convolver_load_cancel(zdsp_processor* convolver);
+
+int zdsp_fdl_convolver_get_id(zdsp_processor* processor);
+int zdsp_fdl_convolver_get_latency(zdsp_processor* processor);
+int zdsp_fdl_convolver_flush(zdsp_processor* processor);
+int zdsp_fdl_convolver_process(zdsp_processor* processor, zdsp_context* context,
+                               float* const* inputs, int num_inputs, float* const* outputs,
+                               int num_outputs, int frames, int mode);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,520 @@
+#include "zdsp/zdsp_fdl_convolver.h"
+
+#include <float.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "zdsp/zdsp_vector.h"
+
+static const zdsp_processor_ops fdl_ops = {
+    zdsp_fdl_convolver_get_id,
+    zdsp_fdl_convolver_get_latency,
+    zdsp_fdl_convolver_flush,
+    zdsp_fdl_convolver_process,
+};
+
+static const zdsp_cell_loader_ops fdl_loader = {
+    zdsp_fdl_convolver_clear_cells,
+    zdsp_fdl_convolver_load_cell,
+    zdsp_fdl_convolver_load_commit,
+    zdsp_fdl_convolver_load_cancel,
+};
+
+/* A spectrum whose first bin is (FLT_MAX, FLT_MAX) holds no block yet: a real transform always
+ * has a zero imaginary part there, so no real spectrum looks like this. */
+static inline int spectrum_empty(const float* spectrum) {
+  return spectrum[0] == FLT_MAX && spectrum[1] == FLT_MAX;
+}
+
+static inline void mark_empty(float* spectrum) {
+  spectrum[0] = FLT_MAX;
+  spectrum[1] = FLT_MAX;
+}
+
+typedef struct derived {
+  int32_t n;
+  int32_t p;
+  int32_t bins;
+  int32_t k;
+  int32_t stride;
+  int32_t num_sets;
+  uint8_t diagonal;
+} derived;
+
+static int derive(const zdsp_fdl_convolver_config* config, derived* d) {
+  /* A size that is not a power of two is left to the transforms to refuse. */
+  if (config->fft_size < 2) return 0;
+  d->n = config->fft_size;
+  d->p = config->fft_size / 2;
+  d->bins = d->p + 1;
+  int64_t taps = config->max_taps > 0 ? config->max_taps : 0;
+  int64_t k = (taps + d->p - 1) / d->p;
+  d->k = k > INT32_MAX ? INT32_MAX : (int32_t)k;
+  /* Whole cache lines per spectrum keep every partition's bins aligned. */
+  d->stride = (2 * d->bins + 15) / 16 * 16;
+  d->num_sets = config->double_buffer ? 2 : 1;
+  d->diagonal = config->num_inputs == config->num_outputs &&
+                config->num_inputs == config->max_cells;
+  return 1;
+}
+
+static void alloc_fft(zdsp_allocator* allocator, zdsp_fft** fft, int n, int inverse, int type) {
+  uint64_t saved[ZDSP_NUM_BANKS];
+  zdsp_allocator_get_current_scratch_offset(allocator, saved);
+  zdsp_fft_alloc(allocator, fft, n, inverse, type);
+  zdsp_allocator_restore_scratch_offset(allocator, saved);
+}
+
+void zdsp_fdl_convolver_alloc(zdsp_allocator* allocator, zdsp_fdl_convolver** out,
+                              const zdsp_fdl_convolver_config* config) {
+  derived d;
+  if (config == NULL || !derive(config, &d)) {
+    zdsp_allocator_set_bad(allocator, "FDL: fft size (%d) error",
+                           config != NULL ? config->fft_size : 0);
+    return;
+  }
+  if (d.k == 0) {
+    zdsp_allocator_set_bad(allocator, "Max num partitions == 0");
+    return;
+  }
+  if (d.k > ZDSP_FDL_MAX_PARTITIONS) {
+    zdsp_allocator_set_bad(allocator, "FDL: Too many partitions (%d)", d.k);
+    return;
+  }
+  if (config->num_inputs <= 0 || config->num_inputs > 64 || config->num_outputs <= 0 ||
+      config->num_outputs > 64 || config->max_cells < 0) {
+    zdsp_allocator_set_bad(allocator, "FDL: channels (%d in, %d out, %d cells) error",
+                           config->num_inputs, config->num_outputs, config->max_cells);
+    return;
+  }
+  const size_t spectra_floats = (size_t)d.k * (size_t)d.stride;
+  const int inputs = config->num_inputs;
+  const int outputs = config->num_outputs;
+
+  zdsp_fdl_convolver* fdl =
+      (zdsp_fdl_convolver*)zdsp_alloc_persistent(allocator, 1, sizeof(*fdl), 1);
+  zdsp_fft* forward = NULL;
+  zdsp_fft* inverse = NULL;
+  zdsp_fft* load_forward = NULL;
+  alloc_fft(allocator, &forward, d.n, 0, ZDSP_FFT_REAL);
+  alloc_fft(allocator, &inverse, d.n, 1, ZDSP_FFT_REAL_SCALE_FWD);
+  alloc_fft(allocator, &load_forward, d.n, 0, ZDSP_FFT_REAL_SCALE_FWD);
+  float* load_buffer = (float*)zdsp_alloc_persistent(allocator, (size_t)d.n, sizeof(float), 1);
+
+  zdsp_fdl_set sets[2];
+  memset(sets, 0, sizeof(sets));
+  for (int s = 0; s < d.num_sets; ++s) {
+    zdsp_fdl_set* set = &sets[s];
+    set->cells = (zdsp_fdl_cell*)zdsp_alloc_persistent(allocator, (size_t)config->max_cells,
+                                                       sizeof(zdsp_fdl_cell), 1);
+    set->output_inputs =
+        (uint64_t*)zdsp_alloc_persistent(allocator, (size_t)outputs, sizeof(uint64_t), 1);
+    set->ring_lengths =
+        (int32_t*)zdsp_alloc_persistent(allocator, (size_t)inputs, sizeof(int32_t), 1);
+    /* While measuring the arrays are the safe space: nothing is stored into them, so the first
+     * pass writes nothing beyond it however many partitions there are. */
+    int store = !zdsp_in_safe_space(set->cells);
+    for (int c = 0; c < config->max_cells; ++c) {
+      float* spectra = (float*)zdsp_alloc_persistent(allocator, spectra_floats, sizeof(float), 1);
+      if (store) set->cells[c].spectra = spectra;
+    }
+  }
+
+  int32_t* ring_positions =
+      (int32_t*)zdsp_alloc_persistent(allocator, (size_t)inputs, sizeof(int32_t), 1);
+  int32_t* ring_lengths =
+      (int32_t*)zdsp_alloc_persistent(allocator, (size_t)inputs, sizeof(int32_t), 1);
+  float** rings = (float**)zdsp_alloc_persistent(allocator, (size_t)inputs, sizeof(float*), 1);
+  float** overlaps = (float**)zdsp_alloc_persistent(allocator, (size_t)inputs, sizeof(float*), 1);
+  int store_rings = !zdsp_in_safe_space(rings);
+  int store_overlaps = !zdsp_in_safe_space(overlaps);
+  for (int i = 0; i < inputs; ++i) {
+    float* ring = (float*)zdsp_alloc_persistent(allocator, spectra_floats, sizeof(float), 1);
+    float* overlap = (float*)zdsp_alloc_persistent(allocator, (size_t)d.p, sizeof(float), 1);
+    if (store_rings) rings[i] = ring;
+    if (store_overlaps) overlaps[i] = overlap;
+  }
+  float* time_buffer = (float*)zdsp_alloc_scratch(allocator, (size_t)d.n, sizeof(float));
+  float* accumulator = (float*)zdsp_alloc_scratch(allocator, (size_t)d.stride, sizeof(float));
+  if (!zdsp_allocator_good(allocator)) return;
+
+  fdl->ops = &fdl_ops;
+  fdl->loader = &fdl_loader;
+  fdl->forward = forward;
+  fdl->inverse = inverse;
+  fdl->load_forward = load_forward;
+  fdl->load_buffer = load_buffer;
+  fdl->sets[0] = sets[0];
+  fdl->sets[1] = sets[1];
+  fdl->ring_positions = ring_positions;
+  fdl->ring_lengths = ring_lengths;
+  fdl->rings = rings;
+  fdl->overlaps = overlaps;
+  fdl->time_buffer = time_buffer;
+  fdl->accumulator = accumulator;
+  fdl->n = d.n;
+  fdl->p = d.p;
+  fdl->bins = d.bins;
+  fdl->k = d.k;
+  fdl->stride = d.stride;
+  fdl->num_sets = d.num_sets;
+  fdl->num_inputs = inputs;
+  fdl->num_outputs = outputs;
+  fdl->max_cells = config->max_cells;
+  if (out != NULL) *out = fdl;
+}
+
+static void empty_set(zdsp_fdl_convolver* fdl, zdsp_fdl_set* set) {
+  set->num_cells = 0;
+  set->input_mask = 0;
+  set->output_mask = 0;
+  memset(set->output_inputs, 0, (size_t)fdl->num_outputs * sizeof(uint64_t));
+  memset(set->ring_lengths, 0, (size_t)fdl->num_inputs * sizeof(int32_t));
+}
+
+static void mark_rings_empty(zdsp_fdl_convolver* fdl) {
+  if (fdl->k < 2) return;
+  for (int i = 0; i < fdl->num_inputs; ++i) {
+    float* ring = fdl->rings[i];
+    for (int s = 0; s < fdl->k; ++s) mark_empty(ring + (size_t)s * fdl->stride);
+  }
+}
+
+int zdsp_fdl_convolver_init(zdsp_fdl_convolver* fdl, const zdsp_fdl_convolver_config* config) {
+  if (fdl == NULL || config == NULL) return ZDSP_ERR_ARG;
+  derived d;
+  if (!derive(config, &d)) return ZDSP_ERR_ARG;
+  /* Everything was laid out for the configuration given at alloc. */
+  if (d.n != fdl->n || d.k != fdl->k || d.num_sets != fdl->num_sets ||
+      config->num_inputs != fdl->num_inputs || config->num_outputs != fdl->num_outputs ||
+      config->max_cells != fdl->max_cells) {
+    return ZDSP_ERR_ARG;
+  }
+  fdl->ops = &fdl_ops;
+  fdl->loader = &fdl_loader;
+  fdl->log2n = zdsp_log2u((uint32_t)d.n);
+  fdl->bins = d.bins;
+  fdl->max_io = fdl->num_inputs > fdl->num_outputs ? fdl->num_inputs : fdl->num_outputs;
+  fdl->diagonal = d.diagonal;
+  fdl->swap_pending = 0;
+  fdl->filter_present = 0;
+  fdl->loading = 0;
+  fdl->current_set = 0;
+  fdl->flushed = 0;
+  int status = zdsp_fft_init(fdl->forward, d.n, 0, ZDSP_FFT_REAL);
+  if (status != ZDSP_OK) return status;
+  status = zdsp_fft_init(fdl->inverse, d.n, 1, ZDSP_FFT_REAL_SCALE_FWD);
+  if (status != ZDSP_OK) return status;
+  status = zdsp_fft_init(fdl->load_forward, d.n, 0, ZDSP_FFT_REAL_SCALE_FWD);
+  if (status != ZDSP_OK) return status;
+  for (int s = 0; s < fdl->num_sets; ++s) empty_set(fdl, &fdl->sets[s]);
+  for (int i = 0; i < fdl->num_inputs; ++i) {
+    fdl->ring_positions[i] = 0;
+    fdl->ring_lengths[i] = 0;
+    memset(fdl->overlaps[i], 0, (size_t)fdl->p * sizeof(float));
+  }
+  mark_rings_empty(fdl);
+  fdl->flushed = 1;
+  return ZDSP_OK;
+}
+
+int zdsp_fdl_convolver_get_num_partitions(int fft_size, int taps) {
+  int p = fft_size / 2;
+  if (p <= 0 || taps <= 0) return 0;
+  return (int)(((int64_t)taps + p - 1) / p);
+}
+
+int zdsp_fdl_convolver_can_handle(const zdsp_fdl_convolver* fdl, int num_inputs, int num_outputs,
+                                  int taps) {
+  if (fdl == NULL) return ZDSP_ERR_STATE;
+  if (num_inputs > fdl->num_inputs || num_outputs > fdl->num_outputs) return ZDSP_ERR_STATE;
+  if (zdsp_fdl_convolver_get_num_partitions(fdl->n, taps) > fdl->k) return ZDSP_ERR_STATE;
+  return ZDSP_OK;
+}
+
+/* ---- loading ---- */
+
+int zdsp_fdl_convolver_clear_cells(zdsp_processor* processor) {
+  zdsp_fdl_convolver* fdl = (zdsp_fdl_convolver*)processor;
+  if (fdl == NULL) return ZDSP_ERR_ARG;
+  fdl->filter_present = 0;
+  return ZDSP_OK;
+}
+
+int zdsp_fdl_convolver_load_cell(zdsp_processor* processor, int input, int output,
+                                 const float* taps, int num_taps) {
+  zdsp_fdl_convolver* fdl = (zdsp_fdl_convolver*)processor;
+  if (fdl == NULL) return ZDSP_ERR_ARG;
+  /* A cell longer than the configured partitions would run past its spectra. */
+  if (input < 0 || input >= fdl->num_inputs || output < 0 || output >= fdl->num_outputs ||
+      taps == NULL || num_taps < 0 || zdsp_fdl_convolver_get_num_partitions(fdl->n, num_taps) > fdl->k) {
+    return ZDSP_ERR_ARG;
+  }
+  zdsp_fdl_set* set = &fdl->sets[(fdl->current_set + 1) % fdl->num_sets];
+  fdl->swap_pending = 0;
+  if (!fdl->loading) {
+    fdl->loading = 1;
+    empty_set(fdl, set);
+  }
+  if (set->num_cells >= fdl->max_cells) return ZDSP_ERR_ARG;
+  if (fdl->diagonal && (input != set->num_cells || output != set->num_cells)) {
+    return ZDSP_ERR_STATE;
+  }
+
+  zdsp_fdl_cell* cell = &set->cells[set->num_cells++];
+  int partitions = zdsp_fdl_convolver_get_num_partitions(fdl->n, num_taps);
+  cell->num_partitions = partitions;
+  cell->input = input;
+  cell->output = output;
+  set->input_mask |= (uint64_t)1 << input;
+  set->output_mask |= (uint64_t)1 << output;
+  set->output_inputs[output] |= (uint64_t)1 << input;
+
+  const int p = fdl->p;
+  float* buffer = fdl->load_buffer;
+  for (int j = 0; j < partitions; ++j) {
+    int count = num_taps - j * p;
+    if (count > p) count = p;
+    memcpy(buffer, taps + (size_t)j * p, (size_t)count * sizeof(float));
+    memset(buffer + count, 0, (size_t)(fdl->n - count) * sizeof(float));
+    zdsp_fft_rforward(fdl->load_forward, buffer, cell->spectra + (size_t)j * fdl->stride);
+  }
+  return ZDSP_OK;
+}
+
+static int compare_cells(const void* a, const void* b) {
+  const zdsp_fdl_cell* x = (const zdsp_fdl_cell*)a;
+  const zdsp_fdl_cell* y = (const zdsp_fdl_cell*)b;
+  if (x->output != y->output) return x->output < y->output ? -1 : 1;
+  if (x->input != y->input) return x->input < y->input ? -1 : 1;
+  return 0;
+}
+
+int zdsp_fdl_convolver_load_commit(zdsp_processor* processor) {
+  zdsp_fdl_convolver* fdl = (zdsp_fdl_convolver*)processor;
+  if (fdl == NULL) return ZDSP_ERR_ARG;
+  if (!fdl->loading) return ZDSP_ERR_STATE;
+  zdsp_fdl_set* set = &fdl->sets[(fdl->current_set + 1) % fdl->num_sets];
+  /* The history each input needs is kept with the set and takes effect when the set starts to
+   * play: the set playing now keeps its own until then. */
+  memset(set->ring_lengths, 0, (size_t)fdl->num_inputs * sizeof(int32_t));
+  for (int c = 0; c < set->num_cells; ++c) {
+    const zdsp_fdl_cell* cell = &set->cells[c];
+    int32_t length = cell->num_partitions > 0 ? cell->num_partitions : 1;
+    if (length > set->ring_lengths[cell->input]) set->ring_lengths[cell->input] = length;
+  }
+  if (set->num_cells > 1) {
+    qsort(set->cells, (size_t)set->num_cells, sizeof(zdsp_fdl_cell), compare_cells);
+  }
+  fdl->loading = 0;
+  fdl->filter_present = 1;
+  fdl->swap_pending = 1;
+  return ZDSP_OK;
+}
+
+int zdsp_fdl_convolver_load_cancel(zdsp_processor* processor) {
+  zdsp_fdl_convolver* fdl = (zdsp_fdl_convolver*)processor;
+  if (fdl == NULL) return ZDSP_ERR_ARG;
+  fdl->loading = 0;
+  fdl->filter_present = 0;
+  fdl->swap_pending = 0;
+  return ZDSP_OK;
+}
+
+int zdsp_fdl_convolver_load_filter(zdsp_fdl_convolver* fdl, const float* const* const* taps,
+                                   int num_inputs, int num_outputs, int num_taps) {
+  if (fdl == NULL || taps == NULL) return ZDSP_ERR_ARG;
+  int ni = num_inputs < fdl->num_inputs ? num_inputs : fdl->num_inputs;
+  int no = num_outputs < fdl->num_outputs ? num_outputs : fdl->num_outputs;
+  for (int i = 0; i < ni; ++i) {
+    if (taps[i] == NULL) continue;
+    for (int o = 0; o < no; ++o) {
+      if (taps[i][o] == NULL) continue;
+      int status = zdsp_fdl_convolver_load_cell((zdsp_processor*)fdl, i, o, taps[i][o], num_taps);
+      if (status != ZDSP_OK) {
+        zdsp_fdl_convolver_load_cancel((zdsp_processor*)fdl);
+        return status;
+      }
+    }
+  }
+  return zdsp_fdl_convolver_load_commit((zdsp_processor*)fdl);
+}
+
+int zdsp_fdl_convolver_load_filter_matrix(zdsp_fdl_convolver* fdl,
+                                          const zdsp_fdl_filter_matrix* matrix, int num_taps) {
+  if (fdl == NULL || matrix == NULL) return ZDSP_ERR_ARG;
+  int ni = matrix->num_inputs < fdl->num_inputs ? matrix->num_inputs : fdl->num_inputs;
+  int no = matrix->num_outputs < fdl->num_outputs ? matrix->num_outputs : fdl->num_outputs;
+  if (ni > 0 && no > 0 && matrix->taps != NULL) {
+    for (int i = 0; i < ni; ++i) {
+      if (matrix->taps[i] == NULL) continue;
+      for (int o = 0; o < no; ++o) {
+        if (matrix->taps[i][o] == NULL) continue;
+        int status =
+            zdsp_fdl_convolver_load_cell((zdsp_processor*)fdl, i, o, matrix->taps[i][o], num_taps);
+        if (status != ZDSP_OK) {
+          zdsp_fdl_convolver_load_cancel((zdsp_processor*)fdl);
+          return status;
+        }
+      }
+    }
+  }
+  return zdsp_fdl_convolver_load_commit((zdsp_processor*)fdl);
+}
+
+/* ---- processing ---- */
+
+int zdsp_fdl_convolver_get_id(zdsp_processor* processor) {
+  (void)processor;
+  return ZDSP_ID_FDL_CONVOLVER;
+}
+
+int zdsp_fdl_convolver_get_latency(zdsp_processor* processor) {
+  (void)processor;
+  return 0;
+}
+
+int zdsp_fdl_convolver_flush(zdsp_processor* processor) {
+  zdsp_fdl_convolver* fdl = (zdsp_fdl_convolver*)processor;
+  if (fdl->flushed) return ZDSP_OK;
+  for (int i = 0; i < fdl->num_inputs; ++i) {
+    memset(fdl->overlaps[i], 0, (size_t)fdl->p * sizeof(float));
+  }
+  mark_rings_empty(fdl);
+  fdl->flushed = 1;
+  return ZDSP_OK;
+}
+
+/* Frames the input's new block behind the previous one, transforms it into the ring slot at the
+ * input's position and steps the position back. Returns the slot written. A missing channel is
+ * taken as silence. */
+static const float* take_input(zdsp_fdl_convolver* fdl, int input, const float* samples) {
+  const int p = fdl->p;
+  float* frame = fdl->time_buffer;
+  float* overlap = fdl->overlaps[input];
+  memcpy(frame, overlap, (size_t)p * sizeof(float));
+  if (samples != NULL) {
+    memcpy(frame + p, samples, (size_t)p * sizeof(float));
+    memcpy(overlap, samples, (size_t)p * sizeof(float));
+  } else {
+    memset(frame + p, 0, (size_t)p * sizeof(float));
+    memset(overlap, 0, (size_t)p * sizeof(float));
+  }
+  int32_t length = fdl->ring_lengths[input];
+  int32_t position = fdl->ring_positions[input];
+  float* slot = fdl->rings[input] + (size_t)position * fdl->stride;
+  zdsp_fft_rforward(fdl->forward, frame, slot);
+  fdl->ring_positions[input] = position == 0 ? length - 1 : position - 1;
+  return slot;
+}
+
+/* Adds the cell's partitions times the matching input blocks into the accumulator; the first
+ * product initialises it. Partition j meets the block of j blocks ago. */
+static void accumulate(zdsp_fdl_convolver* fdl, const zdsp_fdl_cell* cell, int* initialised) {
+  const int32_t input = cell->input;
+  const int32_t length = fdl->ring_lengths[input];
+  const float* ring = fdl->rings[input];
+  const size_t stride = (size_t)fdl->stride;
+  const uint32_t bins = (uint32_t)fdl->bins;
+  float* acc = fdl->accumulator;
+  int32_t slot = fdl->ring_positions[input] + 1;
+  if (slot >= length) slot = 0;
+  for (int j = 0; j < cell->num_partitions; ++j) {
+    const float* x = ring + (size_t)slot * stride;
+    if (!spectrum_empty(x)) {
+      const float* h = cell->spectra + (size_t)j * stride;
+      if (*initialised) {
+        zdsp_complex_mac(acc, x, h, bins);
+      } else {
+        zdsp_complex_mul(acc, x, h, bins);
+        *initialised = 1;
+      }
+    }
+    if (++slot >= length) slot = 0;
+  }
+}
+
+static void emit(zdsp_fdl_convolver* fdl, int initialised, float* output, int mode) {
+  const int p = fdl->p;
+  if (output == NULL) return;
+  if (!initialised) {
+    if (mode == ZDSP_MODE_WRITE) memset(output, 0, (size_t)p * sizeof(float));
+    return;
+  }
+  if (mode != ZDSP_MODE_WRITE && mode != ZDSP_MODE_ADD) return;
+  zdsp_fft_rbackward(fdl->inverse, fdl->accumulator, fdl->time_buffer);
+  if (mode == ZDSP_MODE_WRITE) {
+    memcpy(output, fdl->time_buffer + p, (size_t)p * sizeof(float));
+  } else {
+    zdsp_vector_add_inplace(output, fdl->time_buffer + p, (uint32_t)p);
+  }
+}
+
+int zdsp_fdl_convolver_process(zdsp_processor* processor, zdsp_context* context,
+                               float* const* inputs, int num_inputs, float* const* outputs,
+                               int num_outputs, int frames, int mode) {
+  zdsp_fdl_convolver* fdl = (zdsp_fdl_convolver*)processor;
+  fdl->flushed = 0;
+  if (!fdl->filter_present) {
+    zdsp_context_longjmp_fmt(context, ZDSP_ERR_STATE, "FDL not initialized");
+    return ZDSP_ERR_STATE;
+  }
+  if (frames != fdl->p) {
+    zdsp_context_longjmp_fmt(context, ZDSP_ERR_FRAMES, "num_frames(%d) != nfft2(%d)", frames,
+                             fdl->p);
+    return ZDSP_ERR_FRAMES;
+  }
+  if (fdl->swap_pending) {
+    fdl->current_set = (fdl->current_set + 1) % fdl->num_sets;
+    const zdsp_fdl_set* next = &fdl->sets[fdl->current_set];
+    for (int i = 0; i < fdl->num_inputs; ++i) {
+      fdl->ring_positions[i] = 0;
+      fdl->ring_lengths[i] = next->ring_lengths[i];
+    }
+    mark_rings_empty(fdl);
+    fdl->swap_pending = 0;
+  }
+
+  const zdsp_fdl_set* set = &fdl->sets[fdl->current_set];
+  const int p = fdl->p;
+  const int configured_outputs = fdl->num_outputs < num_outputs ? fdl->num_outputs : num_outputs;
+
+  if (fdl->diagonal) {
+    for (int c = 0; c < set->num_cells; ++c) {
+      const zdsp_fdl_cell* cell = &set->cells[c];
+      if (c >= num_inputs || c >= num_outputs) continue;
+      take_input(fdl, cell->input, inputs[cell->input]);
+      int initialised = 0;
+      accumulate(fdl, cell, &initialised);
+      emit(fdl, initialised, outputs[cell->output], mode);
+    }
+    if (mode == ZDSP_MODE_WRITE) {
+      for (int o = set->num_cells; o < configured_outputs; ++o) {
+        if (outputs[o] != NULL) memset(outputs[o], 0, (size_t)p * sizeof(float));
+      }
+    }
+    return ZDSP_OK;
+  }
+
+  for (int i = 0; i < fdl->num_inputs; ++i) {
+    if ((set->input_mask & ((uint64_t)1 << i)) == 0) continue;
+    take_input(fdl, i, i < num_inputs ? inputs[i] : NULL);
+  }
+  int c = 0;
+  while (c < set->num_cells) {
+    const int32_t output = set->cells[c].output;
+    int initialised = 0;
+    for (; c < set->num_cells && set->cells[c].output == output; ++c) {
+      accumulate(fdl, &set->cells[c], &initialised);
+    }
+    if (output < num_outputs) emit(fdl, initialised, outputs[output], mode);
+  }
+  if (mode == ZDSP_MODE_WRITE) {
+    for (int o = 0; o < configured_outputs; ++o) {
+      if ((set->output_mask & ((uint64_t)1 << o)) != 0) continue;
+      if (outputs[o] != NULL) memset(outputs[o], 0, (size_t)p * sizeof(float));
+    }
+  }
+  return ZDSP_OK;
+}

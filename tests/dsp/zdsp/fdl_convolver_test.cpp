@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "alloc_counter.h"
+#include "processor_test_util.h"
+#include "zdsp/zdsp_fdl_convolver.h"
+#include "zdsp_test_util.h"
+
+namespace {
+
+using zdsp_test::Channels;
+using zdsp_test::Heap;
+
+zdsp_processor* asProcessor(zdsp_fdl_convolver* fdl) {
+  return reinterpret_cast<zdsp_processor*>(fdl);
+}
+
+struct Filter {
+  int input;
+  int output;
+  std::vector<float> taps;
+};
+
+zdsp_fdl_convolver* build(Heap& heap, const zdsp_fdl_convolver_config& config) {
+  zdsp_fdl_convolver* fdl = nullptr;
+  zdsp_fdl_convolver_alloc(heap.get(), &fdl, &config);
+  EXPECT_TRUE(heap.good()) << zdsp_test::takeLastError();
+  EXPECT_EQ(zdsp_fdl_convolver_init(fdl, &config), 0);
+  return fdl;
+}
+
+int load(zdsp_fdl_convolver* fdl, const std::vector<Filter>& filters) {
+  const zdsp_cell_loader_ops* loader = zdsp_cell_loader_of(asProcessor(fdl));
+  for (const auto& f : filters) {
+    int status = loader->load_cell(asProcessor(fdl), f.input, f.output, f.taps.data(),
+                                   static_cast<int>(f.taps.size()));
+    if (status != 0) return status;
+  }
+  return loader->load_commit(asProcessor(fdl));
+}
+
+// Runs `blocks` blocks of the given input signals and returns every output signal.
+std::vector<std::vector<float>> run(zdsp_fdl_convolver* fdl,
+                                    const std::vector<std::vector<float>>& inputs, int outputs,
+                                    int blocks) {
+  const int p = fdl->p;
+  std::vector<std::vector<float>> result(outputs);
+  Channels in(static_cast<int>(inputs.size()), p), out(outputs, p, 7.0f);
+  for (int b = 0; b < blocks; ++b) {
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      std::copy(inputs[i].begin() + b * p, inputs[i].begin() + (b + 1) * p, in[i]);
+    }
+    EXPECT_EQ(zdsp_test::process(fdl, in, out, p), 0);
+    for (int o = 0; o < outputs; ++o) {
+      result[o].insert(result[o].end(), out.channel(o).begin(), out.channel(o).end());
+    }
+  }
+  return result;
+}
+
+// The sum over an output's cells of the direct convolutions.
+std::vector<double> expected(const std::vector<std::vector<float>>& inputs,
+                             const std::vector<Filter>& filters, int output, size_t length) {
+  std::vector<double> sum(length, 0.0);
+  for (const auto& f : filters) {
+    if (f.output != output) continue;
+    auto y = zdsp_test::convolve(inputs[f.input], f.taps, length);
+    for (size_t n = 0; n < length; ++n) sum[n] += y[n];
+  }
+  return sum;
+}
+
+TEST(FdlConvolver, MatchesDirectConvolutionForTapCountsFormsAndBlockSizes) {
+  struct Case {
+    int fft_size;
+    int taps;  // -1: one partition, -2: two partitions
+    bool diagonal;
+    bool double_buffer;
+  };
+  std::vector<Case> cases;
+  for (int n : {64, 256, 512}) {
+    for (int taps : {1, -1, -2, 1024, 1000}) {
+      cases.push_back({n, taps, true, false});
+      cases.push_back({n, taps, false, true});
+    }
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "N " << c.fft_size << " taps " << c.taps << " diagonal "
+                                      << c.diagonal);
+    const int p = c.fft_size / 2;
+    const int taps = c.taps == -1 ? p : c.taps == -2 ? 2 * p : c.taps;
+    const int ins = 2;
+    const int outs = c.diagonal ? 2 : 3;
+    std::vector<Filter> filters;
+    unsigned seed = 11;
+    if (c.diagonal) {
+      for (int k = 0; k < 2; ++k) filters.push_back({k, k, zdsp_test::randomSignal(taps, seed++)});
+    } else {
+      for (int o = 0; o < outs; ++o) {
+        for (int i = 0; i < ins; ++i) {
+          if (o == 2 && i == 0) continue;  // an output fed by one input only
+          filters.push_back({i, o, zdsp_test::randomSignal(taps, seed++)});
+        }
+      }
+    }
+    zdsp_fdl_convolver_config config{c.double_buffer, c.fft_size, taps, ins, outs,
+                                      c.diagonal ? 2 : ins * outs};
+    Heap heap;
+    zdsp_fdl_convolver* fdl = build(heap, config);
+    ASSERT_EQ(fdl->diagonal, c.diagonal ? 1 : 0);
+    ASSERT_EQ(load(fdl, filters), 0);
+    const int blocks = (taps + p - 1) / p + 4;
+    std::vector<std::vector<float>> inputs;
+    for (int i = 0; i < ins; ++i) inputs.push_back(zdsp_test::randomSignal(blocks * p, 100 + i));
+    auto result = run(fdl, inputs, outs, blocks);
+    for (int o = 0; o < outs; ++o) {
+      auto want = expected(inputs, filters, o, result[o].size());
+      EXPECT_LT(zdsp_test::relativeError(result[o], want), 1e-5) << "output " << o;
+    }
+  }
+}
+
+TEST(FdlConvolver, AllocRefusesPartitionCountsOutsideOneTo128) {
+  struct Case {
+    int fft_size;
+    int taps;
+    std::string error;
+  };
+  const std::vector<Case> cases = {{512, 33025, "FDL: Too many partitions (130)"},
+                                   {512, 0, "Max num partitions == 0"},
+                                   {1000, 1000, "FFT: N not a power of 2"}};
+  for (const auto& c : cases) {
+    zdsp_test::takeLastError();
+    zdsp_fdl_convolver_config config{1, c.fft_size, c.taps, 2, 2, 2};
+    zdsp_test::TwoPass pass;
+    zdsp_fdl_convolver* fdl = nullptr;
+    EXPECT_FALSE(pass.build([&](zdsp_allocator* a) { zdsp_fdl_convolver_alloc(a, &fdl, &config); }));
+    EXPECT_EQ(pass.error(), c.error);
+    EXPECT_EQ(fdl, nullptr);
+  }
+  // 128 partitions is the limit, and measuring so many does not overrun the safe space
+  zdsp_fdl_convolver_config config{1, 512, 128 * 256, 2, 2, 4};
+  zdsp_test::TwoPass pass;
+  zdsp_fdl_convolver* fdl = nullptr;
+  ASSERT_TRUE(pass.build([&](zdsp_allocator* a) { zdsp_fdl_convolver_alloc(a, &fdl, &config); }))
+      << pass.error();
+  ASSERT_EQ(zdsp_fdl_convolver_init(fdl, &config), 0);
+  EXPECT_EQ(fdl->k, 128);
+}
+
+TEST(FdlConvolver, ProcessEscapesWithoutFilterOrOnAWrongFrameCount) {
+  Heap heap;
+  zdsp_fdl_convolver_config config{1, 512, 1024, 1, 1, 1};
+  zdsp_fdl_convolver* fdl = build(heap, config);
+  EXPECT_EQ(fdl->p, 256);
+  EXPECT_EQ(fdl->k, 4);
+  Channels in(1, 256, 1.0f), out(1, 256);
+  zdsp_test::takeLastError();
+  EXPECT_EQ(zdsp_test::process(fdl, in, out, 256), 1);
+  EXPECT_EQ(zdsp_test::takeLastError(), "FDL not initialized");
+
+  std::vector<float> one = {1.0f};
+  ASSERT_EQ(load(fdl, {{0, 0, one}}), 0);
+  EXPECT_EQ(zdsp_test::process(fdl, in, out, 255), 6);
+  EXPECT_EQ(zdsp_test::takeLastError(), "num_frames(255) != nfft2(256)");
+  EXPECT_EQ(zdsp_test::process(fdl, in, out, 256), 0);
+
+  // a cancelled load leaves the convolver without a filter
+  const zdsp_cell_loader_ops* loader = zdsp_cell_loader_of(asProcessor(fdl));
+  EXPECT_EQ(loader->load_cell(asProcessor(fdl), 0, 0, one.data(), 1), 0);
+  EXPECT_EQ(loader->load_cancel(asProcessor(fdl)), 0);
+  EXPECT_EQ(zdsp_test::process(fdl, in, out, 256), 1);
+  EXPECT_EQ(loader->load_commit(asProcessor(fdl)), 1);  // nothing in progress
+  zdsp_test::takeLastError();
+}
+
+TEST(FdlConvolver, SingleUnitTapPassesTheBlockInTheSameCall) {
+  Heap heap;
+  zdsp_fdl_convolver* fdl = build(heap, {0, 64, 32, 1, 1, 1});
+  ASSERT_EQ(load(fdl, {{0, 0, {1.0f}}}), 0);
+  Channels in(1, 32), out(1, 32);
+  auto signal = zdsp_test::randomSignal(32, 5);
+  std::copy(signal.begin(), signal.end(), in[0]);
+  ASSERT_EQ(zdsp_test::process(fdl, in, out, 32), 0);
+  for (int i = 0; i < 32; ++i) EXPECT_NEAR(out[0][i], in[0][i], 1e-6f);
+}
+
+TEST(FdlConvolver, AFilterChangeDiscardsTheHistoryAtTheFirstBlockAfterCommit) {
+  // taps of 2P whose only non-zero tap is tap P: a delay of P
+  const int p = 32;
+  std::vector<float> delay(2 * p, 0.0f);
+  delay[p] = 1.0f;
+  std::vector<float> gain(1, 2.0f);
+  Heap heap;
+  zdsp_fdl_convolver* fdl = build(heap, {1, 2 * p, 2 * p, 1, 1, 1});
+  ASSERT_EQ(load(fdl, {{0, 0, gain}}), 0);
+  Channels in(1, p), out(1, p);
+  std::vector<std::vector<float>> blocks;
+  for (int b = 0; b < 6; ++b) blocks.push_back(zdsp_test::randomSignal(p, 40 + b));
+  auto feed = [&](int b) {
+    std::copy(blocks[b].begin(), blocks[b].end(), in[0]);
+    EXPECT_EQ(zdsp_test::process(fdl, in, out, p), 0);
+    return out.channel(0);
+  };
+  feed(0);
+  // load the delay into the idle set while blocks keep running: inaudible until commit
+  const zdsp_cell_loader_ops* loader = zdsp_cell_loader_of(asProcessor(fdl));
+  ASSERT_EQ(loader->load_cell(asProcessor(fdl), 0, 0, delay.data(), 2 * p), 0);
+  auto b1 = feed(1);
+  for (int i = 0; i < p; ++i) ASSERT_NEAR(b1[i], 2.0f * blocks[1][i], 1e-5f);
+  ASSERT_EQ(loader->load_commit(asProcessor(fdl)), 0);
+  // the switch: the older partition has no history yet, so the delayed block is silent
+  auto b2 = feed(2);
+  for (int i = 0; i < p; ++i) ASSERT_NEAR(b2[i], 0.0f, 1e-6f) << i;
+  auto b3 = feed(3);
+  for (int i = 0; i < p; ++i) ASSERT_NEAR(b3[i], blocks[2][i], 1e-5f) << i;
+}
+
+TEST(FdlConvolver, OutputsWithoutCellsFollowTheModeAndCellsOnAnOutputAreSummed) {
+  Heap heap;
+  zdsp_fdl_convolver* fdl = build(heap, {0, 64, 32, 2, 2, 4});
+  ASSERT_EQ(load(fdl, {{0, 0, {1.0f}}, {1, 0, {0.5f}}}), 0);
+  Channels in(2, 32), out(2, 32, 3.0f);
+  in.channel(0).assign(32, 1.0f);
+  in.channel(1).assign(32, 4.0f);
+  ASSERT_EQ(zdsp_test::process(fdl, in, out, 32, ZDSP_MODE_ADD), 0);
+  EXPECT_NEAR(out[0][5], 3.0f + 1.0f + 2.0f, 1e-5f);
+  EXPECT_EQ(out[1][5], 3.0f);
+  ASSERT_EQ(zdsp_test::process(fdl, in, out, 32, ZDSP_MODE_WRITE), 0);
+  EXPECT_NEAR(out[0][5], 3.0f, 1e-5f);
+  EXPECT_EQ(out[1][5], 0.0f);
+  out.fill(8.0f);
+  ASSERT_EQ(zdsp_test::process(fdl, in, out, 32, ZDSP_MODE_NONE), 0);
+  EXPECT_EQ(out[0][5], 8.0f);
+}
+
+TEST(FdlConvolver, LoaderChecksCellsAgainstTheConfiguration) {
+  Heap heap;
+  zdsp_fdl_convolver* diagonal = build(heap, {0, 64, 64, 2, 2, 2});
+  zdsp_processor* d = asProcessor(diagonal);
+  std::vector<float> taps(65, 0.1f);
+  EXPECT_EQ(diagonal->loader->load_cell(d, 1, 1, taps.data(), 4), 1);  // out of order
+  EXPECT_EQ(diagonal->loader->load_cell(d, 0, 0, taps.data(), 65), 3);  // beyond 2 partitions
+  EXPECT_EQ(diagonal->loader->load_cell(d, 0, 2, taps.data(), 4), 3);
+  EXPECT_EQ(diagonal->loader->load_cell(d, 0, 0, nullptr, 4), 3);
+  EXPECT_EQ(diagonal->loader->load_cell(d, 0, 0, taps.data(), 64), 0);
+  EXPECT_EQ(diagonal->loader->load_cell(d, 1, 1, taps.data(), 64), 0);
+  EXPECT_EQ(diagonal->loader->load_cell(d, 1, 1, taps.data(), 64), 3);  // set full
+
+  EXPECT_EQ(zdsp_fdl_convolver_get_num_partitions(512, 1024), 4);
+  EXPECT_EQ(zdsp_fdl_convolver_get_num_partitions(512, 1025), 5);
+  EXPECT_EQ(zdsp_fdl_convolver_can_handle(diagonal, 2, 2, 64), 0);
+  EXPECT_EQ(zdsp_fdl_convolver_can_handle(diagonal, 2, 2, 65), 1);
+  EXPECT_EQ(zdsp_fdl_convolver_can_handle(diagonal, 3, 2, 64), 1);
+
+  // the matrix form loads every non-null cell and commits
+  zdsp_fdl_convolver* full = build(heap, {1, 64, 64, 2, 2, 4});
+  const float* row0[2] = {taps.data(), nullptr};
+  const float* row1[2] = {nullptr, taps.data()};
+  const float* const* rows[2] = {row0, row1};
+  zdsp_fdl_filter_matrix matrix{rows, 2, 2};
+  EXPECT_EQ(zdsp_fdl_convolver_load_filter_matrix(full, &matrix, 64), 0);
+  EXPECT_EQ(full->sets[1].num_cells, 2);
+  EXPECT_EQ(zdsp_fdl_convolver_load_filter(full, rows, 2, 2, 65), 3);
+  EXPECT_EQ(full->filter_present, 0);  // a failed load leaves no filter
+  zdsp_fdl_filter_matrix none{rows, 0, 2};
+  EXPECT_EQ(zdsp_fdl_convolver_load_filter_matrix(full, &none, 64), 1);  // commit of nothing
+}
+
+TEST(FdlConvolver, FlushClearsHistoryButKeepsTheFilter) {
+  Heap heap;
+  zdsp_fdl_convolver* fdl = build(heap, {0, 64, 96, 1, 1, 1});
+  std::vector<float> taps(96, 0.0f);
+  taps[40] = 1.0f;  // a delay of 40: the second partition
+  ASSERT_EQ(load(fdl, {{0, 0, taps}}), 0);
+  Channels in(1, 32, 1.0f), out(1, 32);
+  ASSERT_EQ(zdsp_test::process(fdl, in, out, 32), 0);
+  ASSERT_EQ(zdsp_test::process(fdl, in, out, 32), 0);
+  EXPECT_NEAR(out[0][31], 1.0f, 1e-6f);
+  EXPECT_EQ(fdl->ops->flush(asProcessor(fdl)), 0);
+  in.fill(0.0f);
+  ASSERT_EQ(zdsp_test::process(fdl, in, out, 32), 0);
+  for (int i = 0; i < 32; ++i) EXPECT_NEAR(out[0][i], 0.0f, 1e-6f);
+}
+
+TEST(FdlConvolver, ProcessingDoesNotAllocate) {
+  Heap heap;
+  zdsp_fdl_convolver* fdl = build(heap, {1, 256, 1024, 2, 2, 4});
+  auto taps = zdsp_test::randomSignal(1024, 1);
+  ASSERT_EQ(load(fdl, {{0, 0, taps}, {1, 0, taps}, {0, 1, taps}}), 0);
+  Channels in(2, 128, 0.25f), out(2, 128);
+  size_t count = zdsp_test::countAllocations([&] {
+    for (int i = 0; i < 10; ++i) zdsp_test::process(fdl, in, out, 128);
+  });
+  EXPECT_EQ(count, 0u);
+}
+
+}  // namespace
