@@ -1,0 +1,538 @@
+#include "zdsp/zdsp_xfade_processor.h"
+
+#include <math.h>
+#include <string.h>
+
+#include "zdsp/zdsp_vector.h"
+
+/* The request functions run on a loader thread while the audio thread processes: the words they
+ * share are read and written atomically. A release store of a request publishes what the loader
+ * wrote into the idle lane before it; the acquire load in the process routine picks it up. */
+#define XF_LOAD(field) __atomic_load_n(&(field), __ATOMIC_ACQUIRE)
+#define XF_STORE(field, value) __atomic_store_n(&(field), (value), __ATOMIC_RELEASE)
+#define XF_TAKE(field) __atomic_exchange_n(&(field), 0, __ATOMIC_ACQ_REL)
+
+static const zdsp_processor_ops xfade_ops = {
+    zdsp_xfade_processor_get_id,
+    zdsp_xfade_processor_get_latency,
+    zdsp_xfade_processor_flush,
+    zdsp_xfade_processor_process,
+};
+
+static int32_t round_up_blocks(int64_t samples, int32_t block) {
+  if (samples <= 0 || block <= 0) return samples > 0 ? (int32_t)samples : 0;
+  return (int32_t)((samples + block - 1) / block * block);
+}
+
+static int config_valid(const zdsp_xfade_processor_config* config) {
+  return config != NULL && config->ramp_length >= 0 && config->num_inputs >= 0 &&
+         config->num_outputs >= 0 && config->block_size > 0 &&
+         (config->block_size & (config->block_size - 1)) == 0 && config->lane0_alloc != NULL;
+}
+
+static zdsp_processor* alloc_member(zdsp_allocator* allocator, zdsp_xfade_alloc_fn alloc,
+                                    void* user, int index) {
+  zdsp_processor* processor = NULL;
+  uint64_t saved[ZDSP_NUM_BANKS];
+  zdsp_allocator_get_current_scratch_offset(allocator, saved);
+  alloc(allocator, &processor, user, index);
+  zdsp_allocator_restore_scratch_offset(allocator, saved);
+  return processor;
+}
+
+void zdsp_xfade_processor_alloc(zdsp_allocator* allocator, zdsp_xfade_processor** out,
+                                const zdsp_xfade_processor_config* config) {
+  if (!config_valid(config)) {
+    zdsp_allocator_set_bad(allocator, "xfade: configuration error");
+    return;
+  }
+  zdsp_xfade_processor* xfade =
+      (zdsp_xfade_processor*)zdsp_alloc_persistent(allocator, 1, sizeof(*xfade), 1);
+  int32_t length = round_up_blocks(config->ramp_length, config->block_size);
+  /* Never an empty block: its first word carries the not-yet-filled mark. */
+  size_t ramp_bytes = (size_t)(length > 0 ? length : 1) * sizeof(float);
+  float* ramp = (float*)ZDSP_ALLOC_SHARED(
+      allocator, ramp_bytes, zdsp_create_hashed_index("zdsp_real", (uint64_t)length, "xfade"));
+  int channels = config->num_inputs > config->num_outputs ? config->num_inputs
+                                                           : config->num_outputs;
+  size_t block = (size_t)config->block_size;
+  float** segment_inputs =
+      (float**)zdsp_alloc_scratch(allocator, (size_t)config->num_inputs, sizeof(float*));
+  float** segment_outputs =
+      (float**)zdsp_alloc_scratch(allocator, (size_t)config->num_outputs, sizeof(float*));
+  /* The pointers to the scratch buffers are fixed at alloc, so their array is persistent. */
+  float** buffers = (float**)zdsp_alloc_persistent(allocator, (size_t)channels, sizeof(float*), 1);
+  if (xfade == NULL || ramp == NULL || segment_inputs == NULL || segment_outputs == NULL ||
+      buffers == NULL) {
+    zdsp_allocator_set_bad(allocator, "xfade: out of memory");
+    return;
+  }
+  int store = !zdsp_in_safe_space(buffers);
+  for (int i = 0; i < channels; ++i) {
+    float* buffer = (float*)zdsp_alloc_scratch(allocator, block, sizeof(float));
+    if (store) buffers[i] = buffer;
+  }
+  float* fade_out = (float*)zdsp_alloc_scratch(allocator, block, sizeof(float));
+
+  zdsp_processor* bypass = NULL;
+  zdsp_processor* lane0 = NULL;
+  zdsp_processor* lane1 = NULL;
+  if (config->bypass_alloc != NULL) {
+    bypass = alloc_member(allocator, config->bypass_alloc, config->bypass_user, -1);
+  }
+  lane0 = alloc_member(allocator, config->lane0_alloc, config->lane0_user, 0);
+  if (config->lane1_alloc != NULL) {
+    lane1 = alloc_member(allocator, config->lane1_alloc, config->lane1_user, 1);
+  }
+  if (!zdsp_allocator_good(allocator) || fade_out == NULL) return;
+
+  xfade->ops = &xfade_ops;
+  xfade->ramp = ramp;
+  xfade->ramp_length = length;
+  xfade->segment_inputs = segment_inputs;
+  xfade->segment_outputs = segment_outputs;
+  xfade->buffers = buffers;
+  xfade->fade_out = fade_out;
+  xfade->bypass = bypass;
+  xfade->lanes[0] = lane0;
+  xfade->lanes[1] = lane1;
+  xfade->num_inputs = config->num_inputs;
+  xfade->num_outputs = config->num_outputs;
+  xfade->block_size = config->block_size;
+  if (out != NULL) *out = xfade;
+}
+
+static void single_lane_routine(zdsp_xfade_processor* xfade, zdsp_context* context,
+                                float* const* inputs, int num_inputs, float* const* outputs,
+                                int num_outputs, int frames);
+static void dual_lane_routine(zdsp_xfade_processor* xfade, zdsp_context* context,
+                              float* const* inputs, int num_inputs, float* const* outputs,
+                              int num_outputs, int frames);
+
+int zdsp_xfade_processor_init(zdsp_xfade_processor* xfade,
+                              const zdsp_xfade_processor_config* config) {
+  if (xfade == NULL || !config_valid(config)) return ZDSP_ERR_ARG;
+  int32_t length = round_up_blocks(config->ramp_length, config->block_size);
+  if (length != xfade->ramp_length || config->num_inputs > xfade->num_inputs ||
+      config->num_outputs > xfade->num_outputs || config->block_size > xfade->block_size) {
+    return ZDSP_ERR_ARG; /* the ramp and buffers were laid out for another configuration */
+  }
+  xfade->block_size = config->block_size;
+  xfade->num_lanes = config->lane1_alloc != NULL ? 2 : 1;
+  XF_STORE(xfade->active_lane, 0);
+  if (length > 0 && zdsp_shared_mem_is_uninitialized(xfade->ramp)) {
+    const double pi = 3.14159265358979323846;
+    for (int32_t i = 0; i < length; ++i) {
+      xfade->ramp[i] = (float)((1.0 - cos(pi * (double)i / (double)length)) / 2.0);
+    }
+  }
+  xfade->routine = xfade->num_lanes == 2 ? dual_lane_routine : single_lane_routine;
+  XF_STORE(xfade->state, ZDSP_XFADE_NORMAL);
+  XF_STORE(xfade->pending, ZDSP_XFADE_REQUEST_NONE);
+  XF_STORE(xfade->running, 0);
+  xfade->ramp_position = 0;
+  xfade->countdown = 0;
+  return ZDSP_OK;
+}
+
+int zdsp_xfade_processor_get_active_lane(const zdsp_xfade_processor* xfade, int* out) {
+  if (xfade == NULL || out == NULL) return ZDSP_ERR_ARG;
+  *out = XF_LOAD(xfade->active_lane);
+  return ZDSP_OK;
+}
+
+int zdsp_xfade_processor_get_idle_lane(const zdsp_xfade_processor* xfade) {
+  if (xfade == NULL) return -1;
+  int active = XF_LOAD(xfade->active_lane);
+  if (XF_LOAD(xfade->running) && XF_LOAD(xfade->state) != ZDSP_XFADE_BYPASSED) {
+    return (active + 1) % xfade->num_lanes;
+  }
+  return active;
+}
+
+static int in_bypass_states(int state) {
+  return state == ZDSP_XFADE_BYPASS_WARMUP || state == ZDSP_XFADE_FADE_TO_BYPASS ||
+         state == ZDSP_XFADE_BYPASSED;
+}
+
+int zdsp_xfade_processor_set_active_lane(zdsp_xfade_processor* xfade, int lane) {
+  if (xfade == NULL) return ZDSP_ERR_ARG;
+  if (xfade->num_lanes == 1) return lane == 0 ? ZDSP_OK : ZDSP_ERR_ARG;
+  if (lane < 0 || lane > 1) return ZDSP_ERR_ARG;
+  int state = XF_LOAD(xfade->state);
+  if (lane == XF_LOAD(xfade->active_lane) || state == ZDSP_XFADE_BYPASSED) return ZDSP_OK;
+  if (XF_LOAD(xfade->running) &&
+      (XF_LOAD(xfade->pending) != ZDSP_XFADE_REQUEST_NONE || state != ZDSP_XFADE_NORMAL)) {
+    return ZDSP_ERR_BUSY;
+  }
+  XF_STORE(xfade->pending, ZDSP_XFADE_REQUEST_SWITCH);
+  return ZDSP_OK;
+}
+
+int zdsp_xfade_processor_prepare_for_xfade(zdsp_xfade_processor* xfade) {
+  if (xfade == NULL) return ZDSP_ERR_ARG;
+  if (!XF_LOAD(xfade->running)) return ZDSP_OK;
+  if (XF_LOAD(xfade->pending) != ZDSP_XFADE_REQUEST_NONE) return ZDSP_ERR_BUSY;
+  if (xfade->num_lanes == 1 && !in_bypass_states(XF_LOAD(xfade->state))) {
+    XF_STORE(xfade->pending, ZDSP_XFADE_REQUEST_BYPASS);
+  }
+  return ZDSP_OK;
+}
+
+int zdsp_xfade_processor_ready_for_xfade(const zdsp_xfade_processor* xfade, int* out) {
+  if (xfade == NULL || out == NULL) return ZDSP_ERR_ARG;
+  if (!XF_LOAD(xfade->running)) {
+    *out = 1;
+    return ZDSP_OK;
+  }
+  /* A request that the audio thread has not taken yet is a transition about to start: the idle
+   * lane may already be the one it is going to fade in. */
+  int state = XF_LOAD(xfade->state);
+  int ready;
+  if (XF_LOAD(xfade->pending) != ZDSP_XFADE_REQUEST_NONE) {
+    ready = 0;
+  } else if (xfade->num_lanes == 2) {
+    ready = state == ZDSP_XFADE_NORMAL || state == ZDSP_XFADE_BYPASSED;
+  } else {
+    ready = state == ZDSP_XFADE_BYPASSED;
+  }
+  *out = ready;
+  return ZDSP_OK;
+}
+
+int zdsp_xfade_processor_execute_xfade(zdsp_xfade_processor* xfade) {
+  if (xfade == NULL) return ZDSP_ERR_ARG;
+  int running = XF_LOAD(xfade->running);
+  if (running && XF_LOAD(xfade->pending) != ZDSP_XFADE_REQUEST_NONE) return ZDSP_ERR_BUSY;
+  int state = XF_LOAD(xfade->state);
+  if (xfade->num_lanes == 2) {
+    if (state == ZDSP_XFADE_BYPASSED) return ZDSP_OK; /* the loaded lane plays once bypass ends */
+    /* Before the first process call the filter went into the active lane, the one that is
+     * about to play: switching away from it would lose it. */
+    if (!running) return ZDSP_OK;
+    if (state != ZDSP_XFADE_NORMAL) return ZDSP_ERR_BUSY;
+    XF_STORE(xfade->pending, ZDSP_XFADE_REQUEST_SWITCH);
+    return ZDSP_OK;
+  }
+  if (running && state != ZDSP_XFADE_BYPASSED) return ZDSP_ERR_BUSY;
+  XF_STORE(xfade->pending, ZDSP_XFADE_REQUEST_NORMAL);
+  return ZDSP_OK;
+}
+
+int zdsp_xfade_processor_cancel_xfade(zdsp_xfade_processor* xfade) {
+  if (xfade == NULL) return ZDSP_ERR_ARG;
+  if (!XF_LOAD(xfade->running)) return ZDSP_OK;
+  if (XF_LOAD(xfade->pending) != ZDSP_XFADE_REQUEST_NONE) return ZDSP_ERR_BUSY;
+  int state = XF_LOAD(xfade->state);
+  if (xfade->num_lanes == 2) return state == ZDSP_XFADE_NORMAL ? ZDSP_OK : ZDSP_ERR_BUSY;
+  if (state != ZDSP_XFADE_BYPASSED) return ZDSP_ERR_BUSY;
+  XF_STORE(xfade->pending, ZDSP_XFADE_REQUEST_NORMAL);
+  return ZDSP_OK;
+}
+
+int zdsp_xfade_processor_set_bypass(zdsp_xfade_processor* xfade, int bypass) {
+  if (xfade == NULL) return ZDSP_ERR_ARG;
+  if (!XF_LOAD(xfade->running)) {
+    XF_STORE(xfade->state, bypass ? ZDSP_XFADE_BYPASSED : ZDSP_XFADE_NORMAL);
+    XF_STORE(xfade->pending, ZDSP_XFADE_REQUEST_NONE);
+    return ZDSP_OK;
+  }
+  if (bypass && in_bypass_states(XF_LOAD(xfade->state))) return ZDSP_OK;
+  if (XF_LOAD(xfade->pending) != ZDSP_XFADE_REQUEST_NONE) return ZDSP_ERR_BUSY;
+  XF_STORE(xfade->pending, bypass ? ZDSP_XFADE_REQUEST_BYPASS : ZDSP_XFADE_REQUEST_NORMAL);
+  return ZDSP_OK;
+}
+
+int zdsp_xfade_processor_get_bypass(const zdsp_xfade_processor* xfade, int* out) {
+  if (xfade == NULL || out == NULL) return ZDSP_ERR_ARG;
+  int state = XF_LOAD(xfade->state);
+  *out = XF_LOAD(xfade->pending) == ZDSP_XFADE_REQUEST_BYPASS ||
+         state == ZDSP_XFADE_FADE_TO_BYPASS || state == ZDSP_XFADE_BYPASSED;
+  return ZDSP_OK;
+}
+
+int zdsp_xfade_processor_get_id(zdsp_processor* processor) {
+  (void)processor;
+  return ZDSP_ID_XFADE_PROCESSOR;
+}
+
+int zdsp_xfade_processor_get_latency(zdsp_processor* processor) {
+  zdsp_xfade_processor* xfade = (zdsp_xfade_processor*)processor;
+  if (xfade == NULL) return ZDSP_ERR_ARG;
+  int latency = 0;
+  for (int i = 0; i < xfade->num_lanes; ++i) {
+    if (xfade->lanes[i] == NULL) continue;
+    int lane = zdsp_processor_get_latency(xfade->lanes[i]);
+    if (lane > latency) latency = lane;
+  }
+  return latency;
+}
+
+int zdsp_xfade_processor_flush(zdsp_processor* processor) {
+  zdsp_xfade_processor* xfade = (zdsp_xfade_processor*)processor;
+  if (xfade == NULL) return ZDSP_ERR_ARG;
+  for (int i = 0; i < xfade->num_lanes; ++i) {
+    if (xfade->lanes[i] != NULL) zdsp_processor_flush(xfade->lanes[i]);
+  }
+  XF_STORE(xfade->running, 0);
+  return ZDSP_OK;
+}
+
+int zdsp_xfade_processor_process(zdsp_processor* processor, zdsp_context* context,
+                                 float* const* inputs, int num_inputs, float* const* outputs,
+                                 int num_outputs, int frames, int mode) {
+  (void)mode;
+  zdsp_xfade_processor* xfade = (zdsp_xfade_processor*)processor;
+  /* The scratch buffers hold one block. */
+  if (frames > xfade->block_size) {
+    ZDSP_ESCAPE(context, ZDSP_ERR_FRAMES);
+    return ZDSP_ERR_FRAMES;
+  }
+  XF_STORE(xfade->running, 1);
+  if (frames <= 0) return ZDSP_OK;
+  xfade->routine(xfade, context, inputs, num_inputs, outputs, num_outputs, frames);
+  return ZDSP_OK;
+}
+
+/* ---- the routines ---- */
+
+typedef struct segment {
+  float* const* inputs;
+  float* const* outputs;
+  int num_inputs;
+  int num_outputs;
+  int buffer_outputs; /* outputs a processor may write into the scratch buffers */
+  int frames;
+} segment;
+
+static void run(zdsp_processor* processor, zdsp_context* context, const segment* s,
+                float* const* outputs, int num_outputs) {
+  zdsp_processor_process(processor, context, s->inputs, s->num_inputs, outputs, num_outputs,
+                         s->frames, ZDSP_MODE_WRITE);
+}
+
+static void silence(const segment* s) {
+  for (int o = 0; o < s->num_outputs; ++o) {
+    if (s->outputs[o] != NULL) memset(s->outputs[o], 0, (size_t)s->frames * sizeof(float));
+  }
+}
+
+/* Mixes outputs = outgoing x (1 - ramp) + incoming x ramp over the segment; silence stands in
+ * for a missing processor. The incoming processor runs first, into scratch, so that both read the
+ * inputs before anything is written to the outputs (which may be the same channels). */
+static void fade(zdsp_xfade_processor* xfade, zdsp_context* context, const segment* s,
+                 zdsp_processor* outgoing, zdsp_processor* incoming) {
+  if (incoming != NULL) run(incoming, context, s, xfade->buffers, s->buffer_outputs);
+  if (outgoing != NULL) {
+    run(outgoing, context, s, s->outputs, s->num_outputs);
+  } else {
+    silence(s);
+  }
+  const float* ramp = xfade->ramp + xfade->ramp_position;
+  uint32_t n = (uint32_t)s->frames;
+  float* fade_out = xfade->fade_out;
+  for (uint32_t k = 0; k < n; ++k) fade_out[k] = 1.0f - ramp[k];
+  for (int o = 0; o < s->buffer_outputs; ++o) {
+    float* out = s->outputs[o];
+    if (out == NULL) continue;
+    zdsp_vector_mul(out, out, fade_out, n);
+    if (incoming != NULL) zdsp_vector_mul_acc(out, xfade->buffers[o], ramp, n);
+  }
+  xfade->ramp_position += s->frames;
+}
+
+/* Warms `warming` up into scratch and runs `playing` (silence when null) on the outputs. */
+static void warm_up(zdsp_xfade_processor* xfade, zdsp_context* context, const segment* s,
+                    zdsp_processor* playing, zdsp_processor* warming) {
+  if (warming != NULL) run(warming, context, s, xfade->buffers, s->buffer_outputs);
+  if (playing != NULL) {
+    run(playing, context, s, s->outputs, s->num_outputs);
+  } else {
+    silence(s);
+  }
+  xfade->countdown -= s->frames;
+}
+
+static void set_segment(zdsp_xfade_processor* xfade, segment* s, float* const* inputs,
+                        int num_inputs, float* const* outputs, int num_outputs, int offset,
+                        int frames) {
+  if (offset == 0) {
+    s->inputs = inputs;
+    s->outputs = outputs;
+  } else {
+    int ni = num_inputs < xfade->num_inputs ? num_inputs : xfade->num_inputs;
+    int no = num_outputs < xfade->num_outputs ? num_outputs : xfade->num_outputs;
+    for (int i = 0; i < ni; ++i) {
+      xfade->segment_inputs[i] = inputs[i] != NULL ? inputs[i] + offset : NULL;
+    }
+    for (int o = 0; o < no; ++o) {
+      xfade->segment_outputs[o] = outputs[o] != NULL ? outputs[o] + offset : NULL;
+    }
+    s->inputs = xfade->segment_inputs;
+    s->outputs = xfade->segment_outputs;
+    num_inputs = ni;
+    num_outputs = no;
+  }
+  int channels = xfade->num_inputs > xfade->num_outputs ? xfade->num_inputs : xfade->num_outputs;
+  s->num_inputs = num_inputs;
+  s->num_outputs = num_outputs;
+  s->buffer_outputs = num_outputs < channels ? num_outputs : channels;
+  s->frames = frames;
+}
+
+static int remaining_ramp(const zdsp_xfade_processor* xfade) {
+  int left = xfade->ramp_length - xfade->ramp_position;
+  return left > 0 ? left : 0;
+}
+
+/* One step of the state machine: consumes up to `left` samples, returns how many it consumed
+ * (0 when it only changed state). */
+static int step(zdsp_xfade_processor* xfade, zdsp_context* context, float* const* inputs,
+                int num_inputs, float* const* outputs, int num_outputs, int done, int left) {
+  int active = XF_LOAD(xfade->active_lane);
+  zdsp_processor* lane = xfade->lanes[active];
+  zdsp_processor* idle = xfade->num_lanes == 2 ? xfade->lanes[1 - active] : NULL;
+  zdsp_processor* bypass = xfade->bypass;
+  int state = XF_LOAD(xfade->state);
+  segment s;
+  int n = left;
+
+  switch (state) {
+    case ZDSP_XFADE_NORMAL: {
+      int request = XF_TAKE(xfade->pending);
+      if (request == ZDSP_XFADE_REQUEST_SWITCH && idle != NULL) {
+        zdsp_processor_flush(idle);
+        xfade->countdown = round_up_blocks(zdsp_processor_get_latency(idle), xfade->block_size);
+        xfade->ramp_position = 0;
+        XF_STORE(xfade->state,
+                 xfade->countdown > 0 ? ZDSP_XFADE_IDLE_WARMUP : ZDSP_XFADE_LANE_XFADE);
+        return 0;
+      }
+      if (request == ZDSP_XFADE_REQUEST_BYPASS) {
+        int latency = 0;
+        if (bypass != NULL) {
+          zdsp_processor_flush(bypass);
+          latency = zdsp_processor_get_latency(bypass);
+        }
+        xfade->countdown = round_up_blocks(latency, xfade->block_size);
+        xfade->ramp_position = 0;
+        XF_STORE(xfade->state,
+                 xfade->countdown > 0 ? ZDSP_XFADE_BYPASS_WARMUP : ZDSP_XFADE_FADE_TO_BYPASS);
+        return 0;
+      }
+      set_segment(xfade, &s, inputs, num_inputs, outputs, num_outputs, done, n);
+      run(lane, context, &s, s.outputs, s.num_outputs);
+      return n;
+    }
+    case ZDSP_XFADE_BYPASS_WARMUP:
+    case ZDSP_XFADE_LANE_WARMUP:
+    case ZDSP_XFADE_IDLE_WARMUP: {
+      if (xfade->countdown > 0) {
+        if (n > xfade->countdown) n = xfade->countdown;
+        set_segment(xfade, &s, inputs, num_inputs, outputs, num_outputs, done, n);
+        if (state == ZDSP_XFADE_BYPASS_WARMUP) {
+          warm_up(xfade, context, &s, lane, bypass);
+        } else if (state == ZDSP_XFADE_LANE_WARMUP) {
+          warm_up(xfade, context, &s, bypass, lane);
+        } else {
+          warm_up(xfade, context, &s, lane, idle);
+        }
+      } else {
+        n = 0;
+      }
+      if (xfade->countdown <= 0) {
+        xfade->ramp_position = 0;
+        int next = state == ZDSP_XFADE_BYPASS_WARMUP  ? ZDSP_XFADE_FADE_TO_BYPASS
+                   : state == ZDSP_XFADE_LANE_WARMUP ? ZDSP_XFADE_FADE_TO_LANE
+                                                     : ZDSP_XFADE_LANE_XFADE;
+        XF_STORE(xfade->state, next);
+      }
+      return n;
+    }
+    case ZDSP_XFADE_FADE_TO_BYPASS:
+    case ZDSP_XFADE_FADE_TO_LANE:
+    case ZDSP_XFADE_LANE_XFADE: {
+      int ramp_left = remaining_ramp(xfade);
+      if (n > ramp_left) n = ramp_left;
+      if (n > 0) {
+        set_segment(xfade, &s, inputs, num_inputs, outputs, num_outputs, done, n);
+        if (state == ZDSP_XFADE_FADE_TO_BYPASS) {
+          fade(xfade, context, &s, lane, bypass);
+        } else if (state == ZDSP_XFADE_FADE_TO_LANE) {
+          fade(xfade, context, &s, bypass, lane);
+        } else {
+          fade(xfade, context, &s, lane, idle);
+        }
+      }
+      if (remaining_ramp(xfade) == 0) {
+        if (state == ZDSP_XFADE_FADE_TO_BYPASS) {
+          XF_STORE(xfade->state, ZDSP_XFADE_BYPASSED);
+        } else if (state == ZDSP_XFADE_FADE_TO_LANE) {
+          XF_STORE(xfade->state, ZDSP_XFADE_NORMAL);
+        } else {
+          XF_STORE(xfade->active_lane, 1 - active);
+          XF_STORE(xfade->state, ZDSP_XFADE_NORMAL);
+        }
+      }
+      return n;
+    }
+    case ZDSP_XFADE_BYPASSED:
+    default: {
+      int request = XF_TAKE(xfade->pending);
+      if (request == ZDSP_XFADE_REQUEST_NORMAL) {
+        zdsp_processor_flush(lane);
+        xfade->countdown = round_up_blocks(zdsp_processor_get_latency(lane), xfade->block_size);
+        xfade->ramp_position = 0;
+        XF_STORE(xfade->state,
+                 xfade->countdown > 0 ? ZDSP_XFADE_LANE_WARMUP : ZDSP_XFADE_FADE_TO_LANE);
+        return 0;
+      }
+      if (request == ZDSP_XFADE_REQUEST_SWITCH && xfade->num_lanes == 2) {
+        XF_STORE(xfade->active_lane, 1 - active);
+      }
+      set_segment(xfade, &s, inputs, num_inputs, outputs, num_outputs, done, n);
+      if (bypass != NULL) {
+        run(bypass, context, &s, s.outputs, s.num_outputs);
+      } else {
+        silence(&s);
+      }
+      return n;
+    }
+  }
+}
+
+static void run_routine(zdsp_xfade_processor* xfade, zdsp_context* context,
+                        float* const* inputs, int num_inputs, float* const* outputs,
+                        int num_outputs, int frames) {
+  int done = 0;
+  /* Every state change consumes nothing; a call makes at most a handful of them. */
+  int changes = 0;
+  while (done < frames && changes < 16) {
+    int n = step(xfade, context, inputs, num_inputs, outputs, num_outputs, done, frames - done);
+    if (n == 0) {
+      ++changes;
+    } else {
+      done += n;
+    }
+  }
+}
+
+static void single_lane_routine(zdsp_xfade_processor* xfade, zdsp_context* context,
+                                float* const* inputs, int num_inputs, float* const* outputs,
+                                int num_outputs, int frames) {
+  if (xfade->lanes[0] == NULL) {
+    ZDSP_ESCAPE(context, ZDSP_ERR_ARG);
+    return;
+  }
+  run_routine(xfade, context, inputs, num_inputs, outputs, num_outputs, frames);
+}
+
+static void dual_lane_routine(zdsp_xfade_processor* xfade, zdsp_context* context,
+                              float* const* inputs, int num_inputs, float* const* outputs,
+                              int num_outputs, int frames) {
+  if (xfade->lanes[0] == NULL || xfade->lanes[1] == NULL) {
+    ZDSP_ESCAPE(context, ZDSP_ERR_ARG);
+    return;
+  }
+  run_routine(xfade, context, inputs, num_inputs, outputs, num_outputs, frames);
+}

@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "alloc_counter.h"
+#include "processor_test_util.h"
+#include "zdsp/zdsp_fir_convolver.h"
+#include "zdsp/zdsp_xfade_processor.h"
+#include "zdsp_test_util.h"
+
+namespace {
+
+using zdsp_test::Channels;
+using zdsp_test::Heap;
+
+// A lane that writes a constant to every output and reports a latency.
+struct ConstLane {
+  const zdsp_processor_ops* ops;
+  float value;
+  int latency;
+  int flushes;
+  int frames_processed;
+};
+int constId(zdsp_processor*) { return 50; }
+int constLatency(zdsp_processor* p) { return reinterpret_cast<ConstLane*>(p)->latency; }
+int constFlush(zdsp_processor* p) {
+  reinterpret_cast<ConstLane*>(p)->flushes++;
+  return 0;
+}
+int constProcess(zdsp_processor* p, zdsp_context*, float* const*, int, float* const* out, int nout,
+                 int frames, int mode) {
+  auto* lane = reinterpret_cast<ConstLane*>(p);
+  lane->frames_processed += frames;
+  for (int o = 0; o < nout; ++o) {
+    for (int f = 0; f < frames; ++f) {
+      if (mode == ZDSP_MODE_WRITE) out[o][f] = lane->value;
+    }
+  }
+  return 0;
+}
+const zdsp_processor_ops kConstOps = {constId, constLatency, constFlush, constProcess};
+
+void provide(zdsp_allocator*, zdsp_processor** p, void* user, int) {
+  *p = static_cast<zdsp_processor*>(user);
+}
+
+class XfadeTest : public ::testing::Test {
+ protected:
+  zdsp_xfade_processor* make(int ramp, int block, bool two_lanes, bool with_bypass) {
+    zdsp_xfade_processor_config config{ramp,     1,       1,       block, provide,
+                                       &lane0,   nullptr, nullptr, nullptr, nullptr};
+    if (two_lanes) {
+      config.lane1_alloc = provide;
+      config.lane1_user = &lane1;
+    }
+    if (with_bypass) {
+      config.bypass_alloc = provide;
+      config.bypass_user = &bypass;
+    }
+    zdsp_xfade_processor* x = nullptr;
+    zdsp_xfade_processor_alloc(heap.get(), &x, &config);
+    EXPECT_TRUE(heap.good());
+    EXPECT_EQ(zdsp_xfade_processor_init(x, &config), 0);
+    return x;
+  }
+  // Runs `samples` samples in blocks and returns the output.
+  std::vector<float> run(zdsp_xfade_processor* x, int samples, int block) {
+    std::vector<float> result;
+    Channels in(1, block, 0.0f), out(1, block, 99.0f);
+    for (int done = 0; done < samples; done += block) {
+      EXPECT_EQ(zdsp_test::process(x, in, out, block), 0);
+      result.insert(result.end(), out[0], out[0] + block);
+    }
+    return result;
+  }
+  static int active(zdsp_xfade_processor* x) {
+    int lane = -1;
+    zdsp_xfade_processor_get_active_lane(x, &lane);
+    return lane;
+  }
+  static int ready(zdsp_xfade_processor* x) {
+    int r = -1;
+    zdsp_xfade_processor_ready_for_xfade(x, &r);
+    return r;
+  }
+
+  Heap heap;
+  ConstLane lane0{&kConstOps, 1.0f, 0, 0, 0};
+  ConstLane lane1{&kConstOps, 2.0f, 0, 0, 0};
+  ConstLane bypass{&kConstOps, -1.0f, 0, 0, 0};
+};
+
+TEST_F(XfadeTest, RampIsARaisedCosineOverWholeBlocksSharedBetweenProcessors) {
+  zdsp_xfade_processor* a = make(1000, 256, true, false);
+  EXPECT_EQ(a->ramp_length, 1024);
+  EXPECT_EQ(a->ramp[0], 0.0f);
+  EXPECT_EQ(a->ramp[512], 0.5f);
+  EXPECT_NEAR(a->ramp[256], (1.0 - std::cos(M_PI / 4)) / 2, 1e-7);
+  for (int i = 1; i < 1024; ++i) ASSERT_GT(a->ramp[i], a->ramp[i - 1]);
+  a->ramp[3] = 0.125f;  // a second init must leave the shared block alone
+  zdsp_xfade_processor* b = make(1024, 256, false, false);
+  EXPECT_EQ(b->ramp, a->ramp);
+  EXPECT_EQ(b->ramp[3], 0.125f);
+  zdsp_xfade_processor* c = make(512, 256, false, false);
+  EXPECT_NE(c->ramp, a->ramp);
+}
+
+TEST_F(XfadeTest, DualLaneWarmsTheIdleLaneUpThenCrossFadesAndSwitches) {
+  lane1.latency = 300;
+  zdsp_xfade_processor* x = make(1000, 256, true, false);
+  EXPECT_EQ(x->ops->get_latency(reinterpret_cast<zdsp_processor*>(x)), 300);
+  run(x, 256, 256);  // running now
+  EXPECT_EQ(zdsp_xfade_processor_get_idle_lane(x), 1);
+  EXPECT_EQ(ready(x), 1);
+  ASSERT_EQ(zdsp_xfade_processor_execute_xfade(x), 0);
+  EXPECT_EQ(ready(x), 0);  // the request is about to start a fade
+  EXPECT_EQ(zdsp_xfade_processor_execute_xfade(x), 13);
+
+  auto warm = run(x, 512, 256);
+  EXPECT_EQ(lane1.flushes, 1);
+  EXPECT_EQ(lane1.frames_processed, 512);  // warmed up for its latency in whole blocks
+  for (float v : warm) ASSERT_EQ(v, 1.0f);
+  EXPECT_EQ(zdsp_xfade_processor_execute_xfade(x), 13);
+  EXPECT_EQ(zdsp_xfade_processor_cancel_xfade(x), 13);
+
+  auto fade = run(x, 1024, 256);
+  for (int i = 0; i < 1024; ++i) {
+    float r = x->ramp[i];
+    ASSERT_NEAR(fade[i], 1.0f * (1.0f - r) + 2.0f * r, 1e-6f) << i;
+  }
+  EXPECT_EQ(active(x), 1);  // changes at the end of the fade
+  EXPECT_EQ(ready(x), 1);
+  auto after = run(x, 256, 256);
+  for (float v : after) ASSERT_EQ(v, 2.0f);
+  EXPECT_EQ(zdsp_xfade_processor_get_idle_lane(x), 0);
+}
+
+TEST_F(XfadeTest, SingleLaneWithoutBypassFadesToSilenceAndBack) {
+  lane0.latency = 100;
+  zdsp_xfade_processor* x = make(512, 128, false, false);
+  run(x, 128, 128);
+  EXPECT_EQ(ready(x), 0);  // one lane: only once bypassed
+  ASSERT_EQ(zdsp_xfade_processor_prepare_for_xfade(x), 0);
+  EXPECT_EQ(zdsp_xfade_processor_prepare_for_xfade(x), 13);
+  int bypassed = -1;
+  zdsp_xfade_processor_get_bypass(x, &bypassed);
+  EXPECT_EQ(bypassed, 1);
+  auto out = run(x, 512, 128);
+  for (int i = 0; i < 512; ++i) ASSERT_NEAR(out[i], 1.0f - x->ramp[i], 1e-6f);
+  EXPECT_EQ(ready(x), 1);
+  EXPECT_EQ(zdsp_xfade_processor_get_idle_lane(x), 0);
+  ASSERT_EQ(zdsp_xfade_processor_execute_xfade(x), 0);
+  int processed = lane0.frames_processed;
+  out = run(x, 128, 128);  // warm-up: the lane runs, the outputs stay silent
+  EXPECT_EQ(lane0.flushes, 1);
+  EXPECT_EQ(lane0.frames_processed, processed + 128);
+  for (float v : out) ASSERT_EQ(v, 0.0f);
+  out = run(x, 512, 128);
+  for (int i = 0; i < 512; ++i) ASSERT_NEAR(out[i], x->ramp[i], 1e-6f);
+  out = run(x, 128, 128);
+  EXPECT_EQ(out[0], 1.0f);
+}
+
+TEST_F(XfadeTest, SingleLaneWithBypassWarmsTheBypassUpAndCancelFadesBack) {
+  bypass.latency = 10;
+  zdsp_xfade_processor* x = make(256, 128, false, true);
+  run(x, 128, 128);
+  ASSERT_EQ(zdsp_xfade_processor_set_bypass(x, 1), 0);
+  auto out = run(x, 128, 128);  // bypass warm-up, lane still audible
+  EXPECT_EQ(bypass.flushes, 1);
+  EXPECT_EQ(out[5], 1.0f);
+  out = run(x, 256, 128);
+  for (int i = 0; i < 256; ++i) {
+    ASSERT_NEAR(out[i], 1.0f * (1 - x->ramp[i]) - 1.0f * x->ramp[i], 1e-6f);
+  }
+  out = run(x, 128, 128);
+  EXPECT_EQ(out[0], -1.0f);
+  EXPECT_EQ(zdsp_xfade_processor_set_bypass(x, 1), 0);  // already there
+  ASSERT_EQ(zdsp_xfade_processor_cancel_xfade(x), 0);
+  out = run(x, 256, 128);  // lane latency 0: straight into the fade back
+  EXPECT_NEAR(out[255], 1.0f * x->ramp[255] - (1 - x->ramp[255]), 1e-6f);
+  out = run(x, 128, 128);
+  EXPECT_EQ(out[0], 1.0f);
+}
+
+TEST_F(XfadeTest, BeforeTheFirstProcessCallRequestsTakeEffectDirectly) {
+  zdsp_xfade_processor* x = make(256, 128, true, true);
+  EXPECT_EQ(ready(x), 1);
+  EXPECT_EQ(zdsp_xfade_processor_get_idle_lane(x), 0);  // load into the lane that will play
+  // the filter went into the active lane: executing must not switch away from it
+  EXPECT_EQ(zdsp_xfade_processor_execute_xfade(x), 0);
+  auto out = run(x, 128, 128);
+  EXPECT_EQ(out[0], 1.0f);
+  EXPECT_EQ(active(x), 0);
+
+  EXPECT_EQ(x->ops->flush(reinterpret_cast<zdsp_processor*>(x)), 0);  // not running again
+  ASSERT_EQ(zdsp_xfade_processor_set_bypass(x, 1), 0);
+  int bypassed = -1;
+  zdsp_xfade_processor_get_bypass(x, &bypassed);
+  EXPECT_EQ(bypassed, 1);
+  out = run(x, 128, 128);
+  EXPECT_EQ(out[0], -1.0f);
+  // bypassed: no lane switch
+  EXPECT_EQ(zdsp_xfade_processor_set_active_lane(x, 1), 0);
+  EXPECT_EQ(zdsp_xfade_processor_execute_xfade(x), 0);
+  run(x, 1024, 128);
+  EXPECT_EQ(active(x), 0);
+  EXPECT_EQ(zdsp_xfade_processor_set_active_lane(x, 2), 3);
+}
+
+TEST_F(XfadeTest, ArgumentAndStateChecks) {
+  zdsp_xfade_processor* single = make(256, 128, false, false);
+  int out = 0;
+  EXPECT_EQ(zdsp_xfade_processor_set_active_lane(single, 1), 3);
+  EXPECT_EQ(zdsp_xfade_processor_set_active_lane(single, 0), 0);
+  EXPECT_EQ(zdsp_xfade_processor_get_active_lane(single, nullptr), 3);
+  EXPECT_EQ(zdsp_xfade_processor_get_active_lane(nullptr, &out), 3);
+  EXPECT_EQ(zdsp_xfade_processor_get_idle_lane(nullptr), -1);
+  EXPECT_EQ(zdsp_xfade_processor_ready_for_xfade(single, nullptr), 3);
+  EXPECT_EQ(zdsp_xfade_processor_get_bypass(single, nullptr), 3);
+  EXPECT_EQ(zdsp_xfade_processor_init(nullptr, nullptr), 3);
+  Channels in(1, 256), outs(1, 256);
+  EXPECT_EQ(zdsp_test::process(single, in, outs, 256), 6);  // more than a block
+  zdsp_test::takeLastError();
+}
+
+// Two different FIR filters on a running sine: the switch adds no step beyond what the filters
+// and the ramp's own slope produce.
+TEST(XfadeSwitch, SwitchingFiltersOnASineProducesNoStep) {
+  const int block = 64, ramp = 1024, total = 64 * 64;
+  Heap heap;
+  zdsp_fir_convolver* lanes[2] = {nullptr, nullptr};
+  zdsp_fir_convolver_config conv{8, 1, 1, 1, block};
+  zdsp_xfade_processor_config config{
+      ramp, 1, 1, block,
+      [](zdsp_allocator* a, zdsp_processor** p, void* user, int index) {
+        auto** l = static_cast<zdsp_fir_convolver**>(user);
+        zdsp_fir_convolver_config c{8, 1, 1, 1, 64};
+        zdsp_fir_convolver_alloc(a, &l[index], &c);
+        *p = reinterpret_cast<zdsp_processor*>(l[index]);
+      },
+      lanes, nullptr, lanes, nullptr, nullptr};
+  config.lane1_alloc = config.lane0_alloc;
+  zdsp_test::TwoPass pass;
+  zdsp_xfade_processor* x = nullptr;
+  ASSERT_TRUE(pass.build([&](zdsp_allocator* a) { zdsp_xfade_processor_alloc(a, &x, &config); }))
+      << pass.error();
+  ASSERT_EQ(zdsp_xfade_processor_init(x, &config), 0);
+  const std::vector<std::vector<float>> taps = {{0.2f, 0.2f, 0.2f, 0.2f, 0.2f},
+                                                {0.0f, 0.0f, 0.0f, -0.9f}};
+  for (int l = 0; l < 2; ++l) {
+    ASSERT_EQ(zdsp_fir_convolver_init(lanes[l], &conv), 0);
+    auto* p = reinterpret_cast<zdsp_processor*>(lanes[l]);
+    ASSERT_EQ(lanes[l]->loader->load_cell(p, 0, 0, taps[l].data(), (int)taps[l].size()), 0);
+    ASSERT_EQ(lanes[l]->loader->load_commit(p), 0);
+  }
+  std::vector<float> sine(total);
+  for (int i = 0; i < total; ++i) sine[i] = static_cast<float>(std::sin(2 * M_PI * 1000.0 * i / 48000.0));
+  auto largestStep = [](const std::vector<double>& y, size_t from, size_t to) {
+    double m = 0;
+    for (size_t i = from + 1; i < to; ++i) m = std::fmax(m, std::fabs(y[i] - y[i - 1]));
+    return m;
+  };
+  auto a = zdsp_test::convolve(sine, taps[0], total);
+  auto b = zdsp_test::convolve(sine, taps[1], total);
+
+  std::vector<double> out;
+  Channels in(1, block), o(1, block);
+  const int switch_at = 16 * block;
+  size_t allocations = 0;
+  for (int pos = 0; pos < total; pos += block) {
+    if (pos == switch_at) {
+      ASSERT_EQ(zdsp_xfade_processor_execute_xfade(x), 0);
+    }
+    std::copy_n(sine.begin() + pos, block, in[0]);
+    zdsp_test::AllocationCounter counter;
+    int status = zdsp_test::process(x, in, o, block);
+    allocations += counter.stop();
+    ASSERT_EQ(status, 0);
+    out.insert(out.end(), o[0], o[0] + block);
+  }
+  EXPECT_EQ(allocations, 0u);
+  // the switch ran: first filter before, second after
+  EXPECT_NEAR(out[switch_at - 1], a[switch_at - 1], 1e-5);
+  EXPECT_NEAR(out[total - 1], b[total - 1], 1e-5);
+  double filters = std::fmax(largestStep(a, 64, total), largestStep(b, 64, total));
+  double ramp_slope = 0, difference = 0;
+  for (int i = 1; i < ramp; ++i) ramp_slope = std::fmax(ramp_slope, x->ramp[i] - x->ramp[i - 1]);
+  for (int i = 64; i < total; ++i) difference = std::fmax(difference, std::fabs(a[i] - b[i]));
+  double during = largestStep(out, switch_at - 1, switch_at + ramp + 1);
+  EXPECT_LE(during, filters + ramp_slope * difference + 1e-6);
+  EXPECT_LE(during, filters * 1.05);
+}
+
+}  // namespace
