@@ -7,6 +7,12 @@
 #include <fstream>
 #include <string>
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
 #include "zio/endpoint/filter_slot.pb.h"
 #include "zio/endpoint/operation_mode.pb.h"
 #include "zio/parameter/parameter_messages.pb.h"
@@ -17,7 +23,12 @@ namespace ep = zio::endpoint;
 
 std::string protocDecode(const std::string& type, const std::string& file, const std::string& wire)
 {
-    const std::string tmp = ::testing::TempDir() + "protoc_decode_input.bin";
+    // Unique per call: ctest runs the cases of this file as parallel processes.
+    std::string tmp = ::testing::TempDir() + "protoc_decode_XXXXXX";
+    const int fd = ::mkstemp(tmp.data());
+    if (fd < 0)
+        return "mkstemp failed";
+    ::close(fd);
     {
         std::ofstream out(tmp, std::ios::binary);
         out << wire;
