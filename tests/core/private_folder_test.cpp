@@ -1,0 +1,95 @@
+#include "core/PrivateFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class PrivateFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "private-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(&tmpl[0]), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::string errorOf(const fs::path& path) {
+    try {
+      utils::ensurePrivateFolder(path.string());
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+    return "(no error)";
+  }
+
+  fs::path dir;
+};
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST_F(PrivateFolderTest, CreatesMissingFoldersForOurEyesOnly) {
+  const fs::path target = dir / "zolva" / "marwen";
+  utils::ensurePrivateFolder(target.string() + "/");
+  EXPECT_TRUE(fs::is_directory(target));
+  EXPECT_EQ(modeOf(dir / "zolva"), 0700u);
+  EXPECT_EQ(modeOf(target), 0700u);
+  // Our own folder is accepted again, whatever its mode.
+  ::chmod(target.c_str(), 0755);
+  EXPECT_EQ(errorOf(target), "(no error)");
+  EXPECT_EQ(modeOf(target), 0755u);
+}
+
+TEST_F(PrivateFolderTest, RefusesWhatIsNoFolder) {
+  std::ofstream(dir / "file") << "x";
+  EXPECT_EQ(errorOf(dir / "file"), "Folder '" + (dir / "file").string() + "' is not a folder");
+  EXPECT_EQ(errorOf(dir / "file" / "sub"), "Folder '" + (dir / "file").string() + "' is not a folder");
+
+  // A link, even to a folder of ours, could be re-pointed by whoever made it.
+  fs::create_directory(dir / "real");
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  EXPECT_EQ(errorOf(dir / "link"), "Folder '" + (dir / "link").string() + "' is not a folder");
+  if (::geteuid() != 0) {
+    EXPECT_EQ(errorOf(dir / "link" / "sub"), "Folder '" + (dir / "link").string() + "' is not a folder");
+  } else {
+    // On the way, a link of root's is trusted like any part of the system.
+    EXPECT_EQ(errorOf(dir / "link" / "sub"), "(no error)");
+    EXPECT_TRUE(fs::is_directory(dir / "real" / "sub"));
+  }
+}
+
+TEST_F(PrivateFolderTest, RefusesAFolderOwnedByAnotherUser) {
+  if (::geteuid() != 0) {
+    // Without the right to give a folder away, a folder of root's stands in for it.
+    EXPECT_EQ(errorOf("/usr"), "Folder '/usr' is owned by another user");
+    return;
+  }
+  const uid_t nobody = 65534;
+  fs::create_directories(dir / "theirs" / "inner");
+  ASSERT_EQ(::chown((dir / "theirs").c_str(), nobody, nobody), 0);
+  EXPECT_EQ(errorOf(dir / "theirs"), "Folder '" + (dir / "theirs").string() + "' is owned by another user");
+  // Also on the way to a folder of ours: its owner could swap what lies inside.
+  EXPECT_EQ(errorOf(dir / "theirs" / "inner"), "Folder '" + (dir / "theirs").string() + "' is owned by another user");
+  EXPECT_EQ(errorOf(dir / "theirs" / "new"), "Folder '" + (dir / "theirs").string() + "' is owned by another user");
+}
+
+TEST_F(PrivateFolderTest, ReportsAFolderThatCannotBeCreated) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may create folders anywhere";
+  const std::string error = errorOf("/proc/zhp-private-folder-test");
+  EXPECT_EQ(error.rfind("Folder '/proc/zhp-private-folder-test' could not be created: ", 0), 0u) << error;
+}
