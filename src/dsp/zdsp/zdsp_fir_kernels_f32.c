@@ -1,4 +1,4 @@
-/* FIR dot-product kernels. Outputs are formed eight or four at a time, one output per vector
+/* FIR dot-product kernels. Outputs are formed sixteen, eight or four at a time, one per vector
  * lane, each lane accumulating its taps in the same order as the scalar tail, so every path
  * gives the same result. */
 #include <string.h>
@@ -9,6 +9,21 @@
 void zdsp_fir_dot_f32(const float* rtaps, int num_taps, const float* window, float* output,
                       int count) {
   int i = 0;
+  for (; i + 16 <= count; i += 16) {
+    zdsp_v4 acc0 = zdsp_v4_set1(0.0f), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+    const float* w = window + i;
+    for (int k = 0; k < num_taps; ++k) {
+      zdsp_v4 c = zdsp_v4_set1(rtaps[k]);
+      acc0 += c * zdsp_v4_load(w + k);
+      acc1 += c * zdsp_v4_load(w + k + 4);
+      acc2 += c * zdsp_v4_load(w + k + 8);
+      acc3 += c * zdsp_v4_load(w + k + 12);
+    }
+    zdsp_v4_store(output + i, acc0);
+    zdsp_v4_store(output + i + 4, acc1);
+    zdsp_v4_store(output + i + 8, acc2);
+    zdsp_v4_store(output + i + 12, acc3);
+  }
   for (; i + 8 <= count; i += 8) {
     zdsp_v4 acc0 = zdsp_v4_set1(0.0f), acc1 = zdsp_v4_set1(0.0f);
     const float* w = window + i;
