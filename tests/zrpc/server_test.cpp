@@ -95,9 +95,10 @@ TEST_P(ServerTest, AnswersEveryRequestShapeWithItsStatusRecord) {
 }
 
 TEST_P(ServerTest, RequestShorterThanANameGetsNoReplyAndServingGoesOn) {
-  RawRequester peer(url, 200);
+  RawRequester impatient(url, 200);
   Bytes reply;
-  EXPECT_FALSE(peer.request("ab", reply));
+  EXPECT_FALSE(impatient.request("ab", reply));
+  RawRequester peer(url);
   EXPECT_EQ(peer.request(nameHash("no_arg")), statusRecord(0));
 }
 
