@@ -10,7 +10,9 @@
  * wrote into the idle lane before it; the acquire load in the process routine picks it up. */
 #define XF_LOAD(field) __atomic_load_n(&(field), __ATOMIC_ACQUIRE)
 #define XF_STORE(field, value) __atomic_store_n(&(field), (value), __ATOMIC_RELEASE)
-#define XF_TAKE(field) __atomic_exchange_n(&(field), 0, __ATOMIC_ACQ_REL)
+/* A request is cleared only after the state it leads to has been stored, so that a loader never
+ * sees "no request, steady state" in between and loads the lane that is about to fade in. */
+#define XF_DONE(field) __atomic_store_n(&(field), 0, __ATOMIC_RELEASE)
 
 static const zdsp_processor_ops xfade_ops = {
     zdsp_xfade_processor_get_id,
@@ -399,13 +401,14 @@ static int step(zdsp_xfade_processor* xfade, zdsp_context* context, float* const
 
   switch (state) {
     case ZDSP_XFADE_NORMAL: {
-      int request = XF_TAKE(xfade->pending);
+      int request = XF_LOAD(xfade->pending);
       if (request == ZDSP_XFADE_REQUEST_SWITCH && idle != NULL) {
         zdsp_processor_flush(idle);
         xfade->countdown = round_up_blocks(zdsp_processor_get_latency(idle), xfade->block_size);
         xfade->ramp_position = 0;
         XF_STORE(xfade->state,
                  xfade->countdown > 0 ? ZDSP_XFADE_IDLE_WARMUP : ZDSP_XFADE_LANE_XFADE);
+        XF_DONE(xfade->pending);
         return 0;
       }
       if (request == ZDSP_XFADE_REQUEST_BYPASS) {
@@ -418,8 +421,10 @@ static int step(zdsp_xfade_processor* xfade, zdsp_context* context, float* const
         xfade->ramp_position = 0;
         XF_STORE(xfade->state,
                  xfade->countdown > 0 ? ZDSP_XFADE_BYPASS_WARMUP : ZDSP_XFADE_FADE_TO_BYPASS);
+        XF_DONE(xfade->pending);
         return 0;
       }
+      if (request != ZDSP_XFADE_REQUEST_NONE) XF_DONE(xfade->pending); /* nothing to do here */
       set_segment(xfade, &s, inputs, num_inputs, outputs, num_outputs, done, n);
       run(lane, context, &s, s.outputs, s.num_outputs);
       return n;
@@ -478,18 +483,20 @@ static int step(zdsp_xfade_processor* xfade, zdsp_context* context, float* const
     }
     case ZDSP_XFADE_BYPASSED:
     default: {
-      int request = XF_TAKE(xfade->pending);
+      int request = XF_LOAD(xfade->pending);
       if (request == ZDSP_XFADE_REQUEST_NORMAL) {
         zdsp_processor_flush(lane);
         xfade->countdown = round_up_blocks(zdsp_processor_get_latency(lane), xfade->block_size);
         xfade->ramp_position = 0;
         XF_STORE(xfade->state,
                  xfade->countdown > 0 ? ZDSP_XFADE_LANE_WARMUP : ZDSP_XFADE_FADE_TO_LANE);
+        XF_DONE(xfade->pending);
         return 0;
       }
       if (request == ZDSP_XFADE_REQUEST_SWITCH && xfade->num_lanes == 2) {
         XF_STORE(xfade->active_lane, 1 - active);
       }
+      if (request != ZDSP_XFADE_REQUEST_NONE) XF_DONE(xfade->pending);
       set_segment(xfade, &s, inputs, num_inputs, outputs, num_outputs, done, n);
       if (bypass != NULL) {
         run(bypass, context, &s, s.outputs, s.num_outputs);

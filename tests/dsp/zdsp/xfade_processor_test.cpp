@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "alloc_counter.h"
@@ -291,6 +293,32 @@ TEST(XfadeSwitch, SwitchingFiltersOnASineProducesNoStep) {
   double during = largestStep(out, switch_at - 1, switch_at + ramp + 1);
   EXPECT_LE(during, filters + ramp_slope * difference + 1e-6);
   EXPECT_LE(during, filters * 1.05);
+}
+
+// A loader thread loads the idle lane and requests switches while the audio thread processes:
+// the handshake alone keeps the two apart (run under the thread sanitizer too).
+TEST_F(XfadeTest, LoaderThreadSwitchesLanesWhileTheAudioThreadRuns) {
+  lane1.latency = 64;
+  zdsp_xfade_processor* x = make(128, 64, true, false);
+  run(x, 64, 64);
+  std::atomic<bool> done{false};
+  std::thread audio([&] {
+    Channels in(1, 64), out(1, 64);
+    while (!done.load()) zdsp_test::process(x, in, out, 64);
+  });
+  ConstLane* lanes[2] = {&lane0, &lane1};
+  const int switches = 20;
+  for (int n = 0; n < switches; ++n) {
+    while (ready(x) != 1) std::this_thread::yield();
+    lanes[zdsp_xfade_processor_get_idle_lane(x)]->value = 10.0f + n;
+    while (zdsp_xfade_processor_execute_xfade(x) == 13) std::this_thread::yield();
+  }
+  while (ready(x) != 1) std::this_thread::yield();
+  done.store(true);
+  audio.join();
+  auto out = run(x, 64, 64);
+  EXPECT_EQ(out[0], 10.0f + switches - 1);
+  EXPECT_EQ(active(x), switches % 2);
 }
 
 }  // namespace
