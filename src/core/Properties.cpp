@@ -509,9 +509,9 @@ class PropertiesImpl final : public Props, public std::enable_shared_from_this<P
       return false;
     }
     json fresh = parseStream(in, mustExist);
-    // An unparsable file reads as the library's "discarded" value, which equals nothing, itself
-    // included; reading the same broken file twice is no change.
-    const bool changed = !(fresh.is_discarded() && m_state->doc.is_discarded()) && fresh != m_state->doc;
+    // An unparsable file reads as the library's "discarded" value, which neither equals nor differs
+    // from anything; reading the same broken file twice is no change, any other change is one.
+    const bool changed = !(fresh.is_discarded() && m_state->doc.is_discarded()) && !(fresh == m_state->doc);
     m_state->doc = std::move(fresh);
     return changed;
   }
