@@ -46,11 +46,12 @@ class Server {
   // name (or its hash) is taken already.
   template <typename T, typename F>
   void setHandlerWithArg(const char* name, F callable) {
-    setHandlerWithArg<T>(name, std::move(callable), [] { return sizeof(T); });
+    setHandlerWithArg<T>(name, std::move(callable), nullptr);
   }
 
   // For structures that end in an array of variable length: the argument must be exactly
-  // argumentLength() bytes (and at least sizeof(T)).
+  // argumentLength() bytes (and at least sizeof(T)). argumentLength runs for each request, on NNG's
+  // threads and beside running handlers; without it the length is sizeof(T).
   template <typename T, typename F>
   void setHandlerWithArg(const char* name, F callable, ArgumentLength argumentLength) {
     static_assert(std::is_trivially_copyable<T>::value, "arguments travel as raw bytes");
