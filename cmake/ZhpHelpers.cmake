@@ -34,7 +34,7 @@ function(zhp_tests prefix)
     target_link_libraries(${target} PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     zhp_warnings(${target})
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
-      PROPERTIES ENVIRONMENT "ZHP_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZHP_BINARY_DIR=${CMAKE_BINARY_DIR}")
+      PROPERTIES ENVIRONMENT "ZHP_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZHP_BINARY_DIR=${CMAKE_BINARY_DIR};TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp")
   endforeach()
 endfunction()
 
