@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -223,10 +224,13 @@ class Saver {
       const bool stop = state.stopSaver.load();
       const std::int32_t pending = state.pendingSaves.exchange(0);
       if (pending != 0) {
+        // Declared outside the lock: the copies may hold the last reference to another store,
+        // whose destruction waits for its own saver, which may be waiting for this lock.
+        std::vector<Callback> ran;
         try {
           std::lock_guard<std::recursive_mutex> guard(state.lock);
           replaceFileContent(state.path, state.doc.dump(2) + "\n");
-          runCallbacks(state);
+          runCallbacks(state, ran);
         } catch (const std::exception& e) {
           ZLOGS_ERROR(e.what());
         } catch (...) {
@@ -245,14 +249,14 @@ class Saver {
  private:
   // Ascending ids, each looked up afresh: a callback may withdraw itself or others (or register
   // new ones) while the run goes on.
-  static void runCallbacks(StoreState& state) {
+  static void runCallbacks(StoreState& state, std::vector<Callback>& ran) {
     int lastId = 0;
     for (;;) {
       const auto it = state.callbacks.upper_bound(lastId);
       if (it == state.callbacks.end()) return;
       lastId = it->first;
-      const Callback callback = it->second;  // a copy: the entry may be erased while it runs
-      callback();
+      ran.push_back(it->second);  // a copy: the entry may be erased while it runs
+      ran.back()();
     }
   }
 
@@ -458,8 +462,13 @@ class PropertiesImpl final : public Props, public std::enable_shared_from_this<P
     const int id = registry.empty() ? 1 : registry.rbegin()->first + 1;
     registry.emplace(id, std::move(callback));
     return std::make_unique<CallbackTokenImpl>([self = shared_from_this(), id] {
+      Callback withdrawn;  // destroyed after the lock is released, like the saver's copies
       std::lock_guard<std::recursive_mutex> guard(self->m_state->lock);
-      self->callbacks().erase(id);
+      auto& registry = self->callbacks();
+      const auto it = registry.find(id);
+      if (it == registry.end()) return;
+      withdrawn = std::move(it->second);
+      registry.erase(it);
     });
   }
 

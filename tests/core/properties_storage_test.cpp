@@ -227,6 +227,19 @@ TEST(PropsSaver, WritesAChangeOnceAndKeepsTheFilesPermissions) {
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"p.json"});
 }
 
+TEST(PropsSaver, WritesThroughALinkAndKeepsTheLink) {
+  TempDir dir;
+  writeText(dir.file("real.json"), R"({"v":1})");
+  fs::create_symlink(dir.file("real.json"), dir.file("link.json"));
+  {
+    auto props = properties::createReadWriteFrom(dir.file("link.json"), true);
+    props->set<int>("v", 2);
+  }
+  EXPECT_TRUE(fs::is_symlink(dir.file("link.json")));
+  EXPECT_EQ(readJson(dir.file("real.json")), json({{"v", 2}}));
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"link.json", "real.json"}));
+}
+
 TEST(PropsSaver, CoalescesABurstAndTheFileAlwaysParses) {
   TempDir dir;
   const std::string path = dir.file("p.json");
