@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "zdsp/zdsp_vector.h"
+#include "zdsp_fdl_mac.h"
 
 static const zdsp_processor_ops fdl_ops = {
     zdsp_fdl_convolver_get_id,
@@ -22,14 +23,15 @@ static const zdsp_cell_loader_ops fdl_loader = {
 };
 
 /* A spectrum whose first bin is (FLT_MAX, FLT_MAX) holds no block yet: a real transform always
- * has a zero imaginary part there, so no real spectrum looks like this. */
-static inline int spectrum_empty(const float* spectrum) {
-  return spectrum[0] == FLT_MAX && spectrum[1] == FLT_MAX;
+ * has a zero imaginary part there, so no real spectrum looks like this. In the split layout the
+ * first bin's parts are the first value of each half. */
+static inline int spectrum_empty(const float* spectrum, int32_t bins_padded) {
+  return spectrum[0] == FLT_MAX && spectrum[bins_padded] == FLT_MAX;
 }
 
-static inline void mark_empty(float* spectrum) {
+static inline void mark_empty(float* spectrum, int32_t bins_padded) {
   spectrum[0] = FLT_MAX;
-  spectrum[1] = FLT_MAX;
+  spectrum[bins_padded] = FLT_MAX;
 }
 
 typedef struct derived {
@@ -37,6 +39,7 @@ typedef struct derived {
   int32_t p;
   int32_t bins;
   int32_t k;
+  int32_t bins_padded;
   int32_t stride;
   int32_t num_sets;
   uint8_t diagonal;
@@ -51,8 +54,9 @@ static int derive(const zdsp_fdl_convolver_config* config, derived* d) {
   int64_t taps = config->max_taps > 0 ? config->max_taps : 0;
   int64_t k = (taps + d->p - 1) / d->p;
   d->k = k > INT32_MAX ? INT32_MAX : (int32_t)k;
-  /* Whole cache lines per spectrum keep every partition's bins aligned. */
-  d->stride = (2 * d->bins + 15) / 16 * 16;
+  /* Whole vectors of eight per half; two halves are then whole cache lines. */
+  d->bins_padded = (d->bins + 7) / 8 * 8;
+  d->stride = 2 * d->bins_padded;
   d->num_sets = config->double_buffer ? 2 : 1;
   d->diagonal = config->num_inputs == config->num_outputs &&
                 config->num_inputs == config->max_cells;
@@ -137,6 +141,7 @@ void zdsp_fdl_convolver_alloc(zdsp_allocator* allocator, zdsp_fdl_convolver** ou
   }
   float* time_buffer = (float*)zdsp_alloc_scratch(allocator, (size_t)d.n, sizeof(float));
   float* accumulator = (float*)zdsp_alloc_scratch(allocator, (size_t)d.stride, sizeof(float));
+  float* spectrum = (float*)zdsp_alloc_scratch(allocator, 2 * (size_t)d.bins, sizeof(float));
   if (!zdsp_allocator_good(allocator)) return;
 
   fdl->ops = &fdl_ops;
@@ -153,6 +158,8 @@ void zdsp_fdl_convolver_alloc(zdsp_allocator* allocator, zdsp_fdl_convolver** ou
   fdl->overlaps = overlaps;
   fdl->time_buffer = time_buffer;
   fdl->accumulator = accumulator;
+  fdl->spectrum = spectrum;
+  fdl->bins_padded = d.bins_padded;
   fdl->n = d.n;
   fdl->p = d.p;
   fdl->bins = d.bins;
@@ -177,7 +184,7 @@ static void mark_rings_empty(zdsp_fdl_convolver* fdl) {
   if (fdl->k < 2) return;
   for (int i = 0; i < fdl->num_inputs; ++i) {
     float* ring = fdl->rings[i];
-    for (int s = 0; s < fdl->k; ++s) mark_empty(ring + (size_t)s * fdl->stride);
+    for (int s = 0; s < fdl->k; ++s) mark_empty(ring + (size_t)s * fdl->stride, fdl->bins_padded);
   }
 }
 
@@ -202,6 +209,7 @@ int zdsp_fdl_convolver_init(zdsp_fdl_convolver* fdl, const zdsp_fdl_convolver_co
   fdl->loading = 0;
   fdl->current_set = 0;
   fdl->flushed = 0;
+  fdl->mac = zdsp_fdl_mac_select();
   int status = zdsp_fft_init(fdl->forward, d.n, 0, ZDSP_FFT_REAL);
   if (status != ZDSP_OK) return status;
   status = zdsp_fft_init(fdl->inverse, d.n, 1, ZDSP_FFT_REAL_SCALE_FWD);
@@ -209,10 +217,15 @@ int zdsp_fdl_convolver_init(zdsp_fdl_convolver* fdl, const zdsp_fdl_convolver_co
   status = zdsp_fft_init(fdl->load_forward, d.n, 0, ZDSP_FFT_REAL_SCALE_FWD);
   if (status != ZDSP_OK) return status;
   for (int s = 0; s < fdl->num_sets; ++s) empty_set(fdl, &fdl->sets[s]);
+  const size_t spectra_bytes = (size_t)fdl->k * (size_t)fdl->stride * sizeof(float);
   for (int i = 0; i < fdl->num_inputs; ++i) {
     fdl->ring_positions[i] = 0;
     fdl->ring_lengths[i] = 0;
     memset(fdl->overlaps[i], 0, (size_t)fdl->p * sizeof(float));
+    memset(fdl->rings[i], 0, spectra_bytes); /* the padding past the last bin stays zero */
+  }
+  for (int s = 0; s < fdl->num_sets; ++s) {
+    for (int c = 0; c < fdl->max_cells; ++c) memset(fdl->sets[s].cells[c].spectra, 0, spectra_bytes);
   }
   mark_rings_empty(fdl);
   fdl->flushed = 1;
@@ -278,7 +291,9 @@ int zdsp_fdl_convolver_load_cell(zdsp_processor* processor, int input, int outpu
     if (count > p) count = p;
     memcpy(buffer, taps + (size_t)j * p, (size_t)count * sizeof(float));
     memset(buffer + count, 0, (size_t)(fdl->n - count) * sizeof(float));
-    zdsp_fft_rforward(fdl->load_forward, buffer, cell->spectra + (size_t)j * fdl->stride);
+    zdsp_fft_rforward(fdl->load_forward, buffer, fdl->spectrum);
+    zdsp_fdl_deinterleave(cell->spectra + (size_t)j * fdl->stride, fdl->spectrum, fdl->bins,
+                          fdl->bins_padded);
   }
   return ZDSP_OK;
 }
@@ -404,35 +419,37 @@ static const float* take_input(zdsp_fdl_convolver* fdl, int input, const float* 
   int32_t length = fdl->ring_lengths[input];
   int32_t position = fdl->ring_positions[input];
   float* slot = fdl->rings[input] + (size_t)position * fdl->stride;
-  zdsp_fft_rforward(fdl->forward, frame, slot);
+  zdsp_fft_rforward(fdl->forward, frame, fdl->spectrum);
+  zdsp_fdl_deinterleave(slot, fdl->spectrum, fdl->bins, fdl->bins_padded);
   fdl->ring_positions[input] = position == 0 ? length - 1 : position - 1;
   return slot;
 }
 
 /* Adds the cell's partitions times the matching input blocks into the accumulator; the first
- * product initialises it. Partition j meets the block of j blocks ago. */
+ * product initialises it. Partition j meets the block of j blocks ago; partitions that meet no
+ * block yet are skipped. */
 static void accumulate(zdsp_fdl_convolver* fdl, const zdsp_fdl_cell* cell, int* initialised) {
   const int32_t input = cell->input;
   const int32_t length = fdl->ring_lengths[input];
   const float* ring = fdl->rings[input];
   const size_t stride = (size_t)fdl->stride;
-  const uint32_t bins = (uint32_t)fdl->bins;
-  float* acc = fdl->accumulator;
+  const float* xs[ZDSP_FDL_MAX_PARTITIONS];
+  const float* hs[ZDSP_FDL_MAX_PARTITIONS];
+  int count = 0;
   int32_t slot = fdl->ring_positions[input] + 1;
   if (slot >= length) slot = 0;
   for (int j = 0; j < cell->num_partitions; ++j) {
     const float* x = ring + (size_t)slot * stride;
-    if (!spectrum_empty(x)) {
-      const float* h = cell->spectra + (size_t)j * stride;
-      if (*initialised) {
-        zdsp_complex_mac(acc, x, h, bins);
-      } else {
-        zdsp_complex_mul(acc, x, h, bins);
-        *initialised = 1;
-      }
+    if (!spectrum_empty(x, fdl->bins_padded)) {
+      xs[count] = x;
+      hs[count] = cell->spectra + (size_t)j * stride;
+      ++count;
     }
     if (++slot >= length) slot = 0;
   }
+  if (count == 0) return;
+  fdl->mac(fdl->accumulator, xs, hs, count, fdl->bins_padded, !*initialised);
+  *initialised = 1;
 }
 
 static void emit(zdsp_fdl_convolver* fdl, int initialised, float* output, int mode) {
@@ -443,7 +460,8 @@ static void emit(zdsp_fdl_convolver* fdl, int initialised, float* output, int mo
     return;
   }
   if (mode != ZDSP_MODE_WRITE && mode != ZDSP_MODE_ADD) return;
-  zdsp_fft_rbackward(fdl->inverse, fdl->accumulator, fdl->time_buffer);
+  zdsp_fdl_interleave(fdl->spectrum, fdl->accumulator, fdl->bins, fdl->bins_padded);
+  zdsp_fft_rbackward(fdl->inverse, fdl->spectrum, fdl->time_buffer);
   if (mode == ZDSP_MODE_WRITE) {
     memcpy(output, fdl->time_buffer + p, (size_t)p * sizeof(float));
   } else {

@@ -41,7 +41,7 @@ typedef struct zdsp_fdl_filter_matrix {
 } zdsp_fdl_filter_matrix;
 
 typedef struct zdsp_fdl_cell {
-  float* spectra; /* K partition spectra, `stride` floats apart */
+  float* spectra; /* K partition spectra (split), `stride` floats apart */
   int32_t num_partitions;
   int32_t input;
   int32_t output;
@@ -86,7 +86,13 @@ typedef struct zdsp_fdl_convolver {
   float* time_buffer; /* scratch: N floats */
   float* accumulator; /* scratch: one spectrum */
   uint8_t flushed;
-  int32_t stride; /* floats from one spectrum to the next */
+  /* Spectra are kept split: bins_padded real parts, then as many imaginary parts (zero past the
+   * last bin), so the products vectorise without shuffles. */
+  int32_t bins_padded;
+  int32_t stride;    /* floats from one spectrum to the next: 2 x bins_padded */
+  float* spectrum;   /* scratch: one interleaved spectrum, the transforms' side */
+  void (*mac)(float* acc, const float* const* x, const float* const* h, int count, int bins,
+              int init);
 } zdsp_fdl_convolver;
 
 void zdsp_fdl_convolver_alloc(zdsp_allocator* allocator, zdsp_fdl_convolver** out,
