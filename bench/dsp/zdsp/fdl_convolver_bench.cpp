@@ -219,7 +219,7 @@ void BM_FdlVsDirectFir(benchmark::State& state) {
   zdsp_malloc_allocator_free(&heap);
 }
 
-BENCHMARK(BM_FdlVsDirectFir)->Arg(1024)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FdlVsDirectFir)->Arg(1024)->Arg(8192)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FdlVsExternal)
     ->ArgsProduct({{1024, 8192, 65536}, {2, 12}})
     ->Iterations(5)

@@ -104,6 +104,14 @@ void zdsp_fdl_convolver_alloc(zdsp_allocator* allocator, zdsp_fdl_convolver** ou
   alloc_fft(allocator, &forward, d.n, 0, ZDSP_FFT_REAL);
   alloc_fft(allocator, &inverse, d.n, 1, ZDSP_FFT_REAL_SCALE_FWD);
   alloc_fft(allocator, &load_forward, d.n, 0, ZDSP_FFT_REAL_SCALE_FWD);
+  /* Channels are transformed two at a time where there are two. */
+  const int pairs = config->num_inputs > 1 || config->num_outputs > 1;
+  zdsp_fft* pair_forward = NULL;
+  zdsp_fft* pair_inverse = NULL;
+  if (pairs) {
+    alloc_fft(allocator, &pair_forward, d.n, 0, ZDSP_FFT_COMPLEX);
+    alloc_fft(allocator, &pair_inverse, d.n, 1, ZDSP_FFT_COMPLEX_SCALE_FWD);
+  }
   float* load_buffer = (float*)zdsp_alloc_persistent(allocator, (size_t)d.n, sizeof(float), 1);
 
   zdsp_fdl_set sets[2];
@@ -142,6 +150,14 @@ void zdsp_fdl_convolver_alloc(zdsp_allocator* allocator, zdsp_fdl_convolver** ou
   float* time_buffer = (float*)zdsp_alloc_scratch(allocator, (size_t)d.n, sizeof(float));
   float* accumulator = (float*)zdsp_alloc_scratch(allocator, (size_t)d.stride, sizeof(float));
   float* spectrum = (float*)zdsp_alloc_scratch(allocator, 2 * (size_t)d.bins, sizeof(float));
+  float* accumulator2 = NULL;
+  float* pair_time = NULL;
+  float* pair_spectrum = NULL;
+  if (pairs) {
+    accumulator2 = (float*)zdsp_alloc_scratch(allocator, (size_t)d.stride, sizeof(float));
+    pair_time = (float*)zdsp_alloc_scratch(allocator, 2 * (size_t)d.n, sizeof(float));
+    pair_spectrum = (float*)zdsp_alloc_scratch(allocator, 2 * (size_t)d.n, sizeof(float));
+  }
   if (!zdsp_allocator_good(allocator)) return;
 
   fdl->ops = &fdl_ops;
@@ -159,6 +175,11 @@ void zdsp_fdl_convolver_alloc(zdsp_allocator* allocator, zdsp_fdl_convolver** ou
   fdl->time_buffer = time_buffer;
   fdl->accumulator = accumulator;
   fdl->spectrum = spectrum;
+  fdl->pair_forward = pair_forward;
+  fdl->pair_inverse = pair_inverse;
+  fdl->accumulator2 = accumulator2;
+  fdl->pair_time = pair_time;
+  fdl->pair_spectrum = pair_spectrum;
   fdl->bins_padded = d.bins_padded;
   fdl->n = d.n;
   fdl->p = d.p;
@@ -216,6 +237,12 @@ int zdsp_fdl_convolver_init(zdsp_fdl_convolver* fdl, const zdsp_fdl_convolver_co
   if (status != ZDSP_OK) return status;
   status = zdsp_fft_init(fdl->load_forward, d.n, 0, ZDSP_FFT_REAL_SCALE_FWD);
   if (status != ZDSP_OK) return status;
+  if (fdl->pair_forward != NULL) {
+    status = zdsp_fft_init(fdl->pair_forward, d.n, 0, ZDSP_FFT_COMPLEX);
+    if (status != ZDSP_OK) return status;
+    status = zdsp_fft_init(fdl->pair_inverse, d.n, 1, ZDSP_FFT_COMPLEX_SCALE_FWD);
+    if (status != ZDSP_OK) return status;
+  }
   for (int s = 0; s < fdl->num_sets; ++s) empty_set(fdl, &fdl->sets[s]);
   const size_t spectra_bytes = (size_t)fdl->k * (size_t)fdl->stride * sizeof(float);
   for (int i = 0; i < fdl->num_inputs; ++i) {
@@ -401,12 +428,10 @@ int zdsp_fdl_convolver_flush(zdsp_processor* processor) {
   return ZDSP_OK;
 }
 
-/* Frames the input's new block behind the previous one, transforms it into the ring slot at the
- * input's position and steps the position back. Returns the slot written. A missing channel is
- * taken as silence. */
-static const float* take_input(zdsp_fdl_convolver* fdl, int input, const float* samples) {
+/* Frames the input's new block behind the previous one (a missing channel is silence) into
+ * `frame`, and keeps the new block as the next overlap. */
+static void frame_input(zdsp_fdl_convolver* fdl, int input, const float* samples, float* frame) {
   const int p = fdl->p;
-  float* frame = fdl->time_buffer;
   float* overlap = fdl->overlaps[input];
   memcpy(frame, overlap, (size_t)p * sizeof(float));
   if (samples != NULL) {
@@ -416,19 +441,51 @@ static const float* take_input(zdsp_fdl_convolver* fdl, int input, const float* 
     memset(frame + p, 0, (size_t)p * sizeof(float));
     memset(overlap, 0, (size_t)p * sizeof(float));
   }
-  int32_t length = fdl->ring_lengths[input];
-  int32_t position = fdl->ring_positions[input];
-  float* slot = fdl->rings[input] + (size_t)position * fdl->stride;
-  zdsp_fft_rforward(fdl->forward, frame, fdl->spectrum);
-  zdsp_fdl_deinterleave(slot, fdl->spectrum, fdl->bins, fdl->bins_padded);
-  fdl->ring_positions[input] = position == 0 ? length - 1 : position - 1;
-  return slot;
 }
 
-/* Adds the cell's partitions times the matching input blocks into the accumulator; the first
- * product initialises it. Partition j meets the block of j blocks ago; partitions that meet no
- * block yet are skipped. */
-static void accumulate(zdsp_fdl_convolver* fdl, const zdsp_fdl_cell* cell, int* initialised) {
+/* The ring slot for the input's new block; the position then steps back by one. */
+static float* next_slot(zdsp_fdl_convolver* fdl, int input) {
+  int32_t length = fdl->ring_lengths[input];
+  int32_t position = fdl->ring_positions[input];
+  fdl->ring_positions[input] = position == 0 ? length - 1 : position - 1;
+  return fdl->rings[input] + (size_t)position * fdl->stride;
+}
+
+static void take_input(zdsp_fdl_convolver* fdl, int input, const float* samples) {
+  frame_input(fdl, input, samples, fdl->time_buffer);
+  zdsp_fft_rforward(fdl->forward, fdl->time_buffer, fdl->spectrum);
+  zdsp_fdl_deinterleave(next_slot(fdl, input), fdl->spectrum, fdl->bins, fdl->bins_padded);
+}
+
+/* Two inputs in one complex transform: z = a + i b, then A[k] = (Z[k] + conj Z[N-k]) / 2 and
+ * B[k] = (Z[k] - conj Z[N-k]) / 2i. One complex transform of N costs well under two real ones. */
+static void take_input_pair(zdsp_fdl_convolver* fdl, int a, const float* samples_a, int b,
+                            const float* samples_b) {
+  const int p = fdl->p;
+  float* z = fdl->pair_time;
+  zdsp_fdl_zip(z, fdl->overlaps[a], fdl->overlaps[b], p);
+  zdsp_fdl_zip(z + 2 * p, samples_a, samples_b, p);
+  if (samples_a != NULL) {
+    memcpy(fdl->overlaps[a], samples_a, (size_t)p * sizeof(float));
+  } else {
+    memset(fdl->overlaps[a], 0, (size_t)p * sizeof(float));
+  }
+  if (samples_b != NULL) {
+    memcpy(fdl->overlaps[b], samples_b, (size_t)p * sizeof(float));
+  } else {
+    memset(fdl->overlaps[b], 0, (size_t)p * sizeof(float));
+  }
+  zdsp_fft_complex(fdl->pair_forward, z, fdl->pair_spectrum);
+  float* slot_a = next_slot(fdl, a);
+  float* slot_b = next_slot(fdl, b);
+  zdsp_fdl_split_pair(slot_a, slot_b, fdl->pair_spectrum, fdl->n, fdl->bins_padded);
+}
+
+/* Adds the cell's partitions times the matching input blocks into `acc`; the first product
+ * initialises it. Partition j meets the block of j blocks ago; partitions that meet no block yet
+ * are skipped. */
+static void accumulate(zdsp_fdl_convolver* fdl, const zdsp_fdl_cell* cell, float* acc,
+                       int* initialised) {
   const int32_t input = cell->input;
   const int32_t length = fdl->ring_lengths[input];
   const float* ring = fdl->rings[input];
@@ -448,11 +505,23 @@ static void accumulate(zdsp_fdl_convolver* fdl, const zdsp_fdl_cell* cell, int* 
     if (++slot >= length) slot = 0;
   }
   if (count == 0) return;
-  fdl->mac(fdl->accumulator, xs, hs, count, fdl->bins_padded, !*initialised);
+  fdl->mac(acc, xs, hs, count, fdl->bins_padded, !*initialised);
   *initialised = 1;
 }
 
-static void emit(zdsp_fdl_convolver* fdl, int initialised, float* output, int mode) {
+/* The last P samples of a frame of N to the output. */
+static void deliver(const zdsp_fdl_convolver* fdl, const float* frame, float* output, int mode) {
+  const int p = fdl->p;
+  if (output == NULL) return;
+  if (mode == ZDSP_MODE_WRITE) {
+    memcpy(output, frame + p, (size_t)p * sizeof(float));
+  } else {
+    zdsp_vector_add_inplace(output, frame + p, (uint32_t)p);
+  }
+}
+
+static void emit(zdsp_fdl_convolver* fdl, const float* acc, int initialised, float* output,
+                 int mode) {
   const int p = fdl->p;
   if (output == NULL) return;
   if (!initialised) {
@@ -460,13 +529,102 @@ static void emit(zdsp_fdl_convolver* fdl, int initialised, float* output, int mo
     return;
   }
   if (mode != ZDSP_MODE_WRITE && mode != ZDSP_MODE_ADD) return;
-  zdsp_fdl_interleave(fdl->spectrum, fdl->accumulator, fdl->bins, fdl->bins_padded);
+  zdsp_fdl_interleave(fdl->spectrum, acc, fdl->bins, fdl->bins_padded);
   zdsp_fft_rbackward(fdl->inverse, fdl->spectrum, fdl->time_buffer);
-  if (mode == ZDSP_MODE_WRITE) {
-    memcpy(output, fdl->time_buffer + p, (size_t)p * sizeof(float));
-  } else {
-    zdsp_vector_add_inplace(output, fdl->time_buffer + p, (uint32_t)p);
+  deliver(fdl, fdl->time_buffer, output, mode);
+}
+
+/* Two outputs from one complex inverse: Z = A + i B over the full circle (the upper half from
+ * the conjugate symmetry of both), whose real and imaginary parts are the two outputs. */
+static void emit_pair(zdsp_fdl_convolver* fdl, const float* acc_a, float* output_a,
+                      const float* acc_b, float* output_b, int mode) {
+  if (mode != ZDSP_MODE_WRITE && mode != ZDSP_MODE_ADD) return;
+  zdsp_fdl_join_pair(fdl->pair_spectrum, acc_a, acc_b, fdl->n, fdl->bins_padded);
+  zdsp_fft_complex(fdl->pair_inverse, fdl->pair_spectrum, fdl->pair_time);
+  const int p = fdl->p;
+  zdsp_fdl_unzip(output_a, output_b, fdl->pair_time + 2 * p, p, mode == ZDSP_MODE_ADD);
+}
+
+static void zero_output(const zdsp_fdl_convolver* fdl, float* output) {
+  if (output != NULL) memset(output, 0, (size_t)fdl->p * sizeof(float));
+}
+
+static void process_diagonal(zdsp_fdl_convolver* fdl, const zdsp_fdl_set* set,
+                             float* const* inputs, int num_inputs, float* const* outputs,
+                             int num_outputs, int mode) {
+  const int cells = set->num_cells;
+  int c = 0;
+  while (c < cells) {
+    if (c >= num_inputs || c >= num_outputs) {
+      ++c;
+      continue;
+    }
+    const zdsp_fdl_cell* cell = &set->cells[c];
+    const int paired = fdl->pair_forward != NULL && c + 1 < cells && c + 1 < num_inputs &&
+                       c + 1 < num_outputs;
+    if (!paired) {
+      take_input(fdl, cell->input, inputs[cell->input]);
+      int initialised = 0;
+      accumulate(fdl, cell, fdl->accumulator, &initialised);
+      emit(fdl, fdl->accumulator, initialised, outputs[cell->output], mode);
+      ++c;
+      continue;
+    }
+    const zdsp_fdl_cell* next = &set->cells[c + 1];
+    take_input_pair(fdl, cell->input, inputs[cell->input], next->input, inputs[next->input]);
+    int first = 0, second = 0;
+    accumulate(fdl, cell, fdl->accumulator, &first);
+    accumulate(fdl, next, fdl->accumulator2, &second);
+    if (first && second) {
+      emit_pair(fdl, fdl->accumulator, outputs[cell->output], fdl->accumulator2,
+                outputs[next->output], mode);
+    } else {
+      emit(fdl, fdl->accumulator, first, outputs[cell->output], mode);
+      emit(fdl, fdl->accumulator2, second, outputs[next->output], mode);
+    }
+    c += 2;
   }
+}
+
+static void process_matrix(zdsp_fdl_convolver* fdl, const zdsp_fdl_set* set,
+                           float* const* inputs, int num_inputs, float* const* outputs,
+                           int num_outputs, int mode) {
+  int waiting = -1; /* a used input waiting for a partner */
+  for (int i = 0; i < fdl->num_inputs; ++i) {
+    if ((set->input_mask & ((uint64_t)1 << i)) == 0) continue;
+    if (fdl->pair_forward == NULL) {
+      take_input(fdl, i, i < num_inputs ? inputs[i] : NULL);
+    } else if (waiting < 0) {
+      waiting = i;
+    } else {
+      take_input_pair(fdl, waiting, waiting < num_inputs ? inputs[waiting] : NULL, i,
+                      i < num_inputs ? inputs[i] : NULL);
+      waiting = -1;
+    }
+  }
+  if (waiting >= 0) take_input(fdl, waiting, waiting < num_inputs ? inputs[waiting] : NULL);
+
+  /* Cells are grouped by output; each output's sum is transformed back, two at a time. */
+  int held = -1; /* an output whose sum waits in the first accumulator for a partner */
+  int c = 0;
+  while (c < set->num_cells) {
+    const int32_t output = set->cells[c].output;
+    float* acc = held >= 0 ? fdl->accumulator2 : fdl->accumulator;
+    int initialised = 0;
+    for (; c < set->num_cells && set->cells[c].output == output; ++c) {
+      accumulate(fdl, &set->cells[c], acc, &initialised);
+    }
+    if (output >= num_outputs) continue;
+    if (!initialised || fdl->pair_forward == NULL) {
+      emit(fdl, acc, initialised, outputs[output], mode);
+    } else if (held < 0) {
+      held = output;
+    } else {
+      emit_pair(fdl, fdl->accumulator, outputs[held], fdl->accumulator2, outputs[output], mode);
+      held = -1;
+    }
+  }
+  if (held >= 0) emit(fdl, fdl->accumulator, 1, outputs[held], mode);
 }
 
 int zdsp_fdl_convolver_process(zdsp_processor* processor, zdsp_context* context,
@@ -495,43 +653,18 @@ int zdsp_fdl_convolver_process(zdsp_processor* processor, zdsp_context* context,
   }
 
   const zdsp_fdl_set* set = &fdl->sets[fdl->current_set];
-  const int p = fdl->p;
   const int configured_outputs = fdl->num_outputs < num_outputs ? fdl->num_outputs : num_outputs;
-
   if (fdl->diagonal) {
-    for (int c = 0; c < set->num_cells; ++c) {
-      const zdsp_fdl_cell* cell = &set->cells[c];
-      if (c >= num_inputs || c >= num_outputs) continue;
-      take_input(fdl, cell->input, inputs[cell->input]);
-      int initialised = 0;
-      accumulate(fdl, cell, &initialised);
-      emit(fdl, initialised, outputs[cell->output], mode);
-    }
+    process_diagonal(fdl, set, inputs, num_inputs, outputs, num_outputs, mode);
     if (mode == ZDSP_MODE_WRITE) {
-      for (int o = set->num_cells; o < configured_outputs; ++o) {
-        if (outputs[o] != NULL) memset(outputs[o], 0, (size_t)p * sizeof(float));
-      }
+      for (int o = set->num_cells; o < configured_outputs; ++o) zero_output(fdl, outputs[o]);
     }
     return ZDSP_OK;
   }
-
-  for (int i = 0; i < fdl->num_inputs; ++i) {
-    if ((set->input_mask & ((uint64_t)1 << i)) == 0) continue;
-    take_input(fdl, i, i < num_inputs ? inputs[i] : NULL);
-  }
-  int c = 0;
-  while (c < set->num_cells) {
-    const int32_t output = set->cells[c].output;
-    int initialised = 0;
-    for (; c < set->num_cells && set->cells[c].output == output; ++c) {
-      accumulate(fdl, &set->cells[c], &initialised);
-    }
-    if (output < num_outputs) emit(fdl, initialised, outputs[output], mode);
-  }
+  process_matrix(fdl, set, inputs, num_inputs, outputs, num_outputs, mode);
   if (mode == ZDSP_MODE_WRITE) {
     for (int o = 0; o < configured_outputs; ++o) {
-      if ((set->output_mask & ((uint64_t)1 << o)) != 0) continue;
-      if (outputs[o] != NULL) memset(outputs[o], 0, (size_t)p * sizeof(float));
+      if ((set->output_mask & ((uint64_t)1 << o)) == 0) zero_output(fdl, outputs[o]);
     }
   }
   return ZDSP_OK;

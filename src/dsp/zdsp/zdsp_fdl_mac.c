@@ -1,5 +1,7 @@
 #include "zdsp_fdl_mac.h"
 
+#include "zdsp_simd.h"
+
 #include <string.h>
 
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
@@ -95,10 +97,118 @@ zdsp_fdl_mac_fn zdsp_fdl_mac_select(void) {
   return zdsp_fdl_mac_portable;
 }
 
+static inline zdsp_v4 reverse4(zdsp_v4 v) { return ZDSP_SHUFFLE2(v, v, 3, 2, 1, 0); }
+
+static inline void load_pairs(const float* p, zdsp_v4* re, zdsp_v4* im) {
+  zdsp_v4 lo = zdsp_v4_load(p), hi = zdsp_v4_load(p + 4);
+  *re = ZDSP_SHUFFLE2(lo, hi, 0, 2, 4, 6);
+  *im = ZDSP_SHUFFLE2(lo, hi, 1, 3, 5, 7);
+}
+
+static inline void store_pairs(float* p, zdsp_v4 re, zdsp_v4 im) {
+  zdsp_v4_store(p, ZDSP_SHUFFLE2(re, im, 0, 4, 1, 5));
+  zdsp_v4_store(p + 4, ZDSP_SHUFFLE2(re, im, 2, 6, 3, 7));
+}
+
+void zdsp_fdl_zip(float* z, const float* a, const float* b, int n) {
+  const zdsp_v4 zero = zdsp_v4_set1(0.0f);
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    store_pairs(z + 2 * i, a != NULL ? zdsp_v4_load(a + i) : zero,
+                b != NULL ? zdsp_v4_load(b + i) : zero);
+  }
+  for (; i < n; ++i) {
+    z[2 * i] = a != NULL ? a[i] : 0.0f;
+    z[2 * i + 1] = b != NULL ? b[i] : 0.0f;
+  }
+}
+
+void zdsp_fdl_unzip(float* a, float* b, const float* z, int n, int add) {
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    zdsp_v4 re, im;
+    load_pairs(z + 2 * i, &re, &im);
+    if (a != NULL) zdsp_v4_store(a + i, add ? zdsp_v4_load(a + i) + re : re);
+    if (b != NULL) zdsp_v4_store(b + i, add ? zdsp_v4_load(b + i) + im : im);
+  }
+  for (; i < n; ++i) {
+    if (a != NULL) a[i] = add ? a[i] + z[2 * i] : z[2 * i];
+    if (b != NULL) b[i] = add ? b[i] + z[2 * i + 1] : z[2 * i + 1];
+  }
+}
+
+/* A[k] = (Z[k] + conj Z[n-k]) / 2, B[k] = (Z[k] - conj Z[n-k]) / 2i. */
+static inline void split_one(float* a, float* b, const float* z, int n, int padded, int k) {
+  const int m = k == 0 ? 0 : n - k;
+  const float zr = z[2 * k], zi = z[2 * k + 1], wr = z[2 * m], wi = z[2 * m + 1];
+  a[k] = 0.5f * (zr + wr);
+  a[padded + k] = 0.5f * (zi - wi);
+  b[k] = 0.5f * (zi + wi);
+  b[padded + k] = 0.5f * (wr - zr);
+}
+
+void zdsp_fdl_split_pair(float* a, float* b, const float* z, int n, int padded) {
+  const int half = n / 2;
+  const zdsp_v4 h = zdsp_v4_set1(0.5f);
+  split_one(a, b, z, n, padded, 0);
+  int k = 1;
+  /* k .. k+3 against n-k-3 .. n-k, read as one block and reversed */
+  for (; k + 4 <= half; k += 4) {
+    zdsp_v4 zr, zi, wr, wi;
+    load_pairs(z + 2 * k, &zr, &zi);
+    load_pairs(z + 2 * (n - k - 3), &wr, &wi);
+    wr = reverse4(wr);
+    wi = reverse4(wi);
+    zdsp_v4_store(a + k, h * (zr + wr));
+    zdsp_v4_store(a + padded + k, h * (zi - wi));
+    zdsp_v4_store(b + k, h * (zi + wi));
+    zdsp_v4_store(b + padded + k, h * (wr - zr));
+  }
+  for (; k <= half; ++k) split_one(a, b, z, n, padded, k);
+}
+
+void zdsp_fdl_join_pair(float* z, const float* a, const float* b, int n, int padded) {
+  const int half = n / 2;
+  const float* ar = a;
+  const float* ai = a + padded;
+  const float* br = b;
+  const float* bi = b + padded;
+  int k = 0;
+  /* Z[k] = A[k] + i B[k] for k <= n/2 */
+  for (; k + 4 <= half + 1; k += 4) {
+    zdsp_v4 are = zdsp_v4_load(ar + k), aim = zdsp_v4_load(ai + k);
+    zdsp_v4 bre = zdsp_v4_load(br + k), bim = zdsp_v4_load(bi + k);
+    store_pairs(z + 2 * k, are - bim, aim + bre);
+  }
+  for (; k <= half; ++k) {
+    z[2 * k] = ar[k] - bi[k];
+    z[2 * k + 1] = ai[k] + br[k];
+  }
+  /* Z[k] = conj A[n-k] + i conj B[n-k] above */
+  for (; k + 4 <= n; k += 4) {
+    const int m = n - k - 3; /* n-k-3 .. n-k, reversed */
+    zdsp_v4 are = reverse4(zdsp_v4_load(ar + m)), aim = reverse4(zdsp_v4_load(ai + m));
+    zdsp_v4 bre = reverse4(zdsp_v4_load(br + m)), bim = reverse4(zdsp_v4_load(bi + m));
+    store_pairs(z + 2 * k, are + bim, bre - aim);
+  }
+  for (; k < n; ++k) {
+    const int m = n - k;
+    z[2 * k] = ar[m] + bi[m];
+    z[2 * k + 1] = br[m] - ai[m];
+  }
+}
+
 void zdsp_fdl_deinterleave(float* split, const float* interleaved, int bins, int padded) {
   float* re = split;
   float* im = split + padded;
-  for (int k = 0; k < bins; ++k) {
+  int k = 0;
+  for (; k + 4 <= bins; k += 4) {
+    zdsp_v4 r, i;
+    load_pairs(interleaved + 2 * k, &r, &i);
+    zdsp_v4_store(re + k, r);
+    zdsp_v4_store(im + k, i);
+  }
+  for (; k < bins; ++k) {
     re[k] = interleaved[2 * k];
     im[k] = interleaved[2 * k + 1];
   }
@@ -107,7 +217,9 @@ void zdsp_fdl_deinterleave(float* split, const float* interleaved, int bins, int
 void zdsp_fdl_interleave(float* interleaved, const float* split, int bins, int padded) {
   const float* re = split;
   const float* im = split + padded;
-  for (int k = 0; k < bins; ++k) {
+  int k = 0;
+  for (; k + 4 <= bins; k += 4) store_pairs(interleaved + 2 * k, zdsp_v4_load(re + k), zdsp_v4_load(im + k));
+  for (; k < bins; ++k) {
     interleaved[2 * k] = re[k];
     interleaved[2 * k + 1] = im[k];
   }

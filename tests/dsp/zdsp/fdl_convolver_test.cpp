@@ -91,12 +91,13 @@ TEST(FdlConvolver, MatchesDirectConvolutionForTapCountsFormsAndBlockSizes) {
                                       << c.diagonal);
     const int p = c.fft_size / 2;
     const int taps = c.taps == -1 ? p : c.taps == -2 ? 2 * p : c.taps;
-    const int ins = 2;
-    const int outs = c.diagonal ? 2 : 3;
+    // three channels: two share each transform, the third has its own
+    const int ins = c.diagonal ? 3 : 2;
+    const int outs = 3;
     std::vector<Filter> filters;
     unsigned seed = 11;
     if (c.diagonal) {
-      for (int k = 0; k < 2; ++k) filters.push_back({k, k, zdsp_test::randomSignal(taps, seed++)});
+      for (int k = 0; k < 3; ++k) filters.push_back({k, k, zdsp_test::randomSignal(taps, seed++)});
     } else {
       for (int o = 0; o < outs; ++o) {
         for (int i = 0; i < ins; ++i) {
@@ -106,7 +107,7 @@ TEST(FdlConvolver, MatchesDirectConvolutionForTapCountsFormsAndBlockSizes) {
       }
     }
     zdsp_fdl_convolver_config config{c.double_buffer, c.fft_size, taps, ins, outs,
-                                      c.diagonal ? 2 : ins * outs};
+                                      c.diagonal ? 3 : ins * outs};
     Heap heap;
     zdsp_fdl_convolver* fdl = build(heap, config);
     ASSERT_EQ(fdl->diagonal, c.diagonal ? 1 : 0);

@@ -93,6 +93,12 @@ typedef struct zdsp_fdl_convolver {
   float* spectrum;   /* scratch: one interleaved spectrum, the transforms' side */
   void (*mac)(float* acc, const float* const* x, const float* const* h, int count, int bins,
               int init);
+  /* With two or more channels, two real channels share one complex transform each way. */
+  zdsp_fft* pair_forward; /* complex, unscaled */
+  zdsp_fft* pair_inverse; /* complex, unscaled */
+  float* accumulator2;    /* scratch: the second spectrum of a pair */
+  float* pair_time;       /* scratch: 2N floats */
+  float* pair_spectrum;   /* scratch: 2N floats */
 } zdsp_fdl_convolver;
 
 void zdsp_fdl_convolver_alloc(zdsp_allocator* allocator, zdsp_fdl_convolver** out,
