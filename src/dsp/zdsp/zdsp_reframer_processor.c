@@ -134,8 +134,10 @@ int zdsp_reframer_processor_process(zdsp_processor* processor, zdsp_context* con
       reframer->position = 0;
       /* The buffers must hold only this block's result, whatever the caller's mode. */
       int inner_mode = mode == ZDSP_MODE_NONE ? ZDSP_MODE_NONE : ZDSP_MODE_WRITE;
-      zdsp_processor_process(reframer->inner, context, reframer->input_buffers, ni,
-                             reframer->output_buffers, no, block, inner_mode);
+      if (reframer->inner != NULL) {
+        zdsp_processor_process(reframer->inner, context, reframer->input_buffers, ni,
+                               reframer->output_buffers, no, block, inner_mode);
+      }
     }
   }
   return ZDSP_OK;
