@@ -43,28 +43,28 @@ int sumProcess(zdsp_processor* p, zdsp_context*, float* const* in, int nin, floa
 }
 const zdsp_processor_ops kSumOps = {sumId, sumLatency, sumFlush, sumProcess};
 
-struct ChainSpec {
+struct ChainLayout {
   std::vector<std::pair<int, int>> members;  // (inputs, outputs)
   std::vector<SumProcessor>* storage;
 };
 
 void chainElement(zdsp_allocator* a, zdsp_processor** p, void* user, int index, int* in,
                   int* out) {
-  auto* spec = static_cast<ChainSpec*>(user);
-  if (index >= static_cast<int>(spec->members.size())) return;
+  auto* layout = static_cast<ChainLayout*>(user);
+  if (index >= static_cast<int>(layout->members.size())) return;
   // the members live in the test; a request shows the chain's scratch is shared with them
   zdsp_alloc_scratch(a, 16, sizeof(float));
-  *p = reinterpret_cast<zdsp_processor*>(&(*spec->storage)[index]);
-  *in = spec->members[index].first;
-  *out = spec->members[index].second;
+  *p = reinterpret_cast<zdsp_processor*>(&(*layout->storage)[index]);
+  *in = layout->members[index].first;
+  *out = layout->members[index].second;
 }
 
 TEST(ChainProcessor, WithoutMembersCopiesInModeZeroAndLeavesOutputsInModeOne) {
   Heap heap;
   std::vector<SumProcessor> storage;
-  ChainSpec spec{{}, &storage};
+  ChainLayout layout{{}, &storage};
   zdsp_chain_processor* chain = nullptr;
-  zdsp_chain_processor_alloc(heap.get(), &chain, 2, 2, 4, chainElement, &spec);
+  zdsp_chain_processor_alloc(heap.get(), &chain, 2, 2, 4, chainElement, &layout);
   ASSERT_TRUE(heap.good());
   ASSERT_EQ(zdsp_chain_processor_init(chain, 2, 2, 4), 0);
   EXPECT_EQ(zdsp_chain_processor_get_num_processors(chain), 0);
@@ -81,11 +81,11 @@ TEST(ChainProcessor, RunsMembersInOrderThroughAlternatingBuffers) {
   std::vector<SumProcessor> storage(3, SumProcessor{&kSumOps, 0, 0, 0});
   storage[0].latency = 5;
   storage[2].latency = 7;
-  ChainSpec spec{{{2, 4}, {4, 4}, {4, 2}}, &storage};
+  ChainLayout layout{{{2, 4}, {4, 4}, {4, 2}}, &storage};
   zdsp_test::TwoPass pass;
   zdsp_chain_processor* chain = nullptr;
   ASSERT_TRUE(pass.build([&](zdsp_allocator* a) {
-    zdsp_chain_processor_alloc(a, &chain, 2, 4, 4, chainElement, &spec);
+    zdsp_chain_processor_alloc(a, &chain, 2, 4, 4, chainElement, &layout);
   })) << pass.error();
   ASSERT_EQ(zdsp_chain_processor_init(chain, 2, 4, 4), 0);
   // capacity 4: two sets of four block buffers; the members' scratch overlays each other
@@ -122,11 +122,11 @@ TEST(ChainProcessor, AllocRefusesMembersThatDoNotFit) {
   for (const auto& c : cases) {
     zdsp_test::takeLastError();  // the first-error text is process-wide
     std::vector<SumProcessor> storage(c.members.size(), SumProcessor{&kSumOps, 0, 0, 0});
-    ChainSpec spec{c.members, &storage};
+    ChainLayout layout{c.members, &storage};
     zdsp_test::TwoPass pass;
     zdsp_chain_processor* chain = nullptr;
     EXPECT_FALSE(pass.build([&](zdsp_allocator* a) {
-      zdsp_chain_processor_alloc(a, &chain, 4, 2, 4, chainElement, &spec);
+      zdsp_chain_processor_alloc(a, &chain, 4, 2, 4, chainElement, &layout);
     }));
     EXPECT_EQ(pass.error(), c.error);
     EXPECT_EQ(chain, nullptr);
