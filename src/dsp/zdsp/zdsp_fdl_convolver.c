@@ -113,6 +113,10 @@ void zdsp_fdl_convolver_alloc(zdsp_allocator* allocator, zdsp_fdl_convolver** ou
     alloc_fft(allocator, &pair_inverse, d.n, 1, ZDSP_FFT_COMPLEX_SCALE_FWD);
   }
   float* load_buffer = (float*)zdsp_alloc_persistent(allocator, (size_t)d.n, sizeof(float), 1);
+  /* Loading runs on another thread than processing, so it must not use scratch memory: a
+   * sibling that overlays it may be processing at that moment. */
+  float* load_spectrum =
+      (float*)zdsp_alloc_persistent(allocator, 2 * (size_t)d.bins, sizeof(float), 1);
 
   zdsp_fdl_set sets[2];
   memset(sets, 0, sizeof(sets));
@@ -166,6 +170,7 @@ void zdsp_fdl_convolver_alloc(zdsp_allocator* allocator, zdsp_fdl_convolver** ou
   fdl->inverse = inverse;
   fdl->load_forward = load_forward;
   fdl->load_buffer = load_buffer;
+  fdl->load_spectrum = load_spectrum;
   fdl->sets[0] = sets[0];
   fdl->sets[1] = sets[1];
   fdl->ring_positions = ring_positions;
@@ -318,9 +323,9 @@ int zdsp_fdl_convolver_load_cell(zdsp_processor* processor, int input, int outpu
     if (count > p) count = p;
     memcpy(buffer, taps + (size_t)j * p, (size_t)count * sizeof(float));
     memset(buffer + count, 0, (size_t)(fdl->n - count) * sizeof(float));
-    zdsp_fft_rforward(fdl->load_forward, buffer, fdl->spectrum);
-    zdsp_fdl_deinterleave(cell->spectra + (size_t)j * fdl->stride, fdl->spectrum, fdl->bins,
-                          fdl->bins_padded);
+    zdsp_fft_rforward(fdl->load_forward, buffer, fdl->load_spectrum);
+    zdsp_fdl_deinterleave(cell->spectra + (size_t)j * fdl->stride, fdl->load_spectrum,
+                          fdl->bins, fdl->bins_padded);
   }
   return ZDSP_OK;
 }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -268,6 +271,36 @@ TEST(FdlConvolver, LoaderChecksCellsAgainstTheConfiguration) {
   EXPECT_EQ(full->filter_present, 0);  // a failed load leaves no filter
   zdsp_fdl_filter_matrix none{rows, 0, 2};
   EXPECT_EQ(zdsp_fdl_convolver_load_filter_matrix(full, &none, 64), 1);  // commit of nothing
+}
+
+TEST(FdlConvolver, LoadingLeavesTheScratchThatSiblingsShareAlone) {
+  // Two siblings overlay their scratch. A loader fills the idle one while the audio thread runs
+  // the other, so a load must not write into that memory.
+  const zdsp_fdl_convolver_config config{1, 64, 96, 2, 2, 4};
+  zdsp_test::TwoPass pass;
+  zdsp_fdl_convolver* playing = nullptr;
+  zdsp_fdl_convolver* idle = nullptr;
+  ASSERT_TRUE(pass.build([&](zdsp_allocator* a) {
+    uint64_t saved[ZDSP_NUM_BANKS];
+    zdsp_allocator_get_current_scratch_offset(a, saved);
+    zdsp_fdl_convolver_alloc(a, &playing, &config);
+    zdsp_allocator_restore_scratch_offset(a, saved);
+    zdsp_fdl_convolver_alloc(a, &idle, &config);
+    zdsp_allocator_restore_scratch_offset(a, saved);
+  })) << pass.error();
+  ASSERT_EQ(zdsp_fdl_convolver_init(playing, &config), 0);
+  ASSERT_EQ(zdsp_fdl_convolver_init(idle, &config), 0);
+  ASSERT_EQ(playing->time_buffer, idle->time_buffer);
+
+  auto* scratch = static_cast<uint8_t*>(zdsp_auto_allocator_data(&pass.automatic(), 1, 2));
+  const size_t size = zdsp_mem_measurer_size(&pass.measurer(), 1, 2);
+  ASSERT_NE(scratch, nullptr);
+  std::memset(scratch, 0x5a, size);
+  const std::vector<uint8_t> before(scratch, scratch + size);
+  const std::vector<Filter> filters = {{0, 0, zdsp_test::randomSignal(96, 1)},
+                                       {1, 1, zdsp_test::randomSignal(40, 2)}};
+  ASSERT_EQ(load(idle, filters), 0);
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), scratch));
 }
 
 TEST(FdlConvolver, FlushClearsHistoryButKeepsTheFilter) {

@@ -79,6 +79,8 @@ typedef struct zdsp_fdl_convolver {
   int32_t num_sets;
   zdsp_fdl_set sets[2];
   float* load_buffer;
+  float* load_spectrum; /* the transformed load buffer: persistent, since loads run beside
+                           processing */
   int32_t* ring_positions;
   int32_t* ring_lengths;
   float** rings;    /* per input: K spectra, the frequency-domain delay line */
