@@ -107,6 +107,8 @@ int zdsp_fir_convolver_init(zdsp_fir_convolver* convolver,
   convolver->diagonal = min_io == config->max_cells;
   convolver->load_index = 0;
   convolver->last_input = -1;
+  convolver->shares_input = 0;
+  convolver->next_shares_input = 0;
   for (int i = 0; i < convolver->num_inputs; ++i) {
     memset(convolver->histories[i], 0, (size_t)convolver->history_size * sizeof(float));
   }
@@ -149,7 +151,19 @@ int zdsp_fir_convolver_load_commit(zdsp_processor* processor) {
   zdsp_fir_convolver* convolver = (zdsp_fir_convolver*)processor;
   if (convolver == NULL) return ZDSP_ERR_ARG;
   convolver->load_index = 0;
-  return zdsp_matrix_processor_commit(convolver->matrix);
+  int status = zdsp_matrix_processor_commit(convolver->matrix);
+  if (status != ZDSP_OK) return status;
+  /* A set as small as a diagonal may still put two cells on one input; those cells must share
+   * that input's history like the cells of a full matrix. The committed set is sorted by input
+   * and waits on the idle bank until the next process call. */
+  const zdsp_matrix_processor* matrix = convolver->matrix;
+  const int bank = 1 - matrix->active;
+  const zdsp_matrix_cell* cells = matrix->cells[bank];
+  convolver->next_shares_input = 0;
+  for (int i = 1; i < matrix->num_cells[bank]; ++i) {
+    if (cells[i].input == cells[i - 1].input) convolver->next_shares_input = 1;
+  }
+  return ZDSP_OK;
 }
 
 int zdsp_fir_convolver_load_cancel(zdsp_processor* processor) {
@@ -197,9 +211,13 @@ int zdsp_fir_convolver_process(zdsp_processor* processor, zdsp_context* context,
     ZDSP_ESCAPE(context, ZDSP_ERR_FRAMES);
     return ZDSP_ERR_FRAMES;
   }
-  if (!convolver->diagonal) {
+  /* The matrix takes a committed set at the start of this call. */
+  if (convolver->matrix->swap_pending) convolver->shares_input = convolver->next_shares_input;
+  if (!convolver->diagonal || convolver->shares_input) {
     convolver->last_input = -1;
     zdsp_matrix_processor_set_pre_process(convolver->matrix, share_history, convolver);
+  } else {
+    zdsp_matrix_processor_set_pre_process(convolver->matrix, NULL, NULL);
   }
   return zdsp_matrix_processor_process((zdsp_processor*)convolver->matrix, context, inputs,
                                        num_inputs, outputs, num_outputs, frames, mode);

@@ -52,6 +52,8 @@ TEST_F(FirConvolverTest, EveryCellSeesItsInputsHistoryAsIfItWereAlone) {
   const std::vector<Case> cases = {
       // diagonal: one cell per input
       {2, {{0, 0, zdsp_test::randomSignal(20, 1)}, {1, 1, zdsp_test::randomSignal(7, 2)}}},
+      // as many cells as a diagonal, but both on one input
+      {2, {{0, 0, zdsp_test::randomSignal(20, 10)}, {0, 1, zdsp_test::randomSignal(9, 11)}}},
       // full matrix, tap counts differing on one input
       {4,
        {{0, 0, zdsp_test::randomSignal(20, 3)},

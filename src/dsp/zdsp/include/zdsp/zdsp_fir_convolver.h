@@ -48,6 +48,8 @@ typedef struct zdsp_fir_convolver {
   int32_t num_inputs;
   int32_t num_outputs;
   int32_t last_input; /* of the running process call */
+  uint8_t shares_input;      /* the active set has an input with several cells */
+  uint8_t next_shares_input; /* the same for the committed set that waits for the swap */
 } zdsp_fir_convolver;
 
 void zdsp_fir_convolver_alloc(zdsp_allocator* allocator, zdsp_fir_convolver** out,
