@@ -5,18 +5,6 @@
 #include "zdsp/zdsp_vector.h"
 #include "zdsp_simd.h"
 
-/* Loads four pairs starting at p as separate real and imaginary vectors. */
-static inline void load_split(const float* p, zdsp_v4* re, zdsp_v4* im) {
-  zdsp_v4 lo = zdsp_v4_load(p), hi = zdsp_v4_load(p + 4);
-  *re = ZDSP_SHUFFLE2(lo, hi, 0, 2, 4, 6);
-  *im = ZDSP_SHUFFLE2(lo, hi, 1, 3, 5, 7);
-}
-
-static inline void store_join(float* p, zdsp_v4 re, zdsp_v4 im) {
-  zdsp_v4_store(p, ZDSP_SHUFFLE2(re, im, 0, 4, 1, 5));
-  zdsp_v4_store(p + 4, ZDSP_SHUFFLE2(re, im, 2, 6, 3, 7));
-}
-
 void zdsp_complex_add(float* dst, const float* a, const float* b, uint32_t n) {
   zdsp_vector_add(dst, a, b, 2 * n);
 }
@@ -25,9 +13,9 @@ void zdsp_complex_mul(float* dst, const float* a, const float* b, uint32_t n) {
   uint32_t i = 0;
   for (; i + 4 <= n; i += 4) {
     zdsp_v4 ar, ai, br, bi;
-    load_split(a + 2 * i, &ar, &ai);
-    load_split(b + 2 * i, &br, &bi);
-    store_join(dst + 2 * i, ar * br - ai * bi, ar * bi + ai * br);
+    zdsp_v4_load_pairs(a + 2 * i, &ar, &ai);
+    zdsp_v4_load_pairs(b + 2 * i, &br, &bi);
+    zdsp_v4_store_pairs(dst + 2 * i, ar * br - ai * bi, ar * bi + ai * br);
   }
   for (; i < n; ++i) {
     float ar = a[2 * i], ai = a[2 * i + 1], br = b[2 * i], bi = b[2 * i + 1];
@@ -41,10 +29,10 @@ void zdsp_complex_div(float* dst, const float* a, const float* b, uint32_t n) {
   const zdsp_v4 one = zdsp_v4_set1(1.0f);
   for (; i + 4 <= n; i += 4) {
     zdsp_v4 ar, ai, br, bi;
-    load_split(a + 2 * i, &ar, &ai);
-    load_split(b + 2 * i, &br, &bi);
+    zdsp_v4_load_pairs(a + 2 * i, &ar, &ai);
+    zdsp_v4_load_pairs(b + 2 * i, &br, &bi);
     zdsp_v4 inv = one / (br * br + bi * bi);
-    store_join(dst + 2 * i, (ar * br + ai * bi) * inv, (ai * br - ar * bi) * inv);
+    zdsp_v4_store_pairs(dst + 2 * i, (ar * br + ai * bi) * inv, (ai * br - ar * bi) * inv);
   }
   for (; i < n; ++i) {
     float ar = a[2 * i], ai = a[2 * i + 1], br = b[2 * i], bi = b[2 * i + 1];
@@ -58,10 +46,10 @@ void zdsp_complex_mac(float* acc, const float* a, const float* b, uint32_t n) {
   uint32_t i = 0;
   for (; i + 4 <= n; i += 4) {
     zdsp_v4 ar, ai, br, bi, cr, ci;
-    load_split(a + 2 * i, &ar, &ai);
-    load_split(b + 2 * i, &br, &bi);
-    load_split(acc + 2 * i, &cr, &ci);
-    store_join(acc + 2 * i, cr + (ar * br - ai * bi), ci + (ar * bi + ai * br));
+    zdsp_v4_load_pairs(a + 2 * i, &ar, &ai);
+    zdsp_v4_load_pairs(b + 2 * i, &br, &bi);
+    zdsp_v4_load_pairs(acc + 2 * i, &cr, &ci);
+    zdsp_v4_store_pairs(acc + 2 * i, cr + (ar * br - ai * bi), ci + (ar * bi + ai * br));
   }
   for (; i < n; ++i) {
     float ar = a[2 * i], ai = a[2 * i + 1], br = b[2 * i], bi = b[2 * i + 1];

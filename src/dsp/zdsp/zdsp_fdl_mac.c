@@ -9,17 +9,6 @@
 #include <immintrin.h>
 #endif
 
-/* Four lanes: what every target of the library has natively. */
-typedef float zdsp_fdl_v4 __attribute__((vector_size(16)));
-
-static inline zdsp_fdl_v4 load4(const float* p) {
-  zdsp_fdl_v4 v;
-  memcpy(&v, p, sizeof(v));
-  return v;
-}
-
-static inline void store4(float* p, zdsp_fdl_v4 v) { memcpy(p, &v, sizeof(v)); }
-
 /* Up to four partitions per pass over the bins: the accumulator is read and written once for
  * all of them. */
 void zdsp_fdl_mac_portable(float* acc, const float* const* x, const float* const* h, int count,
@@ -34,20 +23,20 @@ void zdsp_fdl_mac_portable(float* acc, const float* const* x, const float* const
     const int m = count - j < 4 ? count - j : 4;
     const int fresh = init && j == 0;
     for (int k = 0; k < bins; k += 4) {
-      zdsp_fdl_v4 sr = {0, 0, 0, 0};
-      zdsp_fdl_v4 si = sr;
+      zdsp_v4 sr = {0, 0, 0, 0};
+      zdsp_v4 si = sr;
       if (!fresh) {
-        sr = load4(acc_re + k);
-        si = load4(acc_im + k);
+        sr = zdsp_v4_load(acc_re + k);
+        si = zdsp_v4_load(acc_im + k);
       }
       for (int q = j; q < j + m; ++q) {
-        const zdsp_fdl_v4 xr = load4(x[q] + k), xi = load4(x[q] + bins + k);
-        const zdsp_fdl_v4 hr = load4(h[q] + k), hi = load4(h[q] + bins + k);
+        const zdsp_v4 xr = zdsp_v4_load(x[q] + k), xi = zdsp_v4_load(x[q] + bins + k);
+        const zdsp_v4 hr = zdsp_v4_load(h[q] + k), hi = zdsp_v4_load(h[q] + bins + k);
         sr += xr * hr - xi * hi;
         si += xr * hi + xi * hr;
       }
-      store4(acc_re + k, sr);
-      store4(acc_im + k, si);
+      zdsp_v4_store(acc_re + k, sr);
+      zdsp_v4_store(acc_im + k, si);
     }
   }
 }
@@ -99,23 +88,12 @@ zdsp_fdl_mac_fn zdsp_fdl_mac_select(void) {
 
 static inline zdsp_v4 reverse4(zdsp_v4 v) { return ZDSP_SHUFFLE2(v, v, 3, 2, 1, 0); }
 
-static inline void load_pairs(const float* p, zdsp_v4* re, zdsp_v4* im) {
-  zdsp_v4 lo = zdsp_v4_load(p), hi = zdsp_v4_load(p + 4);
-  *re = ZDSP_SHUFFLE2(lo, hi, 0, 2, 4, 6);
-  *im = ZDSP_SHUFFLE2(lo, hi, 1, 3, 5, 7);
-}
-
-static inline void store_pairs(float* p, zdsp_v4 re, zdsp_v4 im) {
-  zdsp_v4_store(p, ZDSP_SHUFFLE2(re, im, 0, 4, 1, 5));
-  zdsp_v4_store(p + 4, ZDSP_SHUFFLE2(re, im, 2, 6, 3, 7));
-}
-
 void zdsp_fdl_zip(float* z, const float* a, const float* b, int n) {
   const zdsp_v4 zero = zdsp_v4_set1(0.0f);
   int i = 0;
   for (; i + 4 <= n; i += 4) {
-    store_pairs(z + 2 * i, a != NULL ? zdsp_v4_load(a + i) : zero,
-                b != NULL ? zdsp_v4_load(b + i) : zero);
+    zdsp_v4_store_pairs(z + 2 * i, a != NULL ? zdsp_v4_load(a + i) : zero,
+                        b != NULL ? zdsp_v4_load(b + i) : zero);
   }
   for (; i < n; ++i) {
     z[2 * i] = a != NULL ? a[i] : 0.0f;
@@ -127,7 +105,7 @@ void zdsp_fdl_unzip(float* a, float* b, const float* z, int n, int add) {
   int i = 0;
   for (; i + 4 <= n; i += 4) {
     zdsp_v4 re, im;
-    load_pairs(z + 2 * i, &re, &im);
+    zdsp_v4_load_pairs(z + 2 * i, &re, &im);
     if (a != NULL) zdsp_v4_store(a + i, add ? zdsp_v4_load(a + i) + re : re);
     if (b != NULL) zdsp_v4_store(b + i, add ? zdsp_v4_load(b + i) + im : im);
   }
@@ -155,8 +133,8 @@ void zdsp_fdl_split_pair(float* a, float* b, const float* z, int n, int padded) 
   /* k .. k+3 against n-k-3 .. n-k, read as one block and reversed */
   for (; k + 4 <= half; k += 4) {
     zdsp_v4 zr, zi, wr, wi;
-    load_pairs(z + 2 * k, &zr, &zi);
-    load_pairs(z + 2 * (n - k - 3), &wr, &wi);
+    zdsp_v4_load_pairs(z + 2 * k, &zr, &zi);
+    zdsp_v4_load_pairs(z + 2 * (n - k - 3), &wr, &wi);
     wr = reverse4(wr);
     wi = reverse4(wi);
     zdsp_v4_store(a + k, h * (zr + wr));
@@ -178,7 +156,7 @@ void zdsp_fdl_join_pair(float* z, const float* a, const float* b, int n, int pad
   for (; k + 4 <= half + 1; k += 4) {
     zdsp_v4 are = zdsp_v4_load(ar + k), aim = zdsp_v4_load(ai + k);
     zdsp_v4 bre = zdsp_v4_load(br + k), bim = zdsp_v4_load(bi + k);
-    store_pairs(z + 2 * k, are - bim, aim + bre);
+    zdsp_v4_store_pairs(z + 2 * k, are - bim, aim + bre);
   }
   for (; k <= half; ++k) {
     z[2 * k] = ar[k] - bi[k];
@@ -189,7 +167,7 @@ void zdsp_fdl_join_pair(float* z, const float* a, const float* b, int n, int pad
     const int m = n - k - 3; /* n-k-3 .. n-k, reversed */
     zdsp_v4 are = reverse4(zdsp_v4_load(ar + m)), aim = reverse4(zdsp_v4_load(ai + m));
     zdsp_v4 bre = reverse4(zdsp_v4_load(br + m)), bim = reverse4(zdsp_v4_load(bi + m));
-    store_pairs(z + 2 * k, are + bim, bre - aim);
+    zdsp_v4_store_pairs(z + 2 * k, are + bim, bre - aim);
   }
   for (; k < n; ++k) {
     const int m = n - k;
@@ -204,7 +182,7 @@ void zdsp_fdl_deinterleave(float* split, const float* interleaved, int bins, int
   int k = 0;
   for (; k + 4 <= bins; k += 4) {
     zdsp_v4 r, i;
-    load_pairs(interleaved + 2 * k, &r, &i);
+    zdsp_v4_load_pairs(interleaved + 2 * k, &r, &i);
     zdsp_v4_store(re + k, r);
     zdsp_v4_store(im + k, i);
   }
@@ -218,7 +196,9 @@ void zdsp_fdl_interleave(float* interleaved, const float* split, int bins, int p
   const float* re = split;
   const float* im = split + padded;
   int k = 0;
-  for (; k + 4 <= bins; k += 4) store_pairs(interleaved + 2 * k, zdsp_v4_load(re + k), zdsp_v4_load(im + k));
+  for (; k + 4 <= bins; k += 4) {
+    zdsp_v4_store_pairs(interleaved + 2 * k, zdsp_v4_load(re + k), zdsp_v4_load(im + k));
+  }
   for (; k < bins; ++k) {
     interleaved[2 * k] = re[k];
     interleaved[2 * k + 1] = im[k];

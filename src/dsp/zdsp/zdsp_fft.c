@@ -8,10 +8,9 @@
 
 #include "zdsp/zdsp_status.h"
 #include "zdsp/zdsp_vector.h"
+#include "zdsp_internal.h"
 
 static int is_real(int type) { return type == ZDSP_FFT_REAL || type == ZDSP_FFT_REAL_SCALE_FWD; }
-
-static int power_of_two(int n) { return n > 0 && (n & (n - 1)) == 0; }
 
 /* Bytes of the plan; 0 when the library cannot build one (a real transform needs n >= 2). */
 static size_t plan_bytes(int n, int inverse, int type) {
@@ -26,7 +25,7 @@ static size_t plan_bytes(int n, int inverse, int type) {
 }
 
 void zdsp_fft_alloc(zdsp_allocator* allocator, zdsp_fft** fft, int n, int inverse, int type) {
-  if (!power_of_two(n)) {
+  if (!zdsp_is_power_of_two(n)) {
     zdsp_allocator_set_bad(allocator, "FFT: N not a power of 2");
     return;
   }
@@ -46,7 +45,7 @@ void zdsp_fft_alloc(zdsp_allocator* allocator, zdsp_fft** fft, int n, int invers
 }
 
 int zdsp_fft_init(zdsp_fft* fft, int n, int inverse, int type) {
-  if (fft == NULL || !power_of_two(n)) return ZDSP_ERR_ARG;
+  if (fft == NULL || !zdsp_is_power_of_two(n)) return ZDSP_ERR_ARG;
   if (type < 0 || type > 3) return ZDSP_ERR_FFT_TYPE;
   inverse = inverse != 0;
   size_t bytes = plan_bytes(n, inverse, type);

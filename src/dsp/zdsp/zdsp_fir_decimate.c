@@ -3,15 +3,10 @@
 #include "zdsp/zdsp_fir.h"
 #include "zdsp/zdsp_status.h"
 #include "zdsp/zdsp_vector.h"
+#include "zdsp_internal.h"
 
 static const zdsp_filter_ops decimate_ops = {zdsp_fir_decimate_get_id, zdsp_fir_decimate_flush,
                                              zdsp_fir_decimate_process};
-
-static int power_of_two(int n) { return n > 0 && (n & (n - 1)) == 0; }
-
-static void store_reversed(float* dst, const float* taps, int n) {
-  for (int i = 0; i < n; ++i) dst[i] = taps[n - 1 - i];
-}
 
 float* zdsp_fir_decimate_coefficients_alloc(zdsp_allocator* allocator,
                                             zdsp_fir_decimate_coefficients** out, int num_taps) {
@@ -37,13 +32,13 @@ int zdsp_fir_decimate_coefficients_init(zdsp_fir_decimate_coefficients* coeffici
     return ZDSP_ERR_ARG;
   coefficients->num_taps = num_taps;
   coefficients->factor = factor;
-  store_reversed(coefficients->taps, taps, num_taps);
+  zdsp_store_reversed(coefficients->taps, taps, num_taps);
   return ZDSP_OK;
 }
 
 void zdsp_fir_decimate_alloc(zdsp_allocator* allocator, zdsp_fir_decimator** out, int num_taps,
                              int factor, int block) {
-  if (!power_of_two(factor)) {
+  if (!zdsp_is_power_of_two(factor)) {
     zdsp_allocator_set_bad(allocator, "Decimate: factor %d not a power of 2", factor);
     return;
   }

@@ -3,6 +3,7 @@
 #include "zdsp/zdsp_fir.h"
 #include "zdsp/zdsp_status.h"
 #include "zdsp/zdsp_vector.h"
+#include "zdsp_internal.h"
 
 static const zdsp_filter_ops fir_filter_ops = {zdsp_fir_filter_get_id, zdsp_fir_filter_flush,
                                                zdsp_fir_filter_process};
@@ -23,18 +24,13 @@ float* zdsp_fir_coefficients_alloc(zdsp_allocator* allocator, zdsp_fir_coefficie
   return taps;
 }
 
-/* Stores n taps last-first. */
-static void store_reversed(float* dst, const float* taps, int n) {
-  for (int i = 0; i < n; ++i) dst[i] = taps[n - 1 - i];
-}
-
 int zdsp_fir_coefficients_init(zdsp_fir_coefficients* coefficients, const float* taps,
                                int num_taps) {
   if (coefficients == NULL || num_taps < 0 || num_taps > coefficients->max_taps ||
       (taps == NULL && num_taps > 0))
     return ZDSP_ERR_ARG;
   coefficients->num_taps = num_taps;
-  store_reversed(coefficients->taps, taps, num_taps);
+  zdsp_store_reversed(coefficients->taps, taps, num_taps);
   return ZDSP_OK;
 }
 

@@ -3,13 +3,10 @@
 #include "zdsp/zdsp_fir.h"
 #include "zdsp/zdsp_status.h"
 #include "zdsp/zdsp_vector.h"
+#include "zdsp_internal.h"
 
 static const zdsp_filter_ops interpolate_ops = {
     zdsp_fir_interpolate_get_id, zdsp_fir_interpolate_flush, zdsp_fir_interpolate_process};
-
-static void store_reversed(float* dst, const float* taps, int n) {
-  for (int i = 0; i < n; ++i) dst[i] = taps[n - 1 - i];
-}
 
 float* zdsp_fir_interpolate_coefficients_alloc(zdsp_allocator* allocator,
                                                zdsp_fir_interpolate_coefficients** out,
@@ -25,7 +22,7 @@ int zdsp_fir_interpolate_coefficients_init(zdsp_fir_interpolate_coefficients* co
   if (num_taps % factor != 0) return ZDSP_ERR_CAPACITY;
   coefficients->num_taps = num_taps;
   coefficients->factor = factor;
-  store_reversed(coefficients->taps, taps, num_taps);
+  zdsp_store_reversed(coefficients->taps, taps, num_taps);
   return ZDSP_OK;
 }
 

@@ -29,4 +29,16 @@ static inline zdsp_v4 zdsp_v4_set1(float s) {
   __builtin_shuffle((a), (b), (zdsp_v4i){i0, i1, i2, i3})
 #endif
 
+/* Four interleaved (re, im) pairs at p as separate real and imaginary vectors, and back. */
+static inline void zdsp_v4_load_pairs(const float* p, zdsp_v4* re, zdsp_v4* im) {
+  zdsp_v4 lo = zdsp_v4_load(p), hi = zdsp_v4_load(p + 4);
+  *re = ZDSP_SHUFFLE2(lo, hi, 0, 2, 4, 6);
+  *im = ZDSP_SHUFFLE2(lo, hi, 1, 3, 5, 7);
+}
+
+static inline void zdsp_v4_store_pairs(float* p, zdsp_v4 re, zdsp_v4 im) {
+  zdsp_v4_store(p, ZDSP_SHUFFLE2(re, im, 0, 4, 1, 5));
+  zdsp_v4_store(p + 4, ZDSP_SHUFFLE2(re, im, 2, 6, 3, 7));
+}
+
 #endif
