@@ -3,7 +3,6 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
-#include <random>
 #include <vector>
 
 #include "alloc_counter.h"
@@ -15,6 +14,7 @@ namespace {
 
 using cd = std::complex<double>;
 using zdsp_test::takeLastError;
+using zdsp_test::randomSignal;
 using zdsp_test::TwoPass;
 
 const int kSizes[] = {16, 32, 64, 128, 256, 32768};
@@ -50,14 +50,6 @@ struct Transform {
     EXPECT_EQ(zdsp_fft_init(fft, n, inverse, type), 0);
   }
 };
-
-std::vector<float> randomSignal(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (auto& x : v) x = dist(rng);
-  return v;
-}
 
 double tolerance(int n) { return 2e-6 * std::sqrt((double)n) * std::log2((double)n) + 1e-6; }
 

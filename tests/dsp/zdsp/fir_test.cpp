@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -13,15 +12,8 @@
 namespace {
 
 using zdsp_test::takeLastError;
+using zdsp_test::randomSignal;
 using zdsp_test::TwoPass;
-
-std::vector<float> randomSignal(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (auto& x : v) x = dist(rng);
-  return v;
-}
 
 float sample(const std::vector<float>& x, long i) { return i < 0 ? 0.0f : x[(size_t)i]; }
 

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <random>
 #include <vector>
 
 #include "alloc_counter.h"
@@ -12,15 +11,8 @@
 
 namespace {
 
+using zdsp_test::randomSignal;
 using zdsp_test::TwoPass;
-
-std::vector<float> randomSignal(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (auto& x : v) x = dist(rng);
-  return v;
-}
 
 // A stable section from a pole pair at radius r, angle w.
 zdsp_iir_section stableSection(double r, double w, float b0, float b1, float b2) {

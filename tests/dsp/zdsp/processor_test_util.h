@@ -4,10 +4,10 @@
 
 #include <cmath>
 #include <cstddef>
-#include <random>
 #include <vector>
 
 #include "zdsp/zdsp.h"
+#include "zdsp_test_util.h"
 
 namespace zdsp_test {
 
@@ -70,14 +70,6 @@ inline int filterProcess(zdsp_filter* f, const float* src, float* dst, int frame
   if (status != 0) return status;
   f->ops->process(f, &ctx, src, dst, frames, mode);
   return 0;
-}
-
-inline std::vector<float> randomSignal(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (auto& x : v) x = dist(rng);
-  return v;
 }
 
 // Direct convolution in double precision, the first `length` output samples.

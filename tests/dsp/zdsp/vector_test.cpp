@@ -5,20 +5,16 @@
 #include <cstring>
 #include <functional>
 #include <limits>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "zdsp/zdsp_vector.h"
+#include "zdsp_test_util.h"
 
 namespace {
 
 std::vector<float> randomVector(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-4.0f, 4.0f);
-  std::vector<float> v(n);
-  for (auto& x : v) x = dist(rng);
-  return v;
+  return zdsp_test::randomSignal(n, seed, 4.0f);
 }
 
 bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {

@@ -1,6 +1,8 @@
 // Helpers shared by the zdsp suites.
 #pragma once
 
+#include <cstddef>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,15 @@ class TwoPass {
   bool m_built = false;
   std::string m_error;
 };
+
+// n samples drawn evenly from [-amplitude, amplitude], the same for the same seed.
+inline std::vector<float> randomSignal(std::size_t n, unsigned seed, float amplitude = 1.0f) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(-amplitude, amplitude);
+  std::vector<float> v(n);
+  for (auto& x : v) x = dist(rng);
+  return v;
+}
 
 // Reads and clears the process-wide first-error text.
 inline std::string takeLastError() {
