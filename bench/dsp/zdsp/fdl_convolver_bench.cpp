@@ -15,9 +15,9 @@
 
 #include <cstring>
 #include <memory>
-#include <random>
 #include <vector>
 
+#include "bench_noise.h"
 #include "zdsp/zdsp.h"
 #include "zdsp/zdsp_fdl_convolver.h"
 #include "zdsp/zdsp_fir.h"
@@ -25,20 +25,14 @@
 
 namespace {
 
+using zdsp_bench::noise;
+
 constexpr int kBlock = 128;
 
 double processCpuSeconds() {
   timespec ts;
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
-
-std::vector<float> noise(size_t n, unsigned seed, float scale = 1.0f) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-scale, scale);
-  std::vector<float> v(n);
-  for (auto& x : v) x = dist(rng);
-  return v;
 }
 
 // Channel buffers of one block and their pointer arrays.

@@ -1,9 +1,9 @@
 // Transform throughput at the sizes the runtime uses; items are input samples transformed.
 #include <benchmark/benchmark.h>
 
-#include <random>
 #include <vector>
 
+#include "bench_noise.h"
 #include "zdsp/zdsp.h"
 #include "zdsp/zdsp_fft.h"
 
@@ -20,13 +20,7 @@ struct Plan {
   ~Plan() { zdsp_malloc_allocator_free(&heap); }
 };
 
-std::vector<float> noise(size_t n) {
-  std::mt19937 rng(1);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (auto& x : v) x = dist(rng);
-  return v;
-}
+using zdsp_bench::noise;
 
 // One forward and one inverse real transform, as a partitioned convolver does per block.
 void BM_RealForwardInverse(benchmark::State& state) {

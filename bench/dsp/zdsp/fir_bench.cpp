@@ -2,22 +2,16 @@
 // Items are output samples.
 #include <benchmark/benchmark.h>
 
-#include <random>
 #include <vector>
 
+#include "bench_noise.h"
 #include "zdsp/zdsp.h"
 #include "zdsp/zdsp_fir.h"
 #include "zdsp/zdsp_iir.h"
 
 namespace {
 
-std::vector<float> noise(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (auto& x : v) x = dist(rng);
-  return v;
-}
+using zdsp_bench::noise;
 
 void BM_FirFilter(benchmark::State& state) {
   const int taps = (int)state.range(0);
