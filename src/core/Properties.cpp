@@ -150,6 +150,11 @@ json parseStream(std::istream& in, bool throwOnError) {
   return throwOnError ? json::parse(in) : json::parse(in, nullptr, false);
 }
 
+// The document as the file and the dumps show it: indented by 2. A text that is not valid UTF-8
+// (a set() with raw bytes) is printed with replacement characters instead of failing the print,
+// which would otherwise keep every later change from reaching the file.
+std::string printed(const json& doc) { return doc.dump(2, ' ', false, json::error_handler_t::replace); }
+
 std::string errnoText(const std::string& what, const std::string& path, int error) {
   return what + " '" + path + "': " + std::strerror(error);
 }
@@ -229,7 +234,7 @@ class Saver {
         std::vector<Callback> ran;
         try {
           std::lock_guard<std::recursive_mutex> guard(state.lock);
-          replaceFileContent(state.path, state.doc.dump(2) + "\n");
+          replaceFileContent(state.path, printed(state.doc) + "\n");
           runCallbacks(state, ran);
         } catch (const std::exception& e) {
           ZLOGS_ERROR(e.what());
@@ -379,7 +384,7 @@ class PropertiesImpl final : public Props, public std::enable_shared_from_this<P
       std::lock_guard<std::recursive_mutex> guard(m_state->lock);
       copy = *rootNode();
     }
-    out << copy.dump(2) << '\n';
+    out << printed(copy) << '\n';
     out.flush();
   }
 
@@ -392,7 +397,7 @@ class PropertiesImpl final : public Props, public std::enable_shared_from_this<P
       if (!node) throw std::runtime_error("Could not find property '" + missing + "'");
       copy = *node;
     }
-    out << copy.dump(2) << '\n';
+    out << printed(copy) << '\n';
     out.flush();
   }
 

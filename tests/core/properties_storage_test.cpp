@@ -357,6 +357,24 @@ TEST(PropsSaver, FailedWriteKeepsTheOldFileAndLogsAnError) {
   EXPECT_EQ(member(path, "big"), std::string(20000, 'b'));
 }
 
+TEST(PropsSaver, TextThatIsNotUtf8DoesNotStopLaterWrites) {
+  TempDir dir;
+  const std::string path = dir.file("p.json");
+  writeText(path, "{}");
+  auto props = properties::createReadWriteFrom(path, true);
+  WriteCounter counter(*props);
+
+  props->set<std::string>("name", "Kitchen \xff\xfe");
+  ASSERT_TRUE(waitUntil([&] { return counter.writes == 1; }));
+  props->set<int>("later", 1);
+  ASSERT_TRUE(waitUntil([&] { return counter.writes == 2; }));
+  EXPECT_EQ(readJson(path), json({{"name", "Kitchen \xef\xbf\xbd\xef\xbf\xbd"}, {"later", 1}}));
+
+  std::ostringstream dump;
+  props->dumpToStream(dump);
+  EXPECT_NE(dump.str().find("Kitchen \xef\xbf\xbd"), std::string::npos);
+}
+
 TEST(PropsSaver, WritesChangesMadeThroughSubDocuments) {
   TempDir dir;
   const std::string path = dir.file("p.json");
