@@ -33,8 +33,14 @@ function(zhp_tests prefix)
     add_executable(${target} ${src} ${ARG_EXTRA_SOURCES})
     target_link_libraries(${target} PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     zhp_warnings(${target})
+    target_compile_definitions(${target} PRIVATE
+      ZHP_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZHP_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    if(ZHP_TSAN)
+      target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/tsan_suppressions.cpp)
+    endif()
+    # One variable only: gtest_discover_tests flattens a list of ENVIRONMENT entries.
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
-      PROPERTIES ENVIRONMENT "ZHP_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZHP_BINARY_DIR=${CMAKE_BINARY_DIR};TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp")
+      PROPERTIES ENVIRONMENT "ZHP_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   endforeach()
 endfunction()
 
