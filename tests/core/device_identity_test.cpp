@@ -8,16 +8,12 @@
 
 #include "core/MacAddress.h"
 #include "core/SHA256.h"
+#include "core_test_support.h"
 
 namespace {
 
 std::string errorOf(const std::string& manufacturer, const std::string& model, const identity::UuidRecipe& recipe) {
-  try {
-    identity::deriveDeviceIdentifier(manufacturer, model, recipe);
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no error)";
+  return coretest::errorText([&] { identity::deriveDeviceIdentifier(manufacturer, model, recipe); });
 }
 
 std::string hashed(const std::string& material) {

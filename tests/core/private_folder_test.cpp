@@ -10,29 +10,20 @@
 #include <stdexcept>
 #include <string>
 
+#include "core_test_support.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
 class PrivateFolderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "private-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(&tmpl[0]), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
   std::string errorOf(const fs::path& path) {
-    try {
-      utils::ensurePrivateFolder(path.string());
-    } catch (const std::runtime_error& e) {
-      return e.what();
-    }
-    return "(no error)";
+    return coretest::errorText([&] { utils::ensurePrivateFolder(path.string()); });
   }
 
-  fs::path dir;
+  coretest::TempDir temp{"private"};
+  const fs::path dir = temp.path();
 };
 
 mode_t modeOf(const fs::path& p) {

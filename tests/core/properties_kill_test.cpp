@@ -14,17 +14,14 @@
 #include <unistd.h>
 
 #include "core/Properties.h"
+#include "core_test_support.h"
 
 using nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using coretest::readJson;
 
 namespace {
-
-json readJson(const std::string& path) {
-  std::ifstream in(path);
-  return json::parse(in, nullptr, false);
-}
 
 // Changes the store as fast as it can, with documents of varying size, until it is killed.
 [[noreturn]] void writeUntilKilled(const std::string& path) {
@@ -41,9 +38,8 @@ json readJson(const std::string& path) {
 }
 
 TEST(PropsKilledWriter, LeavesAFileThatParses) {
-  std::string folder = (fs::temp_directory_path() / "props-kill-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
-  const std::string path = folder + "/p.json";
+  coretest::TempDir folder("props-kill");
+  const std::string path = folder.file("p.json");
 
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -74,7 +70,6 @@ TEST(PropsKilledWriter, LeavesAFileThatParses) {
     EXPECT_GT(doc.value("counter", 0), 0);
     EXPECT_TRUE(doc.contains("blob"));
   }
-  fs::remove_all(folder);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 
 #include "core/Properties.h"
+#include "core_test_support.h"
 #include "log/log.h"
 
 using nlohmann::json;
@@ -28,45 +29,15 @@ using properties::CallbackToken;
 using properties::Props;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using coretest::CapturingSink;
+using coretest::errorText;
+using coretest::readJson;
+using coretest::readText;
+using coretest::TempDir;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "props-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    m_path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-  }
-  std::string file(const std::string& name) const { return (m_path / name).string(); }
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(m_path)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
- private:
-  fs::path m_path;
-};
-
 void writeText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-json readJson(const std::string& path) {
-  std::ifstream in(path);
-  return json::parse(in, nullptr, false);
-}
 
 // One member of the file's document; null when the file does not parse or lacks it.
 json member(const std::string& path, const std::string& name) {
@@ -82,35 +53,6 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
   }
   return true;
 }
-
-template <typename F>
-std::string errorText(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
-
-class CapturingSink : public zolva::log::Logger {
- public:
-  void log(const zolva::log::LogEvent& event) override {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    m_events.push_back(event);
-  }
-  bool has(zolva::log::LogLevel level, const std::string& message, const std::string& function) {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    for (const auto& e : m_events) {
-      if (e.level == level && e.message == message && e.function == function) return true;
-    }
-    return false;
-  }
-
- private:
-  std::mutex m_mutex;
-  std::vector<zolva::log::LogEvent> m_events;
-};
 
 // A thread that runs body until the object goes away, also when an assertion ends the test early.
 class LoopThread {

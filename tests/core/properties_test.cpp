@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "core/Properties.h"
+#include "core_test_support.h"
 
 using nlohmann::json;
 using properties::Props;
+using coretest::errorText;
 
 namespace {
 
@@ -28,16 +30,6 @@ const char* const kDoc = R"({
 })";
 
 json whole(const std::shared_ptr<Props>& props) { return props->get<json>(""); }
-
-template <typename F>
-std::string errorText(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no exception>";
-}
 
 TEST(PropsKeyPaths, ResolveNamesIndicesAndTheRoot) {
   struct Case {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/ExecCommand.h"
+#include "core_test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -73,9 +74,8 @@ TEST(SHA256, InitStartsAFreshHash) {
 }
 
 TEST(SHA256, AgreesWithSha256sumOnRandomFiles) {
-  std::string tmpl = (fs::temp_directory_path() / "sha256-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(&tmpl[0]), nullptr);
-  const fs::path dir = tmpl;
+  const coretest::TempDir temp("sha256");
+  const fs::path& dir = temp.path();
   std::mt19937 rng(20240613);
   for (size_t length : {0u, 1u, 55u, 64u, 4095u, 65536u, 1000003u}) {
     std::string data(length, '\0');
@@ -87,5 +87,4 @@ TEST(SHA256, AgreesWithSha256sumOnRandomFiles) {
     ASSERT_EQ(utils::execCommand("sha256sum '" + file.string() + "'", &output), 0);
     EXPECT_EQ(SHA256::sha256(data), output.substr(0, 64)) << "length " << length;
   }
-  fs::remove_all(dir);
 }

@@ -1,0 +1,102 @@
+#pragma once
+// Small helpers shared by the core library's tests.
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "log/log.h"
+
+namespace coretest {
+
+// A fresh folder under the system's temporary directory, removed with all it holds when the
+// object goes away (also when an assertion ends the test early).
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "core-test") {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    m_path = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(m_path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return m_path; }
+  std::string file(const std::string& name) const { return (m_path / name).string(); }
+  // The names directly inside, sorted.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(m_path))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+ private:
+  std::filesystem::path m_path;
+};
+
+// The whole content of a file, empty when it cannot be read.
+inline std::string readText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A file's JSON document; the library's "discarded" value when it does not parse.
+inline nlohmann::json readJson(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return nlohmann::json::parse(in, nullptr, false);
+}
+
+// The text of the exception f throws, or "(no error)".
+template <typename F>
+std::string errorText(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+// A sink that keeps every record; records may arrive from any thread.
+class CapturingSink : public zolva::log::Logger {
+ public:
+  void log(const zolva::log::LogEvent& event) override {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_events.push_back(event);
+  }
+  std::vector<zolva::log::LogEvent> events() const {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_events;
+  }
+  bool has(zolva::log::LogLevel level, const std::string& message, const std::string& function) const {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    for (const auto& e : m_events) {
+      if (e.level == level && e.message == message && e.function == function) return true;
+    }
+    return false;
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::vector<zolva::log::LogEvent> m_events;
+};
+
+}  // namespace coretest
