@@ -185,7 +185,6 @@ struct DocumentRead {
 };
 
 DocumentRead readDocument(properties::Props& props) {
-  ZLOG_DEBUG("%s", "");
   DocumentRead read;
   ServerInfo::State& s = read.state;
 
@@ -300,6 +299,7 @@ void ServerInfo::modify(const std::function<void(State&)>& fn) {
 }
 
 void ServerInfo::refreshFromProperties() {
+  ZLOG_DEBUG("%s", "");  // the record's function names the operation
   uint64_t ticket;
   {
     std::lock_guard<std::mutex> lock(m_writeMutex);

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/Properties.h"
+#include "core_test_support.h"
 #include "log/log.h"
 
 namespace fs = std::filesystem;
@@ -31,30 +32,18 @@ using nlohmann::json;
 
 namespace {
 
-struct RecordingSink : zl::Logger {
-  void log(const zl::LogEvent& e) override { events.push_back(e); }
-  std::vector<zl::LogEvent> events;
-};
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using coretest::CapturingSink;
+using coretest::readText;
 
 // Every test gets its own filter folder (MARWEN_FILTERS_DIR) under a fresh temporary folder.
 class ServerInfoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "serverinfo-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(&tmpl[0]), nullptr);
-    dir = tmpl;
     if (const char* old = std::getenv("MARWEN_FILTERS_DIR")) savedFiltersDir = old;
     ::setenv("MARWEN_FILTERS_DIR", (dir / "filters").c_str(), 1);
     const char* source = std::getenv("ZHP_SOURCE_DIR");
     ASSERT_NE(source, nullptr) << "ZHP_SOURCE_DIR is not set";
-    fixture = json::parse(readFile(fs::path(source) / "tests/core/data/server_info_device.json"));
+    fixture = json::parse(readText(fs::path(source) / "tests/core/data/server_info_device.json"));
   }
   void TearDown() override {
     if (savedFiltersDir) {
@@ -62,7 +51,6 @@ class ServerInfoTest : public ::testing::Test {
     } else {
       ::unsetenv("MARWEN_FILTERS_DIR");
     }
-    fs::remove_all(dir);
   }
 
   // The fixture with a change applied, as an in-memory store.
@@ -73,12 +61,7 @@ class ServerInfoTest : public ::testing::Test {
   }
 
   std::string errorOf(const std::function<void(json&)>& change) {
-    try {
-      ServerInfo info(props(change));
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "(no error)";
+    return coretest::errorText([&] { ServerInfo info(props(change)); });
   }
 
   // The smallest document ServerInfo accepts: every required member, nothing optional.
@@ -89,7 +72,8 @@ class ServerInfoTest : public ::testing::Test {
                    "resampleInfo": [], "sections": []}})");
   }
 
-  fs::path dir;
+  coretest::TempDir temp{"serverinfo"};
+  const fs::path dir = temp.path();
   json fixture;
   std::optional<std::string> savedFiltersDir;
 };
@@ -271,7 +255,7 @@ TEST_F(ServerInfoTest, FillsDefaultsForOptionalMembers) {
   // The filter store and its state file default to the filter folder and are created.
   EXPECT_EQ(info.getFilterStorePath(), (dir / "filters").string());
   EXPECT_TRUE(fs::is_directory(dir / "filters"));
-  EXPECT_EQ(readFile(dir / "filters" / "state.json"), "{}");
+  EXPECT_EQ(readText(dir / "filters" / "state.json"), "{}");
 }
 
 TEST_F(ServerInfoTest, DefaultBackendUrlsLieInTheSharedFolder) {
@@ -532,12 +516,12 @@ TEST_F(ServerInfoTest, CreatesTheStoreFolderAndStateFile) {
       d["topology"]["filterStateFilePath"] = state.string();
     }));
     EXPECT_TRUE(fs::is_directory(store));
-    EXPECT_EQ(readFile(state), "{}");
+    EXPECT_EQ(readText(state), "{}");
   }
   // An existing state file is left as it is.
   std::ofstream(state) << R"({"active": 2})";
   ServerInfo again(props([&](json& d) { d["topology"]["filterStateFilePath"] = state.string(); }));
-  EXPECT_EQ(readFile(state), R"({"active": 2})");
+  EXPECT_EQ(readText(state), R"({"active": 2})");
 
   // Present and empty: no folder, no file.
   fs::remove_all(dir / "filters");
@@ -553,17 +537,29 @@ TEST_F(ServerInfoTest, LogsAFolderItCannotCreateAndFailsOnAStateFileItCannotCrea
   std::ofstream(dir / "plain") << "x";
   const std::string blocked = (dir / "plain" / "store").string();
   {
-    RecordingSink sink;
+    CapturingSink sink;
     ServerInfo info(props([&](json& d) { d["topology"]["filterStorePath"] = blocked; }));
     EXPECT_EQ(info.getFilterStorePath(), blocked);
     bool logged = false;
-    for (const auto& e : sink.events) {
+    for (const auto& e : sink.events()) {
       logged = logged || (e.level == zl::ERROR && e.message.rfind("Path '" + blocked + "' could not be created: ", 0) == 0);
     }
     EXPECT_TRUE(logged);
   }
   EXPECT_EQ(errorOf([&](json& d) { d["topology"]["filterStateFilePath"] = (dir / "plain" / "state.json").string(); }),
             "Failed to create filter state file");
+}
+
+TEST_F(ServerInfoTest, EachReadLeavesADebugRecordNamingIt) {
+  const zl::LogLevel saved = zl::currentLogLevel();
+  zl::setLogLevel(zl::DEBUG);
+  CapturingSink sink;
+  ServerInfo info(props());
+  info.refreshFromProperties();
+  zl::setLogLevel(saved);
+  int reads = 0;
+  for (const auto& e : sink.events()) reads += e.level == zl::DEBUG && e.message.empty() && e.function == "refreshFromProperties";
+  EXPECT_EQ(reads, 2);
 }
 
 TEST_F(ServerInfoTest, ReadsTheGivenIdentifierUnchecked) {
