@@ -39,6 +39,9 @@ class LogEvent {
 // A sink. The base lists the sink when constructed and unlists it when destroyed. Calls to log()
 // never overlap; they arrive on the logging thread (possibly the audio thread), so log() must be
 // quick, must not log and must not create or destroy sinks.
+// The base lists the sink before the derived part is built and unlists it only after the derived
+// part is gone, so build and destroy sinks while no other thread logs (the application sets up its
+// sink before any server thread starts).
 class Logger {
  public:
   Logger();
