@@ -82,6 +82,13 @@ TEST(ParameterScale, NonFiniteInputIsRefused)
     EXPECT_FALSE(roundToStep(std::numeric_limits<double>::max(), 1e-300));
     // An inverted range has no value to limit to.
     EXPECT_FALSE(valueToStore(1.0, Range{7.0, 0.0, -2.0, 0.1}));
+    // A range wider than single precision: what fits is stored, what does not is refused.
+    const Range huge{-1e300, 0.0, 1e300, 0.0};
+    EXPECT_EQ(*valueToStore(1e30, huge), 1e30f);
+    EXPECT_EQ(*valueToStore(-3.0e38, huge), -3.0e38f);
+    EXPECT_FALSE(valueToStore(1e39, huge));
+    EXPECT_FALSE(valueToStore(-1e300, huge));
+    EXPECT_FALSE(normalizedValueToStore(1.0, huge));
 }
 
 TEST(ParameterScale, RangeIsReadFromParamInfo)

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -91,7 +92,9 @@ inline std::optional<double> roundToStep(double value, double step)
 }
 
 // What a set request stores: rounded to the step, then limited to the range, then held
-// in single precision as the device keeps it.
+// in single precision as the device keeps it. A range reaching beyond single precision
+// (possible in a ParamInfo from another device) gives no value where the limited value
+// does not fit: converting it would be undefined, and infinity is no gain either.
 inline std::optional<float> valueToStore(double value, const Range& r)
 {
     if (!r.valid())
@@ -99,7 +102,10 @@ inline std::optional<float> valueToStore(double value, const Range& r)
     const auto rounded = roundToStep(value, r.step);
     if (!rounded)
         return std::nullopt;
-    return static_cast<float>(std::clamp(*rounded, r.min, r.max));
+    const double limited = std::clamp(*rounded, r.min, r.max);
+    if (std::fabs(limited) > static_cast<double>(std::numeric_limits<float>::max()))
+        return std::nullopt;
+    return static_cast<float>(limited);
 }
 
 // The same for a normalised request value.
