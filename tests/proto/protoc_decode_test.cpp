@@ -10,9 +10,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include "zio/endpoint/filter_slot.pb.h"
 #include "zio/endpoint/operation_mode.pb.h"
 #include "zio/parameter/parameter_messages.pb.h"
