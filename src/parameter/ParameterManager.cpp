@@ -21,10 +21,11 @@ class DispatcherImpl : public detail::Dispatcher {
   }
 
   void waitEmpty() override {
-    // The promise lives in the job, so a barrier dropped unrun releases the waiter too.
+    // Only the job owns the promise, so a barrier dropped unrun (queued behind the stop job of a
+    // dispatcher being destroyed) breaks it and releases the waiter too.
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> finished = done->get_future();
-    enqueue(0, [done] { done->set_value(); });
+    enqueue(0, [done = std::move(done)] { done->set_value(); });
     finished.wait();
   }
 
