@@ -14,27 +14,13 @@
 
 namespace {
 
-void reportPercentiles(benchmark::State& state, std::vector<double>& micros) {
-  if (micros.empty()) return;
-  std::sort(micros.begin(), micros.end());
-  auto at = [&](double q) { return micros[std::min(micros.size() - 1, static_cast<size_t>(q * micros.size()))]; };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
-}
+constexpr int kChannels = 2;
+constexpr int kFrames = 512;
 
-void BM_PlaybackBlockRoundTrip(benchmark::State& state) {
-  constexpr int kChannels = 2;
-  constexpr int kFrames = 512;
-  const std::string url = "inproc://zrpc-bench-playback";
+// Sends one 2 x 512 block per iteration to the server at url and reports the median and the 99th
+// percentile of the round trips.
+void timeBlockRoundTrips(benchmark::State& state, const std::string& url) {
   const size_t bytes = zrpc::backend_block_bytes(kChannels, kFrames);
-
-  std::atomic<float> sink{0};
-  zrpc::Server server(url);
-  server.setHandlerWithArg<playback_data_msg>(
-      backend_playback_data_set, [&sink](const playback_data_msg& block) { sink = block.samples[kFrames]; },
-      [bytes] { return bytes; });
-  server.startServer();
-
   zrpc::ClientContext client(url, 2000);
   std::vector<uint32_t> storage((bytes + 3) / 4);
   auto* block = reinterpret_cast<playback_data_msg*>(storage.data());
@@ -50,18 +36,31 @@ void BM_PlaybackBlockRoundTrip(benchmark::State& state) {
     micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-  reportPercentiles(state, micros);
+  if (micros.empty()) return;
+  std::sort(micros.begin(), micros.end());
+  auto at = [&](double q) { return micros[std::min(micros.size() - 1, static_cast<size_t>(q * micros.size()))]; };
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
+}
+
+void BM_PlaybackBlockRoundTrip(benchmark::State& state) {
+  const std::string url = "inproc://zrpc-bench-playback";
+  const size_t bytes = zrpc::backend_block_bytes(kChannels, kFrames);
+
+  std::atomic<float> sink{0};
+  zrpc::Server server(url);
+  server.setHandlerWithArg<playback_data_msg>(
+      backend_playback_data_set, [&sink](const playback_data_msg& block) { sink = block.samples[kFrames]; },
+      [bytes] { return bytes; });
+  server.startServer();
+  timeBlockRoundTrips(state, url);
 }
 BENCHMARK(BM_PlaybackBlockRoundTrip)->Unit(benchmark::kMicrosecond);
 
 // The same block answered by a handler of the server core on NNG's own thread: the transport's
 // share of the round trip, without the thread that zrpc::Server starts for each request.
 void BM_PlaybackBlockRoundTripCoreHandler(benchmark::State& state) {
-  constexpr int kChannels = 2;
-  constexpr int kFrames = 512;
   const std::string url = "inproc://zrpc-bench-core";
-  const size_t bytes = zrpc::backend_block_bytes(kChannels, kFrames);
-
   zrpc_server* server = nullptr;
   if (zrpc_server_create(&server, url.c_str()) != 0) {
     state.SkipWithError("zrpc_server_create failed");
@@ -71,23 +70,7 @@ void BM_PlaybackBlockRoundTripCoreHandler(benchmark::State& state) {
       server, backend_playback_data_set, "playback_data_msg",
       [](void*, const void*, size_t, nng_msg* reply) { zrpc_server_set_status_msg(reply, 0, nullptr); }, nullptr);
   zrpc_server_start_server(server);
-
-  {
-    zrpc::ClientContext client(url, 2000);
-    std::vector<uint32_t> storage((bytes + 3) / 4);
-    auto* block = reinterpret_cast<playback_data_msg*>(storage.data());
-    block->frames = kFrames;
-
-    std::vector<double> micros;
-    micros.reserve(1 << 16);
-    for (auto _ : state) {
-      const auto start = std::chrono::steady_clock::now();
-      client.call_rpc(backend_playback_data_set, *block, bytes);
-      const auto end = std::chrono::steady_clock::now();
-      micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
-    }
-    reportPercentiles(state, micros);
-  }
+  timeBlockRoundTrips(state, url);
   zrpc_server_close(server);
 }
 BENCHMARK(BM_PlaybackBlockRoundTripCoreHandler)->Unit(benchmark::kMicrosecond);
