@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "log/log.h"
 #include "zrpc/common.h"
@@ -26,11 +29,19 @@ constexpr nng_duration kReceiveRetryMs = 10;
 
 }  // namespace
 
+// One request context. A received request is handed to the context's own worker thread, so a
+// slow handler never holds one of NNG's shared callback threads: those are few (twice the CPU
+// count) on a small machine, and every NNG user in the process needs them.
 struct zrpc_work {
   int state = kStateInit;
   nng_aio* aio = nullptr;
   nng_ctx ctx = NNG_CTX_INITIALIZER;
   zrpc_server* server = nullptr;
+  std::thread worker;
+  std::mutex mutex;
+  std::condition_variable wake;
+  nng_msg* request = nullptr;  // handed over by the receive callback, taken by the worker
+  bool quit = false;
 };
 
 struct zrpc_entry {
@@ -204,6 +215,23 @@ void postReceive(zrpc_work* w) {
   nng_ctx_recv(w->ctx, w->aio);
 }
 
+void workerLoop(zrpc_work* w) {
+  for (;;) {
+    nng_msg* msg = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(w->mutex);
+      w->wake.wait(lock, [w] { return w->quit || w->request != nullptr; });
+      if (w->request == nullptr) return;
+      msg = w->request;
+      w->request = nullptr;
+    }
+    handleRequest(w->server, msg);
+    w->state = kStateSending;
+    nng_aio_set_msg(w->aio, msg);
+    nng_ctx_send(w->ctx, w->aio);
+  }
+}
+
 void workCallback(void* arg) {
   auto* w = static_cast<zrpc_work*>(arg);
   switch (w->state) {
@@ -233,10 +261,11 @@ void workCallback(void* arg) {
         postReceive(w);
         return;
       }
-      handleRequest(w->server, msg);
-      w->state = kStateSending;
-      nng_aio_set_msg(w->aio, msg);
-      nng_ctx_send(w->ctx, w->aio);
+      {
+        std::lock_guard<std::mutex> lock(w->mutex);
+        w->request = msg;
+      }
+      w->wake.notify_one();
       break;
     }
 
@@ -257,9 +286,20 @@ void workCallback(void* arg) {
 
 void destroyServer(zrpc_server* s) {
   if (s->socketOpen) nng_close(s->socket);  // pending receives end with NNG_ECLOSED
+  // A worker inside a handler finishes it; its reply then fails on the closed socket.
+  for (zrpc_work& w : s->works) {
+    {
+      std::lock_guard<std::mutex> lock(w.mutex);
+      w.quit = true;
+    }
+    w.wake.notify_one();
+    if (w.worker.joinable()) w.worker.join();
+    if (w.request != nullptr) nng_msg_free(w.request);
+    w.request = nullptr;
+  }
   for (zrpc_work& w : s->works) {
     if (w.aio == nullptr) continue;
-    nng_aio_stop(w.aio);  // waits for a callback that is still running a handler
+    nng_aio_stop(w.aio);
     if (nng_msg* left = nng_aio_get_msg(w.aio)) nng_msg_free(left);
     nng_aio_free(w.aio);
   }
@@ -399,6 +439,14 @@ int zrpc_server_start_server(zrpc_server* server) {
   const int rv = nng_listen(server->socket, server->url, nullptr, 0);
   if (rv != 0) {
     CORE_LOG(4, "nng_listen %s", nng_strerror(rv));
+    return 1;
+  }
+  try {
+    for (zrpc_work& w : server->works) w.worker = std::thread(workerLoop, &w);
+  } catch (const std::system_error& e) {
+    CORE_LOG(4, "cannot start the request threads: %s", e.what());
+    nng_close(server->socket);
+    server->socketOpen = false;
     return 1;
   }
   server->started = true;
