@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -21,27 +20,21 @@
 
 namespace {
 
-enum WorkState : int { kStateInit = 0, kStateReceiving = 1, kStateSending = 3 };
-
 // Pause before receiving again after an unexpected receive failure, so that a failure that
 // persists cannot turn into a busy loop.
 constexpr nng_duration kReceiveRetryMs = 10;
 
 }  // namespace
 
-// One request context. A received request is handed to the context's own worker thread, so a
-// slow handler never holds one of NNG's shared callback threads: those are few (twice the CPU
-// count) on a small machine, and every NNG user in the process needs them.
+// One request context, served by a thread of its own that receives, runs the handler and
+// replies. A slow handler therefore never holds one of NNG's shared callback threads: those are
+// few (twice the CPU count) on a small machine, and every NNG user in the process needs them.
 struct zrpc_work {
-  int state = kStateInit;
-  nng_aio* aio = nullptr;
+  nng_aio* aio = nullptr;  // no callback: the thread waits on it
   nng_ctx ctx = NNG_CTX_INITIALIZER;
   zrpc_server* server = nullptr;
-  std::thread worker;
-  std::mutex mutex;
-  std::condition_variable wake;
-  nng_msg* request = nullptr;  // handed over by the receive callback, taken by the worker
-  bool quit = false;
+  bool ctxOpen = false;
+  std::thread thread;
 };
 
 struct zrpc_entry {
@@ -210,96 +203,57 @@ void handleRequest(zrpc_server* s, nng_msg* msg) {
   std::free(argument);
 }
 
-void postReceive(zrpc_work* w) {
-  w->state = kStateReceiving;
-  nng_ctx_recv(w->ctx, w->aio);
-}
-
-void workerLoop(zrpc_work* w) {
+void serveContext(zrpc_work* w) {
   for (;;) {
-    nng_msg* msg = nullptr;
-    {
-      std::unique_lock<std::mutex> lock(w->mutex);
-      w->wake.wait(lock, [w] { return w->quit || w->request != nullptr; });
-      if (w->request == nullptr) return;
-      msg = w->request;
-      w->request = nullptr;
+    nng_ctx_recv(w->ctx, w->aio);
+    nng_aio_wait(w->aio);
+    const int rv = nng_aio_result(w->aio);
+    if (rv == NNG_ECLOSED || rv == NNG_ECANCELED) {
+      CORE_LOG(0, "nng_ctx closed");
+      return;
+    }
+    if (rv != 0) {
+      // One failed receive must not take the process, or even this context, down; the pause
+      // keeps a failure that persists from becoming a busy loop.
+      CORE_LOG(4, "nng_ctx_recv: %s", nng_strerror(rv));
+      ZLOG_ERROR("zrpc server %s: nng_ctx_recv: %s", w->server->url, nng_strerror(rv));
+      nng_msleep(kReceiveRetryMs);
+      continue;
+    }
+    CORE_LOG(0, "Received message!");
+    nng_msg* msg = nng_aio_get_msg(w->aio);
+    nng_aio_set_msg(w->aio, nullptr);
+    if (nng_msg_len(msg) < 4) {
+      nng_msg_free(msg);
+      continue;
     }
     handleRequest(w->server, msg);
-    w->state = kStateSending;
     nng_aio_set_msg(w->aio, msg);
     nng_ctx_send(w->ctx, w->aio);
-  }
-}
-
-void workCallback(void* arg) {
-  auto* w = static_cast<zrpc_work*>(arg);
-  switch (w->state) {
-    case kStateInit:
-      postReceive(w);
-      break;
-
-    case kStateReceiving: {
-      CORE_LOG(0, "Received message!");
-      const int rv = nng_aio_result(w->aio);
-      if (rv == NNG_ECLOSED || rv == NNG_ECANCELED) {
-        CORE_LOG(0, "nng_ctx closed");
-        return;
-      }
-      if (rv != 0) {
-        // One failed receive must not take the process, or even this context, down.
-        CORE_LOG(4, "nng_ctx_recv: %s", nng_strerror(rv));
-        ZLOG_ERROR("zrpc server %s: nng_ctx_recv: %s", w->server->url, nng_strerror(rv));
-        w->state = kStateInit;
-        nng_sleep_aio(kReceiveRetryMs, w->aio);
-        return;
-      }
-      nng_msg* msg = nng_aio_get_msg(w->aio);
-      nng_aio_set_msg(w->aio, nullptr);
-      if (nng_msg_len(msg) < 4) {
-        nng_msg_free(msg);
-        postReceive(w);
-        return;
-      }
-      {
-        std::lock_guard<std::mutex> lock(w->mutex);
-        w->request = msg;
-      }
-      w->wake.notify_one();
-      break;
+    nng_aio_wait(w->aio);
+    if (nng_aio_result(w->aio) != 0) {
+      nng_msg_free(nng_aio_get_msg(w->aio));
+      CORE_LOG(4, "error sending async message!");
     }
-
-    case kStateSending:
-      if (nng_aio_result(w->aio) != 0) {
-        nng_msg_free(nng_aio_get_msg(w->aio));
-        CORE_LOG(4, "error sending async message!");
-      }
-      nng_aio_set_msg(w->aio, nullptr);
-      postReceive(w);
-      break;
-
-    default:
-      CORE_LOG(4, "bad state!");
-      break;
+    nng_aio_set_msg(w->aio, nullptr);
   }
 }
 
 void destroyServer(zrpc_server* s) {
-  if (s->socketOpen) nng_close(s->socket);  // pending receives end with NNG_ECLOSED
-  // A worker inside a handler finishes it; its reply then fails on the closed socket.
+  // Contexts close first, and the socket only once no thread can use them: closing the socket
+  // under a context operation that has just begun frees the protocol state it locks.
+  // A waiting receive ends with NNG_ECLOSED; a thread inside a handler finishes it and its reply
+  // fails on the closed context.
   for (zrpc_work& w : s->works) {
-    {
-      std::lock_guard<std::mutex> lock(w.mutex);
-      w.quit = true;
-    }
-    w.wake.notify_one();
-    if (w.worker.joinable()) w.worker.join();
-    if (w.request != nullptr) nng_msg_free(w.request);
-    w.request = nullptr;
+    if (w.ctxOpen) nng_ctx_close(w.ctx);
+    w.ctxOpen = false;
   }
   for (zrpc_work& w : s->works) {
+    if (w.thread.joinable()) w.thread.join();
+  }
+  if (s->socketOpen) nng_close(s->socket);
+  for (zrpc_work& w : s->works) {
     if (w.aio == nullptr) continue;
-    nng_aio_stop(w.aio);
     if (nng_msg* left = nng_aio_get_msg(w.aio)) nng_msg_free(left);
     nng_aio_free(w.aio);
   }
@@ -354,7 +308,7 @@ int zrpc_server_create(zrpc_server** server, const char* url) {
 
   for (zrpc_work& w : s->works) {
     w.server = s;
-    rv = nng_aio_alloc(&w.aio, workCallback, &w);
+    rv = nng_aio_alloc(&w.aio, nullptr, nullptr);
     if (rv != 0) {
       w.aio = nullptr;
       CORE_LOG(4, "nng_aio_alloc %s", nng_strerror(rv));
@@ -363,7 +317,11 @@ int zrpc_server_create(zrpc_server** server, const char* url) {
       return 1000;
     }
     rv = nng_ctx_open(&w.ctx, s->socket);
-    if (rv != 0) CORE_LOG(5, "nng_ctx_open %s", nng_strerror(rv));
+    if (rv != 0) {
+      CORE_LOG(5, "nng_ctx_open %s", nng_strerror(rv));
+    } else {
+      w.ctxOpen = true;
+    }
   }
 
   rv = nng_mtx_alloc(&s->tableLock);
@@ -442,15 +400,19 @@ int zrpc_server_start_server(zrpc_server* server) {
     return 1;
   }
   try {
-    for (zrpc_work& w : server->works) w.worker = std::thread(workerLoop, &w);
+    for (zrpc_work& w : server->works) w.thread = std::thread(serveContext, &w);
   } catch (const std::system_error& e) {
     CORE_LOG(4, "cannot start the request threads: %s", e.what());
-    nng_close(server->socket);
-    server->socketOpen = false;
+    for (zrpc_work& w : server->works) {
+      if (w.ctxOpen) nng_ctx_close(w.ctx);
+      w.ctxOpen = false;
+    }
+    for (zrpc_work& w : server->works) {
+      if (w.thread.joinable()) w.thread.join();
+    }
     return 1;
   }
   server->started = true;
-  for (zrpc_work& w : server->works) workCallback(&w);
   CORE_LOG(2, "server started for url '%s'", server->url);
   return 0;
 }

@@ -1,6 +1,7 @@
 // The server against hand-made requests and against the client, over inproc and ipc.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -203,6 +204,40 @@ TEST(ServerConcurrency, EightHandlersRunAtOnceAndANinthWaitsWithoutBeingLost) {
   for (auto& call : calls) EXPECT_NO_THROW(call.get());
   EXPECT_EQ(gate.done, 9);
   EXPECT_EQ(gate.most, 8);
+}
+
+// NNG runs every callback of the process on a small pool (twice the CPU count, at most 16
+// threads). Handlers that wait must not hold those threads, or a few slow calls stall every other
+// NNG user, and a small machine could not even run eight handlers of one server at once.
+TEST(ServerConcurrency, HeldHandlersLeaveNngsCallbackThreadsFree) {
+  const int pool = std::min(16, 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  const int servers = (pool + 7) / 8;
+  Gate gate;
+  std::vector<std::unique_ptr<zrpc::Server>> busy;
+  std::vector<std::future<void>> calls;
+  for (int s = 0; s < servers; ++s) {
+    const std::string url = uniqueUrl("inproc");
+    busy.push_back(std::make_unique<zrpc::Server>(url));
+    busy.back()->setHandler("slow", [&gate] { gate.pass(); });
+    busy.back()->startServer();
+    for (int i = 0; i < 8; ++i) {
+      calls.push_back(std::async(std::launch::async, [url] {
+        zrpc::ClientContext client(url, 20000);
+        client.call_rpc("slow");
+      }));
+    }
+  }
+  ASSERT_TRUE(gate.waitRunning(8 * servers)) << "fewer handlers at once than contexts";
+
+  const std::string url = uniqueUrl("inproc");
+  zrpc::Server idle(url);
+  idle.setHandler("ping", [] {});
+  idle.startServer();
+  zrpc::ClientContext client(url, 2000);
+  EXPECT_NO_THROW(client.call_rpc("ping"));
+
+  gate.release();
+  for (auto& call : calls) EXPECT_NO_THROW(call.get());
 }
 
 TEST(ServerLifecycle, DestructionWaitsForARunningHandler) {
