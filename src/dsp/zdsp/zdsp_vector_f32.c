@@ -22,21 +22,11 @@ BINARY_KERNEL(zdsp_vector_add, +)
 BINARY_KERNEL(zdsp_vector_sub, -)
 BINARY_KERNEL(zdsp_vector_mul, *)
 
-#define INPLACE_KERNEL(name, op)                                                       \
-  void name(float* dst, const float* src, uint32_t n) {                                \
-    uint32_t i = 0;                                                                    \
-    for (; i + 8 <= n; i += 8) {                                                       \
-      zdsp_v4 d0 = zdsp_v4_load(dst + i), d1 = zdsp_v4_load(dst + i + 4);              \
-      zdsp_v4 s0 = zdsp_v4_load(src + i), s1 = zdsp_v4_load(src + i + 4);              \
-      zdsp_v4_store(dst + i, d0 op s0);                                                \
-      zdsp_v4_store(dst + i + 4, d1 op s1);                                            \
-    }                                                                                  \
-    for (; i < n; ++i) dst[i] = dst[i] op src[i];                                      \
-  }
-
-INPLACE_KERNEL(zdsp_vector_add_inplace, +)
-INPLACE_KERNEL(zdsp_vector_sub_inplace, -)
-INPLACE_KERNEL(zdsp_vector_mul_inplace, *)
+/* In place is the binary kernel with dst as its first operand: each step loads both operands
+ * before it stores, so the aliasing is safe and the results are the same. */
+void zdsp_vector_add_inplace(float* dst, const float* src, uint32_t n) { zdsp_vector_add(dst, dst, src, n); }
+void zdsp_vector_sub_inplace(float* dst, const float* src, uint32_t n) { zdsp_vector_sub(dst, dst, src, n); }
+void zdsp_vector_mul_inplace(float* dst, const float* src, uint32_t n) { zdsp_vector_mul(dst, dst, src, n); }
 
 void zdsp_vector_copy(float* dst, const float* src, uint32_t n) {
   if (n == 0 || dst == src) return;
