@@ -52,8 +52,8 @@ uint64_t get_mac_address(const std::string& pattern) {
     const unsigned char* octets = link->sll_addr;
     uint64_t address = 0;
     for (int i = 0; i < ETH_ALEN; ++i) address |= uint64_t(octets[i]) << (8 * i);
-    ZLOG_DEBUG("MAC address for interface '%s': %02x:%02x:%02x:%02x:%02x:%02x", pattern.c_str(), octets[0],
-               octets[1], octets[2], octets[3], octets[4], octets[5]);
+    ZLOG_DEBUG("MAC address for interface '%s': %02x:%02x:%02x:%02x:%02x:%02x", pattern.c_str(), octets[0], octets[1],
+               octets[2], octets[3], octets[4], octets[5]);
     return address;
   }
   throw std::runtime_error("Failed to get MAC address");

@@ -540,9 +540,7 @@ class PropertiesImpl final : public Props, public std::enable_shared_from_this<P
   std::thread m_saver;
 };
 
-bool Props::has(const std::string& key) const {
-  return static_cast<const PropertiesImpl*>(this)->hasKey(key);
-}
+bool Props::has(const std::string& key) const { return static_cast<const PropertiesImpl*>(this)->hasKey(key); }
 
 std::unique_ptr<CallbackToken> Props::registerChangeCallback(std::function<void()> callback) {
   return static_cast<PropertiesImpl*>(this)->registerCallback(std::move(callback));

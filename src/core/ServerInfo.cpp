@@ -50,8 +50,7 @@ std::vector<Message> parseArray(properties::Props& props, const std::string& key
 
 template <typename Info>
 void sortVariants(std::vector<Info>& list) {
-  std::stable_sort(list.begin(), list.end(),
-                   [](const Info& a, const Info& b) { return a.variant() < b.variant(); });
+  std::stable_sort(list.begin(), list.end(), [](const Info& a, const Info& b) { return a.variant() < b.variant(); });
   for (size_t i = 1; i < list.size(); ++i) {
     if (list[i - 1].variant() == list[i].variant()) throw std::runtime_error("collection has duplicate variants");
   }
@@ -339,8 +338,8 @@ zio::endpoint::DeviceInfo ServerInfo::getDeviceInfo() const {
     recipe.cmd = recipeDoc->get<std::string>("cmd", "");
     recipe.seed = recipeDoc->get<std::string>("seed", "");
     recipe.network_interface = recipeDoc->get<std::string>("network_interface", "");
-    const std::string udi = identity::deriveDeviceIdentifier(current->deviceInfo.manufacturer(),
-                                                             current->deviceInfo.model_name(), recipe);
+    const std::string udi =
+        identity::deriveDeviceIdentifier(current->deviceInfo.manufacturer(), current->deviceInfo.model_name(), recipe);
 
     std::lock_guard<std::mutex> lock(m_writeMutex);
     // Keep it only when nothing replaced the device information while we derived; otherwise

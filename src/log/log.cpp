@@ -27,16 +27,16 @@ LogList& instance() {
 }
 
 const std::map<int, std::string>& s_logLevels2string() {
-  static const std::map<int, std::string> table{{TRACE, "TRACE"}, {DEBUG, "DEBUG"},     {INFO, "INFO"},
+  static const std::map<int, std::string> table{{TRACE, "TRACE"},     {DEBUG, "DEBUG"}, {INFO, "INFO"},
                                                 {WARNING, "WARNING"}, {ERROR, "ERROR"}, {FATAL, "FATAL"},
                                                 {OFF, "OFF"}};
   return table;
 }
 
 const std::map<std::string, LogLevel>& s_logLevels() {
-  static const std::map<std::string, LogLevel> table{
-      {"TRACE", TRACE}, {"VERBOSE", TRACE}, {"DEBUG", DEBUG}, {"INFO", INFO},
-      {"WARNING", WARNING}, {"ERROR", ERROR}, {"FATAL", FATAL}, {"OFF", OFF}};
+  static const std::map<std::string, LogLevel> table{{"TRACE", TRACE}, {"VERBOSE", TRACE},   {"DEBUG", DEBUG},
+                                                     {"INFO", INFO},   {"WARNING", WARNING}, {"ERROR", ERROR},
+                                                     {"FATAL", FATAL}, {"OFF", OFF}};
   return table;
 }
 
@@ -175,8 +175,7 @@ std::string getErrorLevelAsString(LogLevel level) {
 
 std::string currentLogLevelAsString() { return getErrorLevelAsString(currentLogLevel()); }
 
-void vlogMessage(LogLevel level, const char* file, int line, const char* function, const char* format,
-                 va_list args) {
+void vlogMessage(LogLevel level, const char* file, int line, const char* function, const char* format, va_list args) {
   LogEvent event({}, level, file ? file : "", line, function ? function : "");
   char buffer[kMessageBuffer];
   const int n = std::vsnprintf(buffer, kMessageLimit, format, args);

@@ -30,8 +30,8 @@ std::string parseMachineId(const std::string& content) {
 }
 
 std::string renderGroups(const std::string& digits) {
-  return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" +
-         digits.substr(16, 4) + "-" + digits.substr(20, 12);
+  return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" + digits.substr(16, 4) +
+         "-" + digits.substr(20, 12);
 }
 
 }  // namespace
@@ -55,8 +55,6 @@ std::string getHardwareIDFrom(const std::vector<std::string>& candidates) {
   return {};
 }
 
-std::string getHardwareID() {
-  return getHardwareIDFrom({"/etc/machine-id", "/var/lib/dbus/machine-id"});
-}
+std::string getHardwareID() { return getHardwareIDFrom({"/etc/machine-id", "/var/lib/dbus/machine-id"}); }
 
 }  // namespace machineid

@@ -80,8 +80,7 @@ void defaultLogger(void*, int, const char* function, const char* text) {
   std::fprintf(stderr, "[%s] %s\n", function, text);
 }
 
-__attribute__((format(printf, 3, 4))) void coreLogMessage(int level, const char* function, const char* format,
-                                                          ...) {
+__attribute__((format(printf, 3, 4))) void coreLogMessage(int level, const char* function, const char* format, ...) {
   if (level >= g_threshold.load(std::memory_order_relaxed)) {
     CoreLog& log = coreLog();
     std::lock_guard<std::mutex> lock(log.mutex);
@@ -105,8 +104,8 @@ bool findEntry(zrpc_server* s, uint32_t nameHash, zrpc_entry* out) {
   nng_mtx_lock(s->tableLock);
   const zrpc_entry* begin = s->table;
   const zrpc_entry* end = begin + s->count;
-  const zrpc_entry* it = std::lower_bound(
-      begin, end, nameHash, [](const zrpc_entry& e, uint32_t hash) { return e.nameHash < hash; });
+  const zrpc_entry* it =
+      std::lower_bound(begin, end, nameHash, [](const zrpc_entry& e, uint32_t hash) { return e.nameHash < hash; });
   const bool found = it != end && it->nameHash == nameHash;
   if (found) *out = *it;
   nng_mtx_unlock(s->tableLock);
@@ -180,8 +179,8 @@ void handleRequest(zrpc_server* s, nng_msg* msg) {
   if (typeHash != entry.argumentTypeHash) {
     CORE_LOG(4, "Wrong argument type for %s: %s", entry.name, entry.argumentTypeName);
     nng_msg_clear(msg);
-    zrpc_server_set_status_msg(msg, zrpc::kStatusBadArgument, "Wrong argument type %s for %s",
-                               entry.argumentTypeName, entry.name);
+    zrpc_server_set_status_msg(msg, zrpc::kStatusBadArgument, "Wrong argument type %s for %s", entry.argumentTypeName,
+                               entry.name);
     return;
   }
 

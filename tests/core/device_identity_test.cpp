@@ -44,11 +44,11 @@ TEST(DeviceIdentity, ValidatesDashPositionsAndHexDigitCount) {
       {"00010203-0405-0607-0809-0a0b0c0d0e0f", true},
       {"3D1219C7-C4C5-404A-AA1F-6D2A48ADFDA4", true},
       {"", false},
-      {"00010203-0405-0607-0809", false},                  // too short for the last dash
-      {"00010203-0405-0607-0809-0a0b0c0d0e0", false},      // 31 digits
-      {"00010203-0405-0607-0809-0a0b0c0d0e0f0", false},    // 33 digits
-      {"000102030-405-0607-0809-0a0b0c0d0e0f", false},     // dash moved
-      {"00010203-0405-0607-0809-0a0b0c0d0e0g", false},     // 'g' is no digit
+      {"00010203-0405-0607-0809", false},                // too short for the last dash
+      {"00010203-0405-0607-0809-0a0b0c0d0e0", false},    // 31 digits
+      {"00010203-0405-0607-0809-0a0b0c0d0e0f0", false},  // 33 digits
+      {"000102030-405-0607-0809-0a0b0c0d0e0f", false},   // dash moved
+      {"00010203-0405-0607-0809-0a0b0c0d0e0g", false},   // 'g' is no digit
       // Only dashes and the digit count are checked: other characters pass when both hold.
       {"{0001020-0405-0607-0809-0a0b0c0d0e0f0", true},
   };

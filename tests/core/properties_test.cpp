@@ -51,9 +51,9 @@ TEST(PropsKeyPaths, ResolveNamesIndicesAndTheRoot) {
       {"list[-1]", false, {}},
       {"list[x]", false, {}},
       {"list[1", false, {}},
-      {"a[0]", false, {}},       // not an array
-      {"n/x", false, {}},        // a name step on a number
-      {"/a", false, {}},         // leading "/" is a step with the empty name
+      {"a[0]", false, {}},  // not an array
+      {"n/x", false, {}},   // a name step on a number
+      {"/a", false, {}},    // leading "/" is a step with the empty name
       {"a//b", false, {}},
       {"nums[0]", true, 1},
       {"nums[2]", true, 3},
@@ -125,13 +125,31 @@ TEST(PropsSet, CreatesMembersAndStoresEachTypeAsItsJsonKind) {
       {"float", [](Props& p) { p.set<float>("float", 0.25f); }, json::value_t::number_float, 0.25},
       {"double", [](Props& p) { p.set<double>("double", 0.1); }, json::value_t::number_float, 0.1},
       {"string", [](Props& p) { p.set<std::string>("string", "t"); }, json::value_t::string, "t"},
-      {"strings", [](Props& p) { p.set<std::vector<std::string>>("strings", {"u", "v"}); }, json::value_t::array,
+      {"strings",
+       [](Props& p) {
+         p.set<std::vector<std::string>>("strings", {"u", "v"});
+       },
+       json::value_t::array,
        {"u", "v"}},
       {"floats", [](Props& p) { p.set<std::vector<float>>("floats", {0.5f}); }, json::value_t::array, {0.5}},
-      {"ints", [](Props& p) { p.set<std::vector<int>>("ints", {4, 5}); }, json::value_t::array, {4, 5}},
-      {"values", [](Props& p) { p.set<std::vector<json>>("values", {json(1), json("w")}); }, json::value_t::array,
+      {"ints",
+       [](Props& p) {
+         p.set<std::vector<int>>("ints", {4, 5});
+       },
+       json::value_t::array,
+       {4, 5}},
+      {"values",
+       [](Props& p) {
+         p.set<std::vector<json>>("values", {json(1), json("w")});
+       },
+       json::value_t::array,
        {1, "w"}},
-      {"json", [](Props& p) { p.set<json>("json", json{{"k", nullptr}}); }, json::value_t::object, {{"k", nullptr}}},
+      {"json",
+       [](Props& p) {
+         p.set<json>("json", json{{"k", nullptr}});
+       },
+       json::value_t::object,
+       {{"k", nullptr}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
@@ -159,9 +177,9 @@ TEST(PropsSet, RefusedPathLeavesTheDocumentAsItWas) {
     std::string error;  // a prefix of the error text
   };
   const std::vector<Case> cases = {
-      {"n/x", "[json.exception.type_error.305]"},        // a member inside a number
+      {"n/x", "[json.exception.type_error.305]"},  // a member inside a number
       {"list[5]/name", "[json.exception.out_of_range.401]"},
-      {"a[0]", "[json.exception.type_error.304]"},       // an index on an object
+      {"a[0]", "[json.exception.type_error.304]"},           // an index on an object
       {"new/deeper[0]", "[json.exception.type_error.304]"},  // created members are taken back
       {"list[x]", "element not found"},
   };
@@ -199,8 +217,8 @@ TEST(PropsUpdateFrom, AppliesAssignmentsAndReportsChanges) {
   EXPECT_EQ(whole(props), json::parse(R"({"a":1,"b":"t"})"));
 
   auto text = properties::createFromString(R"({"name":"abc","o":{}})");
-  EXPECT_FALSE(text->updateFrom("name=abc"));             // equal to the text: not parsed
-  EXPECT_FALSE(text->updateFrom("no assignment here"));   // skipped
+  EXPECT_FALSE(text->updateFrom("name=abc"));            // equal to the text: not parsed
+  EXPECT_FALSE(text->updateFrom("no assignment here"));  // skipped
   EXPECT_TRUE(text->updateFrom("o/inner=[1,2]"));
   EXPECT_EQ(text->get<json>("o/inner"), json({1, 2}));
   EXPECT_EQ(errorText([&] { text->updateFrom("missing/inner=1"); }), "Could not find property 'missing'");

@@ -338,7 +338,10 @@ TEST_F(ServerInfoTest, NamesTheMemberThatDoesNotConvert) {
       {[](json& d) { d["inputInfo"][0] = "Left"; }, "inputInfo: "},
       {[](json& d) { d["micInfo"][0]["mic_calibration"] = 1; }, "micInfo: "},
       {[](json& d) { d["topology"]["drfirInfo"][1]["delay_hi_max"] = true; }, "drfirInfo: "},
-      {[](json& d) { d["topology"]["sections"][0]["max_cells_for_variant"] = {{"zero", 1}}; }, "sections: "},
+      {[](json& d) {
+         d["topology"]["sections"][0]["max_cells_for_variant"] = {{"zero", 1}};
+       },
+       "sections: "},
       {[](json& d) { d["gainLimits"]["speaker"]["min_value"] = "low"; }, "speaker: "},
       {[](json& d) { d["gainLimits"]["mic"] = "none"; }, "mic: "},
   };
@@ -387,7 +390,8 @@ TEST_F(ServerInfoTest, UnknownEnumNamesReadAsIfAbsent) {
 }
 
 TEST_F(ServerInfoTest, SortsEveryVariantListAndRejectsDuplicates) {
-  const std::vector<std::string> lists{"fiirInfo", "drfirInfo", "iirInfo", "delayGainInfo", "mrfirInfo", "resampleInfo"};
+  const std::vector<std::string> lists{"fiirInfo",      "drfirInfo", "iirInfo",
+                                       "delayGainInfo", "mrfirInfo", "resampleInfo"};
   for (const auto& list : lists) {
     auto withVariants = [&](std::vector<int> variants) {
       return [list, variants](json& d) {
@@ -542,7 +546,8 @@ TEST_F(ServerInfoTest, LogsAFolderItCannotCreateAndFailsOnAStateFileItCannotCrea
     EXPECT_EQ(info.getFilterStorePath(), blocked);
     bool logged = false;
     for (const auto& e : sink.events()) {
-      logged = logged || (e.level == zl::ERROR && e.message.rfind("Path '" + blocked + "' could not be created: ", 0) == 0);
+      logged =
+          logged || (e.level == zl::ERROR && e.message.rfind("Path '" + blocked + "' could not be created: ", 0) == 0);
     }
     EXPECT_TRUE(logged);
   }
@@ -558,7 +563,8 @@ TEST_F(ServerInfoTest, EachReadLeavesADebugRecordNamingIt) {
   info.refreshFromProperties();
   zl::setLogLevel(saved);
   int reads = 0;
-  for (const auto& e : sink.events()) reads += e.level == zl::DEBUG && e.message.empty() && e.function == "refreshFromProperties";
+  for (const auto& e : sink.events())
+    reads += e.level == zl::DEBUG && e.message.empty() && e.function == "refreshFromProperties";
   EXPECT_EQ(reads, 2);
 }
 
@@ -598,7 +604,8 @@ TEST_F(ServerInfoTest, DerivesTheIdentifierOnceAndKeepsOnlyAValidOne) {
   // A valid one is derived once and kept.
   fs::remove(counter);
   ServerInfo good(props([&](json& d) {
-    d["deviceInfo"]["uuid"] = {{"cmd", countRun + "echo 3D1219C7-C4C5-404A-AA1F-6D2A48ADFDA4"}}; }));
+    d["deviceInfo"]["uuid"] = {{"cmd", countRun + "echo 3D1219C7-C4C5-404A-AA1F-6D2A48ADFDA4"}};
+  }));
   EXPECT_EQ(good.getDeviceInfo().unique_device_identifier(), "3D1219C7-C4C5-404A-AA1F-6D2A48ADFDA4");
   EXPECT_EQ(good.getDeviceInfo().unique_device_identifier(), "3D1219C7-C4C5-404A-AA1F-6D2A48ADFDA4");
   EXPECT_EQ(runs(), 1);

@@ -186,7 +186,9 @@ TEST_F(LogTest, MacrosTestTheLevelBeforeFormatting) {
   ZLOGS_DEBUG("x" << expensive());
   EXPECT_EQ(evaluated, 0);
   EXPECT_TRUE(sink.events.empty());
-  ZLOGS_ERROR("key '" << "50%d" << "'");
+  ZLOGS_ERROR("key '"
+              << "50%d"
+              << "'");
   ZLOG_WARNING("n=%d", expensive());
   ASSERT_EQ(sink.events.size(), 2u);
   EXPECT_EQ(sink.events[0].message, "key '50%d'");

@@ -19,8 +19,8 @@ constexpr unsigned long kRun = ~0ul;  // step marker: drain the queue here
 struct CoalescingCase {
   std::string name;
   std::vector<std::pair<unsigned long, char>> steps;  // (key, tag) to queue, or (kRun, 0)
-  std::string expectedRuns;                            // tags in the order their jobs ran
-  int expectedNotifies;                                // one per appended entry
+  std::string expectedRuns;                           // tags in the order their jobs ran
+  int expectedNotifies;                               // one per appended entry
 };
 
 TEST(Dispatcher, CoalescesByKeyKeepingTheFirstPlaceAndTheLatestJob) {

@@ -79,9 +79,7 @@ TEST_F(ParameterTest, SetNotifiesEveryListenerButTheSource) {
       {"a burst delivers the latest value and leaves out only the latest source",
        {{1, 8, false}, {2, 9, true}},
        {{0, 9}, {1, 9}}},
-      {"a burst back to the stored value still delivers it",
-       {{1, 8, false}, {1, 7, true}},
-       {{0, 7}, {2, 7}}},
+      {"a burst back to the stored value still delivers it", {{1, 8, false}, {1, 7, true}}, {{0, 7}, {2, 7}}},
   };
   for (const SetCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,8 +98,10 @@ TEST_F(ParameterTest, SetNotifiesEveryListenerButTheSource) {
 
 TEST_F(ParameterTest, BurstOfSetsQueuesOneJobAtTheFirstPlace) {
   std::vector<std::string> order;
-  Parameter<int> a(manager, 0, [&](const int& v) { order.push_back("a" + std::to_string(v)); }, nullptr);
-  Parameter<int> b(manager, 0, [&](const int& v) { order.push_back("b" + std::to_string(v)); }, nullptr);
+  Parameter<int> a(
+      manager, 0, [&](const int& v) { order.push_back("a" + std::to_string(v)); }, nullptr);
+  Parameter<int> b(
+      manager, 0, [&](const int& v) { order.push_back("b" + std::to_string(v)); }, nullptr);
   a.set(3, 1);
   b.set(3, 1);
   a.set(5, 2);
@@ -114,12 +114,10 @@ TEST_F(ParameterTest, BurstOfSetsQueuesOneJobAtTheFirstPlace) {
 TEST_F(ParameterTest, PreSetHookSeesEveryValueAndCanRefuseIt) {
   std::vector<int> seen;
   Calls<int> calls;
-  Parameter<int> p(
-      manager, 0, calls.listener(0),
-      [&](const int& v) {
-        seen.push_back(v);
-        if (v < 0) throw std::invalid_argument("negative");
-      });
+  Parameter<int> p(manager, 0, calls.listener(0), [&](const int& v) {
+    seen.push_back(v);
+    if (v < 0) throw std::invalid_argument("negative");
+  });
   p.set(1, 4);
   p.set(1, 4);  // unchanged: hook runs, nobody is told
   EXPECT_THROW(p.set(-1, -3), std::invalid_argument);
@@ -131,7 +129,8 @@ TEST_F(ParameterTest, PreSetHookSeesEveryValueAndCanRefuseIt) {
 
 TEST_F(ParameterTest, FloatNaNAlwaysCountsAsAChange) {
   int calls = 0;
-  Parameter<float> p(manager, 0.0f, [&](const float&) { ++calls; }, nullptr);
+  Parameter<float> p(
+      manager, 0.0f, [&](const float&) { ++calls; }, nullptr);
   const float nan = std::numeric_limits<float>::quiet_NaN();
   for (int i = 0; i < 3; ++i) {
     p.set(1, nan);
@@ -225,7 +224,10 @@ TEST_F(ParameterTest, ViewsRemoveOnlyPositiveIds) {
     Parameter<int>::View view(&p, viewId);
     EXPECT_EQ(view->get(), 0);  // a view without a listener still gives access
   }
-  { Parameter<int>::View empty(&p, Parameter<int>::Listener{}); EXPECT_EQ(empty.id(), -1); }
+  {
+    Parameter<int>::View empty(&p, Parameter<int>::Listener{});
+    EXPECT_EQ(empty.id(), -1);
+  }
   p.set(-1, 1);
   runJobs();
   EXPECT_EQ(calls.take(), (IntCalls{{0, 1}, {1, 1}}));
@@ -273,9 +275,12 @@ TEST_F(ParameterTest, ManagerSyncsEveryParameterInDeclarationOrder) {
   std::vector<std::string> order;
   struct Owner {
     Owner(ParameterManager& m, std::vector<std::string>& order)
-        : first(m, 1, [&](const int&) { order.push_back("first"); }, nullptr),
-          second(m, true, [&](const bool&) { order.push_back("second"); }, nullptr),
-          third(m, 0.5f, [&](const float&) { order.push_back("third"); }, nullptr) {}
+        : first(
+              m, 1, [&](const int&) { order.push_back("first"); }, nullptr),
+          second(
+              m, true, [&](const bool&) { order.push_back("second"); }, nullptr),
+          third(
+              m, 0.5f, [&](const float&) { order.push_back("third"); }, nullptr) {}
     Parameter<int> first;
     Parameter<bool> second;
     Parameter<float> third;
@@ -304,7 +309,7 @@ TEST_F(ParameterTest, ListenerMayRemoveItselfOrAnotherDuringTheWalk) {
   std::unique_ptr<Parameter<int>::View> self, other, last;
   auto owned = std::make_shared<std::string>("kept alive while running");
   self = std::make_unique<Parameter<int>::View>(&p, [&, owned](const int& v) {
-    self.reset();  // destroys the running listener's own registration
+    self.reset();                                // destroys the running listener's own registration
     calls.listener(owned->empty() ? -1 : 1)(v);  // reads a capture after self-removal
     other.reset();
   });
@@ -401,7 +406,10 @@ TEST(ParameterDefaultDispatcher, ConcurrentWritersAndViewsDeliverTheLastValue) {
   std::atomic<bool> stop{false};
   std::thread churn([&] {
     while (!stop) {
-      Parameter<int>::View view(&p, [&](const int& v) { (void)p.get(); (void)v; });
+      Parameter<int>::View view(&p, [&](const int& v) {
+        (void)p.get();
+        (void)v;
+      });
     }
   });
   std::vector<std::thread> writers;

@@ -12,27 +12,26 @@
 #include "zio/endpoint/endpoint_device.grpc.pb.h"
 #include "zio/parameter/parameter_service.grpc.pb.h"
 
-int main()
-{
-    zio::endpoint::EndpointDevice::Service endpoint;
-    zio::parameter::Parameter::Service parameter;
+int main() {
+  zio::endpoint::EndpointDevice::Service endpoint;
+  zio::parameter::Parameter::Service parameter;
 
-    int port = 0;
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    builder.RegisterService(&endpoint);
-    builder.RegisterService(&parameter);
-    std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-    if (!server || port == 0) {
-        std::fprintf(stderr, "could not start the gRPC server on 127.0.0.1\n");
-        return 1;
-    }
-    std::printf("%d\n", port);
-    std::fflush(stdout);
+  int port = 0;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&endpoint);
+  builder.RegisterService(&parameter);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server || port == 0) {
+    std::fprintf(stderr, "could not start the gRPC server on 127.0.0.1\n");
+    return 1;
+  }
+  std::printf("%d\n", port);
+  std::fflush(stdout);
 
-    for (std::string line; std::getline(std::cin, line);) {
-    }
-    server->Shutdown();
-    server->Wait();
-    return 0;
+  for (std::string line; std::getline(std::cin, line);) {
+  }
+  server->Shutdown();
+  server->Wait();
+  return 0;
 }

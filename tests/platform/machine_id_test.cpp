@@ -55,10 +55,10 @@ TEST_F(MachineIdTest, RendersTheIdentifierAsUpperCaseGroups) {
       {"", ""},
       {"\n", ""},
       {"uninitialized\n", ""},
-      {"3d1219c7c4c5404aaa1f6d2a48adfda\n", ""},     // 31 digits
-      {"3d1219c7c4c5404aaa1f6d2a48adfda4a\n", ""},   // 33 digits
+      {"3d1219c7c4c5404aaa1f6d2a48adfda\n", ""},       // 31 digits
+      {"3d1219c7c4c5404aaa1f6d2a48adfda4a\n", ""},     // 33 digits
       {"3d1219c7-c4c5-404a-aa1f-6d2a48adfda4\n", ""},  // already grouped: not the file's form
-      {"3d1219c7c4c5404aaa1f6d2a48adfdg4\n", ""},    // a letter beyond f
+      {"3d1219c7c4c5404aaa1f6d2a48adfdg4\n", ""},      // a letter beyond f
   };
   for (const auto& c : cases) {
     EXPECT_EQ(machineid::getHardwareIDFrom({write("machine-id", c.content)}), c.expected)
@@ -68,8 +68,7 @@ TEST_F(MachineIdTest, RendersTheIdentifierAsUpperCaseGroups) {
 
 TEST_F(MachineIdTest, FallsBackToTheNextCandidate) {
   const std::string second = write("dbus-id", "00112233445566778899aabbccddeeff\n");
-  EXPECT_EQ(machineid::getHardwareIDFrom({(dir / "missing").string(), second}),
-            "00112233-4455-6677-8899-AABBCCDDEEFF");
+  EXPECT_EQ(machineid::getHardwareIDFrom({(dir / "missing").string(), second}), "00112233-4455-6677-8899-AABBCCDDEEFF");
   EXPECT_EQ(machineid::getHardwareIDFrom({write("broken", "uninitialized\n"), second}),
             "00112233-4455-6677-8899-AABBCCDDEEFF");
   // The first valid file wins.

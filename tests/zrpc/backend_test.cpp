@@ -125,7 +125,8 @@ TEST(CaptureJob, HandsEachBlockOnWithItsCountClampedAndStopsTheBackend) {
 TEST(CaptureJob, ShortReplyFailsTheJobAndStillStopsTheBackend) {
   FakeCaptureBackend backend({4}, 0, 4);
   try {
-    zrpc::runCaptureJob(backend.url, capture_info_msg{1, 4, 48000}, [] { return false; }, [](const float*, int) {});
+    zrpc::runCaptureJob(
+        backend.url, capture_info_msg{1, 4, 48000}, [] { return false; }, [](const float*, int) {});
     FAIL() << "a short block was accepted";
   } catch (const zrpc::ClientException& e) {
     EXPECT_EQ(e.code(), -100);
@@ -136,8 +137,9 @@ TEST(CaptureJob, ShortReplyFailsTheJobAndStillStopsTheBackend) {
 
 TEST(CaptureJob, ConsumerFailureStopsTheBackendAndPassesOn) {
   FakeCaptureBackend backend({4});
-  EXPECT_THROW(zrpc::runCaptureJob(backend.url, capture_info_msg{1, 4, 48000}, [] { return false; },
-                                   [](const float*, int) { throw std::runtime_error("stream gone"); }),
+  EXPECT_THROW(zrpc::runCaptureJob(
+                   backend.url, capture_info_msg{1, 4, 48000}, [] { return false; },
+                   [](const float*, int) { throw std::runtime_error("stream gone"); }),
                std::runtime_error);
   EXPECT_EQ(backend.stops, 1);
 }
@@ -145,7 +147,8 @@ TEST(CaptureJob, ConsumerFailureStopsTheBackendAndPassesOn) {
 TEST(CaptureJob, FailedStartIsNotFollowedByAStop) {
   FakeCaptureBackend backend({}, -95);
   try {
-    zrpc::runCaptureJob(backend.url, capture_info_msg{1, 4, 48000}, [] { return true; }, [](const float*, int) {});
+    zrpc::runCaptureJob(
+        backend.url, capture_info_msg{1, 4, 48000}, [] { return true; }, [](const float*, int) {});
     FAIL() << "no failure";
   } catch (const zrpc::ClientException& e) {
     EXPECT_EQ(e.code(), -95);
@@ -160,19 +163,24 @@ TEST(PlaybackJob, SendsPlanarBlocksWithMissingSamplesAsZerosAndStopsTheBackend) 
   int asked = 0;
   zrpc::runPlaybackJob(backend.url, playback_info_msg{2, 4, 44100}, [&](std::vector<zrpc::PlaybackChannel>& ch) {
     switch (asked++) {
-      case 0: ch = {{left.data(), left.size()}, {right.data(), right.size()}}; return true;
-      case 1: ch = {{left.data(), left.size()}}; return true;
-      case 2: ch = {{right.data(), right.size()}, {shortRight.data(), shortRight.size()}, {extra.data(), 4}};
+      case 0:
+        ch = {{left.data(), left.size()}, {right.data(), right.size()}};
         return true;
-      default: return false;
+      case 1:
+        ch = {{left.data(), left.size()}};
+        return true;
+      case 2:
+        ch = {{right.data(), right.size()}, {shortRight.data(), shortRight.size()}, {extra.data(), 4}};
+        return true;
+      default:
+        return false;
     }
   });
   EXPECT_EQ(backend.channels, 2);
   EXPECT_EQ(backend.frames, 4);
   EXPECT_EQ(backend.rate, 44100);
-  const std::vector<std::vector<float>> expected{{1, 2, 3, 4, -1, -2, -3, -4},
-                                                 {1, 2, 3, 4, 0, 0, 0, 0},
-                                                 {-1, -2, -3, -4, -9, -8, 0, 0}};
+  const std::vector<std::vector<float>> expected{
+      {1, 2, 3, 4, -1, -2, -3, -4}, {1, 2, 3, 4, 0, 0, 0, 0}, {-1, -2, -3, -4, -9, -8, 0, 0}};
   EXPECT_EQ(backend.blocks, expected);
   EXPECT_EQ(backend.headers, (std::vector<int32_t>{4, 4, 4}));
   EXPECT_EQ(backend.stops, 1);
@@ -246,11 +254,11 @@ TEST(Notifications, ArriveWithTheirValuesAndUnknownChangesAreAccepted) {
                                                       std::lock_guard<std::mutex> lock(mutex);
                                                       changes.push_back(m.change);
                                                     });
-  server.setHandlerWithArg<notification_sample_rate_updated>(
-      backend_notification_sample_rate_updated, [&](const notification_sample_rate_updated& m) {
-        std::lock_guard<std::mutex> lock(mutex);
-        rates = m;
-      });
+  server.setHandlerWithArg<notification_sample_rate_updated>(backend_notification_sample_rate_updated,
+                                                             [&](const notification_sample_rate_updated& m) {
+                                                               std::lock_guard<std::mutex> lock(mutex);
+                                                               rates = m;
+                                                             });
   server.startServer();
 
   zrpc::ClientContext backend(url, 2000);

@@ -60,13 +60,18 @@ TEST_P(ClientTest, TypedResultCallAnswersEveryReplyShape) {
       {"result", ok + tag + value, {}, {7, 8}},
       {"longer result is cut", ok + tag + value + "xyzw", {}, {7, 8}},
       {"shorter result", ok + tag + value.substr(0, 4), {true, -100, prefix + "CLIENT_RECV_LENGTH_ERROR"}, {}},
-      {"other type", ok + be32(zrpc::get_hash("other_msg")) + value, {true, -100, prefix + "CLIENT_RECV_TYPE_ERROR"}, {}},
+      {"other type",
+       ok + be32(zrpc::get_hash("other_msg")) + value,
+       {true, -100, prefix + "CLIENT_RECV_TYPE_ERROR"},
+       {}},
       {"1 byte after the text", ok + "x", {true, -100, prefix + "CLIENT_RECV_TYPE_NO_HASH_ERROR"}, {}},
       {"3 bytes after the text", ok + "xyz", {true, -100, prefix + "CLIENT_RECV_TYPE_NO_HASH_ERROR"}, {}},
       {"reply shorter than 8 bytes", ok.substr(0, 5), {true, -100, prefix + "CLIENT_RECV_ERROR"}, {}},
       {"text shorter than announced", be32(0) + be32(10) + "abcd", {true, -100, prefix + "CLIENT_RECV_ERROR"}, {}},
-      {"text length far beyond the reply", be32(0) + be32(0xffffffffu) + "abc",
-       {true, -100, prefix + "CLIENT_RECV_ERROR"}, {}},
+      {"text length far beyond the reply",
+       be32(0) + be32(0xffffffffu) + "abc",
+       {true, -100, prefix + "CLIENT_RECV_ERROR"},
+       {}},
       {"unknown procedure", statusRecord(-98), {true, -98, "Unimplemented RPC:some_rpc"}, {}},
       {"unknown procedure with text", statusRecord(-98, "gone"), {true, -98, "gone, Unimplemented RPC:some_rpc"}, {}},
       {"handler failure", statusRecord(-99, "boom"), {true, -99, "boom"}, {}},
@@ -75,9 +80,8 @@ TEST_P(ClientTest, TypedResultCallAnswersEveryReplyShape) {
   };
   for (const Case& c : cases) {
     result_msg out{-1, -1};
-    const Outcome got = run(url(), c.reply, [&](zrpc::ClientContext& client) {
-      client.call_rpc<result_msg>(kName, &out, sizeof out);
-    });
+    const Outcome got =
+        run(url(), c.reply, [&](zrpc::ClientContext& client) { client.call_rpc<result_msg>(kName, &out, sizeof out); });
     EXPECT_EQ(got.thrown, c.expected.thrown) << c.what;
     EXPECT_EQ(got.code, c.expected.code) << c.what;
     EXPECT_EQ(got.text, c.expected.text) << c.what;
@@ -89,11 +93,11 @@ TEST_P(ClientTest, TypedResultCallAnswersEveryReplyShape) {
 }
 
 TEST_P(ClientTest, CallWithoutResultDropsAResultAndNamesNoType) {
-  const Outcome dropped = run(url(), statusRecord(0) + be32(1234) + "data",
-                              [](zrpc::ClientContext& client) { client.call_rpc(kName); });
+  const Outcome dropped =
+      run(url(), statusRecord(0) + be32(1234) + "data", [](zrpc::ClientContext& client) { client.call_rpc(kName); });
   EXPECT_FALSE(dropped.thrown);
-  const Outcome broken = run(url(), statusRecord(0).substr(0, 6),
-                             [](zrpc::ClientContext& client) { client.call_rpc(kName); });
+  const Outcome broken =
+      run(url(), statusRecord(0).substr(0, 6), [](zrpc::ClientContext& client) { client.call_rpc(kName); });
   EXPECT_EQ(broken.code, -100);
   EXPECT_EQ(broken.text, "zrpc_client_receive: CLIENT_RECV_ERROR");
 }

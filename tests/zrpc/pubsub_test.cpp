@@ -136,5 +136,5 @@ TEST(PubSub, SubscriberDestructionReturnsPromptlyWhileNothingArrives) {
   const auto start = std::chrono::steady_clock::now();
   subscriber.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // no hang on an idle receive
-  publisher->sendMessage("nobody listens");  // sending without subscribers is no failure
+  publisher->sendMessage("nobody listens");                 // sending without subscribers is no failure
 }

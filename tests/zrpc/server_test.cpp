@@ -78,8 +78,7 @@ TEST_P(ServerTest, AnswersEveryRequestShapeWithItsStatusRecord) {
        statusRecord(-96, "Wrong argument length 0 for takes_info, expected 12")},
       {"good call", nameHash("takes_info") + infoHash + raw(info), statusRecord(0)},
       {"extra bytes for a procedure without argument", nameHash("no_arg") + "junk", statusRecord(0)},
-      {"server exception", nameHash("throws_server_exception"),
-       statusRecord(-99, "timeout waiting for fifo draining")},
+      {"server exception", nameHash("throws_server_exception"), statusRecord(-99, "timeout waiting for fifo draining")},
       {"standard exception", nameHash("throws_std"), statusRecord(-99, "bad thing")},
       {"anything else", nameHash("throws_other"), statusRecord(-99, "Unknown exception")},
       {"text cut to 1023", nameHash("long_text"), statusRecord(-5, std::string(1023, 'x'))},
@@ -113,15 +112,20 @@ TEST_P(ServerTest, ClientSeesTheServersVerdicts) {
   };
   const std::vector<Case> cases{
       {"unknown", [&] { client.call_rpc("nope"); }, -98, "Unimplemented RPC:nope"},
-      {"wrong type", [&] { client.call_rpc("takes_info", playback_info_msg{2, 256, 48000}); }, -96,
-       "Wrong argument type capture_info_msg for takes_info"},
+      {"wrong type",
+       [&] {
+         client.call_rpc("takes_info", playback_info_msg{2, 256, 48000});
+       },
+       -96, "Wrong argument type capture_info_msg for takes_info"},
       {"missing argument", [&] { client.call_rpc("takes_info"); }, -96,
        "Argument type capture_info_msg expected for takes_info"},
-      {"short argument", [&] { client.call_rpc("takes_info", capture_info_msg{1, 2, 3}, 8); }, -96,
-       "Wrong argument length 8 for takes_info, expected 12"},
+      {"short argument",
+       [&] {
+         client.call_rpc("takes_info", capture_info_msg{1, 2, 3}, 8);
+       },
+       -96, "Wrong argument length 8 for takes_info, expected 12"},
       {"handler", [&] { client.call_rpc("throws_std"); }, -99, "bad thing"},
-      {"handler's own", [&] { client.call_rpc("throws_server_exception"); }, -99,
-       "timeout waiting for fifo draining"},
+      {"handler's own", [&] { client.call_rpc("throws_server_exception"); }, -99, "timeout waiting for fifo draining"},
   };
   for (const Case& c : cases) {
     try {
@@ -357,8 +361,8 @@ TEST(ServerCore, StatusRecordsCutLongTexts) {
   zrpc_server_append_data(msg, "const char", "abc", 3);
   const Bytes bytes(static_cast<const char*>(nng_msg_body(msg)), nng_msg_len(msg));
   nng_msg_free(msg);
-  EXPECT_EQ(bytes, statusRecord(3) + statusRecord(-4, std::string(1023, 'y')) + be32(zrpc::get_hash("const char")) +
-                       "abc");
+  EXPECT_EQ(bytes,
+            statusRecord(3) + statusRecord(-4, std::string(1023, 'y')) + be32(zrpc::get_hash("const char")) + "abc");
 }
 
 TEST(ServerCoreDeathTest, AskingForTheSignalFlagWithoutHandlersIsFatal) {

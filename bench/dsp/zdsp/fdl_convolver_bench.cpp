@@ -69,8 +69,8 @@ class Ours {
   ~Ours() { zdsp_malloc_allocator_free(&m_heap); }
   bool ok() const { return m_ok; }
   void process(Block& in, Block& out) {
-    zdsp_processor_process(m_top, nullptr, in.ptrs.data(), m_channels, out.ptrs.data(), m_channels,
-                           kBlock, ZDSP_MODE_WRITE);
+    zdsp_processor_process(m_top, nullptr, in.ptrs.data(), m_channels, out.ptrs.data(), m_channels, kBlock,
+                           ZDSP_MODE_WRITE);
   }
 
  private:
@@ -88,8 +88,7 @@ class Theirs {
  public:
   Theirs(int taps, int channels, int partition, unsigned options) : m_channels(channels) {
     m_conv.set_options(options);
-    m_ok = m_conv.configure(channels, channels, taps, kBlock, partition, partition,
-                            1.0f / channels) == 0;
+    m_ok = m_conv.configure(channels, channels, taps, kBlock, partition, partition, 1.0f / channels) == 0;
     for (int c = 0; c < channels && m_ok; ++c) {
       auto h = noise(static_cast<size_t>(taps), 10 + c, 0.01f);
       m_ok = m_conv.impdata_create(c, c, 1, h.data(), 0, taps) == 0;
@@ -183,8 +182,7 @@ void BM_FdlVsDirectFir(benchmark::State& state) {
   zdsp_fir_coefficients_alloc(a, &coefficients, taps);
   zdsp_fir_filter_alloc(a, &fir, taps, kBlock, 0);
   auto h = noise(static_cast<size_t>(taps), 10, 0.01f);
-  bool ok = ours.ok() && zdsp_allocator_good(a) &&
-            zdsp_fir_coefficients_init(coefficients, h.data(), taps) == 0 &&
+  bool ok = ours.ok() && zdsp_allocator_good(a) && zdsp_fir_coefficients_init(coefficients, h.data(), taps) == 0 &&
             zdsp_fir_filter_init(fir, coefficients, kBlock, nullptr) == 0;
   if (!ok) {
     state.SkipWithError("set-up failed");
@@ -214,9 +212,6 @@ void BM_FdlVsDirectFir(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FdlVsDirectFir)->Arg(1024)->Arg(8192)->Iterations(20)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FdlVsExternal)
-    ->ArgsProduct({{1024, 8192, 65536}, {2, 12}})
-    ->Iterations(5)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FdlVsExternal)->ArgsProduct({{1024, 8192, 65536}, {2, 12}})->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -16,19 +16,15 @@ void zdsp_first_error_store_v(const char* format, va_list args) {
   vsnprintf(g_first_error, sizeof(g_first_error), format, args);
 }
 
-void zdsp_allocator_get_current_scratch_offset(zdsp_allocator* allocator,
-                                               uint64_t saved[ZDSP_NUM_BANKS]) {
+void zdsp_allocator_get_current_scratch_offset(zdsp_allocator* allocator, uint64_t saved[ZDSP_NUM_BANKS]) {
   allocator->ops->internal_get_offset(allocator, saved);
 }
 
-void zdsp_allocator_restore_scratch_offset(zdsp_allocator* allocator,
-                                           const uint64_t saved[ZDSP_NUM_BANKS]) {
+void zdsp_allocator_restore_scratch_offset(zdsp_allocator* allocator, const uint64_t saved[ZDSP_NUM_BANKS]) {
   allocator->ops->internal_set_offset(allocator, saved);
 }
 
-bool zdsp_allocator_good(const zdsp_allocator* allocator) {
-  return allocator != NULL && allocator->bad == 0;
-}
+bool zdsp_allocator_good(const zdsp_allocator* allocator) { return allocator != NULL && allocator->bad == 0; }
 
 void zdsp_allocator_set_bad_v(zdsp_allocator* allocator, const char* format, va_list args) {
   if (allocator != NULL) allocator->bad = 1;

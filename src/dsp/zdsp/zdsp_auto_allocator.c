@@ -6,8 +6,8 @@
 #include "zdsp/zdsp_malloc.h"
 #include "zdsp_internal.h"
 
-static void* auto_alloc(zdsp_allocator* allocator, int kind, size_t count, size_t size,
-                        uint32_t bank, int zero, const char* name, int line) {
+static void* auto_alloc(zdsp_allocator* allocator, int kind, size_t count, size_t size, uint32_t bank, int zero,
+                        const char* name, int line) {
   zdsp_auto_allocator* a = (zdsp_auto_allocator*)allocator;
   uint64_t bytes = (uint64_t)count * (uint64_t)size;
   if (kind == ZDSP_MEM_SHARED) {
@@ -26,10 +26,8 @@ static void* auto_alloc(zdsp_allocator* allocator, int kind, size_t count, size_
     return zdsp_get_safe_space();
   }
   uint8_t* base = kind == ZDSP_MEM_PERSISTENT ? a->persistent_base[bank] : a->scratch_base[bank];
-  uint64_t* offset =
-      kind == ZDSP_MEM_PERSISTENT ? &a->persistent_offset[bank] : &a->scratch_offset[bank];
-  uint64_t capacity =
-      kind == ZDSP_MEM_PERSISTENT ? a->persistent_size[bank] : a->scratch_size[bank];
+  uint64_t* offset = kind == ZDSP_MEM_PERSISTENT ? &a->persistent_offset[bank] : &a->scratch_offset[bank];
+  uint64_t capacity = kind == ZDSP_MEM_PERSISTENT ? a->persistent_size[bank] : a->scratch_size[bank];
   uint64_t start = zdsp_round_up(*offset, allocator->alignment);
   if (bytes == 0 && base == NULL) return zdsp_get_safe_space();
   /* A second pass that asks for more than the first pass measured (or a bank the heap could not
@@ -45,17 +43,14 @@ static void* auto_alloc(zdsp_allocator* allocator, int kind, size_t count, size_
 }
 
 static void auto_get_offset(zdsp_allocator* allocator, uint64_t saved[ZDSP_NUM_BANKS]) {
-  memcpy(saved, ((zdsp_auto_allocator*)allocator)->scratch_offset,
-         sizeof(uint64_t) * ZDSP_NUM_BANKS);
+  memcpy(saved, ((zdsp_auto_allocator*)allocator)->scratch_offset, sizeof(uint64_t) * ZDSP_NUM_BANKS);
 }
 
 static void auto_set_offset(zdsp_allocator* allocator, const uint64_t saved[ZDSP_NUM_BANKS]) {
-  memcpy(((zdsp_auto_allocator*)allocator)->scratch_offset, saved,
-         sizeof(uint64_t) * ZDSP_NUM_BANKS);
+  memcpy(((zdsp_auto_allocator*)allocator)->scratch_offset, saved, sizeof(uint64_t) * ZDSP_NUM_BANKS);
 }
 
-static void* auto_internal_alloc(zdsp_allocator* allocator, void* object,
-                                 zdsp_release_fn release) {
+static void* auto_internal_alloc(zdsp_allocator* allocator, void* object, zdsp_release_fn release) {
   zdsp_auto_allocator* a = (zdsp_auto_allocator*)allocator;
   for (int i = 0; i < ZDSP_NUM_REGISTERED; ++i) {
     if (a->registry[i].object == NULL) {
@@ -67,11 +62,9 @@ static void* auto_internal_alloc(zdsp_allocator* allocator, void* object,
   return NULL;
 }
 
-static const zdsp_allocator_ops auto_ops = {auto_alloc, auto_get_offset, auto_set_offset,
-                                            auto_internal_alloc};
+static const zdsp_allocator_ops auto_ops = {auto_alloc, auto_get_offset, auto_set_offset, auto_internal_alloc};
 
-zdsp_allocator* zdsp_auto_allocator_init(const zdsp_mem_measurer* measurer,
-                                         zdsp_auto_allocator* automatic) {
+zdsp_allocator* zdsp_auto_allocator_init(const zdsp_mem_measurer* measurer, zdsp_auto_allocator* automatic) {
   zdsp_auto_allocator* a = automatic;
   uint32_t alignment = measurer->base.alignment;
   memset(a, 0, sizeof(*a));
@@ -79,15 +72,13 @@ zdsp_allocator* zdsp_auto_allocator_init(const zdsp_mem_measurer* measurer,
   a->base.alignment = alignment;
   for (uint32_t b = 0; b < ZDSP_NUM_BANKS; ++b) {
     if (measurer->persistent[b] != 0) {
-      a->persistent_base[b] =
-          (uint8_t*)zdsp_malloc_aligned(alignment, (size_t)measurer->persistent[b], 0, b);
+      a->persistent_base[b] = (uint8_t*)zdsp_malloc_aligned(alignment, (size_t)measurer->persistent[b], 0, b);
       if (a->persistent_base[b] != NULL) a->persistent_size[b] = measurer->persistent[b];
     }
   }
   for (uint32_t b = 0; b < ZDSP_NUM_BANKS; ++b) {
     if (measurer->scratch_high[b] != 0) {
-      a->scratch_base[b] =
-          (uint8_t*)zdsp_malloc_aligned(alignment, (size_t)measurer->scratch_high[b], 1, b);
+      a->scratch_base[b] = (uint8_t*)zdsp_malloc_aligned(alignment, (size_t)measurer->scratch_high[b], 1, b);
       if (a->scratch_base[b] != NULL) {
         a->scratch_size[b] = measurer->scratch_high[b];
         memset(a->scratch_base[b], 0, (size_t)a->scratch_size[b]);
@@ -95,8 +86,7 @@ zdsp_allocator* zdsp_auto_allocator_init(const zdsp_mem_measurer* measurer,
     }
   }
   for (int i = 0; i < ZDSP_NUM_SHARED && measurer->shared[i].id != 0; ++i) {
-    void* block = zdsp_malloc_aligned(alignment, (size_t)measurer->shared[i].size, 2,
-                                      measurer->shared[i].id);
+    void* block = zdsp_malloc_aligned(alignment, (size_t)measurer->shared[i].size, 2, measurer->shared[i].id);
     if (block == NULL) break; /* later requests for it report "Shared memory not found" */
     a->shared[i].block = block;
     a->shared[i].size = measurer->shared[i].size;

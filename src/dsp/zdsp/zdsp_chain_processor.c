@@ -11,16 +11,14 @@ static const zdsp_processor_ops chain_ops = {
     zdsp_chain_processor_process,
 };
 
-void zdsp_chain_processor_alloc(zdsp_allocator* allocator, zdsp_chain_processor** out,
-                                int num_inputs, int num_outputs, int frames,
-                                zdsp_chain_element_fn element, void* user) {
+void zdsp_chain_processor_alloc(zdsp_allocator* allocator, zdsp_chain_processor** out, int num_inputs, int num_outputs,
+                                int frames, zdsp_chain_element_fn element, void* user) {
   if (num_inputs < 0 || num_outputs < 0 || frames < 0 || element == NULL) {
     zdsp_allocator_set_bad(allocator, "chain: configuration error");
     return;
   }
   int capacity = num_inputs > num_outputs ? num_inputs : num_outputs;
-  zdsp_chain_processor* chain =
-      (zdsp_chain_processor*)zdsp_alloc_persistent(allocator, 1, sizeof(*chain), 1);
+  zdsp_chain_processor* chain = (zdsp_chain_processor*)zdsp_alloc_persistent(allocator, 1, sizeof(*chain), 1);
   float** set_a = (float**)zdsp_alloc_persistent(allocator, (size_t)capacity, sizeof(float*), 1);
   float** set_b = (float**)zdsp_alloc_persistent(allocator, (size_t)capacity, sizeof(float*), 1);
   if (chain == NULL || set_a == NULL || set_b == NULL) {
@@ -63,8 +61,7 @@ void zdsp_chain_processor_alloc(zdsp_allocator* allocator, zdsp_chain_processor*
       zdsp_allocator_set_bad(allocator, "chain: #in != #out, index = %d", index);
       return;
     }
-    zdsp_chain_node* node =
-        (zdsp_chain_node*)zdsp_alloc_persistent(allocator, 1, sizeof(*node), 1);
+    zdsp_chain_node* node = (zdsp_chain_node*)zdsp_alloc_persistent(allocator, 1, sizeof(*node), 1);
     if (node == NULL) {
       zdsp_allocator_set_bad(allocator, "chain: out of memory");
       return;
@@ -95,8 +92,7 @@ void zdsp_chain_processor_alloc(zdsp_allocator* allocator, zdsp_chain_processor*
   if (out != NULL) *out = chain;
 }
 
-int zdsp_chain_processor_init(zdsp_chain_processor* chain, int num_inputs, int num_outputs,
-                              int frames) {
+int zdsp_chain_processor_init(zdsp_chain_processor* chain, int num_inputs, int num_outputs, int frames) {
   if (chain == NULL) return ZDSP_ERR_ARG;
   int capacity = num_inputs > num_outputs ? num_inputs : num_outputs;
   /* The scratch buffers were laid out at alloc; more would overrun them. */
@@ -141,9 +137,8 @@ int zdsp_chain_processor_flush(zdsp_processor* processor) {
   return ZDSP_OK;
 }
 
-int zdsp_chain_processor_process(zdsp_processor* processor, zdsp_context* context,
-                                 float* const* inputs, int num_inputs, float* const* outputs,
-                                 int num_outputs, int frames, int mode) {
+int zdsp_chain_processor_process(zdsp_processor* processor, zdsp_context* context, float* const* inputs, int num_inputs,
+                                 float* const* outputs, int num_outputs, int frames, int mode) {
   zdsp_chain_processor* chain = (zdsp_chain_processor*)processor;
   if (chain->first == NULL) {
     if (num_inputs != num_outputs) {
@@ -175,16 +170,16 @@ int zdsp_chain_processor_process(zdsp_processor* processor, zdsp_context* contex
       float** swap = set_a;
       set_a = set_b;
       set_b = swap;
-      zdsp_processor_process(node->processor, context, current, node->num_inputs, set_b,
-                             node->num_outputs, frames, ZDSP_MODE_WRITE);
+      zdsp_processor_process(node->processor, context, current, node->num_inputs, set_b, node->num_outputs, frames,
+                             ZDSP_MODE_WRITE);
       current = set_b;
     } else {
       if (node->num_outputs != num_outputs) {
         ZDSP_ESCAPE(context, ZDSP_ERR_ARG);
         return ZDSP_ERR_ARG;
       }
-      zdsp_processor_process(node->processor, context, current, node->num_inputs, outputs,
-                             node->num_outputs, frames, mode);
+      zdsp_processor_process(node->processor, context, current, node->num_inputs, outputs, node->num_outputs, frames,
+                             mode);
     }
     n = node->num_outputs;
   }

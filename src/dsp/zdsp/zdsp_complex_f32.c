@@ -5,9 +5,7 @@
 #include "zdsp/zdsp_vector.h"
 #include "zdsp_simd.h"
 
-void zdsp_complex_add(float* dst, const float* a, const float* b, uint32_t n) {
-  zdsp_vector_add(dst, a, b, 2 * n);
-}
+void zdsp_complex_add(float* dst, const float* a, const float* b, uint32_t n) { zdsp_vector_add(dst, a, b, 2 * n); }
 
 void zdsp_complex_mul(float* dst, const float* a, const float* b, uint32_t n) {
   uint32_t i = 0;
@@ -58,9 +56,7 @@ void zdsp_complex_mac(float* acc, const float* a, const float* b, uint32_t n) {
   }
 }
 
-void zdsp_complex_mul_scalar(float* dst, uint32_t n, float s) {
-  zdsp_vector_mul_scalar_inplace(dst, 2 * n, s);
-}
+void zdsp_complex_mul_scalar(float* dst, uint32_t n, float s) { zdsp_vector_mul_scalar_inplace(dst, 2 * n, s); }
 
 void zdsp_complex_abs(float* dst, const float* a, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) {

@@ -20,8 +20,7 @@ static int32_t delay_line_length(int max_delay, int block) {
   return (int32_t)((needed + unit - 1) / unit * unit);
 }
 
-void zdsp_delay_line_alloc(zdsp_allocator* allocator, zdsp_delay_line** out, int max_delay,
-                           int block) {
+void zdsp_delay_line_alloc(zdsp_allocator* allocator, zdsp_delay_line** out, int max_delay, int block) {
   zdsp_delay_line* line = (zdsp_delay_line*)zdsp_alloc_persistent(allocator, 1, sizeof(*line), 1);
   if (line == NULL) {
     zdsp_allocator_set_bad(allocator, "delay line: out of memory");
@@ -73,9 +72,7 @@ int zdsp_delay_line_get_delay(const zdsp_delay_line* line, int* out) {
   return ZDSP_OK;
 }
 
-int zdsp_delay_line_get_max_delay(const zdsp_delay_line* line) {
-  return line == NULL ? 0 : line->max_delay;
-}
+int zdsp_delay_line_get_max_delay(const zdsp_delay_line* line) { return line == NULL ? 0 : line->max_delay; }
 
 int zdsp_delay_line_set_gain(zdsp_delay_line* line, float gain) {
   if (line == NULL) return ZDSP_ERR_ARG;
@@ -112,8 +109,8 @@ static void emit(float* destination, const float* from, int n, float gain, int m
   }
 }
 
-int zdsp_delay_line_process(zdsp_filter* filter, zdsp_context* context, const float* source,
-                            float* destination, int frames, int mode) {
+int zdsp_delay_line_process(zdsp_filter* filter, zdsp_context* context, const float* source, float* destination,
+                            int frames, int mode) {
   (void)context;
   zdsp_delay_line* line = (zdsp_delay_line*)filter;
   line->flushed = 0;
@@ -146,8 +143,7 @@ int zdsp_delay_line_process(zdsp_filter* filter, zdsp_context* context, const fl
         if (piece > length - delay) piece = length - delay;
       }
       memcpy(line->buffer + write, source, (size_t)piece * sizeof(float));
-      emit(destination, delay > 0 ? line->buffer + read : line->buffer + write, piece, line->gain,
-           mode);
+      emit(destination, delay > 0 ? line->buffer + read : line->buffer + write, piece, line->gain, mode);
       write += piece;
       line->write_position = write == length ? 0 : write;
       source += piece;

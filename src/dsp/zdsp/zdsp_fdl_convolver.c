@@ -58,8 +58,7 @@ static int derive(const zdsp_fdl_convolver_config* config, derived* d) {
   d->bins_padded = (d->bins + 7) / 8 * 8;
   d->stride = 2 * d->bins_padded;
   d->num_sets = config->double_buffer ? 2 : 1;
-  d->diagonal = config->num_inputs == config->num_outputs &&
-                config->num_inputs == config->max_cells;
+  d->diagonal = config->num_inputs == config->num_outputs && config->num_inputs == config->max_cells;
   return 1;
 }
 
@@ -74,8 +73,7 @@ void zdsp_fdl_convolver_alloc(zdsp_allocator* allocator, zdsp_fdl_convolver** ou
                               const zdsp_fdl_convolver_config* config) {
   derived d;
   if (config == NULL || !derive(config, &d)) {
-    zdsp_allocator_set_bad(allocator, "FDL: fft size (%d) error",
-                           config != NULL ? config->fft_size : 0);
+    zdsp_allocator_set_bad(allocator, "FDL: fft size (%d) error", config != NULL ? config->fft_size : 0);
     return;
   }
   if (d.k == 0) {
@@ -86,18 +84,17 @@ void zdsp_fdl_convolver_alloc(zdsp_allocator* allocator, zdsp_fdl_convolver** ou
     zdsp_allocator_set_bad(allocator, "FDL: Too many partitions (%d)", d.k);
     return;
   }
-  if (config->num_inputs <= 0 || config->num_inputs > 64 || config->num_outputs <= 0 ||
-      config->num_outputs > 64 || config->max_cells < 0) {
-    zdsp_allocator_set_bad(allocator, "FDL: channels (%d in, %d out, %d cells) error",
-                           config->num_inputs, config->num_outputs, config->max_cells);
+  if (config->num_inputs <= 0 || config->num_inputs > 64 || config->num_outputs <= 0 || config->num_outputs > 64 ||
+      config->max_cells < 0) {
+    zdsp_allocator_set_bad(allocator, "FDL: channels (%d in, %d out, %d cells) error", config->num_inputs,
+                           config->num_outputs, config->max_cells);
     return;
   }
   const size_t spectra_floats = (size_t)d.k * (size_t)d.stride;
   const int inputs = config->num_inputs;
   const int outputs = config->num_outputs;
 
-  zdsp_fdl_convolver* fdl =
-      (zdsp_fdl_convolver*)zdsp_alloc_persistent(allocator, 1, sizeof(*fdl), 1);
+  zdsp_fdl_convolver* fdl = (zdsp_fdl_convolver*)zdsp_alloc_persistent(allocator, 1, sizeof(*fdl), 1);
   zdsp_fft* forward = NULL;
   zdsp_fft* inverse = NULL;
   zdsp_fft* load_forward = NULL;
@@ -115,19 +112,15 @@ void zdsp_fdl_convolver_alloc(zdsp_allocator* allocator, zdsp_fdl_convolver** ou
   float* load_buffer = (float*)zdsp_alloc_persistent(allocator, (size_t)d.n, sizeof(float), 1);
   /* Loading runs on another thread than processing, so it must not use scratch memory: a
    * sibling that overlays it may be processing at that moment. */
-  float* load_spectrum =
-      (float*)zdsp_alloc_persistent(allocator, 2 * (size_t)d.bins, sizeof(float), 1);
+  float* load_spectrum = (float*)zdsp_alloc_persistent(allocator, 2 * (size_t)d.bins, sizeof(float), 1);
 
   zdsp_fdl_set sets[2];
   memset(sets, 0, sizeof(sets));
   for (int s = 0; s < d.num_sets; ++s) {
     zdsp_fdl_set* set = &sets[s];
-    set->cells = (zdsp_fdl_cell*)zdsp_alloc_persistent(allocator, (size_t)config->max_cells,
-                                                       sizeof(zdsp_fdl_cell), 1);
-    set->output_inputs =
-        (uint64_t*)zdsp_alloc_persistent(allocator, (size_t)outputs, sizeof(uint64_t), 1);
-    set->ring_lengths =
-        (int32_t*)zdsp_alloc_persistent(allocator, (size_t)inputs, sizeof(int32_t), 1);
+    set->cells = (zdsp_fdl_cell*)zdsp_alloc_persistent(allocator, (size_t)config->max_cells, sizeof(zdsp_fdl_cell), 1);
+    set->output_inputs = (uint64_t*)zdsp_alloc_persistent(allocator, (size_t)outputs, sizeof(uint64_t), 1);
+    set->ring_lengths = (int32_t*)zdsp_alloc_persistent(allocator, (size_t)inputs, sizeof(int32_t), 1);
     /* While measuring the arrays are the safe space: nothing is stored into them, so the first
      * pass writes nothing beyond it however many partitions there are. */
     int store = !zdsp_in_safe_space(set->cells);
@@ -137,10 +130,8 @@ void zdsp_fdl_convolver_alloc(zdsp_allocator* allocator, zdsp_fdl_convolver** ou
     }
   }
 
-  int32_t* ring_positions =
-      (int32_t*)zdsp_alloc_persistent(allocator, (size_t)inputs, sizeof(int32_t), 1);
-  int32_t* ring_lengths =
-      (int32_t*)zdsp_alloc_persistent(allocator, (size_t)inputs, sizeof(int32_t), 1);
+  int32_t* ring_positions = (int32_t*)zdsp_alloc_persistent(allocator, (size_t)inputs, sizeof(int32_t), 1);
+  int32_t* ring_lengths = (int32_t*)zdsp_alloc_persistent(allocator, (size_t)inputs, sizeof(int32_t), 1);
   float** rings = (float**)zdsp_alloc_persistent(allocator, (size_t)inputs, sizeof(float*), 1);
   float** overlaps = (float**)zdsp_alloc_persistent(allocator, (size_t)inputs, sizeof(float*), 1);
   int store_rings = !zdsp_in_safe_space(rings);
@@ -219,9 +210,8 @@ int zdsp_fdl_convolver_init(zdsp_fdl_convolver* fdl, const zdsp_fdl_convolver_co
   derived d;
   if (!derive(config, &d)) return ZDSP_ERR_ARG;
   /* Everything was laid out for the configuration given at alloc. */
-  if (d.n != fdl->n || d.k != fdl->k || d.num_sets != fdl->num_sets ||
-      config->num_inputs != fdl->num_inputs || config->num_outputs != fdl->num_outputs ||
-      config->max_cells != fdl->max_cells) {
+  if (d.n != fdl->n || d.k != fdl->k || d.num_sets != fdl->num_sets || config->num_inputs != fdl->num_inputs ||
+      config->num_outputs != fdl->num_outputs || config->max_cells != fdl->max_cells) {
     return ZDSP_ERR_ARG;
   }
   fdl->ops = &fdl_ops;
@@ -270,8 +260,7 @@ int zdsp_fdl_convolver_get_num_partitions(int fft_size, int taps) {
   return (int)(((int64_t)taps + p - 1) / p);
 }
 
-int zdsp_fdl_convolver_can_handle(const zdsp_fdl_convolver* fdl, int num_inputs, int num_outputs,
-                                  int taps) {
+int zdsp_fdl_convolver_can_handle(const zdsp_fdl_convolver* fdl, int num_inputs, int num_outputs, int taps) {
   if (fdl == NULL) return ZDSP_ERR_STATE;
   if (num_inputs > fdl->num_inputs || num_outputs > fdl->num_outputs) return ZDSP_ERR_STATE;
   if (zdsp_fdl_convolver_get_num_partitions(fdl->n, taps) > fdl->k) return ZDSP_ERR_STATE;
@@ -287,13 +276,12 @@ int zdsp_fdl_convolver_clear_cells(zdsp_processor* processor) {
   return ZDSP_OK;
 }
 
-int zdsp_fdl_convolver_load_cell(zdsp_processor* processor, int input, int output,
-                                 const float* taps, int num_taps) {
+int zdsp_fdl_convolver_load_cell(zdsp_processor* processor, int input, int output, const float* taps, int num_taps) {
   zdsp_fdl_convolver* fdl = (zdsp_fdl_convolver*)processor;
   if (fdl == NULL) return ZDSP_ERR_ARG;
   /* A cell longer than the configured partitions would run past its spectra. */
-  if (input < 0 || input >= fdl->num_inputs || output < 0 || output >= fdl->num_outputs ||
-      taps == NULL || num_taps < 0 || zdsp_fdl_convolver_get_num_partitions(fdl->n, num_taps) > fdl->k) {
+  if (input < 0 || input >= fdl->num_inputs || output < 0 || output >= fdl->num_outputs || taps == NULL ||
+      num_taps < 0 || zdsp_fdl_convolver_get_num_partitions(fdl->n, num_taps) > fdl->k) {
     return ZDSP_ERR_ARG;
   }
   zdsp_fdl_set* set = &fdl->sets[(fdl->current_set + 1) % fdl->num_sets];
@@ -324,8 +312,7 @@ int zdsp_fdl_convolver_load_cell(zdsp_processor* processor, int input, int outpu
     memcpy(buffer, taps + (size_t)j * p, (size_t)count * sizeof(float));
     memset(buffer + count, 0, (size_t)(fdl->n - count) * sizeof(float));
     zdsp_fft_rforward(fdl->load_forward, buffer, fdl->load_spectrum);
-    zdsp_fdl_deinterleave(cell->spectra + (size_t)j * fdl->stride, fdl->load_spectrum,
-                          fdl->bins, fdl->bins_padded);
+    zdsp_fdl_deinterleave(cell->spectra + (size_t)j * fdl->stride, fdl->load_spectrum, fdl->bins, fdl->bins_padded);
   }
   return ZDSP_OK;
 }
@@ -369,8 +356,8 @@ int zdsp_fdl_convolver_load_cancel(zdsp_processor* processor) {
   return ZDSP_OK;
 }
 
-int zdsp_fdl_convolver_load_filter(zdsp_fdl_convolver* fdl, const float* const* const* taps,
-                                   int num_inputs, int num_outputs, int num_taps) {
+int zdsp_fdl_convolver_load_filter(zdsp_fdl_convolver* fdl, const float* const* const* taps, int num_inputs,
+                                   int num_outputs, int num_taps) {
   if (fdl == NULL || taps == NULL) return ZDSP_ERR_ARG;
   int ni = num_inputs < fdl->num_inputs ? num_inputs : fdl->num_inputs;
   int no = num_outputs < fdl->num_outputs ? num_outputs : fdl->num_outputs;
@@ -388,8 +375,7 @@ int zdsp_fdl_convolver_load_filter(zdsp_fdl_convolver* fdl, const float* const* 
   return zdsp_fdl_convolver_load_commit((zdsp_processor*)fdl);
 }
 
-int zdsp_fdl_convolver_load_filter_matrix(zdsp_fdl_convolver* fdl,
-                                          const zdsp_fdl_filter_matrix* matrix, int num_taps) {
+int zdsp_fdl_convolver_load_filter_matrix(zdsp_fdl_convolver* fdl, const zdsp_fdl_filter_matrix* matrix, int num_taps) {
   if (fdl == NULL || matrix == NULL) return ZDSP_ERR_ARG;
   int ni = matrix->num_inputs < fdl->num_inputs ? matrix->num_inputs : fdl->num_inputs;
   int no = matrix->num_outputs < fdl->num_outputs ? matrix->num_outputs : fdl->num_outputs;
@@ -398,8 +384,7 @@ int zdsp_fdl_convolver_load_filter_matrix(zdsp_fdl_convolver* fdl,
       if (matrix->taps[i] == NULL) continue;
       for (int o = 0; o < no; ++o) {
         if (matrix->taps[i][o] == NULL) continue;
-        int status =
-            zdsp_fdl_convolver_load_cell((zdsp_processor*)fdl, i, o, matrix->taps[i][o], num_taps);
+        int status = zdsp_fdl_convolver_load_cell((zdsp_processor*)fdl, i, o, matrix->taps[i][o], num_taps);
         if (status != ZDSP_OK) {
           zdsp_fdl_convolver_load_cancel((zdsp_processor*)fdl);
           return status;
@@ -464,8 +449,7 @@ static void take_input(zdsp_fdl_convolver* fdl, int input, const float* samples)
 
 /* Two inputs in one complex transform: z = a + i b, then A[k] = (Z[k] + conj Z[N-k]) / 2 and
  * B[k] = (Z[k] - conj Z[N-k]) / 2i. One complex transform of N costs well under two real ones. */
-static void take_input_pair(zdsp_fdl_convolver* fdl, int a, const float* samples_a, int b,
-                            const float* samples_b) {
+static void take_input_pair(zdsp_fdl_convolver* fdl, int a, const float* samples_a, int b, const float* samples_b) {
   const int p = fdl->p;
   float* z = fdl->pair_time;
   zdsp_fdl_zip(z, fdl->overlaps[a], fdl->overlaps[b], p);
@@ -489,8 +473,7 @@ static void take_input_pair(zdsp_fdl_convolver* fdl, int a, const float* samples
 /* Adds the cell's partitions times the matching input blocks into `acc`; the first product
  * initialises it. Partition j meets the block of j blocks ago; partitions that meet no block yet
  * are skipped. */
-static void accumulate(zdsp_fdl_convolver* fdl, const zdsp_fdl_cell* cell, float* acc,
-                       int* initialised) {
+static void accumulate(zdsp_fdl_convolver* fdl, const zdsp_fdl_cell* cell, float* acc, int* initialised) {
   const int32_t input = cell->input;
   const int32_t length = fdl->ring_lengths[input];
   const float* ring = fdl->rings[input];
@@ -525,8 +508,7 @@ static void deliver(const zdsp_fdl_convolver* fdl, const float* frame, float* ou
   }
 }
 
-static void emit(zdsp_fdl_convolver* fdl, const float* acc, int initialised, float* output,
-                 int mode) {
+static void emit(zdsp_fdl_convolver* fdl, const float* acc, int initialised, float* output, int mode) {
   const int p = fdl->p;
   if (output == NULL) return;
   if (!initialised) {
@@ -541,8 +523,8 @@ static void emit(zdsp_fdl_convolver* fdl, const float* acc, int initialised, flo
 
 /* Two outputs from one complex inverse: Z = A + i B over the full circle (the upper half from
  * the conjugate symmetry of both), whose real and imaginary parts are the two outputs. */
-static void emit_pair(zdsp_fdl_convolver* fdl, const float* acc_a, float* output_a,
-                      const float* acc_b, float* output_b, int mode) {
+static void emit_pair(zdsp_fdl_convolver* fdl, const float* acc_a, float* output_a, const float* acc_b, float* output_b,
+                      int mode) {
   if (mode != ZDSP_MODE_WRITE && mode != ZDSP_MODE_ADD) return;
   zdsp_fdl_join_pair(fdl->pair_spectrum, acc_a, acc_b, fdl->n, fdl->bins_padded);
   zdsp_fft_complex(fdl->pair_inverse, fdl->pair_spectrum, fdl->pair_time);
@@ -554,9 +536,8 @@ static void zero_output(const zdsp_fdl_convolver* fdl, float* output) {
   if (output != NULL) memset(output, 0, (size_t)fdl->p * sizeof(float));
 }
 
-static void process_diagonal(zdsp_fdl_convolver* fdl, const zdsp_fdl_set* set,
-                             float* const* inputs, int num_inputs, float* const* outputs,
-                             int num_outputs, int mode) {
+static void process_diagonal(zdsp_fdl_convolver* fdl, const zdsp_fdl_set* set, float* const* inputs, int num_inputs,
+                             float* const* outputs, int num_outputs, int mode) {
   const int cells = set->num_cells;
   int c = 0;
   while (c < cells) {
@@ -565,8 +546,7 @@ static void process_diagonal(zdsp_fdl_convolver* fdl, const zdsp_fdl_set* set,
       continue;
     }
     const zdsp_fdl_cell* cell = &set->cells[c];
-    const int paired = fdl->pair_forward != NULL && c + 1 < cells && c + 1 < num_inputs &&
-                       c + 1 < num_outputs;
+    const int paired = fdl->pair_forward != NULL && c + 1 < cells && c + 1 < num_inputs && c + 1 < num_outputs;
     if (!paired) {
       take_input(fdl, cell->input, inputs[cell->input]);
       int initialised = 0;
@@ -581,8 +561,7 @@ static void process_diagonal(zdsp_fdl_convolver* fdl, const zdsp_fdl_set* set,
     accumulate(fdl, cell, fdl->accumulator, &first);
     accumulate(fdl, next, fdl->accumulator2, &second);
     if (first && second) {
-      emit_pair(fdl, fdl->accumulator, outputs[cell->output], fdl->accumulator2,
-                outputs[next->output], mode);
+      emit_pair(fdl, fdl->accumulator, outputs[cell->output], fdl->accumulator2, outputs[next->output], mode);
     } else {
       emit(fdl, fdl->accumulator, first, outputs[cell->output], mode);
       emit(fdl, fdl->accumulator2, second, outputs[next->output], mode);
@@ -591,9 +570,8 @@ static void process_diagonal(zdsp_fdl_convolver* fdl, const zdsp_fdl_set* set,
   }
 }
 
-static void process_matrix(zdsp_fdl_convolver* fdl, const zdsp_fdl_set* set,
-                           float* const* inputs, int num_inputs, float* const* outputs,
-                           int num_outputs, int mode) {
+static void process_matrix(zdsp_fdl_convolver* fdl, const zdsp_fdl_set* set, float* const* inputs, int num_inputs,
+                           float* const* outputs, int num_outputs, int mode) {
   int waiting = -1; /* a used input waiting for a partner */
   for (int i = 0; i < fdl->num_inputs; ++i) {
     if ((set->input_mask & ((uint64_t)1 << i)) == 0) continue;
@@ -632,9 +610,8 @@ static void process_matrix(zdsp_fdl_convolver* fdl, const zdsp_fdl_set* set,
   if (held >= 0) emit(fdl, fdl->accumulator, 1, outputs[held], mode);
 }
 
-int zdsp_fdl_convolver_process(zdsp_processor* processor, zdsp_context* context,
-                               float* const* inputs, int num_inputs, float* const* outputs,
-                               int num_outputs, int frames, int mode) {
+int zdsp_fdl_convolver_process(zdsp_processor* processor, zdsp_context* context, float* const* inputs, int num_inputs,
+                               float* const* outputs, int num_outputs, int frames, int mode) {
   zdsp_fdl_convolver* fdl = (zdsp_fdl_convolver*)processor;
   fdl->flushed = 0;
   if (!fdl->filter_present) {
@@ -642,8 +619,7 @@ int zdsp_fdl_convolver_process(zdsp_processor* processor, zdsp_context* context,
     return ZDSP_ERR_STATE;
   }
   if (frames != fdl->p) {
-    zdsp_context_longjmp_fmt(context, ZDSP_ERR_FRAMES, "num_frames(%d) != nfft2(%d)", frames,
-                             fdl->p);
+    zdsp_context_longjmp_fmt(context, ZDSP_ERR_FRAMES, "num_frames(%d) != nfft2(%d)", frames, fdl->p);
     return ZDSP_ERR_FRAMES;
   }
   if (fdl->swap_pending) {

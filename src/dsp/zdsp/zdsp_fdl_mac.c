@@ -11,8 +11,7 @@
 
 /* Up to four partitions per pass over the bins: the accumulator is read and written once for
  * all of them. */
-void zdsp_fdl_mac_portable(float* acc, const float* const* x, const float* const* h, int count,
-                           int bins, int init) {
+void zdsp_fdl_mac_portable(float* acc, const float* const* x, const float* const* h, int count, int bins, int init) {
   float* acc_re = acc;
   float* acc_im = acc + bins;
   if (count <= 0) {
@@ -42,9 +41,8 @@ void zdsp_fdl_mac_portable(float* acc, const float* const* x, const float* const
 }
 
 #ifdef ZDSP_FDL_X86
-__attribute__((target("avx2,fma"))) static void mac_avx2(float* acc, const float* const* x,
-                                                          const float* const* h, int count,
-                                                          int bins, int init) {
+__attribute__((target("avx2,fma"))) static void mac_avx2(float* acc, const float* const* x, const float* const* h,
+                                                         int count, int bins, int init) {
   float* acc_re = acc;
   float* acc_im = acc + bins;
   if (count <= 0) {
@@ -92,8 +90,7 @@ void zdsp_fdl_zip(float* z, const float* a, const float* b, int n) {
   const zdsp_v4 zero = zdsp_v4_set1(0.0f);
   int i = 0;
   for (; i + 4 <= n; i += 4) {
-    zdsp_v4_store_pairs(z + 2 * i, a != NULL ? zdsp_v4_load(a + i) : zero,
-                        b != NULL ? zdsp_v4_load(b + i) : zero);
+    zdsp_v4_store_pairs(z + 2 * i, a != NULL ? zdsp_v4_load(a + i) : zero, b != NULL ? zdsp_v4_load(b + i) : zero);
   }
   for (; i < n; ++i) {
     z[2 * i] = a != NULL ? a[i] : 0.0f;

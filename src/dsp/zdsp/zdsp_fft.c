@@ -76,8 +76,7 @@ int zdsp_fft_rbackward(zdsp_fft* fft, const float* input, float* output) {
   if (fft == NULL) return ZDSP_ERR_ARG;
   if (!is_real(fft->type) || fft->inverse != 1) return ZDSP_ERR_FFT_CALL;
   kiss_fftri((kiss_fftr_cfg)fft->config, (const kiss_fft_cpx*)input, output);
-  if (fft->type == ZDSP_FFT_REAL)
-    zdsp_vector_mul_scalar_inplace(output, (uint32_t)fft->n, 1.0f / (float)fft->n);
+  if (fft->type == ZDSP_FFT_REAL) zdsp_vector_mul_scalar_inplace(output, (uint32_t)fft->n, 1.0f / (float)fft->n);
   return ZDSP_OK;
 }
 
@@ -85,8 +84,7 @@ int zdsp_fft_complex(zdsp_fft* fft, const float* input, float* output) {
   if (fft == NULL) return ZDSP_ERR_ARG;
   if (is_real(fft->type)) return ZDSP_ERR_FFT_CALL;
   kiss_fft((kiss_fft_cfg)fft->config, (const kiss_fft_cpx*)input, (kiss_fft_cpx*)output);
-  if ((fft->type == ZDSP_FFT_COMPLEX && fft->inverse) ||
-      (fft->type == ZDSP_FFT_COMPLEX_SCALE_FWD && !fft->inverse))
+  if ((fft->type == ZDSP_FFT_COMPLEX && fft->inverse) || (fft->type == ZDSP_FFT_COMPLEX_SCALE_FWD && !fft->inverse))
     zdsp_vector_mul_scalar_inplace(output, 2u * (uint32_t)fft->n, 1.0f / (float)fft->n);
   return ZDSP_OK;
 }

@@ -9,8 +9,7 @@ static const zdsp_processor_ops fiir_ops = {
     zdsp_fiir_processor_process,
 };
 
-static void fdl_config_of(const zdsp_fiir_processor_config* config,
-                          zdsp_fdl_convolver_config* fdl) {
+static void fdl_config_of(const zdsp_fiir_processor_config* config, zdsp_fdl_convolver_config* fdl) {
   fdl->double_buffer = 0;
   fdl->fft_size = config->fft_size;
   fdl->max_taps = config->max_taps;
@@ -21,19 +20,16 @@ static void fdl_config_of(const zdsp_fiir_processor_config* config,
 
 void zdsp_fiir_processor_alloc(zdsp_allocator* allocator, zdsp_fiir_processor** out,
                                const zdsp_fiir_processor_config* config) {
-  if (config == NULL || config->max_taps < 0 || config->max_sections < 0 ||
-      config->num_channels <= 0 || config->frames <= 0) {
+  if (config == NULL || config->max_taps < 0 || config->max_sections < 0 || config->num_channels <= 0 ||
+      config->frames <= 0) {
     zdsp_allocator_set_bad(allocator, "fiir: configuration error");
     return;
   }
   const int channels = config->num_channels;
   uint64_t saved[ZDSP_NUM_BANKS];
-  zdsp_fiir_processor* fiir =
-      (zdsp_fiir_processor*)zdsp_alloc_persistent(allocator, 1, sizeof(*fiir), 1);
-  zdsp_delay_line** lines =
-      (zdsp_delay_line**)zdsp_alloc_persistent(allocator, (size_t)channels, sizeof(*lines), 1);
-  zdsp_piir_filter** tails =
-      (zdsp_piir_filter**)zdsp_alloc_persistent(allocator, (size_t)channels, sizeof(*tails), 1);
+  zdsp_fiir_processor* fiir = (zdsp_fiir_processor*)zdsp_alloc_persistent(allocator, 1, sizeof(*fiir), 1);
+  zdsp_delay_line** lines = (zdsp_delay_line**)zdsp_alloc_persistent(allocator, (size_t)channels, sizeof(*lines), 1);
+  zdsp_piir_filter** tails = (zdsp_piir_filter**)zdsp_alloc_persistent(allocator, (size_t)channels, sizeof(*tails), 1);
   /* Below the members' scratch: it carries the delayed input into the tails. */
   float* scratch = (float*)zdsp_alloc_scratch(allocator, (size_t)config->frames, sizeof(float));
 
@@ -76,8 +72,8 @@ void zdsp_fiir_processor_alloc(zdsp_allocator* allocator, zdsp_fiir_processor** 
 int zdsp_fiir_processor_init(zdsp_fiir_processor* fiir, const zdsp_fiir_processor_config* config) {
   if (fiir == NULL || config == NULL) return ZDSP_ERR_ARG;
   if (config->num_channels != fiir->num_channels || config->max_sections > fiir->max_sections ||
-      config->max_sections < 0 || config->max_taps != fiir->max_taps ||
-      config->frames != fiir->frames || config->fft_size != fiir->fft_size) {
+      config->max_sections < 0 || config->max_taps != fiir->max_taps || config->frames != fiir->frames ||
+      config->fft_size != fiir->fft_size) {
     return ZDSP_ERR_ARG;
   }
   fiir->max_sections = config->max_sections;
@@ -98,8 +94,7 @@ int zdsp_fiir_processor_init(zdsp_fiir_processor* fiir, const zdsp_fiir_processo
   return ZDSP_OK;
 }
 
-int zdsp_fiir_processor_set_fiir_element(zdsp_fiir_processor* fiir, int channel,
-                                         const float* taps, int num_taps,
+int zdsp_fiir_processor_set_fiir_element(zdsp_fiir_processor* fiir, int channel, const float* taps, int num_taps,
                                          const zdsp_piir_section* sections, int num_sections) {
   if (fiir == NULL || taps == NULL || sections == NULL || channel < 0 || num_sections < 0 ||
       channel >= fiir->num_channels || num_sections > fiir->max_sections) {
@@ -110,8 +105,7 @@ int zdsp_fiir_processor_set_fiir_element(zdsp_fiir_processor* fiir, int channel,
   zdsp_processor* fdl = (zdsp_processor*)fiir->fdl;
   int status = fiir->fdl->loader->load_cell(fdl, channel, channel, taps, num_taps);
   if (status != ZDSP_OK) return status;
-  status = zdsp_delay_line_set_delay(fiir->delay_lines[channel],
-                                     num_taps + zdsp_processor_get_latency(fdl));
+  status = zdsp_delay_line_set_delay(fiir->delay_lines[channel], num_taps + zdsp_processor_get_latency(fdl));
   if (status != ZDSP_OK) return status;
   return zdsp_piir_filter_init(fiir->tails[channel], sections, num_sections);
 }
@@ -143,27 +137,23 @@ int zdsp_fiir_processor_flush(zdsp_processor* processor) {
   return ZDSP_OK;
 }
 
-int zdsp_fiir_processor_process(zdsp_processor* processor, zdsp_context* context,
-                                float* const* inputs, int num_inputs, float* const* outputs,
-                                int num_outputs, int frames, int mode) {
+int zdsp_fiir_processor_process(zdsp_processor* processor, zdsp_context* context, float* const* inputs, int num_inputs,
+                                float* const* outputs, int num_outputs, int frames, int mode) {
   zdsp_fiir_processor* fiir = (zdsp_fiir_processor*)processor;
   if (num_outputs != num_inputs) {
     ZDSP_ESCAPE(context, ZDSP_ERR_ARG);
     return ZDSP_ERR_ARG;
   }
   fiir->flushed = 0;
-  zdsp_processor_process((zdsp_processor*)fiir->fdl, context, inputs, num_inputs, outputs,
-                         num_outputs, frames, mode);
+  zdsp_processor_process((zdsp_processor*)fiir->fdl, context, inputs, num_inputs, outputs, num_outputs, frames, mode);
   /* The convolver refuses any other block, so past it frames fits the scratch. */
   if (frames != fiir->frames) return ZDSP_ERR_FRAMES;
   /* Without output the tails still take their input, but must not start adding. */
   int tail_mode = mode == ZDSP_MODE_NONE ? ZDSP_MODE_NONE : ZDSP_MODE_ADD;
   int channels = num_outputs < fiir->num_channels ? num_outputs : fiir->num_channels;
   for (int c = 0; c < channels; ++c) {
-    zdsp_filter_process((zdsp_filter*)fiir->delay_lines[c], context, inputs[c], fiir->scratch,
-                        frames, ZDSP_MODE_WRITE);
-    zdsp_filter_process((zdsp_filter*)fiir->tails[c], context, fiir->scratch, outputs[c], frames,
-                        tail_mode);
+    zdsp_filter_process((zdsp_filter*)fiir->delay_lines[c], context, inputs[c], fiir->scratch, frames, ZDSP_MODE_WRITE);
+    zdsp_filter_process((zdsp_filter*)fiir->tails[c], context, fiir->scratch, outputs[c], frames, tail_mode);
   }
   return ZDSP_OK;
 }

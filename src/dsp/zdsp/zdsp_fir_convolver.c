@@ -26,26 +26,23 @@ static void restore_offsets(zdsp_allocator* allocator, const uint64_t saved[ZDSP
 
 void zdsp_fir_convolver_alloc(zdsp_allocator* allocator, zdsp_fir_convolver** out,
                               const zdsp_fir_convolver_config* config) {
-  if (config == NULL || config->max_taps < 0 || config->num_inputs <= 0 ||
-      config->num_outputs <= 0 || config->frames <= 0) {
+  if (config == NULL || config->max_taps < 0 || config->num_inputs <= 0 || config->num_outputs <= 0 ||
+      config->frames <= 0) {
     zdsp_allocator_set_bad(allocator, "fir convolver: configuration error");
     return;
   }
   int min_io = config->num_inputs < config->num_outputs ? config->num_inputs : config->num_outputs;
-  if (config->max_cells < min_io ||
-      (int64_t)config->max_cells > (int64_t)config->num_inputs * config->num_outputs) {
+  if (config->max_cells < min_io || (int64_t)config->max_cells > (int64_t)config->num_inputs * config->num_outputs) {
     zdsp_allocator_set_bad(allocator, "fir convolver: max_num_cells (%d) error", config->max_cells);
     return;
   }
   size_t history_size = (size_t)config->max_taps + (size_t)config->frames;
   uint64_t saved[ZDSP_NUM_BANKS];
 
-  zdsp_fir_convolver* convolver =
-      (zdsp_fir_convolver*)zdsp_alloc_persistent(allocator, 1, sizeof(*convolver), 1);
-  zdsp_fir_convolver_item* items = (zdsp_fir_convolver_item*)zdsp_alloc_persistent(
-      allocator, (size_t)config->max_cells, sizeof(zdsp_fir_convolver_item), 1);
-  float** histories =
-      (float**)zdsp_alloc_persistent(allocator, (size_t)config->num_inputs, sizeof(float*), 1);
+  zdsp_fir_convolver* convolver = (zdsp_fir_convolver*)zdsp_alloc_persistent(allocator, 1, sizeof(*convolver), 1);
+  zdsp_fir_convolver_item* items = (zdsp_fir_convolver_item*)zdsp_alloc_persistent(allocator, (size_t)config->max_cells,
+                                                                                   sizeof(zdsp_fir_convolver_item), 1);
+  float** histories = (float**)zdsp_alloc_persistent(allocator, (size_t)config->num_inputs, sizeof(float*), 1);
   int store_histories = !zdsp_in_safe_space(histories);
   for (int i = 0; i < config->num_inputs; ++i) {
     float* history = (float*)zdsp_alloc_persistent(allocator, history_size, sizeof(float), 1);
@@ -89,8 +86,7 @@ void zdsp_fir_convolver_alloc(zdsp_allocator* allocator, zdsp_fir_convolver** ou
   if (out != NULL) *out = convolver;
 }
 
-int zdsp_fir_convolver_init(zdsp_fir_convolver* convolver,
-                            const zdsp_fir_convolver_config* config) {
+int zdsp_fir_convolver_init(zdsp_fir_convolver* convolver, const zdsp_fir_convolver_config* config) {
   if (convolver == NULL || config == NULL) return ZDSP_ERR_ARG;
   /* Everything was laid out for the configuration given at alloc. */
   if (config->max_taps != convolver->max_taps || config->num_inputs != convolver->num_inputs ||
@@ -123,25 +119,21 @@ int zdsp_fir_convolver_clear_cells(zdsp_processor* processor) {
   return ZDSP_OK;
 }
 
-int zdsp_fir_convolver_load_cell(zdsp_processor* processor, int input, int output,
-                                 const float* taps, int num_taps) {
+int zdsp_fir_convolver_load_cell(zdsp_processor* processor, int input, int output, const float* taps, int num_taps) {
   zdsp_fir_convolver* convolver = (zdsp_fir_convolver*)processor;
   if (convolver == NULL) return ZDSP_ERR_ARG;
   if (convolver->load_index >= convolver->max_cells) return ZDSP_ERR_BUSY;
   /* The coefficient records and histories hold max_taps; the histories exist per input. */
-  if (input < 0 || input >= convolver->num_inputs || output < 0 ||
-      output >= convolver->num_outputs || num_taps < 0 || num_taps > convolver->max_taps ||
-      (taps == NULL && num_taps > 0)) {
+  if (input < 0 || input >= convolver->num_inputs || output < 0 || output >= convolver->num_outputs || num_taps < 0 ||
+      num_taps > convolver->max_taps || (taps == NULL && num_taps > 0)) {
     return ZDSP_ERR_ARG;
   }
   zdsp_fir_convolver_item* item = &convolver->items[convolver->load_index];
-  int status =
-      zdsp_matrix_processor_set_filter(convolver->matrix, input, output, (zdsp_filter*)item->filter);
+  int status = zdsp_matrix_processor_set_filter(convolver->matrix, input, output, (zdsp_filter*)item->filter);
   if (status != ZDSP_OK) return status;
   status = zdsp_fir_coefficients_init(item->coefficients, taps, num_taps);
   if (status == ZDSP_OK) {
-    status = zdsp_fir_filter_init(item->filter, item->coefficients, convolver->frames,
-                                  convolver->histories[input]);
+    status = zdsp_fir_filter_init(item->filter, item->coefficients, convolver->frames, convolver->histories[input]);
   }
   convolver->load_index++;
   return status;
@@ -202,9 +194,8 @@ static void share_history(void* user, int input, int output) {
   }
 }
 
-int zdsp_fir_convolver_process(zdsp_processor* processor, zdsp_context* context,
-                               float* const* inputs, int num_inputs, float* const* outputs,
-                               int num_outputs, int frames, int mode) {
+int zdsp_fir_convolver_process(zdsp_processor* processor, zdsp_context* context, float* const* inputs, int num_inputs,
+                               float* const* outputs, int num_outputs, int frames, int mode) {
   zdsp_fir_convolver* convolver = (zdsp_fir_convolver*)processor;
   /* The histories hold one block behind the taps. */
   if (frames > convolver->frames) {
@@ -219,6 +210,6 @@ int zdsp_fir_convolver_process(zdsp_processor* processor, zdsp_context* context,
   } else {
     zdsp_matrix_processor_set_pre_process(convolver->matrix, NULL, NULL);
   }
-  return zdsp_matrix_processor_process((zdsp_processor*)convolver->matrix, context, inputs,
-                                       num_inputs, outputs, num_outputs, frames, mode);
+  return zdsp_matrix_processor_process((zdsp_processor*)convolver->matrix, context, inputs, num_inputs, outputs,
+                                       num_outputs, frames, mode);
 }

@@ -8,8 +8,8 @@
 static const zdsp_filter_ops decimate_ops = {zdsp_fir_decimate_get_id, zdsp_fir_decimate_flush,
                                              zdsp_fir_decimate_process};
 
-float* zdsp_fir_decimate_coefficients_alloc(zdsp_allocator* allocator,
-                                            zdsp_fir_decimate_coefficients** out, int num_taps) {
+float* zdsp_fir_decimate_coefficients_alloc(zdsp_allocator* allocator, zdsp_fir_decimate_coefficients** out,
+                                            int num_taps) {
   if (num_taps < 0) {
     zdsp_allocator_set_bad(allocator, "Decimate: invalid tap count %d", num_taps);
     return (float*)zdsp_get_safe_space();
@@ -25,10 +25,10 @@ float* zdsp_fir_decimate_coefficients_alloc(zdsp_allocator* allocator,
   return taps;
 }
 
-int zdsp_fir_decimate_coefficients_init(zdsp_fir_decimate_coefficients* coefficients,
-                                        const float* taps, int num_taps, int factor) {
-  if (coefficients == NULL || num_taps < 0 || num_taps > coefficients->max_taps ||
-      (taps == NULL && num_taps > 0) || factor < 1)
+int zdsp_fir_decimate_coefficients_init(zdsp_fir_decimate_coefficients* coefficients, const float* taps, int num_taps,
+                                        int factor) {
+  if (coefficients == NULL || num_taps < 0 || num_taps > coefficients->max_taps || (taps == NULL && num_taps > 0) ||
+      factor < 1)
     return ZDSP_ERR_ARG;
   coefficients->num_taps = num_taps;
   coefficients->factor = factor;
@@ -36,8 +36,7 @@ int zdsp_fir_decimate_coefficients_init(zdsp_fir_decimate_coefficients* coeffici
   return ZDSP_OK;
 }
 
-void zdsp_fir_decimate_alloc(zdsp_allocator* allocator, zdsp_fir_decimator** out, int num_taps,
-                             int factor, int block) {
+void zdsp_fir_decimate_alloc(zdsp_allocator* allocator, zdsp_fir_decimator** out, int num_taps, int factor, int block) {
   if (!zdsp_is_power_of_two(factor)) {
     zdsp_allocator_set_bad(allocator, "Decimate: factor %d not a power of 2", factor);
     return;
@@ -47,13 +46,11 @@ void zdsp_fir_decimate_alloc(zdsp_allocator* allocator, zdsp_fir_decimator** out
     return;
   }
   if (num_taps < 0 || block < 1) {
-    zdsp_allocator_set_bad(allocator, "Decimate: invalid size (taps %d, block %d)", num_taps,
-                           block);
+    zdsp_allocator_set_bad(allocator, "Decimate: invalid size (taps %d, block %d)", num_taps, block);
     return;
   }
   zdsp_fir_decimator* d = (zdsp_fir_decimator*)zdsp_alloc_persistent(allocator, 1, sizeof(*d), 1);
-  float* state = (float*)zdsp_alloc_persistent(allocator, (size_t)num_taps + (size_t)block,
-                                               sizeof(float), 1);
+  float* state = (float*)zdsp_alloc_persistent(allocator, (size_t)num_taps + (size_t)block, sizeof(float), 1);
   float* scratch = (float*)zdsp_alloc_scratch(allocator, (size_t)(block / factor), sizeof(float));
   d->ops = &decimate_ops;
   d->state = state;
@@ -68,12 +65,11 @@ void zdsp_fir_decimate_alloc(zdsp_allocator* allocator, zdsp_fir_decimator** out
   if (out != NULL) *out = d;
 }
 
-int zdsp_fir_decimate_init(zdsp_fir_decimator* decimator,
-                           zdsp_fir_decimate_coefficients* coefficients, int block) {
+int zdsp_fir_decimate_init(zdsp_fir_decimator* decimator, zdsp_fir_decimate_coefficients* coefficients, int block) {
   if (decimator == NULL || coefficients == NULL) return ZDSP_ERR_ARG;
   /* The state and scratch were sized for the allocated taps, factor and block. */
-  if (coefficients->num_taps > decimator->max_taps || coefficients->factor != decimator->factor ||
-      block < 1 || block > decimator->max_block || (block & (decimator->factor - 1)) != 0)
+  if (coefficients->num_taps > decimator->max_taps || coefficients->factor != decimator->factor || block < 1 ||
+      block > decimator->max_block || (block & (decimator->factor - 1)) != 0)
     return ZDSP_ERR_ARG;
   decimator->coefficients = coefficients;
   decimator->block = block;
@@ -94,8 +90,8 @@ int zdsp_fir_decimate_flush(zdsp_filter* filter) {
   return ZDSP_OK;
 }
 
-int zdsp_fir_decimate_process(zdsp_filter* filter, zdsp_context* context, const float* source,
-                              float* destination, int frames, int mode) {
+int zdsp_fir_decimate_process(zdsp_filter* filter, zdsp_context* context, const float* source, float* destination,
+                              int frames, int mode) {
   zdsp_fir_decimator* d = (zdsp_fir_decimator*)filter;
   const int factor = d->factor;
   if ((frames & (factor - 1)) != 0) {

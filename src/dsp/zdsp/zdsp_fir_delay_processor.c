@@ -14,13 +14,11 @@ static int chain_flush(zdsp_filter* filter) {
   return ZDSP_OK;
 }
 
-static int chain_process(zdsp_filter* filter, zdsp_context* context, const float* source,
-                         float* destination, int frames, int mode) {
+static int chain_process(zdsp_filter* filter, zdsp_context* context, const float* source, float* destination,
+                         int frames, int mode) {
   zdsp_fir_delay_chain* chain = (zdsp_fir_delay_chain*)filter;
-  zdsp_filter_process((zdsp_filter*)chain->filter, context, source, chain->scratch, frames,
-                      ZDSP_MODE_WRITE);
-  return zdsp_filter_process((zdsp_filter*)chain->delay_line, context, chain->scratch,
-                             destination, frames, mode);
+  zdsp_filter_process((zdsp_filter*)chain->filter, context, source, chain->scratch, frames, ZDSP_MODE_WRITE);
+  return zdsp_filter_process((zdsp_filter*)chain->delay_line, context, chain->scratch, destination, frames, mode);
 }
 
 static const zdsp_filter_ops chain_ops = {chain_get_id, chain_flush, chain_process};
@@ -32,8 +30,8 @@ static const zdsp_processor_ops fir_delay_ops = {
     zdsp_fir_delay_processor_process,
 };
 
-void zdsp_fir_delay_processor_alloc(zdsp_allocator* allocator, zdsp_fir_delay_processor** out,
-                                    int max_delay, int max_taps, int cells, int frames) {
+void zdsp_fir_delay_processor_alloc(zdsp_allocator* allocator, zdsp_fir_delay_processor** out, int max_delay,
+                                    int max_taps, int cells, int frames) {
   if (max_delay < 0 || max_taps < 0 || cells < 0 || frames <= 0) {
     zdsp_allocator_set_bad(allocator, "fir delay: configuration error");
     return;
@@ -41,12 +39,11 @@ void zdsp_fir_delay_processor_alloc(zdsp_allocator* allocator, zdsp_fir_delay_pr
   uint64_t saved[ZDSP_NUM_BANKS];
   zdsp_fir_delay_processor* processor =
       (zdsp_fir_delay_processor*)zdsp_alloc_persistent(allocator, 1, sizeof(*processor), 1);
-  zdsp_fir_delay_chain** chains = (zdsp_fir_delay_chain**)zdsp_alloc_persistent(
-      allocator, (size_t)cells, sizeof(zdsp_fir_delay_chain*), 1);
+  zdsp_fir_delay_chain** chains =
+      (zdsp_fir_delay_chain**)zdsp_alloc_persistent(allocator, (size_t)cells, sizeof(zdsp_fir_delay_chain*), 1);
   int store = !zdsp_in_safe_space(chains);
   for (int c = 0; c < cells; ++c) {
-    zdsp_fir_delay_chain* chain =
-        (zdsp_fir_delay_chain*)zdsp_alloc_persistent(allocator, 1, sizeof(*chain), 1);
+    zdsp_fir_delay_chain* chain = (zdsp_fir_delay_chain*)zdsp_alloc_persistent(allocator, 1, sizeof(*chain), 1);
     /* The chain's scratch stays below its own members' scratch (the filter may use its own while
      * the chain's holds the filtered block); sibling chains overlay each other. */
     uint64_t chain_saved[ZDSP_NUM_BANKS];
@@ -87,12 +84,12 @@ void zdsp_fir_delay_processor_alloc(zdsp_allocator* allocator, zdsp_fir_delay_pr
   if (out != NULL) *out = processor;
 }
 
-int zdsp_fir_delay_processor_init(zdsp_fir_delay_processor* processor, int max_delay, int spare,
-                                  int cells, int frames) {
+int zdsp_fir_delay_processor_init(zdsp_fir_delay_processor* processor, int max_delay, int spare, int cells,
+                                  int frames) {
   (void)spare;
   if (processor == NULL) return ZDSP_ERR_ARG;
-  if (max_delay < 0 || max_delay > processor->max_delay || cells < 0 ||
-      cells > processor->num_cells || frames != processor->frames) {
+  if (max_delay < 0 || max_delay > processor->max_delay || cells < 0 || cells > processor->num_cells ||
+      frames != processor->frames) {
     return ZDSP_ERR_ARG;
   }
   processor->num_cells = cells;
@@ -112,8 +109,8 @@ int zdsp_fir_delay_processor_init(zdsp_fir_delay_processor* processor, int max_d
   return zdsp_matrix_processor_commit(processor->matrix);
 }
 
-int zdsp_fir_delay_processor_set(zdsp_fir_delay_processor* processor, int input, int output,
-                                 int delay, const float* taps, int num_taps) {
+int zdsp_fir_delay_processor_set(zdsp_fir_delay_processor* processor, int input, int output, int delay,
+                                 const float* taps, int num_taps) {
   if (processor == NULL) return ZDSP_ERR_ARG;
   if (delay < 0 || delay > processor->max_delay) return ZDSP_ERR_ARG;
   if (taps != NULL && (num_taps < 0 || num_taps > processor->max_taps)) return ZDSP_ERR_ARG;
@@ -154,15 +151,14 @@ int zdsp_fir_delay_processor_flush(zdsp_processor* processor) {
   return zdsp_matrix_processor_flush((zdsp_processor*)fd->matrix);
 }
 
-int zdsp_fir_delay_processor_process(zdsp_processor* processor, zdsp_context* context,
-                                     float* const* inputs, int num_inputs, float* const* outputs,
-                                     int num_outputs, int frames, int mode) {
+int zdsp_fir_delay_processor_process(zdsp_processor* processor, zdsp_context* context, float* const* inputs,
+                                     int num_inputs, float* const* outputs, int num_outputs, int frames, int mode) {
   zdsp_fir_delay_processor* fd = (zdsp_fir_delay_processor*)processor;
   /* The filters' histories and the chains' scratch hold one block. */
   if (frames > fd->frames) {
     ZDSP_ESCAPE(context, ZDSP_ERR_FRAMES);
     return ZDSP_ERR_FRAMES;
   }
-  return zdsp_matrix_processor_process((zdsp_processor*)fd->matrix, context, inputs, num_inputs,
-                                       outputs, num_outputs, frames, mode);
+  return zdsp_matrix_processor_process((zdsp_processor*)fd->matrix, context, inputs, num_inputs, outputs, num_outputs,
+                                       frames, mode);
 }

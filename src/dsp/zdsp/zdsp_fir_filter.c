@@ -5,17 +5,14 @@
 #include "zdsp/zdsp_vector.h"
 #include "zdsp_internal.h"
 
-static const zdsp_filter_ops fir_filter_ops = {zdsp_fir_filter_get_id, zdsp_fir_filter_flush,
-                                               zdsp_fir_filter_process};
+static const zdsp_filter_ops fir_filter_ops = {zdsp_fir_filter_get_id, zdsp_fir_filter_flush, zdsp_fir_filter_process};
 
-float* zdsp_fir_coefficients_alloc(zdsp_allocator* allocator, zdsp_fir_coefficients** out,
-                                   int num_taps) {
+float* zdsp_fir_coefficients_alloc(zdsp_allocator* allocator, zdsp_fir_coefficients** out, int num_taps) {
   if (num_taps < 0) {
     zdsp_allocator_set_bad(allocator, "FIR: invalid tap count %d", num_taps);
     return (float*)zdsp_get_safe_space();
   }
-  zdsp_fir_coefficients* c =
-      (zdsp_fir_coefficients*)zdsp_alloc_persistent(allocator, 1, sizeof(*c), 1);
+  zdsp_fir_coefficients* c = (zdsp_fir_coefficients*)zdsp_alloc_persistent(allocator, 1, sizeof(*c), 1);
   float* taps = (float*)zdsp_alloc_persistent(allocator, (size_t)num_taps, sizeof(float), 1);
   c->num_taps = 0;
   c->taps = taps;
@@ -24,10 +21,8 @@ float* zdsp_fir_coefficients_alloc(zdsp_allocator* allocator, zdsp_fir_coefficie
   return taps;
 }
 
-int zdsp_fir_coefficients_init(zdsp_fir_coefficients* coefficients, const float* taps,
-                               int num_taps) {
-  if (coefficients == NULL || num_taps < 0 || num_taps > coefficients->max_taps ||
-      (taps == NULL && num_taps > 0))
+int zdsp_fir_coefficients_init(zdsp_fir_coefficients* coefficients, const float* taps, int num_taps) {
+  if (coefficients == NULL || num_taps < 0 || num_taps > coefficients->max_taps || (taps == NULL && num_taps > 0))
     return ZDSP_ERR_ARG;
   coefficients->num_taps = num_taps;
   zdsp_store_reversed(coefficients->taps, taps, num_taps);
@@ -36,8 +31,8 @@ int zdsp_fir_coefficients_init(zdsp_fir_coefficients* coefficients, const float*
 
 int zdsp_fir_filter_get_state_size(int num_taps, int block) { return num_taps + block; }
 
-void zdsp_fir_filter_alloc(zdsp_allocator* allocator, zdsp_fir_filter** out, int num_taps,
-                           int block, int external_state) {
+void zdsp_fir_filter_alloc(zdsp_allocator* allocator, zdsp_fir_filter** out, int num_taps, int block,
+                           int external_state) {
   if (num_taps < 0 || block < 1) {
     zdsp_allocator_set_bad(allocator, "FIR: invalid size (taps %d, block %d)", num_taps, block);
     return;
@@ -45,8 +40,7 @@ void zdsp_fir_filter_alloc(zdsp_allocator* allocator, zdsp_fir_filter** out, int
   zdsp_fir_filter* f = (zdsp_fir_filter*)zdsp_alloc_persistent(allocator, 1, sizeof(*f), 1);
   float* state = NULL;
   if (!external_state)
-    state = (float*)zdsp_alloc_persistent(allocator, (size_t)num_taps + (size_t)block,
-                                          sizeof(float), 1);
+    state = (float*)zdsp_alloc_persistent(allocator, (size_t)num_taps + (size_t)block, sizeof(float), 1);
   float* scratch = (float*)zdsp_alloc_scratch(allocator, (size_t)block, sizeof(float));
   f->ops = &fir_filter_ops;
   f->state = state;
@@ -60,11 +54,9 @@ void zdsp_fir_filter_alloc(zdsp_allocator* allocator, zdsp_fir_filter** out, int
   if (out != NULL) *out = f;
 }
 
-int zdsp_fir_filter_init(zdsp_fir_filter* filter, zdsp_fir_coefficients* coefficients, int block,
-                         float* state) {
+int zdsp_fir_filter_init(zdsp_fir_filter* filter, zdsp_fir_coefficients* coefficients, int block, float* state) {
   if (filter == NULL || coefficients == NULL) return ZDSP_ERR_ARG;
-  if (coefficients->num_taps > filter->max_taps || block < 1 || block > filter->max_block)
-    return ZDSP_ERR_ARG;
+  if (coefficients->num_taps > filter->max_taps || block < 1 || block > filter->max_block) return ZDSP_ERR_ARG;
   if (state != NULL) {
     filter->state = state;
   } else if (!filter->own_state) {
@@ -90,8 +82,8 @@ int zdsp_fir_filter_flush(zdsp_filter* filter) {
   return ZDSP_OK;
 }
 
-int zdsp_fir_filter_process(zdsp_filter* filter, zdsp_context* context, const float* source,
-                            float* destination, int frames, int mode) {
+int zdsp_fir_filter_process(zdsp_filter* filter, zdsp_context* context, const float* source, float* destination,
+                            int frames, int mode) {
   zdsp_fir_filter* f = (zdsp_fir_filter*)filter;
   if (frames <= 0) return ZDSP_OK;
   if (f->state == NULL) {

@@ -5,19 +5,18 @@
 #include "zdsp/zdsp_vector.h"
 #include "zdsp_internal.h"
 
-static const zdsp_filter_ops interpolate_ops = {
-    zdsp_fir_interpolate_get_id, zdsp_fir_interpolate_flush, zdsp_fir_interpolate_process};
+static const zdsp_filter_ops interpolate_ops = {zdsp_fir_interpolate_get_id, zdsp_fir_interpolate_flush,
+                                                zdsp_fir_interpolate_process};
 
-float* zdsp_fir_interpolate_coefficients_alloc(zdsp_allocator* allocator,
-                                               zdsp_fir_interpolate_coefficients** out,
+float* zdsp_fir_interpolate_coefficients_alloc(zdsp_allocator* allocator, zdsp_fir_interpolate_coefficients** out,
                                                int num_taps) {
   return zdsp_fir_decimate_coefficients_alloc(allocator, out, num_taps);
 }
 
-int zdsp_fir_interpolate_coefficients_init(zdsp_fir_interpolate_coefficients* coefficients,
-                                           const float* taps, int num_taps, int factor) {
-  if (coefficients == NULL || num_taps < 0 || num_taps > coefficients->max_taps ||
-      (taps == NULL && num_taps > 0) || factor < 1)
+int zdsp_fir_interpolate_coefficients_init(zdsp_fir_interpolate_coefficients* coefficients, const float* taps,
+                                           int num_taps, int factor) {
+  if (coefficients == NULL || num_taps < 0 || num_taps > coefficients->max_taps || (taps == NULL && num_taps > 0) ||
+      factor < 1)
     return ZDSP_ERR_ARG;
   if (num_taps % factor != 0) return ZDSP_ERR_CAPACITY;
   coefficients->num_taps = num_taps;
@@ -26,11 +25,11 @@ int zdsp_fir_interpolate_coefficients_init(zdsp_fir_interpolate_coefficients* co
   return ZDSP_OK;
 }
 
-void zdsp_fir_interpolate_alloc(zdsp_allocator* allocator, zdsp_fir_interpolator** out,
-                                int num_taps, int factor, int block) {
+void zdsp_fir_interpolate_alloc(zdsp_allocator* allocator, zdsp_fir_interpolator** out, int num_taps, int factor,
+                                int block) {
   if (factor < 1 || num_taps < 0 || block < 1) {
-    zdsp_allocator_set_bad(allocator, "Interpolate: invalid size (taps %d, factor %d, block %d)",
-                           num_taps, factor, block);
+    zdsp_allocator_set_bad(allocator, "Interpolate: invalid size (taps %d, factor %d, block %d)", num_taps, factor,
+                           block);
     return;
   }
   if (num_taps % factor != 0) {
@@ -38,12 +37,9 @@ void zdsp_fir_interpolate_alloc(zdsp_allocator* allocator, zdsp_fir_interpolator
     return;
   }
   const int p = num_taps / factor;
-  zdsp_fir_interpolator* it =
-      (zdsp_fir_interpolator*)zdsp_alloc_persistent(allocator, 1, sizeof(*it), 1);
-  float* state =
-      (float*)zdsp_alloc_persistent(allocator, (size_t)block + (size_t)p, sizeof(float), 1);
-  float* scratch =
-      (float*)zdsp_alloc_scratch(allocator, (size_t)factor * (size_t)block, sizeof(float));
+  zdsp_fir_interpolator* it = (zdsp_fir_interpolator*)zdsp_alloc_persistent(allocator, 1, sizeof(*it), 1);
+  float* state = (float*)zdsp_alloc_persistent(allocator, (size_t)block + (size_t)p, sizeof(float), 1);
+  float* scratch = (float*)zdsp_alloc_scratch(allocator, (size_t)factor * (size_t)block, sizeof(float));
   it->ops = &interpolate_ops;
   it->state = state;
   it->phase_length = p;
@@ -58,23 +54,21 @@ void zdsp_fir_interpolate_alloc(zdsp_allocator* allocator, zdsp_fir_interpolator
   if (out != NULL) *out = it;
 }
 
-int zdsp_fir_interpolate_init(zdsp_fir_interpolator* interpolator,
-                              zdsp_fir_interpolate_coefficients* coefficients, int block) {
+int zdsp_fir_interpolate_init(zdsp_fir_interpolator* interpolator, zdsp_fir_interpolate_coefficients* coefficients,
+                              int block) {
   if (interpolator == NULL || coefficients == NULL) return ZDSP_ERR_ARG;
-  if (coefficients->factor < 1 || coefficients->num_taps % coefficients->factor != 0)
-    return ZDSP_ERR_CAPACITY;
+  if (coefficients->factor < 1 || coefficients->num_taps % coefficients->factor != 0) return ZDSP_ERR_CAPACITY;
   const int p = coefficients->num_taps / coefficients->factor;
   /* The state and scratch were sized for the allocated phase length, factor and block. */
-  if (p > interpolator->max_phase_length || coefficients->factor != interpolator->factor ||
-      block < 1 || block > interpolator->max_block)
+  if (p > interpolator->max_phase_length || coefficients->factor != interpolator->factor || block < 1 ||
+      block > interpolator->max_block)
     return ZDSP_ERR_ARG;
   interpolator->coefficients = coefficients;
   interpolator->phase_length = p;
   interpolator->block = block;
   interpolator->state_length = block + p;
   interpolator->kernel = zdsp_fir_interpolate_f32;
-  memset(interpolator->state, 0,
-         ((size_t)interpolator->max_phase_length + (size_t)block) * sizeof(float));
+  memset(interpolator->state, 0, ((size_t)interpolator->max_phase_length + (size_t)block) * sizeof(float));
   return ZDSP_OK;
 }
 
@@ -89,8 +83,8 @@ int zdsp_fir_interpolate_flush(zdsp_filter* filter) {
   return ZDSP_OK;
 }
 
-int zdsp_fir_interpolate_process(zdsp_filter* filter, zdsp_context* context, const float* source,
-                                 float* destination, int frames, int mode) {
+int zdsp_fir_interpolate_process(zdsp_filter* filter, zdsp_context* context, const float* source, float* destination,
+                                 int frames, int mode) {
   zdsp_fir_interpolator* it = (zdsp_fir_interpolator*)filter;
   (void)context;
   if (mode == ZDSP_MODE_NONE || frames <= 0) return ZDSP_OK;

@@ -6,8 +6,7 @@
 #include "zdsp/zdsp_fir.h"
 #include "zdsp_simd.h"
 
-void zdsp_fir_dot_f32(const float* rtaps, int num_taps, const float* window, float* output,
-                      int count) {
+void zdsp_fir_dot_f32(const float* rtaps, int num_taps, const float* window, float* output, int count) {
   int i = 0;
   for (; i + 16 <= count; i += 16) {
     zdsp_v4 acc0 = zdsp_v4_set1(0.0f), acc1 = acc0, acc2 = acc0, acc3 = acc0;
@@ -49,8 +48,8 @@ void zdsp_fir_dot_f32(const float* rtaps, int num_taps, const float* window, flo
   }
 }
 
-void zdsp_fir_decimate_f32(const float* rtaps, int num_taps, int factor, float* state,
-                           const float* input, float* output, int frames) {
+void zdsp_fir_decimate_f32(const float* rtaps, int num_taps, int factor, float* state, const float* input,
+                           float* output, int frames) {
   int outputs = frames / factor;
   if (num_taps <= 0) {
     if (outputs > 0) memset(output, 0, (size_t)outputs * sizeof(float));
@@ -77,8 +76,8 @@ void zdsp_fir_decimate_f32(const float* rtaps, int num_taps, int factor, float* 
   memmove(state, state + frames, (size_t)(num_taps - 1) * sizeof(float));
 }
 
-void zdsp_fir_interpolate_f32(const float* rtaps, int num_taps, int factor, float* state,
-                              const float* input, float* output, int frames) {
+void zdsp_fir_interpolate_f32(const float* rtaps, int num_taps, int factor, float* state, const float* input,
+                              float* output, int frames) {
   const int l = factor;
   const int p = num_taps / factor;
   if (p <= 0) {

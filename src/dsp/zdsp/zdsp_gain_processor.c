@@ -18,8 +18,7 @@ static const zdsp_processor_ops gain_processor_ops = {
 };
 
 void zdsp_gain_filter_alloc(zdsp_allocator* allocator, zdsp_gain_filter** out) {
-  zdsp_gain_filter* filter =
-      (zdsp_gain_filter*)zdsp_alloc_persistent(allocator, 1, sizeof(*filter), 1);
+  zdsp_gain_filter* filter = (zdsp_gain_filter*)zdsp_alloc_persistent(allocator, 1, sizeof(*filter), 1);
   if (filter == NULL) {
     zdsp_allocator_set_bad(allocator, "gain filter: out of memory");
     return;
@@ -60,8 +59,8 @@ int zdsp_gain_filter_flush(zdsp_filter* f) {
   return ZDSP_OK;
 }
 
-int zdsp_gain_filter_process(zdsp_filter* f, zdsp_context* context, const float* source,
-                             float* destination, int frames, int mode) {
+int zdsp_gain_filter_process(zdsp_filter* f, zdsp_context* context, const float* source, float* destination, int frames,
+                             int mode) {
   (void)context;
   zdsp_gain_filter* filter = (zdsp_gain_filter*)f;
   while (frames > 0) {
@@ -77,8 +76,7 @@ int zdsp_gain_filter_process(zdsp_filter* f, zdsp_context* context, const float*
       if (mode == ZDSP_MODE_WRITE) {
         zdsp_vector_apply_ramp(destination, source, (uint32_t)n, filter->current, filter->step);
       } else {
-        zdsp_vector_apply_ramp_acc(destination, source, (uint32_t)n, filter->current,
-                                   filter->step);
+        zdsp_vector_apply_ramp_acc(destination, source, (uint32_t)n, filter->current, filter->step);
       }
       /* The same single-precision running sum as the ramp kernel. */
       float g = filter->current;
@@ -102,16 +100,14 @@ int zdsp_gain_filter_process(zdsp_filter* f, zdsp_context* context, const float*
   return ZDSP_OK;
 }
 
-void zdsp_gain_processor_alloc(zdsp_allocator* allocator, zdsp_gain_processor** out,
-                               int channels) {
+void zdsp_gain_processor_alloc(zdsp_allocator* allocator, zdsp_gain_processor** out, int channels) {
   if (channels < 0) {
     zdsp_allocator_set_bad(allocator, "gain processor: channels (%d) error", channels);
     return;
   }
-  zdsp_gain_processor* processor =
-      (zdsp_gain_processor*)zdsp_alloc_persistent(allocator, 1, sizeof(*processor), 1);
-  zdsp_gain_filter** filters = (zdsp_gain_filter**)zdsp_alloc_persistent(
-      allocator, (size_t)channels, sizeof(zdsp_gain_filter*), 1);
+  zdsp_gain_processor* processor = (zdsp_gain_processor*)zdsp_alloc_persistent(allocator, 1, sizeof(*processor), 1);
+  zdsp_gain_filter** filters =
+      (zdsp_gain_filter**)zdsp_alloc_persistent(allocator, (size_t)channels, sizeof(zdsp_gain_filter*), 1);
   if (processor == NULL || filters == NULL) {
     zdsp_allocator_set_bad(allocator, "gain processor: out of memory");
     return;
@@ -142,8 +138,7 @@ int zdsp_gain_processor_init(zdsp_gain_processor* processor, int channels, int r
   if (status != ZDSP_OK) return status;
   for (int i = 0; i < channels; ++i) {
     zdsp_gain_filter_init(processor->filters[i]);
-    status = zdsp_matrix_processor_set_filter(processor->matrix, i, i,
-                                              (zdsp_filter*)processor->filters[i]);
+    status = zdsp_matrix_processor_set_filter(processor->matrix, i, i, (zdsp_filter*)processor->filters[i]);
     if (status != ZDSP_OK) return status;
   }
   return zdsp_matrix_processor_commit(processor->matrix);
@@ -177,10 +172,9 @@ int zdsp_gain_processor_flush(zdsp_processor* processor) {
   return zdsp_matrix_processor_flush((zdsp_processor*)gain->matrix);
 }
 
-int zdsp_gain_processor_process(zdsp_processor* processor, zdsp_context* context,
-                                float* const* inputs, int num_inputs, float* const* outputs,
-                                int num_outputs, int frames, int mode) {
+int zdsp_gain_processor_process(zdsp_processor* processor, zdsp_context* context, float* const* inputs, int num_inputs,
+                                float* const* outputs, int num_outputs, int frames, int mode) {
   zdsp_gain_processor* gain = (zdsp_gain_processor*)processor;
-  return zdsp_matrix_processor_process((zdsp_processor*)gain->matrix, context, inputs, num_inputs,
-                                       outputs, num_outputs, frames, mode);
+  return zdsp_matrix_processor_process((zdsp_processor*)gain->matrix, context, inputs, num_inputs, outputs, num_outputs,
+                                       frames, mode);
 }

@@ -3,17 +3,14 @@
 #include "zdsp/zdsp_iir.h"
 #include "zdsp/zdsp_status.h"
 
-static const zdsp_filter_ops iir_filter_ops = {zdsp_iir_filter_get_id, zdsp_iir_filter_flush,
-                                               zdsp_iir_filter_process};
+static const zdsp_filter_ops iir_filter_ops = {zdsp_iir_filter_get_id, zdsp_iir_filter_flush, zdsp_iir_filter_process};
 
-void zdsp_iir_coefficients_alloc(zdsp_allocator* allocator, zdsp_iir_coefficients** out,
-                                 int max_sections) {
+void zdsp_iir_coefficients_alloc(zdsp_allocator* allocator, zdsp_iir_coefficients** out, int max_sections) {
   if (max_sections < 0) {
     zdsp_allocator_set_bad(allocator, "IIR: invalid section count %d", max_sections);
     return;
   }
-  zdsp_iir_coefficients* c =
-      (zdsp_iir_coefficients*)zdsp_alloc_persistent(allocator, 1, sizeof(*c), 1);
+  zdsp_iir_coefficients* c = (zdsp_iir_coefficients*)zdsp_alloc_persistent(allocator, 1, sizeof(*c), 1);
   zdsp_iir_stored_section* sections = (zdsp_iir_stored_section*)zdsp_alloc_persistent(
       allocator, (size_t)max_sections, sizeof(zdsp_iir_stored_section), 1);
   float* gains = (float*)zdsp_alloc_persistent(allocator, (size_t)max_sections, sizeof(float), 1);
@@ -50,8 +47,7 @@ static void update_total_gain(zdsp_iir_coefficients* c) {
   c->total_gain = gain;
 }
 
-int zdsp_iir_coefficients_init(zdsp_iir_coefficients* coefficients,
-                               const zdsp_iir_section* sections, int count) {
+int zdsp_iir_coefficients_init(zdsp_iir_coefficients* coefficients, const zdsp_iir_section* sections, int count) {
   if (coefficients == NULL || count < 0 || count > coefficients->max_sections) return ZDSP_ERR_ARG;
   coefficients->num_sections = count;
   for (int i = 0; i < count; ++i) store_section(coefficients, i, sections ? &sections[i] : NULL);
@@ -59,10 +55,8 @@ int zdsp_iir_coefficients_init(zdsp_iir_coefficients* coefficients,
   return ZDSP_OK;
 }
 
-int zdsp_iir_coefficients_update(zdsp_iir_coefficients* coefficients,
-                                 const zdsp_iir_section* section, int index) {
-  if (coefficients == NULL || section == NULL || index < 0 || index >= coefficients->num_sections)
-    return ZDSP_ERR_ARG;
+int zdsp_iir_coefficients_update(zdsp_iir_coefficients* coefficients, const zdsp_iir_section* section, int index) {
+  if (coefficients == NULL || section == NULL || index < 0 || index >= coefficients->num_sections) return ZDSP_ERR_ARG;
   store_section(coefficients, index, section);
   update_total_gain(coefficients);
   return ZDSP_OK;
@@ -74,11 +68,9 @@ int zdsp_iir_coefficients_num_of_sections(const zdsp_iir_coefficients* coefficie
   return ZDSP_OK;
 }
 
-int zdsp_iir_coefficients_get_section(const zdsp_iir_coefficients* coefficients, int index,
-                                      zdsp_iir_section* section, float* gain) {
-  if (coefficients == NULL || section == NULL || index < 0 ||
-      index >= coefficients->num_sections)
-    return ZDSP_ERR_ARG;
+int zdsp_iir_coefficients_get_section(const zdsp_iir_coefficients* coefficients, int index, zdsp_iir_section* section,
+                                      float* gain) {
+  if (coefficients == NULL || section == NULL || index < 0 || index >= coefficients->num_sections) return ZDSP_ERR_ARG;
   const zdsp_iir_stored_section* s = &coefficients->sections[index];
   const float g = coefficients->gains[index];
   section->a1 = -s->neg_a1;
@@ -137,8 +129,8 @@ int zdsp_iir_filter_flush(zdsp_filter* filter) {
   return ZDSP_OK;
 }
 
-int zdsp_iir_filter_process(zdsp_filter* filter, zdsp_context* context, const float* source,
-                            float* destination, int frames, int mode) {
+int zdsp_iir_filter_process(zdsp_filter* filter, zdsp_context* context, const float* source, float* destination,
+                            int frames, int mode) {
   zdsp_iir_filter* f = (zdsp_iir_filter*)filter;
   const zdsp_iir_coefficients* c = f->coefficients;
   (void)context;

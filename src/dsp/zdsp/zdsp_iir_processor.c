@@ -7,18 +7,16 @@ static const zdsp_processor_ops iir_processor_ops = {
     zdsp_iir_processor_process,
 };
 
-void zdsp_iir_processor_alloc(zdsp_allocator* allocator, zdsp_iir_processor** out, int channels,
-                              int sections, int spare) {
+void zdsp_iir_processor_alloc(zdsp_allocator* allocator, zdsp_iir_processor** out, int channels, int sections,
+                              int spare) {
   (void)spare;
   if (channels < 0 || sections < 0) {
-    zdsp_allocator_set_bad(allocator, "iir processor: channels (%d) or sections (%d) error",
-                           channels, sections);
+    zdsp_allocator_set_bad(allocator, "iir processor: channels (%d) or sections (%d) error", channels, sections);
     return;
   }
-  zdsp_iir_processor* processor =
-      (zdsp_iir_processor*)zdsp_alloc_persistent(allocator, 1, sizeof(*processor), 1);
-  zdsp_iir_filter** filters = (zdsp_iir_filter**)zdsp_alloc_persistent(
-      allocator, (size_t)channels, sizeof(zdsp_iir_filter*), 1);
+  zdsp_iir_processor* processor = (zdsp_iir_processor*)zdsp_alloc_persistent(allocator, 1, sizeof(*processor), 1);
+  zdsp_iir_filter** filters =
+      (zdsp_iir_filter**)zdsp_alloc_persistent(allocator, (size_t)channels, sizeof(zdsp_iir_filter*), 1);
   if (processor == NULL || filters == NULL) {
     zdsp_allocator_set_bad(allocator, "iir processor: out of memory");
     return;
@@ -39,8 +37,7 @@ void zdsp_iir_processor_alloc(zdsp_allocator* allocator, zdsp_iir_processor** ou
   if (out != NULL) *out = processor;
 }
 
-int zdsp_iir_processor_init(zdsp_iir_processor* processor, zdsp_iir_coefficients* coefficients,
-                            int channels) {
+int zdsp_iir_processor_init(zdsp_iir_processor* processor, zdsp_iir_coefficients* coefficients, int channels) {
   if (processor == NULL || coefficients == NULL) return ZDSP_ERR_ARG;
   if (channels < 0 || channels > processor->num_channels) return ZDSP_ERR_ARG;
   processor->num_channels = channels;
@@ -48,8 +45,7 @@ int zdsp_iir_processor_init(zdsp_iir_processor* processor, zdsp_iir_coefficients
   for (int i = 0; i < channels && status == ZDSP_OK; ++i) {
     status = zdsp_iir_filter_init(processor->filters[i], coefficients);
     if (status == ZDSP_OK) {
-      status = zdsp_matrix_processor_set_filter(processor->matrix, i, i,
-                                                (zdsp_filter*)processor->filters[i]);
+      status = zdsp_matrix_processor_set_filter(processor->matrix, i, i, (zdsp_filter*)processor->filters[i]);
     }
   }
   if (status != ZDSP_OK) return status;
@@ -71,10 +67,9 @@ int zdsp_iir_processor_flush(zdsp_processor* processor) {
   return zdsp_matrix_processor_flush((zdsp_processor*)iir->matrix);
 }
 
-int zdsp_iir_processor_process(zdsp_processor* processor, zdsp_context* context,
-                               float* const* inputs, int num_inputs, float* const* outputs,
-                               int num_outputs, int frames, int mode) {
+int zdsp_iir_processor_process(zdsp_processor* processor, zdsp_context* context, float* const* inputs, int num_inputs,
+                               float* const* outputs, int num_outputs, int frames, int mode) {
   zdsp_iir_processor* iir = (zdsp_iir_processor*)processor;
-  return zdsp_matrix_processor_process((zdsp_processor*)iir->matrix, context, inputs, num_inputs,
-                                       outputs, num_outputs, frames, mode);
+  return zdsp_matrix_processor_process((zdsp_processor*)iir->matrix, context, inputs, num_inputs, outputs, num_outputs,
+                                       frames, mode);
 }

@@ -39,9 +39,7 @@ void* zdsp_malloc_aligned(uint32_t alignment, size_t size, int kind, uint32_t ba
   return (void*)result;
 }
 
-void* zdsp_malloc(size_t size, int kind, uint32_t bank) {
-  return zdsp_malloc_aligned(g_alignment, size, kind, bank);
-}
+void* zdsp_malloc(size_t size, int kind, uint32_t bank) { return zdsp_malloc_aligned(g_alignment, size, kind, bank); }
 
 void* zdsp_calloc_aligned(uint32_t alignment, size_t count, size_t size, int kind, uint32_t bank) {
   if (size != 0 && count > SIZE_MAX / size) return NULL;
@@ -69,8 +67,7 @@ int zdsp_malloc_set_alignment(uint32_t alignment) {
 
 uint32_t zdsp_malloc_get_alignment(void) { return g_alignment; }
 
-int zdsp_malloc_set_backend(zdsp_backend_alloc_fn allocate, zdsp_backend_free_fn release,
-                            void* user) {
+int zdsp_malloc_set_backend(zdsp_backend_alloc_fn allocate, zdsp_backend_free_fn release, void* user) {
   if (allocate == NULL || release == NULL) return ZDSP_ERR_ARG;
   g_alloc = allocate;
   g_free = release;

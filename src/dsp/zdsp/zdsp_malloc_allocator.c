@@ -10,8 +10,7 @@ static zdsp_malloc_block* take_record(zdsp_malloc_allocator* m) {
   if (!zdsp_malloc_alignment_valid(alignment)) alignment = zdsp_malloc_get_alignment();
   size_t bytes = alignment + 63;
   if (bytes < sizeof(zdsp_malloc_block)) bytes = sizeof(zdsp_malloc_block);
-  zdsp_malloc_block* record =
-      (zdsp_malloc_block*)zdsp_malloc_aligned(alignment, bytes, 0, 0);
+  zdsp_malloc_block* record = (zdsp_malloc_block*)zdsp_malloc_aligned(alignment, bytes, 0, 0);
   if (record == NULL) return NULL;
   memset(record, 0, sizeof(*record));
   record->next = m->head;
@@ -19,8 +18,8 @@ static zdsp_malloc_block* take_record(zdsp_malloc_allocator* m) {
   return record;
 }
 
-static void* heap_alloc(zdsp_allocator* allocator, int kind, size_t count, size_t size,
-                        uint32_t bank, int zero, const char* name, int line) {
+static void* heap_alloc(zdsp_allocator* allocator, int kind, size_t count, size_t size, uint32_t bank, int zero,
+                        const char* name, int line) {
   zdsp_malloc_allocator* m = (zdsp_malloc_allocator*)allocator;
   if (kind == ZDSP_MEM_SHARED) {
     for (zdsp_malloc_block* r = m->head; r != NULL; r = r->next) {
@@ -39,8 +38,7 @@ static void* heap_alloc(zdsp_allocator* allocator, int kind, size_t count, size_
   /* A null block would be written through by the component's alloc function: mark the
    * allocator failed and hand out the safe space, as the measured allocators do. */
   if (block == NULL) {
-    zdsp_allocator_set_bad(allocator, "Heap allocation of %llu bytes failed",
-                           (unsigned long long)bytes);
+    zdsp_allocator_set_bad(allocator, "Heap allocation of %llu bytes failed", (unsigned long long)bytes);
     if (record != NULL) {
       m->head = record->next;
       zdsp_free(record);
@@ -69,8 +67,7 @@ static void heap_set_offset(zdsp_allocator* allocator, const uint64_t saved[ZDSP
   (void)saved;
 }
 
-static void* heap_internal_alloc(zdsp_allocator* allocator, void* object,
-                                 zdsp_release_fn release) {
+static void* heap_internal_alloc(zdsp_allocator* allocator, void* object, zdsp_release_fn release) {
   zdsp_malloc_block* record = take_record((zdsp_malloc_allocator*)allocator);
   if (record == NULL) return NULL;
   record->block = object;
@@ -79,8 +76,7 @@ static void* heap_internal_alloc(zdsp_allocator* allocator, void* object,
   return object;
 }
 
-static const zdsp_allocator_ops heap_ops = {heap_alloc, heap_get_offset, heap_set_offset,
-                                            heap_internal_alloc};
+static const zdsp_allocator_ops heap_ops = {heap_alloc, heap_get_offset, heap_set_offset, heap_internal_alloc};
 
 zdsp_allocator* zdsp_malloc_allocator_init(uint32_t alignment, zdsp_malloc_allocator* allocator) {
   memset(allocator, 0, sizeof(*allocator));
@@ -101,8 +97,7 @@ void zdsp_malloc_allocator_free(zdsp_malloc_allocator* allocator) {
   allocator->head = NULL;
 }
 
-void zdsp_malloc_allocator_dump_cb(zdsp_malloc_allocator* allocator, zdsp_malloc_dump_fn callback,
-                                   void* user) {
+void zdsp_malloc_allocator_dump_cb(zdsp_malloc_allocator* allocator, zdsp_malloc_dump_fn callback, void* user) {
   if (allocator == NULL || callback == NULL) return;
   for (zdsp_malloc_block* r = allocator->head; r != NULL; r = r->next)
     callback(user, r->block, r->size, r->kind, r->bank);

@@ -10,14 +10,12 @@ static const zdsp_processor_ops matrix_ops = {
     zdsp_matrix_processor_process,
 };
 
-void zdsp_matrix_processor_alloc(zdsp_allocator* allocator, zdsp_matrix_processor** out,
-                                 int capacity) {
+void zdsp_matrix_processor_alloc(zdsp_allocator* allocator, zdsp_matrix_processor** out, int capacity) {
   if (capacity < 0) {
     zdsp_allocator_set_bad(allocator, "matrix: capacity (%d) error", capacity);
     return;
   }
-  zdsp_matrix_processor* matrix =
-      (zdsp_matrix_processor*)zdsp_alloc_persistent(allocator, 1, sizeof(*matrix), 1);
+  zdsp_matrix_processor* matrix = (zdsp_matrix_processor*)zdsp_alloc_persistent(allocator, 1, sizeof(*matrix), 1);
   zdsp_matrix_cell* bank0 =
       (zdsp_matrix_cell*)zdsp_alloc_persistent(allocator, (size_t)capacity, sizeof(zdsp_matrix_cell), 0);
   zdsp_matrix_cell* bank1 =
@@ -62,8 +60,7 @@ static void begin_set(zdsp_matrix_processor* matrix) {
   matrix->num_cells[1 - matrix->active] = 0;
 }
 
-int zdsp_matrix_processor_set_filter(zdsp_matrix_processor* matrix, int input, int output,
-                                     zdsp_filter* filter) {
+int zdsp_matrix_processor_set_filter(zdsp_matrix_processor* matrix, int input, int output, zdsp_filter* filter) {
   if (matrix == NULL) return ZDSP_ERR_ARG;
   begin_set(matrix);
   int bank = 1 - matrix->active;
@@ -99,8 +96,7 @@ int zdsp_matrix_processor_commit(zdsp_matrix_processor* matrix) {
   if (!matrix->building) return ZDSP_ERR_STATE;
   int bank = 1 - matrix->active;
   if (matrix->num_cells[bank] > 1) {
-    qsort(matrix->cells[bank], (size_t)matrix->num_cells[bank], sizeof(zdsp_matrix_cell),
-          compare_cells);
+    qsort(matrix->cells[bank], (size_t)matrix->num_cells[bank], sizeof(zdsp_matrix_cell), compare_cells);
   }
   matrix->building = 0;
   matrix->swap_pending = 1;
@@ -115,23 +111,22 @@ int zdsp_matrix_processor_cancel(zdsp_matrix_processor* matrix) {
   return ZDSP_OK;
 }
 
-int zdsp_matrix_processor_get_filter(const zdsp_matrix_processor* matrix, int input, int output,
-                                     zdsp_filter** out) {
+int zdsp_matrix_processor_get_filter(const zdsp_matrix_processor* matrix, int input, int output, zdsp_filter** out) {
   if (matrix == NULL || out == NULL) return ZDSP_ERR_ARG;
   zdsp_matrix_cell key;
   key.filter = NULL;
   key.input = input;
   key.output = output;
-  const zdsp_matrix_cell* found = (const zdsp_matrix_cell*)bsearch(
-      &key, matrix->cells[matrix->active], (size_t)matrix->num_cells[matrix->active],
-      sizeof(zdsp_matrix_cell), compare_cells);
+  const zdsp_matrix_cell* found =
+      (const zdsp_matrix_cell*)bsearch(&key, matrix->cells[matrix->active], (size_t)matrix->num_cells[matrix->active],
+                                       sizeof(zdsp_matrix_cell), compare_cells);
   if (found == NULL) return ZDSP_ERR_ARG;
   *out = found->filter;
   return ZDSP_OK;
 }
 
-int zdsp_matrix_processor_set_pre_process(zdsp_matrix_processor* matrix,
-                                          zdsp_matrix_pre_process_fn callback, void* user) {
+int zdsp_matrix_processor_set_pre_process(zdsp_matrix_processor* matrix, zdsp_matrix_pre_process_fn callback,
+                                          void* user) {
   if (matrix == NULL) return ZDSP_ERR_ARG;
   matrix->pre_process = callback;
   matrix->pre_process_user = user;
@@ -159,9 +154,8 @@ int zdsp_matrix_processor_flush(zdsp_processor* processor) {
   return ZDSP_OK;
 }
 
-int zdsp_matrix_processor_process(zdsp_processor* processor, zdsp_context* context,
-                                  float* const* inputs, int num_inputs, float* const* outputs,
-                                  int num_outputs, int frames, int mode) {
+int zdsp_matrix_processor_process(zdsp_processor* processor, zdsp_context* context, float* const* inputs,
+                                  int num_inputs, float* const* outputs, int num_outputs, int frames, int mode) {
   zdsp_matrix_processor* matrix = (zdsp_matrix_processor*)processor;
   if (matrix->swap_pending) {
     matrix->active = 1 - matrix->active;
@@ -178,8 +172,8 @@ int zdsp_matrix_processor_process(zdsp_processor* processor, zdsp_context* conte
   int count = matrix->num_cells[matrix->active];
   for (int i = 0; i < count; ++i) {
     const zdsp_matrix_cell* cell = &cells[i];
-    if (cell->input < 0 || cell->input >= num_inputs || cell->output < 0 ||
-        cell->output >= num_outputs || cell->output >= 64 || cell->filter == NULL) {
+    if (cell->input < 0 || cell->input >= num_inputs || cell->output < 0 || cell->output >= num_outputs ||
+        cell->output >= 64 || cell->filter == NULL) {
       continue;
     }
     if (matrix->pre_process != NULL) {
@@ -189,8 +183,7 @@ int zdsp_matrix_processor_process(zdsp_processor* processor, zdsp_context* conte
     /* Without output, a later cell on the same output must not start adding either. */
     int cell_mode = mode;
     if ((written & bit) != 0 && mode != ZDSP_MODE_NONE) cell_mode = ZDSP_MODE_ADD;
-    zdsp_filter_process(cell->filter, context, inputs[cell->input], outputs[cell->output], frames,
-                        cell_mode);
+    zdsp_filter_process(cell->filter, context, inputs[cell->input], outputs[cell->output], frames, cell_mode);
     written |= bit;
   }
 

@@ -15,8 +15,8 @@ static size_t marked_words(void) {
   return words < SAFE_SPACE_MARKED_WORDS ? words : SAFE_SPACE_MARKED_WORDS;
 }
 
-static void* measurer_alloc(zdsp_allocator* allocator, int kind, size_t count, size_t size,
-                            uint32_t bank, int zero, const char* name, int line) {
+static void* measurer_alloc(zdsp_allocator* allocator, int kind, size_t count, size_t size, uint32_t bank, int zero,
+                            const char* name, int line) {
   zdsp_mem_measurer* m = (zdsp_mem_measurer*)allocator;
   uint64_t bytes = (uint64_t)count * (uint64_t)size;
   uint64_t alignment = allocator->alignment;
@@ -33,8 +33,7 @@ static void* measurer_alloc(zdsp_allocator* allocator, int kind, size_t count, s
     uint64_t r = zdsp_round_up(bytes, alignment);
     m->scratch_current[bank] += r;
     m->scratch_total[bank] += r;
-    if (m->scratch_current[bank] > m->scratch_high[bank])
-      m->scratch_high[bank] = m->scratch_current[bank];
+    if (m->scratch_current[bank] > m->scratch_high[bank]) m->scratch_high[bank] = m->scratch_current[bank];
   } else if (kind == ZDSP_MEM_SHARED) {
     int i;
     for (i = 0; i < ZDSP_NUM_SHARED; ++i) {
@@ -51,17 +50,14 @@ static void* measurer_alloc(zdsp_allocator* allocator, int kind, size_t count, s
 }
 
 static void measurer_get_offset(zdsp_allocator* allocator, uint64_t saved[ZDSP_NUM_BANKS]) {
-  memcpy(saved, ((zdsp_mem_measurer*)allocator)->scratch_current,
-         sizeof(uint64_t) * ZDSP_NUM_BANKS);
+  memcpy(saved, ((zdsp_mem_measurer*)allocator)->scratch_current, sizeof(uint64_t) * ZDSP_NUM_BANKS);
 }
 
 static void measurer_set_offset(zdsp_allocator* allocator, const uint64_t saved[ZDSP_NUM_BANKS]) {
-  memcpy(((zdsp_mem_measurer*)allocator)->scratch_current, saved,
-         sizeof(uint64_t) * ZDSP_NUM_BANKS);
+  memcpy(((zdsp_mem_measurer*)allocator)->scratch_current, saved, sizeof(uint64_t) * ZDSP_NUM_BANKS);
 }
 
-static void* measurer_internal_alloc(zdsp_allocator* allocator, void* object,
-                                     zdsp_release_fn release) {
+static void* measurer_internal_alloc(zdsp_allocator* allocator, void* object, zdsp_release_fn release) {
   zdsp_mem_measurer* m = (zdsp_mem_measurer*)allocator;
   for (int i = 0; i < ZDSP_NUM_REGISTERED; ++i) {
     if (m->registry[i].object == NULL) {
@@ -73,8 +69,8 @@ static void* measurer_internal_alloc(zdsp_allocator* allocator, void* object,
   return NULL;
 }
 
-static const zdsp_allocator_ops measurer_ops = {measurer_alloc, measurer_get_offset,
-                                                measurer_set_offset, measurer_internal_alloc};
+static const zdsp_allocator_ops measurer_ops = {measurer_alloc, measurer_get_offset, measurer_set_offset,
+                                                measurer_internal_alloc};
 
 zdsp_allocator* zdsp_mem_measurer_init(zdsp_mem_measurer* measurer, uint32_t alignment) {
   memset(measurer, 0, sizeof(*measurer));
@@ -138,7 +134,6 @@ uint64_t zdsp_mem_measurer_size(const zdsp_mem_measurer* measurer, int kind, uin
 uint64_t zdsp_mem_measurer_total_mem(const zdsp_mem_measurer* measurer) {
   uint64_t total = 0;
   if (measurer == NULL) return 0;
-  for (int b = 0; b < ZDSP_NUM_BANKS; ++b)
-    total += measurer->persistent[b] + measurer->scratch_high[b];
+  for (int b = 0; b < ZDSP_NUM_BANKS; ++b) total += measurer->persistent[b] + measurer->scratch_high[b];
   return total;
 }

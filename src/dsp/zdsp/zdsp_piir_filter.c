@@ -23,8 +23,7 @@ void zdsp_piir_filter_alloc(zdsp_allocator* allocator, zdsp_piir_filter** out, i
 }
 
 int zdsp_piir_filter_init(zdsp_piir_filter* filter, const zdsp_piir_section* sections, int count) {
-  if (filter == NULL || count < 0 || count > filter->max_sections ||
-      (sections == NULL && count > 0))
+  if (filter == NULL || count < 0 || count > filter->max_sections || (sections == NULL && count > 0))
     return ZDSP_ERR_ARG;
   for (int i = 0; i < count; ++i) {
     zdsp_piir_filter_section* d = &filter->sections[i];
@@ -54,16 +53,15 @@ int zdsp_piir_filter_flush(zdsp_filter* filter) {
   return ZDSP_OK;
 }
 
-int zdsp_piir_filter_process(zdsp_filter* filter, zdsp_context* context, const float* source,
-                             float* destination, int frames, int mode) {
+int zdsp_piir_filter_process(zdsp_filter* filter, zdsp_context* context, const float* source, float* destination,
+                             int frames, int mode) {
   zdsp_piir_filter* f = (zdsp_piir_filter*)filter;
   (void)context;
   const float d = f->anti_denormal;
   f->anti_denormal = -d;
   const int count = f->num_sections;
   if (count == 0) {
-    if (mode == ZDSP_MODE_WRITE && frames > 0)
-      memset(destination, 0, (size_t)frames * sizeof(float));
+    if (mode == ZDSP_MODE_WRITE && frames > 0) memset(destination, 0, (size_t)frames * sizeof(float));
     return ZDSP_OK;
   }
   zdsp_piir_filter_section* s = f->sections;

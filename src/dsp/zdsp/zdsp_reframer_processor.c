@@ -22,8 +22,8 @@ static float** alloc_channels(zdsp_allocator* allocator, int channels, int block
   return array;
 }
 
-void zdsp_reframer_processor_alloc(zdsp_allocator* allocator, zdsp_reframer_processor** out,
-                                   int num_inputs, int num_outputs, int block) {
+void zdsp_reframer_processor_alloc(zdsp_allocator* allocator, zdsp_reframer_processor** out, int num_inputs,
+                                   int num_outputs, int block) {
   if (num_inputs < 0 || num_outputs < 0 || block <= 0) {
     zdsp_allocator_set_bad(allocator, "reframer: configuration error");
     return;
@@ -48,12 +48,11 @@ void zdsp_reframer_processor_alloc(zdsp_allocator* allocator, zdsp_reframer_proc
   if (out != NULL) *out = reframer;
 }
 
-int zdsp_reframer_processor_init(zdsp_reframer_processor* reframer, int num_inputs,
-                                 int num_outputs, int block, zdsp_processor* inner) {
+int zdsp_reframer_processor_init(zdsp_reframer_processor* reframer, int num_inputs, int num_outputs, int block,
+                                 zdsp_processor* inner) {
   if (reframer == NULL || inner == NULL) return ZDSP_ERR_ARG;
   if (num_inputs < 0 || num_inputs > reframer->allocated_inputs || num_outputs < 0 ||
-      num_outputs > reframer->allocated_outputs || block <= 0 ||
-      block > reframer->allocated_block) {
+      num_outputs > reframer->allocated_outputs || block <= 0 || block > reframer->allocated_block) {
     return ZDSP_ERR_ARG;
   }
   reframer->num_inputs = num_inputs;
@@ -84,9 +83,8 @@ int zdsp_reframer_processor_flush(zdsp_processor* processor) {
   return reframer->inner != NULL ? zdsp_processor_flush(reframer->inner) : ZDSP_OK;
 }
 
-int zdsp_reframer_processor_process(zdsp_processor* processor, zdsp_context* context,
-                                    float* const* inputs, int num_inputs, float* const* outputs,
-                                    int num_outputs, int frames, int mode) {
+int zdsp_reframer_processor_process(zdsp_processor* processor, zdsp_context* context, float* const* inputs,
+                                    int num_inputs, float* const* outputs, int num_outputs, int frames, int mode) {
   zdsp_reframer_processor* reframer = (zdsp_reframer_processor*)processor;
   int ni = reframer->num_inputs < num_inputs ? reframer->num_inputs : num_inputs;
   int no = reframer->num_outputs < num_outputs ? reframer->num_outputs : num_outputs;
@@ -135,8 +133,8 @@ int zdsp_reframer_processor_process(zdsp_processor* processor, zdsp_context* con
       /* The buffers must hold only this block's result, whatever the caller's mode. */
       int inner_mode = mode == ZDSP_MODE_NONE ? ZDSP_MODE_NONE : ZDSP_MODE_WRITE;
       if (reframer->inner != NULL) {
-        zdsp_processor_process(reframer->inner, context, reframer->input_buffers, ni,
-                               reframer->output_buffers, no, block, inner_mode);
+        zdsp_processor_process(reframer->inner, context, reframer->input_buffers, ni, reframer->output_buffers, no,
+                               block, inner_mode);
       }
     }
   }

@@ -35,8 +35,7 @@ float zdsp_factor_to_db(float factor) {
 
 int zdsp_init(void) { return 0; }
 
-int zdsp_parse_delimited_string(const char* text, const char* delimiters,
-                                zdsp_parse_callback callback, void* user) {
+int zdsp_parse_delimited_string(const char* text, const char* delimiters, zdsp_parse_callback callback, void* user) {
   int count = 0;
   if (text == NULL) return 0;
   if (delimiters == NULL) delimiters = "";
@@ -57,8 +56,7 @@ int zdsp_matrix_initialize(zdsp_matrix* matrix, uint32_t rows, uint32_t columns)
   matrix->num_columns = columns;
   matrix->rows = (double**)calloc(rows > 0 ? rows : 1, sizeof(double*));
   if (matrix->rows == NULL) return 0;
-  for (uint32_t r = 0; r < rows; ++r)
-    matrix->rows[r] = (double*)calloc(columns > 0 ? columns : 1, sizeof(double));
+  for (uint32_t r = 0; r < rows; ++r) matrix->rows[r] = (double*)calloc(columns > 0 ? columns : 1, sizeof(double));
   return 0;
 }
 

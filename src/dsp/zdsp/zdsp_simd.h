@@ -25,8 +25,7 @@ static inline zdsp_v4 zdsp_v4_set1(float s) {
 #if defined(__clang__)
 #define ZDSP_SHUFFLE2(a, b, i0, i1, i2, i3) __builtin_shufflevector((a), (b), i0, i1, i2, i3)
 #else
-#define ZDSP_SHUFFLE2(a, b, i0, i1, i2, i3) \
-  __builtin_shuffle((a), (b), (zdsp_v4i){i0, i1, i2, i3})
+#define ZDSP_SHUFFLE2(a, b, i0, i1, i2, i3) __builtin_shuffle((a), (b), (zdsp_v4i){i0, i1, i2, i3})
 #endif
 
 /* Four interleaved (re, im) pairs at p as separate real and imaginary vectors, and back. */

@@ -12,8 +12,7 @@ static const zdsp_processor_ops unit_ops = {
 };
 
 void zdsp_unit_processor_alloc(zdsp_allocator* allocator, zdsp_unit_processor** out, int pass) {
-  zdsp_unit_processor* unit =
-      (zdsp_unit_processor*)zdsp_alloc_persistent(allocator, 1, sizeof(*unit), 1);
+  zdsp_unit_processor* unit = (zdsp_unit_processor*)zdsp_alloc_persistent(allocator, 1, sizeof(*unit), 1);
   if (unit == NULL) {
     zdsp_allocator_set_bad(allocator, "unit processor: out of memory");
     return;
@@ -38,9 +37,8 @@ int zdsp_unit_processor_flush(zdsp_processor* processor) {
   return ZDSP_OK;
 }
 
-int zdsp_unit_processor_process(zdsp_processor* processor, zdsp_context* context,
-                                float* const* inputs, int num_inputs, float* const* outputs,
-                                int num_outputs, int frames, int mode) {
+int zdsp_unit_processor_process(zdsp_processor* processor, zdsp_context* context, float* const* inputs, int num_inputs,
+                                float* const* outputs, int num_outputs, int frames, int mode) {
   (void)context;
   zdsp_unit_processor* unit = (zdsp_unit_processor*)processor;
   if (frames <= 0) return ZDSP_OK;

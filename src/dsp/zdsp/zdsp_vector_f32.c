@@ -6,16 +6,16 @@
 #include "zdsp/zdsp_vector.h"
 #include "zdsp_simd.h"
 
-#define BINARY_KERNEL(name, op)                                                        \
-  void name(float* dst, const float* a, const float* b, uint32_t n) {                  \
-    uint32_t i = 0;                                                                    \
-    for (; i + 8 <= n; i += 8) {                                                       \
-      zdsp_v4 x0 = zdsp_v4_load(a + i), x1 = zdsp_v4_load(a + i + 4);                  \
-      zdsp_v4 y0 = zdsp_v4_load(b + i), y1 = zdsp_v4_load(b + i + 4);                  \
-      zdsp_v4_store(dst + i, x0 op y0);                                                \
-      zdsp_v4_store(dst + i + 4, x1 op y1);                                            \
-    }                                                                                  \
-    for (; i < n; ++i) dst[i] = a[i] op b[i];                                          \
+#define BINARY_KERNEL(name, op)                                       \
+  void name(float* dst, const float* a, const float* b, uint32_t n) { \
+    uint32_t i = 0;                                                   \
+    for (; i + 8 <= n; i += 8) {                                      \
+      zdsp_v4 x0 = zdsp_v4_load(a + i), x1 = zdsp_v4_load(a + i + 4); \
+      zdsp_v4 y0 = zdsp_v4_load(b + i), y1 = zdsp_v4_load(b + i + 4); \
+      zdsp_v4_store(dst + i, x0 op y0);                               \
+      zdsp_v4_store(dst + i + 4, x1 op y1);                           \
+    }                                                                 \
+    for (; i < n; ++i) dst[i] = a[i] op b[i];                         \
   }
 
 BINARY_KERNEL(zdsp_vector_add, +)
@@ -135,8 +135,7 @@ void zdsp_vector_apply_ramp(float* dst, const float* src, uint32_t n, float star
   }
 }
 
-void zdsp_vector_apply_ramp_acc(float* dst, const float* src, uint32_t n, float start,
-                                float step) {
+void zdsp_vector_apply_ramp_acc(float* dst, const float* src, uint32_t n, float start, float step) {
   float gain = start;
   float g[8];
   uint32_t i = 0;

@@ -27,13 +27,11 @@ static int32_t round_up_blocks(int64_t samples, int32_t block) {
 }
 
 static int config_valid(const zdsp_xfade_processor_config* config) {
-  return config != NULL && config->ramp_length >= 0 && config->num_inputs >= 0 &&
-         config->num_outputs >= 0 && config->block_size > 0 &&
-         (config->block_size & (config->block_size - 1)) == 0 && config->lane0_alloc != NULL;
+  return config != NULL && config->ramp_length >= 0 && config->num_inputs >= 0 && config->num_outputs >= 0 &&
+         config->block_size > 0 && (config->block_size & (config->block_size - 1)) == 0 && config->lane0_alloc != NULL;
 }
 
-static zdsp_processor* alloc_member(zdsp_allocator* allocator, zdsp_xfade_alloc_fn alloc,
-                                    void* user, int index) {
+static zdsp_processor* alloc_member(zdsp_allocator* allocator, zdsp_xfade_alloc_fn alloc, void* user, int index) {
   zdsp_processor* processor = NULL;
   uint64_t saved[ZDSP_NUM_BANKS];
   zdsp_allocator_get_current_scratch_offset(allocator, saved);
@@ -48,24 +46,19 @@ void zdsp_xfade_processor_alloc(zdsp_allocator* allocator, zdsp_xfade_processor*
     zdsp_allocator_set_bad(allocator, "xfade: configuration error");
     return;
   }
-  zdsp_xfade_processor* xfade =
-      (zdsp_xfade_processor*)zdsp_alloc_persistent(allocator, 1, sizeof(*xfade), 1);
+  zdsp_xfade_processor* xfade = (zdsp_xfade_processor*)zdsp_alloc_persistent(allocator, 1, sizeof(*xfade), 1);
   int32_t length = round_up_blocks(config->ramp_length, config->block_size);
   /* Never an empty block: its first word carries the not-yet-filled mark. */
   size_t ramp_bytes = (size_t)(length > 0 ? length : 1) * sizeof(float);
-  float* ramp = (float*)ZDSP_ALLOC_SHARED(
-      allocator, ramp_bytes, zdsp_create_hashed_index("zdsp_real", (uint64_t)length, "xfade"));
-  int channels = config->num_inputs > config->num_outputs ? config->num_inputs
-                                                           : config->num_outputs;
+  float* ramp = (float*)ZDSP_ALLOC_SHARED(allocator, ramp_bytes,
+                                          zdsp_create_hashed_index("zdsp_real", (uint64_t)length, "xfade"));
+  int channels = config->num_inputs > config->num_outputs ? config->num_inputs : config->num_outputs;
   size_t block = (size_t)config->block_size;
-  float** segment_inputs =
-      (float**)zdsp_alloc_scratch(allocator, (size_t)config->num_inputs, sizeof(float*));
-  float** segment_outputs =
-      (float**)zdsp_alloc_scratch(allocator, (size_t)config->num_outputs, sizeof(float*));
+  float** segment_inputs = (float**)zdsp_alloc_scratch(allocator, (size_t)config->num_inputs, sizeof(float*));
+  float** segment_outputs = (float**)zdsp_alloc_scratch(allocator, (size_t)config->num_outputs, sizeof(float*));
   /* The pointers to the scratch buffers are fixed at alloc, so their array is persistent. */
   float** buffers = (float**)zdsp_alloc_persistent(allocator, (size_t)channels, sizeof(float*), 1);
-  if (xfade == NULL || ramp == NULL || segment_inputs == NULL || segment_outputs == NULL ||
-      buffers == NULL) {
+  if (xfade == NULL || ramp == NULL || segment_inputs == NULL || segment_outputs == NULL || buffers == NULL) {
     zdsp_allocator_set_bad(allocator, "xfade: out of memory");
     return;
   }
@@ -104,15 +97,12 @@ void zdsp_xfade_processor_alloc(zdsp_allocator* allocator, zdsp_xfade_processor*
   if (out != NULL) *out = xfade;
 }
 
-static void single_lane_routine(zdsp_xfade_processor* xfade, zdsp_context* context,
-                                float* const* inputs, int num_inputs, float* const* outputs,
-                                int num_outputs, int frames);
-static void dual_lane_routine(zdsp_xfade_processor* xfade, zdsp_context* context,
-                              float* const* inputs, int num_inputs, float* const* outputs,
-                              int num_outputs, int frames);
+static void single_lane_routine(zdsp_xfade_processor* xfade, zdsp_context* context, float* const* inputs,
+                                int num_inputs, float* const* outputs, int num_outputs, int frames);
+static void dual_lane_routine(zdsp_xfade_processor* xfade, zdsp_context* context, float* const* inputs, int num_inputs,
+                              float* const* outputs, int num_outputs, int frames);
 
-int zdsp_xfade_processor_init(zdsp_xfade_processor* xfade,
-                              const zdsp_xfade_processor_config* config) {
+int zdsp_xfade_processor_init(zdsp_xfade_processor* xfade, const zdsp_xfade_processor_config* config) {
   if (xfade == NULL || !config_valid(config)) return ZDSP_ERR_ARG;
   int32_t length = round_up_blocks(config->ramp_length, config->block_size);
   if (length != xfade->ramp_length || config->num_inputs > xfade->num_inputs ||
@@ -153,8 +143,7 @@ int zdsp_xfade_processor_get_idle_lane(const zdsp_xfade_processor* xfade) {
 }
 
 static int in_bypass_states(int state) {
-  return state == ZDSP_XFADE_BYPASS_WARMUP || state == ZDSP_XFADE_FADE_TO_BYPASS ||
-         state == ZDSP_XFADE_BYPASSED;
+  return state == ZDSP_XFADE_BYPASS_WARMUP || state == ZDSP_XFADE_FADE_TO_BYPASS || state == ZDSP_XFADE_BYPASSED;
 }
 
 int zdsp_xfade_processor_set_active_lane(zdsp_xfade_processor* xfade, int lane) {
@@ -163,8 +152,7 @@ int zdsp_xfade_processor_set_active_lane(zdsp_xfade_processor* xfade, int lane) 
   if (lane < 0 || lane > 1) return ZDSP_ERR_ARG;
   int state = XF_LOAD(xfade->state);
   if (lane == XF_LOAD(xfade->active_lane) || state == ZDSP_XFADE_BYPASSED) return ZDSP_OK;
-  if (XF_LOAD(xfade->running) &&
-      (XF_LOAD(xfade->pending) != ZDSP_XFADE_REQUEST_NONE || state != ZDSP_XFADE_NORMAL)) {
+  if (XF_LOAD(xfade->running) && (XF_LOAD(xfade->pending) != ZDSP_XFADE_REQUEST_NONE || state != ZDSP_XFADE_NORMAL)) {
     return ZDSP_ERR_BUSY;
   }
   XF_STORE(xfade->pending, ZDSP_XFADE_REQUEST_SWITCH);
@@ -248,8 +236,8 @@ int zdsp_xfade_processor_set_bypass(zdsp_xfade_processor* xfade, int bypass) {
 int zdsp_xfade_processor_get_bypass(const zdsp_xfade_processor* xfade, int* out) {
   if (xfade == NULL || out == NULL) return ZDSP_ERR_ARG;
   int state = XF_LOAD(xfade->state);
-  *out = XF_LOAD(xfade->pending) == ZDSP_XFADE_REQUEST_BYPASS ||
-         state == ZDSP_XFADE_FADE_TO_BYPASS || state == ZDSP_XFADE_BYPASSED;
+  *out = XF_LOAD(xfade->pending) == ZDSP_XFADE_REQUEST_BYPASS || state == ZDSP_XFADE_FADE_TO_BYPASS ||
+         state == ZDSP_XFADE_BYPASSED;
   return ZDSP_OK;
 }
 
@@ -280,9 +268,8 @@ int zdsp_xfade_processor_flush(zdsp_processor* processor) {
   return ZDSP_OK;
 }
 
-int zdsp_xfade_processor_process(zdsp_processor* processor, zdsp_context* context,
-                                 float* const* inputs, int num_inputs, float* const* outputs,
-                                 int num_outputs, int frames, int mode) {
+int zdsp_xfade_processor_process(zdsp_processor* processor, zdsp_context* context, float* const* inputs, int num_inputs,
+                                 float* const* outputs, int num_outputs, int frames, int mode) {
   (void)mode;
   zdsp_xfade_processor* xfade = (zdsp_xfade_processor*)processor;
   /* The scratch buffers hold one block. */
@@ -307,10 +294,10 @@ typedef struct segment {
   int frames;
 } segment;
 
-static void run(zdsp_processor* processor, zdsp_context* context, const segment* s,
-                float* const* outputs, int num_outputs) {
-  zdsp_processor_process(processor, context, s->inputs, s->num_inputs, outputs, num_outputs,
-                         s->frames, ZDSP_MODE_WRITE);
+static void run(zdsp_processor* processor, zdsp_context* context, const segment* s, float* const* outputs,
+                int num_outputs) {
+  zdsp_processor_process(processor, context, s->inputs, s->num_inputs, outputs, num_outputs, s->frames,
+                         ZDSP_MODE_WRITE);
 }
 
 static void silence(const segment* s) {
@@ -322,8 +309,8 @@ static void silence(const segment* s) {
 /* Mixes outputs = outgoing x (1 - ramp) + incoming x ramp over the segment; silence stands in
  * for a missing processor. The incoming processor runs first, into scratch, so that both read the
  * inputs before anything is written to the outputs (which may be the same channels). */
-static void fade(zdsp_xfade_processor* xfade, zdsp_context* context, const segment* s,
-                 zdsp_processor* outgoing, zdsp_processor* incoming) {
+static void fade(zdsp_xfade_processor* xfade, zdsp_context* context, const segment* s, zdsp_processor* outgoing,
+                 zdsp_processor* incoming) {
   if (incoming != NULL) run(incoming, context, s, xfade->buffers, s->buffer_outputs);
   if (outgoing != NULL) {
     run(outgoing, context, s, s->outputs, s->num_outputs);
@@ -344,8 +331,8 @@ static void fade(zdsp_xfade_processor* xfade, zdsp_context* context, const segme
 }
 
 /* Warms `warming` up into scratch and runs `playing` (silence when null) on the outputs. */
-static void warm_up(zdsp_xfade_processor* xfade, zdsp_context* context, const segment* s,
-                    zdsp_processor* playing, zdsp_processor* warming) {
+static void warm_up(zdsp_xfade_processor* xfade, zdsp_context* context, const segment* s, zdsp_processor* playing,
+                    zdsp_processor* warming) {
   if (warming != NULL) run(warming, context, s, xfade->buffers, s->buffer_outputs);
   if (playing != NULL) {
     run(playing, context, s, s->outputs, s->num_outputs);
@@ -355,9 +342,8 @@ static void warm_up(zdsp_xfade_processor* xfade, zdsp_context* context, const se
   xfade->countdown -= s->frames;
 }
 
-static void set_segment(zdsp_xfade_processor* xfade, segment* s, float* const* inputs,
-                        int num_inputs, float* const* outputs, int num_outputs, int offset,
-                        int frames) {
+static void set_segment(zdsp_xfade_processor* xfade, segment* s, float* const* inputs, int num_inputs,
+                        float* const* outputs, int num_outputs, int offset, int frames) {
   if (offset == 0) {
     s->inputs = inputs;
     s->outputs = outputs;
@@ -389,8 +375,8 @@ static int remaining_ramp(const zdsp_xfade_processor* xfade) {
 
 /* One step of the state machine: consumes up to `left` samples, returns how many it consumed
  * (0 when it only changed state). */
-static int step(zdsp_xfade_processor* xfade, zdsp_context* context, float* const* inputs,
-                int num_inputs, float* const* outputs, int num_outputs, int done, int left) {
+static int step(zdsp_xfade_processor* xfade, zdsp_context* context, float* const* inputs, int num_inputs,
+                float* const* outputs, int num_outputs, int done, int left) {
   int active = XF_LOAD(xfade->active_lane);
   zdsp_processor* lane = xfade->lanes[active];
   zdsp_processor* idle = xfade->num_lanes == 2 ? xfade->lanes[1 - active] : NULL;
@@ -406,8 +392,7 @@ static int step(zdsp_xfade_processor* xfade, zdsp_context* context, float* const
         zdsp_processor_flush(idle);
         xfade->countdown = round_up_blocks(zdsp_processor_get_latency(idle), xfade->block_size);
         xfade->ramp_position = 0;
-        XF_STORE(xfade->state,
-                 xfade->countdown > 0 ? ZDSP_XFADE_IDLE_WARMUP : ZDSP_XFADE_LANE_XFADE);
+        XF_STORE(xfade->state, xfade->countdown > 0 ? ZDSP_XFADE_IDLE_WARMUP : ZDSP_XFADE_LANE_XFADE);
         XF_DONE(xfade->pending);
         return 0;
       }
@@ -419,8 +404,7 @@ static int step(zdsp_xfade_processor* xfade, zdsp_context* context, float* const
         }
         xfade->countdown = round_up_blocks(latency, xfade->block_size);
         xfade->ramp_position = 0;
-        XF_STORE(xfade->state,
-                 xfade->countdown > 0 ? ZDSP_XFADE_BYPASS_WARMUP : ZDSP_XFADE_FADE_TO_BYPASS);
+        XF_STORE(xfade->state, xfade->countdown > 0 ? ZDSP_XFADE_BYPASS_WARMUP : ZDSP_XFADE_FADE_TO_BYPASS);
         XF_DONE(xfade->pending);
         return 0;
       }
@@ -447,7 +431,7 @@ static int step(zdsp_xfade_processor* xfade, zdsp_context* context, float* const
       }
       if (xfade->countdown <= 0) {
         xfade->ramp_position = 0;
-        int next = state == ZDSP_XFADE_BYPASS_WARMUP  ? ZDSP_XFADE_FADE_TO_BYPASS
+        int next = state == ZDSP_XFADE_BYPASS_WARMUP ? ZDSP_XFADE_FADE_TO_BYPASS
                    : state == ZDSP_XFADE_LANE_WARMUP ? ZDSP_XFADE_FADE_TO_LANE
                                                      : ZDSP_XFADE_LANE_XFADE;
         XF_STORE(xfade->state, next);
@@ -488,8 +472,7 @@ static int step(zdsp_xfade_processor* xfade, zdsp_context* context, float* const
         zdsp_processor_flush(lane);
         xfade->countdown = round_up_blocks(zdsp_processor_get_latency(lane), xfade->block_size);
         xfade->ramp_position = 0;
-        XF_STORE(xfade->state,
-                 xfade->countdown > 0 ? ZDSP_XFADE_LANE_WARMUP : ZDSP_XFADE_FADE_TO_LANE);
+        XF_STORE(xfade->state, xfade->countdown > 0 ? ZDSP_XFADE_LANE_WARMUP : ZDSP_XFADE_FADE_TO_LANE);
         XF_DONE(xfade->pending);
         return 0;
       }
@@ -508,9 +491,8 @@ static int step(zdsp_xfade_processor* xfade, zdsp_context* context, float* const
   }
 }
 
-static void run_routine(zdsp_xfade_processor* xfade, zdsp_context* context,
-                        float* const* inputs, int num_inputs, float* const* outputs,
-                        int num_outputs, int frames) {
+static void run_routine(zdsp_xfade_processor* xfade, zdsp_context* context, float* const* inputs, int num_inputs,
+                        float* const* outputs, int num_outputs, int frames) {
   int done = 0;
   /* Every state change consumes nothing; a call makes at most a handful of them. */
   int changes = 0;
@@ -524,9 +506,8 @@ static void run_routine(zdsp_xfade_processor* xfade, zdsp_context* context,
   }
 }
 
-static void single_lane_routine(zdsp_xfade_processor* xfade, zdsp_context* context,
-                                float* const* inputs, int num_inputs, float* const* outputs,
-                                int num_outputs, int frames) {
+static void single_lane_routine(zdsp_xfade_processor* xfade, zdsp_context* context, float* const* inputs,
+                                int num_inputs, float* const* outputs, int num_outputs, int frames) {
   if (xfade->lanes[0] == NULL) {
     ZDSP_ESCAPE(context, ZDSP_ERR_ARG);
     return;
@@ -534,9 +515,8 @@ static void single_lane_routine(zdsp_xfade_processor* xfade, zdsp_context* conte
   run_routine(xfade, context, inputs, num_inputs, outputs, num_outputs, frames);
 }
 
-static void dual_lane_routine(zdsp_xfade_processor* xfade, zdsp_context* context,
-                              float* const* inputs, int num_inputs, float* const* outputs,
-                              int num_outputs, int frames) {
+static void dual_lane_routine(zdsp_xfade_processor* xfade, zdsp_context* context, float* const* inputs, int num_inputs,
+                              float* const* outputs, int num_outputs, int frames) {
   if (xfade->lanes[0] == NULL || xfade->lanes[1] == NULL) {
     ZDSP_ESCAPE(context, ZDSP_ERR_ARG);
     return;

@@ -14,8 +14,8 @@ inline void note() {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // Declared here: the sanitizer interface headers are not always installed.
-extern "C" int __sanitizer_install_malloc_and_free_hooks(
-    void (*malloc_hook)(const volatile void*, std::size_t), void (*free_hook)(const volatile void*));
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                                         void (*free_hook)(const volatile void*));
 
 namespace {
 void on_malloc(const volatile void*, std::size_t) { note(); }
@@ -64,9 +64,7 @@ int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
 
 namespace zdsp_test {
 
-AllocationCounter::AllocationCounter() : m_armed(true), m_start(g_count.load()), m_seen(0) {
-  g_armed.fetch_add(1);
-}
+AllocationCounter::AllocationCounter() : m_armed(true), m_start(g_count.load()), m_seen(0) { g_armed.fetch_add(1); }
 
 AllocationCounter::~AllocationCounter() { stop(); }
 

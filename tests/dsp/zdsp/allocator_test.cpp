@@ -49,8 +49,7 @@ TEST_F(ZdspAllocator, DefaultAlignmentAcceptsOnlyPowersOfTwoFrom4To128) {
   const struct {
     uint32_t alignment;
     int status;
-  } cases[] = {{4, 0}, {8, 0}, {16, 0}, {32, 0}, {64, 0}, {128, 0},
-               {0, 3}, {2, 3}, {24, 3}, {256, 3}};
+  } cases[] = {{4, 0}, {8, 0}, {16, 0}, {32, 0}, {64, 0}, {128, 0}, {0, 3}, {2, 3}, {24, 3}, {256, 3}};
   for (const auto& c : cases) {
     ASSERT_EQ(zdsp_malloc_set_alignment(32), 0);
     EXPECT_EQ(zdsp_malloc_set_alignment(c.alignment), c.status) << c.alignment;
@@ -201,12 +200,15 @@ TEST_F(ZdspAllocator, SameSharedIdGivesOneBlockAndKeepsTheFirstSize) {
   EXPECT_EQ(first, second);
   EXPECT_TRUE(zdsp_shared_mem_is_uninitialized(first));
   int records = 0;
-  zdsp_malloc_allocator_dump_cb(&heap, [](void* user, void*, uint64_t bytes, int kind, uint32_t id) {
-    ++*static_cast<int*>(user);
-    EXPECT_EQ(bytes, 40u);
-    EXPECT_EQ(kind, 2);
-    EXPECT_EQ(id, 77u);
-  }, &records);
+  zdsp_malloc_allocator_dump_cb(
+      &heap,
+      [](void* user, void*, uint64_t bytes, int kind, uint32_t id) {
+        ++*static_cast<int*>(user);
+        EXPECT_EQ(bytes, 40u);
+        EXPECT_EQ(kind, 2);
+        EXPECT_EQ(id, 77u);
+      },
+      &records);
   EXPECT_EQ(records, 1);
   zdsp_malloc_allocator_free(&heap);
 }
@@ -270,9 +272,10 @@ TEST_F(ZdspAllocator, HeapAllocatorReleasesNewestFirstIncludingRegisteredObjects
   for (int i = 0; i < 100; ++i) ASSERT_EQ(block[i], 0);
   EXPECT_EQ(zdsp_allocator_register(a, &two, release), &two);
   std::vector<int> kinds;
-  zdsp_malloc_allocator_dump_cb(&heap, [](void* user, void*, uint64_t, int kind, uint32_t) {
-    static_cast<std::vector<int>*>(user)->push_back(kind);
-  }, &kinds);
+  zdsp_malloc_allocator_dump_cb(
+      &heap,
+      [](void* user, void*, uint64_t, int kind, uint32_t) { static_cast<std::vector<int>*>(user)->push_back(kind); },
+      &kinds);
   EXPECT_EQ(kinds, (std::vector<int>{-1, 0, -1}));
   zdsp_malloc_allocator_free(&heap);
   EXPECT_EQ(order, (std::vector<int>{2, 1}));
@@ -343,7 +346,8 @@ TEST_F(ZdspAllocator, MeasurerReportShowsBanksTotalsAndLargestAllocation) {
       "     SCRATCH       0       0      64       0       0       0       0       0      64\n"
       "SCRATCH(TOT)       0       0      64       0       0       0       0       0      64\n"
       " SHARED(TOT):       12\n" +
-      std::string(12 + 72 - 3, ' ') + "204\n"  // the grand total sits under TOTAL
+      std::string(12 + 72 - 3, ' ') +
+      "204\n"  // the grand total sits under TOTAL
       "Largest allocation size: 24 bytes\n";
   EXPECT_EQ(report, expected);
 }

@@ -26,8 +26,8 @@ struct SumProcessor {
 int sumId(zdsp_processor*) { return 77; }
 int sumLatency(zdsp_processor* p) { return reinterpret_cast<SumProcessor*>(p)->latency; }
 int sumFlush(zdsp_processor*) { return 0; }
-int sumProcess(zdsp_processor* p, zdsp_context*, float* const* in, int nin, float* const* out,
-               int nout, int frames, int mode) {
+int sumProcess(zdsp_processor* p, zdsp_context*, float* const* in, int nin, float* const* out, int nout, int frames,
+               int mode) {
   auto* s = reinterpret_cast<SumProcessor*>(p);
   s->calls++;
   s->last_frames = frames;
@@ -48,8 +48,7 @@ struct ChainLayout {
   std::vector<SumProcessor>* storage;
 };
 
-void chainElement(zdsp_allocator* a, zdsp_processor** p, void* user, int index, int* in,
-                  int* out) {
+void chainElement(zdsp_allocator* a, zdsp_processor** p, void* user, int index, int* in, int* out) {
   auto* layout = static_cast<ChainLayout*>(user);
   if (index >= static_cast<int>(layout->members.size())) return;
   // the members live in the test; a request shows the chain's scratch is shared with them
@@ -91,8 +90,7 @@ TEST(ChainProcessor, RunsMembersInOrderThroughAlternatingBuffers) {
   // capacity 4: two sets of four block buffers; the members' scratch overlays each other
   EXPECT_EQ(zdsp_mem_measurer_size(&pass.measurer(), 1, 2), 8u * 16 + 64);
   EXPECT_EQ(zdsp_chain_processor_get_num_processors(chain), 3);
-  EXPECT_EQ(zdsp_chain_processor_get_processor(chain, 1),
-            reinterpret_cast<zdsp_processor*>(&storage[1]));
+  EXPECT_EQ(zdsp_chain_processor_get_processor(chain, 1), reinterpret_cast<zdsp_processor*>(&storage[1]));
   EXPECT_EQ(zdsp_chain_processor_get_processor(chain, 3), nullptr);
   EXPECT_EQ(chain->ops->get_latency(reinterpret_cast<zdsp_processor*>(chain)), 12);
 
@@ -125,9 +123,8 @@ TEST(ChainProcessor, AllocRefusesMembersThatDoNotFit) {
     ChainLayout layout{c.members, &storage};
     zdsp_test::TwoPass pass;
     zdsp_chain_processor* chain = nullptr;
-    EXPECT_FALSE(pass.build([&](zdsp_allocator* a) {
-      zdsp_chain_processor_alloc(a, &chain, 4, 2, 4, chainElement, &layout);
-    }));
+    EXPECT_FALSE(
+        pass.build([&](zdsp_allocator* a) { zdsp_chain_processor_alloc(a, &chain, 4, 2, 4, chainElement, &layout); }));
     EXPECT_EQ(pass.error(), c.error);
     EXPECT_EQ(chain, nullptr);
   }
@@ -139,9 +136,7 @@ class ReframerTest : public ::testing::Test {
     zdsp_unit_processor_alloc(heap.get(), &inner, 1);
     zdsp_reframer_processor_alloc(heap.get(), &reframer, 2, 2, 256);
     ASSERT_TRUE(heap.good());
-    ASSERT_EQ(zdsp_reframer_processor_init(reframer, 2, 2, 256,
-                                           reinterpret_cast<zdsp_processor*>(inner)),
-              0);
+    ASSERT_EQ(zdsp_reframer_processor_init(reframer, 2, 2, 256, reinterpret_cast<zdsp_processor*>(inner)), 0);
   }
   Heap heap;
   zdsp_unit_processor* inner = nullptr;
@@ -172,9 +167,7 @@ TEST_F(ReframerTest, ModeTwoAndNullChannelsLeaveTheCallersOutputsAlone) {
   ASSERT_EQ(zdsp_test::process(reframer, in, out, 256, ZDSP_MODE_NONE), 0);
   EXPECT_EQ(out[0][0], 5.0f);
   float* outputs[2] = {nullptr, out[1]};
-  ASSERT_EQ(zdsp_test::process(reinterpret_cast<zdsp_processor*>(reframer), in.ptrs(), 2, outputs,
-                               2, 256),
-            0);
+  ASSERT_EQ(zdsp_test::process(reinterpret_cast<zdsp_processor*>(reframer), in.ptrs(), 2, outputs, 2, 256), 0);
   EXPECT_EQ(out[1][0], 0.0f);  // the inner processor got no output in mode 2
   // the block of ones taken during this call comes out next; mode 1 adds it
   out.fill(5.0f);
@@ -203,9 +196,8 @@ TEST_F(DelayLineTest, DelaysByTheSetAmountAcrossCallsAndInPlace) {
     int frames;
     bool in_place;
   };
-  const std::vector<Case> cases = {{0, 64, false}, {1, 64, false}, {37, 64, false},
-                                   {100, 64, false}, {100, 64, true}, {5, 64, true},
-                                   {64, 17, false}, {99, 100, true}};
+  const std::vector<Case> cases = {{0, 64, false},  {1, 64, false}, {37, 64, false}, {100, 64, false},
+                                   {100, 64, true}, {5, 64, true},  {64, 17, false}, {99, 100, true}};
   for (const auto& c : cases) {
     zdsp_delay_line* line = make(100, 64);
     ASSERT_EQ(zdsp_delay_line_set_delay(line, c.delay), 0);
@@ -221,8 +213,7 @@ TEST_F(DelayLineTest, DelaysByTheSetAmountAcrossCallsAndInPlace) {
     }
     for (size_t i = 0; i < result.size(); ++i) {
       float expected = i < static_cast<size_t>(c.delay) ? 0.0f : signal[i - c.delay] * 0.5f;
-      ASSERT_EQ(result[i], expected) << "delay " << c.delay << " frames " << c.frames << " at "
-                                     << i;
+      ASSERT_EQ(result[i], expected) << "delay " << c.delay << " frames " << c.frames << " at " << i;
     }
   }
 }

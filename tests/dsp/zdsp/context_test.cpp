@@ -68,8 +68,7 @@ TEST(ZdspContext, StripPathKeepsTheLastComponent) {
                {"mixed/dir\\file.c", "file.c"},
                {"plain.c", "plain.c"},
                {"trailing/", ""}};
-  for (const auto& c : cases)
-    EXPECT_STREQ(zdsp_context_strip_path_to_filename_only(c.path), c.name) << c.path;
+  for (const auto& c : cases) EXPECT_STREQ(zdsp_context_strip_path_to_filename_only(c.path), c.name) << c.path;
 }
 
 struct LogSink {
@@ -106,8 +105,7 @@ TEST(ZdspLog, LevelsFilterAndLongMessagesAreCut) {
   EXPECT_EQ(s.levels.back(), ZDSP_LOG_INFO);
 
   const char* names[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "Unknown"};
-  for (int level = 0; level <= 5; ++level)
-    EXPECT_STREQ(zdsp_log_level_to_string(level), names[level]);
+  for (int level = 0; level <= 5; ++level) EXPECT_STREQ(zdsp_log_level_to_string(level), names[level]);
   zdsp_log_set_callback(nullptr, nullptr);
   zdsp_log_set_level(ZDSP_LOG_ERROR);
 }

@@ -16,9 +16,7 @@ namespace {
 using zdsp_test::Channels;
 using zdsp_test::Heap;
 
-zdsp_processor* asProcessor(zdsp_fdl_convolver* fdl) {
-  return reinterpret_cast<zdsp_processor*>(fdl);
-}
+zdsp_processor* asProcessor(zdsp_fdl_convolver* fdl) { return reinterpret_cast<zdsp_processor*>(fdl); }
 
 struct Filter {
   int input;
@@ -37,16 +35,14 @@ zdsp_fdl_convolver* build(Heap& heap, const zdsp_fdl_convolver_config& config) {
 int load(zdsp_fdl_convolver* fdl, const std::vector<Filter>& filters) {
   const zdsp_cell_loader_ops* loader = zdsp_cell_loader_of(asProcessor(fdl));
   for (const auto& f : filters) {
-    int status = loader->load_cell(asProcessor(fdl), f.input, f.output, f.taps.data(),
-                                   static_cast<int>(f.taps.size()));
+    int status = loader->load_cell(asProcessor(fdl), f.input, f.output, f.taps.data(), static_cast<int>(f.taps.size()));
     if (status != 0) return status;
   }
   return loader->load_commit(asProcessor(fdl));
 }
 
 // Runs `blocks` blocks of the given input signals and returns every output signal.
-std::vector<std::vector<float>> run(zdsp_fdl_convolver* fdl,
-                                    const std::vector<std::vector<float>>& inputs, int outputs,
+std::vector<std::vector<float>> run(zdsp_fdl_convolver* fdl, const std::vector<std::vector<float>>& inputs, int outputs,
                                     int blocks) {
   const int p = fdl->p;
   std::vector<std::vector<float>> result(outputs);
@@ -64,8 +60,8 @@ std::vector<std::vector<float>> run(zdsp_fdl_convolver* fdl,
 }
 
 // The sum over an output's cells of the direct convolutions.
-std::vector<double> expected(const std::vector<std::vector<float>>& inputs,
-                             const std::vector<Filter>& filters, int output, size_t length) {
+std::vector<double> expected(const std::vector<std::vector<float>>& inputs, const std::vector<Filter>& filters,
+                             int output, size_t length) {
   std::vector<double> sum(length, 0.0);
   for (const auto& f : filters) {
     if (f.output != output) continue;
@@ -90,8 +86,7 @@ TEST(FdlConvolver, MatchesDirectConvolutionForTapCountsFormsAndBlockSizes) {
     }
   }
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "N " << c.fft_size << " taps " << c.taps << " diagonal "
-                                      << c.diagonal);
+    SCOPED_TRACE(::testing::Message() << "N " << c.fft_size << " taps " << c.taps << " diagonal " << c.diagonal);
     const int p = c.fft_size / 2;
     const int taps = c.taps == -1 ? p : c.taps == -2 ? 2 * p : c.taps;
     // three channels: two share each transform, the third has its own
@@ -109,8 +104,7 @@ TEST(FdlConvolver, MatchesDirectConvolutionForTapCountsFormsAndBlockSizes) {
         }
       }
     }
-    zdsp_fdl_convolver_config config{c.double_buffer, c.fft_size, taps, ins, outs,
-                                      c.diagonal ? 3 : ins * outs};
+    zdsp_fdl_convolver_config config{c.double_buffer, c.fft_size, taps, ins, outs, c.diagonal ? 3 : ins * outs};
     Heap heap;
     zdsp_fdl_convolver* fdl = build(heap, config);
     ASSERT_EQ(fdl->diagonal, c.diagonal ? 1 : 0);
@@ -148,8 +142,7 @@ TEST(FdlConvolver, AllocRefusesPartitionCountsOutsideOneTo128) {
   zdsp_fdl_convolver_config config{1, 512, 128 * 256, 2, 2, 4};
   zdsp_test::TwoPass pass;
   zdsp_fdl_convolver* fdl = nullptr;
-  ASSERT_TRUE(pass.build([&](zdsp_allocator* a) { zdsp_fdl_convolver_alloc(a, &fdl, &config); }))
-      << pass.error();
+  ASSERT_TRUE(pass.build([&](zdsp_allocator* a) { zdsp_fdl_convolver_alloc(a, &fdl, &config); })) << pass.error();
   ASSERT_EQ(zdsp_fdl_convolver_init(fdl, &config), 0);
   EXPECT_EQ(fdl->k, 128);
 }
@@ -245,7 +238,7 @@ TEST(FdlConvolver, LoaderChecksCellsAgainstTheConfiguration) {
   zdsp_fdl_convolver* diagonal = build(heap, {0, 64, 64, 2, 2, 2});
   zdsp_processor* d = asProcessor(diagonal);
   std::vector<float> taps(65, 0.1f);
-  EXPECT_EQ(diagonal->loader->load_cell(d, 1, 1, taps.data(), 4), 1);  // out of order
+  EXPECT_EQ(diagonal->loader->load_cell(d, 1, 1, taps.data(), 4), 1);   // out of order
   EXPECT_EQ(diagonal->loader->load_cell(d, 0, 0, taps.data(), 65), 3);  // beyond 2 partitions
   EXPECT_EQ(diagonal->loader->load_cell(d, 0, 2, taps.data(), 4), 3);
   EXPECT_EQ(diagonal->loader->load_cell(d, 0, 0, nullptr, 4), 3);
@@ -297,8 +290,7 @@ TEST(FdlConvolver, LoadingLeavesTheScratchThatSiblingsShareAlone) {
   ASSERT_NE(scratch, nullptr);
   std::memset(scratch, 0x5a, size);
   const std::vector<uint8_t> before(scratch, scratch + size);
-  const std::vector<Filter> filters = {{0, 0, zdsp_test::randomSignal(96, 1)},
-                                       {1, 1, zdsp_test::randomSignal(40, 2)}};
+  const std::vector<Filter> filters = {{0, 0, zdsp_test::randomSignal(96, 1)}, {1, 1, zdsp_test::randomSignal(40, 2)}};
   ASSERT_EQ(load(idle, filters), 0);
   EXPECT_TRUE(std::equal(before.begin(), before.end(), scratch));
 }

@@ -36,7 +36,8 @@ std::vector<int> binsToCheck(int n, int count) {
   if (n <= 256) {
     for (int k = 0; k < count; ++k) bins.push_back(k);
   } else {
-    for (int k : {0, 1, 2, 3, 100, 4096, 12345, n / 2 - 1, n / 2}) if (k < count) bins.push_back(k);
+    for (int k : {0, 1, 2, 3, 100, 4096, 12345, n / 2 - 1, n / 2})
+      if (k < count) bins.push_back(k);
   }
   return bins;
 }
@@ -45,8 +46,7 @@ struct Transform {
   TwoPass pass;
   zdsp_fft* fft = nullptr;
   Transform(int n, int inverse, int type) {
-    EXPECT_TRUE(pass.build([&](zdsp_allocator* a) { zdsp_fft_alloc(a, &fft, n, inverse, type); }))
-        << pass.error();
+    EXPECT_TRUE(pass.build([&](zdsp_allocator* a) { zdsp_fft_alloc(a, &fft, n, inverse, type); })) << pass.error();
     EXPECT_EQ(zdsp_fft_init(fft, n, inverse, type), 0);
   }
 };

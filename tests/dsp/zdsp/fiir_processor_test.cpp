@@ -32,8 +32,7 @@ class FiirTest : public ::testing::Test {
  protected:
   void SetUp() override {
     zdsp_test::TwoPass* p = &pass;
-    ASSERT_TRUE(p->build([&](zdsp_allocator* a) { zdsp_fiir_processor_alloc(a, &fiir, &config); }))
-        << p->error();
+    ASSERT_TRUE(p->build([&](zdsp_allocator* a) { zdsp_fiir_processor_alloc(a, &fiir, &config); })) << p->error();
     ASSERT_EQ(zdsp_fiir_processor_init(fiir, &config), 0);
   }
   // The impulse responses of all channels over `blocks` blocks.

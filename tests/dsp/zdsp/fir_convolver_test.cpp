@@ -35,8 +35,8 @@ class FirConvolverTest : public ::testing::Test {
     const zdsp_cell_loader_ops* loader = zdsp_cell_loader_of(asProcessor(conv));
     loader->clear_cells(asProcessor(conv));
     for (const auto& c : cells) {
-      int status = loader->load_cell(asProcessor(conv), c.input, c.output, c.taps.data(),
-                                     static_cast<int>(c.taps.size()));
+      int status =
+          loader->load_cell(asProcessor(conv), c.input, c.output, c.taps.data(), static_cast<int>(c.taps.size()));
       if (status != 0) return status;
     }
     return loader->load_commit(asProcessor(conv));
@@ -65,8 +65,7 @@ TEST_F(FirConvolverTest, EveryCellSeesItsInputsHistoryAsIfItWereAlone) {
     zdsp_fir_convolver* conv = make({20, 2, 2, c.max_cells, 16});
     EXPECT_EQ(conv->diagonal, c.max_cells == 2 ? 1 : 0);
     ASSERT_EQ(load(conv, c.cells), 0);
-    std::vector<std::vector<float>> inputs = {zdsp_test::randomSignal(160, 8),
-                                              zdsp_test::randomSignal(160, 9)};
+    std::vector<std::vector<float>> inputs = {zdsp_test::randomSignal(160, 8), zdsp_test::randomSignal(160, 9)};
     std::vector<std::vector<float>> outputs(2);
     Channels in(2, 16), out(2, 16);
     for (int b = 0; b < 10; ++b) {

@@ -50,8 +50,8 @@ std::vector<float> interpolateReference(const std::vector<float>& h, const std::
 
 // Feeds x through the filter in calls of the given sizes (cycled), outputs `ratio` samples per
 // input sample (a decimator passes a negative ratio: one output per -ratio inputs).
-std::vector<float> run(zdsp_filter* f, const std::vector<float>& x, const std::vector<int>& calls,
-                       int ratio, int mode = ZDSP_MODE_WRITE, size_t* allocations = nullptr) {
+std::vector<float> run(zdsp_filter* f, const std::vector<float>& x, const std::vector<int>& calls, int ratio,
+                       int mode = ZDSP_MODE_WRITE, size_t* allocations = nullptr) {
   size_t out_len = ratio > 0 ? x.size() * (size_t)ratio : x.size() / (size_t)(-ratio);
   std::vector<float> y(out_len, 0.0f);
   size_t in = 0, out = 0, c = 0, allocs = 0;

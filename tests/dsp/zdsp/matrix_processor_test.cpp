@@ -26,8 +26,7 @@ int scaleFlush(zdsp_filter* f) {
   reinterpret_cast<ScaleFilter*>(f)->flushes++;
   return 0;
 }
-int scaleProcess(zdsp_filter* f, zdsp_context*, const float* src, float* dst, int frames,
-                 int mode) {
+int scaleProcess(zdsp_filter* f, zdsp_context*, const float* src, float* dst, int frames, int mode) {
   float factor = reinterpret_cast<ScaleFilter*>(f)->factor;
   for (int i = 0; i < frames; ++i) {
     if (mode == ZDSP_MODE_WRITE) dst[i] = src[i] * factor;
@@ -98,8 +97,8 @@ TEST_F(MatrixTest, CellsOnOneOutputAreSummedAndOutputsWithoutCellsFollowTheMode)
 }
 
 TEST_F(MatrixTest, SetFilterBeyondCapacityIsRefusedAndTheCellsThatFitAreCommitted) {
-  ScaleFilter filters[5] = {{&kScaleOps, 1, 0}, {&kScaleOps, 1, 0}, {&kScaleOps, 1, 0},
-                            {&kScaleOps, 1, 0}, {&kScaleOps, 1, 0}};
+  ScaleFilter filters[5] = {
+      {&kScaleOps, 1, 0}, {&kScaleOps, 1, 0}, {&kScaleOps, 1, 0}, {&kScaleOps, 1, 0}, {&kScaleOps, 1, 0}};
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(zdsp_matrix_processor_set_filter(matrix, i, 0, asFilter(filters[i])), 0);
   }

@@ -48,8 +48,8 @@ class Channels {
 
 // One process call with an escape target; returns the escape code, 0 when none happened.
 // Nothing with a destructor lives in this frame, so the jump crosses nothing it must not.
-inline int process(zdsp_processor* p, float* const* in, int nin, float* const* out, int nout,
-                   int frames, int mode = ZDSP_MODE_WRITE) {
+inline int process(zdsp_processor* p, float* const* in, int nin, float* const* out, int nout, int frames,
+                   int mode = ZDSP_MODE_WRITE) {
   zdsp_context ctx;
   int status = ZDSP_CONTEXT_SETJMP(&ctx);
   if (status != 0) return status;
@@ -59,12 +59,10 @@ inline int process(zdsp_processor* p, float* const* in, int nin, float* const* o
 
 template <typename T>
 inline int process(T* p, Channels& in, Channels& out, int frames, int mode = ZDSP_MODE_WRITE) {
-  return process(reinterpret_cast<zdsp_processor*>(p), in.ptrs(), in.count(), out.ptrs(),
-                 out.count(), frames, mode);
+  return process(reinterpret_cast<zdsp_processor*>(p), in.ptrs(), in.count(), out.ptrs(), out.count(), frames, mode);
 }
 
-inline int filterProcess(zdsp_filter* f, const float* src, float* dst, int frames,
-                         int mode = ZDSP_MODE_WRITE) {
+inline int filterProcess(zdsp_filter* f, const float* src, float* dst, int frames, int mode = ZDSP_MODE_WRITE) {
   zdsp_context ctx;
   int status = ZDSP_CONTEXT_SETJMP(&ctx);
   if (status != 0) return status;
@@ -73,8 +71,7 @@ inline int filterProcess(zdsp_filter* f, const float* src, float* dst, int frame
 }
 
 // Direct convolution in double precision, the first `length` output samples.
-inline std::vector<double> convolve(const std::vector<float>& x, const std::vector<float>& h,
-                                    std::size_t length) {
+inline std::vector<double> convolve(const std::vector<float>& x, const std::vector<float>& h, std::size_t length) {
   std::vector<double> y(length, 0.0);
   for (std::size_t n = 0; n < length; ++n) {
     double acc = 0.0;

@@ -13,9 +13,7 @@
 
 namespace {
 
-std::vector<float> randomVector(size_t n, unsigned seed) {
-  return zdsp_test::randomSignal(n, seed, 4.0f);
-}
+std::vector<float> randomVector(size_t n, unsigned seed) { return zdsp_test::randomSignal(n, seed, 4.0f); }
 
 bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
   if (a.size() != b.size()) return false;
@@ -54,9 +52,11 @@ TEST(ZdspVector, ElementKernelsEqualThePlainLoopBitForBit) {
        [s](float, float a, float, uint32_t) { return a + s; }},
       {"mul_scalar", [s](float* d, const float* a, const float*, uint32_t n) { zdsp_vector_mul_scalar(d, a, n, s); },
        [s](float, float a, float, uint32_t) { return a * s; }},
-      {"mul_scalar_inplace", [s](float* d, const float*, const float*, uint32_t n) { zdsp_vector_mul_scalar_inplace(d, n, s); },
+      {"mul_scalar_inplace",
+       [s](float* d, const float*, const float*, uint32_t n) { zdsp_vector_mul_scalar_inplace(d, n, s); },
        [s](float d, float, float, uint32_t) { return d * s; }},
-      {"mul_scalar_acc", [s](float* d, const float* a, const float*, uint32_t n) { zdsp_vector_mul_scalar_acc(d, a, n, s); },
+      {"mul_scalar_acc",
+       [s](float* d, const float* a, const float*, uint32_t n) { zdsp_vector_mul_scalar_acc(d, a, n, s); },
        [s](float d, float a, float, uint32_t) { return d + a * s; }},
       {"clamp", [](float* d, const float* a, const float*, uint32_t n) { zdsp_vector_clamp(d, a, n, -1.5f, 2.0f); },
        [](float, float a, float, uint32_t) { return a < -1.5f ? -1.5f : (a > 2.0f ? 2.0f : a); }},

@@ -30,8 +30,8 @@ int constFlush(zdsp_processor* p) {
   reinterpret_cast<ConstLane*>(p)->flushes++;
   return 0;
 }
-int constProcess(zdsp_processor* p, zdsp_context*, float* const*, int, float* const* out, int nout,
-                 int frames, int mode) {
+int constProcess(zdsp_processor* p, zdsp_context*, float* const*, int, float* const* out, int nout, int frames,
+                 int mode) {
   auto* lane = reinterpret_cast<ConstLane*>(p);
   lane->frames_processed += frames;
   for (int o = 0; o < nout; ++o) {
@@ -43,15 +43,12 @@ int constProcess(zdsp_processor* p, zdsp_context*, float* const*, int, float* co
 }
 const zdsp_processor_ops kConstOps = {constId, constLatency, constFlush, constProcess};
 
-void provide(zdsp_allocator*, zdsp_processor** p, void* user, int) {
-  *p = static_cast<zdsp_processor*>(user);
-}
+void provide(zdsp_allocator*, zdsp_processor** p, void* user, int) { *p = static_cast<zdsp_processor*>(user); }
 
 class XfadeTest : public ::testing::Test {
  protected:
   zdsp_xfade_processor* make(int ramp, int block, bool two_lanes, bool with_bypass) {
-    zdsp_xfade_processor_config config{ramp,     1,       1,       block, provide,
-                                       &lane0,   nullptr, nullptr, nullptr, nullptr};
+    zdsp_xfade_processor_config config{ramp, 1, 1, block, provide, &lane0, nullptr, nullptr, nullptr, nullptr};
     if (two_lanes) {
       config.lane1_alloc = provide;
       config.lane1_user = &lane1;
@@ -234,23 +231,27 @@ TEST(XfadeSwitch, SwitchingFiltersOnASineProducesNoStep) {
   Heap heap;
   zdsp_fir_convolver* lanes[2] = {nullptr, nullptr};
   zdsp_fir_convolver_config conv{8, 1, 1, 1, block};
-  zdsp_xfade_processor_config config{
-      ramp, 1, 1, block,
-      [](zdsp_allocator* a, zdsp_processor** p, void* user, int index) {
-        auto** l = static_cast<zdsp_fir_convolver**>(user);
-        zdsp_fir_convolver_config c{8, 1, 1, 1, 64};
-        zdsp_fir_convolver_alloc(a, &l[index], &c);
-        *p = reinterpret_cast<zdsp_processor*>(l[index]);
-      },
-      lanes, nullptr, lanes, nullptr, nullptr};
+  zdsp_xfade_processor_config config{ramp,
+                                     1,
+                                     1,
+                                     block,
+                                     [](zdsp_allocator* a, zdsp_processor** p, void* user, int index) {
+                                       auto** l = static_cast<zdsp_fir_convolver**>(user);
+                                       zdsp_fir_convolver_config c{8, 1, 1, 1, 64};
+                                       zdsp_fir_convolver_alloc(a, &l[index], &c);
+                                       *p = reinterpret_cast<zdsp_processor*>(l[index]);
+                                     },
+                                     lanes,
+                                     nullptr,
+                                     lanes,
+                                     nullptr,
+                                     nullptr};
   config.lane1_alloc = config.lane0_alloc;
   zdsp_test::TwoPass pass;
   zdsp_xfade_processor* x = nullptr;
-  ASSERT_TRUE(pass.build([&](zdsp_allocator* a) { zdsp_xfade_processor_alloc(a, &x, &config); }))
-      << pass.error();
+  ASSERT_TRUE(pass.build([&](zdsp_allocator* a) { zdsp_xfade_processor_alloc(a, &x, &config); })) << pass.error();
   ASSERT_EQ(zdsp_xfade_processor_init(x, &config), 0);
-  const std::vector<std::vector<float>> taps = {{0.2f, 0.2f, 0.2f, 0.2f, 0.2f},
-                                                {0.0f, 0.0f, 0.0f, -0.9f}};
+  const std::vector<std::vector<float>> taps = {{0.2f, 0.2f, 0.2f, 0.2f, 0.2f}, {0.0f, 0.0f, 0.0f, -0.9f}};
   for (int l = 0; l < 2; ++l) {
     ASSERT_EQ(zdsp_fir_convolver_init(lanes[l], &conv), 0);
     auto* p = reinterpret_cast<zdsp_processor*>(lanes[l]);

@@ -37,10 +37,9 @@ template <typename T>
 inline constexpr bool isPropType =
     std::is_same_v<T, bool> || std::is_same_v<T, std::uint16_t> || std::is_same_v<T, std::uint64_t> ||
     std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t> || std::is_same_v<T, float> ||
-    std::is_same_v<T, double> || std::is_same_v<T, std::string> ||
-    std::is_same_v<T, std::vector<std::string>> || std::is_same_v<T, std::vector<float>> ||
-    std::is_same_v<T, std::vector<std::int32_t>> || std::is_same_v<T, std::vector<nlohmann::json>> ||
-    std::is_same_v<T, nlohmann::json>;
+    std::is_same_v<T, double> || std::is_same_v<T, std::string> || std::is_same_v<T, std::vector<std::string>> ||
+    std::is_same_v<T, std::vector<float>> || std::is_same_v<T, std::vector<std::int32_t>> ||
+    std::is_same_v<T, std::vector<nlohmann::json>> || std::is_same_v<T, nlohmann::json>;
 }  // namespace detail
 
 class PropertiesImpl;

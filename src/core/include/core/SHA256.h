@@ -31,6 +31,6 @@ class SHA256 {
 
   uint32_t m_h[8];
   unsigned char m_block[BLOCK_SIZE];
-  size_t m_len = 0;        // bytes waiting in m_block
+  size_t m_len = 0;         // bytes waiting in m_block
   uint64_t m_totalLen = 0;  // bytes already hashed through transform()
 };

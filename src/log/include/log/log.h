@@ -61,9 +61,7 @@ namespace detail {
 inline std::atomic<int> s_logLevel{INFO};
 }  // namespace detail
 
-inline LogLevel currentLogLevel() {
-  return static_cast<LogLevel>(detail::s_logLevel.load(std::memory_order_relaxed));
-}
+inline LogLevel currentLogLevel() { return static_cast<LogLevel>(detail::s_logLevel.load(std::memory_order_relaxed)); }
 inline void setLogLevel(LogLevel level) { detail::s_logLevel.store(level, std::memory_order_relaxed); }
 // Case-insensitive ("C" locale). Throws std::runtime_error "no such log level : <name>".
 void setLogLevelFromString(const std::string& name);
@@ -74,18 +72,17 @@ std::string getErrorLevelAsString(LogLevel level);
 void logMessage(LogLevel level, const char* file, int line, const char* function, const char* format, ...)
     __attribute__((format(printf, 5, 6)));
 void logMessage(LogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void vlogMessage(LogLevel level, const char* file, int line, const char* function, const char* format,
-                 va_list args);
+void vlogMessage(LogLevel level, const char* file, int line, const char* function, const char* format, va_list args);
 
 }  // namespace log
 }  // namespace zolva
 
 // Call-site macros: the level test comes first, so a filtered call costs one comparison and
 // formats nothing.
-#define ZLOG(level, ...)                                                                    \
-  do {                                                                                      \
-    if (::zolva::log::currentLogLevel() <= (level))                                         \
-      ::zolva::log::logMessage((level), __FILE__, __LINE__, __func__, __VA_ARGS__);         \
+#define ZLOG(level, ...)                                                            \
+  do {                                                                              \
+    if (::zolva::log::currentLogLevel() <= (level))                                 \
+      ::zolva::log::logMessage((level), __FILE__, __LINE__, __func__, __VA_ARGS__); \
   } while (0)
 
 #define ZLOG_TRACE(...) ZLOG(::zolva::log::TRACE, __VA_ARGS__)
@@ -98,18 +95,17 @@ void vlogMessage(LogLevel level, const char* file, int line, const char* functio
 // Stream form: ZLOGS(INFO, "Setting '" << key << "'"). The text is composed first and handed over
 // through "%s", so a '%' in a key, path or value is printed as it is. An exception raised while
 // composing is swallowed.
-#define ZLOGS(level, stream_expr)                                                           \
-  do {                                                                                      \
-    if (::zolva::log::currentLogLevel() <= (level)) {                                       \
-      try {                                                                                 \
-        std::ostringstream zlog_stream_;                                                    \
-        zlog_stream_ << stream_expr;                                                        \
-        ::zolva::log::logMessage((level), __FILE__, __LINE__, __func__, "%s",               \
-                                 zlog_stream_.str().c_str());                               \
-      } catch (...) {                                                                       \
-        /* composing a record never ends the operation that logs it */                      \
-      }                                                                                     \
-    }                                                                                       \
+#define ZLOGS(level, stream_expr)                                                                          \
+  do {                                                                                                     \
+    if (::zolva::log::currentLogLevel() <= (level)) {                                                      \
+      try {                                                                                                \
+        std::ostringstream zlog_stream_;                                                                   \
+        zlog_stream_ << stream_expr;                                                                       \
+        ::zolva::log::logMessage((level), __FILE__, __LINE__, __func__, "%s", zlog_stream_.str().c_str()); \
+      } catch (...) {                                                                                      \
+        /* composing a record never ends the operation that logs it */                                     \
+      }                                                                                                    \
+    }                                                                                                      \
   } while (0)
 
 #define ZLOGS_TRACE(s) ZLOGS(::zolva::log::TRACE, s)

@@ -96,8 +96,8 @@ class Server {
     size_t expected = sizeof(T);
     if (token->argumentLength && !expectedLength(reply, token->argumentLength, expected)) return;
     if (length != expected || length < sizeof(T)) {
-      zrpc_server_set_status_msg(reply, kStatusBadArgument, "Wrong argument length %zu for %s, expected %zu",
-                                 length, token->name.c_str(), expected);
+      zrpc_server_set_status_msg(reply, kStatusBadArgument, "Wrong argument length %zu for %s, expected %zu", length,
+                                 token->name.c_str(), expected);
       return;
     }
     const T& value = *static_cast<const T*>(argument);

@@ -41,12 +41,10 @@ int zrpc_client_open(zrpc_client** client, const char* url, int receiveTimeoutMs
 void zrpc_client_close(zrpc_client* client);
 
 // The argument travels only when argumentTypeName and data are given and len > 0.
-int zrpc_client_send(zrpc_client* client, const char* name, const char* argumentTypeName, const void* data,
-                     size_t len);
+int zrpc_client_send(zrpc_client* client, const char* name, const char* argumentTypeName, const void* data, size_t len);
 // On success *status owns a block to release with zrpc_client_release_status.
 int zrpc_client_receive_cb(zrpc_client* client, zrpc_status_msg** status, const char* expectedType,
                            zrpc_client_consumer consumer, void* consumerData);
 // Copies the first len result bytes to out; a shorter result is CLIENT_RECV_LENGTH_ERROR.
-int zrpc_client_receive(zrpc_client* client, zrpc_status_msg** status, const char* expectedType, void* out,
-                        size_t len);
+int zrpc_client_receive(zrpc_client* client, zrpc_status_msg** status, const char* expectedType, void* out, size_t len);
 void zrpc_client_release_status(zrpc_status_msg* status);

@@ -32,8 +32,8 @@ typedef struct zdsp_allocator zdsp_allocator;
 
 typedef struct zdsp_allocator_ops {
   /* count x size bytes; for kind 2, bank carries the shared block's id. */
-  void* (*alloc)(zdsp_allocator* allocator, int kind, size_t count, size_t size, uint32_t bank,
-                 int zero, const char* name, int line);
+  void* (*alloc)(zdsp_allocator* allocator, int kind, size_t count, size_t size, uint32_t bank, int zero,
+                 const char* name, int line);
   void (*internal_get_offset)(zdsp_allocator* allocator, uint64_t saved[ZDSP_NUM_BANKS]);
   void (*internal_set_offset)(zdsp_allocator* allocator, const uint64_t saved[ZDSP_NUM_BANKS]);
   void* (*internal_alloc)(zdsp_allocator* allocator, void* object, zdsp_release_fn release);
@@ -47,8 +47,8 @@ struct zdsp_allocator {
 
 /* ---- requests (what component alloc functions call) ---- */
 
-static inline void* zdsp_allocator_alloc(zdsp_allocator* a, int kind, size_t count, size_t size,
-                                         uint32_t bank, int zero, const char* name, int line) {
+static inline void* zdsp_allocator_alloc(zdsp_allocator* a, int kind, size_t count, size_t size, uint32_t bank,
+                                         int zero, const char* name, int line) {
   return a->ops->alloc(a, kind, count, size, bank, zero, name, line);
 }
 /* Persistent memory in the library's bank. */
@@ -63,15 +63,12 @@ static inline void* zdsp_alloc_scratch(zdsp_allocator* a, size_t count, size_t s
 #define ZDSP_ALLOC_SHARED(allocator, bytes, id) \
   zdsp_allocator_alloc((allocator), ZDSP_MEM_SHARED, 1, (bytes), (id), 0, __FILE__, __LINE__)
 
-static inline void* zdsp_allocator_register(zdsp_allocator* a, void* object,
-                                            zdsp_release_fn release) {
+static inline void* zdsp_allocator_register(zdsp_allocator* a, void* object, zdsp_release_fn release) {
   return a->ops->internal_alloc(a, object, release);
 }
 
-void zdsp_allocator_get_current_scratch_offset(zdsp_allocator* allocator,
-                                               uint64_t saved[ZDSP_NUM_BANKS]);
-void zdsp_allocator_restore_scratch_offset(zdsp_allocator* allocator,
-                                           const uint64_t saved[ZDSP_NUM_BANKS]);
+void zdsp_allocator_get_current_scratch_offset(zdsp_allocator* allocator, uint64_t saved[ZDSP_NUM_BANKS]);
+void zdsp_allocator_restore_scratch_offset(zdsp_allocator* allocator, const uint64_t saved[ZDSP_NUM_BANKS]);
 
 bool zdsp_allocator_good(const zdsp_allocator* allocator);
 void zdsp_allocator_set_bad(zdsp_allocator* allocator, const char* format, ...)
@@ -152,8 +149,7 @@ typedef struct zdsp_auto_allocator {
   uint64_t scratch_size[ZDSP_NUM_BANKS];
 } zdsp_auto_allocator;
 
-zdsp_allocator* zdsp_auto_allocator_init(const zdsp_mem_measurer* measurer,
-                                         zdsp_auto_allocator* automatic);
+zdsp_allocator* zdsp_auto_allocator_init(const zdsp_mem_measurer* measurer, zdsp_auto_allocator* automatic);
 void zdsp_auto_allocator_reset(zdsp_auto_allocator* automatic);
 void* zdsp_auto_allocator_data(const zdsp_auto_allocator* automatic, int kind, uint32_t bank);
 void zdsp_auto_allocator_free(zdsp_auto_allocator* automatic);
@@ -161,8 +157,8 @@ void zdsp_auto_allocator_free(zdsp_auto_allocator* automatic);
 /* ---- heap allocator: one pass, one heap block per request ---- */
 
 typedef struct zdsp_malloc_block {
-  void* block; /* or the registered object */
-  int32_t kind; /* -1 for a registered object */
+  void* block;   /* or the registered object */
+  int32_t kind;  /* -1 for a registered object */
   uint32_t bank; /* or the shared id */
   uint64_t size;
   zdsp_release_fn release;
@@ -176,13 +172,11 @@ typedef struct zdsp_malloc_allocator {
   zdsp_malloc_block* head; /* newest first */
 } zdsp_malloc_allocator;
 
-typedef void (*zdsp_malloc_dump_fn)(void* user, void* pointer, uint64_t bytes, int kind,
-                                    uint32_t bank);
+typedef void (*zdsp_malloc_dump_fn)(void* user, void* pointer, uint64_t bytes, int kind, uint32_t bank);
 
 zdsp_allocator* zdsp_malloc_allocator_init(uint32_t alignment, zdsp_malloc_allocator* allocator);
 void zdsp_malloc_allocator_free(zdsp_malloc_allocator* allocator);
-void zdsp_malloc_allocator_dump_cb(zdsp_malloc_allocator* allocator, zdsp_malloc_dump_fn callback,
-                                   void* user);
+void zdsp_malloc_allocator_dump_cb(zdsp_malloc_allocator* allocator, zdsp_malloc_dump_fn callback, void* user);
 
 #ifdef __cplusplus
 }

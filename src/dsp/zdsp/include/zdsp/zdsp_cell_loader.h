@@ -15,8 +15,7 @@ extern "C" {
  */
 typedef struct zdsp_cell_loader_ops {
   int (*clear_cells)(zdsp_processor* convolver);
-  int (*load_cell)(zdsp_processor* convolver, int input, int output, const float* taps,
-                   int num_taps);
+  int (*load_cell)(zdsp_processor* convolver, int input, int output, const float* taps, int num_taps);
   int (*load_commit)(zdsp_processor* convolver);
   int (*load_cancel)(zdsp_processor* convolver);
 } zdsp_cell_loader_ops;

@@ -16,8 +16,8 @@ extern "C" {
  */
 
 /* Allocates the index-th member and reports its channel counts; a null processor ends the list. */
-typedef void (*zdsp_chain_element_fn)(zdsp_allocator* allocator, zdsp_processor** processor,
-                                      void* user, int index, int* num_inputs, int* num_outputs);
+typedef void (*zdsp_chain_element_fn)(zdsp_allocator* allocator, zdsp_processor** processor, void* user, int index,
+                                      int* num_inputs, int* num_outputs);
 
 typedef struct zdsp_chain_node {
   struct zdsp_chain_node* next;
@@ -38,20 +38,17 @@ typedef struct zdsp_chain_processor {
   int32_t allocated_capacity; /* and this many channels per set */
 } zdsp_chain_processor;
 
-void zdsp_chain_processor_alloc(zdsp_allocator* allocator, zdsp_chain_processor** out,
-                                int num_inputs, int num_outputs, int frames,
-                                zdsp_chain_element_fn element, void* user);
-int zdsp_chain_processor_init(zdsp_chain_processor* chain, int num_inputs, int num_outputs,
-                              int frames);
+void zdsp_chain_processor_alloc(zdsp_allocator* allocator, zdsp_chain_processor** out, int num_inputs, int num_outputs,
+                                int frames, zdsp_chain_element_fn element, void* user);
+int zdsp_chain_processor_init(zdsp_chain_processor* chain, int num_inputs, int num_outputs, int frames);
 int zdsp_chain_processor_get_num_processors(const zdsp_chain_processor* chain);
 zdsp_processor* zdsp_chain_processor_get_processor(const zdsp_chain_processor* chain, int index);
 
 int zdsp_chain_processor_get_id(zdsp_processor* processor);
 int zdsp_chain_processor_get_latency(zdsp_processor* processor);
 int zdsp_chain_processor_flush(zdsp_processor* processor);
-int zdsp_chain_processor_process(zdsp_processor* processor, zdsp_context* context,
-                                 float* const* inputs, int num_inputs, float* const* outputs,
-                                 int num_outputs, int frames, int mode);
+int zdsp_chain_processor_process(zdsp_processor* processor, zdsp_context* context, float* const* inputs, int num_inputs,
+                                 float* const* outputs, int num_outputs, int frames, int mode);
 
 #ifdef __cplusplus
 }

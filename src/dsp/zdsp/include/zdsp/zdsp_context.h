@@ -43,9 +43,8 @@ void zdsp_context_longjmp_fmt(zdsp_context* context, int status, const char* for
 const char* zdsp_context_strip_path_to_filename_only(const char* path);
 
 /* Escape naming this source file and line, the form processors use for misuse. */
-#define ZDSP_ESCAPE(context, status)                                                     \
-  zdsp_context_longjmp_fmt((context), (status), "%s:%d",                                 \
-                           zdsp_context_strip_path_to_filename_only(__FILE__), __LINE__)
+#define ZDSP_ESCAPE(context, status) \
+  zdsp_context_longjmp_fmt((context), (status), "%s:%d", zdsp_context_strip_path_to_filename_only(__FILE__), __LINE__)
 
 #ifdef __cplusplus
 }

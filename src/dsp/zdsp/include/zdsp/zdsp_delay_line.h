@@ -23,8 +23,7 @@ typedef struct zdsp_delay_line {
   int32_t allocated_length;
 } zdsp_delay_line;
 
-void zdsp_delay_line_alloc(zdsp_allocator* allocator, zdsp_delay_line** out, int max_delay,
-                           int block);
+void zdsp_delay_line_alloc(zdsp_allocator* allocator, zdsp_delay_line** out, int max_delay, int block);
 int zdsp_delay_line_init(zdsp_delay_line* line, int max_delay, int block);
 /* 3 when the delay is negative or above the maximum; the old delay is kept. */
 int zdsp_delay_line_set_delay(zdsp_delay_line* line, int delay);
@@ -36,8 +35,8 @@ int zdsp_delay_line_get_gain(const zdsp_delay_line* line, float* out);
 int zdsp_delay_line_get_id(zdsp_filter* filter);
 int zdsp_delay_line_flush(zdsp_filter* filter);
 /* A null source reads back the block an earlier call wrote, delayed by the delay. */
-int zdsp_delay_line_process(zdsp_filter* filter, zdsp_context* context, const float* source,
-                            float* destination, int frames, int mode);
+int zdsp_delay_line_process(zdsp_filter* filter, zdsp_context* context, const float* source, float* destination,
+                            int frames, int mode);
 
 #ifdef __cplusplus
 }

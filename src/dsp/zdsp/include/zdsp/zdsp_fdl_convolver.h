@@ -83,18 +83,17 @@ typedef struct zdsp_fdl_convolver {
                            processing */
   int32_t* ring_positions;
   int32_t* ring_lengths;
-  float** rings;    /* per input: K spectra, the frequency-domain delay line */
-  float** overlaps; /* per input: the previous block */
+  float** rings;      /* per input: K spectra, the frequency-domain delay line */
+  float** overlaps;   /* per input: the previous block */
   float* time_buffer; /* scratch: N floats */
   float* accumulator; /* scratch: one spectrum */
   uint8_t flushed;
   /* Spectra are kept split: bins_padded real parts, then as many imaginary parts (zero past the
    * last bin), so the products vectorise without shuffles. */
   int32_t bins_padded;
-  int32_t stride;    /* floats from one spectrum to the next: 2 x bins_padded */
-  float* spectrum;   /* scratch: one interleaved spectrum, the transforms' side */
-  void (*mac)(float* acc, const float* const* x, const float* const* h, int count, int bins,
-              int init);
+  int32_t stride;  /* floats from one spectrum to the next: 2 x bins_padded */
+  float* spectrum; /* scratch: one interleaved spectrum, the transforms' side */
+  void (*mac)(float* acc, const float* const* x, const float* const* h, int count, int bins, int init);
   /* With two or more channels, two real channels share one complex transform each way. */
   zdsp_fft* pair_forward; /* complex, unscaled */
   zdsp_fft* pair_inverse; /* complex, unscaled */
@@ -109,26 +108,23 @@ int zdsp_fdl_convolver_init(zdsp_fdl_convolver* convolver, const zdsp_fdl_convol
 /* ceil(taps / (N / 2)). */
 int zdsp_fdl_convolver_get_num_partitions(int fft_size, int taps);
 /* 0 when the configuration covers the counts and taps, else 1. */
-int zdsp_fdl_convolver_can_handle(const zdsp_fdl_convolver* convolver, int num_inputs,
-                                  int num_outputs, int taps);
+int zdsp_fdl_convolver_can_handle(const zdsp_fdl_convolver* convolver, int num_inputs, int num_outputs, int taps);
 /* taps[input][output] (null: no cell); loads every cell, then commits. */
-int zdsp_fdl_convolver_load_filter(zdsp_fdl_convolver* convolver, const float* const* const* taps,
-                                   int num_inputs, int num_outputs, int num_taps);
-int zdsp_fdl_convolver_load_filter_matrix(zdsp_fdl_convolver* convolver,
-                                          const zdsp_fdl_filter_matrix* matrix, int num_taps);
+int zdsp_fdl_convolver_load_filter(zdsp_fdl_convolver* convolver, const float* const* const* taps, int num_inputs,
+                                   int num_outputs, int num_taps);
+int zdsp_fdl_convolver_load_filter_matrix(zdsp_fdl_convolver* convolver, const zdsp_fdl_filter_matrix* matrix,
+                                          int num_taps);
 
 int zdsp_fdl_convolver_clear_cells(zdsp_processor* convolver);
-int zdsp_fdl_convolver_load_cell(zdsp_processor* convolver, int input, int output,
-                                 const float* taps, int num_taps);
+int zdsp_fdl_convolver_load_cell(zdsp_processor* convolver, int input, int output, const float* taps, int num_taps);
 int zdsp_fdl_convolver_load_commit(zdsp_processor* convolver);
 int zdsp_fdl_convolver_load_cancel(zdsp_processor* convolver);
 
 int zdsp_fdl_convolver_get_id(zdsp_processor* processor);
 int zdsp_fdl_convolver_get_latency(zdsp_processor* processor);
 int zdsp_fdl_convolver_flush(zdsp_processor* processor);
-int zdsp_fdl_convolver_process(zdsp_processor* processor, zdsp_context* context,
-                               float* const* inputs, int num_inputs, float* const* outputs,
-                               int num_outputs, int frames, int mode);
+int zdsp_fdl_convolver_process(zdsp_processor* processor, zdsp_context* context, float* const* inputs, int num_inputs,
+                               float* const* outputs, int num_outputs, int frames, int mode);
 
 #ifdef __cplusplus
 }

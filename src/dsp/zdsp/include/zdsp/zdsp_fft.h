@@ -12,10 +12,10 @@ extern "C" {
 
 /* Transform types: where the 1/n normalisation goes. */
 enum {
-  ZDSP_FFT_REAL = 0,              /* n reals <-> n/2 + 1 bins, 1/n on the inverse */
-  ZDSP_FFT_COMPLEX = 1,           /* n complex, 1/n on the inverse */
-  ZDSP_FFT_REAL_SCALE_FWD = 2,    /* real, 1/n on the forward */
-  ZDSP_FFT_COMPLEX_SCALE_FWD = 3  /* complex, 1/n on the forward */
+  ZDSP_FFT_REAL = 0,             /* n reals <-> n/2 + 1 bins, 1/n on the inverse */
+  ZDSP_FFT_COMPLEX = 1,          /* n complex, 1/n on the inverse */
+  ZDSP_FFT_REAL_SCALE_FWD = 2,   /* real, 1/n on the forward */
+  ZDSP_FFT_COMPLEX_SCALE_FWD = 3 /* complex, 1/n on the forward */
 };
 
 typedef struct zdsp_fft {
@@ -23,7 +23,7 @@ typedef struct zdsp_fft {
   int32_t log2n;
   int32_t inverse; /* 0 forward, 1 inverse */
   int32_t type;
-  void* config;    /* the transform plan, built inside allocator memory */
+  void* config;           /* the transform plan, built inside allocator memory */
   size_t config_capacity; /* bytes allocated for the plan */
 } zdsp_fft;
 

@@ -44,21 +44,18 @@ typedef struct zdsp_fiir_processor {
 
 void zdsp_fiir_processor_alloc(zdsp_allocator* allocator, zdsp_fiir_processor** out,
                                const zdsp_fiir_processor_config* config);
-int zdsp_fiir_processor_init(zdsp_fiir_processor* processor,
-                             const zdsp_fiir_processor_config* config);
+int zdsp_fiir_processor_init(zdsp_fiir_processor* processor, const zdsp_fiir_processor_config* config);
 /* Stages the channel's head (heard after the commit) and sets its tail and tail delay at once.
  * Channels are loaded in order 0, 1, 2, ... after a commit. */
-int zdsp_fiir_processor_set_fiir_element(zdsp_fiir_processor* processor, int channel,
-                                         const float* taps, int num_taps,
+int zdsp_fiir_processor_set_fiir_element(zdsp_fiir_processor* processor, int channel, const float* taps, int num_taps,
                                          const zdsp_piir_section* sections, int num_sections);
 int zdsp_fiir_processor_commit(zdsp_fiir_processor* processor);
 
 int zdsp_fiir_processor_get_id(zdsp_processor* processor);
 int zdsp_fiir_processor_get_latency(zdsp_processor* processor);
 int zdsp_fiir_processor_flush(zdsp_processor* processor);
-int zdsp_fiir_processor_process(zdsp_processor* processor, zdsp_context* context,
-                                float* const* inputs, int num_inputs, float* const* outputs,
-                                int num_outputs, int frames, int mode);
+int zdsp_fiir_processor_process(zdsp_processor* processor, zdsp_context* context, float* const* inputs, int num_inputs,
+                                float* const* outputs, int num_outputs, int frames, int mode);
 
 #ifdef __cplusplus
 }

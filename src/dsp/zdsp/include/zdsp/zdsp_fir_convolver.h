@@ -47,7 +47,7 @@ typedef struct zdsp_fir_convolver {
   int32_t max_taps;
   int32_t num_inputs;
   int32_t num_outputs;
-  int32_t last_input; /* of the running process call */
+  int32_t last_input;        /* of the running process call */
   uint8_t shares_input;      /* the active set has an input with several cells */
   uint8_t next_shares_input; /* the same for the committed set that waits for the swap */
 } zdsp_fir_convolver;
@@ -58,17 +58,15 @@ int zdsp_fir_convolver_init(zdsp_fir_convolver* convolver, const zdsp_fir_convol
 
 int zdsp_fir_convolver_clear_cells(zdsp_processor* convolver);
 /* 13 when every cell item is in use; 3 for a cell outside the configuration. */
-int zdsp_fir_convolver_load_cell(zdsp_processor* convolver, int input, int output,
-                                 const float* taps, int num_taps);
+int zdsp_fir_convolver_load_cell(zdsp_processor* convolver, int input, int output, const float* taps, int num_taps);
 int zdsp_fir_convolver_load_commit(zdsp_processor* convolver);
 int zdsp_fir_convolver_load_cancel(zdsp_processor* convolver);
 
 int zdsp_fir_convolver_get_id(zdsp_processor* processor);
 int zdsp_fir_convolver_get_latency(zdsp_processor* processor);
 int zdsp_fir_convolver_flush(zdsp_processor* processor);
-int zdsp_fir_convolver_process(zdsp_processor* processor, zdsp_context* context,
-                               float* const* inputs, int num_inputs, float* const* outputs,
-                               int num_outputs, int frames, int mode);
+int zdsp_fir_convolver_process(zdsp_processor* processor, zdsp_context* context, float* const* inputs, int num_inputs,
+                               float* const* outputs, int num_outputs, int frames, int mode);
 
 #ifdef __cplusplus
 }

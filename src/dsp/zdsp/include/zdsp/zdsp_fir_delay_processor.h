@@ -34,22 +34,20 @@ typedef struct zdsp_fir_delay_processor {
   int32_t max_taps;
 } zdsp_fir_delay_processor;
 
-void zdsp_fir_delay_processor_alloc(zdsp_allocator* allocator, zdsp_fir_delay_processor** out,
-                                    int max_delay, int max_taps, int cells, int frames);
+void zdsp_fir_delay_processor_alloc(zdsp_allocator* allocator, zdsp_fir_delay_processor** out, int max_delay,
+                                    int max_taps, int cells, int frames);
 /* spare is not used. Every chain starts silent, at the maximum delay, as cell i -> i. */
-int zdsp_fir_delay_processor_init(zdsp_fir_delay_processor* processor, int max_delay, int spare,
-                                  int cells, int frames);
+int zdsp_fir_delay_processor_init(zdsp_fir_delay_processor* processor, int max_delay, int spare, int cells, int frames);
 /* Adds the next cell of a new set: taps (null keeps the chain's filter) and delay. */
-int zdsp_fir_delay_processor_set(zdsp_fir_delay_processor* processor, int input, int output,
-                                 int delay, const float* taps, int num_taps);
+int zdsp_fir_delay_processor_set(zdsp_fir_delay_processor* processor, int input, int output, int delay,
+                                 const float* taps, int num_taps);
 int zdsp_fir_delay_processor_commit(zdsp_fir_delay_processor* processor);
 
 int zdsp_fir_delay_processor_get_id(zdsp_processor* processor);
 int zdsp_fir_delay_processor_get_latency(zdsp_processor* processor);
 int zdsp_fir_delay_processor_flush(zdsp_processor* processor);
-int zdsp_fir_delay_processor_process(zdsp_processor* processor, zdsp_context* context,
-                                     float* const* inputs, int num_inputs, float* const* outputs,
-                                     int num_outputs, int frames, int mode);
+int zdsp_fir_delay_processor_process(zdsp_processor* processor, zdsp_context* context, float* const* inputs,
+                                     int num_inputs, float* const* outputs, int num_outputs, int frames, int mode);
 
 #ifdef __cplusplus
 }

@@ -30,8 +30,7 @@ typedef struct zdsp_gain_processor {
   int32_t ramp_length;
 } zdsp_gain_processor;
 
-void zdsp_gain_processor_alloc(zdsp_allocator* allocator, zdsp_gain_processor** out,
-                               int channels);
+void zdsp_gain_processor_alloc(zdsp_allocator* allocator, zdsp_gain_processor** out, int channels);
 int zdsp_gain_processor_init(zdsp_gain_processor* processor, int channels, int ramp_length);
 /* Sets the channel's target gain (a factor) and arms a ramp to it; 3 for a bad channel. */
 int zdsp_gain_processor_set_gain(zdsp_gain_processor* processor, int channel, float gain);
@@ -40,9 +39,8 @@ int zdsp_gain_processor_get_gain(const zdsp_gain_processor* processor, int chann
 int zdsp_gain_processor_get_id(zdsp_processor* processor);
 int zdsp_gain_processor_get_latency(zdsp_processor* processor);
 int zdsp_gain_processor_flush(zdsp_processor* processor);
-int zdsp_gain_processor_process(zdsp_processor* processor, zdsp_context* context,
-                                float* const* inputs, int num_inputs, float* const* outputs,
-                                int num_outputs, int frames, int mode);
+int zdsp_gain_processor_process(zdsp_processor* processor, zdsp_context* context, float* const* inputs, int num_inputs,
+                                float* const* outputs, int num_outputs, int frames, int mode);
 
 /* The gain filter on its own (the gain processor's cells). */
 void zdsp_gain_filter_alloc(zdsp_allocator* allocator, zdsp_gain_filter** out);
@@ -50,8 +48,8 @@ int zdsp_gain_filter_init(zdsp_gain_filter* filter);
 int zdsp_gain_filter_set_gain(zdsp_gain_filter* filter, float gain, int ramp_length);
 int zdsp_gain_filter_get_id(zdsp_filter* filter);
 int zdsp_gain_filter_flush(zdsp_filter* filter);
-int zdsp_gain_filter_process(zdsp_filter* filter, zdsp_context* context, const float* source,
-                             float* destination, int frames, int mode);
+int zdsp_gain_filter_process(zdsp_filter* filter, zdsp_context* context, const float* source, float* destination,
+                             int frames, int mode);
 
 #ifdef __cplusplus
 }

@@ -60,17 +60,14 @@ typedef struct zdsp_piir_filter {
  * never decay into denormals. */
 #define ZDSP_ANTI_DENORMAL 1e-20f
 
-void zdsp_iir_coefficients_alloc(zdsp_allocator* allocator, zdsp_iir_coefficients** out,
-                                 int max_sections);
+void zdsp_iir_coefficients_alloc(zdsp_allocator* allocator, zdsp_iir_coefficients** out, int max_sections);
 /* Null sections: pass-through sections. 3 for a count above the allocated maximum. */
-int zdsp_iir_coefficients_init(zdsp_iir_coefficients* coefficients,
-                               const zdsp_iir_section* sections, int count);
-int zdsp_iir_coefficients_update(zdsp_iir_coefficients* coefficients,
-                                 const zdsp_iir_section* section, int index);
+int zdsp_iir_coefficients_init(zdsp_iir_coefficients* coefficients, const zdsp_iir_section* sections, int count);
+int zdsp_iir_coefficients_update(zdsp_iir_coefficients* coefficients, const zdsp_iir_section* section, int index);
 int zdsp_iir_coefficients_num_of_sections(const zdsp_iir_coefficients* coefficients, int* count);
 /* With gain: {a1, a2, 1, b1/b0, b2/b0} and gain b0; without: {a1, a2, b0, b1, b2}. */
-int zdsp_iir_coefficients_get_section(const zdsp_iir_coefficients* coefficients, int index,
-                                      zdsp_iir_section* section, float* gain);
+int zdsp_iir_coefficients_get_section(const zdsp_iir_coefficients* coefficients, int index, zdsp_iir_section* section,
+                                      float* gain);
 void zdsp_iir_section_scale(zdsp_iir_section* section, float factor);
 
 void zdsp_iir_filter_alloc(zdsp_allocator* allocator, zdsp_iir_filter** out, int max_sections);
@@ -78,16 +75,16 @@ void zdsp_iir_filter_alloc(zdsp_allocator* allocator, zdsp_iir_filter** out, int
 int zdsp_iir_filter_init(zdsp_iir_filter* filter, zdsp_iir_coefficients* coefficients);
 int zdsp_iir_filter_get_id(zdsp_filter* filter);
 int zdsp_iir_filter_flush(zdsp_filter* filter);
-int zdsp_iir_filter_process(zdsp_filter* filter, zdsp_context* context, const float* source,
-                            float* destination, int frames, int mode);
+int zdsp_iir_filter_process(zdsp_filter* filter, zdsp_context* context, const float* source, float* destination,
+                            int frames, int mode);
 
 void zdsp_piir_filter_alloc(zdsp_allocator* allocator, zdsp_piir_filter** out, int max_sections);
 /* 3 for a count above the allocated maximum or null sections with a positive count. */
 int zdsp_piir_filter_init(zdsp_piir_filter* filter, const zdsp_piir_section* sections, int count);
 int zdsp_piir_filter_get_id(zdsp_filter* filter);
 int zdsp_piir_filter_flush(zdsp_filter* filter);
-int zdsp_piir_filter_process(zdsp_filter* filter, zdsp_context* context, const float* source,
-                             float* destination, int frames, int mode);
+int zdsp_piir_filter_process(zdsp_filter* filter, zdsp_context* context, const float* source, float* destination,
+                             int frames, int mode);
 
 #ifdef __cplusplus
 }

@@ -22,17 +22,15 @@ typedef struct zdsp_iir_processor {
 } zdsp_iir_processor;
 
 /* spare is not used; it is kept for callers that pass it. */
-void zdsp_iir_processor_alloc(zdsp_allocator* allocator, zdsp_iir_processor** out, int channels,
-                              int sections, int spare);
-int zdsp_iir_processor_init(zdsp_iir_processor* processor, zdsp_iir_coefficients* coefficients,
-                            int channels);
+void zdsp_iir_processor_alloc(zdsp_allocator* allocator, zdsp_iir_processor** out, int channels, int sections,
+                              int spare);
+int zdsp_iir_processor_init(zdsp_iir_processor* processor, zdsp_iir_coefficients* coefficients, int channels);
 
 int zdsp_iir_processor_get_id(zdsp_processor* processor);
 int zdsp_iir_processor_get_latency(zdsp_processor* processor);
 int zdsp_iir_processor_flush(zdsp_processor* processor);
-int zdsp_iir_processor_process(zdsp_processor* processor, zdsp_context* context,
-                               float* const* inputs, int num_inputs, float* const* outputs,
-                               int num_outputs, int frames, int mode);
+int zdsp_iir_processor_process(zdsp_processor* processor, zdsp_context* context, float* const* inputs, int num_inputs,
+                               float* const* outputs, int num_outputs, int frames, int mode);
 
 #ifdef __cplusplus
 }

@@ -5,16 +5,9 @@
 extern "C" {
 #endif
 
-enum {
-  ZDSP_LOG_TRACE = 0,
-  ZDSP_LOG_DEBUG = 1,
-  ZDSP_LOG_INFO = 2,
-  ZDSP_LOG_WARN = 3,
-  ZDSP_LOG_ERROR = 4
-};
+enum { ZDSP_LOG_TRACE = 0, ZDSP_LOG_DEBUG = 1, ZDSP_LOG_INFO = 2, ZDSP_LOG_WARN = 3, ZDSP_LOG_ERROR = 4 };
 
-typedef void (*zdsp_log_callback)(void* user, int level, int line, const char* file,
-                                  const char* message);
+typedef void (*zdsp_log_callback)(void* user, int level, int line, const char* file, const char* message);
 
 void zdsp_log_set_callback(zdsp_log_callback callback, void* user);
 void zdsp_log_set_level(int level);

@@ -24,8 +24,7 @@ typedef void* (*zdsp_backend_alloc_fn)(void* user, size_t bytes, int kind, uint3
 typedef void (*zdsp_backend_free_fn)(void* user, void* raw);
 
 /* 0, or 3 when either function is null. */
-int zdsp_malloc_set_backend(zdsp_backend_alloc_fn allocate, zdsp_backend_free_fn release,
-                            void* user);
+int zdsp_malloc_set_backend(zdsp_backend_alloc_fn allocate, zdsp_backend_free_fn release, void* user);
 void zdsp_malloc_reset_default_backend(void);
 
 #ifdef __cplusplus

@@ -38,13 +38,11 @@ typedef struct zdsp_matrix_processor {
   void* pre_process_user;
 } zdsp_matrix_processor;
 
-void zdsp_matrix_processor_alloc(zdsp_allocator* allocator, zdsp_matrix_processor** out,
-                                 int capacity);
+void zdsp_matrix_processor_alloc(zdsp_allocator* allocator, zdsp_matrix_processor** out, int capacity);
 int zdsp_matrix_processor_init(zdsp_matrix_processor* matrix, int capacity);
 
 /* Appends a cell to the set being built (starting one when none is); 1 when it is full. */
-int zdsp_matrix_processor_set_filter(zdsp_matrix_processor* matrix, int input, int output,
-                                     zdsp_filter* filter);
+int zdsp_matrix_processor_set_filter(zdsp_matrix_processor* matrix, int input, int output, zdsp_filter* filter);
 /* Starts a new, empty set unless one is already being built. */
 int zdsp_matrix_processor_clear(zdsp_matrix_processor* matrix);
 /* Cells in the set being built; 0 when none is being built. */
@@ -53,17 +51,15 @@ int zdsp_matrix_processor_get_next_set_index(const zdsp_matrix_processor* matrix
 int zdsp_matrix_processor_commit(zdsp_matrix_processor* matrix);
 int zdsp_matrix_processor_cancel(zdsp_matrix_processor* matrix);
 /* The filter of the active cell for (input, output); 3 when there is none. */
-int zdsp_matrix_processor_get_filter(const zdsp_matrix_processor* matrix, int input, int output,
-                                     zdsp_filter** out);
-int zdsp_matrix_processor_set_pre_process(zdsp_matrix_processor* matrix,
-                                          zdsp_matrix_pre_process_fn callback, void* user);
+int zdsp_matrix_processor_get_filter(const zdsp_matrix_processor* matrix, int input, int output, zdsp_filter** out);
+int zdsp_matrix_processor_set_pre_process(zdsp_matrix_processor* matrix, zdsp_matrix_pre_process_fn callback,
+                                          void* user);
 
 int zdsp_matrix_processor_get_id(zdsp_processor* processor);
 int zdsp_matrix_processor_get_latency(zdsp_processor* processor);
 int zdsp_matrix_processor_flush(zdsp_processor* processor);
-int zdsp_matrix_processor_process(zdsp_processor* processor, zdsp_context* context,
-                                  float* const* inputs, int num_inputs, float* const* outputs,
-                                  int num_outputs, int frames, int mode);
+int zdsp_matrix_processor_process(zdsp_processor* processor, zdsp_context* context, float* const* inputs,
+                                  int num_inputs, float* const* outputs, int num_outputs, int frames, int mode);
 
 #ifdef __cplusplus
 }

@@ -21,8 +21,8 @@ typedef struct zdsp_processor_ops {
   int (*get_latency)(zdsp_processor* processor);
   int (*flush)(zdsp_processor* processor);
   /* inputs/outputs: arrays of channel pointers, each channel `frames` floats; mode ZDSP_MODE_*. */
-  int (*process)(zdsp_processor* processor, zdsp_context* context, float* const* inputs,
-                 int num_inputs, float* const* outputs, int num_outputs, int frames, int mode);
+  int (*process)(zdsp_processor* processor, zdsp_context* context, float* const* inputs, int num_inputs,
+                 float* const* outputs, int num_outputs, int frames, int mode);
 } zdsp_processor_ops;
 
 struct zdsp_processor {
@@ -35,8 +35,8 @@ typedef struct zdsp_filter zdsp_filter;
 typedef struct zdsp_filter_ops {
   int (*get_id)(zdsp_filter* filter);
   int (*flush)(zdsp_filter* filter);
-  int (*process)(zdsp_filter* filter, zdsp_context* context, const float* source,
-                 float* destination, int frames, int mode);
+  int (*process)(zdsp_filter* filter, zdsp_context* context, const float* source, float* destination, int frames,
+                 int mode);
 } zdsp_filter_ops;
 
 struct zdsp_filter {
@@ -46,17 +46,15 @@ struct zdsp_filter {
 static inline int zdsp_processor_get_id(zdsp_processor* p) { return p->ops->get_id(p); }
 static inline int zdsp_processor_get_latency(zdsp_processor* p) { return p->ops->get_latency(p); }
 static inline int zdsp_processor_flush(zdsp_processor* p) { return p->ops->flush(p); }
-static inline int zdsp_processor_process(zdsp_processor* p, zdsp_context* context,
-                                         float* const* inputs, int num_inputs,
-                                         float* const* outputs, int num_outputs, int frames,
-                                         int mode) {
+static inline int zdsp_processor_process(zdsp_processor* p, zdsp_context* context, float* const* inputs, int num_inputs,
+                                         float* const* outputs, int num_outputs, int frames, int mode) {
   return p->ops->process(p, context, inputs, num_inputs, outputs, num_outputs, frames, mode);
 }
 
 static inline int zdsp_filter_get_id(zdsp_filter* f) { return f->ops->get_id(f); }
 static inline int zdsp_filter_flush(zdsp_filter* f) { return f->ops->flush(f); }
-static inline int zdsp_filter_process(zdsp_filter* f, zdsp_context* context, const float* source,
-                                      float* destination, int frames, int mode) {
+static inline int zdsp_filter_process(zdsp_filter* f, zdsp_context* context, const float* source, float* destination,
+                                      int frames, int mode) {
   return f->ops->process(f, context, source, destination, frames, mode);
 }
 

@@ -28,17 +28,16 @@ typedef struct zdsp_reframer_processor {
   int32_t allocated_block;
 } zdsp_reframer_processor;
 
-void zdsp_reframer_processor_alloc(zdsp_allocator* allocator, zdsp_reframer_processor** out,
-                                   int num_inputs, int num_outputs, int block);
-int zdsp_reframer_processor_init(zdsp_reframer_processor* reframer, int num_inputs,
-                                 int num_outputs, int block, zdsp_processor* inner);
+void zdsp_reframer_processor_alloc(zdsp_allocator* allocator, zdsp_reframer_processor** out, int num_inputs,
+                                   int num_outputs, int block);
+int zdsp_reframer_processor_init(zdsp_reframer_processor* reframer, int num_inputs, int num_outputs, int block,
+                                 zdsp_processor* inner);
 
 int zdsp_reframer_processor_get_id(zdsp_processor* processor);
 int zdsp_reframer_processor_get_latency(zdsp_processor* processor);
 int zdsp_reframer_processor_flush(zdsp_processor* processor);
-int zdsp_reframer_processor_process(zdsp_processor* processor, zdsp_context* context,
-                                    float* const* inputs, int num_inputs, float* const* outputs,
-                                    int num_outputs, int frames, int mode);
+int zdsp_reframer_processor_process(zdsp_processor* processor, zdsp_context* context, float* const* inputs,
+                                    int num_inputs, float* const* outputs, int num_outputs, int frames, int mode);
 
 #ifdef __cplusplus
 }

@@ -4,15 +4,15 @@
 /* Status codes: every operation that can fail returns one of these as a plain int. */
 enum {
   ZDSP_OK = 0,
-  ZDSP_ERR_STATE = 1,       /* refused in the present state; escape of a convolver without filter */
-  ZDSP_ERR_MEMORY = 2,      /* an allocation left the allocator bad */
-  ZDSP_ERR_ARG = 3,         /* invalid argument; escape for mismatching channel counts */
-  ZDSP_ERR_CAPACITY = 4,    /* capacity exceeded */
-  ZDSP_ERR_FRAMES = 6,      /* escape for a frame count that does not match the block */
-  ZDSP_ERR_FFT_TYPE = 9,    /* unknown transform type */
-  ZDSP_ERR_FFT_CALL = 10,   /* transform call that does not fit the record's type or direction */
-  ZDSP_ERR_UNSUPPORTED = 12,/* unsupported stimulus kind */
-  ZDSP_ERR_BUSY = 13        /* busy or no room */
+  ZDSP_ERR_STATE = 1,        /* refused in the present state; escape of a convolver without filter */
+  ZDSP_ERR_MEMORY = 2,       /* an allocation left the allocator bad */
+  ZDSP_ERR_ARG = 3,          /* invalid argument; escape for mismatching channel counts */
+  ZDSP_ERR_CAPACITY = 4,     /* capacity exceeded */
+  ZDSP_ERR_FRAMES = 6,       /* escape for a frame count that does not match the block */
+  ZDSP_ERR_FFT_TYPE = 9,     /* unknown transform type */
+  ZDSP_ERR_FFT_CALL = 10,    /* transform call that does not fit the record's type or direction */
+  ZDSP_ERR_UNSUPPORTED = 12, /* unsupported stimulus kind */
+  ZDSP_ERR_BUSY = 13         /* busy or no room */
 };
 
 /* Process modes. */

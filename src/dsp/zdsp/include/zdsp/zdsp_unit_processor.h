@@ -21,9 +21,8 @@ void zdsp_unit_processor_alloc(zdsp_allocator* allocator, zdsp_unit_processor** 
 int zdsp_unit_processor_get_id(zdsp_processor* processor);
 int zdsp_unit_processor_get_latency(zdsp_processor* processor);
 int zdsp_unit_processor_flush(zdsp_processor* processor);
-int zdsp_unit_processor_process(zdsp_processor* processor, zdsp_context* context,
-                                float* const* inputs, int num_inputs, float* const* outputs,
-                                int num_outputs, int frames, int mode);
+int zdsp_unit_processor_process(zdsp_processor* processor, zdsp_context* context, float* const* inputs, int num_inputs,
+                                float* const* outputs, int num_outputs, int frames, int mode);
 
 #ifdef __cplusplus
 }

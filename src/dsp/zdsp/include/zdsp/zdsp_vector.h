@@ -30,8 +30,7 @@ void zdsp_vector_mul_scalar_acc(float* dst, const float* src, uint32_t n, float 
 void zdsp_vector_clamp(float* dst, const float* src, uint32_t n, float lo, float hi);
 /* dst[i] = src[i] x g(i), g(0) = start, g(i + 1) = g(i) + step (single-precision running sum). */
 void zdsp_vector_apply_ramp(float* dst, const float* src, uint32_t n, float start, float step);
-void zdsp_vector_apply_ramp_acc(float* dst, const float* src, uint32_t n, float start,
-                                float step);
+void zdsp_vector_apply_ramp_acc(float* dst, const float* src, uint32_t n, float start, float step);
 /* Largest absolute value; index of its first occurrence (index may be null). n = 0: 0.0, 0. */
 float zdsp_vector_abs_max_index(const float* src, uint32_t n, uint32_t* index);
 /* Reverses n 32-bit values in place; returns array. */
@@ -57,8 +56,7 @@ int zdsp_init(void);
 /* Splits text into maximal runs of non-delimiter characters; callback(user, ordinal, begin, end)
  * per run, a negative result stops with -1; returns the number of runs. */
 typedef int (*zdsp_parse_callback)(void* user, int ordinal, const char* begin, const char* end);
-int zdsp_parse_delimited_string(const char* text, const char* delimiters,
-                                zdsp_parse_callback callback, void* user);
+int zdsp_parse_delimited_string(const char* text, const char* delimiters, zdsp_parse_callback callback, void* user);
 
 /* A heap-backed matrix of doubles (rows from the C heap, zeroed); not for the audio path. */
 typedef struct zdsp_matrix {

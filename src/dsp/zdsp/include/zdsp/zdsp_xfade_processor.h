@@ -19,8 +19,7 @@ extern "C" {
  */
 
 /* Allocates a lane (index 0 or 1) or the bypass (index -1). */
-typedef void (*zdsp_xfade_alloc_fn)(zdsp_allocator* allocator, zdsp_processor** processor,
-                                    void* user, int index);
+typedef void (*zdsp_xfade_alloc_fn)(zdsp_allocator* allocator, zdsp_processor** processor, void* user, int index);
 
 typedef struct zdsp_xfade_processor_config {
   int32_t ramp_length; /* samples; rounded up to a whole number of blocks */
@@ -56,9 +55,8 @@ enum {
 };
 
 typedef struct zdsp_xfade_processor zdsp_xfade_processor;
-typedef void (*zdsp_xfade_routine)(zdsp_xfade_processor* xfade, zdsp_context* context,
-                                   float* const* inputs, int num_inputs, float* const* outputs,
-                                   int num_outputs, int frames);
+typedef void (*zdsp_xfade_routine)(zdsp_xfade_processor* xfade, zdsp_context* context, float* const* inputs,
+                                   int num_inputs, float* const* outputs, int num_outputs, int frames);
 
 struct zdsp_xfade_processor {
   const zdsp_processor_ops* ops;
@@ -81,13 +79,12 @@ struct zdsp_xfade_processor {
   float** segment_inputs;
   float** segment_outputs;
   float** buffers; /* max(inputs, outputs) channels of one block */
-  float* fade_out;  /* the complementary ramp of one block */
+  float* fade_out; /* the complementary ramp of one block */
 };
 
 void zdsp_xfade_processor_alloc(zdsp_allocator* allocator, zdsp_xfade_processor** out,
                                 const zdsp_xfade_processor_config* config);
-int zdsp_xfade_processor_init(zdsp_xfade_processor* xfade,
-                              const zdsp_xfade_processor_config* config);
+int zdsp_xfade_processor_init(zdsp_xfade_processor* xfade, const zdsp_xfade_processor_config* config);
 
 int zdsp_xfade_processor_get_active_lane(const zdsp_xfade_processor* xfade, int* out);
 /* The lane that may be loaded now; -1 for a null processor. */
@@ -104,9 +101,8 @@ int zdsp_xfade_processor_get_id(zdsp_processor* processor);
 int zdsp_xfade_processor_get_latency(zdsp_processor* processor);
 int zdsp_xfade_processor_flush(zdsp_processor* processor);
 /* Always writes the outputs; the mode is not used. */
-int zdsp_xfade_processor_process(zdsp_processor* processor, zdsp_context* context,
-                                 float* const* inputs, int num_inputs, float* const* outputs,
-                                 int num_outputs, int frames, int mode);
+int zdsp_xfade_processor_process(zdsp_processor* processor, zdsp_context* context, float* const* inputs, int num_inputs,
+                                 float* const* outputs, int num_outputs, int frames, int mode);
 
 #ifdef __cplusplus
 }
