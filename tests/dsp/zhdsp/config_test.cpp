@@ -67,8 +67,8 @@ TEST(RuntimeLibrary, DefaultLibraryConfigIsResetOnEveryCall) {
 }
 
 TEST(RuntimeStatus, TextsAndUnknownCodes) {
-  const char* expected[] = {"Success",      "General failure", "Memory error", "Invalid argument",
-                            "Unsupported",  "Not implemented", "Off-line"};
+  const char* expected[] = {"Success",     "General failure", "Memory error", "Invalid argument",
+                            "Unsupported", "Not implemented", "Off-line"};
   for (int code = 0; code <= 6; ++code) EXPECT_STREQ(zhdsp_strerror(code), expected[code]);
   for (int code : {7, 8, -1, 1000}) EXPECT_STREQ(zhdsp_strerror(code), "Unknown error") << code;
 }
@@ -222,11 +222,10 @@ TEST(RuntimeConfig, SupportedRatesAndSubSamplingFactors) {
     bool supported;
     int factor;
   };
-  const Case cases[] = {{31999, false, 1},  {32000, true, 1},   {44100, true, 1},  {48000, true, 1},
-                        {48001, false, 2},  {60000, false, 2},  {63999, false, 2}, {64000, true, 2},
-                        {88200, true, 2},   {96000, true, 2},   {96001, true, 2},  {96004, false, 4}, {127999, false, 4},
-                        {128000, true, 4},  {176400, true, 4},  {192000, true, 4}, {200000, false, 8},
-                        {0, false, 1},      {-48000, false, 1}};
+  const Case cases[] = {{31999, false, 1}, {32000, true, 1},   {44100, true, 1},   {48000, true, 1},  {48001, false, 2},
+                        {60000, false, 2}, {63999, false, 2},  {64000, true, 2},   {88200, true, 2},  {96000, true, 2},
+                        {96001, true, 2},  {96004, false, 4},  {127999, false, 4}, {128000, true, 4}, {176400, true, 4},
+                        {192000, true, 4}, {200000, false, 8}, {0, false, 1},      {-48000, false, 1}};
   zhdsp_config config = *zhdsp_get_default_config();
   for (const Case& c : cases) {
     zhdsp_rc_info info{};

@@ -48,6 +48,15 @@ struct Io {
   }
 };
 
+// One zhdsp_process call on any instance; returns the escape status (0 when none happened).
+inline int processBlock(zhdsp* instance, float* const* in, float* const* out, int frames) {
+  zdsp_context ctx;
+  int status = ZDSP_CONTEXT_SETJMP(&ctx);
+  if (status != 0) return status;
+  zhdsp_process(instance, &ctx, in, out, frames);
+  return 0;
+}
+
 inline zhdsp_config defaultConfig() { return *zhdsp_get_default_config(); }
 
 // One instance built on the heap allocator (the application's way), freed with the object.
@@ -75,13 +84,7 @@ class Instance {
   int outputs() const { return m_io.config.num_outputs; }
 
   // One zhdsp_process call; returns the escape status (0 when none happened).
-  int process(float* const* in, float* const* out, int frames) {
-    zdsp_context ctx;
-    int status = ZDSP_CONTEXT_SETJMP(&ctx);
-    if (status != 0) return status;
-    zhdsp_process(m_instance, &ctx, in, out, frames);
-    return 0;
-  }
+  int process(float* const* in, float* const* out, int frames) { return processBlock(m_instance, in, out, frames); }
   int process(Channels& in, Channels& out, int frames) { return process(in.ptrs(), out.ptrs(), frames); }
 
   // Runs a whole signal per channel through the instance in calls of `frames`.
@@ -105,8 +108,8 @@ class Instance {
     ensureLibrary();
     zdsp_allocator* allocator = zdsp_malloc_allocator_init(0, &m_heap);
     takeAllocatorError(allocator);
-    m_allocStatus = zhdsp_alloc(allocator, &m_instance, &m_config, &m_io.config, m_rate, std::min(m_rate, 48000),
-                                m_block);
+    m_allocStatus =
+        zhdsp_alloc(allocator, &m_instance, &m_config, &m_io.config, m_rate, std::min(m_rate, 48000), m_block);
     if (m_allocStatus != 0) {
       m_error = takeAllocatorError(allocator);
       return;
@@ -127,7 +130,8 @@ class Instance {
 
 inline std::vector<float> sine(std::size_t n, double frequency, double rate, double amplitude = 0.5) {
   std::vector<float> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<float>(amplitude * std::sin(2.0 * M_PI * frequency * i / rate));
+  for (std::size_t i = 0; i < n; ++i)
+    v[i] = static_cast<float>(amplitude * std::sin(2.0 * M_PI * frequency * i / rate));
   return v;
 }
 

@@ -140,7 +140,8 @@ int zhdsp_alloc(zdsp_allocator* allocator, zhdsp** out, const zhdsp_config* conf
                 int sample_rate, int stimuli_sample_rate, int block_size) {
   (void)stimuli_sample_rate;
   if (allocator == NULL || out == NULL) return ZHDSP_ERR_ARG;
-  if (!zhdsp_lib_is_initialised()) return refuse(allocator, ZHDSP_ERR_NOT_INITIALISED, "zhdsp_lib_init has not been called!");
+  if (!zhdsp_lib_is_initialised())
+    return refuse(allocator, ZHDSP_ERR_NOT_INITIALISED, "zhdsp_lib_init has not been called!");
   if (block_size <= 0 || (block_size & (block_size - 1)) != 0) {
     return refuse(allocator, ZHDSP_ERR_ARG, "Block size not a power of 2");
   }

@@ -42,10 +42,10 @@ zhdsp_config* zhdsp_get_default_config(void) {
   return c;
 }
 
-#define INVALID(...)                           \
-  do {                                         \
-    ZHDSP_LOG(ZDSP_LOG_WARN, __VA_ARGS__);     \
-    return ZHDSP_ERR_ARG;                      \
+#define INVALID(...)                       \
+  do {                                     \
+    ZHDSP_LOG(ZDSP_LOG_WARN, __VA_ARGS__); \
+    return ZHDSP_ERR_ARG;                  \
   } while (0)
 
 static int outside(int32_t value, int32_t low, int32_t high) { return value < low || value > high; }
@@ -67,7 +67,8 @@ int zhdsp_validate_config(const zhdsp_config* config) {
       }
       break;
     case ZHDSP_HARTH_TOPOLOGY_FIIR:
-      if (outside(config->fiir_num_taps, 128, 2048)) INVALID("Number of taps %d invalid for FIIR", config->fiir_num_taps);
+      if (outside(config->fiir_num_taps, 128, 2048))
+        INVALID("Number of taps %d invalid for FIIR", config->fiir_num_taps);
       if (outside(config->fiir_num_sections, 16, 32)) {
         INVALID("Number of sections %d invalid for FIIR", config->fiir_num_sections);
       }
@@ -80,7 +81,8 @@ int zhdsp_validate_config(const zhdsp_config* config) {
     case ZHDSP_TELTRA_TOPOLOGY_IIR:
       break;
     case ZHDSP_TELTRA_TOPOLOGY_FULL:
-      if (config->harth_topology != ZHDSP_HARTH_TOPOLOGY_DRFIR && config->harth_topology != ZHDSP_HARTH_TOPOLOGY_MRFIR) {
+      if (config->harth_topology != ZHDSP_HARTH_TOPOLOGY_DRFIR &&
+          config->harth_topology != ZHDSP_HARTH_TOPOLOGY_MRFIR) {
         INVALID("For non-iir teltra -> harth_topology = ZHDSP_HARTH_TOPOLOGY_DRFIR|ZHDSP_HARTH_TOPOLOGY_MRFIR");
       }
       break;

@@ -169,6 +169,12 @@ void zhdsp_chain_alloc(zdsp_allocator* allocator, zhdsp_chain** out, const zhdsp
   chain_layout l;
   layout_of(&l, config, io, lanes, rate, block_size);
   l.chain = chain;
+  /* Without input EQ and Teltra stage the room correction takes the chain's inputs itself: a
+   * chain that could only escape on every block is refused here. */
+  if (!l.has_eq && !l.has_teltra && l.rc_inputs != l.n) {
+    zdsp_allocator_set_bad(allocator, "chain: #in error, index = %d", 0);
+    return;
+  }
   zdsp_chain_processor* members = NULL;
   zdsp_chain_processor_alloc(allocator, &members, l.o, l.o, block_size, alloc_element, &l);
   if (!zdsp_allocator_good(allocator)) return;

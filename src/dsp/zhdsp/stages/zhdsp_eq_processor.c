@@ -1,8 +1,10 @@
 #include "zhdsp/zhdsp_eq_processor.h"
 
+#include <math.h>
 #include <stddef.h>
 #include <string.h>
 
+#include "zdsp/zdsp_coefficients.h"
 #include "zhdsp/zhdsp_lib.h"
 #include "zhdsp_internal.h"
 
@@ -17,8 +19,7 @@ static const zdsp_iir_section pass_through = {0.0f, 0.0f, 1.0f, 0.0f, 0.0f};
 
 void zhdsp_eq_processor_alloc(zdsp_allocator* allocator, zhdsp_eq_processor** out, int channels, int bands,
                               int block_size) {
-  if (channels < 0 || channels > ZHDSP_EQ_MAX_CHANNELS || bands < 0 || bands > ZHDSP_EQ_MAX_BANDS ||
-      block_size <= 0) {
+  if (channels < 0 || channels > ZHDSP_EQ_MAX_CHANNELS || bands < 0 || bands > ZHDSP_EQ_MAX_BANDS || block_size <= 0) {
     zdsp_allocator_set_bad(allocator, "EQ: %d channels, %d bands not supported", channels, bands);
     return;
   }
@@ -101,8 +102,7 @@ int zhdsp_eq_processor_init(zhdsp_eq_processor* eq, int channels, int bands, int
  * writer sets the pending bits again when it is done). */
 int zhdsp_eq_processor_set_band(zhdsp_eq_processor* eq, int glide, int channel, int band,
                                 const zdsp_iir_section* biquad) {
-  if (eq == NULL || biquad == NULL || channel < 0 || channel >= eq->num_channels || band < 0 ||
-      band >= eq->num_bands) {
+  if (eq == NULL || biquad == NULL || channel < 0 || channel >= eq->num_channels || band < 0 || band >= eq->num_bands) {
     return ZHDSP_ERR_ARG;
   }
   zhdsp_eq_channel* ch = &eq->channels[channel];
@@ -245,4 +245,39 @@ int zhdsp_eq_processor_process(zdsp_processor* processor, zdsp_context* context,
     }
   }
   return ZDSP_OK;
+}
+
+/* ---- shelf designs ---- */
+
+/* Q from the cookbook's shelf-slope relation. */
+static float shelf_q(float gain_db, float slope) {
+  float a = powf(10.0f, gain_db / 40.0f);
+  return 1.0f / sqrtf((1.0f / slope - 1.0f) * (1.0f / a + a) + 2.0f);
+}
+
+void zhdsp_eq_create_lo_shelf(float gain_db, int sample_rate, zdsp_iir_section* biquad) {
+  if (biquad == NULL) return;
+  zdsp_param_iir_set(ZDSP_PARAM_IIR_LOW_SHELF, biquad, (float)sample_rate, 105.0f, gain_db, shelf_q(gain_db, 1.0f));
+}
+
+void zhdsp_eq_hi_shelf_shape(float gain_db, float* corner_hz, float* slope) {
+  float f, s;
+  if (gain_db >= 0.0f) {
+    float c = gain_db < 4.0f ? gain_db : 4.0f;
+    f = 13857.0f - 1714.3f * c;
+    s = (0.0476f * c - 0.3857f) * c + 1.881f;
+  } else {
+    float c = gain_db > -3.0f ? gain_db : -3.0f;
+    f = ((1866.7f * c + 11200.0f) * c + 21533.3f) * c + 18200.0f;
+    s = ((-0.23f * c - 1.15f) * c - 1.117f) * c + 1.0f;
+  }
+  if (corner_hz != NULL) *corner_hz = f;
+  if (slope != NULL) *slope = s;
+}
+
+void zhdsp_eq_create_hi_shelf(float gain_db, int sample_rate, zdsp_iir_section* biquad) {
+  if (biquad == NULL) return;
+  float corner, slope;
+  zhdsp_eq_hi_shelf_shape(gain_db, &corner, &slope);
+  zdsp_param_iir_set(ZDSP_PARAM_IIR_HIGH_SHELF, biquad, (float)sample_rate, corner, gain_db, shelf_q(gain_db, slope));
 }

@@ -3,6 +3,7 @@
 #include <stddef.h>
 #include <string.h>
 
+#include "zdsp/zdsp_coefficients.h"
 #include "zdsp/zdsp_malloc.h"
 #include "zhdsp/zhdsp_lib.h"
 #include "zhdsp_internal.h"
@@ -14,8 +15,8 @@ static const zdsp_processor_ops subsamp_ops = {
     zhdsp_subsamp_processor_process,
 };
 
-/* Total factor of the decimation chain of the dual-rate room correction. */
-#define DRFIR_CHAIN_FACTOR 16
+/* The decimation chain of the dual-rate room correction. */
+#define DRFIR_CHAIN 4
 
 /* The factor that the rate table derives, so that the chain always runs at the rate it checked
  * (96001 Hz halves to 48000 with integer division). */
@@ -29,7 +30,8 @@ int zhdsp_subsamp_processor_get_factor_for_rate(int rate) {
 
 int zhdsp_subsamp_processor_get_block_alignment(const zhdsp_config* config, int rate) {
   int unit = (int)(zdsp_malloc_get_alignment() / 4u);
-  if (config != NULL && config->harth_topology == ZHDSP_HARTH_TOPOLOGY_DRFIR) unit = DRFIR_CHAIN_FACTOR;
+  if (config != NULL && config->harth_topology == ZHDSP_HARTH_TOPOLOGY_DRFIR)
+    unit = zdsp_coefficients_factor(DRFIR_CHAIN);
   if (unit < 1) unit = 1;
   return unit * zhdsp_subsamp_processor_get_factor_for_rate(rate);
 }
@@ -85,8 +87,8 @@ static void alloc_element(zdsp_allocator* allocator, zdsp_processor** out, void*
   }
 }
 
-void zhdsp_subsamp_processor_alloc(zdsp_allocator* allocator, zhdsp_subsamp_processor** out,
-                                   const zhdsp_config* config, const zhdsp_io_config* io, int rate, int block_size) {
+void zhdsp_subsamp_processor_alloc(zdsp_allocator* allocator, zhdsp_subsamp_processor** out, const zhdsp_config* config,
+                                   const zhdsp_io_config* io, int rate, int block_size) {
   if (config == NULL || io == NULL) {
     zdsp_allocator_set_bad(allocator, "Subsampler: configuration error");
     return;
@@ -138,8 +140,8 @@ int zhdsp_subsamp_processor_init(zhdsp_subsamp_processor* processor, const zhdsp
   if (status != ZDSP_OK) return status;
   processor->dual_rate_delay = 0;
   if (processor->output_dg != NULL) {
-    status = zhdsp_dg_processor_init(processor->output_dg, o, max_delay_samples(config->maximum_delay_ms, rate),
-                                     block_size);
+    status =
+        zhdsp_dg_processor_init(processor->output_dg, o, max_delay_samples(config->maximum_delay_ms, rate), block_size);
     if (status != ZDSP_OK) return status;
   }
   processor->rate = rate;

@@ -25,7 +25,12 @@ extern "C" {
 #define ZHDSP_ID_FILTER_CHAIN 1001
 
 /* Stage indices of zhdsp_chain_get_xfader. */
-enum { ZHDSP_STAGE_TELTRA = 0, ZHDSP_STAGE_ROOM_CORRECTION = 1, ZHDSP_STAGE_SUB_SAMPLING = 2, ZHDSP_STAGE_INPUT_EQ = 3 };
+enum {
+  ZHDSP_STAGE_TELTRA = 0,
+  ZHDSP_STAGE_ROOM_CORRECTION = 1,
+  ZHDSP_STAGE_SUB_SAMPLING = 2,
+  ZHDSP_STAGE_INPUT_EQ = 3
+};
 
 typedef struct zhdsp_chain {
   const zdsp_processor_ops* ops;

@@ -79,16 +79,16 @@ typedef struct zhdsp_io_config {
 
 /* Derived sizes of the room-correction stage. */
 typedef struct zhdsp_rc_info {
-  int32_t partition_size;     /* smallest power of two not below 2 x block */
-  int32_t first_tap_limit;    /* FIIR/MRFIR: fiir_num_taps; DRFIR: drfir_num_lo_taps */
-  int32_t second_tap_limit;   /* FIIR/MRFIR: fiir_num_taps; DRFIR: drfir_num_hi_taps */
-  int32_t section_limit;      /* fiir_num_sections */
+  int32_t partition_size;      /* smallest power of two not below 2 x block */
+  int32_t first_tap_limit;     /* FIIR/MRFIR: fiir_num_taps; DRFIR: drfir_num_lo_taps */
+  int32_t second_tap_limit;    /* FIIR/MRFIR: fiir_num_taps; DRFIR: drfir_num_hi_taps */
+  int32_t section_limit;       /* fiir_num_sections */
   int32_t sub_sampling_factor; /* 1, 2 or 4; the filter chain runs at rate / factor */
 } zhdsp_rc_info;
 
 typedef struct zhdsp_fs_limits {
-  int32_t lowest_rate;        /* 32000 */
-  int32_t highest_chain_rate; /* 48000 */
+  int32_t lowest_rate;         /* 32000 */
+  int32_t highest_chain_rate;  /* 48000 */
   int32_t highest_device_rate; /* 192000 */
 } zhdsp_fs_limits;
 

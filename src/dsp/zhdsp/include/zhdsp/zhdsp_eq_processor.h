@@ -41,8 +41,8 @@ typedef struct zhdsp_eq_channel {
   zhdsp_eq_request* requests;  /* per band */
   zdsp_iir_coefficients* coefficients;
   zdsp_iir_filter* filter;
-  uint64_t gliding;  /* bands still gliding (audio thread only) */
-  uint64_t pending;  /* bands with a request (set by control threads, taken by the audio thread) */
+  uint64_t gliding; /* bands still gliding (audio thread only) */
+  uint64_t pending; /* bands with a request (set by control threads, taken by the audio thread) */
 } zhdsp_eq_channel;
 
 typedef struct zhdsp_eq_processor {

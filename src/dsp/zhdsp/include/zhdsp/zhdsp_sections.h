@@ -31,10 +31,10 @@ typedef struct zhdsp_section_info {
 
 /* Channel counts of a channel description. */
 typedef struct zhdsp_channel_config_info {
-  int32_t num_groups;          /* G: distinct groups among the non-LFE inputs */
-  int32_t num_lfe_and_groups;  /* N + G - L: the LFE inputs plus one per group */
-  int32_t num_non_lfe_inputs;  /* L */
-  int32_t num_subwoofers;      /* S: outputs of speaker type 2 */
+  int32_t num_groups;         /* G: distinct groups among the non-LFE inputs */
+  int32_t num_lfe_and_groups; /* N + G - L: the LFE inputs plus one per group */
+  int32_t num_non_lfe_inputs; /* L */
+  int32_t num_subwoofers;     /* S: outputs of speaker type 2 */
 } zhdsp_channel_config_info;
 
 /* 3 for a null out-parameter, the validation status of an invalid config, else 0. */

@@ -39,8 +39,8 @@ int zhdsp_subsamp_processor_get_factor_for_rate(int rate);
 /* The block size must be a multiple of this for the configuration and rate. */
 int zhdsp_subsamp_processor_get_block_alignment(const zhdsp_config* config, int rate);
 
-void zhdsp_subsamp_processor_alloc(zdsp_allocator* allocator, zhdsp_subsamp_processor** out,
-                                   const zhdsp_config* config, const zhdsp_io_config* io, int rate, int block_size);
+void zhdsp_subsamp_processor_alloc(zdsp_allocator* allocator, zhdsp_subsamp_processor** out, const zhdsp_config* config,
+                                   const zhdsp_io_config* io, int rate, int block_size);
 int zhdsp_subsamp_processor_init(zhdsp_subsamp_processor* processor, const zhdsp_config* config,
                                  const zhdsp_io_config* io, int rate, int block_size);
 
