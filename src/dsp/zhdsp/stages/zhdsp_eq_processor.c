@@ -97,7 +97,9 @@ int zhdsp_eq_processor_init(zhdsp_eq_processor* eq, int channels, int bands, int
 }
 
 /* A control thread hands the biquad over through the band's request slot: a sequence word that
- * is odd while the slot is written, then the pending bits. Concurrent control threads take
+ * is odd while the slot is written, then the pending bits. The slot's words are stored with
+ * release and loaded with acquire, so a reader that sees any new word also sees the odd
+ * sequence when it checks again. Concurrent control threads take
  * turns on the slot; the audio thread never waits, it skips a slot caught mid-write (whose
  * writer sets the pending bits again when it is done). */
 int zhdsp_eq_processor_set_band(zhdsp_eq_processor* eq, int glide, int channel, int band,
@@ -111,10 +113,9 @@ int zhdsp_eq_processor_set_band(zhdsp_eq_processor* eq, int glide, int channel, 
   }
   uint32_t sequence = __atomic_load_n(&request->sequence, __ATOMIC_RELAXED);
   __atomic_store_n(&request->sequence, sequence + 1, __ATOMIC_RELAXED);
-  __atomic_thread_fence(__ATOMIC_RELEASE);
   const float values[5] = {biquad->a1, biquad->a2, biquad->b0, biquad->b1, biquad->b2};
-  for (int k = 0; k < 5; ++k) __atomic_store_n(&request->words[k], zhdsp_float_bits(values[k]), __ATOMIC_RELAXED);
-  __atomic_store_n(&request->steps, glide ? (uint32_t)ZHDSP_EQ_GLIDE_STEPS : 1u, __ATOMIC_RELAXED);
+  for (int k = 0; k < 5; ++k) __atomic_store_n(&request->words[k], zhdsp_float_bits(values[k]), __ATOMIC_RELEASE);
+  __atomic_store_n(&request->steps, glide ? (uint32_t)ZHDSP_EQ_GLIDE_STEPS : 1u, __ATOMIC_RELEASE);
   __atomic_store_n(&request->sequence, sequence + 2, __ATOMIC_RELEASE);
   __atomic_fetch_or(&ch->pending, (uint64_t)1 << band, __ATOMIC_RELEASE);
   __atomic_fetch_or(&eq->pending, (uint64_t)1 << channel, __ATOMIC_RELEASE);
@@ -126,9 +127,8 @@ static int read_request(zhdsp_eq_request* request, zdsp_iir_section* target, int
   uint32_t before = __atomic_load_n(&request->sequence, __ATOMIC_ACQUIRE);
   if ((before & 1u) != 0) return 0;
   float v[5];
-  for (int k = 0; k < 5; ++k) v[k] = zhdsp_bits_float(__atomic_load_n(&request->words[k], __ATOMIC_RELAXED));
-  uint32_t count = __atomic_load_n(&request->steps, __ATOMIC_RELAXED);
-  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  for (int k = 0; k < 5; ++k) v[k] = zhdsp_bits_float(__atomic_load_n(&request->words[k], __ATOMIC_ACQUIRE));
+  uint32_t count = __atomic_load_n(&request->steps, __ATOMIC_ACQUIRE);
   if (__atomic_load_n(&request->sequence, __ATOMIC_RELAXED) != before) return 0;
   target->a1 = v[0];
   target->a2 = v[1];
