@@ -1,6 +1,7 @@
 // Real-time factor of block processing: CPU time spent per second of audio ("rtf", 1.0 = one
-// whole core). The instance runs as the application runs it: host blocks through the reframer,
-// the runtime block derived from the rate, every stage built and no filter loaded.
+// whole core; printed with SI prefixes, so 84u is 0.000084). The instance runs as the application
+// runs it: host blocks through the reframer, the runtime block derived from the rate, every stage
+// built and switched on, no filter loaded.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -42,7 +43,7 @@ void BM_RuntimeNoFilter(benchmark::State& state) {
   const int block = runtimeBlock(rate);
   if (zhdsp_alloc(allocator, &instance, &config, &io, rate, std::min(rate, 48000), block) != 0 ||
       zhdsp_init(instance, &config, &io, rate, std::min(rate, 48000), block) != 0) {
-    state.SkipWithError("this build does not run the rate");
+    state.SkipWithError("set-up failed");
     zdsp_malloc_allocator_free(&heap);
     return;
   }

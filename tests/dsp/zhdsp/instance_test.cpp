@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "zdsp/zdsp_coefficients.h"
 #include "zdsp_test_util.h"
 #include "zhdsp_test_util.h"
 
@@ -84,38 +85,63 @@ TEST(RuntimeInstance, RefusesToAllocateBeforeTheLibraryIsInitialised) {
   ASSERT_EQ(zhdsp_lib_init(nullptr), 0);
 }
 
-// Silence stays silence and an impulse comes out as the DSP gain times an impulse delayed by the
-// reported latency, for every host block size the reframer is fed with.
+// What an impulse becomes in an instance without filters: the DSP gain times the impulse, or above
+// 48000 Hz times the round trip of the sub-sampling split (the full-rate band is silent until a
+// sub-sampling filter is loaded), centred on the reported latency.
+std::vector<float> impulseResponse(int rate) {
+  int factor = rate <= 48000 ? 1 : rate <= 96000 ? 2 : 4;
+  if (factor == 1) return {kDefaultGain};
+  zdsp_test::Heap heap;
+  float* taps = nullptr;
+  int count = 0;
+  EXPECT_EQ(zdsp_coefficients_create_lp_filter(heap.get(), &taps, &count, factor == 2 ? 0 : 1), 0);
+  std::vector<float> response(taps, taps + count);
+  for (float& x : response) x *= kDefaultGain;
+  return response;
+}
+
+// Silence stays silence and an impulse comes out as the response above, for every host block
+// size the reframer is fed with.
 TEST(RuntimeInstance, PassesSilenceAndImpulseAtEveryRateAndHostBlock) {
-  const int rates[] = {44100, 48000};
+  struct Rate {
+    int rate;
+    int block;  // the runtime block: the smallest power of two not below rate / 500
+    int split;  // round-trip delay of the sub-sampling split
+  };
+  const Rate rates[] = {{44100, 128, 0}, {48000, 128, 0}, {88200, 256, 38}, {96000, 256, 38}, {192000, 512, 90}};
   const int hostBlocks[] = {32, 64, 100, 128, 256, 441, 480, 512, 1024, 2048, 4096};
-  for (int rate : rates) {
+  for (const Rate& r : rates) {
+    const std::vector<float> response = impulseResponse(r.rate);
+    const int centre = static_cast<int>(response.size() / 2);
     for (int host : hostBlocks) {
       zhdsp_config config = defaultConfig();
       config.use_reframer = 1;
-      const int block = runtimeBlock(rate);
-      Instance instance(config, 3, 3, rate, block);
-      ASSERT_TRUE(instance.ok()) << rate << "/" << host << ": " << instance.error();
+      ASSERT_EQ(runtimeBlock(r.rate), r.block);
+      Instance instance(config, 3, 3, r.rate, r.block);
+      ASSERT_TRUE(instance.ok()) << r.rate << "/" << host << ": " << instance.error();
       zhdsp_runtime_params params{};
       ASSERT_EQ(zhdsp_runtime_parameters(instance.get(), &params), 0);
-      EXPECT_EQ(params.block_size, rate <= 48000 ? 128 : rate / 500);
+      EXPECT_EQ(params.block_size, r.block);
       const int latency = zhdsp_get_latency(instance.get());
-      EXPECT_EQ(latency, block) << rate << "/" << host;
+      EXPECT_EQ(latency, r.block + r.split) << r.rate << "/" << host;
 
-      const std::size_t length = static_cast<std::size_t>(host) * (8192 / host + 2);
+      const std::size_t length = static_cast<std::size_t>(host) * (12288 / host + 2);
       std::vector<std::vector<float>> silence(3, std::vector<float>(length, 0.0f));
       for (const auto& channel : instance.run(silence, host)) {
         EXPECT_EQ(*std::max_element(channel.begin(), channel.end()), 0.0f);
         EXPECT_EQ(*std::min_element(channel.begin(), channel.end()), 0.0f);
       }
       std::vector<std::vector<float>> impulses(3, std::vector<float>(length, 0.0f));
-      const std::size_t at[3] = {0, 1000, 4321};
+      const int at[3] = {0, 1000, 4321};
       for (int c = 0; c < 3; ++c) impulses[c][at[c]] = 1.0f;
       auto out = instance.run(impulses, host);
       for (int c = 0; c < 3; ++c) {
-        for (std::size_t k = 0; k < length; ++k) {
-          float expected = k == at[c] + static_cast<std::size_t>(latency) ? kDefaultGain : 0.0f;
-          ASSERT_NEAR(out[c][k], expected, 1e-7f) << rate << "/" << host << " channel " << c << " sample " << k;
+        for (int k = 0; k < static_cast<int>(length); ++k) {
+          int tap = k - (at[c] + latency) + centre;
+          float expected = tap >= 0 && tap < static_cast<int>(response.size()) ? response[tap] : 0.0f;
+          // Off the decimation grid the split's round trip differs by its aliasing (below -80 dB).
+          ASSERT_NEAR(out[c][k], expected, r.split > 0 ? 5e-5f : 1e-7f)
+              << r.rate << "/" << host << " channel " << c << " sample " << k;
         }
       }
     }
@@ -480,6 +506,58 @@ TEST(RuntimeInstance, SettersRaceProcessingSafely) {
   stop = true;
   for (auto& t : controls) t.join();
   EXPECT_TRUE(finite);
+}
+
+}  // namespace
+
+namespace {
+
+// Above 48000 Hz the block must also divide into the split's factor (and the DRFIR chain's).
+TEST(RuntimeSubSampling, RefusesBlocksThatDoNotAlign) {
+  struct Case {
+    int rate;
+    int block;
+    zhdsp_harth_topology topology;
+    bool ok;
+  };
+  const Case cases[] = {{192000, 8, ZHDSP_HARTH_TOPOLOGY_FIIR, false},  {192000, 16, ZHDSP_HARTH_TOPOLOGY_FIIR, true},
+                        {96000, 16, ZHDSP_HARTH_TOPOLOGY_DRFIR, false}, {96000, 32, ZHDSP_HARTH_TOPOLOGY_DRFIR, true},
+                        {48000, 8, ZHDSP_HARTH_TOPOLOGY_DRFIR, false},  {48000, 16, ZHDSP_HARTH_TOPOLOGY_DRFIR, true},
+                        {48000, 4, ZHDSP_HARTH_TOPOLOGY_FIIR, true}};
+  for (const Case& c : cases) {
+    zhdsp_config config = defaultConfig();
+    config.harth_topology = c.topology;
+    Instance instance(config, 2, 2, c.rate, c.block);
+    EXPECT_EQ(instance.ok(), c.ok) << c.rate << "/" << c.block << ": " << instance.error();
+    if (!c.ok) {
+      EXPECT_EQ(instance.allocStatus(), 2);
+      EXPECT_EQ(instance.error(), "Subsampler: block size not aligned");
+    }
+  }
+}
+
+TEST(RuntimeSubSampling, SwitchExistsOnlyWithTheSplit) {
+  Instance direct(defaultConfig(), 2, 2, 48000, 128);
+  ASSERT_TRUE(direct.ok());
+  uint8_t enabled = 9;
+  EXPECT_EQ(zhdsp_sub_sampling_enable(direct.get(), 1), 1);
+  EXPECT_EQ(zhdsp_sub_sampling_is_enabled(direct.get(), &enabled), 3);
+
+  Instance split(defaultConfig(), 2, 2, 96000, 256);
+  ASSERT_TRUE(split.ok());
+  EXPECT_EQ(zhdsp_sub_sampling_is_enabled(split.get(), &enabled), 0);
+  EXPECT_EQ(enabled, 1);
+  EXPECT_EQ(zhdsp_sub_sampling_enable(split.get(), 0), 0);
+  EXPECT_EQ(zhdsp_sub_sampling_is_enabled(split.get(), &enabled), 0);
+  EXPECT_EQ(enabled, 0) << "a requested bypass counts as bypassed";
+  Channels in(2, 256, 0.1f), out(2, 256);
+  ASSERT_EQ(split.process(in, out, 256), 0);
+  EXPECT_EQ(zhdsp_sub_sampling_enable(split.get(), 1), 0);
+  ASSERT_EQ(split.process(in, out, 256), 0);
+  EXPECT_EQ(zhdsp_sub_sampling_is_enabled(split.get(), &enabled), 0);
+  EXPECT_EQ(enabled, 1);
+  EXPECT_EQ(zhdsp_sub_sampling_enable(nullptr, 1), 1);
+  EXPECT_EQ(zhdsp_sub_sampling_is_enabled(nullptr, &enabled), 3);
 }
 
 }  // namespace

@@ -416,8 +416,7 @@ int zhdsp_tq_is_enabled(zhdsp* instance, uint8_t* enabled) {
 
 /* The sub-sampling filter exists only with the dual-rate split above 48000 Hz. */
 static zdsp_xfade_processor* sub_sampling_xfade(zhdsp* instance) {
-  (void)instance;
-  return NULL;
+  return zhdsp_subsamp_processor_get_xfader(instance->filter, ZHDSP_STAGE_SUB_SAMPLING);
 }
 
 int zhdsp_sub_sampling_enable(zhdsp* instance, int enable) {

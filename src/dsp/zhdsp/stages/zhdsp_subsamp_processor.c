@@ -43,6 +43,71 @@ typedef struct subsamp_layout {
   zhdsp_subsamp_processor* processor;
 } subsamp_layout;
 
+/* The decimation chain of the split: set 0 halves, set 1 quarters. */
+static int split_set(int factor) { return factor == 2 ? 0 : 1; }
+
+static int filter_taps(int rate) { return rate <= 48000 ? 32 : rate <= 96000 ? 64 : 128; }
+
+/* Room for the longest sub-sampling delay: 20 ms plus half a partition of the chain at the
+ * device rate. */
+static int filter_max_delay(const zhdsp_config* config, int rate, int block, int factor) {
+  zhdsp_rc_info info;
+  zhdsp_rc_get_info(&info, config, rate / factor, block / factor);
+  return rate / 50 + (factor * info.partition_size) / 2;
+}
+
+static void alloc_filter(zdsp_allocator* allocator, zdsp_processor** out, void* user, int index) {
+  (void)index;
+  subsamp_layout* l = (subsamp_layout*)user;
+  zdsp_fir_delay_processor* filter = NULL;
+  zdsp_fir_delay_processor_alloc(allocator, &filter, filter_max_delay(l->config, l->rate, l->block, l->factor),
+                                 filter_taps(l->rate), l->io->num_outputs, l->block);
+  l->processor->filter = filter;
+  *out = (zdsp_processor*)filter;
+}
+
+static void filter_xfade_config(zdsp_xfade_processor_config* c, subsamp_layout* l) {
+  memset(c, 0, sizeof(*c));
+  c->ramp_length = l->block;
+  c->num_inputs = l->io->num_inputs;
+  c->num_outputs = l->io->num_outputs;
+  c->block_size = l->block;
+  c->lane0_alloc = alloc_filter;
+  c->lane0_user = l;
+}
+
+static void alloc_high_band(zdsp_allocator* allocator, zdsp_processor** out, void* user) {
+  subsamp_layout* l = (subsamp_layout*)user;
+  zdsp_xfade_processor_config c;
+  filter_xfade_config(&c, l);
+  zdsp_xfade_processor* xfade = NULL;
+  zdsp_xfade_processor_alloc(allocator, &xfade, &c);
+  l->processor->filter_xfade = xfade;
+  *out = (zdsp_processor*)xfade;
+}
+
+static void alloc_low_band(zdsp_allocator* allocator, zdsp_processor** out, void* user) {
+  subsamp_layout* l = (subsamp_layout*)user;
+  zhdsp_chain* chain = NULL;
+  zhdsp_chain_alloc(allocator, &chain, l->config, l->io, l->config->num_lanes, l->rate / l->factor,
+                    l->block / l->factor);
+  l->processor->chain = chain;
+  *out = (zdsp_processor*)chain;
+}
+
+static void dual_rate_config(zdsp_dual_rate_config* c, subsamp_layout* l) {
+  memset(c, 0, sizeof(*c));
+  c->coefficient_set = split_set(l->factor);
+  c->num_inputs = l->io->num_inputs;
+  c->num_outputs = l->io->num_outputs;
+  c->frames = l->block;
+  c->hi_delays = NULL;
+  c->hi_alloc = alloc_high_band;
+  c->hi_user = l;
+  c->lo_alloc = alloc_low_band;
+  c->lo_user = l;
+}
+
 static int max_delay_samples(float milliseconds, int rate) {
   /* Whole milliseconds, then integer arithmetic. */
   int64_t ms = (int64_t)milliseconds;
@@ -69,10 +134,19 @@ static void alloc_element(zdsp_allocator* allocator, zdsp_processor** out, void*
     return;
   }
   if (index == position++) {
-    zhdsp_chain* chain = NULL;
-    zhdsp_chain_alloc(allocator, &chain, config, l->io, config->num_lanes, l->rate, l->block);
-    l->processor->chain = chain;
-    *out = (zdsp_processor*)chain;
+    if (l->factor == 1) {
+      zhdsp_chain* chain = NULL;
+      zhdsp_chain_alloc(allocator, &chain, config, l->io, config->num_lanes, l->rate, l->block);
+      l->processor->chain = chain;
+      *out = (zdsp_processor*)chain;
+    } else {
+      zdsp_dual_rate_config c;
+      dual_rate_config(&c, l);
+      zdsp_dual_rate_processor* dual_rate = NULL;
+      zdsp_dual_rate_alloc(allocator, &dual_rate, &c);
+      l->processor->dual_rate = dual_rate;
+      *out = (zdsp_processor*)dual_rate;
+    }
     *num_inputs = n;
     *num_outputs = o;
     return;
@@ -99,11 +173,6 @@ void zhdsp_subsamp_processor_alloc(zdsp_allocator* allocator, zhdsp_subsamp_proc
     return;
   }
   int factor = zhdsp_subsamp_processor_get_factor_for_rate(rate);
-  if (factor != 1) {
-    /* Above 48000 Hz the chain needs the dual-rate split around it, which this build lacks. */
-    zdsp_allocator_set_bad(allocator, "Subsampler: samplerate %d needs sub-sampling", rate);
-    return;
-  }
   zhdsp_subsamp_processor* processor =
       (zhdsp_subsamp_processor*)zdsp_alloc_persistent(allocator, 1, sizeof(*processor), 1);
   if (processor == NULL) {
@@ -136,9 +205,28 @@ int zhdsp_subsamp_processor_init(zhdsp_subsamp_processor* processor, const zhdsp
                                      block_size);
     if (status != ZDSP_OK) return status;
   }
-  status = zhdsp_chain_init(processor->chain, config, io, config->num_lanes, rate, block_size);
-  if (status != ZDSP_OK) return status;
-  processor->dual_rate_delay = 0;
+  const int factor = zhdsp_subsamp_processor_get_factor_for_rate(rate);
+  if (factor == 1) {
+    status = zhdsp_chain_init(processor->chain, config, io, config->num_lanes, rate, block_size);
+    if (status != ZDSP_OK) return status;
+    processor->dual_rate_delay = 0;
+  } else {
+    subsamp_layout l = {config, io, rate, block_size, factor, processor};
+    processor->dual_rate_delay = zdsp_coefficients_delay(split_set(factor));
+    int max_delay = filter_max_delay(config, rate, block_size, factor);
+    status = zdsp_fir_delay_processor_init(processor->filter, max_delay, 0, o, block_size);
+    zdsp_xfade_processor_config xc;
+    filter_xfade_config(&xc, &l);
+    if (status == ZDSP_OK) status = zdsp_xfade_processor_init(processor->filter_xfade, &xc);
+    if (status == ZDSP_OK) {
+      status = zhdsp_chain_init(processor->chain, config, io, config->num_lanes, rate / factor, block_size / factor);
+    }
+    zdsp_dual_rate_config dc;
+    dual_rate_config(&dc, &l);
+    if (status == ZDSP_OK) status = zdsp_dual_rate_init(processor->dual_rate, &dc);
+    if (status != ZDSP_OK) return status;
+  }
+  processor->max_filter_taps = filter_taps(rate);
   if (processor->output_dg != NULL) {
     status =
         zhdsp_dg_processor_init(processor->output_dg, o, max_delay_samples(config->maximum_delay_ms, rate), block_size);
@@ -152,6 +240,27 @@ int zhdsp_subsamp_processor_init(zhdsp_subsamp_processor* processor, const zhdsp
 
 zhdsp_chain* zhdsp_subsamp_processor_get_chain(zhdsp_subsamp_processor* processor) {
   return processor == NULL ? NULL : processor->chain;
+}
+
+zdsp_xfade_processor* zhdsp_subsamp_processor_get_xfader(zhdsp_subsamp_processor* processor, int stage) {
+  if (processor == NULL) return NULL;
+  if (stage == ZHDSP_STAGE_SUB_SAMPLING) return processor->filter_xfade;
+  if (stage == ZHDSP_STAGE_TELTRA || stage == ZHDSP_STAGE_ROOM_CORRECTION) {
+    return zhdsp_chain_get_xfader(processor->chain, stage);
+  }
+  return NULL;
+}
+
+int zhdsp_subsamp_processor_set_filter(zhdsp_subsamp_processor* processor, int input, int output, int delay,
+                                       const float* taps, int count) {
+  if (processor == NULL || processor->filter == NULL) return ZDSP_ERR_UNSUPPORTED;
+  int chain_latency = zhdsp_chain_get_latency((zdsp_processor*)processor->chain) * processor->factor;
+  return zdsp_fir_delay_processor_set(processor->filter, input, output, delay + chain_latency, taps, count);
+}
+
+int zhdsp_subsamp_processor_commit(zhdsp_subsamp_processor* processor) {
+  if (processor == NULL || processor->filter == NULL) return ZDSP_ERR_UNSUPPORTED;
+  return zdsp_fir_delay_processor_commit(processor->filter);
 }
 
 int zhdsp_subsamp_processor_get_factor(const zhdsp_subsamp_processor* processor) {
