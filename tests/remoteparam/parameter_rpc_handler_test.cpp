@@ -1,5 +1,7 @@
 #include "remoteparam/ParameterRpcHandler.h"
 
+#include "support/TestSupport.h"
+
 #include <dirent.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -369,6 +371,7 @@ TEST_F(ParameterRpcHandlerTest, FailingAccessorsAnswerUnknownAndKeepWhatWasAppli
 }
 
 TEST_F(ParameterRpcHandlerTest, StreamsGetEachChangeOnceWithItsOrigin) {
+  testsupport::LogCapture log(zolva::log::DEBUG);
   StreamClient first(*stub, "tool-a");
   StreamClient second(*stub);
 
@@ -401,8 +404,15 @@ TEST_F(ParameterRpcHandlerTest, StreamsGetEachChangeOnceWithItsOrigin) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(first.receivedCount(), 6u);
 
-  const grpc::Status status = first.cancel();
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(first.cancel().error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(second.cancel().error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_TRUE(log.has(zolva::log::DEBUG, "enter, client=tool-a", "ParameterNotification"));
+  EXPECT_TRUE(log.has(zolva::log::DEBUG, "enter, client=none", "ParameterNotification"));
+  // The server ends each call within its 50 ms cancellation poll; the sink must outlive that.
+  for (const char* exit : {"exit, client=tool-a", "exit, client=none"}) {
+    for (int i = 0; i < 250 && !log.has(zolva::log::DEBUG, exit); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(log.has(zolva::log::DEBUG, exit, "ParameterNotification")) << exit;
+  }
 }
 
 TEST_F(ParameterRpcHandlerTest, CancelledStreamsLeaveNoThreadBehind) {
