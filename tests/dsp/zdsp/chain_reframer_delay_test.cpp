@@ -41,7 +41,7 @@ int sumProcess(zdsp_processor* p, zdsp_context*, float* const* in, int nin, floa
   }
   return 0;
 }
-const zdsp_processor_ops kSumOps = {sumId, sumLatency, sumFlush, sumProcess};
+const zdsp_processor_ops kSumOps = {sumId, sumLatency, sumFlush, sumProcess, nullptr};
 
 struct ChainLayout {
   std::vector<std::pair<int, int>> members;  // (inputs, outputs)

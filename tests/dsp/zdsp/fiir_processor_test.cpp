@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "alloc_counter.h"
@@ -101,6 +102,30 @@ TEST_F(FiirTest, RefusesBadElementsAndMismatchedChannels) {
   EXPECT_EQ(zdsp_test::takeLastError(), "FDL not initialized");
   EXPECT_EQ(zdsp_test::process(fiir, two, one, 64), 3);
   zdsp_test::takeLastError();
+}
+
+// The head's convolver takes blocks of exactly N / 2 frames; any other block would leave the
+// tails unprocessed, so such a configuration is refused when the processor is made.
+TEST(Fiir, AllocAndInitRefuseABlockOtherThanHalfTheTransform) {
+  for (int frames : {128, 512, 255}) {
+    SCOPED_TRACE(frames);
+    zdsp_test::takeLastError();
+    zdsp_fiir_processor_config config{512, 300, 4, 2, frames};
+    zdsp_test::TwoPass pass;
+    zdsp_fiir_processor* fiir = nullptr;
+    EXPECT_FALSE(pass.build([&](zdsp_allocator* a) { zdsp_fiir_processor_alloc(a, &fiir, &config); }));
+    EXPECT_EQ(pass.error(), "fiir: frames (" + std::to_string(frames) + ") != fft size / 2 (256)");
+  }
+  zdsp_fiir_processor_config config{512, 300, 4, 2, 256};
+  zdsp_test::TwoPass pass;
+  zdsp_fiir_processor* fiir = nullptr;
+  ASSERT_TRUE(pass.build([&](zdsp_allocator* a) { zdsp_fiir_processor_alloc(a, &fiir, &config); })) << pass.error();
+  EXPECT_EQ(zdsp_fiir_processor_init(fiir, &config), 0);
+  config.frames = 128;
+  EXPECT_EQ(zdsp_fiir_processor_init(fiir, &config), 3);
+  config.frames = 256;
+  config.fft_size = 1024;
+  EXPECT_EQ(zdsp_fiir_processor_init(fiir, &config), 3);
 }
 
 TEST_F(FiirTest, FlushClearsTheTailsAndProcessingDoesNotAllocate) {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "alloc_counter.h"
 #include "processor_test_util.h"
+#include "zdsp/zdsp_fir_convolver.h"
 #include "zdsp/zdsp_gain_processor.h"
 #include "zdsp/zdsp_iir_processor.h"
 #include "zdsp/zdsp_matrix_processor.h"
@@ -115,6 +118,14 @@ TEST_F(MatrixTest, SetFilterBeyondCapacityIsRefusedAndTheCellsThatFitAreCommitte
   EXPECT_EQ(found, asFilter(filters[2]));
   EXPECT_EQ(zdsp_matrix_processor_get_filter(matrix, 3, 3, &found), 3);
   EXPECT_EQ(zdsp_matrix_processor_get_filter(matrix, 0, 0, nullptr), 3);
+}
+
+TEST_F(MatrixTest, SetFilterRefusesOutputsTheMaskCannotHold) {
+  EXPECT_EQ(zdsp_matrix_processor_set_filter(matrix, 0, ZDSP_MAX_CHANNELS, asFilter(twice)), 3);
+  EXPECT_EQ(zdsp_matrix_processor_set_filter(matrix, 0, -1, asFilter(twice)), 3);
+  EXPECT_EQ(zdsp_matrix_processor_set_filter(matrix, -1, 0, asFilter(twice)), 3);
+  EXPECT_EQ(zdsp_matrix_processor_set_filter(matrix, 0, ZDSP_MAX_CHANNELS - 1, asFilter(twice)), 0);
+  EXPECT_EQ(zdsp_matrix_processor_get_next_set_index(matrix), 1);
 }
 
 TEST_F(MatrixTest, CommitAndCancelNeedASetInProgressAndCancelKeepsTheActiveSet) {
@@ -255,6 +266,55 @@ TEST(UnitProcessor, PassesOrSilencesAccordingToTheMode) {
   EXPECT_EQ(out[0][0], 1.0f);
   ASSERT_EQ(zdsp_test::process(mute, in, out, 4, ZDSP_MODE_WRITE), 0);
   EXPECT_EQ(out[0][0], 0.0f);
+}
+
+// The matrix tells outputs apart by the bits of one 64-bit mask: a processor on it must refuse
+// more channels when it is made, not mute the ones beyond.
+TEST(MatrixFamily, AllocRefusesMoreChannelsThanTheMaskHolds) {
+  struct Case {
+    const char* name;
+    std::function<void(zdsp_allocator*, int)> alloc;
+    std::string error;  // for 65 channels
+  };
+  const std::vector<Case> cases = {
+      {"gain",
+       [](zdsp_allocator* a, int channels) {
+         zdsp_gain_processor* p = nullptr;
+         zdsp_gain_processor_alloc(a, &p, channels);
+       },
+       "gain processor: channels (65) error"},
+      {"iir",
+       [](zdsp_allocator* a, int channels) {
+         zdsp_iir_processor* p = nullptr;
+         zdsp_iir_processor_alloc(a, &p, channels, 1, 0);
+       },
+       "iir processor: channels (65) or sections (1) error"},
+      {"fir convolver",
+       [](zdsp_allocator* a, int channels) {
+         zdsp_fir_convolver* p = nullptr;
+         zdsp_fir_convolver_config config{4, channels, channels, channels, 16};
+         zdsp_fir_convolver_alloc(a, &p, &config);
+       },
+       "fir convolver: channels (65 in, 65 out) error"},
+      {"fir convolver, one input",
+       [](zdsp_allocator* a, int channels) {
+         zdsp_fir_convolver* p = nullptr;
+         zdsp_fir_convolver_config config{4, 1, channels, channels, 16};
+         zdsp_fir_convolver_alloc(a, &p, &config);
+       },
+       "fir convolver: channels (1 in, 65 out) error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zdsp_test::takeLastError();
+    Heap at_limit;
+    c.alloc(at_limit.get(), ZDSP_MAX_CHANNELS);
+    EXPECT_TRUE(at_limit.good()) << zdsp_test::takeLastError();
+    Heap beyond;
+    c.alloc(beyond.get(), ZDSP_MAX_CHANNELS + 1);
+    EXPECT_FALSE(beyond.good());
+    EXPECT_EQ(zdsp_test::takeLastError(), c.error);
+  }
 }
 
 TEST(MatrixFamily, ProcessingDoesNotAllocate) {

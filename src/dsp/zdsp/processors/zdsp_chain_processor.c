@@ -1,14 +1,13 @@
 #include "zdsp/zdsp_chain_processor.h"
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "zdsp/zdsp_vector.h"
 
 static const zdsp_processor_ops chain_ops = {
-    zdsp_chain_processor_get_id,
-    zdsp_chain_processor_get_latency,
-    zdsp_chain_processor_flush,
-    zdsp_chain_processor_process,
+    zdsp_chain_processor_get_id,  zdsp_chain_processor_get_latency,         zdsp_chain_processor_flush,
+    zdsp_chain_processor_process, zdsp_chain_processor_get_response_length,
 };
 
 void zdsp_chain_processor_alloc(zdsp_allocator* allocator, zdsp_chain_processor** out, int num_inputs, int num_outputs,
@@ -127,6 +126,16 @@ int zdsp_chain_processor_get_latency(zdsp_processor* processor) {
     latency += zdsp_processor_get_latency(node->processor);
   }
   return latency;
+}
+
+/* Each member settles on the settled output of the one before it. */
+int zdsp_chain_processor_get_response_length(zdsp_processor* processor) {
+  zdsp_chain_processor* chain = (zdsp_chain_processor*)processor;
+  int64_t length = 0;
+  for (const zdsp_chain_node* node = chain->first; node != NULL; node = node->next) {
+    length += zdsp_processor_get_settling(node->processor);
+  }
+  return length > INT32_MAX ? INT32_MAX : (int)length;
 }
 
 int zdsp_chain_processor_flush(zdsp_processor* processor) {

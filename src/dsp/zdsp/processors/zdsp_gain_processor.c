@@ -15,6 +15,7 @@ static const zdsp_processor_ops gain_processor_ops = {
     zdsp_gain_processor_get_latency,
     zdsp_gain_processor_flush,
     zdsp_gain_processor_process,
+    NULL, /* settles at once */
 };
 
 void zdsp_gain_filter_alloc(zdsp_allocator* allocator, zdsp_gain_filter** out) {
@@ -101,7 +102,7 @@ int zdsp_gain_filter_process(zdsp_filter* f, zdsp_context* context, const float*
 }
 
 void zdsp_gain_processor_alloc(zdsp_allocator* allocator, zdsp_gain_processor** out, int channels) {
-  if (channels < 0) {
+  if (channels < 0 || channels > ZDSP_MAX_CHANNELS) {
     zdsp_allocator_set_bad(allocator, "gain processor: channels (%d) error", channels);
     return;
   }

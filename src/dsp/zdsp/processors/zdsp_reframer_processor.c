@@ -5,10 +5,8 @@
 #include "zdsp/zdsp_vector.h"
 
 static const zdsp_processor_ops reframer_ops = {
-    zdsp_reframer_processor_get_id,
-    zdsp_reframer_processor_get_latency,
-    zdsp_reframer_processor_flush,
-    zdsp_reframer_processor_process,
+    zdsp_reframer_processor_get_id,  zdsp_reframer_processor_get_latency,         zdsp_reframer_processor_flush,
+    zdsp_reframer_processor_process, zdsp_reframer_processor_get_response_length,
 };
 
 static float** alloc_channels(zdsp_allocator* allocator, int channels, int block) {
@@ -66,6 +64,12 @@ int zdsp_reframer_processor_init(zdsp_reframer_processor* reframer, int num_inpu
 int zdsp_reframer_processor_get_id(zdsp_processor* processor) {
   (void)processor;
   return ZDSP_ID_REFRAMER_PROCESSOR;
+}
+
+int zdsp_reframer_processor_get_response_length(zdsp_processor* processor) {
+  zdsp_reframer_processor* reframer = (zdsp_reframer_processor*)processor;
+  int inner = reframer->inner != NULL ? zdsp_processor_get_settling(reframer->inner) : 0;
+  return reframer->block + inner;
 }
 
 int zdsp_reframer_processor_get_latency(zdsp_processor* processor) {

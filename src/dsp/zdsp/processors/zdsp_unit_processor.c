@@ -9,6 +9,7 @@ static const zdsp_processor_ops unit_ops = {
     zdsp_unit_processor_get_latency,
     zdsp_unit_processor_flush,
     zdsp_unit_processor_process,
+    NULL, /* settles at once */
 };
 
 void zdsp_unit_processor_alloc(zdsp_allocator* allocator, zdsp_unit_processor** out, int pass) {
