@@ -73,7 +73,7 @@ TEST(ChainProcessor, WithoutMembersCopiesInModeZeroAndLeavesOutputsInModeOne) {
   ASSERT_EQ(zdsp_test::process(chain, in, out, 4, ZDSP_MODE_WRITE), 0);
   EXPECT_EQ(out[1][2], 3.0f);
   Channels three(3, 4);
-  EXPECT_EQ(zdsp_test::process(chain, in, three, 4), 3);
+  EXPECT_EQ(zdsp_test::process(chain, in, three, 4), ZDSP_ERR_ARG);
 }
 
 TEST(ChainProcessor, RunsMembersInOrderThroughAlternatingBuffers) {
@@ -102,8 +102,8 @@ TEST(ChainProcessor, RunsMembersInOrderThroughAlternatingBuffers) {
   EXPECT_EQ(out[0][0], 100.0f + 78.0f);
   EXPECT_EQ(out[1][3], 100.0f + 79.0f);
   Channels wrong(3, 4);
-  EXPECT_EQ(zdsp_test::process(chain, wrong, out, 4), 3);  // member 0 takes 2 inputs
-  EXPECT_EQ(zdsp_test::process(chain, in, wrong, 4), 3);   // the last member writes 2
+  EXPECT_EQ(zdsp_test::process(chain, wrong, out, 4), ZDSP_ERR_ARG);  // member 0 takes 2 inputs
+  EXPECT_EQ(zdsp_test::process(chain, in, wrong, 4), ZDSP_ERR_ARG);   // the last member writes 2
 }
 
 TEST(ChainProcessor, AllocRefusesMembersThatDoNotFit) {
@@ -221,7 +221,7 @@ TEST_F(DelayLineTest, DelaysByTheSetAmountAcrossCallsAndInPlace) {
 TEST_F(DelayLineTest, WithoutBufferIsAGainStage) {
   zdsp_delay_line* line = make(0, 64);
   EXPECT_EQ(zdsp_delay_line_get_max_delay(line), 0);
-  EXPECT_EQ(zdsp_delay_line_set_delay(line, 1), 3);
+  EXPECT_EQ(zdsp_delay_line_set_delay(line, 1), ZDSP_ERR_ARG);
   zdsp_delay_line_set_gain(line, 2.0f);
   std::vector<float> in(8, 1.5f), out(8, 1.0f);
   ASSERT_EQ(zdsp_test::filterProcess(f(line), in.data(), out.data(), 8, ZDSP_MODE_ADD), 0);
@@ -235,18 +235,18 @@ TEST_F(DelayLineTest, SettersCheckTheirLimits) {
   int delay = -1;
   float gain = 0;
   EXPECT_EQ(zdsp_delay_line_set_delay(line, 50), 0);
-  EXPECT_EQ(zdsp_delay_line_set_delay(line, 51), 3);
-  EXPECT_EQ(zdsp_delay_line_set_delay(line, -1), 3);
+  EXPECT_EQ(zdsp_delay_line_set_delay(line, 51), ZDSP_ERR_ARG);
+  EXPECT_EQ(zdsp_delay_line_set_delay(line, -1), ZDSP_ERR_ARG);
   EXPECT_EQ(zdsp_delay_line_get_delay(line, &delay), 0);
   EXPECT_EQ(delay, 50);
-  EXPECT_EQ(zdsp_delay_line_get_delay(nullptr, &delay), 3);
-  EXPECT_EQ(zdsp_delay_line_get_delay(line, nullptr), 3);
+  EXPECT_EQ(zdsp_delay_line_get_delay(nullptr, &delay), ZDSP_ERR_ARG);
+  EXPECT_EQ(zdsp_delay_line_get_delay(line, nullptr), ZDSP_ERR_ARG);
   EXPECT_EQ(zdsp_delay_line_get_gain(line, &gain), 0);
   EXPECT_EQ(gain, 1.0f);
   EXPECT_EQ(zdsp_delay_line_get_gain(line, nullptr), 3);
-  EXPECT_EQ(zdsp_delay_line_init(nullptr, 5, 16), 3);
+  EXPECT_EQ(zdsp_delay_line_init(nullptr, 5, 16), ZDSP_ERR_ARG);
   // a longer line than the buffer laid out at alloc is refused
-  EXPECT_EQ(zdsp_delay_line_init(line, 500, 16), 3);
+  EXPECT_EQ(zdsp_delay_line_init(line, 500, 16), ZDSP_ERR_ARG);
 }
 
 TEST_F(DelayLineTest, NullSourceReadsBackTheLastBlockDelayed) {

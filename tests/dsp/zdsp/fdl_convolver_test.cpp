@@ -159,12 +159,12 @@ TEST(FdlConvolver, ProcessEscapesWithoutFilterOrOnAWrongFrameCount) {
   EXPECT_EQ(fdl->k, 4);
   Channels in(1, 256, 1.0f), out(1, 256);
   zdsp_test::takeLastError();
-  EXPECT_EQ(zdsp_test::process(fdl, in, out, 256), 1);
+  EXPECT_EQ(zdsp_test::process(fdl, in, out, 256), ZDSP_ERR_STATE);
   EXPECT_EQ(zdsp_test::takeLastError(), "FDL not initialized");
 
   std::vector<float> one = {1.0f};
   ASSERT_EQ(load(fdl, {{0, 0, one}}), 0);
-  EXPECT_EQ(zdsp_test::process(fdl, in, out, 255), 6);
+  EXPECT_EQ(zdsp_test::process(fdl, in, out, 255), ZDSP_ERR_FRAMES);
   EXPECT_EQ(zdsp_test::takeLastError(), "num_frames(255) != nfft2(256)");
   EXPECT_EQ(zdsp_test::process(fdl, in, out, 256), 0);
 
@@ -172,8 +172,8 @@ TEST(FdlConvolver, ProcessEscapesWithoutFilterOrOnAWrongFrameCount) {
   const zdsp_cell_loader_ops* loader = zdsp_cell_loader_of(asProcessor(fdl));
   EXPECT_EQ(loader->load_cell(asProcessor(fdl), 0, 0, one.data(), 1), 0);
   EXPECT_EQ(loader->load_cancel(asProcessor(fdl)), 0);
-  EXPECT_EQ(zdsp_test::process(fdl, in, out, 256), 1);
-  EXPECT_EQ(loader->load_commit(asProcessor(fdl)), 1);  // nothing in progress
+  EXPECT_EQ(zdsp_test::process(fdl, in, out, 256), ZDSP_ERR_STATE);
+  EXPECT_EQ(loader->load_commit(asProcessor(fdl)), ZDSP_ERR_STATE);  // nothing in progress
   zdsp_test::takeLastError();
 }
 
@@ -242,13 +242,13 @@ TEST(FdlConvolver, LoaderChecksCellsAgainstTheConfiguration) {
   zdsp_fdl_convolver* diagonal = build(heap, {0, 64, 64, 2, 2, 2});
   zdsp_processor* d = asProcessor(diagonal);
   std::vector<float> taps(65, 0.1f);
-  EXPECT_EQ(diagonal->loader->load_cell(d, 1, 1, taps.data(), 4), 1);   // out of order
-  EXPECT_EQ(diagonal->loader->load_cell(d, 0, 0, taps.data(), 65), 3);  // beyond 2 partitions
-  EXPECT_EQ(diagonal->loader->load_cell(d, 0, 2, taps.data(), 4), 3);
-  EXPECT_EQ(diagonal->loader->load_cell(d, 0, 0, nullptr, 4), 3);
+  EXPECT_EQ(diagonal->loader->load_cell(d, 1, 1, taps.data(), 4), ZDSP_ERR_STATE);  // out of order
+  EXPECT_EQ(diagonal->loader->load_cell(d, 0, 0, taps.data(), 65), ZDSP_ERR_ARG);   // beyond 2 partitions
+  EXPECT_EQ(diagonal->loader->load_cell(d, 0, 2, taps.data(), 4), ZDSP_ERR_ARG);
+  EXPECT_EQ(diagonal->loader->load_cell(d, 0, 0, nullptr, 4), ZDSP_ERR_ARG);
   EXPECT_EQ(diagonal->loader->load_cell(d, 0, 0, taps.data(), 64), 0);
   EXPECT_EQ(diagonal->loader->load_cell(d, 1, 1, taps.data(), 64), 0);
-  EXPECT_EQ(diagonal->loader->load_cell(d, 1, 1, taps.data(), 64), 3);  // set full
+  EXPECT_EQ(diagonal->loader->load_cell(d, 1, 1, taps.data(), 64), ZDSP_ERR_ARG);  // set full
 
   EXPECT_EQ(zdsp_fdl_convolver_get_num_partitions(512, 1024), 4);
   EXPECT_EQ(zdsp_fdl_convolver_get_num_partitions(512, 1025), 5);
@@ -264,12 +264,12 @@ TEST(FdlConvolver, LoaderChecksCellsAgainstTheConfiguration) {
   zdsp_fdl_filter_matrix matrix{rows, 2, 2};
   EXPECT_EQ(zdsp_fdl_convolver_load_filter_matrix(full, &matrix, 64), 0);
   EXPECT_EQ(full->sets[1].num_cells, 2);
-  EXPECT_EQ(zdsp_fdl_convolver_load_filter(full, rows, 2, 2, 65), 3);
+  EXPECT_EQ(zdsp_fdl_convolver_load_filter(full, rows, 2, 2, 65), ZDSP_ERR_ARG);
   Channels in(2, 32), out(2, 32);
-  EXPECT_EQ(zdsp_test::process(full, in, out, 32), 1);  // a failed load leaves no filter
+  EXPECT_EQ(zdsp_test::process(full, in, out, 32), ZDSP_ERR_STATE);  // a failed load leaves no filter
   zdsp_test::takeLastError();
   zdsp_fdl_filter_matrix none{rows, 0, 2};
-  EXPECT_EQ(zdsp_fdl_convolver_load_filter_matrix(full, &none, 64), 1);  // commit of nothing
+  EXPECT_EQ(zdsp_fdl_convolver_load_filter_matrix(full, &none, 64), ZDSP_ERR_STATE);  // commit of nothing
 }
 
 TEST(FdlConvolver, LoadingLeavesTheScratchThatSiblingsShareAlone) {

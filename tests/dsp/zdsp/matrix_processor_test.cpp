@@ -63,7 +63,7 @@ TEST_F(MatrixTest, CommittedSetTakesEffectAtTheNextProcessCallAndIsFlushedThen) 
   ASSERT_EQ(zdsp_matrix_processor_set_filter(matrix, 0, 0, asFilter(twice)), 0);
   ASSERT_EQ(zdsp_matrix_processor_commit(matrix), 0);
   zdsp_filter* found = nullptr;
-  EXPECT_EQ(zdsp_matrix_processor_get_filter(matrix, 0, 0, &found), 3);  // not active yet
+  EXPECT_EQ(zdsp_matrix_processor_get_filter(matrix, 0, 0, &found), ZDSP_ERR_ARG);  // not active yet
   EXPECT_EQ(twice.flushes, 0);
 
   ASSERT_EQ(run(in, out), 0);
@@ -106,7 +106,7 @@ TEST_F(MatrixTest, SetFilterBeyondCapacityIsRefusedAndTheCellsThatFitAreCommitte
     EXPECT_EQ(zdsp_matrix_processor_set_filter(matrix, i, 0, asFilter(filters[i])), 0);
   }
   EXPECT_EQ(zdsp_matrix_processor_get_next_set_index(matrix), 4);
-  EXPECT_EQ(zdsp_matrix_processor_set_filter(matrix, 3, 3, asFilter(filters[4])), 1);
+  EXPECT_EQ(zdsp_matrix_processor_set_filter(matrix, 3, 3, asFilter(filters[4])), ZDSP_ERR_STATE);
   EXPECT_EQ(zdsp_matrix_processor_get_next_set_index(matrix), 4);
   EXPECT_EQ(zdsp_matrix_processor_commit(matrix), 0);
   EXPECT_EQ(zdsp_matrix_processor_get_next_set_index(matrix), 0);
@@ -116,21 +116,21 @@ TEST_F(MatrixTest, SetFilterBeyondCapacityIsRefusedAndTheCellsThatFitAreCommitte
   zdsp_filter* found = nullptr;
   EXPECT_EQ(zdsp_matrix_processor_get_filter(matrix, 2, 0, &found), 0);
   EXPECT_EQ(found, asFilter(filters[2]));
-  EXPECT_EQ(zdsp_matrix_processor_get_filter(matrix, 3, 3, &found), 3);
-  EXPECT_EQ(zdsp_matrix_processor_get_filter(matrix, 0, 0, nullptr), 3);
+  EXPECT_EQ(zdsp_matrix_processor_get_filter(matrix, 3, 3, &found), ZDSP_ERR_ARG);
+  EXPECT_EQ(zdsp_matrix_processor_get_filter(matrix, 0, 0, nullptr), ZDSP_ERR_ARG);
 }
 
 TEST_F(MatrixTest, SetFilterRefusesOutputsTheMaskCannotHold) {
-  EXPECT_EQ(zdsp_matrix_processor_set_filter(matrix, 0, ZDSP_MAX_CHANNELS, asFilter(twice)), 3);
-  EXPECT_EQ(zdsp_matrix_processor_set_filter(matrix, 0, -1, asFilter(twice)), 3);
-  EXPECT_EQ(zdsp_matrix_processor_set_filter(matrix, -1, 0, asFilter(twice)), 3);
+  EXPECT_EQ(zdsp_matrix_processor_set_filter(matrix, 0, ZDSP_MAX_CHANNELS, asFilter(twice)), ZDSP_ERR_ARG);
+  EXPECT_EQ(zdsp_matrix_processor_set_filter(matrix, 0, -1, asFilter(twice)), ZDSP_ERR_ARG);
+  EXPECT_EQ(zdsp_matrix_processor_set_filter(matrix, -1, 0, asFilter(twice)), ZDSP_ERR_ARG);
   EXPECT_EQ(zdsp_matrix_processor_set_filter(matrix, 0, ZDSP_MAX_CHANNELS - 1, asFilter(twice)), 0);
   EXPECT_EQ(zdsp_matrix_processor_get_next_set_index(matrix), 1);
 }
 
 TEST_F(MatrixTest, CommitAndCancelNeedASetInProgressAndCancelKeepsTheActiveSet) {
-  EXPECT_EQ(zdsp_matrix_processor_commit(matrix), 1);
-  EXPECT_EQ(zdsp_matrix_processor_cancel(matrix), 1);
+  EXPECT_EQ(zdsp_matrix_processor_commit(matrix), ZDSP_ERR_STATE);
+  EXPECT_EQ(zdsp_matrix_processor_cancel(matrix), ZDSP_ERR_STATE);
   zdsp_matrix_processor_set_filter(matrix, 0, 0, asFilter(twice));
   zdsp_matrix_processor_commit(matrix);
   Channels in(1, 8, 1.0f), out(1, 8);
@@ -215,11 +215,11 @@ TEST(GainProcessor, RefusesChannelsOutsideTheConfiguration) {
   zdsp_gain_processor_alloc(heap.get(), &gain, 2);
   ASSERT_EQ(zdsp_gain_processor_init(gain, 2, 0), 0);
   float g;
-  EXPECT_EQ(zdsp_gain_processor_set_gain(gain, 2, 0.5f), 3);
-  EXPECT_EQ(zdsp_gain_processor_set_gain(gain, -1, 0.5f), 3);
-  EXPECT_EQ(zdsp_gain_processor_set_gain(nullptr, 0, 0.5f), 3);
-  EXPECT_EQ(zdsp_gain_processor_get_gain(gain, 2, &g), 3);
-  EXPECT_EQ(zdsp_gain_processor_get_gain(gain, 0, nullptr), 3);
+  EXPECT_EQ(zdsp_gain_processor_set_gain(gain, 2, 0.5f), ZDSP_ERR_ARG);
+  EXPECT_EQ(zdsp_gain_processor_set_gain(gain, -1, 0.5f), ZDSP_ERR_ARG);
+  EXPECT_EQ(zdsp_gain_processor_set_gain(nullptr, 0, 0.5f), ZDSP_ERR_ARG);
+  EXPECT_EQ(zdsp_gain_processor_get_gain(gain, 2, &g), ZDSP_ERR_ARG);
+  EXPECT_EQ(zdsp_gain_processor_get_gain(gain, 0, nullptr), ZDSP_ERR_ARG);
   // ramp length 0: the new gain applies at once
   EXPECT_EQ(zdsp_gain_processor_set_gain(gain, 1, 0.25f), 0);
   Channels in(2, 4, 2.0f), out(2, 4);

@@ -116,14 +116,14 @@ TEST_F(XfadeTest, DualLaneWarmsTheIdleLaneUpThenCrossFadesAndSwitches) {
   EXPECT_EQ(ready(x), 1);
   ASSERT_EQ(zdsp_xfade_processor_execute_xfade(x), 0);
   EXPECT_EQ(ready(x), 0);  // the request is about to start a fade
-  EXPECT_EQ(zdsp_xfade_processor_execute_xfade(x), 13);
+  EXPECT_EQ(zdsp_xfade_processor_execute_xfade(x), ZDSP_ERR_BUSY);
 
   auto warm = run(x, 512, 256);
   EXPECT_EQ(lane1.flushes, 1);
   EXPECT_EQ(lane1.frames_processed, 512);  // warmed up for its latency in whole blocks
   for (float v : warm) ASSERT_EQ(v, 1.0f);
-  EXPECT_EQ(zdsp_xfade_processor_execute_xfade(x), 13);
-  EXPECT_EQ(zdsp_xfade_processor_cancel_xfade(x), 13);
+  EXPECT_EQ(zdsp_xfade_processor_execute_xfade(x), ZDSP_ERR_BUSY);
+  EXPECT_EQ(zdsp_xfade_processor_cancel_xfade(x), ZDSP_ERR_BUSY);
 
   auto fade = run(x, 1024, 256);
   for (int i = 0; i < 1024; ++i) {
@@ -143,7 +143,7 @@ TEST_F(XfadeTest, SingleLaneWithoutBypassFadesToSilenceAndBack) {
   run(x, 128, 128);
   EXPECT_EQ(ready(x), 0);  // one lane: only once bypassed
   ASSERT_EQ(zdsp_xfade_processor_prepare_for_xfade(x), 0);
-  EXPECT_EQ(zdsp_xfade_processor_prepare_for_xfade(x), 13);
+  EXPECT_EQ(zdsp_xfade_processor_prepare_for_xfade(x), ZDSP_ERR_BUSY);
   int bypassed = -1;
   zdsp_xfade_processor_get_bypass(x, &bypassed);
   EXPECT_EQ(bypassed, 1);
@@ -207,22 +207,22 @@ TEST_F(XfadeTest, BeforeTheFirstProcessCallRequestsTakeEffectDirectly) {
   EXPECT_EQ(zdsp_xfade_processor_execute_xfade(x), 0);
   run(x, 1024, 128);
   EXPECT_EQ(active(x), 0);
-  EXPECT_EQ(zdsp_xfade_processor_set_active_lane(x, 2), 3);
+  EXPECT_EQ(zdsp_xfade_processor_set_active_lane(x, 2), ZDSP_ERR_ARG);
 }
 
 TEST_F(XfadeTest, ArgumentAndStateChecks) {
   zdsp_xfade_processor* single = make(256, 128, false, false);
   int out = 0;
-  EXPECT_EQ(zdsp_xfade_processor_set_active_lane(single, 1), 3);
+  EXPECT_EQ(zdsp_xfade_processor_set_active_lane(single, 1), ZDSP_ERR_ARG);
   EXPECT_EQ(zdsp_xfade_processor_set_active_lane(single, 0), 0);
-  EXPECT_EQ(zdsp_xfade_processor_get_active_lane(single, nullptr), 3);
-  EXPECT_EQ(zdsp_xfade_processor_get_active_lane(nullptr, &out), 3);
+  EXPECT_EQ(zdsp_xfade_processor_get_active_lane(single, nullptr), ZDSP_ERR_ARG);
+  EXPECT_EQ(zdsp_xfade_processor_get_active_lane(nullptr, &out), ZDSP_ERR_ARG);
   EXPECT_EQ(zdsp_xfade_processor_get_idle_lane(nullptr), -1);
-  EXPECT_EQ(zdsp_xfade_processor_ready_for_xfade(single, nullptr), 3);
-  EXPECT_EQ(zdsp_xfade_processor_get_bypass(single, nullptr), 3);
-  EXPECT_EQ(zdsp_xfade_processor_init(nullptr, nullptr), 3);
+  EXPECT_EQ(zdsp_xfade_processor_ready_for_xfade(single, nullptr), ZDSP_ERR_ARG);
+  EXPECT_EQ(zdsp_xfade_processor_get_bypass(single, nullptr), ZDSP_ERR_ARG);
+  EXPECT_EQ(zdsp_xfade_processor_init(nullptr, nullptr), ZDSP_ERR_ARG);
   Channels in(1, 256), outs(1, 256);
-  EXPECT_EQ(zdsp_test::process(single, in, outs, 256), 6);  // more than a block
+  EXPECT_EQ(zdsp_test::process(single, in, outs, 256), ZDSP_ERR_FRAMES);  // more than a block
   zdsp_test::takeLastError();
 }
 
