@@ -7,6 +7,7 @@
 #include "processor_test_util.h"
 #include "zdsp/zdsp_chain_processor.h"
 #include "zdsp/zdsp_delay_line.h"
+#include "zdsp/zdsp_fir_convolver.h"
 #include "zdsp/zdsp_reframer_processor.h"
 #include "zdsp/zdsp_unit_processor.h"
 #include "zdsp_test_util.h"
@@ -277,6 +278,49 @@ TEST_F(DelayLineTest, FlushClearsOnlyAfterProcessing) {
   zdsp_test::filterProcess(f(line), in.data(), out.data(), 8);
   EXPECT_EQ(out[3], 0.0f);
   EXPECT_EQ(out[4], 1.0f);
+}
+
+// How long a composite needs from a flush to settled output: the members of a chain one after
+// the other, a reframer one block ahead of its inner processor.
+TEST(Structural, CompositesReportTheResponseLengthOfTheirMembers) {
+  Heap heap;
+  auto fir = [&](int taps) {
+    zdsp_fir_convolver_config config{taps, 1, 1, 1, 32};
+    zdsp_fir_convolver* conv = nullptr;
+    zdsp_fir_convolver_alloc(heap.get(), &conv, &config);
+    EXPECT_EQ(zdsp_fir_convolver_init(conv, &config), 0);
+    auto* p = reinterpret_cast<zdsp_processor*>(conv);
+    EXPECT_EQ(zdsp_processor_get_response_length(p), 0);  // nothing loaded
+    std::vector<float> h(taps, 0.5f);
+    EXPECT_EQ(conv->loader->load_cell(p, 0, 0, h.data(), taps), 0);
+    EXPECT_EQ(conv->loader->load_commit(p), 0);
+    return p;
+  };
+  zdsp_processor* members[2] = {fir(100), fir(50)};
+  EXPECT_EQ(zdsp_processor_get_settling(members[0]), 99);
+  struct Two {
+    zdsp_processor** members;
+  } two{members};
+  zdsp_chain_processor* chain = nullptr;
+  zdsp_chain_processor_alloc(
+      heap.get(), &chain, 1, 1, 32,
+      [](zdsp_allocator*, zdsp_processor** p, void* user, int index, int* in, int* out) {
+        if (index < 2) *p = static_cast<Two*>(user)->members[index];
+        *in = *out = 1;
+      },
+      &two);
+  ASSERT_TRUE(heap.good());
+  auto* c = reinterpret_cast<zdsp_processor*>(chain);
+  EXPECT_EQ(zdsp_processor_get_settling(c), 99 + 49);
+
+  zdsp_reframer_processor* reframer = nullptr;
+  zdsp_reframer_processor_alloc(heap.get(), &reframer, 1, 1, 32);
+  ASSERT_EQ(zdsp_reframer_processor_init(reframer, 1, 1, 32, c), 0);
+  EXPECT_EQ(zdsp_processor_get_settling(reinterpret_cast<zdsp_processor*>(reframer)), 32 + 99 + 49);
+
+  zdsp_unit_processor* unit = nullptr;
+  zdsp_unit_processor_alloc(heap.get(), &unit, 1);
+  EXPECT_EQ(zdsp_processor_get_settling(reinterpret_cast<zdsp_processor*>(unit)), 0);
 }
 
 TEST(Structural, ProcessingDoesNotAllocate) {

@@ -6,10 +6,8 @@
 #include "zdsp/zdsp_vector.h"
 
 static const zdsp_processor_ops dual_rate_ops = {
-    zdsp_dual_rate_get_id,
-    zdsp_dual_rate_get_latency,
-    zdsp_dual_rate_flush,
-    zdsp_dual_rate_process,
+    zdsp_dual_rate_get_id,  zdsp_dual_rate_get_latency,         zdsp_dual_rate_flush,
+    zdsp_dual_rate_process, zdsp_dual_rate_get_response_length,
 };
 
 static int max_int(int a, int b) { return a > b ? a : b; }
@@ -190,6 +188,19 @@ int zdsp_dual_rate_get_latency(zdsp_processor* processor) {
   int hi = dr->hi != NULL ? zdsp_processor_get_latency(dr->hi) : 0;
   int lo = dr->lo != NULL ? zdsp_processor_get_latency(dr->lo) * dr->total_factor : 0;
   return max_int(hi, lo) + zdsp_coefficients_delay(dr->coefficient_set);
+}
+
+/* The full-rate path: its delay and its processor. The low-rate path: its processor at the low
+ * rate, and the decimation and interpolation filters, each about twice the one-way delay long. */
+int zdsp_dual_rate_get_response_length(zdsp_processor* processor) {
+  zdsp_dual_rate_processor* dr = (zdsp_dual_rate_processor*)processor;
+  int delay = 0;
+  for (int i = 0; dr->hi_delay_lines != NULL && i < dr->num_inputs; ++i) {
+    delay = max_int(delay, dr->hi_delay_lines[i]->delay);
+  }
+  int hi = dr->hi != NULL ? delay + zdsp_processor_get_settling(dr->hi) : 0;
+  int lo = dr->lo != NULL ? zdsp_processor_get_settling(dr->lo) * dr->total_factor : 0;
+  return max_int(hi, lo + 4 * zdsp_coefficients_delay(dr->coefficient_set));
 }
 
 int zdsp_dual_rate_flush(zdsp_processor* processor) {

@@ -7,10 +7,8 @@
 #include "zdsp/zdsp_vector.h"
 
 static const zdsp_processor_ops multi_rate_ops = {
-    zdsp_multi_rate_get_id,
-    zdsp_multi_rate_get_latency,
-    zdsp_multi_rate_flush,
-    zdsp_multi_rate_process,
+    zdsp_multi_rate_get_id,  zdsp_multi_rate_get_latency,         zdsp_multi_rate_flush,
+    zdsp_multi_rate_process, zdsp_multi_rate_get_response_length,
 };
 
 static int layer_delay_lines(const zdsp_multi_rate_config* config, const zdsp_multi_rate_layer_config* layer) {
@@ -193,6 +191,26 @@ int zdsp_multi_rate_get_latency(zdsp_processor* processor) {
     if (layer_latency > latency) latency = layer_latency;
   }
   return latency;
+}
+
+/* Per layer its input delay and its processor, at the layer's rate. The IIR resampling filters
+ * start from rest like any IIR: their start decays with their own response. */
+int zdsp_multi_rate_get_response_length(zdsp_processor* processor) {
+  zdsp_multi_rate_processor* mr = (zdsp_multi_rate_processor*)processor;
+  int64_t length = 0;
+  int64_t scale = 1;
+  for (int i = 0; i < mr->num_layers; ++i) {
+    const zdsp_multi_rate_layer* layer = &mr->layers[i];
+    scale *= layer->factor;
+    if (layer->processor == NULL) continue;
+    int32_t delay = 0;
+    for (int k = 0; k < layer->num_delay_lines; ++k) {
+      if (layer->delay_lines[k]->delay > delay) delay = layer->delay_lines[k]->delay;
+    }
+    int64_t layer_length = (delay + (int64_t)zdsp_processor_get_settling(layer->processor)) * scale;
+    if (layer_length > length) length = layer_length;
+  }
+  return length > INT32_MAX ? INT32_MAX : (int)length;
 }
 
 int zdsp_multi_rate_flush(zdsp_processor* processor) {
