@@ -1,4 +1,5 @@
 #include "zdsp/zdsp_fiir_processor.h"
+#include "zdsp_internal.h"
 
 #include <string.h>
 
@@ -161,7 +162,7 @@ int zdsp_fiir_processor_process(zdsp_processor* processor, zdsp_context* context
   if (frames != fiir->frames) return ZDSP_ERR_FRAMES;
   /* Without output the tails still take their input, but must not start adding. */
   int tail_mode = mode == ZDSP_MODE_NONE ? ZDSP_MODE_NONE : ZDSP_MODE_ADD;
-  int channels = num_outputs < fiir->num_channels ? num_outputs : fiir->num_channels;
+  int channels = zdsp_min_int(num_outputs, fiir->num_channels);
   for (int c = 0; c < channels; ++c) {
     zdsp_filter_process((zdsp_filter*)fiir->delay_lines[c], context, inputs[c], fiir->scratch, frames, ZDSP_MODE_WRITE);
     zdsp_filter_process((zdsp_filter*)fiir->tails[c], context, fiir->scratch, outputs[c], frames, tail_mode);

@@ -1,4 +1,5 @@
 #include "zdsp/zdsp_fir_convolver.h"
+#include "zdsp_internal.h"
 
 #include <string.h>
 
@@ -34,7 +35,7 @@ void zdsp_fir_convolver_alloc(zdsp_allocator* allocator, zdsp_fir_convolver** ou
                            config->num_outputs);
     return;
   }
-  int min_io = config->num_inputs < config->num_outputs ? config->num_inputs : config->num_outputs;
+  int min_io = zdsp_min_int(config->num_inputs, config->num_outputs);
   if (config->max_cells < min_io || (int64_t)config->max_cells > (int64_t)config->num_inputs * config->num_outputs) {
     zdsp_allocator_set_bad(allocator, "fir convolver: max_num_cells (%d) error", config->max_cells);
     return;
@@ -102,7 +103,7 @@ int zdsp_fir_convolver_init(zdsp_fir_convolver* convolver, const zdsp_fir_convol
   convolver->max_cells = config->max_cells;
   convolver->frames = config->frames;
   convolver->history_size = config->max_taps + config->frames;
-  int min_io = config->num_inputs < config->num_outputs ? config->num_inputs : config->num_outputs;
+  int min_io = zdsp_min_int(config->num_inputs, config->num_outputs);
   convolver->diagonal = min_io == config->max_cells;
   convolver->load_index = 0;
   convolver->loading_taps = 0;

@@ -5,6 +5,7 @@
 
 #include "zdsp/zdsp_ir_tools.h"
 #include "zdsp/zdsp_vector.h"
+#include "zdsp_internal.h"
 
 static const zdsp_processor_ops multi_rate_ops = {
     zdsp_multi_rate_get_id,  zdsp_multi_rate_get_latency,         zdsp_multi_rate_flush,
@@ -50,7 +51,7 @@ void zdsp_multi_rate_alloc(zdsp_allocator* allocator, zdsp_multi_rate_processor*
   }
   const int inputs = config->num_inputs;
   const int outputs = config->num_outputs;
-  const int channels = inputs > outputs ? inputs : outputs;
+  const int channels = zdsp_max_int(inputs, outputs);
   zdsp_multi_rate_processor* mr = (zdsp_multi_rate_processor*)zdsp_alloc_persistent(allocator, 1, sizeof(*mr), 1);
   /* The record's own scratch comes first, below every member's. */
   float** input_pointers = (float**)zdsp_alloc_scratch(allocator, (size_t)channels, sizeof(float*));
@@ -235,8 +236,8 @@ int zdsp_multi_rate_process(zdsp_processor* processor, zdsp_context* context, fl
     ZDSP_ESCAPE(context, ZDSP_ERR_FRAMES);
     return ZDSP_ERR_FRAMES;
   }
-  const int ni = num_inputs < mr->num_inputs ? num_inputs : mr->num_inputs;
-  const int no = num_outputs < mr->num_outputs ? num_outputs : mr->num_outputs;
+  const int ni = zdsp_min_int(num_inputs, mr->num_inputs);
+  const int no = zdsp_min_int(num_outputs, mr->num_outputs);
   const size_t stride = (size_t)mr->frames;
   float* const a = mr->buffer_a;
   float* const b = mr->buffer_b;

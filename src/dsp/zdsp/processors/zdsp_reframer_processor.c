@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "zdsp/zdsp_vector.h"
+#include "zdsp_internal.h"
 
 static const zdsp_processor_ops reframer_ops = {
     zdsp_reframer_processor_get_id,  zdsp_reframer_processor_get_latency,         zdsp_reframer_processor_flush,
@@ -90,8 +91,8 @@ int zdsp_reframer_processor_flush(zdsp_processor* processor) {
 int zdsp_reframer_processor_process(zdsp_processor* processor, zdsp_context* context, float* const* inputs,
                                     int num_inputs, float* const* outputs, int num_outputs, int frames, int mode) {
   zdsp_reframer_processor* reframer = (zdsp_reframer_processor*)processor;
-  int ni = reframer->num_inputs < num_inputs ? reframer->num_inputs : num_inputs;
-  int no = reframer->num_outputs < num_outputs ? reframer->num_outputs : num_outputs;
+  int ni = zdsp_min_int(reframer->num_inputs, num_inputs);
+  int no = zdsp_min_int(reframer->num_outputs, num_outputs);
   int block = reframer->block;
   int remaining = frames;
   while (remaining > 0) {

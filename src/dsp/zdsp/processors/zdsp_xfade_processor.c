@@ -358,8 +358,8 @@ static void set_segment(zdsp_xfade_processor* xfade, segment* s, float* const* i
     s->inputs = inputs;
     s->outputs = outputs;
   } else {
-    int ni = num_inputs < xfade->num_inputs ? num_inputs : xfade->num_inputs;
-    int no = num_outputs < xfade->num_outputs ? num_outputs : xfade->num_outputs;
+    int ni = zdsp_min_int(num_inputs, xfade->num_inputs);
+    int no = zdsp_min_int(num_outputs, xfade->num_outputs);
     for (int i = 0; i < ni; ++i) {
       xfade->segment_inputs[i] = inputs[i] != NULL ? inputs[i] + offset : NULL;
     }
@@ -374,7 +374,7 @@ static void set_segment(zdsp_xfade_processor* xfade, segment* s, float* const* i
   int channels = zdsp_max_int(xfade->num_inputs, xfade->num_outputs);
   s->num_inputs = num_inputs;
   s->num_outputs = num_outputs;
-  s->buffer_outputs = num_outputs < channels ? num_outputs : channels;
+  s->buffer_outputs = zdsp_min_int(num_outputs, channels);
   s->frames = frames;
 }
 
