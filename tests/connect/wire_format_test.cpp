@@ -129,9 +129,8 @@ const WireCase kCases[] = {
        m.mutable_auth_token()->set_valid_until(2);
      }),
      "", bytes("12 04 10 01 18 02")},
-    {"SessionEmptyAccountIsPresent", Mode::Encode,
-     build<session::SessionData>([](auto& m) { m.mutable_auth_data(); }), "", bytes("0A 00"),
-     expect<session::SessionData>([](const auto& m) {
+    {"SessionEmptyAccountIsPresent", Mode::Encode, build<session::SessionData>([](auto& m) { m.mutable_auth_data(); }),
+     "", bytes("0A 00"), expect<session::SessionData>([](const auto& m) {
        EXPECT_TRUE(m.has_auth_data());
        EXPECT_FALSE(m.has_auth_token());
      })},
@@ -150,8 +149,8 @@ const WireCase kCases[] = {
        EXPECT_EQ(m.auth_data().ByteSizeLong(), 103u);
        EXPECT_EQ(m.ByteSizeLong(), 105u);
      })},
-    {"SessionTokenNegativeValidFrom", Mode::Encode,
-     build<session::AuthToken>([](auto& m) { m.set_valid_from(-1); }), "", bytes("10") + kMinusOne},
+    {"SessionTokenNegativeValidFrom", Mode::Encode, build<session::AuthToken>([](auto& m) { m.set_valid_from(-1); }),
+     "", bytes("10") + kMinusOne},
     {"SessionPasswordNotUtf8", Mode::Reject, build<session::SessionData>(), bytes("0A 04 1A 02 C3 28"), ""},
     {"SessionPrivateKeyTakesAnyBytes", Mode::Reparse, build<session::SessionData>(), bytes("0A 04 22 02 C3 28"),
      bytes("0A 04 22 02 C3 28")},
@@ -179,8 +178,8 @@ const WireCase kCases[] = {
      }),
      "", bytes("0A 39") + std::string(57, '\x5A') + bytes("12 20") + kKeyA,
      expect<ap::AuthRequest>([](const auto& m) { EXPECT_EQ(m.ByteSizeLong(), 93u); })},
-    {"AnonymousRegistration", Mode::Encode,
-     build<ap::RegistrationRequest>([](auto& m) { m.set_client_pubkey(kKeyA); }), "", bytes("32 20") + kKeyA},
+    {"AnonymousRegistration", Mode::Encode, build<ap::RegistrationRequest>([](auto& m) { m.set_client_pubkey(kKeyA); }),
+     "", bytes("32 20") + kKeyA},
     {"TokenSignInAccessToken", Mode::Encode, build<ap::TokenAuthRequest>([](auto& m) {
        m.set_provider("p");
        m.set_token("t");
@@ -217,10 +216,9 @@ const WireCase kCases[] = {
        m.set_encrypted_payload("E");
      }),
      "", bytes("0A 01 45 20 E8 07 28 F8 23")},
-    {"ResultCodeBeyondTwentyBitsInAField", Mode::Encode, build<cd::CleanupInfo>([](auto& m) {
-       m.set_error_code(cd::RESULT_BELOW_MINIMUM_SLOT_GAIN_WARNING);
-     }),
-     "", bytes("A8 01 81 80 40")},
+    {"ResultCodeBeyondTwentyBitsInAField", Mode::Encode,
+     build<cd::CleanupInfo>([](auto& m) { m.set_error_code(cd::RESULT_BELOW_MINIMUM_SLOT_GAIN_WARNING); }), "",
+     bytes("A8 01 81 80 40")},
     {"TokenPayloadEmailNotUtf8", Mode::Reject, build<cd::AuthTokenPayload>(), bytes("82 01 01 FF"), ""},
     {"GrantUnknownFieldSurvives", Mode::Reparse, build<cd::AuthGrant>(), bytes("10 07 0A 01 45"),
      bytes("0A 01 45 10 07")},
@@ -237,8 +235,8 @@ const WireCase kCases[] = {
        m.set_origin(cd::LIB_ZC);
      }),
      "", bytes("10 80 E2 CF AA 06 18 FF 93 EB DC 03 20 0D 2A 02 68 69 30 01")},
-    {"LogEntryVerbosityMinusOne", Mode::Encode, build<cd::LogEntry>([](auto& m) { m.set_verbosity_level(-1); }),
-     "", bytes("08") + kMinusOne},
+    {"LogEntryVerbosityMinusOne", Mode::Encode, build<cd::LogEntry>([](auto& m) { m.set_verbosity_level(-1); }), "",
+     bytes("08") + kMinusOne},
     {"LogEntryUuidReplacesRecordSetBefore", Mode::Encode, build<cd::LogEntry>([](auto& m) {
        m.mutable_waveform()->set_samplerate(48000);
        m.set_waveform_uuid(kUuid);
@@ -253,14 +251,15 @@ const WireCase kCases[] = {
        EXPECT_EQ(m.data_case(), cd::LogEntry::kMeasurement);
        EXPECT_EQ(m.measurement().uuid(), kUuid);
      })},
-    {"LogEntryEmptyAttachedRecordIsPresent", Mode::Encode,
-     build<cd::LogEntry>([](auto& m) { m.mutable_position(); }), "", bytes("82 01 00"),
+    {"LogEntryEmptyAttachedRecordIsPresent", Mode::Encode, build<cd::LogEntry>([](auto& m) { m.mutable_position(); }),
+     "", bytes("82 01 00"),
      expect<cd::LogEntry>([](const auto& m) { EXPECT_EQ(m.data_case(), cd::LogEntry::kPosition); })},
     {"LogEntryLastMemberOnWireWinsUuid", Mode::Reparse, build<cd::LogEntry>(), bytes("5A 00 C2 01 10") + kUuid,
      bytes("C2 01 10") + kUuid,
      expect<cd::LogEntry>([](const auto& m) { EXPECT_EQ(m.data_case(), cd::LogEntry::kMeasurementUuid); })},
-    {"LogEntryLastMemberOnWireWinsRecord", Mode::Reparse, build<cd::LogEntry>(), bytes("AA 01 10") + kUuid + bytes("5A 00"),
-     bytes("5A 00"), expect<cd::LogEntry>([](const auto& m) { EXPECT_EQ(m.data_case(), cd::LogEntry::kWaveform); })},
+    {"LogEntryLastMemberOnWireWinsRecord", Mode::Reparse, build<cd::LogEntry>(),
+     bytes("AA 01 10") + kUuid + bytes("5A 00"), bytes("5A 00"),
+     expect<cd::LogEntry>([](const auto& m) { EXPECT_EQ(m.data_case(), cd::LogEntry::kWaveform); })},
     {"LogEntryDeprecatedFieldsInNumberOrder", Mode::Encode, build<cd::LogEntry>([](auto& m) {
        m.set_uuid("u");
        m.mutable_waveform();
@@ -279,8 +278,8 @@ const WireCase kCases[] = {
        m.set_float_val(1.5f);
      }),
      "", bytes("0A 01 61 1D 00 00 C0 3F")},
-    {"KeyValuePairZeroIntIsStillWritten", Mode::Encode, build<cd::KeyValuePair>([](auto& m) { m.set_int_val(0); }),
-     "", bytes("20 00"),
+    {"KeyValuePairZeroIntIsStillWritten", Mode::Encode, build<cd::KeyValuePair>([](auto& m) { m.set_int_val(0); }), "",
+     bytes("20 00"),
      expect<cd::KeyValuePair>([](const auto& m) { EXPECT_EQ(m.value_case(), cd::KeyValuePair::kIntVal); })},
     {"StatEntryNameNotUtf8", Mode::Reject, build<cd::StatEntry>(), bytes("12 01 80"), ""},
 
@@ -352,10 +351,10 @@ const WireCase kCases[] = {
      expect<cd::PMat>([](const auto& m) { EXPECT_EQ(m.elements_size(), 2); })},
     {"PMatElementCountNotChecked", Mode::Reparse, build<cd::PMat>(), bytes("10 03 18 03 22 00"),
      bytes("10 03 18 03 22 00")},
-    {"PolynomialSamplerateMinusOne", Mode::Encode, build<cd::Polynomial>([](auto& m) { m.set_samplerate(-1); }),
-     "", bytes("08") + kMinusOne},
-    {"PolynomialScaleMinusZero", Mode::Encode,
-     build<cd::Polynomial>([](auto& m) { m.set_mu_scale_factor(-0.0f); }), "", bytes("2D 00 00 00 80"),
+    {"PolynomialSamplerateMinusOne", Mode::Encode, build<cd::Polynomial>([](auto& m) { m.set_samplerate(-1); }), "",
+     bytes("08") + kMinusOne},
+    {"PolynomialScaleMinusZero", Mode::Encode, build<cd::Polynomial>([](auto& m) { m.set_mu_scale_factor(-0.0f); }), "",
+     bytes("2D 00 00 00 80"),
      expect<cd::Polynomial>([](const auto& m) { EXPECT_TRUE(std::signbit(m.mu_scale_factor())); })},
     {"PolynomialScalePlusZeroNotWritten", Mode::Encode,
      build<cd::Polynomial>([](auto& m) { m.set_mu_scale_factor(0.0f); }), "", ""},
@@ -380,10 +379,10 @@ const WireCase kCases[] = {
        EXPECT_EQ(m.error_code(), cd::RESULT_SUCCESS);
        EXPECT_EQ(m.overall_quality(), cd::GOOD);
      })},
-    {"PositionMasterGainMinusZero", Mode::Encode,
-     build<cd::MeasurePosition>([](auto& m) { m.set_master_gain(-0.0f); }), "", bytes("7D 00 00 00 80")},
-    {"SpeakerOfHighTypeNumber", Mode::Encode,
-     build<cd::Speaker>([](auto& m) { m.set_type(cd::DOLBY_ATMOS_SPEAKER); }), "", bytes("10 65")},
+    {"PositionMasterGainMinusZero", Mode::Encode, build<cd::MeasurePosition>([](auto& m) { m.set_master_gain(-0.0f); }),
+     "", bytes("7D 00 00 00 80")},
+    {"SpeakerOfHighTypeNumber", Mode::Encode, build<cd::Speaker>([](auto& m) { m.set_type(cd::DOLBY_ATMOS_SPEAKER); }),
+     "", bytes("10 65")},
     {"SpeakerTypeOutsideEnumKept", Mode::Reparse, build<cd::Speaker>(), bytes("10 07"), bytes("10 07"),
      expect<cd::Speaker>([](const auto& m) { EXPECT_EQ(static_cast<int>(m.type()), 7); })},
     {"MeasurementSpeakerTypesPacked", Mode::Encode, build<cd::HarthMeasurement>([](auto& m) {
@@ -431,8 +430,8 @@ const WireCase kCases[] = {
        m.set_num_speakers(2);
      }),
      "", bytes("08 02 A2 06 10") + kUuid},
-    {"HarthParametersDouble", Mode::Encode, build<cd::HarthParameters>([](auto& m) { m.set_exphase_alpha(0.5); }),
-     "", bytes("89 01 00 00 00 00 00 00 E0 3F")},
+    {"HarthParametersDouble", Mode::Encode, build<cd::HarthParameters>([](auto& m) { m.set_exphase_alpha(0.5); }), "",
+     bytes("89 01 00 00 00 00 00 00 E0 3F")},
     {"Biquad", Mode::Encode, build<cd::Biquad>([](auto& m) {
        m.add_coeffs(1.0f);
        m.add_coeffs(-2.0f);
@@ -448,8 +447,8 @@ const WireCase kCases[] = {
      }),
      "", bytes("42 02 01 65")},
     {"SystemSpeakerTypeOutsideEnumKept", Mode::Reparse, build<cd::HarthSystem>(), bytes("40 07"), bytes("42 01 07")},
-    {"EqualizationGainMinusZero", Mode::Encode,
-     build<cd::InputEqualization>([](auto& m) { m.set_gain_db(-0.0f); }), "", bytes("15 00 00 00 80")},
+    {"EqualizationGainMinusZero", Mode::Encode, build<cd::InputEqualization>([](auto& m) { m.set_gain_db(-0.0f); }), "",
+     bytes("15 00 00 00 80")},
     {"SosOfTwoEmptyBiquads", Mode::Encode, build<cd::SOS>([](auto& m) {
        m.add_biquads();
        m.add_biquads();
@@ -473,19 +472,16 @@ const WireCase kCases[] = {
      bytes("5A 02 C3 28")},
     {"FilterPlaybackDeviceNotUtf8", Mode::Reject, build<cd::HarthFilter>(), bytes("0A 02 C3 28"), ""},
     {"DesignEmbeddingBadFilterNotUtf8", Mode::Reject, build<cd::HarthDesign>(), bytes("22 04 0A 02 C3 28"), ""},
-    {"FilterUnusedNumberSurvives", Mode::Reparse, build<cd::HarthFilter>(), bytes("38 05 10 01"),
-     bytes("10 01 38 05")},
+    {"FilterUnusedNumberSurvives", Mode::Reparse, build<cd::HarthFilter>(), bytes("38 05 10 01"), bytes("10 01 38 05")},
 
     // ---- filter export request -------------------------------------------------------------
     {"ExportDefaultIsEmpty", Mode::Encode, build<cd::FilterExportRequest>(), "", "",
-     expect<cd::FilterExportRequest>([](const auto& m) {
-       EXPECT_EQ(m.filter_design_case(), cd::FilterExportRequest::FILTER_DESIGN_NOT_SET);
-     })},
+     expect<cd::FilterExportRequest>(
+         [](const auto& m) { EXPECT_EQ(m.filter_design_case(), cd::FilterExportRequest::FILTER_DESIGN_NOT_SET); })},
     {"ExportEmptyDesignIsSet", Mode::Encode,
      build<cd::FilterExportRequest>([](auto& m) { m.set_filter_design_data(""); }), "", bytes("1A 00"),
-     expect<cd::FilterExportRequest>([](const auto& m) {
-       EXPECT_EQ(m.filter_design_case(), cd::FilterExportRequest::kFilterDesignData);
-     })},
+     expect<cd::FilterExportRequest>(
+         [](const auto& m) { EXPECT_EQ(m.filter_design_case(), cd::FilterExportRequest::kFilterDesignData); })},
     {"ExportEmptyUuidIsSet", Mode::Encode,
      build<cd::FilterExportRequest>([](auto& m) { m.set_filter_design_uuid(""); }), "", bytes("22 00")},
     {"ExportByUuid", Mode::Encode, build<cd::FilterExportRequest>([](auto& m) {
@@ -520,14 +516,14 @@ const WireCase kCases[] = {
        m.add_channel_filters();
      }),
      "", bytes("7A 00 82 01 00 8A 01 00 92 01 00 9A 01 00 A2 06 01 75")},
-    {"ParametersCreationTimeAt103", Mode::Encode,
-     build<cd::PavlinParameters>([](auto& m) { m.set_creation_time(5); }), "", bytes("B8 06 05")},
+    {"ParametersCreationTimeAt103", Mode::Encode, build<cd::PavlinParameters>([](auto& m) { m.set_creation_time(5); }),
+     "", bytes("B8 06 05")},
     {"ChannelSpecCreationTimeAt110", Mode::Encode,
      build<cd::PavlinChannelSpec>([](auto& m) { m.set_creation_time(5); }), "", bytes("F0 06 05")},
     {"ParametersCreationTimeAt110IsUnknown", Mode::Reparse, build<cd::PavlinParameters>(), bytes("F0 06 05"),
      bytes("F0 06 05"), expect<cd::PavlinParameters>([](const auto& m) { EXPECT_EQ(m.creation_time(), 0); })},
-    {"AlignmentSpeakerMinusOne", Mode::Encode,
-     build<cd::AlignmentAdjustment>([](auto& m) { m.set_speaker_idx(-1); }), "", bytes("08") + kMinusOne},
+    {"AlignmentSpeakerMinusOne", Mode::Encode, build<cd::AlignmentAdjustment>([](auto& m) { m.set_speaker_idx(-1); }),
+     "", bytes("08") + kMinusOne},
 
     // ---- imported project header -----------------------------------------------------------
     {"ProjectDefaultIsEmpty", Mode::Encode, build<cd::BelmotProject>(), "", ""},
@@ -548,8 +544,8 @@ const WireCase kCases[] = {
      "", bytes("DA 02 02 01 65")},
     {"ProjectSpeakerTypeSingleAndUnnamed", Mode::Reparse, build<cd::BelmotProject>(), bytes("D8 02 01 D8 02 07"),
      bytes("DA 02 02 01 07")},
-    {"ProjectGroupIdMinusOne", Mode::Encode, build<cd::BelmotProject>([](auto& m) { m.add_channel_group_ids(-1); }),
-     "", bytes("E2 02 0A") + kMinusOne},
+    {"ProjectGroupIdMinusOne", Mode::Encode, build<cd::BelmotProject>([](auto& m) { m.add_channel_group_ids(-1); }), "",
+     bytes("E2 02 0A") + kMinusOne},
     {"ProjectSpeakerNames", Mode::Encode, build<cd::BelmotProject>([](auto& m) {
        m.add_speaker_names("");
        m.add_speaker_names("L");
@@ -597,7 +593,9 @@ TEST(WireFormat, EnumValidityFollowsTheDeclaredValuesOnly) {
     std::vector<int> yes, no;
   };
   const Case cases[] = {
-      {"ResultCode", cd::ResultCode_IsValid, {0, 1, 8, 16, 99, 108, 1001, 9999, 1048577},
+      {"ResultCode",
+       cd::ResultCode_IsValid,
+       {0, 1, 8, 16, 99, 108, 1001, 9999, 1048577},
        {-1, 7, 12, 13, 17, 100, 109, 1000, 1005, 1048576}},
       {"LogLevel", cd::LogLevel_IsValid, {-1, 0, 2}, {-2, 3}},
       {"ErrorOrigin", cd::ErrorOrigin_IsValid, {0, 3}, {-1, 4}},
@@ -623,8 +621,7 @@ TEST(WireFormat, MergeAppendsListsAndCopiesOnlyWhatWouldBeWritten) {
   source.add_freqs_hz(200);
   target.MergeFrom(source);
   EXPECT_EQ(target.samplerate(), 44100);
-  EXPECT_EQ(std::vector<float>(target.freqs_hz().begin(), target.freqs_hz().end()),
-            (std::vector<float>{50, 100, 200}));
+  EXPECT_EQ(std::vector<float>(target.freqs_hz().begin(), target.freqs_hz().end()), (std::vector<float>{50, 100, 200}));
 
   // A oneof member set in the source replaces the target's, even with an empty value.
   cd::FilterExportRequest request, other;
@@ -655,7 +652,7 @@ TEST(WireFormat, MergeAppendsListsAndCopiesOnlyWhatWouldBeWritten) {
 TEST(WireFormat, TruncatedOrMalformedInputIsRefused) {
   const std::string uuidEntry = bytes("AA 01 10") + kUuid;
   const std::string inputs[] = {
-      uuidEntry.substr(0, uuidEntry.size() - 1),  // length runs past the end
+      uuidEntry.substr(0, uuidEntry.size() - 1),     // length runs past the end
       bytes("10 FF FF FF FF FF FF FF FF FF FF 01"),  // varint longer than ten bytes
       bytes("00 01"),                                // field number 0
       bytes("0C"),                                   // end-group that closes no group
