@@ -15,12 +15,19 @@ int zdsp_run_filter(zdsp_filter* filter, const float* input, float* output, int 
   /* No escape target: an escape returns at once and the filter's status is passed on. */
   zdsp_context context;
   zdsp_context_init(&context);
+  /* A decimator writes chunk / factor samples per call and an interpolator chunk x factor: the
+   * output moves on by what was written, so the result is one contiguous response. */
+  int multiply = 1, divide = 1;
+  const int id = zdsp_filter_get_id(filter);
+  if (id == ZDSP_ID_FIR_DECIMATOR) divide = ((zdsp_fir_decimator*)filter)->factor;
+  if (id == ZDSP_ID_FIR_INTERPOLATOR) multiply = ((zdsp_fir_interpolator*)filter)->factor;
+  if (divide < 1) divide = 1;
   while (count > 0) {
     int chunk = count < block ? count : block;
     int status = zdsp_filter_process(filter, &context, input, output, chunk, ZDSP_MODE_WRITE);
     if (status != ZDSP_OK) return status;
     input += chunk;
-    output += chunk;
+    output += (long)chunk * multiply / divide;
     count -= chunk;
   }
   return ZDSP_OK;
