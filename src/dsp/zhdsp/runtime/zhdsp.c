@@ -48,8 +48,9 @@ static int instance_flush(zdsp_processor* processor);
 static int instance_process(zdsp_processor* processor, zdsp_context* context, float* const* inputs, int num_inputs,
                             float* const* outputs, int num_outputs, int frames, int mode);
 
-static const zdsp_processor_ops instance_ops = {instance_get_id, instance_get_latency, instance_flush,
-                                                instance_process};
+/* Nothing switches between instances, so none asks how long one takes to settle. */
+static const zdsp_processor_ops instance_ops = {instance_get_id, instance_get_latency, instance_flush, instance_process,
+                                                NULL};
 
 /* ---- set-up ---- */
 

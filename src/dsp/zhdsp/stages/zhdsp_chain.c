@@ -8,10 +8,8 @@
 #include "zhdsp_internal.h"
 
 static const zdsp_processor_ops chain_ops = {
-    zhdsp_chain_get_id,
-    zhdsp_chain_get_latency,
-    zhdsp_chain_flush,
-    zhdsp_chain_process,
+    zhdsp_chain_get_id,  zhdsp_chain_get_latency,         zhdsp_chain_flush,
+    zhdsp_chain_process, zhdsp_chain_get_response_length,
 };
 
 /* Dimensions and settings shared by the alloc and init passes. */
@@ -268,6 +266,11 @@ int zhdsp_chain_get_id(zdsp_processor* processor) {
 int zhdsp_chain_get_latency(zdsp_processor* processor) {
   zhdsp_chain* chain = (zhdsp_chain*)processor;
   return zdsp_chain_processor_get_latency((zdsp_processor*)chain->chain);
+}
+
+int zhdsp_chain_get_response_length(zdsp_processor* processor) {
+  zhdsp_chain* chain = (zhdsp_chain*)processor;
+  return zdsp_processor_get_response_length((zdsp_processor*)chain->chain);
 }
 
 int zhdsp_chain_flush(zdsp_processor* processor) {

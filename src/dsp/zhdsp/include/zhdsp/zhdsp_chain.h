@@ -68,6 +68,7 @@ int zhdsp_chain_get_filter_latency(zhdsp_chain* chain);
 
 int zhdsp_chain_get_id(zdsp_processor* processor);
 int zhdsp_chain_get_latency(zdsp_processor* processor);
+int zhdsp_chain_get_response_length(zdsp_processor* processor);
 int zhdsp_chain_flush(zdsp_processor* processor);
 int zhdsp_chain_process(zdsp_processor* processor, zdsp_context* context, float* const* inputs, int num_inputs,
                         float* const* outputs, int num_outputs, int frames, int mode);
