@@ -8,10 +8,8 @@
 #include "zhdsp_internal.h"
 
 static const zdsp_processor_ops rc_ops = {
-    zhdsp_rc_processor_get_id,
-    zhdsp_rc_processor_get_latency,
-    zhdsp_rc_processor_flush,
-    zhdsp_rc_processor_process,
+    zhdsp_rc_processor_get_id,  zhdsp_rc_processor_get_latency,         zhdsp_rc_processor_flush,
+    zhdsp_rc_processor_process, zhdsp_rc_processor_get_response_length,
 };
 
 static int fiir_config_of(zdsp_fiir_processor_config* c, const zhdsp_config* config, int channels, int rate,
@@ -122,6 +120,12 @@ int zhdsp_rc_processor_get_id(zdsp_processor* processor) {
 int zhdsp_rc_processor_get_latency(zdsp_processor* processor) {
   zhdsp_rc_processor* rc = (zhdsp_rc_processor*)processor;
   return zdsp_processor_get_latency(rc->wrapped);
+}
+
+int zhdsp_rc_processor_get_response_length(zdsp_processor* processor) {
+  zhdsp_rc_processor* rc = (zhdsp_rc_processor*)processor;
+  if (!__atomic_load_n(&rc->has_filter, __ATOMIC_ACQUIRE)) return 0;
+  return zdsp_processor_get_response_length(rc->wrapped);
 }
 
 int zhdsp_rc_processor_flush(zdsp_processor* processor) {

@@ -50,6 +50,8 @@ int zhdsp_fiir_rc_processor_commit(zdsp_fiir_processor* processor);
 
 int zhdsp_rc_processor_get_id(zdsp_processor* processor);
 int zhdsp_rc_processor_get_latency(zdsp_processor* processor);
+/* The wrapped structure's, once a filter is in it. */
+int zhdsp_rc_processor_get_response_length(zdsp_processor* processor);
 int zhdsp_rc_processor_flush(zdsp_processor* processor);
 int zhdsp_rc_processor_process(zdsp_processor* processor, zdsp_context* context, float* const* inputs, int num_inputs,
                                float* const* outputs, int num_outputs, int frames, int mode);
