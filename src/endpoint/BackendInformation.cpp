@@ -120,8 +120,8 @@ void BaseRpcHandler::updateServerInfoFromBackends() {
           break;
         case filter_control_section_teltra_delay_gain:
           info.set_disposition(ep::SECTION_DISPOSITION_BASS_MANAGEMENT);
-          entries[i] = {ep::DELAYGAIN_FILTER, delayGainVariants(described->delayGainInfos,
-                                                                teltraRequirement(i, firstTeltra).delaySamples)};
+          entries[i] = {ep::DELAYGAIN_FILTER,
+                        delayGainVariants(described->delayGainInfos, teltraRequirement(i, firstTeltra).delaySamples)};
           break;
         case filter_control_section_room_correction: {
           info.set_disposition(ep::SECTION_DISPOSITION_HARTH);

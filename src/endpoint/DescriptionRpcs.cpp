@@ -72,8 +72,7 @@ grpc::Status BaseRpcHandler::GetFilterInputInfo(grpc::ServerContext*, const ep::
   return pick(state->inputInfos, request->i(), response, "Index out of bounds");
 }
 
-grpc::Status BaseRpcHandler::GetSpeakerInfo(grpc::ServerContext*, const ep::Index* request,
-                                            ep::SpeakerInfo* response) {
+grpc::Status BaseRpcHandler::GetSpeakerInfo(grpc::ServerContext*, const ep::Index* request, ep::SpeakerInfo* response) {
   ZLOG_DEBUG("Index %d", request->i());
   return pick(serverInfo().state()->speakerInfos, request->i(), response,
               "Index must be less then number of speakers.");
@@ -129,8 +128,7 @@ grpc::Status BaseRpcHandler::GetSlotInfo(grpc::ServerContext*, const ep::Index* 
   return grpc::Status::OK;
 }
 
-grpc::Status BaseRpcHandler::GetSectionInfo(grpc::ServerContext*, const ep::Index* request,
-                                            ep::SectionInfo* response) {
+grpc::Status BaseRpcHandler::GetSectionInfo(grpc::ServerContext*, const ep::Index* request, ep::SectionInfo* response) {
   ZLOG_DEBUG("Index %d", request->i());
   return pick(serverInfo().state()->sections, request->i(), response, "index out of range");
 }

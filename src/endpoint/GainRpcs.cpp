@@ -22,9 +22,7 @@ namespace {
 // single precision holds, or the device would be set to infinity or NaN.
 bool fitsFloat(double value) { return std::isfinite(value) && std::fabs(value) <= static_cast<double>(FLT_MAX); }
 
-grpc::Status notFinite() {
-  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Gain is not a finite number");
-}
+grpc::Status notFinite() { return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Gain is not a finite number"); }
 
 grpc::Status outOfBounds() { return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Index is out of bounds."); }
 
@@ -61,8 +59,7 @@ grpc::Status BaseRpcHandler::GetMicGain(grpc::ServerContext*, const ep::Void*, e
                   [&] { response->set_gain(static_cast<double>(onGetMicGain())); });
 }
 
-grpc::Status BaseRpcHandler::GetStimuliGain(grpc::ServerContext*, const ep::Index* request,
-                                            ep::StimuliGain* response) {
+grpc::Status BaseRpcHandler::GetStimuliGain(grpc::ServerContext*, const ep::Index* request, ep::StimuliGain* response) {
   ZLOG_DEBUG("%s", "");
   const int channel = request->i();
   if (channel < 0 || static_cast<size_t>(channel) >= serverInfo().state()->speakerInfos.size()) return outOfBounds();
@@ -104,8 +101,7 @@ grpc::Status BaseRpcHandler::GetOperationMode(grpc::ServerContext*, const ep::Vo
 grpc::Status BaseRpcHandler::SetOperationMode(grpc::ServerContext*, const ep::OperationMode* request, ep::Void*) {
   ZLOG_DEBUG("Gain %d, Delay %d, Filtering %d", request->gain_enabled(), request->delay_enabled(),
              request->filtering_enabled());
-  if (m_measurementMode.load())
-    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "in measurement mode");
+  if (m_measurementMode.load()) return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "in measurement mode");
   return callHook(__func__, ClientErrors::AsOther, grpc::StatusCode::UNKNOWN, [&] { onSetOperationMode(*request); });
 }
 

@@ -52,14 +52,14 @@ TEST(BackendInformation, SectionsOfTheFullRuntimeGetTheirDispositionsAndVariants
   // IIR infos: {0, 48 kHz, 4 biquads}, {1, 48 kHz, 8}, {2, 44.1 kHz, 3}; delay/gain infos:
   // {0, 48 kHz, 960 samples}, {1, 44.1 kHz, 100 samples}.
   const std::map<int, std::string> expected = {
-      {0, "5: 0"},     // 10 ms: 480 samples at 48 kHz fit, 441 at 44.1 kHz do not
-      {1, "4: 0 2"},   // input EQ: two biquads, one variant per rate
-      {2, "1: 0"},     // Teltra IIR needing 4 biquads
-      {3, "1: 0"},     // 4 biquads
-      {4, "5: 0 1"},   // no delay needed
-      {5, "1: 0 2"},   // 3 biquads
-      {6, "5: 0"},     // 150 samples
-      {7, "2:"},       // room correction: FIIR listed first
+      {0, "5: 0"},    // 10 ms: 480 samples at 48 kHz fit, 441 at 44.1 kHz do not
+      {1, "4: 0 2"},  // input EQ: two biquads, one variant per rate
+      {2, "1: 0"},    // Teltra IIR needing 4 biquads
+      {3, "1: 0"},    // 4 biquads
+      {4, "5: 0 1"},  // no delay needed
+      {5, "1: 0 2"},  // 3 biquads
+      {6, "5: 0"},    // 150 samples
+      {7, "2:"},      // room correction: FIIR listed first
   };
   for (const auto& [section, text] : expected) EXPECT_EQ(variantsOf(*s, section), text) << section;
 }
@@ -73,7 +73,9 @@ TEST(BackendInformation, RoomCorrectionCellsPerVariant) {
   };
   const Case cases[] = {
       {"dual-rate: high-rate variants one cell per output, low-rate any cell",
-       [](ServerInfo::State& s) { s.fiirInfos.clear(); }, ep::DUAL_RATE_FILTER, {{0, 2}, {1, 4}}},
+       [](ServerInfo::State& s) { s.fiirInfos.clear(); },
+       ep::DUAL_RATE_FILTER,
+       {{0, 2}, {1, 4}}},
       {"multi-rate",
        [](ServerInfo::State& s) {
          s.fiirInfos.clear();
@@ -83,7 +85,8 @@ TEST(BackendInformation, RoomCorrectionCellsPerVariant) {
          low.mutable_layers(0)->set_num_fir_taps(0);
          s.mrfirInfos.push_back(low);
        },
-       ep::MULTI_RATE_FILTER, {{0, 2}, {1, 4}}},
+       ep::MULTI_RATE_FILTER,
+       {{0, 2}, {1, 4}}},
       {"FIIR", nullptr, ep::FIIR_FILTER, {}},
   };
   for (const auto& c : cases) {
@@ -94,9 +97,9 @@ TEST(BackendInformation, RoomCorrectionCellsPerVariant) {
     device.updateServerInfoFromBackends();
     const auto s = device.serverInfo().state();
     ASSERT_EQ(s->sections.size(), 1u);
-    EXPECT_EQ(std::map<int, int>(s->sections[0].max_cells_for_variant().begin(),
-                                 s->sections[0].max_cells_for_variant().end()),
-              c.cells);
+    const auto& maxCells = s->sections[0].max_cells_for_variant();
+    const std::map<int, int> cells(maxCells.begin(), maxCells.end());
+    EXPECT_EQ(cells, c.cells);
     EXPECT_EQ(s->sectionFilterTypes.at(0).type, c.type);
   }
 }
@@ -123,24 +126,30 @@ TEST(BackendInformation, AFailingSectionKeepsWhatCameBeforeAndLogsWhy) {
        },
        {record(2, 2, 0, 4), record(2, 2, 0, 5), record(2, 2, 0, 3)},
        "DelayGainInfo not defined to satisfy required delay (10.000000 ms)"},
-      {"unknown section type", nullptr, {record(2, 2, 0, 4), record(2, 2, 0, 9), record(2, 2, 0, 3)},
+      {"unknown section type",
+       nullptr,
+       {record(2, 2, 0, 4), record(2, 2, 0, 9), record(2, 2, 0, 3)},
        "wrong disposition 9"},
-      {"a Teltra delay section before the group", nullptr,
-       {record(2, 2, 0, 4), record(2, 2, 0, 2), record(2, 2, 0, 3)}, "Section 1 lies outside the Teltra group"},
+      {"a Teltra delay section before the group",
+       nullptr,
+       {record(2, 2, 0, 4), record(2, 2, 0, 2), record(2, 2, 0, 3)},
+       "Section 1 lies outside the Teltra group"},
       {"no filter kind for room correction",
        [](ServerInfo::State& s) {
          s.fiirInfos.clear();
          s.drfirInfos.clear();
          s.mrfirInfos.clear();
        },
-       {record(2, 2, 0, 4), record(2, 2, 0, 3), record(2, 2, 0, 3)}, "No filters defined for harth section"},
+       {record(2, 2, 0, 4), record(2, 2, 0, 3), record(2, 2, 0, 3)},
+       "No filters defined for harth section"},
       {"multi-rate variant without layers",
        [](ServerInfo::State& s) {
          s.fiirInfos.clear();
          s.drfirInfos.clear();
          s.mrfirInfos[0].clear_layers();
        },
-       {record(2, 2, 0, 4), record(2, 2, 4, 3), record(2, 2, 0, 3)}, "MRFIR info variant 0 has no layers"},
+       {record(2, 2, 0, 4), record(2, 2, 4, 3), record(2, 2, 0, 3)},
+       "MRFIR info variant 0 has no layers"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,14 +236,31 @@ TEST(StreamingInformation, BuiltFromTheDevicesStreams) {
   };
   const std::string before = "samplerate: 48000 buffer_size: 512";
   const Case cases[] = {
-      {"playback only", {0, 0, 0}, {2, 256, 44100}, "", "samplerate: 44100 buffer_size: 256 supports_playback: true", 1},
-      {"both", {1, 512, 48000}, {2, 512, 48000}, "",
-       "samplerate: 48000 buffer_size: 512 supports_playback: true supports_recording: true", 1},
-      {"neither", {0, 0, 0}, {0, 0, 0}, "", "", 0},
-      {"rates differ", {1, 512, 48000}, {2, 512, 44100}, "Capture and playback backend must share sample rate", before,
+      {"playback only",
+       {0, 0, 0},
+       {2, 256, 44100},
+       "",
+       "samplerate: 44100 buffer_size: 256 supports_playback: true",
        1},
-      {"block sizes differ", {1, 512, 48000}, {2, 256, 48000}, "Capture and playback backend must share block size",
-       before, 1},
+      {"both",
+       {1, 512, 48000},
+       {2, 512, 48000},
+       "",
+       "samplerate: 48000 buffer_size: 512 supports_playback: true supports_recording: true",
+       1},
+      {"neither", {0, 0, 0}, {0, 0, 0}, "", "", 0},
+      {"rates differ",
+       {1, 512, 48000},
+       {2, 512, 44100},
+       "Capture and playback backend must share sample rate",
+       before,
+       1},
+      {"block sizes differ",
+       {1, 512, 48000},
+       {2, 256, 48000},
+       "Capture and playback backend must share block size",
+       before,
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,7 +306,9 @@ TEST(StreamingInformation, BaseRpcAnswersDefaultsWithoutACaptureBackend) {
     ep::StreamingInfo info;
     const auto status = served.stub->GetStreamingInfo(ServedDevice::context().get(), ep::Void(), &info);
     EXPECT_EQ(status.error_code(), c.code);
-    if (status.ok()) EXPECT_EQ(info.ShortDebugString(), c.answer);
+    if (status.ok()) {
+      EXPECT_EQ(info.ShortDebugString(), c.answer);
+    }
   }
 }
 

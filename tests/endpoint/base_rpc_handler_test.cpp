@@ -27,9 +27,8 @@ using Stub = ep::EndpointDevice::Stub;
 
 TEST(TranslateCode, MapsBackendStatusesToGrpcCodesKeepingTheText) {
   const std::pair<int, Code> cases[] = {
-      {-96, Code::INVALID_ARGUMENT}, {-95, Code::INVALID_ARGUMENT}, {-98, Code::UNIMPLEMENTED},
-      {-93, Code::DATA_LOSS},        {-97, Code::UNKNOWN},          {-99, Code::UNKNOWN},
-      {0, Code::UNKNOWN},
+      {-96, Code::INVALID_ARGUMENT}, {-95, Code::INVALID_ARGUMENT}, {-98, Code::UNIMPLEMENTED}, {-93, Code::DATA_LOSS},
+      {-97, Code::UNKNOWN},          {-99, Code::UNKNOWN},          {0, Code::UNKNOWN},
   };
   for (const auto& [local, code] : cases) {
     const auto status = translate_code(zrpc::ClientException(local, "backend text " + std::to_string(local)));
@@ -45,22 +44,61 @@ TEST(Unimplemented, TheFourteenMethodsAnswerUnimplementedWithAnEmptyMessage) {
   Stub& stub = *served.stub;
   using Ctx = std::unique_ptr<grpc::ClientContext>;
   const std::map<std::string, std::function<grpc::Status(Ctx)>> calls = {
-      {"GetMicFilter", [&](Ctx c) { ep::FIR r; return stub.GetMicFilter(c.get(), ep::Index(), &r); }},
-      {"GetSpeakerFilter", [&](Ctx c) { ep::FIR r; return stub.GetSpeakerFilter(c.get(), ep::Index(), &r); }},
+      {"GetMicFilter",
+       [&](Ctx c) {
+         ep::FIR r;
+         return stub.GetMicFilter(c.get(), ep::Index(), &r);
+       }},
+      {"GetSpeakerFilter",
+       [&](Ctx c) {
+         ep::FIR r;
+         return stub.GetSpeakerFilter(c.get(), ep::Index(), &r);
+       }},
       {"GetPeriodicSweepInfo",
-       [&](Ctx c) { ep::PeriodicSweepInfo r; return stub.GetPeriodicSweepInfo(c.get(), ep::Variant(), &r); }},
-      {"GetMLSInfo", [&](Ctx c) { ep::MLSInfo r; return stub.GetMLSInfo(c.get(), ep::Variant(), &r); }},
-      {"GetFIRInfo", [&](Ctx c) { ep::FIRInfo r; return stub.GetFIRInfo(c.get(), ep::Variant(), &r); }},
+       [&](Ctx c) {
+         ep::PeriodicSweepInfo r;
+         return stub.GetPeriodicSweepInfo(c.get(), ep::Variant(), &r);
+       }},
+      {"GetMLSInfo",
+       [&](Ctx c) {
+         ep::MLSInfo r;
+         return stub.GetMLSInfo(c.get(), ep::Variant(), &r);
+       }},
+      {"GetFIRInfo",
+       [&](Ctx c) {
+         ep::FIRInfo r;
+         return stub.GetFIRInfo(c.get(), ep::Variant(), &r);
+       }},
       {"SetStreamingCompression",
-       [&](Ctx c) { ep::Void r; return stub.SetStreamingCompression(c.get(), ep::CompressionSettings(), &r); }},
+       [&](Ctx c) {
+         ep::Void r;
+         return stub.SetStreamingCompression(c.get(), ep::CompressionSettings(), &r);
+       }},
       {"SetOpusCompressionOptions",
-       [&](Ctx c) { ep::Void r; return stub.SetOpusCompressionOptions(c.get(), ep::OpusSettings(), &r); }},
-      {"SetCellFIR", [&](Ctx c) { ep::Void r; return stub.SetCellFIR(c.get(), ep::FIR(), &r); }},
-      {"ClearSection", [&](Ctx c) { ep::Void r; return stub.ClearSection(c.get(), ep::Index(), &r); }},
+       [&](Ctx c) {
+         ep::Void r;
+         return stub.SetOpusCompressionOptions(c.get(), ep::OpusSettings(), &r);
+       }},
+      {"SetCellFIR",
+       [&](Ctx c) {
+         ep::Void r;
+         return stub.SetCellFIR(c.get(), ep::FIR(), &r);
+       }},
+      {"ClearSection",
+       [&](Ctx c) {
+         ep::Void r;
+         return stub.ClearSection(c.get(), ep::Index(), &r);
+       }},
       {"GetRecordingTransferInfo",
-       [&](Ctx c) { ep::MeasurementInfo r; return stub.GetRecordingTransferInfo(c.get(), ep::Void(), &r); }},
+       [&](Ctx c) {
+         ep::MeasurementInfo r;
+         return stub.GetRecordingTransferInfo(c.get(), ep::Void(), &r);
+       }},
       {"SetFilterDesignInfo",
-       [&](Ctx c) { ep::Void r; return stub.SetFilterDesignInfo(c.get(), ep::FilterDesignInfo(), &r); }},
+       [&](Ctx c) {
+         ep::Void r;
+         return stub.SetFilterDesignInfo(c.get(), ep::FilterDesignInfo(), &r);
+       }},
       {"TransferRecording",
        [&](Ctx c) {
          auto reader = stub.TransferRecording(c.get(), ep::RecordingInfo());
@@ -105,34 +143,146 @@ TEST(EntryTrace, EveryImplementedRpcLogsOneDebugLineUnderItsName) {
   ep::Index one;
   one.set_i(1);
   const std::map<std::string, std::function<void(Ctx)>> calls = {
-      {"GetDeviceInfo", [&](Ctx c) { ep::DeviceInfo r; s.GetDeviceInfo(c.get(), ep::Void(), &r); }},
-      {"GetMicInfo", [&](Ctx c) { ep::MicInfo r; s.GetMicInfo(c.get(), one, &r); }},
-      {"GetSpeakerInfo", [&](Ctx c) { ep::SpeakerInfo r; s.GetSpeakerInfo(c.get(), one, &r); }},
-      {"GetFilterInputInfo", [&](Ctx c) { ep::FilterChannelInfo r; s.GetFilterInputInfo(c.get(), one, &r); }},
-      {"GetStimuliInfo", [&](Ctx c) { ep::StimuliInfo r; s.GetStimuliInfo(c.get(), ep::Void(), &r); }},
-      {"GetPinkNoiseInfo", [&](Ctx c) { ep::PinkNoiseInfo r; s.GetPinkNoiseInfo(c.get(), ep::Variant(), &r); }},
-      {"GetLogSweepInfo", [&](Ctx c) { ep::LogSweepInfo r; s.GetLogSweepInfo(c.get(), ep::Variant(), &r); }},
-      {"GetSlotInfo", [&](Ctx c) { ep::SlotInfo r; s.GetSlotInfo(c.get(), one, &r); }},
-      {"GetSectionInfo", [&](Ctx c) { ep::SectionInfo r; s.GetSectionInfo(c.get(), ep::Index(), &r); }},
-      {"GetCellInfo", [&](Ctx c) { ep::CellInfo r; s.GetCellInfo(c.get(), ep::CellIndex(), &r); }},
-      {"GetIIRInfo", [&](Ctx c) { ep::IIRInfo r; s.GetIIRInfo(c.get(), ep::Variant(), &r); }},
-      {"GetFIIRInfo", [&](Ctx c) { ep::FIIRInfo r; s.GetFIIRInfo(c.get(), ep::Variant(), &r); }},
-      {"GetDRFIRInfo", [&](Ctx c) { ep::DRFIRInfo r; s.GetDRFIRInfo(c.get(), ep::Variant(), &r); }},
-      {"GetDelayGainInfo", [&](Ctx c) { ep::DelayGainInfo r; s.GetDelayGainInfo(c.get(), ep::Variant(), &r); }},
-      {"GetSpeakerGainInfo", [&](Ctx c) { ep::GainInfo r; s.GetSpeakerGainInfo(c.get(), ep::Void(), &r); }},
-      {"GetMicGainInfo", [&](Ctx c) { ep::GainInfo r; s.GetMicGainInfo(c.get(), ep::Void(), &r); }},
-      {"GetStimuliGainInfo", [&](Ctx c) { ep::GainInfo r; s.GetStimuliGainInfo(c.get(), ep::Void(), &r); }},
-      {"GetSpeakerGain", [&](Ctx c) { ep::Gain r; s.GetSpeakerGain(c.get(), ep::Void(), &r); }},
-      {"GetMicGain", [&](Ctx c) { ep::Gain r; s.GetMicGain(c.get(), ep::Void(), &r); }},
-      {"GetStimuliGain", [&](Ctx c) { ep::StimuliGain r; s.GetStimuliGain(c.get(), one, &r); }},
-      {"SetSpeakerGain", [&](Ctx c) { ep::Void r; s.SetSpeakerGain(c.get(), ep::Gain(), &r); }},
-      {"SetMicGain", [&](Ctx c) { ep::Void r; s.SetMicGain(c.get(), ep::Gain(), &r); }},
-      {"SetStimuliGain", [&](Ctx c) { ep::Void r; s.SetStimuliGain(c.get(), ep::StimuliGain(), &r); }},
-      {"GetOperationMode", [&](Ctx c) { ep::OperationMode r; s.GetOperationMode(c.get(), ep::Void(), &r); }},
-      {"SetOperationMode", [&](Ctx c) { ep::Void r; s.SetOperationMode(c.get(), ep::OperationMode(), &r); }},
-      {"SetInputGainDelay", [&](Ctx c) { ep::Void r; s.SetInputGainDelay(c.get(), ep::GainDelay(), &r); }},
-      {"GetStreamingInfo", [&](Ctx c) { ep::StreamingInfo r; s.GetStreamingInfo(c.get(), ep::Void(), &r); }},
-      {"GetFilterInfo", [&](Ctx c) { ep::FilterInfo r; s.GetFilterInfo(c.get(), ep::FilterInfoQuery(), &r); }},
+      {"GetDeviceInfo",
+       [&](Ctx c) {
+         ep::DeviceInfo r;
+         s.GetDeviceInfo(c.get(), ep::Void(), &r);
+       }},
+      {"GetMicInfo",
+       [&](Ctx c) {
+         ep::MicInfo r;
+         s.GetMicInfo(c.get(), one, &r);
+       }},
+      {"GetSpeakerInfo",
+       [&](Ctx c) {
+         ep::SpeakerInfo r;
+         s.GetSpeakerInfo(c.get(), one, &r);
+       }},
+      {"GetFilterInputInfo",
+       [&](Ctx c) {
+         ep::FilterChannelInfo r;
+         s.GetFilterInputInfo(c.get(), one, &r);
+       }},
+      {"GetStimuliInfo",
+       [&](Ctx c) {
+         ep::StimuliInfo r;
+         s.GetStimuliInfo(c.get(), ep::Void(), &r);
+       }},
+      {"GetPinkNoiseInfo",
+       [&](Ctx c) {
+         ep::PinkNoiseInfo r;
+         s.GetPinkNoiseInfo(c.get(), ep::Variant(), &r);
+       }},
+      {"GetLogSweepInfo",
+       [&](Ctx c) {
+         ep::LogSweepInfo r;
+         s.GetLogSweepInfo(c.get(), ep::Variant(), &r);
+       }},
+      {"GetSlotInfo",
+       [&](Ctx c) {
+         ep::SlotInfo r;
+         s.GetSlotInfo(c.get(), one, &r);
+       }},
+      {"GetSectionInfo",
+       [&](Ctx c) {
+         ep::SectionInfo r;
+         s.GetSectionInfo(c.get(), ep::Index(), &r);
+       }},
+      {"GetCellInfo",
+       [&](Ctx c) {
+         ep::CellInfo r;
+         s.GetCellInfo(c.get(), ep::CellIndex(), &r);
+       }},
+      {"GetIIRInfo",
+       [&](Ctx c) {
+         ep::IIRInfo r;
+         s.GetIIRInfo(c.get(), ep::Variant(), &r);
+       }},
+      {"GetFIIRInfo",
+       [&](Ctx c) {
+         ep::FIIRInfo r;
+         s.GetFIIRInfo(c.get(), ep::Variant(), &r);
+       }},
+      {"GetDRFIRInfo",
+       [&](Ctx c) {
+         ep::DRFIRInfo r;
+         s.GetDRFIRInfo(c.get(), ep::Variant(), &r);
+       }},
+      {"GetDelayGainInfo",
+       [&](Ctx c) {
+         ep::DelayGainInfo r;
+         s.GetDelayGainInfo(c.get(), ep::Variant(), &r);
+       }},
+      {"GetSpeakerGainInfo",
+       [&](Ctx c) {
+         ep::GainInfo r;
+         s.GetSpeakerGainInfo(c.get(), ep::Void(), &r);
+       }},
+      {"GetMicGainInfo",
+       [&](Ctx c) {
+         ep::GainInfo r;
+         s.GetMicGainInfo(c.get(), ep::Void(), &r);
+       }},
+      {"GetStimuliGainInfo",
+       [&](Ctx c) {
+         ep::GainInfo r;
+         s.GetStimuliGainInfo(c.get(), ep::Void(), &r);
+       }},
+      {"GetSpeakerGain",
+       [&](Ctx c) {
+         ep::Gain r;
+         s.GetSpeakerGain(c.get(), ep::Void(), &r);
+       }},
+      {"GetMicGain",
+       [&](Ctx c) {
+         ep::Gain r;
+         s.GetMicGain(c.get(), ep::Void(), &r);
+       }},
+      {"GetStimuliGain",
+       [&](Ctx c) {
+         ep::StimuliGain r;
+         s.GetStimuliGain(c.get(), one, &r);
+       }},
+      {"SetSpeakerGain",
+       [&](Ctx c) {
+         ep::Void r;
+         s.SetSpeakerGain(c.get(), ep::Gain(), &r);
+       }},
+      {"SetMicGain",
+       [&](Ctx c) {
+         ep::Void r;
+         s.SetMicGain(c.get(), ep::Gain(), &r);
+       }},
+      {"SetStimuliGain",
+       [&](Ctx c) {
+         ep::Void r;
+         s.SetStimuliGain(c.get(), ep::StimuliGain(), &r);
+       }},
+      {"GetOperationMode",
+       [&](Ctx c) {
+         ep::OperationMode r;
+         s.GetOperationMode(c.get(), ep::Void(), &r);
+       }},
+      {"SetOperationMode",
+       [&](Ctx c) {
+         ep::Void r;
+         s.SetOperationMode(c.get(), ep::OperationMode(), &r);
+       }},
+      {"SetInputGainDelay",
+       [&](Ctx c) {
+         ep::Void r;
+         s.SetInputGainDelay(c.get(), ep::GainDelay(), &r);
+       }},
+      {"GetStreamingInfo",
+       [&](Ctx c) {
+         ep::StreamingInfo r;
+         s.GetStreamingInfo(c.get(), ep::Void(), &r);
+       }},
+      {"GetFilterInfo",
+       [&](Ctx c) {
+         ep::FilterInfo r;
+         s.GetFilterInfo(c.get(), ep::FilterInfoQuery(), &r);
+       }},
   };
   for (const auto& [name, call] : calls) {
     testsupport::LogCapture log(zolva::log::DEBUG);

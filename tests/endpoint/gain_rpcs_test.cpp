@@ -275,7 +275,8 @@ TEST(InputGainDelay, EachValueLandsOnItsOwnInput) {
     std::string slot;
   };
   const Case cases[] = {
-      {"a later request replaces its input", {gainDelay(0, -1, 2), gainDelay(1, -2, 3), gainDelay(0, -4, 5)},
+      {"a later request replaces its input",
+       {gainDelay(0, -1, 2), gainDelay(1, -2, 3), gainDelay(0, -4, 5)},
        "[0 -4.0 5.0][1 -2.0 3.0]"},
       {"skipped inputs stay neutral", {gainDelay(2, -3, 1.5)}, "[0 0.0 0.0][1 0.0 0.0][2 -3.0 1.5]"},
       {"a lower input after a higher one", {gainDelay(1, -3, 1), gainDelay(0, -2, 4)}, "[0 -2.0 4.0][1 -3.0 1.0]"},

@@ -26,6 +26,7 @@ def main():
     from zio.endpoint import gain_info_pb2 as gains
     from zio.endpoint import operation_mode_pb2 as modes
     from zio.endpoint import notification_info_pb2 as notes
+    from zio.endpoint import stimuli_pb2 as stimuli_messages
 
     failures = []
 
@@ -69,7 +70,7 @@ def main():
         check(gain_range.min_value == -50 and gain_range.units == "dB", "speaker range: %s" % gain_range)
         stub.SetSpeakerGain(gains.Gain(gain=-6.5), timeout=timeout)
         check(stub.GetSpeakerGain(util.Void(), timeout=timeout).gain == -6.5, "speaker gain read back")
-        stub.SetStimuliGain(gains.StimuliGain(index=1, gain=-3), timeout=timeout)
+        stub.SetStimuliGain(stimuli_messages.StimuliGain(index=1, gain=-3), timeout=timeout)
         read = stub.GetStimuliGain(util.Index(i=1), timeout=timeout)
         check(read.index == 1 and read.gain == -3, "stimuli gain: %s" % read)
         mode = modes.OperationMode(gain_enabled=True, filtering_enabled=True)

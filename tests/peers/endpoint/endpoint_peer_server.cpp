@@ -23,8 +23,8 @@ int main(int argc, char** argv) {
     std::cerr << "cannot read " << argv[1] << "\n";
     return 2;
   }
-  auto device =
-      std::make_shared<endpointtest::TestDevice>(std::make_shared<ServerInfo>(properties::createFromString(doc.dump())));
+  auto device = std::make_shared<endpointtest::TestDevice>(
+      std::make_shared<ServerInfo>(properties::createFromString(doc.dump())));
   device->updateServerInfoFromBackends();
 
   int port = 0;
