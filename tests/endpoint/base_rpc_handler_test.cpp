@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -40,6 +41,7 @@ TEST(TranslateCode, MapsBackendStatusesToGrpcCodesKeepingTheText) {
 
 // Every method that stays unimplemented, called as a client would.
 TEST(Unimplemented, TheFourteenMethodsAnswerUnimplementedWithAnEmptyMessage) {
+  testsupport::LogCapture log(zolva::log::TRACE);
   ServedDevice served{makeServerInfo()};
   Stub& stub = *served.stub;
   using Ctx = std::unique_ptr<grpc::ClientContext>;
@@ -126,17 +128,18 @@ TEST(Unimplemented, TheFourteenMethodsAnswerUnimplementedWithAnEmptyMessage) {
        }},
   };
   ASSERT_EQ(calls.size(), 14u);
-  testsupport::LogCapture log(zolva::log::TRACE);
+  const size_t logged = log.events().size();  // the device description's own records
   for (const auto& [name, call] : calls) {
     const auto status = call(ServedDevice::context());
     EXPECT_EQ(status.error_code(), Code::UNIMPLEMENTED) << name;
     EXPECT_EQ(status.error_message(), "") << name;
   }
-  EXPECT_TRUE(log.events().empty());
+  EXPECT_EQ(log.events().size(), logged);
   EXPECT_TRUE(served.device->calls().empty());
 }
 
 TEST(EntryTrace, EveryImplementedRpcLogsOneDebugLineUnderItsName) {
+  testsupport::LogCapture log(zolva::log::DEBUG);
   ServedDevice served{makeServerInfo()};
   Stub& s = *served.stub;
   using Ctx = std::unique_ptr<grpc::ClientContext>;
@@ -284,11 +287,12 @@ TEST(EntryTrace, EveryImplementedRpcLogsOneDebugLineUnderItsName) {
          s.GetFilterInfo(c.get(), ep::FilterInfoQuery(), &r);
        }},
   };
+  for (const auto& [name, call] : calls) call(ServedDevice::context());
+  const auto events = log.events();
   for (const auto& [name, call] : calls) {
-    testsupport::LogCapture log(zolva::log::DEBUG);
-    call(ServedDevice::context());
-    int traces = 0;
-    for (const auto& e : log.events()) traces += e.level == zolva::log::DEBUG && e.function == name;
+    const auto traces = std::count_if(events.begin(), events.end(), [&, n = name](const zolva::log::LogEvent& e) {
+      return e.level == zolva::log::DEBUG && e.function == n;
+    });
     EXPECT_EQ(traces, 1) << name;
   }
 }
@@ -301,6 +305,8 @@ std::string uniqueUrl() {
 
 class BackendNotificationsTest : public ::testing::Test {
  protected:
+  // Before the servers: a sink must exist before any thread that may log.
+  testsupport::LogCapture log{zolva::log::DEBUG};
   std::string url = uniqueUrl();
   ServedDevice served{makeServerInfo([this](nlohmann::json& doc) { doc["backends"]["notification"] = url; })};
   TestDevice& device() { return *served.device; }
@@ -320,7 +326,6 @@ TEST_F(BackendNotificationsTest, BackendChangesReachTheNotificationClient) {
   };
   NotificationClient client(*served.stub);
   ASSERT_TRUE(client.next());
-  testsupport::LogCapture log(zolva::log::DEBUG);
   for (const auto& [change, expected] : cases) {
     sendChange(change);
     EXPECT_EQ(client.nextChanges(), std::vector<int>{expected}) << change;
@@ -364,7 +369,6 @@ TEST_F(BackendNotificationsTest, FailuresReachTheBackendAndUnknownChangesAreIgno
 TEST_F(BackendNotificationsTest, ASampleRateUpdateRebuildsTheSweepsForTheStimuliRate) {
   NotificationClient client(*served.stub);
   ASSERT_TRUE(client.next());
-  testsupport::LogCapture log(zolva::log::DEBUG);
   zrpc::ClientContext backend(url, 10000);
   backend.call_rpc(backend_notification_sample_rate_updated, notification_sample_rate_updated{-1, 96000, 44100});
   EXPECT_TRUE(log.has(zolva::log::DEBUG, "Sample rate updated: rate = 96000, stimuli = 44100"));

@@ -122,9 +122,9 @@ TEST(GainRpcs, HookFailuresBecomeTheStatusOfEachRpc) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.rpc) + " / " + c.hook + " -> " + std::to_string(c.code));
+    testsupport::LogCapture log(zolva::log::DEBUG);  // before the server's threads
     ServedDevice served{makeServerInfo()};
     served.device->fail(c.hook, c.thrower);
-    testsupport::LogCapture log(zolva::log::DEBUG);
     const auto answer = gainCalls().at(c.rpc)(*served.stub);
     EXPECT_EQ(answer.error_code(), c.code);
     EXPECT_EQ(answer.error_message(), "backend said no");

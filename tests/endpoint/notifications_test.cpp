@@ -23,6 +23,8 @@ using Code = grpc::StatusCode;
 
 class NotificationsTest : public ::testing::Test {
  protected:
+  // Before the server: a sink must exist before any thread that may log.
+  testsupport::LogCapture log{zolva::log::DEBUG};
   ServedDevice served{makeServerInfo()};
   TestDevice& device() { return *served.device; }
 
@@ -66,7 +68,6 @@ TEST_F(NotificationsTest, AClientFirstGetsAnEmptyMessageThenEachChangeOnceInAsce
 }
 
 TEST_F(NotificationsTest, ChangesWithoutAClientAreDropped) {
-  testsupport::LogCapture log(zolva::log::DEBUG);
   device().addNotification(ep::SPEAKER_GAIN_CHANGED);
   EXPECT_TRUE(log.has(zolva::log::DEBUG, "No client connected", "addNotification"));
   NotificationClient client(*served.stub);
@@ -77,7 +78,6 @@ TEST_F(NotificationsTest, ChangesWithoutAClientAreDropped) {
 TEST_F(NotificationsTest, ASecondClientIsRefusedWhileTheFirstKeepsReceiving) {
   NotificationClient first(*served.stub);
   ASSERT_TRUE(first.next());
-  testsupport::LogCapture log;
   NotificationClient second(*served.stub);
   ASSERT_TRUE(second.waitEnded());
   const auto status = second.close();
@@ -133,7 +133,6 @@ TEST_F(NotificationsTest, ClientMessagesRunTheirChangesInOrderAndSkipUnknownOnes
 
 TEST_F(NotificationsTest, AFailingMeasurementHookLeavesTheModeAsItWas) {
   device().fail("onMeasurementModeEntered", [] { throw std::runtime_error("stimuli busy"); });
-  testsupport::LogCapture log;
   NotificationClient client(*served.stub);
   ASSERT_TRUE(client.next());
   ASSERT_TRUE(client.send({ep::MEASUREMENT_MODE_ENTERED}));
@@ -153,7 +152,6 @@ TEST_F(NotificationsTest, AClientLeavingInMeasurementModeEndsItOnceAndTellsTheLi
     std::lock_guard<std::mutex> guard(mutex);
     return told;
   };
-  testsupport::LogCapture log;
   {
     NotificationClient client(*served.stub);
     ASSERT_TRUE(client.next());
