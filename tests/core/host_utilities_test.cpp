@@ -9,6 +9,7 @@
 #include "core/ConfigPath.h"
 #include "core/ExecCommand.h"
 #include "core/version.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -48,15 +49,13 @@ TEST(ExecCommand, AppendsOutputAndReturnsWaitStatus) {
 }
 
 TEST(ExecCommand, NullOutputStillRunsTheCommand) {
-  char dir[] = "/tmp/exectestXXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string marker = std::string(dir) + "/ran";
+  const testsupport::TempDir dir("exectest");
+  const std::string marker = dir.file("ran");
   EXPECT_EQ(utils::execCommand("echo hidden; touch '" + marker + "'", nullptr), 0);
   EXPECT_EQ(utils::execCommand("test -f '" + marker + "'"), 0);
   std::string large;
   EXPECT_EQ(utils::execCommand("head -c 20000 /dev/zero | tr '\\0' a", &large), 0);
   EXPECT_EQ(large, std::string(20000, 'a'));
-  utils::execCommand("rm -rf '" + std::string(dir) + "'");
 }
 
 TEST(ConfigPath, ComposesFromEnvironmentOrDefault) {

@@ -125,8 +125,8 @@ TEST(PubSub, ThrowingCallbackIsLoggedAndItsSubscriberGoesOn) {
 
   const auto events = log.events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].first, zolva::log::ERROR);
-  EXPECT_EQ(events[0].second, "Subscriber callback failed: cannot take bad");
+  EXPECT_EQ(events[0].level, zolva::log::ERROR);
+  EXPECT_EQ(events[0].message, "Subscriber callback failed: cannot take bad");
 }
 
 TEST(PubSub, SubscriberDestructionReturnsPromptlyWhileNothingArrives) {
