@@ -104,10 +104,11 @@ TEST_F(HttpClient, SendsAPlainHttp10GetAndTakesABodyOfKnownLength) {
   ScriptedServer server("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello", 3000ms);
   const auto started = std::chrono::steady_clock::now();
   const auto result = fetch(server.port(), "/Device.xml", 1000, 1500ms);
-  EXPECT_EQ(server.head(), "GET /Device.xml HTTP/1.0\r\nHost: 127.0.0.1\r\nAccept: text/xml\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(server.head(),
+            "GET /Device.xml HTTP/1.0\r\nHost: 127.0.0.1\r\nAccept: text/xml\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(result.status, 200);
   EXPECT_EQ(result.text, "hello");
-  EXPECT_EQ(result.calls, 1);  // the time-out that passes later adds nothing
+  EXPECT_EQ(result.calls, 1);                                     // the time-out that passes later adds nothing
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2900ms);  // did not wait for the close
 }
 
@@ -160,12 +161,12 @@ TEST_F(HttpClient, TimesOutWhenNothingListens) {
 }
 
 TEST_F(HttpClient, ThrowsWhenTheHostOrServiceDoesNotResolve) {
-  EXPECT_THROW(utility::createHttpRequest(m_io->context(), {"http", "no.such.host.invalid", 80, "/"},
-                                          [](int, std::string) {}, "*/*", 100),
+  EXPECT_THROW(utility::createHttpRequest(
+                   m_io->context(), {"http", "no.such.host.invalid", 80, "/"}, [](int, std::string) {}, "*/*", 100),
                std::system_error);
   // Without a port the scheme names the service.
-  EXPECT_THROW(utility::createHttpRequest(m_io->context(), {"nosuchscheme", "127.0.0.1", 0, "/"},
-                                          [](int, std::string) {}, "*/*", 100),
+  EXPECT_THROW(utility::createHttpRequest(
+                   m_io->context(), {"nosuchscheme", "127.0.0.1", 0, "/"}, [](int, std::string) {}, "*/*", 100),
                std::system_error);
 }
 

@@ -31,7 +31,7 @@ TEST(RequestParser, JudgesRequestHeads) {
       {"GET /Device.xml HTTP/1.0\r\n\r\n", request_parser::good},
       {"POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\n", request_parser::good},
       {"GET /Device.xml HTTP/1.0\r\n", request_parser::indeterminate},
-      {"GET /a\x01 HTTP/1.0\r\n\r\n", request_parser::bad},       // control byte in the target
+      {"GET /a\x01 HTTP/1.0\r\n\r\n", request_parser::bad},         // control byte in the target
       {"GET / HTTP/1.0\r\nNoColon\r\n\r\n", request_parser::bad},   // header line without ':'
       {"GET / HTTP/1.0\r\nName : v\r\n\r\n", request_parser::bad},  // blank before ':'
       {"GET / HTTP/1.0\r\nName:v\r\n\r\n", request_parser::bad},    // no blank after ':'

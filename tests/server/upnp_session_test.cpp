@@ -97,7 +97,8 @@ upnp::service::Service record() {
 }
 
 std::string search(const std::string& st) {
-  return "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\nST: " + st + "\r\n\r\n";
+  return "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\nST: " + st +
+         "\r\n\r\n";
 }
 
 // A private network: the announcer on va's 10.77.0.1, the searcher on vb's 10.77.0.2. Searches go
@@ -295,8 +296,7 @@ TEST(NotificationType, ConvertsToAndFromText) {
   EXPECT_EQ(upnp::to_string(upnp::NotificationType::alive), "ssdp:alive");
   EXPECT_EQ(upnp::to_string(upnp::NotificationType::byebye), "ssdp:byebye");
   EXPECT_EQ(upnp::to_string(upnp::NotificationType::update), "ssdp:update");
-  EXPECT_EQ(testsupport::errorText([] { upnp::to_string(static_cast<upnp::NotificationType>(4)); }),
-            "type not valid");
+  EXPECT_EQ(testsupport::errorText([] { upnp::to_string(static_cast<upnp::NotificationType>(4)); }), "type not valid");
   EXPECT_EQ(upnp::from_string("ssdp:byebye"), upnp::NotificationType::byebye);
   EXPECT_EQ(upnp::from_string("SSDP:ALIVE"), upnp::NotificationType::invalid);
   EXPECT_EQ(upnp::from_string(""), upnp::NotificationType::invalid);

@@ -23,8 +23,8 @@ TEST(Uri, ParsesTheComponentsOfHierarchicalUris) {
       {"http://h/a?x=1&y#frag", "http", "", "", "h", 0, "a", true, "x=1&y", "frag"},
       {"http://[fe80::1]:80/x", "http", "", "", "[fe80::1]", 80, "x", true, "", ""},
       {"http://[::1]", "http", "", "", "[::1]", 0, "", false, "", ""},
-      {"ftp://user:secret@files.example:21/pub/a.txt", "ftp", "user", "secret", "files.example", 21, "pub/a.txt",
-       true, "", ""},
+      {"ftp://user:secret@files.example:21/pub/a.txt", "ftp", "user", "secret", "files.example", 21, "pub/a.txt", true,
+       "", ""},
       {"file:/etc/hosts", "file", "", "", "", 0, "etc/hosts", true, "", ""},
       {"urn+x.y-z:isbn:123", "urn+x.y-z", "", "", "", 0, "isbn:123", false, "", ""},
       {"http:", "http", "", "", "", 0, "", false, "", ""},
@@ -83,7 +83,7 @@ TEST(Uri, RefusesMalformedInputNamingTheFault) {
     EXPECT_THROW(uri{c.text}, std::invalid_argument);
     EXPECT_EQ(testsupport::errorText([&] { uri{c.text}; }), c.expected);
   }
-  EXPECT_THROW(uri{"http://h:/x"}, std::invalid_argument);  // an empty port
+  EXPECT_THROW(uri{"http://h:/x"}, std::invalid_argument);     // an empty port
   EXPECT_ANY_THROW(uri{"http://h:99999999999999999999999/"});  // a port beyond 64 bits
 }
 

@@ -21,8 +21,8 @@ void connection::start() {
 }
 
 void connection::stop() {
-  asio::error_code ignored;
   m_deadline.cancel();
+  asio::error_code ignored;
   m_socket.close(ignored);
 }
 

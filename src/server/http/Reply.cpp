@@ -6,22 +6,38 @@ namespace {
 
 const char* reason(reply::status_type status) {
   switch (status) {
-    case reply::ok: return "OK";
-    case reply::created: return "Created";
-    case reply::accepted: return "Accepted";
-    case reply::no_content: return "No Content";
-    case reply::multiple_choices: return "Multiple Choices";
-    case reply::moved_permanently: return "Moved Permanently";
-    case reply::moved_temporarily: return "Moved Temporarily";
-    case reply::not_modified: return "Not Modified";
-    case reply::bad_request: return "Bad Request";
-    case reply::unauthorized: return "Unauthorized";
-    case reply::forbidden: return "Forbidden";
-    case reply::not_found: return "Not Found";
-    case reply::internal_server_error: return "Internal Server Error";
-    case reply::not_implemented: return "Not Implemented";
-    case reply::bad_gateway: return "Bad Gateway";
-    case reply::service_unavailable: return "Service Unavailable";
+    case reply::ok:
+      return "OK";
+    case reply::created:
+      return "Created";
+    case reply::accepted:
+      return "Accepted";
+    case reply::no_content:
+      return "No Content";
+    case reply::multiple_choices:
+      return "Multiple Choices";
+    case reply::moved_permanently:
+      return "Moved Permanently";
+    case reply::moved_temporarily:
+      return "Moved Temporarily";
+    case reply::not_modified:
+      return "Not Modified";
+    case reply::bad_request:
+      return "Bad Request";
+    case reply::unauthorized:
+      return "Unauthorized";
+    case reply::forbidden:
+      return "Forbidden";
+    case reply::not_found:
+      return "Not Found";
+    case reply::internal_server_error:
+      return "Internal Server Error";
+    case reply::not_implemented:
+      return "Not Implemented";
+    case reply::bad_gateway:
+      return "Bad Gateway";
+    case reply::service_unavailable:
+      return "Service Unavailable";
   }
   return nullptr;
 }
@@ -51,11 +67,22 @@ const std::string& status_line(reply::status_type status) {
       "HTTP/1.0 502 Bad Gateway\r\n",
       "HTTP/1.0 503 Service Unavailable\r\n",
   };
-  static const reply::status_type order[] = {
-      reply::ok,           reply::created,      reply::accepted,  reply::no_content,
-      reply::multiple_choices, reply::moved_permanently, reply::moved_temporarily, reply::not_modified,
-      reply::bad_request,  reply::unauthorized, reply::forbidden, reply::not_found,
-      reply::internal_server_error, reply::not_implemented, reply::bad_gateway, reply::service_unavailable};
+  static const reply::status_type order[] = {reply::ok,
+                                             reply::created,
+                                             reply::accepted,
+                                             reply::no_content,
+                                             reply::multiple_choices,
+                                             reply::moved_permanently,
+                                             reply::moved_temporarily,
+                                             reply::not_modified,
+                                             reply::bad_request,
+                                             reply::unauthorized,
+                                             reply::forbidden,
+                                             reply::not_found,
+                                             reply::internal_server_error,
+                                             reply::not_implemented,
+                                             reply::bad_gateway,
+                                             reply::service_unavailable};
   const auto wanted = known(status);
   for (std::size_t i = 0; i < sizeof order / sizeof order[0]; ++i)
     if (order[i] == wanted) return lines[i];

@@ -51,8 +51,8 @@ Node* findElement(Node* from, const std::string& name) {
 // Names and values live in the document's pool, which outlives every node.
 Node* appendElement(Document& doc, Node* parent, const char* name, const std::string& value = std::string()) {
   Node* node = doc.allocate_node(rapidxml::node_element, doc.allocate_string(name),
-                                 value.empty() ? nullptr : doc.allocate_string(value.c_str(), value.size() + 1),
-                                 0, value.size());
+                                 value.empty() ? nullptr : doc.allocate_string(value.c_str(), value.size() + 1), 0,
+                                 value.size());
   parent->append_node(node);
   return node;
 }
@@ -85,6 +85,7 @@ class HttpServerImpl final : public HttpServer {
                  std::int32_t grpcPort)
       : m_deviceInformation(std::move(deviceInformation)),
         m_server(http::server::create(address, static_cast<std::uint16_t>(port))),
+        m_http(m_server.get()),
         m_listenPort(http::server::get_port(*m_server)),
         m_grpcPort(grpcPort) {
     http::server::add_content_provider(*m_server, "^/Device\\.xml", [this](const std::string&) {
@@ -107,13 +108,16 @@ class HttpServerImpl final : public HttpServer {
     std::lock_guard<std::mutex> lock(m_iconMutex);
     for (const auto& icon : icons) {
       if (!iconQualifies(icon) || !m_iconUrls.insert(icon.url).second) continue;
-      http::server::add_content_provider(*m_server, iconPattern(icon.url),
+      http::server::add_content_provider(*m_http, iconPattern(icon.url),
                                          [icon](const std::string&) { return readIcon(icon); });
     }
   }
 
   std::function<DeviceInformation()> m_deviceInformation;
   std::unique_ptr<http::server::server> m_server;
+  // What the server's own thread uses: fixed for the server's life, so releasing m_server in the
+  // destructor never races a provider that is still running.
+  http::server::server* const m_http;
   std::int32_t m_listenPort;
   std::int32_t m_grpcPort;
   std::mutex m_iconMutex;
@@ -153,8 +157,7 @@ std::string buildDescriptionDocument(const HttpServer::DeviceInformation& info, 
        {"friendlyName", "manufacturer", "modelName", "UDN", "zolvans:X_port", "zolvans:X_rest_api", "zolvans:X_type"}) {
     Node* node = findElement(root, element);
     if (node == nullptr) continue;
-    const std::string text =
-        utility::replace_in_string(std::string(node->value(), node->value_size()), values);
+    const std::string text = utility::replace_in_string(std::string(node->value(), node->value_size()), values);
     // The template's text is a data child of the element; printing uses it, so replace that too.
     node->remove_all_nodes();
     node->value(doc.allocate_string(text.c_str(), text.size() + 1), text.size());

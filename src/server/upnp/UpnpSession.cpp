@@ -52,10 +52,10 @@ constexpr auto kRetryDelay = std::chrono::seconds(1);
 // How long the receiver waits for a datagram before it looks at the stop flag again.
 constexpr int kReceivePollMs = 250;
 
-#define UPNP_LOG(level, function, ...)                                                 \
-  do {                                                                                 \
-    if (::zolva::log::currentLogLevel() <= (level))                                    \
-      ::zolva::log::logMessage((level), __FILE__, __LINE__, function, __VA_ARGS__);    \
+#define UPNP_LOG(level, function, ...)                                              \
+  do {                                                                              \
+    if (::zolva::log::currentLogLevel() <= (level))                                 \
+      ::zolva::log::logMessage((level), __FILE__, __LINE__, function, __VA_ARGS__); \
   } while (0)
 
 // The multicast side. It lives on the announcer's I/O thread: built, used and destroyed there, so
@@ -71,7 +71,6 @@ class Sender : public std::enable_shared_from_this<Sender> {
   }
 
   void send(std::string message) {
-    asio::error_code ignored;
     m_retryTimer.cancel();
     m_message = std::make_shared<const std::string>(std::move(message));
     m_retryCount = 0;
@@ -80,8 +79,8 @@ class Sender : public std::enable_shared_from_this<Sender> {
 
   // Writes the message at once (the byebye must be out before the socket closes).
   void sendNow(std::string message) {
-    asio::error_code ignored;
     m_retryTimer.cancel();
+    asio::error_code ignored;
     m_message = std::make_shared<const std::string>(std::move(message));
     m_socket.send_to(asio::buffer(*m_message), m_destination, 0, ignored);
   }

@@ -52,16 +52,13 @@ class http_client_impl final : public http_request {
 
     start_kill_timer();
     auto self = shared();
-    asio::async_connect(m_socket, endpoints,
-                        [self](const asio::error_code& error, const asio::ip::tcp::endpoint&) {
-                          if (!error) self->handle_connect();
-                        });
+    asio::async_connect(m_socket, endpoints, [self](const asio::error_code& error, const asio::ip::tcp::endpoint&) {
+      if (!error) self->handle_connect();
+    });
   }
 
  private:
-  std::shared_ptr<http_client_impl> shared() {
-    return std::static_pointer_cast<http_client_impl>(shared_from_this());
-  }
+  std::shared_ptr<http_client_impl> shared() { return std::static_pointer_cast<http_client_impl>(shared_from_this()); }
 
   void handle_connect() {
     start_kill_timer();
@@ -157,7 +154,6 @@ class http_client_impl final : public http_request {
     if (m_posted) return;
     m_posted = true;
     // Once the result is out nothing else is awaited: a later expiry would only close the socket.
-    asio::error_code ignored;
     m_killTimer.cancel();
     auto callback = m_callback;
     asio::post(m_context, [callback, status, text = std::move(text)]() { callback(status, text); });
@@ -178,8 +174,8 @@ class http_client_impl final : public http_request {
 }  // namespace
 
 std::shared_ptr<http_request> createHttpRequest(asio::io_context& context, const URLDetails& target,
-                                                std::function<void(int, std::string)> callback,
-                                                std::string accept, int timeoutMs) {
+                                                std::function<void(int, std::string)> callback, std::string accept,
+                                                int timeoutMs) {
   auto request = std::make_shared<http_client_impl>(context, std::move(callback), timeoutMs);
   request->start(target, accept);
   return request;

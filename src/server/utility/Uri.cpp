@@ -54,8 +54,7 @@ void uri::parse(const std::string& text) {
       std::size_t pos = 2;
       if (content.find('@') != std::string::npos) {
         const std::size_t colon = content.find_first_of(":@", pos);
-        if (colon == std::string::npos || content[colon] == '@')
-          fail("Username must be followed by a password.", text);
+        if (colon == std::string::npos || content[colon] == '@') fail("Username must be followed by a password.", text);
         m_username = content.substr(pos, colon - pos);
         const std::size_t at = content.find('@', colon + 1);
         m_password = content.substr(colon + 1, at - colon - 1);

@@ -32,7 +32,7 @@ class http_request : public std::enable_shared_from_this<http_request> {
 // The request lives until it has ended, whether or not the caller keeps the handle.
 // Resolves the host synchronously and throws its std::system_error when that fails.
 std::shared_ptr<http_request> createHttpRequest(asio::io_context& context, const URLDetails& target,
-                                                std::function<void(int, std::string)> callback,
-                                                std::string accept, int timeoutMs);
+                                                std::function<void(int, std::string)> callback, std::string accept,
+                                                int timeoutMs);
 
 }  // namespace utility
