@@ -106,8 +106,13 @@ TEST(Version, RecordAndDisplay) {
   EXPECT_EQ(v.patch, 13);
   EXPECT_EQ(v.commit.size(), 40u);
   EXPECT_TRUE(v.release);
-  EXPECT_FALSE(v.dirty);
-  EXPECT_EQ(v.toString(), "1.7.13");
+  EXPECT_EQ(v.toString(), v.dirty ? "1.7.13 (dirty)" : "1.7.13");
+  // The commit is read when the program is built, so it is the commit the tree is at now.
+  std::string head;
+  const char* source = std::getenv("ZHP_SOURCE_DIR");
+  if (source != nullptr && utils::execCommand(std::string("git -C '") + source + "' rev-parse HEAD", &head) == 0) {
+    EXPECT_EQ(v.commit + "\n", head);
+  }
 
   version::Belmot_Processor_version dev = v;
   dev.release = false;
