@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "connect/authentication/blobprotocol/blob.pb.h"
+
 namespace zc {
 
 datamodel::Uuid read_c_uuid(const char* bytes) {
@@ -105,6 +107,14 @@ void ObjectMetadata::update_c_tags() {
   m_c_tags.clear();
   m_c_tags.reserve(m_tags.size());
   for (const auto& tag : m_tags) m_c_tags.push_back(zc_key_value{tag.first.c_str(), tag.second.c_str()});
+}
+
+ObjectMetadata read_blob_meta(const blobprotocol::Blob& blob) {
+  TagMap tags;
+  for (const blobprotocol::BlobTag& tag : blob.tags()) tags[tag.key()] = tag.value();
+  return ObjectMetadata(blob.owner(), datamodel::Uuid::fromRawString(blob.blob_uuid()),
+                        datamodel::Uuid::fromRawString(blob.type_uuid()), static_cast<uint64_t>(blob.size()),
+                        std::move(tags));
 }
 
 }  // namespace zc

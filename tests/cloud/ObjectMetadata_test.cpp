@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "connect/authentication/blobprotocol/blob.pb.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -146,6 +147,34 @@ TEST(ObjectMetadataTest, CopiesOwnTheirFlatTags) {
   }
   EXPECT_EQ(renamed.uuid(), datamodel::Uuid(kType));
   EXPECT_EQ(copied.uuid(), datamodel::Uuid(kUuid));
+}
+
+TEST(ObjectMetadataTest, ReadsTheServicesBlobDescription) {
+  blobprotocol::Blob blob;
+  blob.set_id(77);
+  blob.set_owner("someone");
+  blob.set_blob_uuid(std::string(reinterpret_cast<const char*>(kUuid), 16));
+  blob.set_size(123456789012LL);
+  blob.set_created_at(1700000000);
+  for (const auto& [key, value] :
+       std::vector<std::pair<std::string, std::string>>{{"z", "1"}, {"a", "2"}, {"z", "3"}}) {
+    blobprotocol::BlobTag* tag = blob.add_tags();
+    tag->set_key(key);
+    tag->set_value(value);
+  }
+  const ObjectMetadata meta = zc::read_blob_meta(blob);
+  EXPECT_EQ(meta.owner(), "someone");
+  EXPECT_EQ(meta.uuid(), datamodel::Uuid(kUuid));
+  EXPECT_TRUE(meta.type().isNull()) << "an empty type field means no type";
+  EXPECT_EQ(meta.size(), 123456789012ULL);
+  EXPECT_EQ(meta.tags(), (zc::TagMap{{"a", "2"}, {"z", "3"}}));
+
+  for (const size_t length : {1u, 15u, 17u}) {
+    blobprotocol::Blob bad = blob;
+    bad.set_type_uuid(std::string(length, 'x'));
+    EXPECT_EQ(testsupport::errorText([&] { zc::read_blob_meta(bad); }),
+              "invalid uuid bytes, must have length of 16 bytes, got " + std::to_string(length));
+  }
 }
 
 }  // namespace

@@ -10,6 +10,10 @@
 #include "cloud/FrameStandIn.h"
 #include "cloud/zc_sync.h"
 
+namespace blobprotocol {
+class Blob;
+}
+
 namespace zc {
 
 using TagMap = std::map<std::string, std::string>;
@@ -22,6 +26,11 @@ void write_c_uuid(char* out, const datamodel::Uuid& uuid);
 TagMap read_tags(int count, const zc_key_value* tags);
 // Uploads refuse empty tag keys (InvalidArgument).
 void assert_tag_contents(const TagMap& tags);
+
+class ObjectMetadata;
+// The description of a blob as the storage service reports it; a uuid field of a length other than
+// 0 or 16 throws InvalidArgument.
+ObjectMetadata read_blob_meta(const blobprotocol::Blob& blob);
 
 class ObjectMetadata {
  public:
