@@ -6,13 +6,15 @@
 #include <cstring>
 #include <memory>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <curl/curl.h>
 
 namespace zc {
 namespace {
 
-// A download reserves its declared size up front, up to this much; beyond it the buffer grows.
-constexpr uint64_t kMaxReservation = uint64_t(256) << 20;
+constexpr size_t kHugePage = size_t(2) << 20;
 
 // How long one wait for network activity may last before the loop looks again; a cancel wakes it
 // earlier.
@@ -123,6 +125,7 @@ void Transfer::start() {
   set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::curl_download_callback),
       "failed to set download callback");
   set(curl_easy_setopt(easy, CURLOPT_WRITEDATA, this), "failed to set download callback data");
+  set(curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024), "failed to set the buffer size");
 
   try {
     m_task = std::async(std::launch::async, [this, easy] { run(easy); });
@@ -343,12 +346,29 @@ int32_t DirectUploader::upload_callback_impl(char* buffer, size_t count) {
 DirectDownloader::DirectDownloader(std::string url, const ObjectMetadata& metadata)
     : Transfer(std::move(url), ZC_SYNC_DIRECTION_DOWNLOAD, metadata), m_object(this->metadata().c_representation()) {}
 
-DirectDownloader::~DirectDownloader() { stop(); }
+DirectDownloader::~DirectDownloader() {
+  stop();
+  if (m_bytes) munmap(m_bytes, m_mapped);
+}
 
 int32_t DirectDownloader::download_callback_impl(const char* bytes, size_t count) {
+  if (count == 0) return 0;
   std::lock_guard<std::mutex> guard(m_mutex);
-  if (m_bytes.capacity() == 0) m_bytes.reserve(static_cast<size_t>(std::min(metadata().size(), kMaxReservation)));
-  m_bytes.insert(m_bytes.end(), bytes, bytes + count);
+  if (!m_bytes) {
+    // The transfer hands over no more than the declared size, so one mapping of that size holds
+    // the object. Large objects ask for huge pages: far fewer page faults while the bytes land.
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t size = static_cast<size_t>(metadata().size());
+    const size_t mapped = (size + page - 1) / page * page;
+    void* region = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (region == MAP_FAILED) throw std::bad_alloc();
+    if (mapped >= kHugePage) madvise(region, mapped, MADV_HUGEPAGE);
+    m_bytes = static_cast<char*>(region);
+    m_mapped = mapped;
+  }
+  if (count > metadata().size() - m_received) return -ZC_RESULT_VALIDATION_FAILED;
+  std::memcpy(m_bytes + m_received, bytes, count);
+  m_received += count;
   return static_cast<int32_t>(count);
 }
 
@@ -356,7 +376,7 @@ const zc_sync_object* DirectDownloader::checkout() const {
   const zc_sync_state now = state();
   if (!now.finished || now.result != ZC_RESULT_SUCCESS) return nullptr;
   std::lock_guard<std::mutex> guard(m_mutex);
-  if (!m_object.data) m_object.data = m_bytes.data();
+  if (!m_object.data) m_object.data = m_bytes;
   return &m_object;
 }
 

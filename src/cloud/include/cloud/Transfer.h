@@ -127,7 +127,11 @@ class DirectDownloader final : public Transfer {
 
  private:
   mutable std::mutex m_mutex;
-  std::vector<char> m_bytes;
+  // One mapping of the declared size, made at the first bytes: it never moves or grows, and only
+  // the pages that bytes land on take memory.
+  char* m_bytes = nullptr;
+  size_t m_mapped = 0;
+  size_t m_received = 0;
   mutable zc_sync_object m_object;
 };
 
