@@ -199,6 +199,8 @@ const char* zc_strerror(zc_result_enum code) {
       return "not implemented";
     case ZC_RESULT_NETWORK_ERROR:
       return "the service could not be reached";
+    case ZC_RESULT_ENUM_32BIT:
+      break;
   }
   return "unknown result code";
 }

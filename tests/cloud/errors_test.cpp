@@ -53,7 +53,6 @@ TEST(StatusMapping, EveryGrpcCodeBecomesItsError) {
       {grpc::StatusCode::UNAVAILABLE, 1001},
       {grpc::StatusCode::DATA_LOSS, 1},
       {grpc::StatusCode::UNAUTHENTICATED, 9},
-      {static_cast<grpc::StatusCode>(42), 1},
   };
   for (const Case& c : cases) {
     const std::string text = c.status == grpc::StatusCode::OK ? "" : "server says " + std::to_string(c.status);

@@ -33,11 +33,20 @@ typedef enum zc_result_enum {
   ZC_RESULT_CALLBACK_ERROR = 15,
   ZC_RESULT_THIRD_PARTY_ERROR = 16,
   ZC_RESULT_NOT_IMPLEMENTED = 99,
-  ZC_RESULT_NETWORK_ERROR = 1001
+  ZC_RESULT_NETWORK_ERROR = 1001,
+  /* Makes the type hold every 32-bit code (a transfer's callback may choose its own). */
+  ZC_RESULT_ENUM_32BIT = 0x7FFFFFFF
 } zc_result_enum;
 
 /* Diagnostics levels; a message of level m reaches the sink when m <= the installed level. */
-typedef enum log_level { ZC_LOG_QUIET = -1, ZC_LOG_ERROR = 0, ZC_LOG_WARN = 1, ZC_LOG_DEBUG = 2 } log_level;
+typedef enum log_level {
+  ZC_LOG_QUIET = -1,
+  ZC_LOG_ERROR = 0,
+  ZC_LOG_WARN = 1,
+  ZC_LOG_DEBUG = 2,
+  /* Makes the type hold every 32-bit value a caller may pass (the calls refuse those out of range). */
+  ZC_LOG_ENUM_32BIT = 0x7FFFFFFF
+} log_level;
 
 /* The text is valid only during the call. Runs on the thread of the call that logs, possibly with
  * the client's last-error lock held: it must not call back into the client. */
@@ -45,7 +54,13 @@ typedef void (*zc_log_callback)(log_level level, const char* message);
 
 /* Which table of service hosts is used: ZC_REGION_CHINA selects the China hosts, every other value
  * the global ones. */
-typedef enum ZC_REGION { ZC_REGION_DEFAULT = 0, ZC_REGION_GLOBAL = 1, ZC_REGION_CHINA = 2 } ZC_REGION;
+typedef enum ZC_REGION {
+  ZC_REGION_DEFAULT = 0,
+  ZC_REGION_GLOBAL = 1,
+  ZC_REGION_CHINA = 2,
+  /* Makes the type hold every 32-bit value a caller may pass. */
+  ZC_REGION_ENUM_32BIT = 0x7FFFFFFF
+} ZC_REGION;
 
 /* Starts the library once per process: the client id (2 to 255 characters of letters, digits and
  * ._-) and a semantic version (1 to 255 characters) make the user agent of every service call. */
