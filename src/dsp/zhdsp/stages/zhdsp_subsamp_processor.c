@@ -9,10 +9,8 @@
 #include "zhdsp_internal.h"
 
 static const zdsp_processor_ops subsamp_ops = {
-    zhdsp_subsamp_processor_get_id,
-    zhdsp_subsamp_processor_get_latency,
-    zhdsp_subsamp_processor_flush,
-    zhdsp_subsamp_processor_process,
+    zhdsp_subsamp_processor_get_id,  zhdsp_subsamp_processor_get_latency,         zhdsp_subsamp_processor_flush,
+    zhdsp_subsamp_processor_process, zhdsp_subsamp_processor_get_response_length,
 };
 
 /* The decimation chain of the dual-rate room correction. */
@@ -283,6 +281,11 @@ int zhdsp_subsamp_processor_get_id(zdsp_processor* processor) {
 int zhdsp_subsamp_processor_get_latency(zdsp_processor* processor) {
   zhdsp_subsamp_processor* s = (zhdsp_subsamp_processor*)processor;
   return zhdsp_chain_get_latency((zdsp_processor*)s->chain) * s->factor + s->dual_rate_delay;
+}
+
+int zhdsp_subsamp_processor_get_response_length(zdsp_processor* processor) {
+  zhdsp_subsamp_processor* s = (zhdsp_subsamp_processor*)processor;
+  return zdsp_processor_get_response_length((zdsp_processor*)s->outer);
 }
 
 int zhdsp_subsamp_processor_flush(zdsp_processor* processor) {

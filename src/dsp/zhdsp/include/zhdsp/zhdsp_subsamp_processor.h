@@ -68,6 +68,7 @@ zhdsp_dg_processor* zhdsp_subsamp_processor_get_out_dg_processor(zhdsp_subsamp_p
 
 int zhdsp_subsamp_processor_get_id(zdsp_processor* processor);
 int zhdsp_subsamp_processor_get_latency(zdsp_processor* processor);
+int zhdsp_subsamp_processor_get_response_length(zdsp_processor* processor);
 int zhdsp_subsamp_processor_flush(zdsp_processor* processor);
 int zhdsp_subsamp_processor_process(zdsp_processor* processor, zdsp_context* context, float* const* inputs,
                                     int num_inputs, float* const* outputs, int num_outputs, int frames, int mode);
