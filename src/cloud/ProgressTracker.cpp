@@ -23,11 +23,11 @@ void ProgressTracker::setRelativeProgress(float x) {
   m_progress.store(std::min((std::min(x, 1.0f) * (1.0f - reached) + reached) * m_rangeWidth + m_rangeStart, 1.0f));
 }
 
-bool ProgressTracker::getAbort() const { return m_abort.load(); }
+const std::atomic<bool>& ProgressTracker::getAbort() const { return m_abort; }
 
-float ProgressTracker::getProgress() const {
-  { std::lock_guard<std::recursive_mutex> lock(m_mutex); }
-  return m_progress.load();
+const std::atomic<float>& ProgressTracker::getProgress() const {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  return m_progress;
 }
 
 ProgressTracker& ProgressTracker::scale(float x) {
@@ -80,7 +80,7 @@ void ProgressTracker::reset(float x) {
 }
 
 void checkPT(const ProgressTracker* tracker) {
-  if (tracker && tracker->getAbort()) throw Cancellation("operation aborted");
+  if (tracker && tracker->getAbort().load()) throw Cancellation("operation aborted");
 }
 
 void setPT(ProgressTracker* tracker, float x) {

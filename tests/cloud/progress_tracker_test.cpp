@@ -45,34 +45,34 @@ TEST(ProgressTracker, StepsMapIntoTheirRanges) {
   ProgressTracker t(0.0f);
   for (const Step& s : steps) {
     s.apply(t);
-    EXPECT_NEAR(t.getProgress(), s.expected, 1e-6) << s.what;
+    EXPECT_NEAR(t.getProgress().load(), s.expected, 1e-6) << s.what;
   }
 }
 
 TEST(ProgressTracker, InitialAndResetValuesAreStoredAsGiven) {
   ProgressTracker t(1.5f);
-  EXPECT_EQ(t.getProgress(), 1.5f);
-  EXPECT_FALSE(t.getAbort());
+  EXPECT_EQ(t.getProgress().load(), 1.5f);
+  EXPECT_FALSE(t.getAbort().load());
   t.scale(0.5f);
   t.resetProgress(2.0f);
-  EXPECT_EQ(t.getProgress(), 2.0f);
+  EXPECT_EQ(t.getProgress().load(), 2.0f);
   t.setProgress(0.5f);  // the range is [0, 1] again
-  EXPECT_EQ(t.getProgress(), 0.5f);
+  EXPECT_EQ(t.getProgress().load(), 0.5f);
 }
 
 TEST(ProgressTracker, ClosingWithoutAnOpenRangeIsRefused) {
   ProgressTracker t(0.3f);
   EXPECT_THROW(t.descale(), datamodel::BadState);
   EXPECT_THROW(t.rescale(0.5f), datamodel::BadState);
-  EXPECT_EQ(t.getProgress(), 0.3f);  // nothing moved
+  EXPECT_EQ(t.getProgress().load(), 0.3f);  // nothing moved
   t.scale(0.6f);
   t.descale();
   EXPECT_THROW(t.descale(), datamodel::BadState);
-  EXPECT_EQ(t.getProgress(), 0.6f);
+  EXPECT_EQ(t.getProgress().load(), 0.6f);
   // A sub-range of zero width stays within bounds.
   t.scale(0.6f);
   t.setRelativeProgress(0.5f);
-  EXPECT_EQ(t.getProgress(), 0.6f);
+  EXPECT_EQ(t.getProgress().load(), 0.6f);
 }
 
 TEST(ProgressTracker, AbortIsReportedWhereTheWorkerAsks) {
@@ -85,15 +85,15 @@ TEST(ProgressTracker, AbortIsReportedWhereTheWorkerAsks) {
     EXPECT_STREQ(e.what(), "operation aborted");
     EXPECT_EQ(e.code, datamodel::ErrorCode::Cancellation);
   }
-  EXPECT_EQ(t.getProgress(), 0.1f);
+  EXPECT_EQ(t.getProgress().load(), 0.1f);
   EXPECT_THROW(datamodel::checkAndSetRelativePT(&t, 0.5f), datamodel::Cancellation);
   datamodel::setPT(&t, 0.7f);
-  EXPECT_NEAR(t.getProgress(), 0.7f, 1e-6);
+  EXPECT_NEAR(t.getProgress().load(), 0.7f, 1e-6);
 
   t.resetProgress(0.0f);
-  EXPECT_TRUE(t.getAbort());
+  EXPECT_TRUE(t.getAbort().load());
   t.reset(0.0f);
-  EXPECT_FALSE(t.getAbort());
+  EXPECT_FALSE(t.getAbort().load());
   EXPECT_NO_THROW(datamodel::checkPT(&t));
 }
 
@@ -115,9 +115,9 @@ class CountingTracker : public ProgressTracker {
     ++calls;
     ProgressTracker::setProgress(x);
   }
-  bool getAbort() const override { return forcedAbort; }
+  const std::atomic<bool>& getAbort() const override { return forcedAbort; }
   int calls = 0;
-  bool forcedAbort = false;
+  std::atomic<bool> forcedAbort{false};
 };
 
 TEST(ProgressTracker, OverridesAreHonoured) {
@@ -135,7 +135,7 @@ TEST(ProgressTracker, WorkerAndReadersOnSeveralThreads) {
   ProgressTracker t(0.0f);
   std::atomic<bool> done{false};
   std::thread worker([&] {
-    for (int round = 0; round < 200 && !t.getAbort(); ++round) {
+    for (int round = 0; round < 200 && !t.getAbort().load(); ++round) {
       t.resetProgress(0.0f);
       t.scale(0.5f);
       for (int i = 1; i <= 10; ++i) t.setProgress(i / 10.0f);
@@ -147,7 +147,7 @@ TEST(ProgressTracker, WorkerAndReadersOnSeveralThreads) {
   });
   std::thread reader([&] {
     while (!done) {
-      const float p = t.getProgress();
+      const float p = t.getProgress().load();
       ASSERT_GE(p, 0.0f);
       ASSERT_LE(p, 1.0f);
     }
@@ -156,7 +156,7 @@ TEST(ProgressTracker, WorkerAndReadersOnSeveralThreads) {
   aborter.join();
   worker.join();
   reader.join();
-  EXPECT_TRUE(t.getAbort());
+  EXPECT_TRUE(t.getAbort().load());
 }
 
 }  // namespace

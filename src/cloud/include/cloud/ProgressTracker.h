@@ -20,9 +20,11 @@ class ProgressTracker {
   virtual void setAbort(bool abort);
   // Forward by the fraction x of what remains of the current sub-range.
   virtual void setRelativeProgress(float x);
-  virtual bool getAbort() const;
+  // Read access to the atomic flag; takes no lock.
+  virtual const std::atomic<bool>& getAbort() const;
 
-  float getProgress() const;
+  // Waits for an update under way, then gives read access to the atomic progress.
+  const std::atomic<float>& getProgress() const;
   // Opens a sub-range from the current progress up to the point x of the current sub-range.
   ProgressTracker& scale(float x);
   // Completes the current sub-range and opens the next one, up to the point x of the enclosing one.
