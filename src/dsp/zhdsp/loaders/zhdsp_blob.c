@@ -116,6 +116,60 @@ int zhdsp_sub_sampling_create_dummy_filter(zdsp_allocator* allocator, const zhds
   return status;
 }
 
+int zhdsp_tq_add_filter_header(zdsp_allocator* allocator, uint32_t sections) {
+  const uint32_t words[2] = {1, sections};
+  int status = add_words(allocator, words, 2);
+  return status == ZHDSP_OK && sections != 5 ? ZHDSP_ERR_ARG : status;
+}
+
+int zhdsp_tq_add_section_header(zdsp_allocator* allocator, uint32_t type, uint32_t section, uint32_t cells) {
+  const uint32_t words[3] = {section, type, cells};
+  int status = add_words(allocator, words, 3);
+  if (status != ZHDSP_OK) return status;
+  int iir = section == 0 || section == 1 || section == 3;
+  if (section > 4 || (iir ? type != ZHDSP_TQ_TYPE_IIR : type != ZHDSP_TQ_TYPE_DELAY_GAIN)) return ZHDSP_ERR_ARG;
+  return ZHDSP_OK;
+}
+
+int zhdsp_tq_add_iir_cell(zdsp_allocator* allocator, uint32_t cell, uint32_t input, uint32_t output,
+                          const zdsp_iir_section* biquads, int32_t count) {
+  if (count < 0) return ZHDSP_ERR_ARG;
+  const uint32_t words[4] = {cell, input, output, (uint32_t)count};
+  int status = add_words(allocator, words, 4);
+  for (int32_t b = 0; b < count && status == ZHDSP_OK; ++b) {
+    const zdsp_iir_section pass = {0.0f, 0.0f, 1.0f, 0.0f, 0.0f};
+    status = add_floats(allocator, (const float*)(biquads != NULL ? &biquads[b] : &pass), 5);
+  }
+  return status;
+}
+
+int zhdsp_tq_add_delay_gain_cell(zdsp_allocator* allocator, uint32_t cell, uint32_t input, uint32_t output,
+                                 int32_t delay, float gain) {
+  uint32_t gain_bits;
+  memcpy(&gain_bits, &gain, 4);
+  const uint32_t words[5] = {cell, input, output, (uint32_t)delay, gain_bits};
+  return add_words(allocator, words, 5);
+}
+
+int zhdsp_tq_create_dummy_filter(zdsp_allocator* allocator, const zhdsp_config* config, const zhdsp_io_config* io) {
+  if (config == NULL || io == NULL) return ZHDSP_ERR_ARG;
+  int first = zhdsp_get_first_section_of_type(config, io, ZHDSP_SECTION_IIR);
+  if (first < 0) return ZHDSP_ERR_ARG;
+  int status = zhdsp_tq_add_filter_header(allocator, 5);
+  for (uint32_t s = 0; s < 5 && status == ZHDSP_OK; ++s) {
+    zhdsp_section_info info;
+    if (zhdsp_get_section_info(first + (int)s, config, io, &info) != ZHDSP_OK) return ZHDSP_ERR_ARG;
+    int iir = s == 0 || s == 1 || s == 3;
+    status = zhdsp_tq_add_section_header(allocator, iir ? ZHDSP_TQ_TYPE_IIR : ZHDSP_TQ_TYPE_DELAY_GAIN, s,
+                                         (uint32_t)info.num_cells);
+    for (int32_t c = 0; c < info.num_cells && status == ZHDSP_OK; ++c) {
+      status = iir ? zhdsp_tq_add_iir_cell(allocator, (uint32_t)c, 0, 0, NULL, s == 3 ? 3 : 4)
+                   : zhdsp_tq_add_delay_gain_cell(allocator, (uint32_t)c, 0, 0, 0, 1.0f);
+    }
+  }
+  return status;
+}
+
 typedef int (*dummy_fn)(zdsp_allocator*, const zhdsp_config*, const zhdsp_io_config*);
 
 static uint64_t measure(dummy_fn dummy, const zhdsp_config* config, const zhdsp_io_config* io) {
@@ -129,6 +183,10 @@ static uint64_t measure(dummy_fn dummy, const zhdsp_config* config, const zhdsp_
 
 uint64_t zhdsp_rc_get_size(const zhdsp_config* config, const zhdsp_io_config* io) {
   return measure(zhdsp_rc_create_dummy_filter, config, io);
+}
+
+uint64_t zhdsp_tq_get_size(const zhdsp_config* config, const zhdsp_io_config* io) {
+  return measure(zhdsp_tq_create_dummy_filter, config, io);
 }
 
 uint64_t zhdsp_sub_sampling_get_size(const zhdsp_config* config, const zhdsp_io_config* io) {

@@ -12,6 +12,11 @@
 typedef struct zhdsp_fiir_loader zhdsp_fiir_loader;
 typedef struct zhdsp_drfir_loader zhdsp_drfir_loader;
 typedef struct zhdsp_subsamp_loader zhdsp_subsamp_loader;
+typedef struct zhdsp_tq_loader zhdsp_tq_loader;
+
+void zhdsp_tq_loader_alloc(zdsp_allocator* allocator, zhdsp_tq_loader** out);
+void zhdsp_tq_loader_init(zhdsp_tq_loader* loader);
+int zhdsp_tq_loader_open(zhdsp_tq_loader* loader, zhdsp_chain* chain);
 
 /* The room-correction loader of the configured topology (null out for a topology without one). */
 void zhdsp_rc_loader_alloc(zdsp_allocator* allocator, zhdsp_filter_loader** out, const zhdsp_config* config);

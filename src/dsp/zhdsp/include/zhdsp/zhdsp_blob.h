@@ -31,6 +31,19 @@ int zhdsp_rc_add_drfir_channel(zdsp_allocator* allocator, uint32_t number, uint3
 int zhdsp_rc_add_fiir_channel(zdsp_allocator* allocator, uint32_t channel, const float* taps, int32_t num_taps,
                               const zdsp_piir_section* sections, int32_t num_sections);
 
+/* Teltra blob: {1, 5} (3 for any other section count), then five sections {section, type, cells}
+ * (3 for a section above 4 or a type that does not fit it; the bytes are written all the same),
+ * each followed by its cells. A null biquad pointer writes pass-through biquads. */
+enum { ZHDSP_TQ_TYPE_IIR = 0, ZHDSP_TQ_TYPE_DELAY_GAIN = 1 };
+int zhdsp_tq_add_filter_header(zdsp_allocator* allocator, uint32_t sections);
+int zhdsp_tq_add_section_header(zdsp_allocator* allocator, uint32_t type, uint32_t section, uint32_t cells);
+int zhdsp_tq_add_iir_cell(zdsp_allocator* allocator, uint32_t cell, uint32_t input, uint32_t output,
+                          const zdsp_iir_section* biquads, int32_t count);
+int zhdsp_tq_add_delay_gain_cell(zdsp_allocator* allocator, uint32_t cell, uint32_t input, uint32_t output,
+                                 int32_t delay, float gain);
+int zhdsp_tq_create_dummy_filter(zdsp_allocator* allocator, const zhdsp_config* config, const zhdsp_io_config* io);
+uint64_t zhdsp_tq_get_size(const zhdsp_config* config, const zhdsp_io_config* io);
+
 /* Sub-sampling blob, version 2: {2, cells}, then per cell {input, output, delay, taps} and taps. */
 int zhdsp_sub_sampling_add_filter_header(zdsp_allocator* allocator, uint32_t cells);
 int zhdsp_sub_sampling_add_cell(zdsp_allocator* allocator, uint32_t input, uint32_t output, int32_t delay,
