@@ -62,6 +62,72 @@ int zhdsp_rc_add_drfir_channel(zdsp_allocator* allocator, uint32_t number, uint3
   return status;
 }
 
+int zhdsp_rc_add_mrfir_filter_header(zdsp_allocator* allocator, uint32_t latency, uint32_t factors, uint32_t layers) {
+  const uint32_t words[6] = {1, ZHDSP_RC_TYPE_MRFIR, latency, 0, factors, layers};
+  return add_words(allocator, words, 6);
+}
+
+int zhdsp_rc_add_mrfir_factor(zdsp_allocator* allocator, uint32_t total_factor, uint32_t kind, uint32_t stages) {
+  const uint32_t words[3] = {total_factor, kind & 0xffu, stages};
+  return add_words(allocator, words, 3);
+}
+
+int zhdsp_rc_add_mrfir_factor_stage_iir(zdsp_allocator* allocator, uint32_t number, uint32_t factor,
+                                        const zdsp_iir_section* biquads, int32_t count) {
+  if (count < 0) return ZHDSP_ERR_ARG;
+  const uint32_t words[3] = {number, factor, (uint32_t)count};
+  int status = add_words(allocator, words, 3);
+  if (status == ZHDSP_OK) status = add_floats(allocator, (const float*)biquads, 5 * (int64_t)count);
+  return status;
+}
+
+int zhdsp_rc_add_mrfir_factor_stage_fir(zdsp_allocator* allocator, uint32_t number, uint32_t factor, const float* taps,
+                                        int32_t count) {
+  if (count < 0) return ZHDSP_ERR_ARG;
+  const uint32_t words[3] = {number, factor, (uint32_t)count};
+  int status = add_words(allocator, words, 3);
+  if (status == ZHDSP_OK) status = add_floats(allocator, taps, count);
+  return status;
+}
+
+int zhdsp_rc_add_mrfir_layer(zdsp_allocator* allocator, uint32_t layer, int32_t variant, uint32_t bulk_delay,
+                             uint32_t cells) {
+  const uint32_t words[4] = {layer, (uint32_t)variant, bulk_delay, cells};
+  return add_words(allocator, words, 4);
+}
+
+int zhdsp_rc_add_mrfir_cell(zdsp_allocator* allocator, uint32_t number, int32_t input, int32_t output,
+                            uint32_t reserved, const float* taps, int32_t count) {
+  if (count < 0) return ZHDSP_ERR_ARG;
+  const uint32_t words[5] = {number, (uint32_t)input, (uint32_t)output, reserved, (uint32_t)count};
+  int status = add_words(allocator, words, 5);
+  if (status == ZHDSP_OK) status = add_floats(allocator, taps, count);
+  return status;
+}
+
+static int mrfir_dummy(zdsp_allocator* allocator, const zhdsp_config* config, const zhdsp_section_info* rc) {
+  int status = zhdsp_rc_add_mrfir_filter_header(allocator, 0, 1, (uint32_t)config->mrfir_num_layers);
+  if (status == ZHDSP_OK) status = zhdsp_rc_add_mrfir_factor(allocator, 4, 1, 1);
+  if (status == ZHDSP_OK) {
+    status = zhdsp_rc_add_mrfir_factor_stage_iir(allocator, 0, 4, NULL, config->mrfir_num_sos);
+  }
+  const int full = config->teltra_topology == ZHDSP_TELTRA_TOPOLOGY_FULL;
+  for (int32_t layer = 0; layer < config->mrfir_num_layers && status == ZHDSP_OK; ++layer) {
+    const int last = layer == config->mrfir_num_layers - 1;
+    int32_t t = rc->num_inputs < rc->num_outputs ? rc->num_inputs : rc->num_outputs;
+    if (last && full) t = config->mrfir_max_cells > 0 ? config->mrfir_max_cells : rc->num_outputs * rc->num_inputs;
+    status = zhdsp_rc_add_mrfir_layer(allocator, (uint32_t)layer, layer == 0 ? -1 : 0, 0, (uint32_t)t);
+    int32_t written = 0;
+    for (int32_t i = 0; i < rc->num_inputs && written < t && status == ZHDSP_OK; ++i) {
+      for (int32_t j = 0; j < rc->num_outputs && written < t && status == ZHDSP_OK; ++j) {
+        if (i != j && !(last && full)) continue;
+        status = zhdsp_rc_add_mrfir_cell(allocator, (uint32_t)written++, i, j, 0, NULL, config->mrfir_num_taps);
+      }
+    }
+  }
+  return status;
+}
+
 int zhdsp_sub_sampling_add_filter_header(zdsp_allocator* allocator, uint32_t cells) {
   const uint32_t words[2] = {2, cells};
   return add_words(allocator, words, 2);
@@ -95,7 +161,13 @@ int zhdsp_rc_create_dummy_filter(zdsp_allocator* allocator, const zhdsp_config* 
     }
     return status;
   }
-  if (config->harth_topology != ZHDSP_HARTH_TOPOLOGY_FIIR) return ZHDSP_ERR_NOT_IMPLEMENTED;
+  if (config->harth_topology == ZHDSP_HARTH_TOPOLOGY_MRFIR) {
+    zhdsp_section_info info;
+    int position = zhdsp_get_first_section_of_type(config, io, ZHDSP_SECTION_ROOM_CORRECTION);
+    if (position < 0 || zhdsp_get_section_info(position, config, io, &info) != ZHDSP_OK) return ZHDSP_ERR_ARG;
+    return mrfir_dummy(allocator, config, &info);
+  }
+  if (config->harth_topology != ZHDSP_HARTH_TOPOLOGY_FIIR) return ZHDSP_ERR_ARG;
   int status = zhdsp_rc_add_filter_header(allocator, ZHDSP_RC_TYPE_FIIR, 0, (uint32_t)io->num_outputs);
   for (int32_t c = 0; c < io->num_outputs && status == ZHDSP_OK; ++c) {
     status =

@@ -16,7 +16,7 @@
 
 namespace {
 
-enum Kind { kFiir = 0, kSubSampling = 1, kDrfir = 2, kTeltra = 3, kKinds = 4 };
+enum Kind { kFiir = 0, kSubSampling = 1, kDrfir = 2, kTeltra = 3, kMrfir = 4, kKinds = 5 };
 
 struct Runtime {
   zdsp_malloc_allocator heap{};
@@ -44,6 +44,10 @@ Runtime* make(Kind kind, int lanes) {
   // The Teltra stage needs a subwoofer for every section to exist: three outputs.
   zhdsp_io_config io{2, groups, kind == kTeltra ? 3 : 2, speakers};
   if (kind == kTeltra) config.teltra_topology = ZHDSP_TELTRA_TOPOLOGY_IIR;
+  if (kind == kMrfir) {
+    config.harth_topology = ZHDSP_HARTH_TOPOLOGY_MRFIR;
+    config.teltra_topology = ZHDSP_TELTRA_TOPOLOGY_FULL;
+  }
   int rate = kind == kSubSampling ? 96000 : 48000;
   r->block = kind == kSubSampling ? 128 : 64;
   zdsp_allocator* allocator = zdsp_malloc_allocator_init(0, &r->heap);
@@ -121,9 +125,24 @@ int teltraSeed(zdsp_allocator* a) {
   return status;
 }
 
+int mrfirSeed(zdsp_allocator* a) {
+  const zdsp_iir_section biquad = {-0.5f, 0.1f, 0.25f, 0.1f, 0.0f};
+  const float taps[4] = {0.5f, -0.5f, 0.25f, 0.1f};
+  int status = zhdsp_rc_add_mrfir_filter_header(a, 5, 1, 4);
+  if (status == 0) status = zhdsp_rc_add_mrfir_factor(a, 4, 1, 1);
+  if (status == 0) status = zhdsp_rc_add_mrfir_factor_stage_iir(a, 0, 4, &biquad, 1);
+  for (uint32_t layer = 0; layer < 4 && status == 0; ++layer) {
+    status = zhdsp_rc_add_mrfir_layer(a, layer, layer == 0 ? -1 : 0, 3, 2);
+    for (uint32_t c = 0; c < 2 && status == 0; ++c) {
+      status = zhdsp_rc_add_mrfir_cell(a, c, static_cast<int32_t>(c), static_cast<int32_t>(c), 0, taps, 4);
+    }
+  }
+  return status;
+}
+
 void writeSeeds(const std::string& folder) {
   const std::vector<uint8_t> blobs[kKinds] = {build(fiirSeed), build(subSamplingSeed), build(drfirSeed),
-                                              build(teltraSeed)};
+                                              build(teltraSeed), build(mrfirSeed)};
   int n = 0;
   for (int kind = 0; kind < kKinds; ++kind) {
     for (uint8_t lanes = 0; lanes < 2; ++lanes) {

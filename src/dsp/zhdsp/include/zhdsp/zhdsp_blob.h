@@ -28,6 +28,20 @@ int zhdsp_rc_add_filter_header(zdsp_allocator* allocator, uint32_t type, uint32_
 /* DRFIR cell {number, input, output, delay, low-rate taps, full-rate taps} and its taps. */
 int zhdsp_rc_add_drfir_channel(zdsp_allocator* allocator, uint32_t number, uint32_t input, uint32_t output,
                                int32_t delay, const float* low, int32_t num_low, const float* high, int32_t num_high);
+/* MRFIR: header {1, 2, latency, 0} with the resampling header {factors, layers}; factors
+ * {total factor, kind (low byte; 1 IIR, 0 FIR), stages} with their stages {number, factor, count}
+ * and coefficients; layers {layer, resample variant, bulk delay, cells} with their cells
+ * {number, input, output, reserved, taps} and taps. */
+int zhdsp_rc_add_mrfir_filter_header(zdsp_allocator* allocator, uint32_t latency, uint32_t factors, uint32_t layers);
+int zhdsp_rc_add_mrfir_factor(zdsp_allocator* allocator, uint32_t total_factor, uint32_t kind, uint32_t stages);
+int zhdsp_rc_add_mrfir_factor_stage_iir(zdsp_allocator* allocator, uint32_t number, uint32_t factor,
+                                        const zdsp_iir_section* biquads, int32_t count);
+int zhdsp_rc_add_mrfir_factor_stage_fir(zdsp_allocator* allocator, uint32_t number, uint32_t factor, const float* taps,
+                                        int32_t count);
+int zhdsp_rc_add_mrfir_layer(zdsp_allocator* allocator, uint32_t layer, int32_t variant, uint32_t bulk_delay,
+                             uint32_t cells);
+int zhdsp_rc_add_mrfir_cell(zdsp_allocator* allocator, uint32_t number, int32_t input, int32_t output,
+                            uint32_t reserved, const float* taps, int32_t count);
 int zhdsp_rc_add_fiir_channel(zdsp_allocator* allocator, uint32_t channel, const float* taps, int32_t num_taps,
                               const zdsp_piir_section* sections, int32_t num_sections);
 
