@@ -51,7 +51,7 @@ void BM_PlaybackBlockRoundTrip(benchmark::State& state) {
   zrpc::Server server(url);
   server.setHandlerWithArg<playback_data_msg>(
       backend_playback_data_set, [&sink](const playback_data_msg& block) { sink = block.samples[kFrames]; },
-      [bytes] { return bytes; });
+      [bytes] { return bytes; }, bytes);
   server.startServer();
   timeBlockRoundTrips(state, url);
 }
@@ -66,9 +66,10 @@ void BM_PlaybackBlockRoundTripCoreHandler(benchmark::State& state) {
     state.SkipWithError("zrpc_server_create failed");
     return;
   }
+  zrpc_server_set_max_request(server, 8 + zrpc::backend_block_bytes(kChannels, kFrames));
   zrpc_server_set_rpc_handler(
       server, backend_playback_data_set, "playback_data_msg",
-      [](void*, const void*, size_t, nng_msg* reply) { zrpc_server_set_status_msg(reply, 0, nullptr); }, nullptr);
+      [](void*, const void*, size_t, zrpc_reply* reply) { zrpc_server_set_status_msg(reply, 0, nullptr); }, nullptr);
   zrpc_server_start_server(server);
   timeBlockRoundTrips(state, url);
   zrpc_server_close(server);

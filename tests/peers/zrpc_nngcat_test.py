@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Drives the local RPC test server with nngcat as the requesting peer and checks the exact reply
 bytes: unknown procedure, wrong argument type, good call, truncated argument, a request too short
-to name anything, and that the server keeps answering after each of them."""
+to name anything, a request longer than any the server takes, and that the server keeps answering
+after each of them."""
 
 import argparse
 import os
@@ -92,6 +93,8 @@ def main():
                 ("playback block missing a channel",
                  request("marwen_playback_data_set", "playback_data_msg", host32(4) + struct.pack("=4f", *range(4))),
                  status(-96, "Wrong argument length 20 for marwen_playback_data_set, expected 36")),
+                ("block larger than any the server takes",
+                 request("marwen_playback_data_set", "playback_data_msg", b"x" * (4 + 4 * 8 * 4096 + 1)), b""),
                 ("playback stop", request("marwen_playback_stop"), status(0)),
                 ("request too short to name a procedure", b"\x01\x02", b""),
                 ("good call after a short request", good, status(0)),

@@ -4,11 +4,15 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <string>
 #include <thread>
 
 #include "zrpc/Server.h"
 #include "zrpc/backend_jobs.h"
 #include "zrpc/backend_messages.h"
+
+// 8 channels of 4096 frames.
+const size_t kLargestBlock = zrpc::backend_block_bytes(8, 4096);
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -21,13 +25,15 @@ int main(int argc, char** argv) {
     zrpc::Server server(argv[1]);
     server.setHandlerWithArg<capture_info_msg>(backend_capture_start, [](const capture_info_msg&) {});
     server.setHandlerWithArg<playback_info_msg>(backend_playback_start, [&](const playback_info_msg& info) {
-      zrpc::backend_block_bytes(info.channels, info.frames);  // refuses a shape no block can have
+      if (zrpc::backend_block_bytes(info.channels, info.frames) > kLargestBlock) {
+        throw zrpc::ServerException(-96, "Block larger than " + std::to_string(kLargestBlock) + " bytes");
+      }
       channels = info.channels;
       frames = info.frames;
     });
     server.setHandlerWithArg<playback_data_msg>(
         backend_playback_data_set, [](const playback_data_msg&) {},
-        [&]() -> size_t { return channels > 0 ? zrpc::backend_block_bytes(channels, frames) : 0; });
+        [&]() -> size_t { return channels > 0 ? zrpc::backend_block_bytes(channels, frames) : 0; }, kLargestBlock);
     server.setHandler(backend_playback_stop, [&] { channels = 0; });
     zrpc_server_set_signal_handlers();
     server.startServer();

@@ -38,12 +38,12 @@ class FakeCaptureBackend {
   std::atomic<int> stops{0};
 
  private:
-  static void start(void* self, const void* argument, size_t length, nng_msg* reply) {
+  static void start(void* self, const void* argument, size_t length, zrpc_reply* reply) {
     auto* b = static_cast<FakeCaptureBackend*>(self);
     if (length == sizeof(capture_info_msg)) std::memcpy(&b->info, argument, length);
     zrpc_server_set_status_msg(reply, b->m_startStatus, b->m_startStatus ? "no device" : nullptr);
   }
-  static void data(void* self, nng_msg* reply) {
+  static void data(void* self, zrpc_reply* reply) {
     auto* b = static_cast<FakeCaptureBackend*>(self);
     const size_t samples = static_cast<size_t>(b->info.channels) * b->info.frames;
     std::vector<uint32_t> block(1 + samples);
@@ -56,7 +56,7 @@ class FakeCaptureBackend {
     zrpc_server_set_status_msg(reply, 0, nullptr);
     zrpc_server_append_data(reply, "capture_data_msg", block.data(), block.size() * 4 - b->m_shortBy);
   }
-  static void stop(void* self, nng_msg* reply) {
+  static void stop(void* self, zrpc_reply* reply) {
     ++static_cast<FakeCaptureBackend*>(self)->stops;
     zrpc_server_set_status_msg(reply, 0, nullptr);
   }
@@ -85,7 +85,8 @@ class FakePlaybackBackend {
           blocks.emplace_back(block.samples, block.samples + channels * frames);
           headers.push_back(block.frames);
         },
-        [this]() -> size_t { return channels > 0 ? zrpc::backend_block_bytes(channels, frames) : 0; });
+        [this]() -> size_t { return channels > 0 ? zrpc::backend_block_bytes(channels, frames) : 0; },
+        zrpc::backend_block_bytes(8, 1024));
     server.setHandler(backend_playback_stop, [this] { ++stops; });
     server.startServer();
   }
