@@ -1,7 +1,8 @@
 # Small helpers shared by every library, test and benchmark folder.
 
-function(zhp_lib_enabled lib out)
-  if(ZHP_LIBS STREQUAL "" OR lib IN_LIST ZHP_LIBS)
+# Whether the folder <folder> under src/ (and its tests and benchmarks) is part of this build.
+function(zhp_lib_enabled folder out)
+  if(ZHP_LIBS STREQUAL "" OR folder IN_LIST ZHP_ENABLED_FOLDERS)
     set(${out} TRUE PARENT_SCOPE)
   else()
     set(${out} FALSE PARENT_SCOPE)
@@ -13,9 +14,11 @@ function(zhp_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
 endfunction()
 
-# zhp_library(name SOURCES ... LINK ...): one library per folder, public headers in include/.
+# zhp_library(name SOURCES ... LINK ... PRIVATE_LINK ...): one library per folder, public headers in
+# include/. Links to our own libraries must be allowed by the dependency graph (cmake/ZhpGraph.cmake).
 function(zhp_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINK;PRIVATE_LINK" ${ARGN})
+  zhp_graph_check(${name} ${ARG_LINK} ${ARG_PRIVATE_LINK})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC ${ARG_LINK} PRIVATE ${ARG_PRIVATE_LINK})
@@ -31,7 +34,7 @@ function(zhp_tests prefix)
     get_filename_component(stem ${src} NAME_WE)
     set(target ${prefix}_${stem})
     add_executable(${target} ${src} ${ARG_EXTRA_SOURCES})
-    target_link_libraries(${target} PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    target_link_libraries(${target} PRIVATE ${ARG_LINK} zhp_test_support GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     zhp_warnings(${target})
     target_compile_definitions(${target} PRIVATE
       ZHP_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZHP_BINARY_DIR="${CMAKE_BINARY_DIR}")

@@ -12,7 +12,7 @@ std::string Belmot_Processor_version::toString() const {
 }
 
 const Belmot_Processor_version& Belmot_Processor() {
-  static const Belmot_Processor_version record{"1.7.13", ZHP_BUILD_COMMIT, 1, 7, 13, "", true, false};
+  static const Belmot_Processor_version record{"1.7.13", ZHP_BUILD_COMMIT, 1, 7, 13, "", true, ZHP_BUILD_DIRTY};
   return record;
 }
 

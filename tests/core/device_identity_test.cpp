@@ -8,12 +8,12 @@
 
 #include "core/MacAddress.h"
 #include "core/SHA256.h"
-#include "core_test_support.h"
+#include "support/TestSupport.h"
 
 namespace {
 
 std::string errorOf(const std::string& manufacturer, const std::string& model, const identity::UuidRecipe& recipe) {
-  return coretest::errorText([&] { identity::deriveDeviceIdentifier(manufacturer, model, recipe); });
+  return testsupport::errorText([&] { identity::deriveDeviceIdentifier(manufacturer, model, recipe); });
 }
 
 std::string hashed(const std::string& material) {

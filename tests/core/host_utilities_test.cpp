@@ -9,6 +9,7 @@
 #include "core/ConfigPath.h"
 #include "core/ExecCommand.h"
 #include "core/version.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -48,15 +49,13 @@ TEST(ExecCommand, AppendsOutputAndReturnsWaitStatus) {
 }
 
 TEST(ExecCommand, NullOutputStillRunsTheCommand) {
-  char dir[] = "/tmp/exectestXXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string marker = std::string(dir) + "/ran";
+  const testsupport::TempDir dir("exectest");
+  const std::string marker = dir.file("ran");
   EXPECT_EQ(utils::execCommand("echo hidden; touch '" + marker + "'", nullptr), 0);
   EXPECT_EQ(utils::execCommand("test -f '" + marker + "'"), 0);
   std::string large;
   EXPECT_EQ(utils::execCommand("head -c 20000 /dev/zero | tr '\\0' a", &large), 0);
   EXPECT_EQ(large, std::string(20000, 'a'));
-  utils::execCommand("rm -rf '" + std::string(dir) + "'");
 }
 
 TEST(ConfigPath, ComposesFromEnvironmentOrDefault) {
@@ -107,8 +106,13 @@ TEST(Version, RecordAndDisplay) {
   EXPECT_EQ(v.patch, 13);
   EXPECT_EQ(v.commit.size(), 40u);
   EXPECT_TRUE(v.release);
-  EXPECT_FALSE(v.dirty);
-  EXPECT_EQ(v.toString(), "1.7.13");
+  EXPECT_EQ(v.toString(), v.dirty ? "1.7.13 (dirty)" : "1.7.13");
+  // The commit is read when the program is built, so it is the commit the tree is at now.
+  std::string head;
+  const char* source = std::getenv("ZHP_SOURCE_DIR");
+  if (source != nullptr && utils::execCommand(std::string("git -C '") + source + "' rev-parse HEAD", &head) == 0) {
+    EXPECT_EQ(v.commit + "\n", head);
+  }
 
   version::Belmot_Processor_version dev = v;
   dev.release = false;

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core_test_support.h"
+#include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
 
@@ -19,10 +19,10 @@ namespace {
 class PrivateFolderTest : public ::testing::Test {
  protected:
   std::string errorOf(const fs::path& path) {
-    return coretest::errorText([&] { utils::ensurePrivateFolder(path.string()); });
+    return testsupport::errorText([&] { utils::ensurePrivateFolder(path.string()); });
   }
 
-  coretest::TempDir temp{"private"};
+  testsupport::TempDir temp{"private"};
   const fs::path dir = temp.path();
 };
 

@@ -14,12 +14,12 @@
 #include <unistd.h>
 
 #include "core/Properties.h"
-#include "core_test_support.h"
+#include "support/TestSupport.h"
 
 using nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using coretest::readJson;
+using testsupport::readJson;
 
 namespace {
 
@@ -38,7 +38,7 @@ namespace {
 }
 
 TEST(PropsKilledWriter, LeavesAFileThatParses) {
-  coretest::TempDir folder("props-kill");
+  testsupport::TempDir folder("props-kill");
   const std::string path = folder.file("p.json");
 
   for (int round = 0; round < 20; ++round) {

@@ -21,7 +21,7 @@
 #include <sys/stat.h>
 
 #include "core/Properties.h"
-#include "core_test_support.h"
+#include "support/TestSupport.h"
 #include "log/log.h"
 
 using nlohmann::json;
@@ -29,11 +29,11 @@ using properties::CallbackToken;
 using properties::Props;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using coretest::CapturingSink;
-using coretest::errorText;
-using coretest::readJson;
-using coretest::readText;
-using coretest::TempDir;
+using testsupport::LogCapture;
+using testsupport::errorText;
+using testsupport::readJson;
+using testsupport::readText;
+using testsupport::TempDir;
 
 namespace {
 
@@ -106,7 +106,7 @@ TEST(PropsFileFactories, RefuseEmptyPathsMissingAndBrokenFilesAsAsked) {
 
 TEST(PropsFileStore, UseFileRedirectsOnceToTheNamedFile) {
   TempDir dir;
-  CapturingSink sink;
+  LogCapture sink;
   zolva::log::setLogLevel(zolva::log::TRACE);
   struct Case {
     std::string content;
@@ -269,7 +269,7 @@ TEST(PropsSaver, WritesAtStopOnlyWhenChangesArePending) {
 
 TEST(PropsSaver, FailedWriteKeepsTheOldFileAndLogsAnError) {
   TempDir dir;
-  CapturingSink sink;
+  LogCapture sink;
   const std::string path = dir.file("p.json");
   writeText(path, R"({"small":true})");
   auto props = properties::createReadWriteFrom(path, true);
@@ -526,7 +526,7 @@ TEST(PropsCallbacks, MayReleaseTheLastReferenceToTheirStore) {
 
 TEST(PropsCallbacks, AThrowingCallbackIsLoggedAndWritingGoesOn) {
   TempDir dir;
-  CapturingSink sink;
+  LogCapture sink;
   const std::string path = dir.file("p.json");
   auto props = properties::createReadWriteFrom(path, false);
   std::atomic<int> calls{0};

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "core/Properties.h"
-#include "core_test_support.h"
+#include "support/TestSupport.h"
 
 using nlohmann::json;
 using properties::Props;
-using coretest::errorText;
+using testsupport::errorText;
 
 namespace {
 

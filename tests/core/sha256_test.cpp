@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/ExecCommand.h"
-#include "core_test_support.h"
+#include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
 
@@ -74,7 +74,7 @@ TEST(SHA256, InitStartsAFreshHash) {
 }
 
 TEST(SHA256, AgreesWithSha256sumOnRandomFiles) {
-  const coretest::TempDir temp("sha256");
+  const testsupport::TempDir temp("sha256");
   const fs::path& dir = temp.path();
   std::mt19937 rng(20240613);
   for (size_t length : {0u, 1u, 55u, 64u, 4095u, 65536u, 1000003u}) {

@@ -11,33 +11,23 @@
 #include <vector>
 
 #include "log/log.h"
+#include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
 namespace zl = zolva::log;
 
 namespace {
 
-struct RecordingSink : zl::Logger {
-  void log(const zl::LogEvent& e) override { events.push_back(e); }
-  std::vector<zl::LogEvent> events;
-};
-
 class MachineIdTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "machineid-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(&tmpl[0]), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
   std::string write(const std::string& name, const std::string& content) {
     const fs::path p = dir / name;
     std::ofstream(p, std::ios::binary) << content;
     return p.string();
   }
 
-  fs::path dir;
+  testsupport::TempDir temp{"machineid"};
+  const fs::path dir = temp.path();
 };
 
 }  // namespace
@@ -77,18 +67,20 @@ TEST_F(MachineIdTest, FallsBackToTheNextCandidate) {
 }
 
 TEST_F(MachineIdTest, ReturnsEmptyWithAWarningWhenNothingIsReadable) {
-  RecordingSink sink;
   const std::string missing = (dir / "missing").string();
-  EXPECT_EQ(machineid::getHardwareIDFrom({missing, write("empty", "")}), "");
-  ASSERT_FALSE(sink.events.empty());
-  const auto& last = sink.events.back();
-  EXPECT_EQ(last.level, zl::WARNING);
-  EXPECT_NE(last.message.find(missing), std::string::npos) << last.message;
-
-  sink.events.clear();
+  {
+    testsupport::LogCapture sink;
+    EXPECT_EQ(machineid::getHardwareIDFrom({missing, write("empty", "")}), "");
+    const auto events = sink.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().level, zl::WARNING);
+    EXPECT_NE(events.back().message.find(missing), std::string::npos) << events.back().message;
+  }
+  testsupport::LogCapture sink;
   EXPECT_EQ(machineid::getHardwareIDFrom({}), "");
-  ASSERT_EQ(sink.events.size(), 1u);
-  EXPECT_EQ(sink.events[0].level, zl::WARNING);
+  const auto events = sink.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, zl::WARNING);
 }
 
 TEST_F(MachineIdTest, ReadsTheMachinesOwnIdentifier) {

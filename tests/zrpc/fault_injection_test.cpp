@@ -99,7 +99,7 @@ TEST(ZrpcFaults, FailedReceiveIsLoggedAndEveryContextReceivesAgain) {
   auto countErrors = [&] {
     int errors = 0;
     for (const auto& event : log.events()) {
-      if (event.first == zolva::log::ERROR && event.second == "zrpc server " + url + ": nng_ctx_recv: Out of memory")
+      if (event.level == zolva::log::ERROR && event.message == "zrpc server " + url + ": nng_ctx_recv: Out of memory")
         ++errors;
     }
     return errors;

@@ -126,8 +126,8 @@ TEST(PubSub, ThrowingCallbackIsLoggedAndItsSubscriberGoesOn) {
 
   const auto events = log.events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].first, zolva::log::ERROR);
-  EXPECT_EQ(events[0].second, "Subscriber callback failed: cannot take bad");
+  EXPECT_EQ(events[0].level, zolva::log::ERROR);
+  EXPECT_EQ(events[0].message, "Subscriber callback failed: cannot take bad");
 }
 
 TEST(PubSub, SubscriberDestructionReturnsPromptlyWhileNothingArrives) {
@@ -158,7 +158,7 @@ TEST(PubSub, MessageBeyondTheBoundIsDroppedAndTheNextArrives) {
   EXPECT_EQ(inbox.after("ready"), (std::vector<std::string>{std::string(196, 'a'), "end"}));
   const auto events = log.events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].second, "Subscriber dropped a message of 197 bytes, at most 196 expected");
+  EXPECT_EQ(events[0].message, "Subscriber dropped a message of 197 bytes, at most 196 expected");
 }
 
 // A publisher that announces a huge message must not make the subscriber allocate it.

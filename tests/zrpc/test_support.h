@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "support/TestSupport.h"
 #include "zrpc/common.h"
 
 namespace zrpc_test {
@@ -247,28 +248,6 @@ class RawIpcListener {
   int m_fd;
 };
 
-// Keeps every log record at or above its level while it exists.
-class LogCapture : public zolva::log::Logger {
- public:
-  explicit LogCapture(zolva::log::LogLevel level = zolva::log::TRACE) : m_saved(zolva::log::currentLogLevel()) {
-    zolva::log::setLogLevel(level);
-  }
-  ~LogCapture() override { zolva::log::setLogLevel(m_saved); }
-
-  void log(const zolva::log::LogEvent& event) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_events.emplace_back(event.level, event.message);
-  }
-
-  std::vector<std::pair<zolva::log::LogLevel, std::string>> events() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_events;
-  }
-
- private:
-  zolva::log::LogLevel m_saved;
-  std::mutex m_mutex;
-  std::vector<std::pair<zolva::log::LogLevel, std::string>> m_events;
-};
+using testsupport::LogCapture;
 
 }  // namespace zrpc_test

@@ -13,7 +13,14 @@
 namespace zolva {
 namespace log {
 
+// The level names are part of the logging API, but JUCE defines DEBUG as a macro for every target
+// that links it: the enumerator is declared with the macro set aside, and the call-site macros below
+// name the level through DEBUG_LEVEL, so this header compiles with -DDEBUG=1 as well.
+#pragma push_macro("DEBUG")
+#undef DEBUG
 enum LogLevel : int { TRACE = 0, DEBUG = 1, INFO = 2, WARNING = 3, ERROR = 4, FATAL = 5, OFF = 6 };
+#pragma pop_macro("DEBUG")
+constexpr LogLevel DEBUG_LEVEL = static_cast<LogLevel>(1);
 
 class LogEvent {
  public:
@@ -86,7 +93,7 @@ void vlogMessage(LogLevel level, const char* file, int line, const char* functio
   } while (0)
 
 #define ZLOG_TRACE(...) ZLOG(::zolva::log::TRACE, __VA_ARGS__)
-#define ZLOG_DEBUG(...) ZLOG(::zolva::log::DEBUG, __VA_ARGS__)
+#define ZLOG_DEBUG(...) ZLOG(::zolva::log::DEBUG_LEVEL, __VA_ARGS__)
 #define ZLOG_INFO(...) ZLOG(::zolva::log::INFO, __VA_ARGS__)
 #define ZLOG_WARNING(...) ZLOG(::zolva::log::WARNING, __VA_ARGS__)
 #define ZLOG_ERROR(...) ZLOG(::zolva::log::ERROR, __VA_ARGS__)
@@ -109,7 +116,7 @@ void vlogMessage(LogLevel level, const char* file, int line, const char* functio
   } while (0)
 
 #define ZLOGS_TRACE(s) ZLOGS(::zolva::log::TRACE, s)
-#define ZLOGS_DEBUG(s) ZLOGS(::zolva::log::DEBUG, s)
+#define ZLOGS_DEBUG(s) ZLOGS(::zolva::log::DEBUG_LEVEL, s)
 #define ZLOGS_INFO(s) ZLOGS(::zolva::log::INFO, s)
 #define ZLOGS_WARNING(s) ZLOGS(::zolva::log::WARNING, s)
 #define ZLOGS_ERROR(s) ZLOGS(::zolva::log::ERROR, s)

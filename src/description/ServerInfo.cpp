@@ -1,4 +1,4 @@
-#include "core/ServerInfo.h"
+#include "description/ServerInfo.h"
 
 #include <fcntl.h>
 #include <unistd.h>

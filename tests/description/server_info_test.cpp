@@ -1,4 +1,4 @@
-#include "core/ServerInfo.h"
+#include "description/ServerInfo.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/Properties.h"
-#include "core_test_support.h"
+#include "support/TestSupport.h"
 #include "log/log.h"
 
 namespace fs = std::filesystem;
@@ -32,8 +32,8 @@ using nlohmann::json;
 
 namespace {
 
-using coretest::CapturingSink;
-using coretest::readText;
+using testsupport::LogCapture;
+using testsupport::readText;
 
 // Every test gets its own filter folder (MARWEN_FILTERS_DIR) under a fresh temporary folder.
 class ServerInfoTest : public ::testing::Test {
@@ -43,7 +43,7 @@ class ServerInfoTest : public ::testing::Test {
     ::setenv("MARWEN_FILTERS_DIR", (dir / "filters").c_str(), 1);
     const char* source = std::getenv("ZHP_SOURCE_DIR");
     ASSERT_NE(source, nullptr) << "ZHP_SOURCE_DIR is not set";
-    fixture = json::parse(readText(fs::path(source) / "tests/core/data/server_info_device.json"));
+    fixture = json::parse(readText(fs::path(source) / "tests/description/data/server_info_device.json"));
   }
   void TearDown() override {
     if (savedFiltersDir) {
@@ -61,7 +61,7 @@ class ServerInfoTest : public ::testing::Test {
   }
 
   std::string errorOf(const std::function<void(json&)>& change) {
-    return coretest::errorText([&] { ServerInfo info(props(change)); });
+    return testsupport::errorText([&] { ServerInfo info(props(change)); });
   }
 
   // The smallest document ServerInfo accepts: every required member, nothing optional.
@@ -72,7 +72,7 @@ class ServerInfoTest : public ::testing::Test {
                    "resampleInfo": [], "sections": []}})");
   }
 
-  coretest::TempDir temp{"serverinfo"};
+  testsupport::TempDir temp{"serverinfo"};
   const fs::path dir = temp.path();
   json fixture;
   std::optional<std::string> savedFiltersDir;
@@ -541,7 +541,7 @@ TEST_F(ServerInfoTest, LogsAFolderItCannotCreateAndFailsOnAStateFileItCannotCrea
   std::ofstream(dir / "plain") << "x";
   const std::string blocked = (dir / "plain" / "store").string();
   {
-    CapturingSink sink;
+    LogCapture sink;
     ServerInfo info(props([&](json& d) { d["topology"]["filterStorePath"] = blocked; }));
     EXPECT_EQ(info.getFilterStorePath(), blocked);
     bool logged = false;
@@ -558,7 +558,7 @@ TEST_F(ServerInfoTest, LogsAFolderItCannotCreateAndFailsOnAStateFileItCannotCrea
 TEST_F(ServerInfoTest, EachReadLeavesADebugRecordNamingIt) {
   const zl::LogLevel saved = zl::currentLogLevel();
   zl::setLogLevel(zl::DEBUG);
-  CapturingSink sink;
+  LogCapture sink;
   ServerInfo info(props());
   info.refreshFromProperties();
   zl::setLogLevel(saved);

@@ -1,5 +1,6 @@
 #pragma once
-// Small helpers shared by the core library's tests.
+// The shared test kit: temporary folders, log capture and file reading for every suite.
+// Header only, so a suite that does not log links nothing more than the library it tests.
 
 #include <stdlib.h>
 
@@ -17,13 +18,13 @@
 
 #include "log/log.h"
 
-namespace coretest {
+namespace testsupport {
 
 // A fresh folder under the system's temporary directory, removed with all it holds when the
 // object goes away (also when an assertion ends the test early).
 class TempDir {
  public:
-  explicit TempDir(const std::string& prefix = "core-test") {
+  explicit TempDir(const std::string& prefix = "zhp-test") {
     std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     m_path = pattern;
@@ -75,9 +76,19 @@ std::string errorText(F&& f) {
   return "(no error)";
 }
 
-// A sink that keeps every record; records may arrive from any thread.
-class CapturingSink : public zolva::log::Logger {
+// A sink that keeps every record while it exists; records may arrive from any thread. Given a level,
+// it sets the process-wide level for its lifetime and restores the previous one afterwards (the
+// level is global, so a test that changes it must put it back).
+class LogCapture : public zolva::log::Logger {
  public:
+  LogCapture() : m_restore(false), m_saved(zolva::log::currentLogLevel()) {}
+  explicit LogCapture(zolva::log::LogLevel level) : m_restore(true), m_saved(zolva::log::currentLogLevel()) {
+    zolva::log::setLogLevel(level);
+  }
+  ~LogCapture() override {
+    if (m_restore) zolva::log::setLogLevel(m_saved);
+  }
+
   void log(const zolva::log::LogEvent& event) override {
     std::lock_guard<std::mutex> guard(m_mutex);
     m_events.push_back(event);
@@ -86,17 +97,27 @@ class CapturingSink : public zolva::log::Logger {
     std::lock_guard<std::mutex> guard(m_mutex);
     return m_events;
   }
-  bool has(zolva::log::LogLevel level, const std::string& message, const std::string& function) const {
+  // Whether a record with this level and message (and function, when given) arrived.
+  bool has(zolva::log::LogLevel level, const std::string& message, const std::string& function = {}) const {
     std::lock_guard<std::mutex> guard(m_mutex);
     for (const auto& e : m_events) {
-      if (e.level == level && e.message == message && e.function == function) return true;
+      if (e.level == level && e.message == message && (function.empty() || e.function == function)) return true;
     }
     return false;
   }
+  // How many records with this level and message arrived.
+  int count(zolva::log::LogLevel level, const std::string& message) const {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return static_cast<int>(std::count_if(m_events.begin(), m_events.end(), [&](const zolva::log::LogEvent& e) {
+      return e.level == level && e.message == message;
+    }));
+  }
 
  private:
+  const bool m_restore;
+  const zolva::log::LogLevel m_saved;
   mutable std::mutex m_mutex;
   std::vector<zolva::log::LogEvent> m_events;
 };
 
-}  // namespace coretest
+}  // namespace testsupport
