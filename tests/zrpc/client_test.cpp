@@ -208,8 +208,11 @@ TEST_P(ClientTest, ReplyBeyondTheExpectedResultFailsTheReceive) {
       got = Outcome{true, e.code(), e.what()};
     }
     EXPECT_EQ(got.thrown, c.thrown) << c.what;
-    if (c.thrown) EXPECT_EQ(got.text, "zrpc_client_receive: CLIENT_RECV_ERROR") << c.what;
-    if (!c.thrown) EXPECT_EQ(text.size(), c.result) << c.what;
+    if (c.thrown) {
+      EXPECT_EQ(got.text, "zrpc_client_receive: CLIENT_RECV_ERROR") << c.what;
+    } else {
+      EXPECT_EQ(text.size(), c.result) << c.what;
+    }
   }
 }
 
