@@ -15,9 +15,25 @@
 #include "test_support.h"
 #include "zrpc/ClientContext.h"
 #include "zrpc/Server.h"
-#include "zrpc/backend_messages.h"
 
 using namespace zrpc_test;
+
+// Argument structures travel as raw bytes tagged with their bare names, so they live at global
+// scope.
+struct info_msg {
+  int32_t channels;
+  int32_t frames;
+  int32_t sample_rate;
+};
+struct other_info_msg {
+  int32_t channels;
+  int32_t frames;
+  int32_t sample_rate;
+};
+struct block_msg {
+  int32_t frames;
+  float samples[];
+};
 using namespace std::chrono_literals;
 
 namespace {
@@ -29,7 +45,7 @@ class ServerTest : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     url = uniqueUrl(GetParam());
     server = std::make_unique<zrpc::Server>(url);
-    server->setHandlerWithArg<capture_info_msg>("takes_info", [this](const capture_info_msg& info) {
+    server->setHandlerWithArg<info_msg>("takes_info", [this](const info_msg& info) {
       std::lock_guard<std::mutex> lock(mutex);
       received.push_back(info);
     });
@@ -49,15 +65,15 @@ class ServerTest : public ::testing::TestWithParam<std::string> {
   std::string url;
   std::unique_ptr<zrpc::Server> server;
   std::mutex mutex;
-  std::vector<capture_info_msg> received;
+  std::vector<info_msg> received;
   int noArgCalls = 0;
 };
 
 }  // namespace
 
 TEST_P(ServerTest, AnswersEveryRequestShapeWithItsStatusRecord) {
-  const capture_info_msg info{1, 512, 48000};
-  const Bytes infoHash = be32(zrpc::get_hash("capture_info_msg"));
+  const info_msg info{1, 512, 48000};
+  const Bytes infoHash = be32(zrpc::get_hash("info_msg"));
   struct Case {
     const char* what;
     Bytes request;
@@ -65,12 +81,11 @@ TEST_P(ServerTest, AnswersEveryRequestShapeWithItsStatusRecord) {
   };
   const std::vector<Case> cases{
       {"unknown procedure", nameHash("nope"), statusRecord(-98)},
-      {"argument missing", nameHash("takes_info"),
-       statusRecord(-96, "Argument type capture_info_msg expected for takes_info")},
+      {"argument missing", nameHash("takes_info"), statusRecord(-96, "Argument type info_msg expected for takes_info")},
       {"type hash cut short", nameHash("takes_info") + "ab",
-       statusRecord(-96, "Argument type capture_info_msg expected for takes_info")},
-      {"other type", nameHash("takes_info") + be32(zrpc::get_hash("playback_info_msg")) + raw(info),
-       statusRecord(-96, "Wrong argument type capture_info_msg for takes_info")},
+       statusRecord(-96, "Argument type info_msg expected for takes_info")},
+      {"other type", nameHash("takes_info") + be32(zrpc::get_hash("other_info_msg")) + raw(info),
+       statusRecord(-96, "Wrong argument type info_msg for takes_info")},
       {"argument cut short", nameHash("takes_info") + infoHash + raw(info).substr(0, 8),
        statusRecord(-96, "Wrong argument length 8 for takes_info, expected 12")},
       {"argument too long", nameHash("takes_info") + infoHash + raw(info) + "xyzw",
@@ -115,14 +130,14 @@ TEST_P(ServerTest, ClientSeesTheServersVerdicts) {
       {"unknown", [&] { client.call_rpc("nope"); }, -98, "Unimplemented RPC:nope"},
       {"wrong type",
        [&] {
-         client.call_rpc("takes_info", playback_info_msg{2, 256, 48000});
+         client.call_rpc("takes_info", other_info_msg{2, 256, 48000});
        },
-       -96, "Wrong argument type capture_info_msg for takes_info"},
+       -96, "Wrong argument type info_msg for takes_info"},
       {"missing argument", [&] { client.call_rpc("takes_info"); }, -96,
-       "Argument type capture_info_msg expected for takes_info"},
+       "Argument type info_msg expected for takes_info"},
       {"short argument",
        [&] {
-         client.call_rpc("takes_info", capture_info_msg{1, 2, 3}, 8);
+         client.call_rpc("takes_info", info_msg{1, 2, 3}, 8);
        },
        -96, "Wrong argument length 8 for takes_info, expected 12"},
       {"handler", [&] { client.call_rpc("throws_std"); }, -99, "bad thing"},
@@ -137,14 +152,13 @@ TEST_P(ServerTest, ClientSeesTheServersVerdicts) {
       EXPECT_EQ(e.what(), c.text) << c.what;
     }
   }
-  EXPECT_NO_THROW(client.call_rpc("takes_info", capture_info_msg{1, 64, 44100}));
+  EXPECT_NO_THROW(client.call_rpc("takes_info", info_msg{1, 64, 44100}));
   EXPECT_NO_THROW(client.call_rpc("no_arg"));
 }
 
 TEST_P(ServerTest, DuplicateNameThrowsAndTheFirstHandlerStays) {
   EXPECT_THROW(server->setHandler("no_arg", [] { throw std::runtime_error("second"); }), std::runtime_error);
-  EXPECT_THROW(server->setHandlerWithArg<capture_info_msg>("no_arg", [](const capture_info_msg&) {}),
-               std::runtime_error);
+  EXPECT_THROW(server->setHandlerWithArg<info_msg>("no_arg", [](const info_msg&) {}), std::runtime_error);
   zrpc::ClientContext client(url, 2000);
   EXPECT_NO_THROW(client.call_rpc("no_arg"));
   std::lock_guard<std::mutex> lock(mutex);
@@ -418,7 +432,7 @@ TEST(ServerLimits, AnnouncedOversizedRequestClosesItsConnectionAndServingGoesOn)
   const std::string url = uniqueUrl("ipc");
   zrpc::Server server(url);
   server.setHandler("ping", [] {});
-  server.setHandlerWithArg<capture_info_msg>("takes_info", [](const capture_info_msg&) {});
+  server.setHandlerWithArg<info_msg>("takes_info", [](const info_msg&) {});
   server.startServer();
 
   for (const uint64_t announced : {uint64_t{1} << 20, uint64_t{1} << 30, uint64_t{1} << 40}) {
@@ -428,7 +442,7 @@ TEST(ServerLimits, AnnouncedOversizedRequestClosesItsConnectionAndServingGoesOn)
   }
   zrpc::ClientContext client(url, 5000);
   EXPECT_NO_THROW(client.call_rpc("ping"));
-  EXPECT_NO_THROW(client.call_rpc("takes_info", capture_info_msg{1, 512, 48000}));
+  EXPECT_NO_THROW(client.call_rpc("takes_info", info_msg{1, 512, 48000}));
 }
 
 // The bound grows with the arguments the server takes, so large legitimate requests still pass,
@@ -440,20 +454,20 @@ TEST(ServerLimits, BoundFollowsTheLargestArgumentOnEveryTransport) {
     zrpc::Server server(url);
     server.setHandler("ping", [] {});
     server.setHandlerWithArg<large_msg>("large", [](const large_msg&) {});
-    server.setHandlerWithArg<playback_data_msg>(
-        "block", [](const playback_data_msg&) {}, [] { return size_t{4 + 4 * 2 * 1024}; }, 4 + 4 * 2 * 1024);
+    server.setHandlerWithArg<block_msg>(
+        "block", [](const block_msg&) {}, [] { return size_t{4 + 4 * 2 * 1024}; }, 4 + 4 * 2 * 1024);
     server.startServer();
 
     zrpc::ClientContext client(url, 5000);
     EXPECT_NO_THROW(client.call_rpc("large", large_msg{}));
     std::vector<uint32_t> block(1 + 2 * 1024 + 1);
-    auto* data = reinterpret_cast<playback_data_msg*>(block.data());
+    auto* data = reinterpret_cast<block_msg*>(block.data());
     EXPECT_NO_THROW(client.call_rpc("block", *data, 4 + 4 * 2 * 1024));
 
     RawRequester impatient(url, 300);
     Bytes reply;
     EXPECT_FALSE(impatient.request(
-        nameHash("block") + be32(zrpc::get_hash("playback_data_msg")) + Bytes(4 + 4 * 2 * 1024 + 1, 'x'), reply));
+        nameHash("block") + be32(zrpc::get_hash("block_msg")) + Bytes(4 + 4 * 2 * 1024 + 1, 'x'), reply));
     EXPECT_NO_THROW(client.call_rpc("ping"));
   }
 }
