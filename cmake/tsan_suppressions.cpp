@@ -8,5 +8,8 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:libgpr.so*\n"
          "race:libgrpc++.so*\n"
          "race:libnng.so*\n"
+         // gRPC's C++ layer is inlined into our programs; a status text handed from a server thread
+         // to the client through the uninstrumented completion queue shows up as a race there.
+         "race:grpc::internal::CallOpClientRecvStatus::FinishOp\n"
          "called_from_lib:libgrpc.so.29\n";
 }

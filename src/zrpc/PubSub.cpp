@@ -14,6 +14,11 @@
 namespace zrpc {
 namespace {
 
+// Messages a publisher keeps per subscriber, and a subscriber keeps before its callback takes
+// them. NNG's defaults (16 and 128) drop most of a burst of a few hundred messages while the
+// callback is busy; past this depth a subscriber is stuck and dropping its messages is right.
+constexpr int kQueueDepth = 1024;
+
 [[noreturn]] void throwNng(const char* operation, int rv) {
   throw std::runtime_error(std::string(operation) + ": " + nng_strerror(rv));
 }
@@ -23,6 +28,11 @@ class PublisherImpl : public Publisher {
   explicit PublisherImpl(const std::string& url) {
     int rv = nng_pub0_open(&m_socket);
     if (rv != 0) throwNng("nng_pub0_open", rv);
+    rv = nng_socket_set_int(m_socket, NNG_OPT_SENDBUF, kQueueDepth);
+    if (rv != 0) {
+      nng_close(m_socket);
+      throwNng("nng_setopt", rv);
+    }
     rv = nng_listen(m_socket, url.c_str(), nullptr, 0);
     if (rv != 0) {
       nng_close(m_socket);
@@ -53,6 +63,7 @@ class SubscriberImpl : public SubscriberToken {
     rv = nng_socket_set(m_socket, NNG_OPT_SUB_SUBSCRIBE, "", 0);
     // Without a bound NNG allocates whatever length a peer announces; 0 would mean no bound.
     if (rv == 0) rv = nng_socket_set_size(m_socket, NNG_OPT_RECVMAXSZ, std::max<size_t>(maxMessage, 1));
+    if (rv == 0) rv = nng_socket_set_int(m_socket, NNG_OPT_RECVBUF, kQueueDepth);
     if (rv != 0) {
       nng_close(m_socket);
       throwNng("nng_setopt", rv);

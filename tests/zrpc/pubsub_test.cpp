@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -86,6 +87,25 @@ TEST(PubSub, EveryMessageReachesEverySubscriberInOrderAnEmptyOneIncluded) {
     ASSERT_TRUE(inbox->waitFor("end"));
     EXPECT_EQ(inbox->after("ready"), expected);
   }
+}
+
+TEST(PubSub, ABurstReachesABusySubscriberWhole) {
+  const std::string url = uniqueUrl("inproc");
+  auto publisher = zrpc::createPublisher(url);
+  Inbox inbox;
+  std::atomic<bool> slow{false};
+  auto sub = zrpc::createSubscriber(url, [&](const void* d, size_t n) {
+    if (slow) std::this_thread::sleep_for(200us);
+    inbox.put(d, n);
+  });
+  connect(*publisher, {&inbox});
+  slow = true;
+  constexpr int kBurst = 500;
+  for (int i = 0; i < kBurst; ++i) publisher->sendMessage(std::to_string(i));
+  ASSERT_TRUE(inbox.waitFor(std::to_string(kBurst - 1)));
+  const std::vector<std::string> got = inbox.after("ready");
+  ASSERT_EQ(got.size(), static_cast<size_t>(kBurst));
+  for (int i = 0; i < kBurst; ++i) EXPECT_EQ(got[i], std::to_string(i));
 }
 
 TEST(PubSub, FailuresNameTheNngOperation) {

@@ -45,6 +45,29 @@ TEST(IrTools, RunFilterInChunksMatchesOneCall) {
   auto ref = zdsp_test::convolve(x, taps, 1000);
   EXPECT_LT(zdsp_test::relativeError(y, ref), 1e-6);
   EXPECT_EQ(zdsp_run_filter((zdsp_filter*)f, x.data(), y.data(), 0, 0), 0);
+
+  // Rate changers: the output is the contiguous lower- or higher-rate signal, whatever the chunks.
+  std::vector<float> h(32);
+  for (int k = 0; k < 32; ++k) h[k] = 1.0f / (1.0f + k);
+  zdsp_fir_decimate_coefficients* dc = nullptr;
+  zdsp_fir_decimator* dec = nullptr;
+  zdsp_fir_interpolator* inter = nullptr;
+  zdsp_fir_decimate_coefficients_alloc(heap.get(), &dc, 32);
+  zdsp_fir_decimate_alloc(heap.get(), &dec, 32, 16, 64);
+  zdsp_fir_interpolate_alloc(heap.get(), &inter, 32, 16, 64);
+  ASSERT_EQ(zdsp_fir_decimate_coefficients_init(dc, h.data(), 32, 16), 0);
+  ASSERT_EQ(zdsp_fir_decimate_init(dec, dc, 64), 0);
+  ASSERT_EQ(zdsp_fir_interpolate_init(inter, dc, 64), 0);
+  std::vector<float> low(64, -1.0f), high(1024, -1.0f);
+  ASSERT_EQ(zdsp_run_filter((zdsp_filter*)dec, x.data(), low.data(), 992, 64), 0);
+  auto full = zdsp_test::convolve(x, h, 1024);
+  for (int k = 0; k < 992 / 16; ++k) EXPECT_NEAR(low[k], full[16 * k], 1e-5) << k;
+  EXPECT_EQ(low[63], -1.0f);  // nothing past the decimated count
+  ASSERT_EQ(zdsp_run_filter((zdsp_filter*)inter, low.data(), high.data(), 64, 5), 0);
+  std::vector<float> stuffed(1024, 0.0f);
+  for (int k = 0; k < 64; ++k) stuffed[16 * k] = low[k];
+  auto up = zdsp_test::convolve(stuffed, h, 1024);
+  EXPECT_LT(zdsp_test::relativeError(high, up), 1e-5);
   EXPECT_EQ(zdsp_run_filter((zdsp_filter*)f, x.data(), y.data(), 10, 0), 3);
 }
 

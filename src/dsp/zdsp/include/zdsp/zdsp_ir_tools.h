@@ -15,9 +15,10 @@ extern "C" {
  * memory, 3 for an invalid argument.
  */
 
-/* Runs a single-channel filter over count samples in calls of at most block samples (mode write).
- * The chunks must be ones the filter accepts (for a decimator, multiples of its factor). Returns
- * the first non-zero status of the filter, an escape's code included. */
+/* Runs a single-channel filter over count input samples in calls of at most block samples (mode
+ * write); the output of a decimator or interpolator is its contiguous lower- or higher-rate
+ * result. The chunks must be ones the filter accepts (for a decimator, multiples of its factor).
+ * Returns the first non-zero status of the filter, an escape's code included. */
 int zdsp_run_filter(zdsp_filter* filter, const float* input, float* output, int count, int block);
 
 /* Feeds a unit impulse of 0.1 s through the processor (one channel in, one out, chunks of block)
