@@ -9,6 +9,7 @@
 #include "zhdsp/zhdsp_eq_processor.h"
 #include "zhdsp/zhdsp_lib.h"
 #include "zhdsp/zhdsp_sections.h"
+#include "zhdsp/zhdsp_stimuli.h"
 
 #ifdef __cplusplus
 extern "C" {
