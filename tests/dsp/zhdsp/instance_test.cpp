@@ -527,6 +527,7 @@ TEST(RuntimeSubSampling, RefusesBlocksThatDoNotAlign) {
   for (const Case& c : cases) {
     zhdsp_config config = defaultConfig();
     config.harth_topology = c.topology;
+    config.fiir_num_taps = 128;  // few enough partitions for the smallest blocks
     Instance instance(config, 2, 2, c.rate, c.block);
     EXPECT_EQ(instance.ok(), c.ok) << c.rate << "/" << c.block << ": " << instance.error();
     if (!c.ok) {
