@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "cloud/FrameStandIn.h"
+#include "cloud/Errors.h"
+#include "cloud/Uuid.h"
 #include "cloud/zc_sync.h"
 
 namespace blobprotocol {

@@ -14,7 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "cloud/FrameStandIn.h"
+#include "cloud/Errors.h"
+#include "cloud/Frame.h"
+#include "cloud/ProgressTracker.h"
+#include "cloud/Uuid.h"
 #include "cloud/ObjectMetadata.h"
 #include "cloud/zc_sync.h"
 
