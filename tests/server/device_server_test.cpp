@@ -108,9 +108,11 @@ class DeviceServer : public ::testing::Test {
   std::vector<std::string> notices(std::chrono::milliseconds limit) {
     std::vector<std::string> found;
     for (const auto& text : m_listener->notifications(limit)) {
-      const auto nts = text.substr(text.find("NTS: ") + 5, text.find("\r\n", text.find("NTS: ")) - text.find("NTS: ") - 5);
+      const auto nts =
+          text.substr(text.find("NTS: ") + 5, text.find("\r\n", text.find("NTS: ")) - text.find("NTS: ") - 5);
       const auto at = text.find("LOCATION: ");
-      found.push_back(nts + (at == std::string::npos ? "" : " " + text.substr(at + 10, text.find("\r\n", at) - at - 10)));
+      found.push_back(nts +
+                      (at == std::string::npos ? "" : " " + text.substr(at + 10, text.find("\r\n", at) - at - 10)));
     }
     return found;
   }
@@ -131,10 +133,11 @@ TEST_F(DeviceServer, StartsEverythingAndRestartsNothingWhileTheAddressesStay) {
   ASSERT_GT(httpPort, 0);
   EXPECT_EQ(callIds("10.77.0.1", grpcPort), grpc::StatusCode::UNIMPLEMENTED);
   const auto alive = notices(1000ms);
-  EXPECT_EQ(alive, (std::vector<std::string>{
-                       "ssdp:alive http://10.77.0.1:" + std::to_string(httpPort) + "/Device.xml",
-                       "ssdp:alive http://10.77.0.2:" + std::to_string(httpPort) + "/Device.xml"}));
-  EXPECT_TRUE(m_log.has(zolva::log::INFO, "Started gRPC server on port " + std::to_string(grpcPort), "runChangedIpJob"));
+  EXPECT_EQ(alive,
+            (std::vector<std::string>{"ssdp:alive http://10.77.0.1:" + std::to_string(httpPort) + "/Device.xml",
+                                      "ssdp:alive http://10.77.0.2:" + std::to_string(httpPort) + "/Device.xml"}));
+  EXPECT_TRUE(
+      m_log.has(zolva::log::INFO, "Started gRPC server on port " + std::to_string(grpcPort), "runChangedIpJob"));
   EXPECT_TRUE(m_log.has(zolva::log::INFO, "Started upnp service for ip: 10.77.0.2", "startUpnpService"));
 
   const int reads = m_addresses.reads();
@@ -157,8 +160,9 @@ TEST_F(DeviceServer, RestartsEverythingWhenTheListChangesEvenInOrderOnly) {
   EXPECT_EQ(started("Started gRPC server"), 2);
   const auto http = std::to_string(server->http_port());
   // The old announcer says goodbye before the new ones say hello, in address order.
-  EXPECT_EQ(notices(1000ms), (std::vector<std::string>{"ssdp:byebye", "ssdp:alive http://10.77.0.2:" + http + "/Device.xml",
-                                                       "ssdp:alive http://10.77.0.1:" + http + "/Device.xml"}));
+  EXPECT_EQ(notices(1000ms),
+            (std::vector<std::string>{"ssdp:byebye", "ssdp:alive http://10.77.0.2:" + http + "/Device.xml",
+                                      "ssdp:alive http://10.77.0.1:" + http + "/Device.xml"}));
   m_addresses.set({"10.77.0.1", "10.77.0.2"});
   ASSERT_TRUE(eventually([&] { return started("Started gRPC server") == 3; }));
   EXPECT_TRUE(eventually([&] { return server->port() > 0; }));

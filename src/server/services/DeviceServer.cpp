@@ -207,8 +207,8 @@ std::unique_ptr<Server> createServer(std::function<services::HttpServer::DeviceI
 std::unique_ptr<Server> createServer(std::function<services::HttpServer::DeviceInformation()> deviceInformation,
                                      std::vector<std::shared_ptr<grpc::Service>> services, bool announce,
                                      std::uint16_t grpcPort, std::uint16_t httpPort, ServerOptions options) {
-  return std::make_unique<ServerImpl>(std::move(deviceInformation), std::move(services), announce, grpcPort,
-                                      httpPort, std::move(options));
+  return std::make_unique<ServerImpl>(std::move(deviceInformation), std::move(services), announce, grpcPort, httpPort,
+                                      std::move(options));
 }
 
 }  // namespace endpoint

@@ -46,7 +46,7 @@ class Server {
 using AddressSource = std::function<std::vector<std::string>()>;
 
 struct ServerOptions {
-  AddressSource addresses;                        // empty: the machine's interfaces
+  AddressSource addresses;                       // empty: the machine's interfaces
   std::chrono::milliseconds readInterval{5000};  // between two address reads
 };
 
