@@ -188,6 +188,12 @@ TEST_F(DeviceServer, StartsNothingWithoutAnAddress) {
   ASSERT_TRUE(eventually([&] { return m_log.count(zolva::log::ERROR, "Error: no interface address found") >= 2; }));
   EXPECT_EQ(server->port(), 0);
   EXPECT_EQ(server->http_port(), 0);
+  // One record per read, and reads keep their interval.
+  std::vector<zolva::log::LogEvent::TimePoint> times;
+  for (const auto& e : m_log.events())
+    if (e.message == "Error: no interface address found") times.push_back(e.time);
+  ASSERT_GE(times.size(), 2u);
+  EXPECT_GE(times[1] - times[0], 290ms);
   m_addresses.set({"10.77.0.1"});
   EXPECT_TRUE(eventually([&] { return server->port() > 0 && started("Started upnp service") == 1; }));
 }
