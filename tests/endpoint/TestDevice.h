@@ -97,6 +97,16 @@ class TestDevice : public BaseRpcHandler {
   bool teltra = true;
   ep::SlotInfo slotInfo;
 
+  // What the transfer hooks received, in order: section -1 for a whole slot, -2 for signed bytes.
+  struct Handed {
+    int slot;
+    int section;
+    std::string bytes;  // the serialised slot or section, or the signed bytes
+  };
+  std::vector<Handed> handed;
+  // The progress values the transfer hooks report.
+  std::vector<float> progressSteps{0.5f, 1.0f};
+
   // What the hooks were given; read it through get().
   float speakerGain = -10.0f;
   float micGain = 3.0f;
@@ -189,12 +199,31 @@ class TestDevice : public BaseRpcHandler {
     return 0;
   }
   void onSetActiveSlot(int) override { hook("onSetActiveSlot"); }
-  void onSetFilterSlot(int, std::shared_ptr<ep::FilterSlot>, std::function<void(float)>) override {
+  void onSetFilterSlot(int slot, std::shared_ptr<ep::FilterSlot> filter, std::function<void(float)> progress) override {
     hook("onSetFilterSlot");
+    std::vector<float> steps;
+    {
+      std::lock_guard<std::mutex> guard(m_mutex);
+      handed.push_back({slot, -1, filter ? filter->SerializeAsString() : std::string()});
+      steps = progressSteps;
+    }
+    for (float p : steps) progress(p);
   }
-  void onSetFilterSlotSigned(int, const std::string&) override { hook("onSetFilterSlotSigned"); }
-  void onSetFilterSection(int, std::shared_ptr<ep::FilterSection>, std::function<void(float)>) override {
+  void onSetFilterSlotSigned(int slot, const std::string& data) override {
+    hook("onSetFilterSlotSigned");
+    std::lock_guard<std::mutex> guard(m_mutex);
+    handed.push_back({slot, -2, data});
+  }
+  void onSetFilterSection(int slot, int section, std::shared_ptr<ep::FilterSection> filter,
+                          std::function<void(float)> progress) override {
     hook("onSetFilterSection");
+    std::vector<float> steps;
+    {
+      std::lock_guard<std::mutex> guard(m_mutex);
+      handed.push_back({slot, section, filter ? filter->SerializeAsString() : std::string()});
+      steps = progressSteps;
+    }
+    for (float p : steps) progress(p);
   }
   void onFilterUpdated(int, const ep::SlotInfoUpdate&) override { hook("onFilterUpdated"); }
   void onFilterSlotDeleted(int) override { hook("onFilterSlotDeleted"); }

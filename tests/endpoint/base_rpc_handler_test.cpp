@@ -286,6 +286,51 @@ TEST(EntryTrace, EveryImplementedRpcLogsOneDebugLineUnderItsName) {
          ep::FilterInfo r;
          s.GetFilterInfo(c.get(), ep::FilterInfoQuery(), &r);
        }},
+      {"GetActiveSlot",
+       [&](Ctx c) {
+         ep::Index r;
+         s.GetActiveSlot(c.get(), ep::Void(), &r);
+       }},
+      {"SetActiveSlot",
+       [&](Ctx c) {
+         ep::Void r;
+         s.SetActiveSlot(c.get(), one, &r);
+       }},
+      {"UpdateSlotInfo",
+       [&](Ctx c) {
+         ep::Void r;
+         s.UpdateSlotInfo(c.get(), ep::SlotInfoUpdate(), &r);
+       }},
+      {"DeleteSlot",
+       [&](Ctx c) {
+         ep::Void r;
+         s.DeleteSlot(c.get(), one, &r);
+       }},
+      {"BeginFilterTransfer",
+       [&](Ctx c) {
+         ep::Void r;
+         s.BeginFilterTransfer(c.get(), ep::SlotInfo(), &r);
+       }},
+      {"SetTransferCell",
+       [&](Ctx c) {
+         ep::Void r;
+         s.SetTransferCell(c.get(), ep::CellIndex(), &r);
+       }},
+      {"SetCellIIR",
+       [&](Ctx c) {
+         ep::Void r;
+         s.SetCellIIR(c.get(), ep::IIR(), &r);
+       }},
+      {"SetCommonDRFIR",
+       [&](Ctx c) {
+         ep::Void r;
+         s.SetCommonDRFIR(c.get(), ep::DRFIRCOMMON(), &r);
+       }},
+      {"SetInputCrossoverInfo",
+       [&](Ctx c) {
+         ep::Void r;
+         s.SetInputCrossoverInfo(c.get(), ep::CrossoverInfo(), &r);
+       }},
   };
   for (const auto& [name, call] : calls) call(ServedDevice::context());
   const auto events = log.events();

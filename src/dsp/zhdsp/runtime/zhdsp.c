@@ -12,6 +12,7 @@
 #include "zhdsp/zhdsp_subsamp_processor.h"
 #include "zhdsp/zhdsp_xfader_stage.h"
 #include "zhdsp_internal.h"
+#include "zhdsp_loaders.h"
 
 /* The instance is itself a processor (type id 0): input preparation, the top switch around
  * [filter lane | stimuli lane], then the DSP gain and the clamp. */
@@ -37,6 +38,8 @@ struct zhdsp {
   zdsp_reframer_processor* reframer;
   zdsp_processor* entry; /* what zhdsp_process calls */
   void* userdata;
+  zhdsp_filter_loader* rc_loader;       /* null for a topology without loader */
+  zhdsp_subsamp_loader* subsamp_loader; /* used above 48000 Hz only */
 };
 
 static int instance_get_id(zdsp_processor* processor);
@@ -205,9 +208,17 @@ int zhdsp_alloc(zdsp_allocator* allocator, zhdsp** out, const zhdsp_config* conf
     zdsp_reframer_processor_alloc(allocator, &reframer, io->num_inputs, io->num_outputs, block_size);
     zdsp_allocator_restore_scratch_offset(allocator, saved);
   }
+  zhdsp_filter_loader* rc_loader = NULL;
+  zhdsp_subsamp_loader* subsamp_loader = NULL;
+  if (!config->without_filter_chain) {
+    zhdsp_rc_loader_alloc(allocator, &rc_loader, config);
+    zhdsp_subsamp_loader_alloc(allocator, &subsamp_loader);
+  }
   if (!zdsp_allocator_good(allocator)) return ZHDSP_ERR_MEMORY;
 
   instance->ops = &instance_ops;
+  instance->rc_loader = rc_loader;
+  instance->subsamp_loader = subsamp_loader;
   instance->silent = silent;
   instance->scratch = scratch;
   instance->input_slots = input_slots;
@@ -269,6 +280,8 @@ int zhdsp_init(zhdsp* instance, const zhdsp_config* config, const zhdsp_io_confi
   } else {
     instance->entry = (zdsp_processor*)instance;
   }
+  if (instance->rc_loader != NULL) zhdsp_rc_loader_init(instance->rc_loader, config);
+  if (instance->subsamp_loader != NULL) zhdsp_subsamp_loader_init(instance->subsamp_loader, config);
   memset(instance->silent, 0, (size_t)block_size * sizeof(float));
   memset(instance->scratch, 0, (size_t)block_size * sizeof(float));
   return ZHDSP_OK;
@@ -547,5 +560,35 @@ int zhdsp_eq_get_num_sos(zhdsp* instance, const zhdsp_config* config, int* count
   (void)instance;
   if (config == NULL || count == NULL) return ZHDSP_ERR_ARG;
   *count = config->input_eq_num_sos;
+  return ZHDSP_OK;
+}
+
+/* ---- filter loading ---- */
+
+int zhdsp_drc_load_filter(zhdsp* instance, zhdsp_filter_loader** loader, void* reserved, int64_t cache_id) {
+  (void)reserved;
+  (void)cache_id;
+  if (instance == NULL || loader == NULL) return ZHDSP_ERR_ARG;
+  if (instance->filter == NULL) return ZHDSP_ERR_NOT_IMPLEMENTED;
+  int status = zhdsp_rc_loader_open(instance->rc_loader, &instance->config, instance->filter->chain);
+  if (status != ZHDSP_OK) return status;
+  *loader = (zhdsp_filter_loader*)instance->rc_loader;
+  return ZHDSP_OK;
+}
+
+int zhdsp_tq_load_filter(zhdsp* instance, zhdsp_filter_loader** loader, int64_t cache_id) {
+  (void)cache_id;
+  if (instance == NULL || loader == NULL) return ZHDSP_ERR_ARG;
+  if (instance->config.teltra_topology == ZHDSP_TELTRA_TOPOLOGY_NONE) return ZHDSP_ERR_NOT_IMPLEMENTED;
+  /* The Teltra stage takes no filter yet. */
+  return ZHDSP_ERR_GENERAL;
+}
+
+int zhdsp_sub_sampling_load_filter(zhdsp* instance, zhdsp_filter_loader** loader) {
+  if (instance == NULL || loader == NULL) return ZHDSP_ERR_ARG;
+  if (instance->filter == NULL) return ZHDSP_ERR_NOT_IMPLEMENTED;
+  int status = zhdsp_subsamp_loader_open(instance->subsamp_loader, instance->filter);
+  if (status != ZHDSP_OK) return status;
+  *loader = (zhdsp_filter_loader*)instance->subsamp_loader;
   return ZHDSP_OK;
 }

@@ -16,6 +16,7 @@ static const zdsp_processor_ops chain_ops = {
 typedef struct chain_layout {
   int32_t n, o, rc_inputs, lanes, rate, block, fade, bands;
   int has_eq, has_teltra, has_rc_bypass;
+  const zhdsp_config* config;
   zhdsp_chain* chain; /* record being allocated (may be the measuring pass's safe space) */
 } chain_layout;
 
@@ -33,6 +34,7 @@ static void layout_of(chain_layout* l, const zhdsp_config* config, const zhdsp_i
   l->has_eq = config->input_eq_num_sos > 0;
   l->has_teltra = config->teltra_topology == ZHDSP_TELTRA_TOPOLOGY_IIR;
   l->has_rc_bypass = config->has_rc_bypass != 0;
+  l->config = config;
 }
 
 int zhdsp_chain_fade_length(int rate, int block_size) {
@@ -63,11 +65,11 @@ static void alloc_teltra_lane(zdsp_allocator* allocator, zdsp_processor** out, v
   alloc_pass_unit(allocator, out, user, index);
 }
 
-/* A room-correction lane without a loaded filter is silent. */
+/* A room-correction lane is silent until a filter is loaded into it. */
 static void alloc_rc_lane(zdsp_allocator* allocator, zdsp_processor** out, void* user, int index) {
-  (void)user;
   (void)index;
-  zdsp_unit_processor_alloc(allocator, (zdsp_unit_processor**)out, 0);
+  chain_layout* l = (chain_layout*)user;
+  zhdsp_rc_processor_alloc(allocator, (zhdsp_rc_processor**)out, l->config, l->rc_inputs, l->o, l->rate, l->block);
 }
 
 static void eq_xfade_config(zdsp_xfade_processor_config* c, chain_layout* l) {
@@ -209,6 +211,10 @@ int zhdsp_chain_init(zhdsp_chain* chain, const zhdsp_config* config, const zhdsp
     rc_xfade_config(&c, &l);
     status = zdsp_xfade_processor_init(chain->room_correction.xfade, &c);
   }
+  for (int lane = 0; lane < l.lanes && status == ZDSP_OK; ++lane) {
+    status = zhdsp_rc_processor_init((zhdsp_rc_processor*)chain->room_correction.lanes[lane], config, l.rc_inputs, l.o,
+                                     rate, block_size);
+  }
   if (status == ZDSP_OK) status = zdsp_chain_processor_init(chain->chain, l.o, l.o, block_size);
   if (status != ZDSP_OK) return status;
   chain->num_lanes = l.lanes;
@@ -240,10 +246,16 @@ zdsp_xfade_processor* zhdsp_chain_get_xfader(zhdsp_chain* chain, int stage) {
 
 zhdsp_eq_processor* zhdsp_chain_get_eq_processor(zhdsp_chain* chain) { return chain == NULL ? NULL : chain->eq; }
 
+zhdsp_rc_processor* zhdsp_chain_get_rc_processor(zhdsp_chain* chain, int lane) {
+  if (chain == NULL || lane < 0 || lane > 1 || chain->room_correction.xfade == NULL) return NULL;
+  return (zhdsp_rc_processor*)chain->room_correction.lanes[lane];
+}
+
 int zhdsp_chain_get_filter_latency(zhdsp_chain* chain) {
-  /* No room-correction filter can be loaded yet, so none carries a latency. */
-  (void)chain;
-  return 0;
+  if (chain == NULL || chain->room_correction.xfade == NULL) return 0;
+  int lane = 0;
+  zdsp_xfade_processor_get_active_lane(chain->room_correction.xfade, &lane);
+  return zhdsp_rc_processor_get_filter_latency(zhdsp_chain_get_rc_processor(chain, lane));
 }
 
 int zhdsp_chain_get_id(zdsp_processor* processor) {

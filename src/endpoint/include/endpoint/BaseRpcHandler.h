@@ -4,6 +4,7 @@
 // between messages and hook calls and maps hook failures to statuses in one place.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -80,6 +81,40 @@ class BaseRpcHandler : public zio::endpoint::EndpointDevice::Service {
                                 zio::endpoint::Void*) override;
   grpc::Status SetInputGainDelay(grpc::ServerContext*, const zio::endpoint::GainDelay*, zio::endpoint::Void*) override;
 
+  // ---- Slot selection and maintenance ----
+  grpc::Status GetActiveSlot(grpc::ServerContext*, const zio::endpoint::Void*, zio::endpoint::Index*) override;
+  grpc::Status SetActiveSlot(grpc::ServerContext*, const zio::endpoint::Index*, zio::endpoint::Void*) override;
+  grpc::Status UpdateSlotInfo(grpc::ServerContext*, const zio::endpoint::SlotInfoUpdate*,
+                              zio::endpoint::Void*) override;
+  grpc::Status DeleteSlot(grpc::ServerContext*, const zio::endpoint::Index*, zio::endpoint::Void*) override;
+
+  // ---- Filter transfer ----
+  grpc::Status BeginFilterTransfer(grpc::ServerContext*, const zio::endpoint::SlotInfo*, zio::endpoint::Void*) override;
+  grpc::Status SetTransferCell(grpc::ServerContext*, const zio::endpoint::CellIndex*, zio::endpoint::Void*) override;
+  grpc::Status SetCellFIIR(grpc::ServerContext*, const zio::endpoint::FIIR*, zio::endpoint::Void*) override;
+  grpc::Status SetCellDRFIR(grpc::ServerContext*, const zio::endpoint::DRFIR*, zio::endpoint::Void*) override;
+  grpc::Status SetCellIIR(grpc::ServerContext*, const zio::endpoint::IIR*, zio::endpoint::Void*) override;
+  grpc::Status SetCellParametricIIR(grpc::ServerContext*, const zio::endpoint::ParametricIIR*,
+                                    zio::endpoint::Void*) override;
+  grpc::Status SetCellDelayGain(grpc::ServerContext*, const zio::endpoint::DelayGain*, zio::endpoint::Void*) override;
+  grpc::Status SetCommonDRFIR(grpc::ServerContext*, const zio::endpoint::DRFIRCOMMON*, zio::endpoint::Void*) override;
+  grpc::Status SetInputCrossoverInfo(grpc::ServerContext*, const zio::endpoint::CrossoverInfo*,
+                                     zio::endpoint::Void*) override;
+  grpc::Status SetFilterCell(grpc::ServerContext*, const zio::endpoint::FilterCell*, zio::endpoint::Void*) override;
+  grpc::Status SetFilterCommon(grpc::ServerContext*, const zio::endpoint::FilterCommon*, zio::endpoint::Void*) override;
+  grpc::Status SendFilterData(grpc::ServerContext*, grpc::ServerReader<zio::endpoint::DataChunk>*,
+                              zio::endpoint::Void*) override;
+  grpc::Status EndFilterTransfer(grpc::ServerContext*, const zio::endpoint::Index*,
+                                 grpc::ServerWriter<zio::endpoint::Progress>*) override;
+  // Reached only through SetFilterCell and SetFilterCommon.
+  grpc::Status SetCellMRFIR(grpc::ServerContext*, const zio::endpoint::MRFIR*, zio::endpoint::Void*);
+  grpc::Status SetCommonResample(grpc::ServerContext*, const zio::endpoint::ResampleCoeffsCommon*,
+                                 zio::endpoint::Void*);
+
+  // The most bytes one filter transfer may upload; an upload beyond it is refused.
+  static constexpr size_t kDefaultTransferDataLimit = 64u << 20;
+  void setTransferDataLimit(size_t bytes);
+
   // ---- Streaming information ----
   grpc::Status GetStreamingInfo(grpc::ServerContext*, const zio::endpoint::Void*,
                                 zio::endpoint::StreamingInfo*) override;
@@ -150,7 +185,8 @@ class BaseRpcHandler : public zio::endpoint::EndpointDevice::Service {
   virtual void onSetFilterSlot(int slot, std::shared_ptr<zio::endpoint::FilterSlot> filter,
                                std::function<void(float)> progress) = 0;
   virtual void onSetFilterSlotSigned(int slot, const std::string& data) = 0;
-  virtual void onSetFilterSection(int section, std::shared_ptr<zio::endpoint::FilterSection> filter,
+  // Stores one transferred section into the slot that the transfer named.
+  virtual void onSetFilterSection(int slot, int section, std::shared_ptr<zio::endpoint::FilterSection> filter,
                                   std::function<void(float)> progress) = 0;
   virtual void onFilterUpdated(int slot, const zio::endpoint::SlotInfoUpdate& update) = 0;
   virtual void onFilterSlotDeleted(int slot) = 0;
@@ -171,9 +207,15 @@ class BaseRpcHandler : public zio::endpoint::EndpointDevice::Service {
   // calls are refused. Safe to call more than once.
   void closeNotifications();
 
-  // The open filter transfer: a slot while a transfer is open, empty otherwise.
+  // The filter transfer, guarded by m_transferMutex: the slot exists while a transfer is open;
+  // the cell is the position of the next cell; the mask has bit s for each section s the transfer
+  // addressed; the data are the bytes uploaded since the transfer began.
   std::mutex m_transferMutex;
   std::shared_ptr<zio::endpoint::FilterSlot> m_transferSlot;
+  std::shared_ptr<zio::endpoint::CellIndex> m_transferCell;
+  uint32_t m_touchedSections = 0;
+  std::string m_transferData;
+  size_t m_transferDataLimit = kDefaultTransferDataLimit;
 
   bool crossTermsDisabled() const { return m_crossTermsDisabled.load(); }
 
@@ -184,6 +226,20 @@ class BaseRpcHandler : public zio::endpoint::EndpointDevice::Service {
       grpc::ServerContext* context,
       grpc::ServerReaderWriter<zio::endpoint::NotificationInfo, zio::endpoint::ClientNotificationInfo>* stream);
   void setDeviceConnectionStatus(bool connected);
+  // A new cell at the transfer cell, in the matrix of rate; throws a grpc::Status to refuse.
+  // Call with m_transferMutex held.
+  zio::endpoint::FilterCell* addFilterCell(int rate);
+  zio::endpoint::FilterCell* addFilterCell(zio::endpoint::FilterSection& section, const zio::endpoint::CellIndex& cell,
+                                           int rate);
+  // A new, empty common entry of the open transfer; throws a grpc::Status to refuse.
+  zio::endpoint::FilterCommon* addFilterCommon();
+  // The transfer slot's entry for a section, created with the description's disposition and type.
+  zio::endpoint::FilterSection& transferSection(int section);
+  // The steps every cell setter shares; fill sets the cell's filter.
+  grpc::Status setCell(const char* function, int variant, size_t variants, float samplerate,
+                       const std::function<void(zio::endpoint::FilterCell&)>& fill);
+  grpc::Status setCommon(const char* function, int variant, size_t variants,
+                         const std::function<void(zio::endpoint::FilterCommon&)>& fill);
   void cancelNotificationsClient(bool hooksGone);
 
   const std::shared_ptr<ServerInfo> m_serverInfo;

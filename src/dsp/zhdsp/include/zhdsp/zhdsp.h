@@ -7,6 +7,7 @@
 #include "zdsp/zdsp_iir.h"
 #include "zhdsp/zhdsp_config.h"
 #include "zhdsp/zhdsp_eq_processor.h"
+#include "zhdsp/zhdsp_filter_loader.h"
 #include "zhdsp/zhdsp_lib.h"
 #include "zhdsp/zhdsp_sections.h"
 
@@ -87,6 +88,13 @@ int zhdsp_gain_is_enabled(zhdsp* instance, uint8_t* enabled);
 /* Input EQ bands: 5 without input EQ, 1 for a channel or band out of range. */
 int zhdsp_eq_set_coefficients(zhdsp* instance, int channel, int band, int glide, const zdsp_iir_section* biquad);
 int zhdsp_eq_get_num_sos(zhdsp* instance, const zhdsp_config* config, int* count);
+
+/* Opening a load (runtime statuses): the loader writes into the lane that is not playing; commit
+ * cross-fades to it. 3 for null arguments; 5 without the stage; 1 when the stage's switch cannot
+ * take a load now (retry later). cache_id names the filter's content for the caches; -1 for none. */
+int zhdsp_drc_load_filter(zhdsp* instance, zhdsp_filter_loader** loader, void* reserved, int64_t cache_id);
+int zhdsp_tq_load_filter(zhdsp* instance, zhdsp_filter_loader** loader, int64_t cache_id);
+int zhdsp_sub_sampling_load_filter(zhdsp* instance, zhdsp_filter_loader** loader);
 
 #ifdef __cplusplus
 }
