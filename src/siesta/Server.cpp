@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -32,6 +33,10 @@ namespace {
 
 // The largest request body a route receives; a longer one is answered 400 by the HTTP layer.
 constexpr size_t kMaxBody = 0x20000;
+// The longest request URI matched against the routes. The standard library's regular expressions
+// recurse once per character, so a URI of some ten thousand characters would exhaust a worker
+// thread's stack; such a request is answered 414 before any matching.
+constexpr size_t kMaxUri = 4096;
 
 class RouteTokenImpl : public Token {
  public:
@@ -311,7 +316,9 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     std::unique_lock<std::recursive_mutex> lock(m_mutex);
     try {
       const auto m = m_routes.find(nng_http_req_get_method(req));
-      if (m == m_routes.end()) {
+      if (std::strlen(nng_http_req_get_uri(req)) > kMaxUri) {
+        nng_http_res_set_status(res, static_cast<uint16_t>(HttpStatus::URI_TOO_LONG));
+      } else if (m == m_routes.end()) {
         nng_http_res_set_status(res, NNG_HTTP_STATUS_NOT_FOUND);
       } else {
         RequestImpl request(req);

@@ -40,6 +40,7 @@ class Connection : public websocket::Writer {
   // The reader goes before the stream: once the application has unregistered this writer, no
   // send of its can reach freed memory.
   ~Connection() override {
+    m_destroying = true;
     nng_aio_stop(m_readAio);     // no receive callback runs from here on
     nng_stream_close(m_stream);  // a send in progress fails now instead of waiting for the peer
     m_reader.reset();
@@ -76,9 +77,14 @@ class Connection : public websocket::Writer {
     nng_stream_send(m_stream, m_writeAio);
     nng_aio_wait(m_writeAio);
     rv = nng_aio_result(m_writeAio);
-    // A message cut short leaves the stream unusable; the peer sees it close.
-    if (rv == NNG_ETIMEDOUT) nng_stream_close(m_stream);
-    if (rv != 0) fatal("nng_aio_result", rv);
+    if (rv != 0) {
+      // The connection is of no further use (a message cut short by a time-out leaves it
+      // unusable too): close it and end its receive, so that it is removed. NNG 1.5.2 can leave
+      // the receive of a stream closed during its opening pending for good.
+      nng_stream_close(m_stream);
+      nng_aio_cancel(m_readAio);
+      fatal("nng_aio_result", rv);
+    }
   }
 
   void receive() {
@@ -102,7 +108,7 @@ class Connection : public websocket::Writer {
       }
       return;
     }
-    if (rv == NNG_ECANCELED) return;  // the connection is being destroyed
+    if (self->m_destroying) return;
     // Closed by the peer, reset, or broken: nothing more arrives on it, so it goes (a connection
     // left idle here would keep its socket until the endpoint goes).
     self->m_onClose(self->m_id);
@@ -117,6 +123,7 @@ class Connection : public websocket::Writer {
   std::function<void(int)> m_onClose;
   std::mutex m_sendMutex;
   bool m_closed = false;
+  std::atomic<bool> m_destroying{false};
 };
 
 class WebsocketEndpointImpl : public WebsocketEndpoint {

@@ -201,12 +201,13 @@ TEST_F(SiestaServerTest, ALongPathIsHandledWithoutHarm) {
   tokens += server->addRoute(HttpMethod::GET, "/api/slots/:id", [](const rest::Request& r, rest::Response& w) {
     w.setBody(std::to_string(r.getUriParameters().at("id").size()));
   });
-  // The HTTP layer may refuse or drop a request line past its limit; the server must go on.
-  for (size_t n : {1000u, 8000u, 60000u, 200000u}) {
+  // Up to 4096 characters of URI are matched; beyond that the answer is 414 (or the HTTP layer
+  // drops a request line past its own limit), and the server goes on.
+  for (size_t n : {1000u, 4080u, 4100u, 8000u, 60000u, 200000u}) {
     SCOPED_TRACE(n);
     try {
       const auto reply = get(port, "/api/slots/" + std::string(n, '7'));
-      EXPECT_TRUE(reply.status == 200 || reply.status / 100 == 4) << reply.status;
+      EXPECT_EQ(reply.status, n < 4085 ? 200 : 414);
       if (reply.status == 200) {
         EXPECT_EQ(reply.body, std::to_string(n));
       }
@@ -215,6 +216,8 @@ TEST_F(SiestaServerTest, ALongPathIsHandledWithoutHarm) {
     }
     EXPECT_EQ(get(port, "/api/slots/12").body, "2");
   }
+  const auto longQuery = get(port, "/api/slots/1?" + std::string(5000, 'q') + "=1");
+  EXPECT_EQ(longQuery.status, 414);
 }
 
 TEST_F(SiestaServerTest, ConcurrentRequestsAndRegistrations) {

@@ -8,10 +8,14 @@
 //   /ws/binary                 binary endpoint: echoes every message as it came
 //   /ws/limited                text endpoint taking at most 2 connections
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <iostream>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "siesta/Server.h"
 
@@ -25,6 +29,8 @@ struct Connections {
   std::set<websocket::Writer*> writers;
 };
 
+// Answers on a thread of its own: a reader runs on the HTTP layer's worker threads and must not
+// block them with a send.
 class EchoReader : public websocket::Reader {
  public:
   EchoReader(websocket::Writer& writer, Connections* registry, std::string prefix)
@@ -33,19 +39,51 @@ class EchoReader : public websocket::Reader {
       std::lock_guard<std::mutex> lock(m_registry->mutex);
       m_registry->writers.insert(&m_writer);
     }
+    m_sender = std::thread([this] { sendLoop(); });
   }
   ~EchoReader() override {
     if (m_registry) {
       std::lock_guard<std::mutex> lock(m_registry->mutex);
       m_registry->writers.erase(&m_writer);
     }
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stop = true;
+    }
+    m_wake.notify_all();
+    m_sender.join();
   }
-  void onMessage(const std::string& message) override { m_writer.send(m_prefix + message); }
+  void onMessage(const std::string& message) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_queue.push_back(m_prefix + message);
+    m_wake.notify_all();
+  }
 
  private:
+  void sendLoop() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+      m_wake.wait(lock, [this] { return m_stop || !m_queue.empty(); });
+      if (m_stop) return;
+      const std::string message = std::move(m_queue.front());
+      m_queue.pop_front();
+      lock.unlock();
+      try {
+        m_writer.send(message, std::chrono::milliseconds(2000));
+      } catch (const std::exception&) {
+      }
+      lock.lock();
+    }
+  }
+
   websocket::Writer& m_writer;
   Connections* m_registry;
   std::string m_prefix;
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  std::deque<std::string> m_queue;
+  bool m_stop = false;
+  std::thread m_sender;
 };
 
 }  // namespace

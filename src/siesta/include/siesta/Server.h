@@ -89,7 +89,8 @@ class Writer {
 };
 
 // Receives a connection's messages; owned by the connection and deleted when it closes, before
-// the connection's writer becomes unusable.
+// the connection's writer becomes unusable. onMessage runs on the HTTP layer's worker threads:
+// it must not block them (no send from it; hand the work to a thread of the application's).
 class Reader {
  public:
   virtual ~Reader() = default;
