@@ -1,13 +1,18 @@
-// Linked into test programs of ThreadSanitizer builds. Debian's gRPC, abseil and NNG are not built
-// with ThreadSanitizer, so their internal synchronisation (atomic reference counts on messages,
-// for one) is invisible to it; reports whose racing accesses are inside them say nothing about our
-// code.
+// Linked into test programs of ThreadSanitizer builds. Debian's gRPC, abseil, c-ares, OpenSSL and NNG
+// are not built with ThreadSanitizer, so their internal synchronisation (atomic reference counts on
+// messages, for one) is invisible to it; reports whose racing accesses are inside them say nothing
+// about our code.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:libabsl_*\n"
          "race:libgrpc.so*\n"
          "race:libgpr.so*\n"
          "race:libgrpc++.so*\n"
          "race:libnng.so*\n"
+         "race:libcares.so*\n"
+         "race:libcrypto.so*\n"
+         "race:libssl.so*\n"
+         // gRPC ends its executor threads on its own schedule at shutdown.
+         "thread:libgpr.so*\n"
          // gRPC's C++ layer is inlined into our programs; a status text handed from a server thread
          // to the client through the uninstrumented completion queue shows up as a race there.
          "race:grpc::internal::CallOpClientRecvStatus::FinishOp\n"

@@ -9,6 +9,9 @@ void zdsp_first_error_store_v(const char* format, va_list args);
 
 static inline int zdsp_is_power_of_two(int n) { return n > 0 && (n & (n - 1)) == 0; }
 
+static inline int zdsp_min_int(int a, int b) { return a < b ? a : b; }
+static inline int zdsp_max_int(int a, int b) { return a > b ? a : b; }
+
 /* Coefficient records keep their taps last-first. */
 static inline void zdsp_store_reversed(float* dst, const float* taps, int n) {
   for (int i = 0; i < n; ++i) dst[i] = taps[n - 1 - i];

@@ -7,6 +7,7 @@
 #include "processor_test_util.h"
 #include "zdsp/zdsp_chain_processor.h"
 #include "zdsp/zdsp_delay_line.h"
+#include "zdsp/zdsp_fir_convolver.h"
 #include "zdsp/zdsp_reframer_processor.h"
 #include "zdsp/zdsp_unit_processor.h"
 #include "zdsp_test_util.h"
@@ -41,7 +42,7 @@ int sumProcess(zdsp_processor* p, zdsp_context*, float* const* in, int nin, floa
   }
   return 0;
 }
-const zdsp_processor_ops kSumOps = {sumId, sumLatency, sumFlush, sumProcess};
+const zdsp_processor_ops kSumOps = {sumId, sumLatency, sumFlush, sumProcess, nullptr};
 
 struct ChainLayout {
   std::vector<std::pair<int, int>> members;  // (inputs, outputs)
@@ -73,7 +74,7 @@ TEST(ChainProcessor, WithoutMembersCopiesInModeZeroAndLeavesOutputsInModeOne) {
   ASSERT_EQ(zdsp_test::process(chain, in, out, 4, ZDSP_MODE_WRITE), 0);
   EXPECT_EQ(out[1][2], 3.0f);
   Channels three(3, 4);
-  EXPECT_EQ(zdsp_test::process(chain, in, three, 4), 3);
+  EXPECT_EQ(zdsp_test::process(chain, in, three, 4), ZDSP_ERR_ARG);
 }
 
 TEST(ChainProcessor, RunsMembersInOrderThroughAlternatingBuffers) {
@@ -102,8 +103,8 @@ TEST(ChainProcessor, RunsMembersInOrderThroughAlternatingBuffers) {
   EXPECT_EQ(out[0][0], 100.0f + 78.0f);
   EXPECT_EQ(out[1][3], 100.0f + 79.0f);
   Channels wrong(3, 4);
-  EXPECT_EQ(zdsp_test::process(chain, wrong, out, 4), 3);  // member 0 takes 2 inputs
-  EXPECT_EQ(zdsp_test::process(chain, in, wrong, 4), 3);   // the last member writes 2
+  EXPECT_EQ(zdsp_test::process(chain, wrong, out, 4), ZDSP_ERR_ARG);  // member 0 takes 2 inputs
+  EXPECT_EQ(zdsp_test::process(chain, in, wrong, 4), ZDSP_ERR_ARG);   // the last member writes 2
 }
 
 TEST(ChainProcessor, AllocRefusesMembersThatDoNotFit) {
@@ -221,7 +222,7 @@ TEST_F(DelayLineTest, DelaysByTheSetAmountAcrossCallsAndInPlace) {
 TEST_F(DelayLineTest, WithoutBufferIsAGainStage) {
   zdsp_delay_line* line = make(0, 64);
   EXPECT_EQ(zdsp_delay_line_get_max_delay(line), 0);
-  EXPECT_EQ(zdsp_delay_line_set_delay(line, 1), 3);
+  EXPECT_EQ(zdsp_delay_line_set_delay(line, 1), ZDSP_ERR_ARG);
   zdsp_delay_line_set_gain(line, 2.0f);
   std::vector<float> in(8, 1.5f), out(8, 1.0f);
   ASSERT_EQ(zdsp_test::filterProcess(f(line), in.data(), out.data(), 8, ZDSP_MODE_ADD), 0);
@@ -235,18 +236,18 @@ TEST_F(DelayLineTest, SettersCheckTheirLimits) {
   int delay = -1;
   float gain = 0;
   EXPECT_EQ(zdsp_delay_line_set_delay(line, 50), 0);
-  EXPECT_EQ(zdsp_delay_line_set_delay(line, 51), 3);
-  EXPECT_EQ(zdsp_delay_line_set_delay(line, -1), 3);
+  EXPECT_EQ(zdsp_delay_line_set_delay(line, 51), ZDSP_ERR_ARG);
+  EXPECT_EQ(zdsp_delay_line_set_delay(line, -1), ZDSP_ERR_ARG);
   EXPECT_EQ(zdsp_delay_line_get_delay(line, &delay), 0);
   EXPECT_EQ(delay, 50);
-  EXPECT_EQ(zdsp_delay_line_get_delay(nullptr, &delay), 3);
-  EXPECT_EQ(zdsp_delay_line_get_delay(line, nullptr), 3);
+  EXPECT_EQ(zdsp_delay_line_get_delay(nullptr, &delay), ZDSP_ERR_ARG);
+  EXPECT_EQ(zdsp_delay_line_get_delay(line, nullptr), ZDSP_ERR_ARG);
   EXPECT_EQ(zdsp_delay_line_get_gain(line, &gain), 0);
   EXPECT_EQ(gain, 1.0f);
   EXPECT_EQ(zdsp_delay_line_get_gain(line, nullptr), 3);
-  EXPECT_EQ(zdsp_delay_line_init(nullptr, 5, 16), 3);
+  EXPECT_EQ(zdsp_delay_line_init(nullptr, 5, 16), ZDSP_ERR_ARG);
   // a longer line than the buffer laid out at alloc is refused
-  EXPECT_EQ(zdsp_delay_line_init(line, 500, 16), 3);
+  EXPECT_EQ(zdsp_delay_line_init(line, 500, 16), ZDSP_ERR_ARG);
 }
 
 TEST_F(DelayLineTest, NullSourceReadsBackTheLastBlockDelayed) {
@@ -277,6 +278,49 @@ TEST_F(DelayLineTest, FlushClearsOnlyAfterProcessing) {
   zdsp_test::filterProcess(f(line), in.data(), out.data(), 8);
   EXPECT_EQ(out[3], 0.0f);
   EXPECT_EQ(out[4], 1.0f);
+}
+
+// How long a composite needs from a flush to settled output: the members of a chain one after
+// the other, a reframer one block ahead of its inner processor.
+TEST(Structural, CompositesReportTheResponseLengthOfTheirMembers) {
+  Heap heap;
+  auto fir = [&](int taps) {
+    zdsp_fir_convolver_config config{taps, 1, 1, 1, 32};
+    zdsp_fir_convolver* conv = nullptr;
+    zdsp_fir_convolver_alloc(heap.get(), &conv, &config);
+    EXPECT_EQ(zdsp_fir_convolver_init(conv, &config), 0);
+    auto* p = reinterpret_cast<zdsp_processor*>(conv);
+    EXPECT_EQ(zdsp_processor_get_response_length(p), 0);  // nothing loaded
+    std::vector<float> h(taps, 0.5f);
+    EXPECT_EQ(conv->loader->load_cell(p, 0, 0, h.data(), taps), 0);
+    EXPECT_EQ(conv->loader->load_commit(p), 0);
+    return p;
+  };
+  zdsp_processor* members[2] = {fir(100), fir(50)};
+  EXPECT_EQ(zdsp_processor_get_settling(members[0]), 99);
+  struct Two {
+    zdsp_processor** members;
+  } two{members};
+  zdsp_chain_processor* chain = nullptr;
+  zdsp_chain_processor_alloc(
+      heap.get(), &chain, 1, 1, 32,
+      [](zdsp_allocator*, zdsp_processor** p, void* user, int index, int* in, int* out) {
+        if (index < 2) *p = static_cast<Two*>(user)->members[index];
+        *in = *out = 1;
+      },
+      &two);
+  ASSERT_TRUE(heap.good());
+  auto* c = reinterpret_cast<zdsp_processor*>(chain);
+  EXPECT_EQ(zdsp_processor_get_settling(c), 99 + 49);
+
+  zdsp_reframer_processor* reframer = nullptr;
+  zdsp_reframer_processor_alloc(heap.get(), &reframer, 1, 1, 32);
+  ASSERT_EQ(zdsp_reframer_processor_init(reframer, 1, 1, 32, c), 0);
+  EXPECT_EQ(zdsp_processor_get_settling(reinterpret_cast<zdsp_processor*>(reframer)), 32 + 99 + 49);
+
+  zdsp_unit_processor* unit = nullptr;
+  zdsp_unit_processor_alloc(heap.get(), &unit, 1);
+  EXPECT_EQ(zdsp_processor_get_settling(reinterpret_cast<zdsp_processor*>(unit)), 0);
 }
 
 TEST(Structural, ProcessingDoesNotAllocate) {

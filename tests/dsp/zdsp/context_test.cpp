@@ -41,7 +41,7 @@ int guarded_call(int* reached) {
 TEST(ZdspContext, EscapeJumpsToTheTargetWithStatusAndFileLineText) {
   takeLastError();
   int reached = 0;
-  EXPECT_EQ(guarded_call(&reached), 6);
+  EXPECT_EQ(guarded_call(&reached), ZDSP_ERR_FRAMES);
   EXPECT_EQ(reached, 0);
   std::string text = takeLastError();
   EXPECT_EQ(text.rfind("context_test.cpp:", 0), 0u) << text;
@@ -54,7 +54,7 @@ TEST(ZdspContext, EscapeJumpsToTheTargetWithStatusAndFileLineText) {
     zdsp_context_longjmp_fmt(&ctx, 13, "FDL not initialized");
     ADD_FAILURE() << "escape returned";
   }
-  EXPECT_EQ(status, 13);
+  EXPECT_EQ(status, ZDSP_ERR_BUSY);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(takeLastError(), "FDL not initialized");
 }

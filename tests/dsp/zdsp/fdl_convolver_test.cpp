@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "alloc_counter.h"
@@ -155,12 +159,12 @@ TEST(FdlConvolver, ProcessEscapesWithoutFilterOrOnAWrongFrameCount) {
   EXPECT_EQ(fdl->k, 4);
   Channels in(1, 256, 1.0f), out(1, 256);
   zdsp_test::takeLastError();
-  EXPECT_EQ(zdsp_test::process(fdl, in, out, 256), 1);
+  EXPECT_EQ(zdsp_test::process(fdl, in, out, 256), ZDSP_ERR_STATE);
   EXPECT_EQ(zdsp_test::takeLastError(), "FDL not initialized");
 
   std::vector<float> one = {1.0f};
   ASSERT_EQ(load(fdl, {{0, 0, one}}), 0);
-  EXPECT_EQ(zdsp_test::process(fdl, in, out, 255), 6);
+  EXPECT_EQ(zdsp_test::process(fdl, in, out, 255), ZDSP_ERR_FRAMES);
   EXPECT_EQ(zdsp_test::takeLastError(), "num_frames(255) != nfft2(256)");
   EXPECT_EQ(zdsp_test::process(fdl, in, out, 256), 0);
 
@@ -168,8 +172,8 @@ TEST(FdlConvolver, ProcessEscapesWithoutFilterOrOnAWrongFrameCount) {
   const zdsp_cell_loader_ops* loader = zdsp_cell_loader_of(asProcessor(fdl));
   EXPECT_EQ(loader->load_cell(asProcessor(fdl), 0, 0, one.data(), 1), 0);
   EXPECT_EQ(loader->load_cancel(asProcessor(fdl)), 0);
-  EXPECT_EQ(zdsp_test::process(fdl, in, out, 256), 1);
-  EXPECT_EQ(loader->load_commit(asProcessor(fdl)), 1);  // nothing in progress
+  EXPECT_EQ(zdsp_test::process(fdl, in, out, 256), ZDSP_ERR_STATE);
+  EXPECT_EQ(loader->load_commit(asProcessor(fdl)), ZDSP_ERR_STATE);  // nothing in progress
   zdsp_test::takeLastError();
 }
 
@@ -238,13 +242,13 @@ TEST(FdlConvolver, LoaderChecksCellsAgainstTheConfiguration) {
   zdsp_fdl_convolver* diagonal = build(heap, {0, 64, 64, 2, 2, 2});
   zdsp_processor* d = asProcessor(diagonal);
   std::vector<float> taps(65, 0.1f);
-  EXPECT_EQ(diagonal->loader->load_cell(d, 1, 1, taps.data(), 4), 1);   // out of order
-  EXPECT_EQ(diagonal->loader->load_cell(d, 0, 0, taps.data(), 65), 3);  // beyond 2 partitions
-  EXPECT_EQ(diagonal->loader->load_cell(d, 0, 2, taps.data(), 4), 3);
-  EXPECT_EQ(diagonal->loader->load_cell(d, 0, 0, nullptr, 4), 3);
+  EXPECT_EQ(diagonal->loader->load_cell(d, 1, 1, taps.data(), 4), ZDSP_ERR_STATE);  // out of order
+  EXPECT_EQ(diagonal->loader->load_cell(d, 0, 0, taps.data(), 65), ZDSP_ERR_ARG);   // beyond 2 partitions
+  EXPECT_EQ(diagonal->loader->load_cell(d, 0, 2, taps.data(), 4), ZDSP_ERR_ARG);
+  EXPECT_EQ(diagonal->loader->load_cell(d, 0, 0, nullptr, 4), ZDSP_ERR_ARG);
   EXPECT_EQ(diagonal->loader->load_cell(d, 0, 0, taps.data(), 64), 0);
   EXPECT_EQ(diagonal->loader->load_cell(d, 1, 1, taps.data(), 64), 0);
-  EXPECT_EQ(diagonal->loader->load_cell(d, 1, 1, taps.data(), 64), 3);  // set full
+  EXPECT_EQ(diagonal->loader->load_cell(d, 1, 1, taps.data(), 64), ZDSP_ERR_ARG);  // set full
 
   EXPECT_EQ(zdsp_fdl_convolver_get_num_partitions(512, 1024), 4);
   EXPECT_EQ(zdsp_fdl_convolver_get_num_partitions(512, 1025), 5);
@@ -260,10 +264,12 @@ TEST(FdlConvolver, LoaderChecksCellsAgainstTheConfiguration) {
   zdsp_fdl_filter_matrix matrix{rows, 2, 2};
   EXPECT_EQ(zdsp_fdl_convolver_load_filter_matrix(full, &matrix, 64), 0);
   EXPECT_EQ(full->sets[1].num_cells, 2);
-  EXPECT_EQ(zdsp_fdl_convolver_load_filter(full, rows, 2, 2, 65), 3);
-  EXPECT_EQ(full->filter_present, 0);  // a failed load leaves no filter
+  EXPECT_EQ(zdsp_fdl_convolver_load_filter(full, rows, 2, 2, 65), ZDSP_ERR_ARG);
+  Channels in(2, 32), out(2, 32);
+  EXPECT_EQ(zdsp_test::process(full, in, out, 32), ZDSP_ERR_STATE);  // a failed load leaves no filter
+  zdsp_test::takeLastError();
   zdsp_fdl_filter_matrix none{rows, 0, 2};
-  EXPECT_EQ(zdsp_fdl_convolver_load_filter_matrix(full, &none, 64), 1);  // commit of nothing
+  EXPECT_EQ(zdsp_fdl_convolver_load_filter_matrix(full, &none, 64), ZDSP_ERR_STATE);  // commit of nothing
 }
 
 TEST(FdlConvolver, LoadingLeavesTheScratchThatSiblingsShareAlone) {
@@ -293,6 +299,71 @@ TEST(FdlConvolver, LoadingLeavesTheScratchThatSiblingsShareAlone) {
   const std::vector<Filter> filters = {{0, 0, zdsp_test::randomSignal(96, 1)}, {1, 1, zdsp_test::randomSignal(40, 2)}};
   ASSERT_EQ(load(idle, filters), 0);
   EXPECT_TRUE(std::equal(before.begin(), before.end(), scratch));
+}
+
+// A loader thread keeps loading and committing filters of varying length while the audio thread
+// processes: every block must come out of one complete filter set. Each set is a gain g on both
+// channels (tap 0, the rest zeros), so a block is exactly g times its input for one g of the set
+// list, the same on both channels. Runs for two seconds; meant for the thread sanitizer too.
+TEST(FdlConvolver, LoaderThreadLoadsWhileTheAudioThreadProcesses) {
+  const int p = 64;
+  const int max_taps = 4 * p;
+  Heap heap;
+  zdsp_fdl_convolver* fdl = build(heap, {1, 2 * p, max_taps, 2, 2, 4});
+  zdsp_processor* processor = asProcessor(fdl);
+  const zdsp_cell_loader_ops* loader = zdsp_cell_loader_of(processor);
+  const int kGains = 8;
+  auto gainOf = [](int n) { return 1.0f + 0.25f * static_cast<float>(n % kGains); };
+  const int lengths[] = {1, p + 1, 3 * p - 7, max_taps};
+  auto loadSet = [&](int n) {
+    std::vector<float> taps(lengths[n % 4], 0.0f);
+    taps[0] = gainOf(n);
+    // cells on both outputs and a cross cell of zeros, so every input and output is in use
+    std::vector<float> zeros(taps.size(), 0.0f);
+    if (loader->load_cell(processor, 0, 0, taps.data(), static_cast<int>(taps.size())) != 0) return false;
+    if (loader->load_cell(processor, 1, 0, zeros.data(), static_cast<int>(zeros.size())) != 0) return false;
+    if (loader->load_cell(processor, 1, 1, taps.data(), static_cast<int>(taps.size())) != 0) return false;
+    return loader->load_commit(processor) == 0;
+  };
+  ASSERT_TRUE(loadSet(0));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> loads{0};
+  std::atomic<bool> load_failed{false};
+  std::thread loading([&] {
+    for (int n = 1; !stop.load(); ++n) {
+      if (!loadSet(n)) load_failed.store(true);
+      loads.fetch_add(1);
+      // now and then a second load right behind the first, before the audio thread took it
+      if (n % 3 != 0) std::this_thread::yield();
+    }
+  });
+
+  auto input = zdsp_test::randomSignal(2 * p, 9);
+  Channels in(2, p), out(2, p);
+  std::copy(input.begin(), input.begin() + p, in[0]);
+  std::copy(input.begin() + p, input.end(), in[1]);
+  int blocks = 0;
+  int bad_blocks = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < until || blocks < 100 || loads.load() < 100) {
+    if (std::chrono::steady_clock::now() > until + std::chrono::seconds(20)) break;
+    ASSERT_EQ(zdsp_test::process(fdl, in, out, p), 0);
+    ++blocks;
+    const float g = out[0][0] / in[0][0];
+    bool known = false;
+    for (int k = 0; k < kGains; ++k) known = known || std::fabs(g - gainOf(k)) < 1e-3f;
+    bool exact = known;
+    for (int c = 0; c < 2 && exact; ++c) {
+      for (int i = 0; i < p; ++i) exact = exact && std::fabs(out[c][i] - g * in[c][i]) < 1e-4f;
+    }
+    if (!exact) ++bad_blocks;
+  }
+  stop.store(true);
+  loading.join();
+  EXPECT_FALSE(load_failed.load());
+  EXPECT_EQ(bad_blocks, 0) << "of " << blocks << " blocks";
+  EXPECT_GE(loads.load(), 100);
 }
 
 TEST(FdlConvolver, FlushClearsHistoryButKeepsTheFilter) {

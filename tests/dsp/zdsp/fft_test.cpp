@@ -126,12 +126,12 @@ TEST(ZdspFft, CallsThatDoNotFitTheRecordAreRefusedAndLeaveTheOutput) {
       complex_forward(n, 0, ZDSP_FFT_COMPLEX);
   std::vector<float> in(2 * n, 1.0f), out(2 * n + 2, 7.0f);
   const std::vector<float> untouched = out;
-  EXPECT_EQ(zdsp_fft_rforward(real_inverse.fft, in.data(), out.data()), 10);
-  EXPECT_EQ(zdsp_fft_rforward(complex_forward.fft, in.data(), out.data()), 10);
-  EXPECT_EQ(zdsp_fft_rbackward(real_forward.fft, in.data(), out.data()), 10);
-  EXPECT_EQ(zdsp_fft_complex(real_forward.fft, in.data(), out.data()), 10);
+  EXPECT_EQ(zdsp_fft_rforward(real_inverse.fft, in.data(), out.data()), ZDSP_ERR_FFT_CALL);
+  EXPECT_EQ(zdsp_fft_rforward(complex_forward.fft, in.data(), out.data()), ZDSP_ERR_FFT_CALL);
+  EXPECT_EQ(zdsp_fft_rbackward(real_forward.fft, in.data(), out.data()), ZDSP_ERR_FFT_CALL);
+  EXPECT_EQ(zdsp_fft_complex(real_forward.fft, in.data(), out.data()), ZDSP_ERR_FFT_CALL);
   EXPECT_EQ(out, untouched);
-  EXPECT_EQ(zdsp_fft_rforward(nullptr, in.data(), out.data()), 3);
+  EXPECT_EQ(zdsp_fft_rforward(nullptr, in.data(), out.data()), ZDSP_ERR_ARG);
 }
 
 TEST(ZdspFft, BadSizesAndTypesFailAllocationAndInit) {
@@ -153,9 +153,9 @@ TEST(ZdspFft, BadSizesAndTypesFailAllocationAndInit) {
   }
 
   Transform t(64, 0, ZDSP_FFT_REAL);
-  EXPECT_EQ(zdsp_fft_init(t.fft, 64, 0, 4), 9);
-  EXPECT_EQ(zdsp_fft_init(t.fft, 1000, 0, 0), 3);
-  EXPECT_EQ(zdsp_fft_init(t.fft, 128, 0, 0), 3);  // a plan larger than the memory it was given
+  EXPECT_EQ(zdsp_fft_init(t.fft, 64, 0, 4), ZDSP_ERR_FFT_TYPE);
+  EXPECT_EQ(zdsp_fft_init(t.fft, 1000, 0, 0), ZDSP_ERR_ARG);
+  EXPECT_EQ(zdsp_fft_init(t.fft, 128, 0, 0), ZDSP_ERR_ARG);  // a plan larger than the memory it was given
   EXPECT_EQ(zdsp_fft_init(t.fft, 32, 0, 0), 0);
   EXPECT_EQ(t.fft->log2n, 5);
   takeLastError();

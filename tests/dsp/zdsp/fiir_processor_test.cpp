@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "alloc_counter.h"
@@ -85,22 +86,46 @@ TEST_F(FiirTest, ZeroHeadOutputsTheSectionResponseDelayedByTheTapCount) {
 TEST_F(FiirTest, RefusesBadElementsAndMismatchedChannels) {
   std::vector<float> taps(10, 0.1f);
   std::vector<zdsp_piir_section> sections(5, {0, 0, 1, 0});
-  EXPECT_EQ(zdsp_fiir_processor_set_fiir_element(fiir, 0, taps.data(), 10, sections.data(), 5), 3);
-  EXPECT_EQ(zdsp_fiir_processor_set_fiir_element(fiir, 2, taps.data(), 10, sections.data(), 1), 3);
-  EXPECT_EQ(zdsp_fiir_processor_set_fiir_element(fiir, -1, taps.data(), 10, sections.data(), 1), 3);
-  EXPECT_EQ(zdsp_fiir_processor_set_fiir_element(fiir, 0, nullptr, 10, sections.data(), 1), 3);
-  EXPECT_EQ(zdsp_fiir_processor_set_fiir_element(fiir, 0, taps.data(), 10, nullptr, 1), 3);
-  EXPECT_EQ(zdsp_fiir_processor_set_fiir_element(nullptr, 0, taps.data(), 10, sections.data(), 1), 3);
+  EXPECT_EQ(zdsp_fiir_processor_set_fiir_element(fiir, 0, taps.data(), 10, sections.data(), 5), ZDSP_ERR_ARG);
+  EXPECT_EQ(zdsp_fiir_processor_set_fiir_element(fiir, 2, taps.data(), 10, sections.data(), 1), ZDSP_ERR_ARG);
+  EXPECT_EQ(zdsp_fiir_processor_set_fiir_element(fiir, -1, taps.data(), 10, sections.data(), 1), ZDSP_ERR_ARG);
+  EXPECT_EQ(zdsp_fiir_processor_set_fiir_element(fiir, 0, nullptr, 10, sections.data(), 1), ZDSP_ERR_ARG);
+  EXPECT_EQ(zdsp_fiir_processor_set_fiir_element(fiir, 0, taps.data(), 10, nullptr, 1), ZDSP_ERR_ARG);
+  EXPECT_EQ(zdsp_fiir_processor_set_fiir_element(nullptr, 0, taps.data(), 10, sections.data(), 1), ZDSP_ERR_ARG);
   std::vector<float> long_taps(301, 0.1f);
-  EXPECT_EQ(zdsp_fiir_processor_set_fiir_element(fiir, 0, long_taps.data(), 301, sections.data(), 1), 3);
+  EXPECT_EQ(zdsp_fiir_processor_set_fiir_element(fiir, 0, long_taps.data(), 301, sections.data(), 1), ZDSP_ERR_ARG);
   EXPECT_EQ(fiir->fdl->loading, 0);  // nothing was loaded
 
   Channels two(2, 64), one(1, 64);
   zdsp_test::takeLastError();
-  EXPECT_EQ(zdsp_test::process(fiir, two, two, 64), 1);  // no head committed yet
+  EXPECT_EQ(zdsp_test::process(fiir, two, two, 64), ZDSP_ERR_STATE);  // no head committed yet
   EXPECT_EQ(zdsp_test::takeLastError(), "FDL not initialized");
-  EXPECT_EQ(zdsp_test::process(fiir, two, one, 64), 3);
+  EXPECT_EQ(zdsp_test::process(fiir, two, one, 64), ZDSP_ERR_ARG);
   zdsp_test::takeLastError();
+}
+
+// The head's convolver takes blocks of exactly N / 2 frames; any other block would leave the
+// tails unprocessed, so such a configuration is refused when the processor is made.
+TEST(Fiir, AllocAndInitRefuseABlockOtherThanHalfTheTransform) {
+  for (int frames : {128, 512, 255}) {
+    SCOPED_TRACE(frames);
+    zdsp_test::takeLastError();
+    zdsp_fiir_processor_config config{512, 300, 4, 2, frames};
+    zdsp_test::TwoPass pass;
+    zdsp_fiir_processor* fiir = nullptr;
+    EXPECT_FALSE(pass.build([&](zdsp_allocator* a) { zdsp_fiir_processor_alloc(a, &fiir, &config); }));
+    EXPECT_EQ(pass.error(), "fiir: frames (" + std::to_string(frames) + ") != fft size / 2 (256)");
+  }
+  zdsp_fiir_processor_config config{512, 300, 4, 2, 256};
+  zdsp_test::TwoPass pass;
+  zdsp_fiir_processor* fiir = nullptr;
+  ASSERT_TRUE(pass.build([&](zdsp_allocator* a) { zdsp_fiir_processor_alloc(a, &fiir, &config); })) << pass.error();
+  EXPECT_EQ(zdsp_fiir_processor_init(fiir, &config), 0);
+  config.frames = 128;
+  EXPECT_EQ(zdsp_fiir_processor_init(fiir, &config), ZDSP_ERR_ARG);
+  config.frames = 256;
+  config.fft_size = 1024;
+  EXPECT_EQ(zdsp_fiir_processor_init(fiir, &config), ZDSP_ERR_ARG);
 }
 
 TEST_F(FiirTest, FlushClearsTheTailsAndProcessingDoesNotAllocate) {

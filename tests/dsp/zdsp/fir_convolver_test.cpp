@@ -106,10 +106,10 @@ TEST_F(FirConvolverTest, LoaderLimitsAndCommitSemantics) {
   zdsp_processor* p = asProcessor(conv);
   const zdsp_cell_loader_ops* loader = conv->loader;
   std::vector<float> two = {2.0f}, three = {3.0f}, longer(5, 1.0f);
-  EXPECT_EQ(loader->load_cell(p, 0, 0, longer.data(), 5), 3);  // above the maximum taps
-  EXPECT_EQ(loader->load_cell(p, 2, 0, two.data(), 1), 3);
+  EXPECT_EQ(loader->load_cell(p, 0, 0, longer.data(), 5), ZDSP_ERR_ARG);  // above the maximum taps
+  EXPECT_EQ(loader->load_cell(p, 2, 0, two.data(), 1), ZDSP_ERR_ARG);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(loader->load_cell(p, i / 2, i % 2, two.data(), 1), 0);
-  EXPECT_EQ(loader->load_cell(p, 0, 0, two.data(), 1), 13);  // no item left
+  EXPECT_EQ(loader->load_cell(p, 0, 0, two.data(), 1), ZDSP_ERR_BUSY);  // no item left
   EXPECT_EQ(loader->load_commit(p), 0);
 
   Channels in(2, 8, 1.0f), out(2, 8);
@@ -121,7 +121,7 @@ TEST_F(FirConvolverTest, LoaderLimitsAndCommitSemantics) {
   EXPECT_EQ(loader->load_cancel(p), 0);
   ASSERT_EQ(zdsp_test::process(conv, in, out, 8), 0);
   EXPECT_FLOAT_EQ(out[1][0], 4.0f);
-  EXPECT_EQ(loader->load_commit(p), 1);
+  EXPECT_EQ(loader->load_commit(p), ZDSP_ERR_STATE);
 }
 
 TEST_F(FirConvolverTest, NewFiltersAreHeardFromTheProcessCallAfterCommit) {
@@ -151,11 +151,11 @@ TEST(FirDelayProcessor, CellsFilterThenDelay) {
   EXPECT_EQ(out[0][0], 0.0f);
 
   std::vector<float> taps = {0.5f, 0.25f, -1.0f};
-  EXPECT_EQ(zdsp_fir_delay_processor_set(fd, 0, 0, 51, taps.data(), 3), 3);
-  EXPECT_EQ(zdsp_fir_delay_processor_set(fd, 0, 0, -1, taps.data(), 3), 3);
+  EXPECT_EQ(zdsp_fir_delay_processor_set(fd, 0, 0, 51, taps.data(), 3), ZDSP_ERR_ARG);
+  EXPECT_EQ(zdsp_fir_delay_processor_set(fd, 0, 0, -1, taps.data(), 3), ZDSP_ERR_ARG);
   ASSERT_EQ(zdsp_fir_delay_processor_set(fd, 0, 0, 0, taps.data(), 3), 0);
   ASSERT_EQ(zdsp_fir_delay_processor_set(fd, 0, 1, 23, taps.data(), 3), 0);
-  EXPECT_EQ(zdsp_fir_delay_processor_set(fd, 1, 1, 5, taps.data(), 3), 1);  // every chain used
+  EXPECT_EQ(zdsp_fir_delay_processor_set(fd, 1, 1, 5, taps.data(), 3), ZDSP_ERR_STATE);  // every chain used
   ASSERT_EQ(zdsp_fir_delay_processor_commit(fd), 0);
 
   std::vector<float> direct, delayed;

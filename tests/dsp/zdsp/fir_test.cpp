@@ -147,17 +147,17 @@ TEST(ZdspFirFilter, ExternalStateIsRequiredAndAbsentStateGivesSilence) {
   const float taps[] = {1, 2, 3, 4};
   ASSERT_EQ(zdsp_fir_coefficients_init(c, taps, 4), 0);
   EXPECT_EQ(c->taps[0], 4.0f);  // stored last tap first
-  EXPECT_EQ(zdsp_fir_filter_init(filter, c, 8, nullptr), 3);
+  EXPECT_EQ(zdsp_fir_filter_init(filter, c, 8, nullptr), ZDSP_ERR_ARG);
   auto* f = reinterpret_cast<zdsp_filter*>(filter);
-  EXPECT_EQ(zdsp_filter_flush(f), 13);
+  EXPECT_EQ(zdsp_filter_flush(f), ZDSP_ERR_BUSY);
   std::vector<float> in(8, 1.0f), out(8, 5.0f);
   zdsp_filter_process(f, nullptr, in.data(), out.data(), 8, ZDSP_MODE_ADD);
   EXPECT_EQ(out, std::vector<float>(8, 0.0f));
 
   std::vector<float> state((size_t)zdsp_fir_filter_get_state_size(4, 8), 0.0f);
   EXPECT_EQ(zdsp_fir_filter_init(filter, c, 8, state.data()), 0);
-  EXPECT_EQ(zdsp_fir_filter_init(filter, c, 9, state.data()), 3);  // beyond the allocated block
-  EXPECT_EQ(zdsp_fir_coefficients_init(c, taps, 5), 3);            // beyond the allocated taps
+  EXPECT_EQ(zdsp_fir_filter_init(filter, c, 9, state.data()), ZDSP_ERR_ARG);  // beyond the allocated block
+  EXPECT_EQ(zdsp_fir_coefficients_init(c, taps, 5), ZDSP_ERR_ARG);            // beyond the allocated taps
 }
 
 // Cells of one input with different lengths share that input's history, each starting from the
@@ -248,7 +248,7 @@ TEST(ZdspFirDecimator, FrameCountNotAMultipleOfTheFactorEscapesWithCode3) {
     zdsp_filter_process(d.f(), &ctx, x.data(), y.data(), 6, ZDSP_MODE_WRITE);
     ADD_FAILURE() << "no escape";
   }
-  EXPECT_EQ(status, 3);
+  EXPECT_EQ(status, ZDSP_ERR_ARG);
   EXPECT_EQ(takeLastError().rfind("zdsp_fir_decimate.c:", 0), 0u);
   EXPECT_EQ(y, std::vector<float>(4, 0.0f));
 }
@@ -345,7 +345,7 @@ TEST(ZdspFirInterpolator, TapCountNotAMultipleOfTheFactorIsRefused) {
   zdsp_fir_interpolate_coefficients* c = nullptr;
   ASSERT_TRUE(ok.build([&](zdsp_allocator* a) { zdsp_fir_interpolate_coefficients_alloc(a, &c, 12); }));
   const auto h = randomSignal(10, 18);
-  EXPECT_EQ(zdsp_fir_interpolate_coefficients_init(c, h.data(), 10, 4), 4);
+  EXPECT_EQ(zdsp_fir_interpolate_coefficients_init(c, h.data(), 10, 4), ZDSP_ERR_CAPACITY);
   EXPECT_EQ(c->num_taps, 0);
 }
 

@@ -178,21 +178,21 @@ TEST(ZdspIirCoefficients, UpdateAndReadBackKeepTheGivenSigns) {
   ASSERT_EQ(zdsp_iir_coefficients_update(c.coefficients, &louder, 1), 0);
   EXPECT_EQ(c.coefficients->total_gain, 4.0f);
 
-  EXPECT_EQ(zdsp_iir_coefficients_update(c.coefficients, &s[0], 2), 3);
-  EXPECT_EQ(zdsp_iir_coefficients_update(c.coefficients, &s[0], -1), 3);
+  EXPECT_EQ(zdsp_iir_coefficients_update(c.coefficients, &s[0], 2), ZDSP_ERR_ARG);
+  EXPECT_EQ(zdsp_iir_coefficients_update(c.coefficients, &s[0], -1), ZDSP_ERR_ARG);
   EXPECT_EQ(c.coefficients->total_gain, 4.0f);
-  EXPECT_EQ(zdsp_iir_coefficients_get_section(c.coefficients, 2, &out, nullptr), 3);
+  EXPECT_EQ(zdsp_iir_coefficients_get_section(c.coefficients, 2, &out, nullptr), ZDSP_ERR_ARG);
   int count = 0;
   EXPECT_EQ(zdsp_iir_coefficients_num_of_sections(c.coefficients, &count), 0);
   EXPECT_EQ(count, 2);
   EXPECT_EQ(zdsp_iir_coefficients_num_of_sections(c.coefficients, nullptr), 3);
-  EXPECT_EQ(zdsp_iir_coefficients_init(c.coefficients, s, 4), 3);  // beyond the record's room
+  EXPECT_EQ(zdsp_iir_coefficients_init(c.coefficients, s, 4), ZDSP_ERR_ARG);  // beyond the record's room
 
   // A filter allocated for fewer sections than its coefficients refuses them.
   TwoPass small;
   zdsp_iir_filter* f = nullptr;
   ASSERT_TRUE(small.build([&](zdsp_allocator* a) { zdsp_iir_filter_alloc(a, &f, 1); }));
-  EXPECT_EQ(zdsp_iir_filter_init(f, c.coefficients), 3);
+  EXPECT_EQ(zdsp_iir_filter_init(f, c.coefficients), ZDSP_ERR_ARG);
 }
 
 struct Parallel {
@@ -244,8 +244,8 @@ TEST(ZdspPiirFilter, UnitSectionReproducesItsInputAndEmptyFilterIsSilent) {
   zdsp_filter_process(empty.f(), nullptr, x.data(), kept.data(), 16, ZDSP_MODE_ADD);
   EXPECT_EQ(cleared, std::vector<float>(16, 0.0f));
   EXPECT_EQ(kept, std::vector<float>(16, 3.0f));
-  EXPECT_EQ(zdsp_piir_filter_init(empty.filter, &unit, 3), 3);
-  EXPECT_EQ(zdsp_piir_filter_init(empty.filter, nullptr, 1), 3);
+  EXPECT_EQ(zdsp_piir_filter_init(empty.filter, &unit, 3), ZDSP_ERR_ARG);
+  EXPECT_EQ(zdsp_piir_filter_init(empty.filter, nullptr, 1), ZDSP_ERR_ARG);
 }
 
 TEST(ZdspPiirFilter, FlushClearsTheStatesAndKeepsTheSections) {

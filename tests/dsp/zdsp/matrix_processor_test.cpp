@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "alloc_counter.h"
 #include "processor_test_util.h"
+#include "zdsp/zdsp_fir_convolver.h"
 #include "zdsp/zdsp_gain_processor.h"
 #include "zdsp/zdsp_iir_processor.h"
 #include "zdsp/zdsp_matrix_processor.h"
@@ -60,7 +63,7 @@ TEST_F(MatrixTest, CommittedSetTakesEffectAtTheNextProcessCallAndIsFlushedThen) 
   ASSERT_EQ(zdsp_matrix_processor_set_filter(matrix, 0, 0, asFilter(twice)), 0);
   ASSERT_EQ(zdsp_matrix_processor_commit(matrix), 0);
   zdsp_filter* found = nullptr;
-  EXPECT_EQ(zdsp_matrix_processor_get_filter(matrix, 0, 0, &found), 3);  // not active yet
+  EXPECT_EQ(zdsp_matrix_processor_get_filter(matrix, 0, 0, &found), ZDSP_ERR_ARG);  // not active yet
   EXPECT_EQ(twice.flushes, 0);
 
   ASSERT_EQ(run(in, out), 0);
@@ -103,7 +106,7 @@ TEST_F(MatrixTest, SetFilterBeyondCapacityIsRefusedAndTheCellsThatFitAreCommitte
     EXPECT_EQ(zdsp_matrix_processor_set_filter(matrix, i, 0, asFilter(filters[i])), 0);
   }
   EXPECT_EQ(zdsp_matrix_processor_get_next_set_index(matrix), 4);
-  EXPECT_EQ(zdsp_matrix_processor_set_filter(matrix, 3, 3, asFilter(filters[4])), 1);
+  EXPECT_EQ(zdsp_matrix_processor_set_filter(matrix, 3, 3, asFilter(filters[4])), ZDSP_ERR_STATE);
   EXPECT_EQ(zdsp_matrix_processor_get_next_set_index(matrix), 4);
   EXPECT_EQ(zdsp_matrix_processor_commit(matrix), 0);
   EXPECT_EQ(zdsp_matrix_processor_get_next_set_index(matrix), 0);
@@ -113,13 +116,21 @@ TEST_F(MatrixTest, SetFilterBeyondCapacityIsRefusedAndTheCellsThatFitAreCommitte
   zdsp_filter* found = nullptr;
   EXPECT_EQ(zdsp_matrix_processor_get_filter(matrix, 2, 0, &found), 0);
   EXPECT_EQ(found, asFilter(filters[2]));
-  EXPECT_EQ(zdsp_matrix_processor_get_filter(matrix, 3, 3, &found), 3);
-  EXPECT_EQ(zdsp_matrix_processor_get_filter(matrix, 0, 0, nullptr), 3);
+  EXPECT_EQ(zdsp_matrix_processor_get_filter(matrix, 3, 3, &found), ZDSP_ERR_ARG);
+  EXPECT_EQ(zdsp_matrix_processor_get_filter(matrix, 0, 0, nullptr), ZDSP_ERR_ARG);
+}
+
+TEST_F(MatrixTest, SetFilterRefusesOutputsTheMaskCannotHold) {
+  EXPECT_EQ(zdsp_matrix_processor_set_filter(matrix, 0, ZDSP_MAX_CHANNELS, asFilter(twice)), ZDSP_ERR_ARG);
+  EXPECT_EQ(zdsp_matrix_processor_set_filter(matrix, 0, -1, asFilter(twice)), ZDSP_ERR_ARG);
+  EXPECT_EQ(zdsp_matrix_processor_set_filter(matrix, -1, 0, asFilter(twice)), ZDSP_ERR_ARG);
+  EXPECT_EQ(zdsp_matrix_processor_set_filter(matrix, 0, ZDSP_MAX_CHANNELS - 1, asFilter(twice)), 0);
+  EXPECT_EQ(zdsp_matrix_processor_get_next_set_index(matrix), 1);
 }
 
 TEST_F(MatrixTest, CommitAndCancelNeedASetInProgressAndCancelKeepsTheActiveSet) {
-  EXPECT_EQ(zdsp_matrix_processor_commit(matrix), 1);
-  EXPECT_EQ(zdsp_matrix_processor_cancel(matrix), 1);
+  EXPECT_EQ(zdsp_matrix_processor_commit(matrix), ZDSP_ERR_STATE);
+  EXPECT_EQ(zdsp_matrix_processor_cancel(matrix), ZDSP_ERR_STATE);
   zdsp_matrix_processor_set_filter(matrix, 0, 0, asFilter(twice));
   zdsp_matrix_processor_commit(matrix);
   Channels in(1, 8, 1.0f), out(1, 8);
@@ -204,11 +215,11 @@ TEST(GainProcessor, RefusesChannelsOutsideTheConfiguration) {
   zdsp_gain_processor_alloc(heap.get(), &gain, 2);
   ASSERT_EQ(zdsp_gain_processor_init(gain, 2, 0), 0);
   float g;
-  EXPECT_EQ(zdsp_gain_processor_set_gain(gain, 2, 0.5f), 3);
-  EXPECT_EQ(zdsp_gain_processor_set_gain(gain, -1, 0.5f), 3);
-  EXPECT_EQ(zdsp_gain_processor_set_gain(nullptr, 0, 0.5f), 3);
-  EXPECT_EQ(zdsp_gain_processor_get_gain(gain, 2, &g), 3);
-  EXPECT_EQ(zdsp_gain_processor_get_gain(gain, 0, nullptr), 3);
+  EXPECT_EQ(zdsp_gain_processor_set_gain(gain, 2, 0.5f), ZDSP_ERR_ARG);
+  EXPECT_EQ(zdsp_gain_processor_set_gain(gain, -1, 0.5f), ZDSP_ERR_ARG);
+  EXPECT_EQ(zdsp_gain_processor_set_gain(nullptr, 0, 0.5f), ZDSP_ERR_ARG);
+  EXPECT_EQ(zdsp_gain_processor_get_gain(gain, 2, &g), ZDSP_ERR_ARG);
+  EXPECT_EQ(zdsp_gain_processor_get_gain(gain, 0, nullptr), ZDSP_ERR_ARG);
   // ramp length 0: the new gain applies at once
   EXPECT_EQ(zdsp_gain_processor_set_gain(gain, 1, 0.25f), 0);
   Channels in(2, 4, 2.0f), out(2, 4);
@@ -255,6 +266,55 @@ TEST(UnitProcessor, PassesOrSilencesAccordingToTheMode) {
   EXPECT_EQ(out[0][0], 1.0f);
   ASSERT_EQ(zdsp_test::process(mute, in, out, 4, ZDSP_MODE_WRITE), 0);
   EXPECT_EQ(out[0][0], 0.0f);
+}
+
+// The matrix tells outputs apart by the bits of one 64-bit mask: a processor on it must refuse
+// more channels when it is made, not mute the ones beyond.
+TEST(MatrixFamily, AllocRefusesMoreChannelsThanTheMaskHolds) {
+  struct Case {
+    const char* name;
+    std::function<void(zdsp_allocator*, int)> alloc;
+    std::string error;  // for 65 channels
+  };
+  const std::vector<Case> cases = {
+      {"gain",
+       [](zdsp_allocator* a, int channels) {
+         zdsp_gain_processor* p = nullptr;
+         zdsp_gain_processor_alloc(a, &p, channels);
+       },
+       "gain processor: channels (65) error"},
+      {"iir",
+       [](zdsp_allocator* a, int channels) {
+         zdsp_iir_processor* p = nullptr;
+         zdsp_iir_processor_alloc(a, &p, channels, 1, 0);
+       },
+       "iir processor: channels (65) or sections (1) error"},
+      {"fir convolver",
+       [](zdsp_allocator* a, int channels) {
+         zdsp_fir_convolver* p = nullptr;
+         zdsp_fir_convolver_config config{4, channels, channels, channels, 16};
+         zdsp_fir_convolver_alloc(a, &p, &config);
+       },
+       "fir convolver: channels (65 in, 65 out) error"},
+      {"fir convolver, one input",
+       [](zdsp_allocator* a, int channels) {
+         zdsp_fir_convolver* p = nullptr;
+         zdsp_fir_convolver_config config{4, 1, channels, channels, 16};
+         zdsp_fir_convolver_alloc(a, &p, &config);
+       },
+       "fir convolver: channels (1 in, 65 out) error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zdsp_test::takeLastError();
+    Heap at_limit;
+    c.alloc(at_limit.get(), ZDSP_MAX_CHANNELS);
+    EXPECT_TRUE(at_limit.good()) << zdsp_test::takeLastError();
+    Heap beyond;
+    c.alloc(beyond.get(), ZDSP_MAX_CHANNELS + 1);
+    EXPECT_FALSE(beyond.good());
+    EXPECT_EQ(zdsp_test::takeLastError(), c.error);
+  }
 }
 
 TEST(MatrixFamily, ProcessingDoesNotAllocate) {

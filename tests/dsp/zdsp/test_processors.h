@@ -64,7 +64,7 @@ struct DelayProcessor {
 };
 
 inline const zdsp_processor_ops kDelayOps = {DelayProcessor::id, DelayProcessor::lat, DelayProcessor::flush,
-                                             DelayProcessor::process};
+                                             DelayProcessor::process, nullptr};
 inline DelayProcessor::DelayProcessor(int d, int reported_latency)
     : ops(&kDelayOps),
       delay(d),
@@ -85,7 +85,7 @@ struct EscapingProcessor {
   }
 };
 inline const zdsp_processor_ops kEscapingOps = {EscapingProcessor::id, EscapingProcessor::lat, EscapingProcessor::flush,
-                                                EscapingProcessor::process};
+                                                EscapingProcessor::process, nullptr};
 
 // Allocation callback that hands out the processor given as user pointer.
 inline void provideProcessor(zdsp_allocator*, zdsp_processor** p, void* user) {

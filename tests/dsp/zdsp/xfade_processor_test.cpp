@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -7,6 +8,7 @@
 
 #include "alloc_counter.h"
 #include "processor_test_util.h"
+#include "zdsp/zdsp_fdl_convolver.h"
 #include "zdsp/zdsp_fir_convolver.h"
 #include "zdsp/zdsp_xfade_processor.h"
 #include "zdsp_test_util.h"
@@ -41,7 +43,7 @@ int constProcess(zdsp_processor* p, zdsp_context*, float* const*, int, float* co
   }
   return 0;
 }
-const zdsp_processor_ops kConstOps = {constId, constLatency, constFlush, constProcess};
+const zdsp_processor_ops kConstOps = {constId, constLatency, constFlush, constProcess, nullptr};
 
 void provide(zdsp_allocator*, zdsp_processor** p, void* user, int) { *p = static_cast<zdsp_processor*>(user); }
 
@@ -114,14 +116,14 @@ TEST_F(XfadeTest, DualLaneWarmsTheIdleLaneUpThenCrossFadesAndSwitches) {
   EXPECT_EQ(ready(x), 1);
   ASSERT_EQ(zdsp_xfade_processor_execute_xfade(x), 0);
   EXPECT_EQ(ready(x), 0);  // the request is about to start a fade
-  EXPECT_EQ(zdsp_xfade_processor_execute_xfade(x), 13);
+  EXPECT_EQ(zdsp_xfade_processor_execute_xfade(x), ZDSP_ERR_BUSY);
 
   auto warm = run(x, 512, 256);
   EXPECT_EQ(lane1.flushes, 1);
   EXPECT_EQ(lane1.frames_processed, 512);  // warmed up for its latency in whole blocks
   for (float v : warm) ASSERT_EQ(v, 1.0f);
-  EXPECT_EQ(zdsp_xfade_processor_execute_xfade(x), 13);
-  EXPECT_EQ(zdsp_xfade_processor_cancel_xfade(x), 13);
+  EXPECT_EQ(zdsp_xfade_processor_execute_xfade(x), ZDSP_ERR_BUSY);
+  EXPECT_EQ(zdsp_xfade_processor_cancel_xfade(x), ZDSP_ERR_BUSY);
 
   auto fade = run(x, 1024, 256);
   for (int i = 0; i < 1024; ++i) {
@@ -141,7 +143,7 @@ TEST_F(XfadeTest, SingleLaneWithoutBypassFadesToSilenceAndBack) {
   run(x, 128, 128);
   EXPECT_EQ(ready(x), 0);  // one lane: only once bypassed
   ASSERT_EQ(zdsp_xfade_processor_prepare_for_xfade(x), 0);
-  EXPECT_EQ(zdsp_xfade_processor_prepare_for_xfade(x), 13);
+  EXPECT_EQ(zdsp_xfade_processor_prepare_for_xfade(x), ZDSP_ERR_BUSY);
   int bypassed = -1;
   zdsp_xfade_processor_get_bypass(x, &bypassed);
   EXPECT_EQ(bypassed, 1);
@@ -205,22 +207,22 @@ TEST_F(XfadeTest, BeforeTheFirstProcessCallRequestsTakeEffectDirectly) {
   EXPECT_EQ(zdsp_xfade_processor_execute_xfade(x), 0);
   run(x, 1024, 128);
   EXPECT_EQ(active(x), 0);
-  EXPECT_EQ(zdsp_xfade_processor_set_active_lane(x, 2), 3);
+  EXPECT_EQ(zdsp_xfade_processor_set_active_lane(x, 2), ZDSP_ERR_ARG);
 }
 
 TEST_F(XfadeTest, ArgumentAndStateChecks) {
   zdsp_xfade_processor* single = make(256, 128, false, false);
   int out = 0;
-  EXPECT_EQ(zdsp_xfade_processor_set_active_lane(single, 1), 3);
+  EXPECT_EQ(zdsp_xfade_processor_set_active_lane(single, 1), ZDSP_ERR_ARG);
   EXPECT_EQ(zdsp_xfade_processor_set_active_lane(single, 0), 0);
-  EXPECT_EQ(zdsp_xfade_processor_get_active_lane(single, nullptr), 3);
-  EXPECT_EQ(zdsp_xfade_processor_get_active_lane(nullptr, &out), 3);
+  EXPECT_EQ(zdsp_xfade_processor_get_active_lane(single, nullptr), ZDSP_ERR_ARG);
+  EXPECT_EQ(zdsp_xfade_processor_get_active_lane(nullptr, &out), ZDSP_ERR_ARG);
   EXPECT_EQ(zdsp_xfade_processor_get_idle_lane(nullptr), -1);
-  EXPECT_EQ(zdsp_xfade_processor_ready_for_xfade(single, nullptr), 3);
-  EXPECT_EQ(zdsp_xfade_processor_get_bypass(single, nullptr), 3);
-  EXPECT_EQ(zdsp_xfade_processor_init(nullptr, nullptr), 3);
+  EXPECT_EQ(zdsp_xfade_processor_ready_for_xfade(single, nullptr), ZDSP_ERR_ARG);
+  EXPECT_EQ(zdsp_xfade_processor_get_bypass(single, nullptr), ZDSP_ERR_ARG);
+  EXPECT_EQ(zdsp_xfade_processor_init(nullptr, nullptr), ZDSP_ERR_ARG);
   Channels in(1, 256), outs(1, 256);
-  EXPECT_EQ(zdsp_test::process(single, in, outs, 256), 6);  // more than a block
+  EXPECT_EQ(zdsp_test::process(single, in, outs, 256), ZDSP_ERR_FRAMES);  // more than a block
   zdsp_test::takeLastError();
 }
 
@@ -294,6 +296,160 @@ TEST(XfadeSwitch, SwitchingFiltersOnASineProducesNoStep) {
   double during = largestStep(out, switch_at - 1, switch_at + ramp + 1);
   EXPECT_LE(during, filters + ramp_slope * difference + 1e-6);
   EXPECT_LE(during, filters * 1.05);
+}
+
+// Two lanes of FIR or FDL convolvers behind a cross-fade processor, fed a 1 kHz sine at 48 kHz,
+// switched from lane 0's filter to lane 1's after 16 blocks.
+struct SwitchRun {
+  std::vector<double> out;
+  std::vector<float> ramp;
+  int switch_at = 0;
+  int fade_at = -1;     // the first sample of the fade
+  int settled_at = -1;  // the first sample after it
+};
+
+SwitchRun switchFilters(bool fdl, const std::vector<float>& from, const std::vector<float>& to) {
+  constexpr int kBlock = 64;
+  constexpr int kRamp = 1024;
+  struct Lanes {
+    bool fdl;
+    int max_taps;
+    zdsp_processor* lane[2];
+  } lanes{fdl, static_cast<int>(std::max(from.size(), to.size())), {nullptr, nullptr}};
+  auto alloc = [](zdsp_allocator* a, zdsp_processor** p, void* user, int index) {
+    auto* l = static_cast<Lanes*>(user);
+    if (l->fdl) {
+      zdsp_fdl_convolver_config c{0, 2 * kBlock, l->max_taps, 1, 1, 1};
+      zdsp_fdl_convolver* conv = nullptr;
+      zdsp_fdl_convolver_alloc(a, &conv, &c);
+      *p = reinterpret_cast<zdsp_processor*>(conv);
+    } else {
+      zdsp_fir_convolver_config c{l->max_taps, 1, 1, 1, kBlock};
+      zdsp_fir_convolver* conv = nullptr;
+      zdsp_fir_convolver_alloc(a, &conv, &c);
+      *p = reinterpret_cast<zdsp_processor*>(conv);
+    }
+    l->lane[index] = *p;
+  };
+  zdsp_xfade_processor_config config{kRamp, 1, 1, kBlock, alloc, &lanes, alloc, &lanes, nullptr, nullptr};
+  SwitchRun result;
+  zdsp_test::TwoPass pass;
+  zdsp_xfade_processor* x = nullptr;
+  EXPECT_TRUE(pass.build([&](zdsp_allocator* a) { zdsp_xfade_processor_alloc(a, &x, &config); })) << pass.error();
+  if (x == nullptr) return result;
+  EXPECT_EQ(zdsp_xfade_processor_init(x, &config), 0);
+  const std::vector<float>* filters[2] = {&from, &to};
+  for (int l = 0; l < 2; ++l) {
+    zdsp_processor* p = lanes.lane[l];
+    if (fdl) {
+      zdsp_fdl_convolver_config c{0, 2 * kBlock, lanes.max_taps, 1, 1, 1};
+      EXPECT_EQ(zdsp_fdl_convolver_init(reinterpret_cast<zdsp_fdl_convolver*>(p), &c), 0);
+    } else {
+      zdsp_fir_convolver_config c{lanes.max_taps, 1, 1, 1, kBlock};
+      EXPECT_EQ(zdsp_fir_convolver_init(reinterpret_cast<zdsp_fir_convolver*>(p), &c), 0);
+    }
+    const zdsp_cell_loader_ops* loader = zdsp_cell_loader_of(p);
+    EXPECT_EQ(loader->load_cell(p, 0, 0, filters[l]->data(), static_cast<int>(filters[l]->size())), 0);
+    EXPECT_EQ(loader->load_commit(p), 0);
+  }
+  result.switch_at = 16 * kBlock;
+  const int total = result.switch_at + static_cast<int>(to.size()) + 2 * kBlock + kRamp + 2048;
+  Channels in(1, kBlock), out(1, kBlock);
+  for (int pos = 0; pos + kBlock <= total; pos += kBlock) {
+    if (pos == result.switch_at) {
+      EXPECT_EQ(zdsp_xfade_processor_execute_xfade(x), 0);
+    }
+    for (int i = 0; i < kBlock; ++i) in[0][i] = static_cast<float>(std::sin(2 * M_PI * 1000.0 * (pos + i) / 48000.0));
+    EXPECT_EQ(zdsp_test::process(x, in, out, kBlock), 0);
+    if (result.fade_at < 0 && x->state == ZDSP_XFADE_LANE_XFADE) result.fade_at = pos + kBlock - x->ramp_position;
+    if (result.fade_at >= 0 && result.settled_at < 0 && x->state == ZDSP_XFADE_NORMAL) {
+      result.settled_at = pos + kBlock;
+    }
+    result.out.insert(result.out.end(), out[0], out[0] + kBlock);
+  }
+  result.ramp.assign(x->ramp, x->ramp + x->ramp_length);
+  return result;
+}
+
+double largestStep(const std::vector<double>& y, size_t from, size_t to) {
+  double m = 0;
+  for (size_t i = from + 1; i < to && i < y.size(); ++i) m = std::fmax(m, std::fabs(y[i] - y[i - 1]));
+  return m;
+}
+
+double peak(const std::vector<double>& y, size_t from, size_t to) {
+  double m = 0;
+  for (size_t i = from; i < to && i < y.size(); ++i) m = std::fmax(m, std::fabs(y[i]));
+  return m;
+}
+
+// A filter whose response starts late must not be faded in before it has seen its whole length
+// of live input: the switch adds no step beyond the sine's own, the output never drops out, the
+// fade mixes two settled outputs and the new filter's output is exact from then on.
+TEST(XfadeSwitch, TheIncomingLaneHasSettledWhenItsFadeStarts) {
+  std::vector<float> delay(1001, 0.0f);
+  delay[1000] = 1.0f;
+  // a linear-phase low-pass (Blackman-windowed sinc, 4 kHz) of 4097 taps: its peak at tap 2048
+  std::vector<float> lowpass(4097);
+  for (int n = 0; n < 4097; ++n) {
+    const double t = n - 2048.0, fc = 4000.0 / 48000.0;
+    const double sinc = t == 0 ? 2 * fc : std::sin(2 * M_PI * fc * t) / (M_PI * t);
+    const double w = 0.42 - 0.5 * std::cos(2 * M_PI * n / 4096.0) + 0.08 * std::cos(4 * M_PI * n / 4096.0);
+    lowpass[n] = static_cast<float>(sinc * w);
+  }
+  // a room: the direct sound, two reflections and a diffuse tail decaying over 6000 taps
+  std::vector<float> room = zdsp_test::randomSignal(6000, 77, 0.25f);
+  for (int n = 0; n < 6000; ++n) room[n] *= static_cast<float>(n < 150 ? 0.0 : std::exp(-n / 1200.0));
+  room[0] = 1.0f;
+  room[310] += 0.5f;
+  room[730] -= 0.35f;
+  const std::vector<float> direct = {1.0f};
+
+  struct Case {
+    const char* name;
+    bool fdl;
+    const std::vector<float>* to;
+  };
+  for (const Case& c : {Case{"delay of 1000, FIR", false, &delay}, Case{"delay of 1000, FDL", true, &delay},
+                        Case{"linear-phase low-pass, FDL", true, &lowpass}, Case{"room, FDL", true, &room}}) {
+    SCOPED_TRACE(c.name);
+    SwitchRun run = switchFilters(c.fdl, direct, *c.to);
+    ASSERT_FALSE(run.out.empty());
+    const size_t total = run.out.size();
+    std::vector<float> sine(total);
+    for (size_t i = 0; i < total; ++i) sine[i] = static_cast<float>(std::sin(2 * M_PI * 1000.0 * i / 48000.0));
+    const auto a = zdsp_test::convolve(sine, direct, total);
+    const auto b = zdsp_test::convolve(sine, *c.to, total);
+    // the warm-up lasts the new filter's length in whole blocks
+    EXPECT_EQ(run.fade_at - run.switch_at, (static_cast<int>(c.to->size()) - 1 + 63) / 64 * 64);
+    ASSERT_EQ(run.settled_at - run.fade_at, static_cast<int>(run.ramp.size()));
+
+    const size_t steady = c.to->size() + 64;  // b has its whole history from here on
+    const double own = std::fmax(largestStep(a, 1, total), largestStep(b, steady, total));
+    EXPECT_LE(largestStep(run.out, run.switch_at - 1, total), 1.25 * own);
+    const double quietest = std::fmin(peak(a, 0, total), peak(b, steady, total));
+    for (size_t from = run.switch_at; from + 48 <= total; from += 24) {
+      ASSERT_GE(peak(run.out, from, from + 48), 0.25 * quietest) << "dropout at " << from;
+    }
+    for (size_t i = run.fade_at; i < total; ++i) {
+      const double r = i < static_cast<size_t>(run.settled_at) ? run.ramp[i - run.fade_at] : 1.0;
+      ASSERT_NEAR(run.out[i], (1 - r) * a[i] + r * b[i], 2e-4) << i;
+    }
+  }
+}
+
+// Gain and polarity switches have no history to settle: they fade at once and stay exact.
+TEST(XfadeSwitch, GainAndPolaritySwitchesFadeAtOnce) {
+  for (float gain : {-1.0f, 0.5f}) {
+    SwitchRun run = switchFilters(false, {1.0f}, {gain});
+    ASSERT_FALSE(run.out.empty());
+    EXPECT_EQ(run.fade_at, run.switch_at);  // no warm-up
+    for (size_t i = run.fade_at; i < run.out.size(); ++i) {
+      const double r = i < static_cast<size_t>(run.settled_at) ? run.ramp[i - run.fade_at] : 1.0;
+      const double s = std::sin(2 * M_PI * 1000.0 * i / 48000.0);
+      ASSERT_NEAR(run.out[i], (1 - r) * s + r * gain * s, 1e-5) << i;
+    }
+  }
 }
 
 // A loader thread loads the idle lane and requests switches while the audio thread processes:

@@ -104,7 +104,7 @@ int zdsp_fir_decimate_process(zdsp_filter* filter, zdsp_context* context, const 
   /* The kernel sees a window whose history is exactly n - 1 samples long. */
   float* state = n > 0 ? d->state + (d->max_taps - n) : d->state;
   while (frames > 0) {
-    int chunk = frames < d->block ? frames : d->block;
+    int chunk = zdsp_min_int(frames, d->block);
     int outputs = chunk / factor;
     if (mode == ZDSP_MODE_ADD) {
       d->kernel(c != NULL ? c->taps : NULL, n, factor, state, source, d->scratch, chunk);

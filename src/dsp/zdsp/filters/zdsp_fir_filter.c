@@ -100,7 +100,7 @@ int zdsp_fir_filter_process(zdsp_filter* filter, zdsp_context* context, const fl
   }
   float* buffer = f->state;
   while (frames > 0) {
-    int chunk = frames < f->block ? frames : f->block;
+    int chunk = zdsp_min_int(frames, f->block);
     memcpy(buffer + h, source, (size_t)chunk * sizeof(float));
     float* out = mode == ZDSP_MODE_WRITE ? destination : f->scratch;
     if (n > 0)

@@ -95,7 +95,7 @@ int zdsp_fir_interpolate_process(zdsp_filter* filter, zdsp_context* context, con
   /* The kernel sees a window whose history is exactly p - 1 samples long. */
   float* state = p > 0 ? it->state + (it->max_phase_length - p) : it->state;
   while (frames > 0) {
-    int chunk = frames < it->block ? frames : it->block;
+    int chunk = zdsp_min_int(frames, it->block);
     size_t outputs = (size_t)chunk * (size_t)factor;
     if (mode == ZDSP_MODE_ADD) {
       it->kernel(c != NULL ? c->taps : NULL, n, factor, state, source, it->scratch, chunk);

@@ -2,6 +2,7 @@
 
 #include "zdsp/zdsp_iir.h"
 #include "zdsp/zdsp_status.h"
+#include "zdsp_internal.h"
 
 static const zdsp_filter_ops iir_filter_ops = {zdsp_iir_filter_get_id, zdsp_iir_filter_flush, zdsp_iir_filter_process};
 
@@ -142,7 +143,7 @@ int zdsp_iir_filter_process(zdsp_filter* filter, zdsp_context* context, const fl
   }
   /* Coefficients re-initialised with more sections than this filter holds state for run only
    * the sections it can hold. */
-  const int sections = c->num_sections < f->max_sections ? c->num_sections : f->max_sections;
+  const int sections = zdsp_min_int(c->num_sections, f->max_sections);
   const float gain = c->total_gain;
   const zdsp_iir_stored_section* s = c->sections;
   float* w = f->state;

@@ -8,6 +8,7 @@
 #include "zdsp/zdsp_status.h"
 #include "zdsp/zdsp_vector.h"
 #include "zdsp_setup_memory.h"
+#include "zdsp_internal.h"
 
 int zdsp_run_filter(zdsp_filter* filter, const float* input, float* output, int count, int block) {
   if (count <= 0) return ZDSP_OK;
@@ -23,7 +24,7 @@ int zdsp_run_filter(zdsp_filter* filter, const float* input, float* output, int 
   if (id == ZDSP_ID_FIR_INTERPOLATOR) multiply = ((zdsp_fir_interpolator*)filter)->factor;
   if (divide < 1) divide = 1;
   while (count > 0) {
-    int chunk = count < block ? count : block;
+    int chunk = zdsp_min_int(count, block);
     int status = zdsp_filter_process(filter, &context, input, output, chunk, ZDSP_MODE_WRITE);
     if (status != ZDSP_OK) return status;
     input += chunk;
@@ -99,7 +100,7 @@ int zdsp_filter_up_sample(zdsp_allocator* allocator, float** response, int* leng
   float* x = (float*)zdsp_alloc_persistent(allocator, (size_t)size, sizeof(float), 1);
   if (!zdsp_setup_block_usable(allocator, x)) return ZDSP_ERR_MEMORY;
 
-  const int m = count < UP_SAMPLE_N ? count : UP_SAMPLE_N;
+  const int m = zdsp_min_int(count, UP_SAMPLE_N);
   uint32_t peak = 0;
   zdsp_vector_abs_max_index(input, (uint32_t)m, &peak);
   const int shift = (int)(peak & 1u);

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "zdsp/zdsp_status.h"
+#include "zdsp_internal.h"
 
 static void* default_alloc(void* user, size_t bytes, int kind, uint32_t bank) {
   (void)user;
@@ -26,7 +27,7 @@ static void* g_user = NULL;
 static uint32_t g_alignment = 16;
 
 int zdsp_malloc_alignment_valid(uint32_t alignment) {
-  return alignment >= 4 && alignment <= 128 && (alignment & (alignment - 1)) == 0;
+  return alignment >= 4 && alignment <= 128 && zdsp_is_power_of_two((int)alignment);
 }
 
 void* zdsp_malloc_aligned(uint32_t alignment, size_t size, int kind, uint32_t bank) {

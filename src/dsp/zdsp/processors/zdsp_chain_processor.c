@@ -1,46 +1,77 @@
 #include "zdsp/zdsp_chain_processor.h"
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "zdsp/zdsp_vector.h"
+#include "zdsp_internal.h"
 
 static const zdsp_processor_ops chain_ops = {
-    zdsp_chain_processor_get_id,
-    zdsp_chain_processor_get_latency,
-    zdsp_chain_processor_flush,
-    zdsp_chain_processor_process,
+    zdsp_chain_processor_get_id,  zdsp_chain_processor_get_latency,         zdsp_chain_processor_flush,
+    zdsp_chain_processor_process, zdsp_chain_processor_get_response_length,
 };
 
-void zdsp_chain_processor_alloc(zdsp_allocator* allocator, zdsp_chain_processor** out, int num_inputs, int num_outputs,
-                                int frames, zdsp_chain_element_fn element, void* user) {
-  if (num_inputs < 0 || num_outputs < 0 || frames < 0 || element == NULL) {
-    zdsp_allocator_set_bad(allocator, "chain: configuration error");
-    return;
-  }
-  int capacity = num_inputs > num_outputs ? num_inputs : num_outputs;
-  zdsp_chain_processor* chain = (zdsp_chain_processor*)zdsp_alloc_persistent(allocator, 1, sizeof(*chain), 1);
-  float** set_a = (float**)zdsp_alloc_persistent(allocator, (size_t)capacity, sizeof(float*), 1);
-  float** set_b = (float**)zdsp_alloc_persistent(allocator, (size_t)capacity, sizeof(float*), 1);
-  if (chain == NULL || set_a == NULL || set_b == NULL) {
-    zdsp_allocator_set_bad(allocator, "chain: out of memory");
-    return;
-  }
-  int store_a = !zdsp_in_safe_space(set_a);
-  int store_b = !zdsp_in_safe_space(set_b);
-  for (int i = 0; i < capacity; ++i) {
-    float* a = (float*)zdsp_alloc_scratch(allocator, (size_t)frames, sizeof(float));
-    float* b = (float*)zdsp_alloc_scratch(allocator, (size_t)frames, sizeof(float));
-    if (store_a) set_a[i] = a;
-    if (store_b) set_b[i] = b;
-  }
+/* ---- alloc: the two buffer sets, then the members one by one, each checked against the
+ * capacity and the member before it. ---- */
 
-  /* The list is built through local pointers only: while measuring, the record and every node
-   * are the same safe space, and following their links could loop. */
-  zdsp_chain_node* first = NULL;
+/* `capacity` channel pointers (persistent) to scratch buffers of `frames` floats. */
+static float** carve_buffer_set(zdsp_allocator* allocator, int capacity, int frames) {
+  float** set = (float**)zdsp_alloc_persistent(allocator, (size_t)capacity, sizeof(float*), 1);
+  if (set == NULL) return NULL;
+  const int store = !zdsp_in_safe_space(set);
+  for (int i = 0; i < capacity; ++i) {
+    float* buffer = (float*)zdsp_alloc_scratch(allocator, (size_t)frames, sizeof(float));
+    if (store) set[i] = buffer;
+  }
+  return set;
+}
+
+/* The member's channel counts must fit the buffers and follow on from the member before it. */
+static int check_member(zdsp_allocator* allocator, int index, int in, int outs, int capacity, int previous_outputs) {
+  if (in <= 0 || in > capacity) {
+    zdsp_allocator_set_bad(allocator, "chain: #in error, index = %d", index);
+    return 0;
+  }
+  if (outs <= 0 || outs > capacity) {
+    zdsp_allocator_set_bad(allocator, "chain: #out error, index = %d", index);
+    return 0;
+  }
+  if (index > 0 && in != previous_outputs) {
+    zdsp_allocator_set_bad(allocator, "chain: #in != #out, index = %d", index);
+    return 0;
+  }
+  return 1;
+}
+
+/* The list is built through local pointers only: while measuring, the record and every node are
+ * the same safe space, and following their links could loop. */
+static int append_node(zdsp_allocator* allocator, zdsp_chain_node** first, zdsp_chain_node** last,
+                       zdsp_processor* processor, int in, int outs) {
+  zdsp_chain_node* node = (zdsp_chain_node*)zdsp_alloc_persistent(allocator, 1, sizeof(*node), 1);
+  if (node == NULL) {
+    zdsp_allocator_set_bad(allocator, "chain: out of memory");
+    return 0;
+  }
+  node->next = NULL;
+  node->processor = processor;
+  node->num_inputs = in;
+  node->num_outputs = outs;
+  if (*last == NULL) {
+    *first = node;
+  } else if (!zdsp_in_safe_space(*last)) {
+    (*last)->next = node;
+  }
+  *last = node;
+  return 1;
+}
+
+/* Calls the element callback for index 0, 1, ... until it gives no processor; returns the number
+ * of members, or -1 when one was refused. Each member's scratch overlays its siblings'. */
+static int carve_members(zdsp_allocator* allocator, zdsp_chain_element_fn element, void* user, int capacity,
+                         zdsp_chain_node** first) {
   zdsp_chain_node* last = NULL;
   int previous_outputs = 0;
-  int index = 0;
-  for (;; ++index) {
+  for (int index = 0;; ++index) {
     zdsp_processor* processor = NULL;
     int in = 0;
     int outs = 0;
@@ -48,41 +79,34 @@ void zdsp_chain_processor_alloc(zdsp_allocator* allocator, zdsp_chain_processor*
     zdsp_allocator_get_current_scratch_offset(allocator, saved);
     element(allocator, &processor, user, index, &in, &outs);
     zdsp_allocator_restore_scratch_offset(allocator, saved);
-    if (processor == NULL) break;
-    if (in <= 0 || in > capacity) {
-      zdsp_allocator_set_bad(allocator, "chain: #in error, index = %d", index);
-      return;
-    }
-    if (outs <= 0 || outs > capacity) {
-      zdsp_allocator_set_bad(allocator, "chain: #out error, index = %d", index);
-      return;
-    }
-    if (index > 0 && in != previous_outputs) {
-      zdsp_allocator_set_bad(allocator, "chain: #in != #out, index = %d", index);
-      return;
-    }
-    zdsp_chain_node* node = (zdsp_chain_node*)zdsp_alloc_persistent(allocator, 1, sizeof(*node), 1);
-    if (node == NULL) {
-      zdsp_allocator_set_bad(allocator, "chain: out of memory");
-      return;
-    }
-    node->next = NULL;
-    node->processor = processor;
-    node->num_inputs = in;
-    node->num_outputs = outs;
-    if (last == NULL) {
-      first = node;
-    } else if (!zdsp_in_safe_space(last)) {
-      last->next = node;
-    }
-    last = node;
+    if (processor == NULL) return index;
+    if (!check_member(allocator, index, in, outs, capacity, previous_outputs)) return -1;
+    if (!append_node(allocator, first, &last, processor, in, outs)) return -1;
     previous_outputs = outs;
   }
-  if (!zdsp_allocator_good(allocator)) return;
+}
+
+void zdsp_chain_processor_alloc(zdsp_allocator* allocator, zdsp_chain_processor** out, int num_inputs, int num_outputs,
+                                int frames, zdsp_chain_element_fn element, void* user) {
+  if (num_inputs < 0 || num_outputs < 0 || frames < 0 || element == NULL) {
+    zdsp_allocator_set_bad(allocator, "chain: configuration error");
+    return;
+  }
+  const int capacity = zdsp_max_int(num_inputs, num_outputs);
+  zdsp_chain_processor* chain = (zdsp_chain_processor*)zdsp_alloc_persistent(allocator, 1, sizeof(*chain), 1);
+  float** set_a = carve_buffer_set(allocator, capacity, frames);
+  float** set_b = carve_buffer_set(allocator, capacity, frames);
+  if (chain == NULL || set_a == NULL || set_b == NULL) {
+    zdsp_allocator_set_bad(allocator, "chain: out of memory");
+    return;
+  }
+  zdsp_chain_node* first = NULL;
+  const int members = carve_members(allocator, element, user, capacity, &first);
+  if (members < 0 || !zdsp_allocator_good(allocator)) return;
 
   chain->ops = &chain_ops;
   chain->first = zdsp_in_safe_space(chain) ? NULL : first;
-  chain->num_processors = index;
+  chain->num_processors = members;
   chain->frames = frames;
   chain->capacity = capacity;
   chain->allocated_frames = frames;
@@ -94,7 +118,7 @@ void zdsp_chain_processor_alloc(zdsp_allocator* allocator, zdsp_chain_processor*
 
 int zdsp_chain_processor_init(zdsp_chain_processor* chain, int num_inputs, int num_outputs, int frames) {
   if (chain == NULL) return ZDSP_ERR_ARG;
-  int capacity = num_inputs > num_outputs ? num_inputs : num_outputs;
+  int capacity = zdsp_max_int(num_inputs, num_outputs);
   /* The scratch buffers were laid out at alloc; more would overrun them. */
   if (frames < 0 || frames > chain->allocated_frames || capacity > chain->allocated_capacity) {
     return ZDSP_ERR_ARG;
@@ -127,6 +151,16 @@ int zdsp_chain_processor_get_latency(zdsp_processor* processor) {
     latency += zdsp_processor_get_latency(node->processor);
   }
   return latency;
+}
+
+/* Each member settles on the settled output of the one before it. */
+int zdsp_chain_processor_get_response_length(zdsp_processor* processor) {
+  zdsp_chain_processor* chain = (zdsp_chain_processor*)processor;
+  int64_t length = 0;
+  for (const zdsp_chain_node* node = chain->first; node != NULL; node = node->next) {
+    length += zdsp_processor_get_settling(node->processor);
+  }
+  return length > INT32_MAX ? INT32_MAX : (int)length;
 }
 
 int zdsp_chain_processor_flush(zdsp_processor* processor) {

@@ -4,15 +4,12 @@
 #include <string.h>
 
 #include "zdsp/zdsp_vector.h"
+#include "zdsp_internal.h"
 
 static const zdsp_processor_ops dual_rate_ops = {
-    zdsp_dual_rate_get_id,
-    zdsp_dual_rate_get_latency,
-    zdsp_dual_rate_flush,
-    zdsp_dual_rate_process,
+    zdsp_dual_rate_get_id,  zdsp_dual_rate_get_latency,         zdsp_dual_rate_flush,
+    zdsp_dual_rate_process, zdsp_dual_rate_get_response_length,
 };
-
-static int max_int(int a, int b) { return a > b ? a : b; }
 
 void zdsp_dual_rate_alloc(zdsp_allocator* allocator, zdsp_dual_rate_processor** out,
                           const zdsp_dual_rate_config* config) {
@@ -37,7 +34,7 @@ void zdsp_dual_rate_alloc(zdsp_allocator* allocator, zdsp_dual_rate_processor** 
   const int inputs = config->num_inputs;
   const int outputs = config->num_outputs;
   const int stages = set->num_stages;
-  const int channels = max_int(inputs, outputs);
+  const int channels = zdsp_max_int(inputs, outputs);
   const int frames = config->frames;
 
   zdsp_dual_rate_processor* dr = (zdsp_dual_rate_processor*)zdsp_alloc_persistent(allocator, 1, sizeof(*dr), 1);
@@ -189,7 +186,20 @@ int zdsp_dual_rate_get_latency(zdsp_processor* processor) {
   zdsp_dual_rate_processor* dr = (zdsp_dual_rate_processor*)processor;
   int hi = dr->hi != NULL ? zdsp_processor_get_latency(dr->hi) : 0;
   int lo = dr->lo != NULL ? zdsp_processor_get_latency(dr->lo) * dr->total_factor : 0;
-  return max_int(hi, lo) + zdsp_coefficients_delay(dr->coefficient_set);
+  return zdsp_max_int(hi, lo) + zdsp_coefficients_delay(dr->coefficient_set);
+}
+
+/* The full-rate path: its delay and its processor. The low-rate path: its processor at the low
+ * rate, and the decimation and interpolation filters, each about twice the one-way delay long. */
+int zdsp_dual_rate_get_response_length(zdsp_processor* processor) {
+  zdsp_dual_rate_processor* dr = (zdsp_dual_rate_processor*)processor;
+  int delay = 0;
+  for (int i = 0; dr->hi_delay_lines != NULL && i < dr->num_inputs; ++i) {
+    delay = zdsp_max_int(delay, dr->hi_delay_lines[i]->delay);
+  }
+  int hi = dr->hi != NULL ? delay + zdsp_processor_get_settling(dr->hi) : 0;
+  int lo = dr->lo != NULL ? zdsp_processor_get_settling(dr->lo) * dr->total_factor : 0;
+  return zdsp_max_int(hi, lo + 4 * zdsp_coefficients_delay(dr->coefficient_set));
 }
 
 int zdsp_dual_rate_flush(zdsp_processor* processor) {
@@ -213,8 +223,8 @@ int zdsp_dual_rate_process(zdsp_processor* processor, zdsp_context* context, flo
     ZDSP_ESCAPE(context, ZDSP_ERR_FRAMES);
     return ZDSP_ERR_FRAMES;
   }
-  const int ni = num_inputs < dr->num_inputs ? num_inputs : dr->num_inputs;
-  const int no = num_outputs < dr->num_outputs ? num_outputs : dr->num_outputs;
+  const int ni = zdsp_min_int(num_inputs, dr->num_inputs);
+  const int no = zdsp_min_int(num_outputs, dr->num_outputs);
   const int stride = dr->frames;
   const int stages = dr->num_stages;
   float* const a = dr->buffer_a;

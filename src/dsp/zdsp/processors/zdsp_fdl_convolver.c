@@ -7,12 +7,11 @@
 
 #include "zdsp/zdsp_vector.h"
 #include "zdsp_fdl_mac.h"
+#include "zdsp_internal.h"
 
 static const zdsp_processor_ops fdl_ops = {
-    zdsp_fdl_convolver_get_id,
-    zdsp_fdl_convolver_get_latency,
-    zdsp_fdl_convolver_flush,
-    zdsp_fdl_convolver_process,
+    zdsp_fdl_convolver_get_id,  zdsp_fdl_convolver_get_latency,         zdsp_fdl_convolver_flush,
+    zdsp_fdl_convolver_process, zdsp_fdl_convolver_get_response_length,
 };
 
 static const zdsp_cell_loader_ops fdl_loader = {
@@ -21,6 +20,28 @@ static const zdsp_cell_loader_ops fdl_loader = {
     zdsp_fdl_convolver_load_commit,
     zdsp_fdl_convolver_load_cancel,
 };
+
+/* The hand-over word: loader and audio thread read and change it atomically and nothing else
+ * they share. The loader fills the set that does not play, publishes it with a release (commit
+ * sets SWAP), and takes a commit back (a new load, cancel) only by clearing SWAP in one atomic
+ * step. The audio thread switches sets only by turning SWAP into a new PLAYING bit in one
+ * compare-and-swap, so a set is either still the loader's or already the audio thread's: a load
+ * never writes the set that plays or is about to play. */
+#define FDL_PLAYING 1u /* index of the set that plays */
+#define FDL_SWAP 2u    /* the other set is committed and plays from the next process call */
+#define FDL_PRESENT 4u /* a filter is there to play */
+
+static inline uint32_t handover_load(const zdsp_fdl_convolver* fdl) {
+  return __atomic_load_n(&fdl->handover, __ATOMIC_ACQUIRE);
+}
+
+static inline int handover_swap(zdsp_fdl_convolver* fdl, uint32_t* expected, uint32_t desired) {
+  return __atomic_compare_exchange_n(&fdl->handover, expected, desired, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
+static inline int other_set(const zdsp_fdl_convolver* fdl, uint32_t handover) {
+  return (int)(((handover & FDL_PLAYING) + 1) % (uint32_t)fdl->num_sets);
+}
 
 /* A spectrum whose first bin is (FLT_MAX, FLT_MAX) holds no block yet: a real transform always
  * has a zero imaginary part there, so no real spectrum looks like this. In the split layout the
@@ -62,130 +83,139 @@ static int derive(const zdsp_fdl_convolver_config* config, derived* d) {
   return 1;
 }
 
-static void alloc_fft(zdsp_allocator* allocator, zdsp_fft** fft, int n, int inverse, int type) {
+/* ---- alloc: the configuration is checked, then every part is carved into a staging record that
+ * is copied into place only when the whole carving succeeded (while measuring, every part is the
+ * same safe space, so nothing is stored through a pointer the allocator handed out). ---- */
+
+static int check_config(zdsp_allocator* allocator, const zdsp_fdl_convolver_config* config, derived* d) {
+  if (config == NULL || !derive(config, d)) {
+    zdsp_allocator_set_bad(allocator, "FDL: fft size (%d) error", config != NULL ? config->fft_size : 0);
+    return 0;
+  }
+  if (d->k == 0) {
+    zdsp_allocator_set_bad(allocator, "Max num partitions == 0");
+    return 0;
+  }
+  if (d->k > ZDSP_FDL_MAX_PARTITIONS) {
+    zdsp_allocator_set_bad(allocator, "FDL: Too many partitions (%d)", d->k);
+    return 0;
+  }
+  if (config->num_inputs <= 0 || config->num_inputs > ZDSP_MAX_CHANNELS || config->num_outputs <= 0 ||
+      config->num_outputs > ZDSP_MAX_CHANNELS || config->max_cells < 0) {
+    zdsp_allocator_set_bad(allocator, "FDL: channels (%d in, %d out, %d cells) error", config->num_inputs,
+                           config->num_outputs, config->max_cells);
+    return 0;
+  }
+  return 1;
+}
+
+static zdsp_fft* carve_fft(zdsp_allocator* allocator, int n, int inverse, int type) {
+  zdsp_fft* fft = NULL;
   uint64_t saved[ZDSP_NUM_BANKS];
   zdsp_allocator_get_current_scratch_offset(allocator, saved);
-  zdsp_fft_alloc(allocator, fft, n, inverse, type);
+  zdsp_fft_alloc(allocator, &fft, n, inverse, type);
   zdsp_allocator_restore_scratch_offset(allocator, saved);
+  return fft;
+}
+
+/* Channels are transformed two at a time where there are two. */
+static int uses_pairs(const zdsp_fdl_convolver_config* config) {
+  return config->num_inputs > 1 || config->num_outputs > 1;
+}
+
+static void carve_transforms(zdsp_allocator* allocator, zdsp_fdl_convolver* parts,
+                             const zdsp_fdl_convolver_config* config, const derived* d) {
+  parts->forward = carve_fft(allocator, d->n, 0, ZDSP_FFT_REAL);
+  parts->inverse = carve_fft(allocator, d->n, 1, ZDSP_FFT_REAL_SCALE_FWD);
+  parts->load_forward = carve_fft(allocator, d->n, 0, ZDSP_FFT_REAL_SCALE_FWD);
+  if (uses_pairs(config)) {
+    parts->pair_forward = carve_fft(allocator, d->n, 0, ZDSP_FFT_COMPLEX);
+    parts->pair_inverse = carve_fft(allocator, d->n, 1, ZDSP_FFT_COMPLEX_SCALE_FWD);
+  }
+}
+
+/* Loading runs on another thread than processing, so it must not use scratch memory: a sibling
+ * that overlays it may be processing at that moment. */
+static void carve_load_buffers(zdsp_allocator* allocator, zdsp_fdl_convolver* parts, const derived* d) {
+  parts->load_buffer = (float*)zdsp_alloc_persistent(allocator, (size_t)d->n, sizeof(float), 1);
+  parts->load_spectrum = (float*)zdsp_alloc_persistent(allocator, 2 * (size_t)d->bins, sizeof(float), 1);
+}
+
+static void carve_set(zdsp_allocator* allocator, zdsp_fdl_set* set, const zdsp_fdl_convolver_config* config,
+                      const derived* d) {
+  set->cells = (zdsp_fdl_cell*)zdsp_alloc_persistent(allocator, (size_t)config->max_cells, sizeof(zdsp_fdl_cell), 1);
+  set->output_inputs = (uint64_t*)zdsp_alloc_persistent(allocator, (size_t)config->num_outputs, sizeof(uint64_t), 1);
+  set->ring_lengths = (int32_t*)zdsp_alloc_persistent(allocator, (size_t)config->num_inputs, sizeof(int32_t), 1);
+  /* While measuring the cell array is the safe space: nothing is stored into it, so the first
+   * pass writes nothing beyond it however many partitions there are. */
+  const int store = !zdsp_in_safe_space(set->cells);
+  const size_t spectra_floats = (size_t)d->k * (size_t)d->stride;
+  for (int c = 0; c < config->max_cells; ++c) {
+    float* spectra = (float*)zdsp_alloc_persistent(allocator, spectra_floats, sizeof(float), 1);
+    if (store) set->cells[c].spectra = spectra;
+  }
+}
+
+static void carve_rings(zdsp_allocator* allocator, zdsp_fdl_convolver* parts, const zdsp_fdl_convolver_config* config,
+                        const derived* d) {
+  const size_t inputs = (size_t)config->num_inputs;
+  parts->ring_positions = (int32_t*)zdsp_alloc_persistent(allocator, inputs, sizeof(int32_t), 1);
+  parts->ring_lengths = (int32_t*)zdsp_alloc_persistent(allocator, inputs, sizeof(int32_t), 1);
+  parts->rings = (float**)zdsp_alloc_persistent(allocator, inputs, sizeof(float*), 1);
+  parts->overlaps = (float**)zdsp_alloc_persistent(allocator, inputs, sizeof(float*), 1);
+  const int store_rings = !zdsp_in_safe_space(parts->rings);
+  const int store_overlaps = !zdsp_in_safe_space(parts->overlaps);
+  const size_t spectra_floats = (size_t)d->k * (size_t)d->stride;
+  for (size_t i = 0; i < inputs; ++i) {
+    float* ring = (float*)zdsp_alloc_persistent(allocator, spectra_floats, sizeof(float), 1);
+    float* overlap = (float*)zdsp_alloc_persistent(allocator, (size_t)d->p, sizeof(float), 1);
+    if (store_rings) parts->rings[i] = ring;
+    if (store_overlaps) parts->overlaps[i] = overlap;
+  }
+}
+
+static void carve_scratch(zdsp_allocator* allocator, zdsp_fdl_convolver* parts, const zdsp_fdl_convolver_config* config,
+                          const derived* d) {
+  parts->time_buffer = (float*)zdsp_alloc_scratch(allocator, (size_t)d->n, sizeof(float));
+  parts->accumulator = (float*)zdsp_alloc_scratch(allocator, (size_t)d->stride, sizeof(float));
+  parts->spectrum = (float*)zdsp_alloc_scratch(allocator, 2 * (size_t)d->bins, sizeof(float));
+  if (uses_pairs(config)) {
+    parts->accumulator2 = (float*)zdsp_alloc_scratch(allocator, (size_t)d->stride, sizeof(float));
+    parts->pair_time = (float*)zdsp_alloc_scratch(allocator, 2 * (size_t)d->n, sizeof(float));
+    parts->pair_spectrum = (float*)zdsp_alloc_scratch(allocator, 2 * (size_t)d->n, sizeof(float));
+  }
+}
+
+static void set_dimensions(zdsp_fdl_convolver* parts, const zdsp_fdl_convolver_config* config, const derived* d) {
+  parts->ops = &fdl_ops;
+  parts->loader = &fdl_loader;
+  parts->n = d->n;
+  parts->p = d->p;
+  parts->bins = d->bins;
+  parts->k = d->k;
+  parts->bins_padded = d->bins_padded;
+  parts->stride = d->stride;
+  parts->num_sets = d->num_sets;
+  parts->num_inputs = config->num_inputs;
+  parts->num_outputs = config->num_outputs;
+  parts->max_cells = config->max_cells;
 }
 
 void zdsp_fdl_convolver_alloc(zdsp_allocator* allocator, zdsp_fdl_convolver** out,
                               const zdsp_fdl_convolver_config* config) {
   derived d;
-  if (config == NULL || !derive(config, &d)) {
-    zdsp_allocator_set_bad(allocator, "FDL: fft size (%d) error", config != NULL ? config->fft_size : 0);
-    return;
-  }
-  if (d.k == 0) {
-    zdsp_allocator_set_bad(allocator, "Max num partitions == 0");
-    return;
-  }
-  if (d.k > ZDSP_FDL_MAX_PARTITIONS) {
-    zdsp_allocator_set_bad(allocator, "FDL: Too many partitions (%d)", d.k);
-    return;
-  }
-  if (config->num_inputs <= 0 || config->num_inputs > 64 || config->num_outputs <= 0 || config->num_outputs > 64 ||
-      config->max_cells < 0) {
-    zdsp_allocator_set_bad(allocator, "FDL: channels (%d in, %d out, %d cells) error", config->num_inputs,
-                           config->num_outputs, config->max_cells);
-    return;
-  }
-  const size_t spectra_floats = (size_t)d.k * (size_t)d.stride;
-  const int inputs = config->num_inputs;
-  const int outputs = config->num_outputs;
-
+  if (!check_config(allocator, config, &d)) return;
+  zdsp_fdl_convolver parts;
+  memset(&parts, 0, sizeof(parts));
   zdsp_fdl_convolver* fdl = (zdsp_fdl_convolver*)zdsp_alloc_persistent(allocator, 1, sizeof(*fdl), 1);
-  zdsp_fft* forward = NULL;
-  zdsp_fft* inverse = NULL;
-  zdsp_fft* load_forward = NULL;
-  alloc_fft(allocator, &forward, d.n, 0, ZDSP_FFT_REAL);
-  alloc_fft(allocator, &inverse, d.n, 1, ZDSP_FFT_REAL_SCALE_FWD);
-  alloc_fft(allocator, &load_forward, d.n, 0, ZDSP_FFT_REAL_SCALE_FWD);
-  /* Channels are transformed two at a time where there are two. */
-  const int pairs = config->num_inputs > 1 || config->num_outputs > 1;
-  zdsp_fft* pair_forward = NULL;
-  zdsp_fft* pair_inverse = NULL;
-  if (pairs) {
-    alloc_fft(allocator, &pair_forward, d.n, 0, ZDSP_FFT_COMPLEX);
-    alloc_fft(allocator, &pair_inverse, d.n, 1, ZDSP_FFT_COMPLEX_SCALE_FWD);
-  }
-  float* load_buffer = (float*)zdsp_alloc_persistent(allocator, (size_t)d.n, sizeof(float), 1);
-  /* Loading runs on another thread than processing, so it must not use scratch memory: a
-   * sibling that overlays it may be processing at that moment. */
-  float* load_spectrum = (float*)zdsp_alloc_persistent(allocator, 2 * (size_t)d.bins, sizeof(float), 1);
-
-  zdsp_fdl_set sets[2];
-  memset(sets, 0, sizeof(sets));
-  for (int s = 0; s < d.num_sets; ++s) {
-    zdsp_fdl_set* set = &sets[s];
-    set->cells = (zdsp_fdl_cell*)zdsp_alloc_persistent(allocator, (size_t)config->max_cells, sizeof(zdsp_fdl_cell), 1);
-    set->output_inputs = (uint64_t*)zdsp_alloc_persistent(allocator, (size_t)outputs, sizeof(uint64_t), 1);
-    set->ring_lengths = (int32_t*)zdsp_alloc_persistent(allocator, (size_t)inputs, sizeof(int32_t), 1);
-    /* While measuring the arrays are the safe space: nothing is stored into them, so the first
-     * pass writes nothing beyond it however many partitions there are. */
-    int store = !zdsp_in_safe_space(set->cells);
-    for (int c = 0; c < config->max_cells; ++c) {
-      float* spectra = (float*)zdsp_alloc_persistent(allocator, spectra_floats, sizeof(float), 1);
-      if (store) set->cells[c].spectra = spectra;
-    }
-  }
-
-  int32_t* ring_positions = (int32_t*)zdsp_alloc_persistent(allocator, (size_t)inputs, sizeof(int32_t), 1);
-  int32_t* ring_lengths = (int32_t*)zdsp_alloc_persistent(allocator, (size_t)inputs, sizeof(int32_t), 1);
-  float** rings = (float**)zdsp_alloc_persistent(allocator, (size_t)inputs, sizeof(float*), 1);
-  float** overlaps = (float**)zdsp_alloc_persistent(allocator, (size_t)inputs, sizeof(float*), 1);
-  int store_rings = !zdsp_in_safe_space(rings);
-  int store_overlaps = !zdsp_in_safe_space(overlaps);
-  for (int i = 0; i < inputs; ++i) {
-    float* ring = (float*)zdsp_alloc_persistent(allocator, spectra_floats, sizeof(float), 1);
-    float* overlap = (float*)zdsp_alloc_persistent(allocator, (size_t)d.p, sizeof(float), 1);
-    if (store_rings) rings[i] = ring;
-    if (store_overlaps) overlaps[i] = overlap;
-  }
-  float* time_buffer = (float*)zdsp_alloc_scratch(allocator, (size_t)d.n, sizeof(float));
-  float* accumulator = (float*)zdsp_alloc_scratch(allocator, (size_t)d.stride, sizeof(float));
-  float* spectrum = (float*)zdsp_alloc_scratch(allocator, 2 * (size_t)d.bins, sizeof(float));
-  float* accumulator2 = NULL;
-  float* pair_time = NULL;
-  float* pair_spectrum = NULL;
-  if (pairs) {
-    accumulator2 = (float*)zdsp_alloc_scratch(allocator, (size_t)d.stride, sizeof(float));
-    pair_time = (float*)zdsp_alloc_scratch(allocator, 2 * (size_t)d.n, sizeof(float));
-    pair_spectrum = (float*)zdsp_alloc_scratch(allocator, 2 * (size_t)d.n, sizeof(float));
-  }
+  carve_transforms(allocator, &parts, config, &d);
+  carve_load_buffers(allocator, &parts, &d);
+  for (int s = 0; s < d.num_sets; ++s) carve_set(allocator, &parts.sets[s], config, &d);
+  carve_rings(allocator, &parts, config, &d);
+  carve_scratch(allocator, &parts, config, &d);
   if (!zdsp_allocator_good(allocator)) return;
-
-  fdl->ops = &fdl_ops;
-  fdl->loader = &fdl_loader;
-  fdl->forward = forward;
-  fdl->inverse = inverse;
-  fdl->load_forward = load_forward;
-  fdl->load_buffer = load_buffer;
-  fdl->load_spectrum = load_spectrum;
-  fdl->sets[0] = sets[0];
-  fdl->sets[1] = sets[1];
-  fdl->ring_positions = ring_positions;
-  fdl->ring_lengths = ring_lengths;
-  fdl->rings = rings;
-  fdl->overlaps = overlaps;
-  fdl->time_buffer = time_buffer;
-  fdl->accumulator = accumulator;
-  fdl->spectrum = spectrum;
-  fdl->pair_forward = pair_forward;
-  fdl->pair_inverse = pair_inverse;
-  fdl->accumulator2 = accumulator2;
-  fdl->pair_time = pair_time;
-  fdl->pair_spectrum = pair_spectrum;
-  fdl->bins_padded = d.bins_padded;
-  fdl->n = d.n;
-  fdl->p = d.p;
-  fdl->bins = d.bins;
-  fdl->k = d.k;
-  fdl->stride = d.stride;
-  fdl->num_sets = d.num_sets;
-  fdl->num_inputs = inputs;
-  fdl->num_outputs = outputs;
-  fdl->max_cells = config->max_cells;
+  set_dimensions(&parts, config, &d);
+  *fdl = parts;
   if (out != NULL) *out = fdl;
 }
 
@@ -193,6 +223,7 @@ static void empty_set(zdsp_fdl_convolver* fdl, zdsp_fdl_set* set) {
   set->num_cells = 0;
   set->input_mask = 0;
   set->output_mask = 0;
+  __atomic_store_n(&set->num_taps, 0, __ATOMIC_RELAXED);
   memset(set->output_inputs, 0, (size_t)fdl->num_outputs * sizeof(uint64_t));
   memset(set->ring_lengths, 0, (size_t)fdl->num_inputs * sizeof(int32_t));
 }
@@ -203,6 +234,17 @@ static void mark_rings_empty(zdsp_fdl_convolver* fdl) {
     float* ring = fdl->rings[i];
     for (int s = 0; s < fdl->k; ++s) mark_empty(ring + (size_t)s * fdl->stride, fdl->bins_padded);
   }
+}
+
+static int init_transforms(zdsp_fdl_convolver* fdl) {
+  int status = zdsp_fft_init(fdl->forward, fdl->n, 0, ZDSP_FFT_REAL);
+  if (status == ZDSP_OK) status = zdsp_fft_init(fdl->inverse, fdl->n, 1, ZDSP_FFT_REAL_SCALE_FWD);
+  if (status == ZDSP_OK) status = zdsp_fft_init(fdl->load_forward, fdl->n, 0, ZDSP_FFT_REAL_SCALE_FWD);
+  if (status == ZDSP_OK && fdl->pair_forward != NULL) {
+    status = zdsp_fft_init(fdl->pair_forward, fdl->n, 0, ZDSP_FFT_COMPLEX);
+    if (status == ZDSP_OK) status = zdsp_fft_init(fdl->pair_inverse, fdl->n, 1, ZDSP_FFT_COMPLEX_SCALE_FWD);
+  }
+  return status;
 }
 
 int zdsp_fdl_convolver_init(zdsp_fdl_convolver* fdl, const zdsp_fdl_convolver_config* config) {
@@ -218,26 +260,15 @@ int zdsp_fdl_convolver_init(zdsp_fdl_convolver* fdl, const zdsp_fdl_convolver_co
   fdl->loader = &fdl_loader;
   fdl->log2n = zdsp_log2u((uint32_t)d.n);
   fdl->bins = d.bins;
-  fdl->max_io = fdl->num_inputs > fdl->num_outputs ? fdl->num_inputs : fdl->num_outputs;
+  fdl->max_io = zdsp_max_int(fdl->num_inputs, fdl->num_outputs);
   fdl->diagonal = d.diagonal;
-  fdl->swap_pending = 0;
-  fdl->filter_present = 0;
+  __atomic_store_n(&fdl->handover, 0, __ATOMIC_RELEASE);
   fdl->loading = 0;
-  fdl->current_set = 0;
+  fdl->load_set = 0;
   fdl->flushed = 0;
   fdl->mac = zdsp_fdl_mac_select();
-  int status = zdsp_fft_init(fdl->forward, d.n, 0, ZDSP_FFT_REAL);
+  int status = init_transforms(fdl);
   if (status != ZDSP_OK) return status;
-  status = zdsp_fft_init(fdl->inverse, d.n, 1, ZDSP_FFT_REAL_SCALE_FWD);
-  if (status != ZDSP_OK) return status;
-  status = zdsp_fft_init(fdl->load_forward, d.n, 0, ZDSP_FFT_REAL_SCALE_FWD);
-  if (status != ZDSP_OK) return status;
-  if (fdl->pair_forward != NULL) {
-    status = zdsp_fft_init(fdl->pair_forward, d.n, 0, ZDSP_FFT_COMPLEX);
-    if (status != ZDSP_OK) return status;
-    status = zdsp_fft_init(fdl->pair_inverse, d.n, 1, ZDSP_FFT_COMPLEX_SCALE_FWD);
-    if (status != ZDSP_OK) return status;
-  }
   for (int s = 0; s < fdl->num_sets; ++s) empty_set(fdl, &fdl->sets[s]);
   const size_t spectra_bytes = (size_t)fdl->k * (size_t)fdl->stride * sizeof(float);
   for (int i = 0; i < fdl->num_inputs; ++i) {
@@ -267,13 +298,41 @@ int zdsp_fdl_convolver_can_handle(const zdsp_fdl_convolver* fdl, int num_inputs,
   return ZDSP_OK;
 }
 
-/* ---- loading ---- */
+/* ---- loading (the loader's thread) ---- */
 
 int zdsp_fdl_convolver_clear_cells(zdsp_processor* processor) {
   zdsp_fdl_convolver* fdl = (zdsp_fdl_convolver*)processor;
   if (fdl == NULL) return ZDSP_ERR_ARG;
-  fdl->filter_present = 0;
+  __atomic_fetch_and(&fdl->handover, ~FDL_PRESENT, __ATOMIC_ACQ_REL);
   return ZDSP_OK;
+}
+
+/* Takes back a commit the audio thread has not switched to yet, then starts the new set on the
+ * set that does not play. Once SWAP is clear the audio thread cannot switch, so that set stays
+ * the loader's until the next commit. */
+static zdsp_fdl_set* begin_load(zdsp_fdl_convolver* fdl) {
+  uint32_t handover = handover_load(fdl);
+  while ((handover & FDL_SWAP) != 0 && !handover_swap(fdl, &handover, handover & ~FDL_SWAP)) {
+  }
+  handover &= ~FDL_SWAP;
+  fdl->load_set = other_set(fdl, handover);
+  fdl->loading = 1;
+  zdsp_fdl_set* set = &fdl->sets[fdl->load_set];
+  empty_set(fdl, set);
+  return set;
+}
+
+/* Partition j of the taps, zero-padded to N and transformed, into the cell's spectrum j. */
+static void load_partitions(zdsp_fdl_convolver* fdl, zdsp_fdl_cell* cell, const float* taps, int num_taps) {
+  const int p = fdl->p;
+  float* buffer = fdl->load_buffer;
+  for (int j = 0; j < cell->num_partitions; ++j) {
+    int count = zdsp_min_int(num_taps - j * p, p);
+    memcpy(buffer, taps + (size_t)j * p, (size_t)count * sizeof(float));
+    memset(buffer + count, 0, (size_t)(fdl->n - count) * sizeof(float));
+    zdsp_fft_rforward(fdl->load_forward, buffer, fdl->load_spectrum);
+    zdsp_fdl_deinterleave(cell->spectra + (size_t)j * fdl->stride, fdl->load_spectrum, fdl->bins, fdl->bins_padded);
+  }
 }
 
 int zdsp_fdl_convolver_load_cell(zdsp_processor* processor, int input, int output, const float* taps, int num_taps) {
@@ -284,36 +343,21 @@ int zdsp_fdl_convolver_load_cell(zdsp_processor* processor, int input, int outpu
       num_taps < 0 || zdsp_fdl_convolver_get_num_partitions(fdl->n, num_taps) > fdl->k) {
     return ZDSP_ERR_ARG;
   }
-  zdsp_fdl_set* set = &fdl->sets[(fdl->current_set + 1) % fdl->num_sets];
-  fdl->swap_pending = 0;
-  if (!fdl->loading) {
-    fdl->loading = 1;
-    empty_set(fdl, set);
-  }
+  zdsp_fdl_set* set = fdl->loading ? &fdl->sets[fdl->load_set] : begin_load(fdl);
   if (set->num_cells >= fdl->max_cells) return ZDSP_ERR_ARG;
   if (fdl->diagonal && (input != set->num_cells || output != set->num_cells)) {
     return ZDSP_ERR_STATE;
   }
 
   zdsp_fdl_cell* cell = &set->cells[set->num_cells++];
-  int partitions = zdsp_fdl_convolver_get_num_partitions(fdl->n, num_taps);
-  cell->num_partitions = partitions;
+  cell->num_partitions = zdsp_fdl_convolver_get_num_partitions(fdl->n, num_taps);
   cell->input = input;
   cell->output = output;
   set->input_mask |= (uint64_t)1 << input;
   set->output_mask |= (uint64_t)1 << output;
   set->output_inputs[output] |= (uint64_t)1 << input;
-
-  const int p = fdl->p;
-  float* buffer = fdl->load_buffer;
-  for (int j = 0; j < partitions; ++j) {
-    int count = num_taps - j * p;
-    if (count > p) count = p;
-    memcpy(buffer, taps + (size_t)j * p, (size_t)count * sizeof(float));
-    memset(buffer + count, 0, (size_t)(fdl->n - count) * sizeof(float));
-    zdsp_fft_rforward(fdl->load_forward, buffer, fdl->load_spectrum);
-    zdsp_fdl_deinterleave(cell->spectra + (size_t)j * fdl->stride, fdl->load_spectrum, fdl->bins, fdl->bins_padded);
-  }
+  if (num_taps > set->num_taps) __atomic_store_n(&set->num_taps, num_taps, __ATOMIC_RELAXED);
+  load_partitions(fdl, cell, taps, num_taps);
   return ZDSP_OK;
 }
 
@@ -329,21 +373,21 @@ int zdsp_fdl_convolver_load_commit(zdsp_processor* processor) {
   zdsp_fdl_convolver* fdl = (zdsp_fdl_convolver*)processor;
   if (fdl == NULL) return ZDSP_ERR_ARG;
   if (!fdl->loading) return ZDSP_ERR_STATE;
-  zdsp_fdl_set* set = &fdl->sets[(fdl->current_set + 1) % fdl->num_sets];
+  zdsp_fdl_set* set = &fdl->sets[fdl->load_set];
   /* The history each input needs is kept with the set and takes effect when the set starts to
    * play: the set playing now keeps its own until then. */
   memset(set->ring_lengths, 0, (size_t)fdl->num_inputs * sizeof(int32_t));
   for (int c = 0; c < set->num_cells; ++c) {
     const zdsp_fdl_cell* cell = &set->cells[c];
-    int32_t length = cell->num_partitions > 0 ? cell->num_partitions : 1;
+    int32_t length = zdsp_max_int(cell->num_partitions, 1);
     if (length > set->ring_lengths[cell->input]) set->ring_lengths[cell->input] = length;
   }
   if (set->num_cells > 1) {
     qsort(set->cells, (size_t)set->num_cells, sizeof(zdsp_fdl_cell), compare_cells);
   }
   fdl->loading = 0;
-  fdl->filter_present = 1;
-  fdl->swap_pending = 1;
+  /* Publishes the set: everything written above happens before the audio thread switches. */
+  __atomic_fetch_or(&fdl->handover, FDL_SWAP | FDL_PRESENT, __ATOMIC_ACQ_REL);
   return ZDSP_OK;
 }
 
@@ -351,44 +395,29 @@ int zdsp_fdl_convolver_load_cancel(zdsp_processor* processor) {
   zdsp_fdl_convolver* fdl = (zdsp_fdl_convolver*)processor;
   if (fdl == NULL) return ZDSP_ERR_ARG;
   fdl->loading = 0;
-  fdl->filter_present = 0;
-  fdl->swap_pending = 0;
+  __atomic_fetch_and(&fdl->handover, ~(FDL_SWAP | FDL_PRESENT), __ATOMIC_ACQ_REL);
   return ZDSP_OK;
 }
 
 int zdsp_fdl_convolver_load_filter(zdsp_fdl_convolver* fdl, const float* const* const* taps, int num_inputs,
                                    int num_outputs, int num_taps) {
-  if (fdl == NULL || taps == NULL) return ZDSP_ERR_ARG;
-  int ni = num_inputs < fdl->num_inputs ? num_inputs : fdl->num_inputs;
-  int no = num_outputs < fdl->num_outputs ? num_outputs : fdl->num_outputs;
-  for (int i = 0; i < ni; ++i) {
-    if (taps[i] == NULL) continue;
-    for (int o = 0; o < no; ++o) {
-      if (taps[i][o] == NULL) continue;
-      int status = zdsp_fdl_convolver_load_cell((zdsp_processor*)fdl, i, o, taps[i][o], num_taps);
-      if (status != ZDSP_OK) {
-        zdsp_fdl_convolver_load_cancel((zdsp_processor*)fdl);
-        return status;
-      }
-    }
-  }
-  return zdsp_fdl_convolver_load_commit((zdsp_processor*)fdl);
+  if (taps == NULL) return ZDSP_ERR_ARG;
+  const zdsp_fdl_filter_matrix matrix = {taps, num_inputs, num_outputs};
+  return zdsp_fdl_convolver_load_filter_matrix(fdl, &matrix, num_taps);
 }
 
 int zdsp_fdl_convolver_load_filter_matrix(zdsp_fdl_convolver* fdl, const zdsp_fdl_filter_matrix* matrix, int num_taps) {
   if (fdl == NULL || matrix == NULL) return ZDSP_ERR_ARG;
-  int ni = matrix->num_inputs < fdl->num_inputs ? matrix->num_inputs : fdl->num_inputs;
-  int no = matrix->num_outputs < fdl->num_outputs ? matrix->num_outputs : fdl->num_outputs;
-  if (ni > 0 && no > 0 && matrix->taps != NULL) {
-    for (int i = 0; i < ni; ++i) {
-      if (matrix->taps[i] == NULL) continue;
-      for (int o = 0; o < no; ++o) {
-        if (matrix->taps[i][o] == NULL) continue;
-        int status = zdsp_fdl_convolver_load_cell((zdsp_processor*)fdl, i, o, matrix->taps[i][o], num_taps);
-        if (status != ZDSP_OK) {
-          zdsp_fdl_convolver_load_cancel((zdsp_processor*)fdl);
-          return status;
-        }
+  const int ni = zdsp_min_int(matrix->num_inputs, fdl->num_inputs);
+  const int no = zdsp_min_int(matrix->num_outputs, fdl->num_outputs);
+  for (int i = 0; i < ni && no > 0 && matrix->taps != NULL; ++i) {
+    if (matrix->taps[i] == NULL) continue;
+    for (int o = 0; o < no; ++o) {
+      if (matrix->taps[i][o] == NULL) continue;
+      int status = zdsp_fdl_convolver_load_cell((zdsp_processor*)fdl, i, o, matrix->taps[i][o], num_taps);
+      if (status != ZDSP_OK) {
+        zdsp_fdl_convolver_load_cancel((zdsp_processor*)fdl);
+        return status;
       }
     }
   }
@@ -610,11 +639,31 @@ static void process_matrix(zdsp_fdl_convolver* fdl, const zdsp_fdl_set* set, flo
   if (held >= 0) emit(fdl, fdl->accumulator, 1, outputs[held], mode);
 }
 
+/* The set to play for this call: a committed set is taken over here, in one compare-and-swap
+ * against the loader taking it back. Returns -1 when there is no filter. */
+static int take_set(zdsp_fdl_convolver* fdl) {
+  uint32_t handover = handover_load(fdl);
+  int current;
+  for (;;) {
+    if ((handover & FDL_PRESENT) == 0) return -1;
+    if ((handover & FDL_SWAP) == 0) return (int)(handover & FDL_PLAYING);
+    current = other_set(fdl, handover);
+    if (handover_swap(fdl, &handover, (handover & ~(FDL_SWAP | FDL_PLAYING)) | (uint32_t)current)) break;
+  }
+  const zdsp_fdl_set* set = &fdl->sets[current];
+  for (int i = 0; i < fdl->num_inputs; ++i) {
+    fdl->ring_positions[i] = 0;
+    fdl->ring_lengths[i] = set->ring_lengths[i];
+  }
+  mark_rings_empty(fdl);
+  return current;
+}
+
 int zdsp_fdl_convolver_process(zdsp_processor* processor, zdsp_context* context, float* const* inputs, int num_inputs,
                                float* const* outputs, int num_outputs, int frames, int mode) {
   zdsp_fdl_convolver* fdl = (zdsp_fdl_convolver*)processor;
   fdl->flushed = 0;
-  if (!fdl->filter_present) {
+  if ((handover_load(fdl) & FDL_PRESENT) == 0) {
     zdsp_context_longjmp_fmt(context, ZDSP_ERR_STATE, "FDL not initialized");
     return ZDSP_ERR_STATE;
   }
@@ -622,19 +671,14 @@ int zdsp_fdl_convolver_process(zdsp_processor* processor, zdsp_context* context,
     zdsp_context_longjmp_fmt(context, ZDSP_ERR_FRAMES, "num_frames(%d) != nfft2(%d)", frames, fdl->p);
     return ZDSP_ERR_FRAMES;
   }
-  if (fdl->swap_pending) {
-    fdl->current_set = (fdl->current_set + 1) % fdl->num_sets;
-    const zdsp_fdl_set* next = &fdl->sets[fdl->current_set];
-    for (int i = 0; i < fdl->num_inputs; ++i) {
-      fdl->ring_positions[i] = 0;
-      fdl->ring_lengths[i] = next->ring_lengths[i];
-    }
-    mark_rings_empty(fdl);
-    fdl->swap_pending = 0;
+  const int current = take_set(fdl);
+  if (current < 0) {
+    zdsp_context_longjmp_fmt(context, ZDSP_ERR_STATE, "FDL not initialized");
+    return ZDSP_ERR_STATE;
   }
 
-  const zdsp_fdl_set* set = &fdl->sets[fdl->current_set];
-  const int configured_outputs = fdl->num_outputs < num_outputs ? fdl->num_outputs : num_outputs;
+  const zdsp_fdl_set* set = &fdl->sets[current];
+  const int configured_outputs = zdsp_min_int(fdl->num_outputs, num_outputs);
   if (fdl->diagonal) {
     process_diagonal(fdl, set, inputs, num_inputs, outputs, num_outputs, mode);
     if (mode == ZDSP_MODE_WRITE) {
@@ -649,4 +693,14 @@ int zdsp_fdl_convolver_process(zdsp_processor* processor, zdsp_context* context,
     }
   }
   return ZDSP_OK;
+}
+
+/* The committed set when one waits for the swap, else the playing one. */
+int zdsp_fdl_convolver_get_response_length(zdsp_processor* processor) {
+  zdsp_fdl_convolver* fdl = (zdsp_fdl_convolver*)processor;
+  if (fdl == NULL) return 0;
+  const uint32_t handover = handover_load(fdl);
+  if ((handover & FDL_PRESENT) == 0) return 0;
+  const int set = (handover & FDL_SWAP) != 0 ? other_set(fdl, handover) : (int)(handover & FDL_PLAYING);
+  return zdsp_max_int(__atomic_load_n(&fdl->sets[set].num_taps, __ATOMIC_RELAXED) - 1, 0);
 }

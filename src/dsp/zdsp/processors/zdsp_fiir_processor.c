@@ -1,12 +1,11 @@
 #include "zdsp/zdsp_fiir_processor.h"
+#include "zdsp_internal.h"
 
 #include <string.h>
 
 static const zdsp_processor_ops fiir_ops = {
-    zdsp_fiir_processor_get_id,
-    zdsp_fiir_processor_get_latency,
-    zdsp_fiir_processor_flush,
-    zdsp_fiir_processor_process,
+    zdsp_fiir_processor_get_id,  zdsp_fiir_processor_get_latency,         zdsp_fiir_processor_flush,
+    zdsp_fiir_processor_process, zdsp_fiir_processor_get_response_length,
 };
 
 static void fdl_config_of(const zdsp_fiir_processor_config* config, zdsp_fdl_convolver_config* fdl) {
@@ -23,6 +22,12 @@ void zdsp_fiir_processor_alloc(zdsp_allocator* allocator, zdsp_fiir_processor** 
   if (config == NULL || config->max_taps < 0 || config->max_sections < 0 || config->num_channels <= 0 ||
       config->frames <= 0) {
     zdsp_allocator_set_bad(allocator, "fiir: configuration error");
+    return;
+  }
+  /* The head's convolver takes blocks of exactly N / 2; with any other block the tails would
+   * never run. */
+  if (config->frames != config->fft_size / 2) {
+    zdsp_allocator_set_bad(allocator, "fiir: frames (%d) != fft size / 2 (%d)", config->frames, config->fft_size / 2);
     return;
   }
   const int channels = config->num_channels;
@@ -125,6 +130,13 @@ int zdsp_fiir_processor_get_latency(zdsp_processor* processor) {
   return zdsp_processor_get_latency((zdsp_processor*)fiir->fdl);
 }
 
+/* The heads' length: from there on the tails run on live input too. An IIR tail has no end, but
+ * its start from rest decays like the tail itself. */
+int zdsp_fiir_processor_get_response_length(zdsp_processor* processor) {
+  zdsp_fiir_processor* fiir = (zdsp_fiir_processor*)processor;
+  return fiir == NULL ? 0 : zdsp_processor_get_response_length((zdsp_processor*)fiir->fdl);
+}
+
 int zdsp_fiir_processor_flush(zdsp_processor* processor) {
   zdsp_fiir_processor* fiir = (zdsp_fiir_processor*)processor;
   if (fiir->flushed) return ZDSP_OK;
@@ -150,7 +162,7 @@ int zdsp_fiir_processor_process(zdsp_processor* processor, zdsp_context* context
   if (frames != fiir->frames) return ZDSP_ERR_FRAMES;
   /* Without output the tails still take their input, but must not start adding. */
   int tail_mode = mode == ZDSP_MODE_NONE ? ZDSP_MODE_NONE : ZDSP_MODE_ADD;
-  int channels = num_outputs < fiir->num_channels ? num_outputs : fiir->num_channels;
+  int channels = zdsp_min_int(num_outputs, fiir->num_channels);
   for (int c = 0; c < channels; ++c) {
     zdsp_filter_process((zdsp_filter*)fiir->delay_lines[c], context, inputs[c], fiir->scratch, frames, ZDSP_MODE_WRITE);
     zdsp_filter_process((zdsp_filter*)fiir->tails[c], context, fiir->scratch, outputs[c], frames, tail_mode);

@@ -1,12 +1,11 @@
 #include "zdsp/zdsp_fir_convolver.h"
+#include "zdsp_internal.h"
 
 #include <string.h>
 
 static const zdsp_processor_ops fir_convolver_ops = {
-    zdsp_fir_convolver_get_id,
-    zdsp_fir_convolver_get_latency,
-    zdsp_fir_convolver_flush,
-    zdsp_fir_convolver_process,
+    zdsp_fir_convolver_get_id,  zdsp_fir_convolver_get_latency,         zdsp_fir_convolver_flush,
+    zdsp_fir_convolver_process, zdsp_fir_convolver_get_response_length,
 };
 
 static const zdsp_cell_loader_ops fir_convolver_loader = {
@@ -31,7 +30,12 @@ void zdsp_fir_convolver_alloc(zdsp_allocator* allocator, zdsp_fir_convolver** ou
     zdsp_allocator_set_bad(allocator, "fir convolver: configuration error");
     return;
   }
-  int min_io = config->num_inputs < config->num_outputs ? config->num_inputs : config->num_outputs;
+  if (config->num_inputs > ZDSP_MAX_CHANNELS || config->num_outputs > ZDSP_MAX_CHANNELS) {
+    zdsp_allocator_set_bad(allocator, "fir convolver: channels (%d in, %d out) error", config->num_inputs,
+                           config->num_outputs);
+    return;
+  }
+  int min_io = zdsp_min_int(config->num_inputs, config->num_outputs);
   if (config->max_cells < min_io || (int64_t)config->max_cells > (int64_t)config->num_inputs * config->num_outputs) {
     zdsp_allocator_set_bad(allocator, "fir convolver: max_num_cells (%d) error", config->max_cells);
     return;
@@ -99,9 +103,11 @@ int zdsp_fir_convolver_init(zdsp_fir_convolver* convolver, const zdsp_fir_convol
   convolver->max_cells = config->max_cells;
   convolver->frames = config->frames;
   convolver->history_size = config->max_taps + config->frames;
-  int min_io = config->num_inputs < config->num_outputs ? config->num_inputs : config->num_outputs;
+  int min_io = zdsp_min_int(config->num_inputs, config->num_outputs);
   convolver->diagonal = min_io == config->max_cells;
   convolver->load_index = 0;
+  convolver->loading_taps = 0;
+  convolver->response_length = 0;
   convolver->last_input = -1;
   convolver->shares_input = 0;
   convolver->next_shares_input = 0;
@@ -128,6 +134,8 @@ int zdsp_fir_convolver_load_cell(zdsp_processor* processor, int input, int outpu
       num_taps > convolver->max_taps || (taps == NULL && num_taps > 0)) {
     return ZDSP_ERR_ARG;
   }
+  if (convolver->load_index == 0) convolver->loading_taps = 0;
+  if (num_taps > convolver->loading_taps) convolver->loading_taps = num_taps;
   zdsp_fir_convolver_item* item = &convolver->items[convolver->load_index];
   int status = zdsp_matrix_processor_set_filter(convolver->matrix, input, output, (zdsp_filter*)item->filter);
   if (status != ZDSP_OK) return status;
@@ -151,6 +159,8 @@ int zdsp_fir_convolver_load_commit(zdsp_processor* processor) {
   const zdsp_matrix_processor* matrix = convolver->matrix;
   const int bank = 1 - matrix->active;
   const zdsp_matrix_cell* cells = matrix->cells[bank];
+  convolver->response_length = convolver->loading_taps > 0 ? convolver->loading_taps - 1 : 0;
+  convolver->loading_taps = 0;
   convolver->next_shares_input = 0;
   for (int i = 1; i < matrix->num_cells[bank]; ++i) {
     if (cells[i].input == cells[i - 1].input) convolver->next_shares_input = 1;
@@ -173,6 +183,11 @@ int zdsp_fir_convolver_get_id(zdsp_processor* processor) {
 int zdsp_fir_convolver_get_latency(zdsp_processor* processor) {
   (void)processor;
   return 0;
+}
+
+int zdsp_fir_convolver_get_response_length(zdsp_processor* processor) {
+  zdsp_fir_convolver* convolver = (zdsp_fir_convolver*)processor;
+  return convolver == NULL ? 0 : convolver->response_length;
 }
 
 int zdsp_fir_convolver_flush(zdsp_processor* processor) {

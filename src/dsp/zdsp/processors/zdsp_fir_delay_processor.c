@@ -24,10 +24,8 @@ static int chain_process(zdsp_filter* filter, zdsp_context* context, const float
 static const zdsp_filter_ops chain_ops = {chain_get_id, chain_flush, chain_process};
 
 static const zdsp_processor_ops fir_delay_ops = {
-    zdsp_fir_delay_processor_get_id,
-    zdsp_fir_delay_processor_get_latency,
-    zdsp_fir_delay_processor_flush,
-    zdsp_fir_delay_processor_process,
+    zdsp_fir_delay_processor_get_id,  zdsp_fir_delay_processor_get_latency,         zdsp_fir_delay_processor_flush,
+    zdsp_fir_delay_processor_process, zdsp_fir_delay_processor_get_response_length,
 };
 
 void zdsp_fir_delay_processor_alloc(zdsp_allocator* allocator, zdsp_fir_delay_processor** out, int max_delay,
@@ -106,7 +104,7 @@ int zdsp_fir_delay_processor_init(zdsp_fir_delay_processor* processor, int max_d
     }
   }
   if (status != ZDSP_OK) return status;
-  return zdsp_matrix_processor_commit(processor->matrix);
+  return zdsp_fir_delay_processor_commit(processor);
 }
 
 int zdsp_fir_delay_processor_set(zdsp_fir_delay_processor* processor, int input, int output, int delay,
@@ -131,9 +129,26 @@ int zdsp_fir_delay_processor_set(zdsp_fir_delay_processor* processor, int input,
   return zdsp_matrix_processor_set_filter(processor->matrix, input, output, (zdsp_filter*)chain);
 }
 
+/* The chains of the set being built, taps and delay, before the commit sorts them. */
+static int32_t longest_chain(const zdsp_fir_delay_processor* processor) {
+  const zdsp_matrix_processor* matrix = processor->matrix;
+  const int bank = 1 - matrix->active;
+  int32_t longest = 0;
+  for (int i = 0; i < matrix->num_cells[bank]; ++i) {
+    const zdsp_fir_delay_chain* chain = (const zdsp_fir_delay_chain*)matrix->cells[bank][i].filter;
+    if (chain == NULL) continue;
+    int32_t length = chain->coefficients->num_taps + chain->delay_line->delay - 1;
+    if (length > longest) longest = length;
+  }
+  return longest;
+}
+
 int zdsp_fir_delay_processor_commit(zdsp_fir_delay_processor* processor) {
   if (processor == NULL) return ZDSP_ERR_ARG;
-  return zdsp_matrix_processor_commit(processor->matrix);
+  int32_t longest = processor->matrix->building ? longest_chain(processor) : 0;
+  int status = zdsp_matrix_processor_commit(processor->matrix);
+  if (status == ZDSP_OK) processor->response_length = longest;
+  return status;
 }
 
 int zdsp_fir_delay_processor_get_id(zdsp_processor* processor) {
@@ -144,6 +159,11 @@ int zdsp_fir_delay_processor_get_id(zdsp_processor* processor) {
 int zdsp_fir_delay_processor_get_latency(zdsp_processor* processor) {
   (void)processor;
   return 0;
+}
+
+int zdsp_fir_delay_processor_get_response_length(zdsp_processor* processor) {
+  zdsp_fir_delay_processor* fd = (zdsp_fir_delay_processor*)processor;
+  return fd == NULL ? 0 : fd->response_length;
 }
 
 int zdsp_fir_delay_processor_flush(zdsp_processor* processor) {

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "zdsp/zdsp_vector.h"
+#include "zdsp_internal.h"
 
 static const zdsp_filter_ops gain_filter_ops = {
     zdsp_gain_filter_get_id,
@@ -15,6 +16,7 @@ static const zdsp_processor_ops gain_processor_ops = {
     zdsp_gain_processor_get_latency,
     zdsp_gain_processor_flush,
     zdsp_gain_processor_process,
+    NULL, /* settles at once */
 };
 
 void zdsp_gain_filter_alloc(zdsp_allocator* allocator, zdsp_gain_filter** out) {
@@ -71,7 +73,7 @@ int zdsp_gain_filter_process(zdsp_filter* f, zdsp_context* context, const float*
     } else if (filter->remaining_ramp <= 0) {
       break;
     }
-    int n = frames < filter->remaining_ramp ? frames : filter->remaining_ramp;
+    int n = zdsp_min_int(frames, filter->remaining_ramp);
     if (mode == ZDSP_MODE_WRITE || mode == ZDSP_MODE_ADD) {
       if (mode == ZDSP_MODE_WRITE) {
         zdsp_vector_apply_ramp(destination, source, (uint32_t)n, filter->current, filter->step);
@@ -101,7 +103,7 @@ int zdsp_gain_filter_process(zdsp_filter* f, zdsp_context* context, const float*
 }
 
 void zdsp_gain_processor_alloc(zdsp_allocator* allocator, zdsp_gain_processor** out, int channels) {
-  if (channels < 0) {
+  if (channels < 0 || channels > ZDSP_MAX_CHANNELS) {
     zdsp_allocator_set_bad(allocator, "gain processor: channels (%d) error", channels);
     return;
   }

@@ -5,12 +5,13 @@ static const zdsp_processor_ops iir_processor_ops = {
     zdsp_iir_processor_get_latency,
     zdsp_iir_processor_flush,
     zdsp_iir_processor_process,
+    NULL, /* settles at once */
 };
 
 void zdsp_iir_processor_alloc(zdsp_allocator* allocator, zdsp_iir_processor** out, int channels, int sections,
                               int spare) {
   (void)spare;
-  if (channels < 0 || sections < 0) {
+  if (channels < 0 || channels > ZDSP_MAX_CHANNELS || sections < 0) {
     zdsp_allocator_set_bad(allocator, "iir processor: channels (%d) or sections (%d) error", channels, sections);
     return;
   }

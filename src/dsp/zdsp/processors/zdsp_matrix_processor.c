@@ -8,6 +8,7 @@ static const zdsp_processor_ops matrix_ops = {
     zdsp_matrix_processor_get_latency,
     zdsp_matrix_processor_flush,
     zdsp_matrix_processor_process,
+    NULL, /* settles at once */
 };
 
 void zdsp_matrix_processor_alloc(zdsp_allocator* allocator, zdsp_matrix_processor** out, int capacity) {
@@ -62,6 +63,8 @@ static void begin_set(zdsp_matrix_processor* matrix) {
 
 int zdsp_matrix_processor_set_filter(zdsp_matrix_processor* matrix, int input, int output, zdsp_filter* filter) {
   if (matrix == NULL) return ZDSP_ERR_ARG;
+  /* A cell on an output the mask cannot tell apart would never be heard. */
+  if (input < 0 || output < 0 || output >= ZDSP_MAX_CHANNELS) return ZDSP_ERR_ARG;
   begin_set(matrix);
   int bank = 1 - matrix->active;
   if (matrix->num_cells[bank] >= matrix->capacity) return ZDSP_ERR_STATE;
@@ -173,7 +176,7 @@ int zdsp_matrix_processor_process(zdsp_processor* processor, zdsp_context* conte
   for (int i = 0; i < count; ++i) {
     const zdsp_matrix_cell* cell = &cells[i];
     if (cell->input < 0 || cell->input >= num_inputs || cell->output < 0 || cell->output >= num_outputs ||
-        cell->output >= 64 || cell->filter == NULL) {
+        cell->filter == NULL) {
       continue;
     }
     if (matrix->pre_process != NULL) {
@@ -189,7 +192,7 @@ int zdsp_matrix_processor_process(zdsp_processor* processor, zdsp_context* conte
 
   if (mode == ZDSP_MODE_WRITE && frames > 0) {
     for (int o = 0; o < num_outputs; ++o) {
-      if (o < 64 && (written & ((uint64_t)1 << o)) != 0) continue;
+      if (o < ZDSP_MAX_CHANNELS && (written & ((uint64_t)1 << o)) != 0) continue;
       if (outputs[o] != NULL) memset(outputs[o], 0, (size_t)frames * sizeof(float));
     }
   }

@@ -5,12 +5,11 @@
 
 #include "zdsp/zdsp_ir_tools.h"
 #include "zdsp/zdsp_vector.h"
+#include "zdsp_internal.h"
 
 static const zdsp_processor_ops multi_rate_ops = {
-    zdsp_multi_rate_get_id,
-    zdsp_multi_rate_get_latency,
-    zdsp_multi_rate_flush,
-    zdsp_multi_rate_process,
+    zdsp_multi_rate_get_id,  zdsp_multi_rate_get_latency,         zdsp_multi_rate_flush,
+    zdsp_multi_rate_process, zdsp_multi_rate_get_response_length,
 };
 
 static int layer_delay_lines(const zdsp_multi_rate_config* config, const zdsp_multi_rate_layer_config* layer) {
@@ -52,7 +51,7 @@ void zdsp_multi_rate_alloc(zdsp_allocator* allocator, zdsp_multi_rate_processor*
   }
   const int inputs = config->num_inputs;
   const int outputs = config->num_outputs;
-  const int channels = inputs > outputs ? inputs : outputs;
+  const int channels = zdsp_max_int(inputs, outputs);
   zdsp_multi_rate_processor* mr = (zdsp_multi_rate_processor*)zdsp_alloc_persistent(allocator, 1, sizeof(*mr), 1);
   /* The record's own scratch comes first, below every member's. */
   float** input_pointers = (float**)zdsp_alloc_scratch(allocator, (size_t)channels, sizeof(float*));
@@ -195,6 +194,26 @@ int zdsp_multi_rate_get_latency(zdsp_processor* processor) {
   return latency;
 }
 
+/* Per layer its input delay and its processor, at the layer's rate. The IIR resampling filters
+ * start from rest like any IIR: their start decays with their own response. */
+int zdsp_multi_rate_get_response_length(zdsp_processor* processor) {
+  zdsp_multi_rate_processor* mr = (zdsp_multi_rate_processor*)processor;
+  int64_t length = 0;
+  int64_t scale = 1;
+  for (int i = 0; i < mr->num_layers; ++i) {
+    const zdsp_multi_rate_layer* layer = &mr->layers[i];
+    scale *= layer->factor;
+    if (layer->processor == NULL) continue;
+    int32_t delay = 0;
+    for (int k = 0; k < layer->num_delay_lines; ++k) {
+      if (layer->delay_lines[k]->delay > delay) delay = layer->delay_lines[k]->delay;
+    }
+    int64_t layer_length = (delay + (int64_t)zdsp_processor_get_settling(layer->processor)) * scale;
+    if (layer_length > length) length = layer_length;
+  }
+  return length > INT32_MAX ? INT32_MAX : (int)length;
+}
+
 int zdsp_multi_rate_flush(zdsp_processor* processor) {
   zdsp_multi_rate_processor* mr = (zdsp_multi_rate_processor*)processor;
   for (int i = 0; i < mr->num_layers; ++i) {
@@ -217,8 +236,8 @@ int zdsp_multi_rate_process(zdsp_processor* processor, zdsp_context* context, fl
     ZDSP_ESCAPE(context, ZDSP_ERR_FRAMES);
     return ZDSP_ERR_FRAMES;
   }
-  const int ni = num_inputs < mr->num_inputs ? num_inputs : mr->num_inputs;
-  const int no = num_outputs < mr->num_outputs ? num_outputs : mr->num_outputs;
+  const int ni = zdsp_min_int(num_inputs, mr->num_inputs);
+  const int no = zdsp_min_int(num_outputs, mr->num_outputs);
   const size_t stride = (size_t)mr->frames;
   float* const a = mr->buffer_a;
   float* const b = mr->buffer_b;

@@ -3,12 +3,11 @@
 #include <string.h>
 
 #include "zdsp/zdsp_vector.h"
+#include "zdsp_internal.h"
 
 static const zdsp_processor_ops reframer_ops = {
-    zdsp_reframer_processor_get_id,
-    zdsp_reframer_processor_get_latency,
-    zdsp_reframer_processor_flush,
-    zdsp_reframer_processor_process,
+    zdsp_reframer_processor_get_id,  zdsp_reframer_processor_get_latency,         zdsp_reframer_processor_flush,
+    zdsp_reframer_processor_process, zdsp_reframer_processor_get_response_length,
 };
 
 static float** alloc_channels(zdsp_allocator* allocator, int channels, int block) {
@@ -68,6 +67,12 @@ int zdsp_reframer_processor_get_id(zdsp_processor* processor) {
   return ZDSP_ID_REFRAMER_PROCESSOR;
 }
 
+int zdsp_reframer_processor_get_response_length(zdsp_processor* processor) {
+  zdsp_reframer_processor* reframer = (zdsp_reframer_processor*)processor;
+  int inner = reframer->inner != NULL ? zdsp_processor_get_settling(reframer->inner) : 0;
+  return reframer->block + inner;
+}
+
 int zdsp_reframer_processor_get_latency(zdsp_processor* processor) {
   zdsp_reframer_processor* reframer = (zdsp_reframer_processor*)processor;
   int inner = reframer->inner != NULL ? zdsp_processor_get_latency(reframer->inner) : 0;
@@ -86,8 +91,8 @@ int zdsp_reframer_processor_flush(zdsp_processor* processor) {
 int zdsp_reframer_processor_process(zdsp_processor* processor, zdsp_context* context, float* const* inputs,
                                     int num_inputs, float* const* outputs, int num_outputs, int frames, int mode) {
   zdsp_reframer_processor* reframer = (zdsp_reframer_processor*)processor;
-  int ni = reframer->num_inputs < num_inputs ? reframer->num_inputs : num_inputs;
-  int no = reframer->num_outputs < num_outputs ? reframer->num_outputs : num_outputs;
+  int ni = zdsp_min_int(reframer->num_inputs, num_inputs);
+  int no = zdsp_min_int(reframer->num_outputs, num_outputs);
   int block = reframer->block;
   int remaining = frames;
   while (remaining > 0) {

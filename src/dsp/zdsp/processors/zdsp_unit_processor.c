@@ -3,12 +3,14 @@
 #include <string.h>
 
 #include "zdsp/zdsp_vector.h"
+#include "zdsp_internal.h"
 
 static const zdsp_processor_ops unit_ops = {
     zdsp_unit_processor_get_id,
     zdsp_unit_processor_get_latency,
     zdsp_unit_processor_flush,
     zdsp_unit_processor_process,
+    NULL, /* settles at once */
 };
 
 void zdsp_unit_processor_alloc(zdsp_allocator* allocator, zdsp_unit_processor** out, int pass) {
@@ -45,7 +47,7 @@ int zdsp_unit_processor_process(zdsp_processor* processor, zdsp_context* context
   int n = 0;
   if (unit->pass) {
     if (mode != ZDSP_MODE_WRITE && mode != ZDSP_MODE_ADD) return ZDSP_OK;
-    n = num_inputs < num_outputs ? num_inputs : num_outputs;
+    n = zdsp_min_int(num_inputs, num_outputs);
     for (int i = 0; i < n; ++i) {
       if (mode == ZDSP_MODE_ADD) {
         zdsp_vector_add_inplace(outputs[i], inputs[i], (uint32_t)frames);

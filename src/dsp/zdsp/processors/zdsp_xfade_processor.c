@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "zdsp/zdsp_vector.h"
+#include "zdsp_internal.h"
 
 /* The request functions run on a loader thread while the audio thread processes: the words they
  * share are read and written atomically. A release store of a request publishes what the loader
@@ -15,10 +16,8 @@
 #define XF_DONE(field) __atomic_store_n(&(field), 0, __ATOMIC_RELEASE)
 
 static const zdsp_processor_ops xfade_ops = {
-    zdsp_xfade_processor_get_id,
-    zdsp_xfade_processor_get_latency,
-    zdsp_xfade_processor_flush,
-    zdsp_xfade_processor_process,
+    zdsp_xfade_processor_get_id,  zdsp_xfade_processor_get_latency,         zdsp_xfade_processor_flush,
+    zdsp_xfade_processor_process, zdsp_xfade_processor_get_response_length,
 };
 
 static int32_t round_up_blocks(int64_t samples, int32_t block) {
@@ -28,7 +27,7 @@ static int32_t round_up_blocks(int64_t samples, int32_t block) {
 
 static int config_valid(const zdsp_xfade_processor_config* config) {
   return config != NULL && config->ramp_length >= 0 && config->num_inputs >= 0 && config->num_outputs >= 0 &&
-         config->block_size > 0 && (config->block_size & (config->block_size - 1)) == 0 && config->lane0_alloc != NULL;
+         zdsp_is_power_of_two(config->block_size) && config->lane0_alloc != NULL;
 }
 
 static zdsp_processor* alloc_member(zdsp_allocator* allocator, zdsp_xfade_alloc_fn alloc, void* user, int index) {
@@ -52,7 +51,7 @@ void zdsp_xfade_processor_alloc(zdsp_allocator* allocator, zdsp_xfade_processor*
   size_t ramp_bytes = (size_t)(length > 0 ? length : 1) * sizeof(float);
   float* ramp = (float*)ZDSP_ALLOC_SHARED(allocator, ramp_bytes,
                                           zdsp_create_hashed_index("zdsp_real", (uint64_t)length, "xfade"));
-  int channels = config->num_inputs > config->num_outputs ? config->num_inputs : config->num_outputs;
+  int channels = zdsp_max_int(config->num_inputs, config->num_outputs);
   size_t block = (size_t)config->block_size;
   float** segment_inputs = (float**)zdsp_alloc_scratch(allocator, (size_t)config->num_inputs, sizeof(float*));
   float** segment_outputs = (float**)zdsp_alloc_scratch(allocator, (size_t)config->num_outputs, sizeof(float*));
@@ -258,6 +257,17 @@ int zdsp_xfade_processor_get_latency(zdsp_processor* processor) {
   return latency;
 }
 
+/* Any lane may be the one that plays once this processor has settled. */
+int zdsp_xfade_processor_get_response_length(zdsp_processor* processor) {
+  zdsp_xfade_processor* xfade = (zdsp_xfade_processor*)processor;
+  if (xfade == NULL) return 0;
+  int length = 0;
+  for (int i = 0; i < xfade->num_lanes; ++i) {
+    if (xfade->lanes[i] != NULL) length = zdsp_max_int(length, zdsp_processor_get_settling(xfade->lanes[i]));
+  }
+  return length;
+}
+
 int zdsp_xfade_processor_flush(zdsp_processor* processor) {
   zdsp_xfade_processor* xfade = (zdsp_xfade_processor*)processor;
   if (xfade == NULL) return ZDSP_ERR_ARG;
@@ -348,8 +358,8 @@ static void set_segment(zdsp_xfade_processor* xfade, segment* s, float* const* i
     s->inputs = inputs;
     s->outputs = outputs;
   } else {
-    int ni = num_inputs < xfade->num_inputs ? num_inputs : xfade->num_inputs;
-    int no = num_outputs < xfade->num_outputs ? num_outputs : xfade->num_outputs;
+    int ni = zdsp_min_int(num_inputs, xfade->num_inputs);
+    int no = zdsp_min_int(num_outputs, xfade->num_outputs);
     for (int i = 0; i < ni; ++i) {
       xfade->segment_inputs[i] = inputs[i] != NULL ? inputs[i] + offset : NULL;
     }
@@ -361,10 +371,10 @@ static void set_segment(zdsp_xfade_processor* xfade, segment* s, float* const* i
     num_inputs = ni;
     num_outputs = no;
   }
-  int channels = xfade->num_inputs > xfade->num_outputs ? xfade->num_inputs : xfade->num_outputs;
+  int channels = zdsp_max_int(xfade->num_inputs, xfade->num_outputs);
   s->num_inputs = num_inputs;
   s->num_outputs = num_outputs;
-  s->buffer_outputs = num_outputs < channels ? num_outputs : channels;
+  s->buffer_outputs = zdsp_min_int(num_outputs, channels);
   s->frames = frames;
 }
 
@@ -373,121 +383,138 @@ static int remaining_ramp(const zdsp_xfade_processor* xfade) {
   return left > 0 ? left : 0;
 }
 
+/* What plays in each state. A steady state plays one processor and takes requests; a warm-up
+ * plays one and runs the incoming one unheard until it has settled; a fade mixes the two over
+ * the ramp. The roles name processors relative to the active lane at the time of the step. */
+enum { ROLE_NONE, ROLE_LANE, ROLE_IDLE, ROLE_BYPASS };
+enum { KIND_STEADY, KIND_WARMUP, KIND_FADE };
+
+typedef struct xfade_state {
+  uint8_t kind;
+  uint8_t heard;    /* steady: on the outputs; warm-up: still heard; fade: fading out */
+  uint8_t incoming; /* warm-up: settling unheard; fade: fading in */
+  uint8_t next;     /* after the warm-up or the fade */
+  uint8_t switches; /* the end of the fade makes the idle lane the active one */
+} xfade_state;
+
+static const xfade_state states[] = {
+    [ZDSP_XFADE_NORMAL] = {KIND_STEADY, ROLE_LANE, ROLE_NONE, ZDSP_XFADE_NORMAL, 0},
+    [ZDSP_XFADE_BYPASS_WARMUP] = {KIND_WARMUP, ROLE_LANE, ROLE_BYPASS, ZDSP_XFADE_FADE_TO_BYPASS, 0},
+    [ZDSP_XFADE_FADE_TO_BYPASS] = {KIND_FADE, ROLE_LANE, ROLE_BYPASS, ZDSP_XFADE_BYPASSED, 0},
+    [ZDSP_XFADE_BYPASSED] = {KIND_STEADY, ROLE_BYPASS, ROLE_NONE, ZDSP_XFADE_BYPASSED, 0},
+    [ZDSP_XFADE_LANE_WARMUP] = {KIND_WARMUP, ROLE_BYPASS, ROLE_LANE, ZDSP_XFADE_FADE_TO_LANE, 0},
+    [ZDSP_XFADE_FADE_TO_LANE] = {KIND_FADE, ROLE_BYPASS, ROLE_LANE, ZDSP_XFADE_NORMAL, 0},
+    [ZDSP_XFADE_IDLE_WARMUP] = {KIND_WARMUP, ROLE_LANE, ROLE_IDLE, ZDSP_XFADE_LANE_XFADE, 0},
+    [ZDSP_XFADE_LANE_XFADE] = {KIND_FADE, ROLE_LANE, ROLE_IDLE, ZDSP_XFADE_NORMAL, 1},
+};
+
+/* The requests a steady state turns into a transition; every other request is dropped there. */
+typedef struct xfade_transition {
+  uint8_t from;
+  uint8_t request;
+  uint8_t incoming;
+  uint8_t warmup;
+  uint8_t fade;
+} xfade_transition;
+
+static const xfade_transition transitions[] = {
+    {ZDSP_XFADE_NORMAL, ZDSP_XFADE_REQUEST_SWITCH, ROLE_IDLE, ZDSP_XFADE_IDLE_WARMUP, ZDSP_XFADE_LANE_XFADE},
+    {ZDSP_XFADE_NORMAL, ZDSP_XFADE_REQUEST_BYPASS, ROLE_BYPASS, ZDSP_XFADE_BYPASS_WARMUP, ZDSP_XFADE_FADE_TO_BYPASS},
+    {ZDSP_XFADE_BYPASSED, ZDSP_XFADE_REQUEST_NORMAL, ROLE_LANE, ZDSP_XFADE_LANE_WARMUP, ZDSP_XFADE_FADE_TO_LANE},
+};
+
+static zdsp_processor* member(const zdsp_xfade_processor* xfade, int role, int active) {
+  switch (role) {
+    case ROLE_LANE:
+      return xfade->lanes[active];
+    case ROLE_IDLE:
+      return xfade->num_lanes == 2 ? xfade->lanes[1 - active] : NULL;
+    case ROLE_BYPASS:
+      return xfade->bypass;
+    default:
+      return NULL;
+  }
+}
+
+/* The incoming processor starts from rest and runs unheard until its output is settled: for its
+ * latency or the length of its response, whichever is longer, in whole blocks. */
+static void begin_transition(zdsp_xfade_processor* xfade, zdsp_processor* incoming, int warmup, int fade) {
+  int settling = 0;
+  if (incoming != NULL) {
+    zdsp_processor_flush(incoming);
+    settling = zdsp_processor_get_settling(incoming);
+  }
+  xfade->countdown = round_up_blocks(settling, xfade->block_size);
+  xfade->ramp_position = 0;
+  XF_STORE(xfade->state, xfade->countdown > 0 ? warmup : fade);
+}
+
+/* Takes the pending request in a steady state: 1 when it started a transition. */
+static int take_request(zdsp_xfade_processor* xfade, int state, int active) {
+  const int request = XF_LOAD(xfade->pending);
+  if (request == ZDSP_XFADE_REQUEST_NONE) return 0;
+  for (size_t i = 0; i < sizeof(transitions) / sizeof(transitions[0]); ++i) {
+    const xfade_transition* t = &transitions[i];
+    if (t->from != state || t->request != request) continue;
+    zdsp_processor* incoming = member(xfade, t->incoming, active);
+    if (t->incoming == ROLE_IDLE && incoming == NULL) break; /* one lane: nothing to switch to */
+    begin_transition(xfade, incoming, t->warmup, t->fade);
+    XF_DONE(xfade->pending);
+    return 1;
+  }
+  /* While bypassed a lane switch needs no fade: the other lane plays once the bypass is left. */
+  if (state == ZDSP_XFADE_BYPASSED && request == ZDSP_XFADE_REQUEST_SWITCH && xfade->num_lanes == 2) {
+    XF_STORE(xfade->active_lane, 1 - active);
+  }
+  XF_DONE(xfade->pending);
+  return 0;
+}
+
 /* One step of the state machine: consumes up to `left` samples, returns how many it consumed
  * (0 when it only changed state). */
 static int step(zdsp_xfade_processor* xfade, zdsp_context* context, float* const* inputs, int num_inputs,
                 float* const* outputs, int num_outputs, int done, int left) {
-  int active = XF_LOAD(xfade->active_lane);
-  zdsp_processor* lane = xfade->lanes[active];
-  zdsp_processor* idle = xfade->num_lanes == 2 ? xfade->lanes[1 - active] : NULL;
-  zdsp_processor* bypass = xfade->bypass;
   int state = XF_LOAD(xfade->state);
+  if (state < 0 || state >= (int)(sizeof(states) / sizeof(states[0]))) state = ZDSP_XFADE_BYPASSED;
+  const xfade_state* st = &states[state];
+  if (st->kind == KIND_STEADY && take_request(xfade, state, XF_LOAD(xfade->active_lane))) return 0;
+  const int active = XF_LOAD(xfade->active_lane);
+  zdsp_processor* heard = member(xfade, st->heard, active);
+  zdsp_processor* incoming = member(xfade, st->incoming, active);
   segment s;
   int n = left;
 
-  switch (state) {
-    case ZDSP_XFADE_NORMAL: {
-      int request = XF_LOAD(xfade->pending);
-      if (request == ZDSP_XFADE_REQUEST_SWITCH && idle != NULL) {
-        zdsp_processor_flush(idle);
-        xfade->countdown = round_up_blocks(zdsp_processor_get_latency(idle), xfade->block_size);
-        xfade->ramp_position = 0;
-        XF_STORE(xfade->state, xfade->countdown > 0 ? ZDSP_XFADE_IDLE_WARMUP : ZDSP_XFADE_LANE_XFADE);
-        XF_DONE(xfade->pending);
-        return 0;
-      }
-      if (request == ZDSP_XFADE_REQUEST_BYPASS) {
-        int latency = 0;
-        if (bypass != NULL) {
-          zdsp_processor_flush(bypass);
-          latency = zdsp_processor_get_latency(bypass);
-        }
-        xfade->countdown = round_up_blocks(latency, xfade->block_size);
-        xfade->ramp_position = 0;
-        XF_STORE(xfade->state, xfade->countdown > 0 ? ZDSP_XFADE_BYPASS_WARMUP : ZDSP_XFADE_FADE_TO_BYPASS);
-        XF_DONE(xfade->pending);
-        return 0;
-      }
-      if (request != ZDSP_XFADE_REQUEST_NONE) XF_DONE(xfade->pending); /* nothing to do here */
+  switch (st->kind) {
+    case KIND_STEADY:
       set_segment(xfade, &s, inputs, num_inputs, outputs, num_outputs, done, n);
-      run(lane, context, &s, s.outputs, s.num_outputs);
-      return n;
-    }
-    case ZDSP_XFADE_BYPASS_WARMUP:
-    case ZDSP_XFADE_LANE_WARMUP:
-    case ZDSP_XFADE_IDLE_WARMUP: {
-      if (xfade->countdown > 0) {
-        if (n > xfade->countdown) n = xfade->countdown;
-        set_segment(xfade, &s, inputs, num_inputs, outputs, num_outputs, done, n);
-        if (state == ZDSP_XFADE_BYPASS_WARMUP) {
-          warm_up(xfade, context, &s, lane, bypass);
-        } else if (state == ZDSP_XFADE_LANE_WARMUP) {
-          warm_up(xfade, context, &s, bypass, lane);
-        } else {
-          warm_up(xfade, context, &s, lane, idle);
-        }
-      } else {
-        n = 0;
-      }
-      if (xfade->countdown <= 0) {
-        xfade->ramp_position = 0;
-        int next = state == ZDSP_XFADE_BYPASS_WARMUP ? ZDSP_XFADE_FADE_TO_BYPASS
-                   : state == ZDSP_XFADE_LANE_WARMUP ? ZDSP_XFADE_FADE_TO_LANE
-                                                     : ZDSP_XFADE_LANE_XFADE;
-        XF_STORE(xfade->state, next);
-      }
-      return n;
-    }
-    case ZDSP_XFADE_FADE_TO_BYPASS:
-    case ZDSP_XFADE_FADE_TO_LANE:
-    case ZDSP_XFADE_LANE_XFADE: {
-      int ramp_left = remaining_ramp(xfade);
-      if (n > ramp_left) n = ramp_left;
-      if (n > 0) {
-        set_segment(xfade, &s, inputs, num_inputs, outputs, num_outputs, done, n);
-        if (state == ZDSP_XFADE_FADE_TO_BYPASS) {
-          fade(xfade, context, &s, lane, bypass);
-        } else if (state == ZDSP_XFADE_FADE_TO_LANE) {
-          fade(xfade, context, &s, bypass, lane);
-        } else {
-          fade(xfade, context, &s, lane, idle);
-        }
-      }
-      if (remaining_ramp(xfade) == 0) {
-        if (state == ZDSP_XFADE_FADE_TO_BYPASS) {
-          XF_STORE(xfade->state, ZDSP_XFADE_BYPASSED);
-        } else if (state == ZDSP_XFADE_FADE_TO_LANE) {
-          XF_STORE(xfade->state, ZDSP_XFADE_NORMAL);
-        } else {
-          XF_STORE(xfade->active_lane, 1 - active);
-          XF_STORE(xfade->state, ZDSP_XFADE_NORMAL);
-        }
-      }
-      return n;
-    }
-    case ZDSP_XFADE_BYPASSED:
-    default: {
-      int request = XF_LOAD(xfade->pending);
-      if (request == ZDSP_XFADE_REQUEST_NORMAL) {
-        zdsp_processor_flush(lane);
-        xfade->countdown = round_up_blocks(zdsp_processor_get_latency(lane), xfade->block_size);
-        xfade->ramp_position = 0;
-        XF_STORE(xfade->state, xfade->countdown > 0 ? ZDSP_XFADE_LANE_WARMUP : ZDSP_XFADE_FADE_TO_LANE);
-        XF_DONE(xfade->pending);
-        return 0;
-      }
-      if (request == ZDSP_XFADE_REQUEST_SWITCH && xfade->num_lanes == 2) {
-        XF_STORE(xfade->active_lane, 1 - active);
-      }
-      if (request != ZDSP_XFADE_REQUEST_NONE) XF_DONE(xfade->pending);
-      set_segment(xfade, &s, inputs, num_inputs, outputs, num_outputs, done, n);
-      if (bypass != NULL) {
-        run(bypass, context, &s, s.outputs, s.num_outputs);
+      if (heard != NULL) {
+        run(heard, context, &s, s.outputs, s.num_outputs);
       } else {
         silence(&s);
       }
       return n;
-    }
+    case KIND_WARMUP:
+      n = zdsp_max_int(zdsp_min_int(n, xfade->countdown), 0);
+      if (n > 0) {
+        set_segment(xfade, &s, inputs, num_inputs, outputs, num_outputs, done, n);
+        warm_up(xfade, context, &s, heard, incoming);
+      }
+      if (xfade->countdown <= 0) {
+        xfade->ramp_position = 0;
+        XF_STORE(xfade->state, st->next);
+      }
+      return n;
+    default:
+      n = zdsp_min_int(n, remaining_ramp(xfade));
+      if (n > 0) {
+        set_segment(xfade, &s, inputs, num_inputs, outputs, num_outputs, done, n);
+        fade(xfade, context, &s, heard, incoming);
+      }
+      if (remaining_ramp(xfade) == 0) {
+        if (st->switches) XF_STORE(xfade->active_lane, 1 - active);
+        XF_STORE(xfade->state, st->next);
+      }
+      return n;
   }
 }
 

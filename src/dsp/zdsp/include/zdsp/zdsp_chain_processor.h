@@ -46,6 +46,7 @@ zdsp_processor* zdsp_chain_processor_get_processor(const zdsp_chain_processor* c
 
 int zdsp_chain_processor_get_id(zdsp_processor* processor);
 int zdsp_chain_processor_get_latency(zdsp_processor* processor);
+int zdsp_chain_processor_get_response_length(zdsp_processor* processor);
 int zdsp_chain_processor_flush(zdsp_processor* processor);
 int zdsp_chain_processor_process(zdsp_processor* processor, zdsp_context* context, float* const* inputs, int num_inputs,
                                  float* const* outputs, int num_outputs, int frames, int mode);

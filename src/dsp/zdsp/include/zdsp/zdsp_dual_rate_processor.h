@@ -71,6 +71,7 @@ int zdsp_dual_rate_set_hi_delay(zdsp_dual_rate_processor* processor, int input, 
 int zdsp_dual_rate_get_id(zdsp_processor* processor);
 /* max(high-rate latency, low-rate latency x total factor) + the chain's round-trip delay. */
 int zdsp_dual_rate_get_latency(zdsp_processor* processor);
+int zdsp_dual_rate_get_response_length(zdsp_processor* processor);
 int zdsp_dual_rate_flush(zdsp_processor* processor);
 /* frames: a multiple of the total factor, at most the configured frames (escape 6). */
 int zdsp_dual_rate_process(zdsp_processor* processor, zdsp_context* context, float* const* inputs, int num_inputs,

@@ -17,9 +17,9 @@ extern "C" {
  * With FFT size N it processes blocks of exactly P = N/2 frames, splits every filter into at most
  * 128 partitions of P taps, and forms each output as one inverse transform of the sum over its
  * cells and partitions of filter spectrum x delayed input spectrum. No latency. Optionally two
- * filter sets, so that a new filter is loaded while the other plays. At most 64 inputs and 64
- * outputs. When inputs = outputs = maximum cells the convolver is diagonal: cell k connects
- * input k to output k and cells are loaded in that order.
+ * filter sets, so that a new filter is loaded while the other plays: then one loader thread may
+ * load and commit while the audio thread processes. At most ZDSP_MAX_CHANNELS inputs and outputs. When inputs = outputs
+ * = maximum cells the convolver is diagonal: cell k connects input k to output k and cells are loaded in that order.
  */
 
 #define ZDSP_FDL_MAX_PARTITIONS 128
@@ -54,6 +54,7 @@ typedef struct zdsp_fdl_set {
   uint64_t output_mask;    /* bit o: output o is fed */
   uint64_t* output_inputs; /* per output: the inputs that feed it */
   int32_t* ring_lengths;   /* per input: partitions of history the set needs */
+  int32_t num_taps;        /* the longest cell's taps; read by the audio thread atomically */
 } zdsp_fdl_set;
 
 typedef struct zdsp_fdl_convolver {
@@ -72,10 +73,11 @@ typedef struct zdsp_fdl_convolver {
   zdsp_fft* forward;      /* unscaled: input blocks */
   zdsp_fft* inverse;      /* unscaled: the filter spectra carry the 1/N */
   zdsp_fft* load_forward; /* scaled by 1/N: filter partitions */
-  uint8_t swap_pending;
-  uint8_t filter_present;
-  uint8_t loading;
-  int32_t current_set;
+  /* Which set plays, whether the other is committed to play next, whether there is a filter:
+   * the only word loader and audio thread share, accessed atomically (see the source). */
+  uint32_t handover;
+  uint8_t loading;  /* the loader's: a set is being loaded */
+  int32_t load_set; /* the loader's: the set being loaded */
   int32_t num_sets;
   zdsp_fdl_set sets[2];
   float* load_buffer;
@@ -109,7 +111,8 @@ int zdsp_fdl_convolver_init(zdsp_fdl_convolver* convolver, const zdsp_fdl_convol
 int zdsp_fdl_convolver_get_num_partitions(int fft_size, int taps);
 /* 0 when the configuration covers the counts and taps, else 1. */
 int zdsp_fdl_convolver_can_handle(const zdsp_fdl_convolver* convolver, int num_inputs, int num_outputs, int taps);
-/* taps[input][output] (null: no cell); loads every cell, then commits. */
+/* taps[input][output] (null: no cell); loads every cell, then commits: load_filter_matrix with
+ * the counts beside the taps. */
 int zdsp_fdl_convolver_load_filter(zdsp_fdl_convolver* convolver, const float* const* const* taps, int num_inputs,
                                    int num_outputs, int num_taps);
 int zdsp_fdl_convolver_load_filter_matrix(zdsp_fdl_convolver* convolver, const zdsp_fdl_filter_matrix* matrix,
@@ -122,6 +125,7 @@ int zdsp_fdl_convolver_load_cancel(zdsp_processor* convolver);
 
 int zdsp_fdl_convolver_get_id(zdsp_processor* processor);
 int zdsp_fdl_convolver_get_latency(zdsp_processor* processor);
+int zdsp_fdl_convolver_get_response_length(zdsp_processor* processor);
 int zdsp_fdl_convolver_flush(zdsp_processor* processor);
 int zdsp_fdl_convolver_process(zdsp_processor* processor, zdsp_context* context, float* const* inputs, int num_inputs,
                                float* const* outputs, int num_outputs, int frames, int mode);

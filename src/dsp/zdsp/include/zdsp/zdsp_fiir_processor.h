@@ -53,6 +53,7 @@ int zdsp_fiir_processor_commit(zdsp_fiir_processor* processor);
 
 int zdsp_fiir_processor_get_id(zdsp_processor* processor);
 int zdsp_fiir_processor_get_latency(zdsp_processor* processor);
+int zdsp_fiir_processor_get_response_length(zdsp_processor* processor);
 int zdsp_fiir_processor_flush(zdsp_processor* processor);
 int zdsp_fiir_processor_process(zdsp_processor* processor, zdsp_context* context, float* const* inputs, int num_inputs,
                                 float* const* outputs, int num_outputs, int frames, int mode);

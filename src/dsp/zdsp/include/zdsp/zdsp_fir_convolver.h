@@ -50,6 +50,8 @@ typedef struct zdsp_fir_convolver {
   int32_t last_input;        /* of the running process call */
   uint8_t shares_input;      /* the active set has an input with several cells */
   uint8_t next_shares_input; /* the same for the committed set that waits for the swap */
+  int32_t loading_taps;      /* the longest cell of the set being loaded */
+  int32_t response_length;   /* the longest cell of the committed set, less one */
 } zdsp_fir_convolver;
 
 void zdsp_fir_convolver_alloc(zdsp_allocator* allocator, zdsp_fir_convolver** out,
@@ -64,6 +66,7 @@ int zdsp_fir_convolver_load_cancel(zdsp_processor* convolver);
 
 int zdsp_fir_convolver_get_id(zdsp_processor* processor);
 int zdsp_fir_convolver_get_latency(zdsp_processor* processor);
+int zdsp_fir_convolver_get_response_length(zdsp_processor* processor);
 int zdsp_fir_convolver_flush(zdsp_processor* processor);
 int zdsp_fir_convolver_process(zdsp_processor* processor, zdsp_context* context, float* const* inputs, int num_inputs,
                                float* const* outputs, int num_outputs, int frames, int mode);

@@ -32,6 +32,7 @@ typedef struct zdsp_fir_delay_processor {
   int32_t frames;
   int32_t max_delay;
   int32_t max_taps;
+  int32_t response_length; /* taps + delay - 1 of the longest chain of the committed set */
 } zdsp_fir_delay_processor;
 
 void zdsp_fir_delay_processor_alloc(zdsp_allocator* allocator, zdsp_fir_delay_processor** out, int max_delay,
@@ -45,6 +46,7 @@ int zdsp_fir_delay_processor_commit(zdsp_fir_delay_processor* processor);
 
 int zdsp_fir_delay_processor_get_id(zdsp_processor* processor);
 int zdsp_fir_delay_processor_get_latency(zdsp_processor* processor);
+int zdsp_fir_delay_processor_get_response_length(zdsp_processor* processor);
 int zdsp_fir_delay_processor_flush(zdsp_processor* processor);
 int zdsp_fir_delay_processor_process(zdsp_processor* processor, zdsp_context* context, float* const* inputs,
                                      int num_inputs, float* const* outputs, int num_outputs, int frames, int mode);

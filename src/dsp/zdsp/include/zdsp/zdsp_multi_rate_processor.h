@@ -87,6 +87,7 @@ int zdsp_multi_rate_set_delay(zdsp_multi_rate_processor* processor, int layer, i
 int zdsp_multi_rate_get_id(zdsp_processor* processor);
 /* The largest layer latency scaled to the full rate. */
 int zdsp_multi_rate_get_latency(zdsp_processor* processor);
+int zdsp_multi_rate_get_response_length(zdsp_processor* processor);
 int zdsp_multi_rate_flush(zdsp_processor* processor);
 /* frames: at most the configured frames (escape 6). */
 int zdsp_multi_rate_process(zdsp_processor* processor, zdsp_context* context, float* const* inputs, int num_inputs,

@@ -8,8 +8,13 @@
 extern "C" {
 #endif
 
+/* Processors tell their outputs (and inputs) apart by the bits of one 64-bit mask, so none serves
+ * more channels than this; their alloc refuses a larger count. */
+#define ZDSP_MAX_CHANNELS 64
+
 /*
- * A processor record begins with a pointer to its type's constant table of four operations.
+ * A processor record begins with a pointer to its type's constant table of operations: four that
+ * every type has, and an optional fifth.
  * A concrete type declares its record as
  *     struct zdsp_gain_processor { const zdsp_processor_ops* ops; ...fields... };
  * and is handed around as zdsp_processor* (a cast of its address).
@@ -23,6 +28,10 @@ typedef struct zdsp_processor_ops {
   /* inputs/outputs: arrays of channel pointers, each channel `frames` floats; mode ZDSP_MODE_*. */
   int (*process)(zdsp_processor* processor, zdsp_context* context, float* const* inputs, int num_inputs,
                  float* const* outputs, int num_outputs, int frames, int mode);
+  /* Optional (null: none beyond the latency): how many samples of past input the output depends
+   * on, for the response that plays or is committed to play next (L - 1 for a filter of L taps).
+   * From a flush the output is settled after the larger of this and the latency. */
+  int (*get_response_length)(zdsp_processor* processor);
 } zdsp_processor_ops;
 
 struct zdsp_processor {
@@ -46,6 +55,16 @@ struct zdsp_filter {
 static inline int zdsp_processor_get_id(zdsp_processor* p) { return p->ops->get_id(p); }
 static inline int zdsp_processor_get_latency(zdsp_processor* p) { return p->ops->get_latency(p); }
 static inline int zdsp_processor_flush(zdsp_processor* p) { return p->ops->flush(p); }
+static inline int zdsp_processor_get_response_length(zdsp_processor* p) {
+  return p->ops->get_response_length != NULL ? p->ops->get_response_length(p) : 0;
+}
+/* Samples a processor must run from a flush before its output is what it would be had it run
+ * all along: its latency or its response length, whichever is longer. */
+static inline int zdsp_processor_get_settling(zdsp_processor* p) {
+  int latency = zdsp_processor_get_latency(p);
+  int response = zdsp_processor_get_response_length(p);
+  return response > latency ? response : latency;
+}
 static inline int zdsp_processor_process(zdsp_processor* p, zdsp_context* context, float* const* inputs, int num_inputs,
                                          float* const* outputs, int num_outputs, int frames, int mode) {
   return p->ops->process(p, context, inputs, num_inputs, outputs, num_outputs, frames, mode);

@@ -35,6 +35,7 @@ int zdsp_reframer_processor_init(zdsp_reframer_processor* reframer, int num_inpu
 
 int zdsp_reframer_processor_get_id(zdsp_processor* processor);
 int zdsp_reframer_processor_get_latency(zdsp_processor* processor);
+int zdsp_reframer_processor_get_response_length(zdsp_processor* processor);
 int zdsp_reframer_processor_flush(zdsp_processor* processor);
 int zdsp_reframer_processor_process(zdsp_processor* processor, zdsp_context* context, float* const* inputs,
                                     int num_inputs, float* const* outputs, int num_outputs, int frames, int mode);

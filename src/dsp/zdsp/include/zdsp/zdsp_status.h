@@ -1,8 +1,13 @@
 #ifndef ZDSP_STATUS_H
 #define ZDSP_STATUS_H
 
-/* Status codes: every operation that can fail returns one of these as a plain int. */
-enum {
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Status codes: every operation that can fail returns one of these as a plain int. The numbers
+ * are part of the interface (escapes carry them, callers store them): never renumber. */
+enum zdsp_status {
   ZDSP_OK = 0,
   ZDSP_ERR_STATE = 1,        /* refused in the present state; escape of a convolver without filter */
   ZDSP_ERR_MEMORY = 2,       /* an allocation left the allocator bad */
@@ -14,6 +19,9 @@ enum {
   ZDSP_ERR_UNSUPPORTED = 12, /* unsupported stimulus kind */
   ZDSP_ERR_BUSY = 13         /* busy or no room */
 };
+
+/* A constant text naming the status ("invalid argument"); "unknown status" for other numbers. */
+const char* zdsp_strerror(int status);
 
 /* Process modes. */
 enum {
@@ -45,5 +53,9 @@ enum {
   ZDSP_ID_XFADE_PROCESSOR = 19,
   ZDSP_ID_REFRAMER_PROCESSOR = 20
 };
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

@@ -13,9 +13,12 @@ extern "C" {
 /*
  * Switches click-free between one or two lanes and an optional bypass processor, all taking the
  * same inputs and producing the same outputs. With two lanes a new filter goes into the idle lane
- * while the active one plays, and the idle lane is warmed up for its latency and cross-faded in.
- * With one lane the lane is faded out to the bypass (or silence), loaded, warmed up and faded
- * back in. All processors with the same ramp length share one raised-cosine ramp.
+ * while the active one plays, and the idle lane is warmed up and cross-faded in. With one lane the
+ * lane is faded out to the bypass (or silence), loaded, warmed up and faded back in. A warm-up
+ * runs the incoming processor unheard on the live input until its output has settled: for its
+ * latency or the length of its response, whichever is longer (zdsp_processor_get_settling), in
+ * whole blocks; both processors run meanwhile. All processors with the same ramp length share one
+ * raised-cosine ramp.
  */
 
 /* Allocates a lane (index 0 or 1) or the bypass (index -1). */
@@ -99,6 +102,7 @@ int zdsp_xfade_processor_get_bypass(const zdsp_xfade_processor* xfade, int* out)
 
 int zdsp_xfade_processor_get_id(zdsp_processor* processor);
 int zdsp_xfade_processor_get_latency(zdsp_processor* processor);
+int zdsp_xfade_processor_get_response_length(zdsp_processor* processor);
 int zdsp_xfade_processor_flush(zdsp_processor* processor);
 /* Always writes the outputs; the mode is not used. */
 int zdsp_xfade_processor_process(zdsp_processor* processor, zdsp_context* context, float* const* inputs, int num_inputs,

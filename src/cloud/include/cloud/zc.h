@@ -1,0 +1,91 @@
+/* The flat interface of the cloud client. Plain C: it compiles as C11 and as C++.
+ *
+ * Every call returns a zc_result_enum code (0 on success) unless noted; the text of the last
+ * failure of the process is available through zc_last_errmsg. The client's own diagnostics go to
+ * the one sink installed with zc_log_set_callback. */
+#ifndef CLOUD_ZC_H
+#define CLOUD_ZC_H
+
+#include <stddef.h>
+#include <stdint.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The numbers are those of the services' result codes (commondata.ResultCode). */
+typedef enum zc_result_enum {
+  ZC_RESULT_SUCCESS = 0,
+  ZC_RESULT_GENERAL_ERROR = 1,
+  ZC_RESULT_INVALID_ARGUMENT = 2,
+  ZC_RESULT_BAD_STATE = 3,
+  ZC_RESULT_TIMEOUT = 4,
+  ZC_RESULT_CANCELLATION = 5,
+  ZC_RESULT_NOT_READY = 6,
+  ZC_RESULT_VERSION_ERROR = 8,
+  ZC_RESULT_AUTH_ERROR = 9,
+  ZC_RESULT_COLLISION = 10,
+  ZC_RESULT_NON_EXISTENT = 11,
+  ZC_RESULT_VALIDATION_FAILED = 13,
+  ZC_RESULT_CALLBACK_ERROR = 15,
+  ZC_RESULT_THIRD_PARTY_ERROR = 16,
+  ZC_RESULT_NOT_IMPLEMENTED = 99,
+  ZC_RESULT_NETWORK_ERROR = 1001,
+  /* Makes the type hold every 32-bit code (a transfer's callback may choose its own). */
+  ZC_RESULT_ENUM_32BIT = 0x7FFFFFFF
+} zc_result_enum;
+
+/* Diagnostics levels; a message of level m reaches the sink when m <= the installed level. */
+typedef enum log_level {
+  ZC_LOG_QUIET = -1,
+  ZC_LOG_ERROR = 0,
+  ZC_LOG_WARN = 1,
+  ZC_LOG_DEBUG = 2,
+  /* Makes the type hold every 32-bit value a caller may pass (the calls refuse those out of range). */
+  ZC_LOG_ENUM_32BIT = 0x7FFFFFFF
+} log_level;
+
+/* The text is valid only during the call. Runs on the thread of the call that logs, possibly with
+ * the client's last-error lock held: it must not call back into the client. */
+typedef void (*zc_log_callback)(log_level level, const char* message);
+
+/* Which table of service hosts is used: ZC_REGION_CHINA selects the China hosts, every other value
+ * the global ones. */
+typedef enum ZC_REGION {
+  ZC_REGION_DEFAULT = 0,
+  ZC_REGION_GLOBAL = 1,
+  ZC_REGION_CHINA = 2,
+  /* Makes the type hold every 32-bit value a caller may pass. */
+  ZC_REGION_ENUM_32BIT = 0x7FFFFFFF
+} ZC_REGION;
+
+/* Starts the library once per process: the client id (2 to 255 characters of letters, digits and
+ * ._-) and a semantic version (1 to 255 characters) make the user agent of every service call. */
+zc_result_enum zc_initialize(const char* client_id, const char* client_version);
+/* Closes the service channels; the library may be initialised again afterwards. */
+void zc_terminate(void);
+/* True when the authentication host comes from the environment rather than the built-in table. */
+bool zc_using_test_server(void);
+/* Copies the last failure's text (NUL-terminated, cut to the buffer) and returns the number of
+ * characters copied; 0 for a null buffer or a size of 0. */
+size_t zc_last_errmsg(char* buffer, size_t buffer_size);
+/* Installs the diagnostics sink; ZC_LOG_QUIET with a null function silences the client. */
+zc_result_enum zc_log_set_callback(log_level level, zc_log_callback callback);
+/* A fixed text for a result code. */
+const char* zc_strerror(zc_result_enum code);
+
+/* Selects the host table; the channels are rebuilt for the new region on their next use. */
+int zc_set_region(ZC_REGION region);
+ZC_REGION zc_get_region(void);
+/* Whether the authentication (log) service can be reached within timeout_ms milliseconds. */
+bool zc_auth_check_connection(uint64_t timeout_ms);
+bool zc_log_check_connection(uint64_t timeout_ms);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* CLOUD_ZC_H */

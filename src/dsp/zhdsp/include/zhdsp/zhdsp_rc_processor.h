@@ -1,0 +1,63 @@
+#ifndef ZHDSP_RC_PROCESSOR_H
+#define ZHDSP_RC_PROCESSOR_H
+
+#include <stdint.h>
+
+#include "zdsp/zdsp_allocator.h"
+#include "zdsp/zdsp_fiir_processor.h"
+#include "zdsp/zdsp_processor.h"
+#include "zhdsp/zhdsp_config.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * The processor of one room-correction lane: a thin wrapper around the structure of the
+ * configured topology, carrying the latency word of the filter loaded into it. Before any filter
+ * is loaded the wrapped structure is silent.
+ */
+typedef struct zhdsp_rc_processor {
+  const zdsp_processor_ops* ops;
+  zdsp_processor* wrapped;
+  int32_t topology;       /* zhdsp_harth_topology */
+  int32_t filter_latency; /* samples at the chain rate, set when a blob completes */
+  uint8_t has_filter;     /* a committed filter is in the wrapped structure; else the lane is silent */
+} zhdsp_rc_processor;
+
+void zhdsp_rc_processor_alloc(zdsp_allocator* allocator, zhdsp_rc_processor** out, const zhdsp_config* config,
+                              int inputs, int outputs, int rate, int block_size);
+/* 3 when inputs differ from outputs where the topology needs them equal; 1 for an unknown
+ * topology; else the wrapped structure's status. */
+int zhdsp_rc_processor_init(zhdsp_rc_processor* processor, const zhdsp_config* config, int inputs, int outputs,
+                            int rate, int block_size);
+int zhdsp_rc_processor_get_filter_latency(const zhdsp_rc_processor* processor);
+void zhdsp_rc_processor_set_filter_latency(zhdsp_rc_processor* processor, int latency);
+zdsp_processor* zhdsp_rc_get_wrapped_processor(zhdsp_rc_processor* processor);
+/* Set by the loader: cleared when a load starts rewriting the lane, set by a successful commit.
+ * Without a filter the lane outputs silence instead of running the wrapped structure (whose
+ * convolvers refuse to run empty). */
+void zhdsp_rc_processor_set_has_filter(zhdsp_rc_processor* processor, int has_filter);
+
+/* FIIR: per channel a FIR head and a parallel-IIR tail. */
+void zhdsp_fiir_rc_processor_alloc(zdsp_allocator* allocator, zdsp_fiir_processor** out, const zhdsp_config* config,
+                                   int channels, int rate, int block_size);
+int zhdsp_fiir_rc_processor_init(zdsp_fiir_processor* processor, const zhdsp_config* config, int channels, int rate,
+                                 int block_size);
+int zhdsp_fiir_rc_processor_set_fiir_element(zdsp_fiir_processor* processor, int channel, const float* taps,
+                                             int num_taps, const zdsp_piir_section* sections, int num_sections);
+int zhdsp_fiir_rc_processor_commit(zdsp_fiir_processor* processor);
+
+int zhdsp_rc_processor_get_id(zdsp_processor* processor);
+int zhdsp_rc_processor_get_latency(zdsp_processor* processor);
+/* The wrapped structure's, once a filter is in it. */
+int zhdsp_rc_processor_get_response_length(zdsp_processor* processor);
+int zhdsp_rc_processor_flush(zdsp_processor* processor);
+int zhdsp_rc_processor_process(zdsp_processor* processor, zdsp_context* context, float* const* inputs, int num_inputs,
+                               float* const* outputs, int num_outputs, int frames, int mode);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,109 @@
+#include "zhdsp/zhdsp_blob.h"
+
+#include <string.h>
+
+#include "zhdsp/zhdsp_lib.h"
+#include "zhdsp/zhdsp_sections.h"
+
+#define CHUNK 32
+
+static void put_u32(uint8_t* p, uint32_t v) {
+  p[0] = (uint8_t)v;
+  p[1] = (uint8_t)(v >> 8);
+  p[2] = (uint8_t)(v >> 16);
+  p[3] = (uint8_t)(v >> 24);
+}
+
+static int add_words(zdsp_allocator* allocator, const uint32_t* words, int count) {
+  uint8_t* p = (uint8_t*)zdsp_alloc_persistent(allocator, (size_t)count, 4, 1);
+  if (p == NULL) return ZHDSP_ERR_MEMORY;
+  for (int i = 0; i < count; ++i) put_u32(p + 4 * i, words[i]);
+  return ZHDSP_OK;
+}
+
+/* Floats in requests of at most CHUNK; null leaves them zero. */
+static int add_floats(zdsp_allocator* allocator, const float* values, int64_t count) {
+  for (int64_t at = 0; at < count; at += CHUNK) {
+    int64_t n = count - at < CHUNK ? count - at : CHUNK;
+    uint8_t* p = (uint8_t*)zdsp_alloc_persistent(allocator, (size_t)n, 4, 1);
+    if (p == NULL) return ZHDSP_ERR_MEMORY;
+    if (values == NULL) continue;
+    for (int64_t i = 0; i < n; ++i) {
+      uint32_t bits;
+      memcpy(&bits, &values[at + i], 4);
+      put_u32(p + 4 * i, bits);
+    }
+  }
+  return ZHDSP_OK;
+}
+
+int zhdsp_rc_add_filter_header(zdsp_allocator* allocator, uint32_t type, uint32_t latency, uint32_t count) {
+  const uint32_t words[4] = {1, type, latency, count};
+  return add_words(allocator, words, 4);
+}
+
+int zhdsp_rc_add_fiir_channel(zdsp_allocator* allocator, uint32_t channel, const float* taps, int32_t num_taps,
+                              const zdsp_piir_section* sections, int32_t num_sections) {
+  if (num_taps < 0 || num_sections < 0) return ZHDSP_ERR_ARG;
+  const uint32_t words[3] = {channel, (uint32_t)num_taps, (uint32_t)num_sections};
+  int status = add_words(allocator, words, 3);
+  if (status == ZHDSP_OK) status = add_floats(allocator, taps, num_taps);
+  if (status == ZHDSP_OK) status = add_floats(allocator, (const float*)sections, 4 * (int64_t)num_sections);
+  return status;
+}
+
+int zhdsp_sub_sampling_add_filter_header(zdsp_allocator* allocator, uint32_t cells) {
+  const uint32_t words[2] = {2, cells};
+  return add_words(allocator, words, 2);
+}
+
+int zhdsp_sub_sampling_add_cell(zdsp_allocator* allocator, uint32_t input, uint32_t output, int32_t delay,
+                                const float* taps, int32_t num_taps) {
+  if (num_taps < 0) return ZHDSP_ERR_ARG;
+  const uint32_t words[4] = {input, output, (uint32_t)delay, (uint32_t)num_taps};
+  int status = add_words(allocator, words, 4);
+  if (status == ZHDSP_OK) status = add_floats(allocator, taps, num_taps);
+  return status;
+}
+
+int zhdsp_rc_create_dummy_filter(zdsp_allocator* allocator, const zhdsp_config* config, const zhdsp_io_config* io) {
+  if (config == NULL || io == NULL || io->num_outputs < 0) return ZHDSP_ERR_ARG;
+  if (config->harth_topology != ZHDSP_HARTH_TOPOLOGY_FIIR) return ZHDSP_ERR_NOT_IMPLEMENTED;
+  int status = zhdsp_rc_add_filter_header(allocator, ZHDSP_RC_TYPE_FIIR, 0, (uint32_t)io->num_outputs);
+  for (int32_t c = 0; c < io->num_outputs && status == ZHDSP_OK; ++c) {
+    status =
+        zhdsp_rc_add_fiir_channel(allocator, (uint32_t)c, NULL, config->fiir_num_taps, NULL, config->fiir_num_sections);
+  }
+  return status;
+}
+
+int zhdsp_sub_sampling_create_dummy_filter(zdsp_allocator* allocator, const zhdsp_config* config,
+                                           const zhdsp_io_config* io) {
+  if (config == NULL || io == NULL) return ZHDSP_ERR_ARG;
+  int32_t n = io->num_inputs < io->num_outputs ? io->num_inputs : io->num_outputs;
+  if (n < 0) return ZHDSP_ERR_ARG;
+  int status = zhdsp_sub_sampling_add_filter_header(allocator, (uint32_t)n);
+  for (int32_t i = 0; i < n && status == ZHDSP_OK; ++i) {
+    status = zhdsp_sub_sampling_add_cell(allocator, (uint32_t)i, (uint32_t)i, 0, NULL, 64);
+  }
+  return status;
+}
+
+typedef int (*dummy_fn)(zdsp_allocator*, const zhdsp_config*, const zhdsp_io_config*);
+
+static uint64_t measure(dummy_fn dummy, const zhdsp_config* config, const zhdsp_io_config* io) {
+  zdsp_mem_measurer measurer;
+  zdsp_allocator* allocator = zdsp_mem_measurer_init(&measurer, 0);
+  int status = dummy(allocator, config, io);
+  zdsp_mem_measurer_done(&measurer, false);
+  if (status != ZHDSP_OK || !zdsp_allocator_good(allocator)) return 0;
+  return zdsp_mem_measurer_size(&measurer, ZDSP_MEM_PERSISTENT, ZDSP_BANK_DEFAULT);
+}
+
+uint64_t zhdsp_rc_get_size(const zhdsp_config* config, const zhdsp_io_config* io) {
+  return measure(zhdsp_rc_create_dummy_filter, config, io);
+}
+
+uint64_t zhdsp_sub_sampling_get_size(const zhdsp_config* config, const zhdsp_io_config* io) {
+  return measure(zhdsp_sub_sampling_create_dummy_filter, config, io);
+}

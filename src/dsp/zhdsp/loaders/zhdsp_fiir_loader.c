@@ -1,0 +1,187 @@
+/* The room-correction loader. FIIR blob: header {version 1, type 0, latency, channels}, then per
+ * channel {channel, taps, sections}, the taps and the sections (four floats each). */
+#include <string.h>
+
+#include "zdsp/zdsp_fiir_processor.h"
+#include "zdsp/zdsp_status.h"
+#include "zhdsp/zhdsp_lib.h"
+#include "zhdsp/zhdsp_rc_processor.h"
+#include "zhdsp_loader_core.h"
+#include "zhdsp_loaders.h"
+
+enum { FIIR_HEADER = 1, FIIR_CHANNEL = 2, FIIR_TAPS = 3, FIIR_SECTIONS = 4, FIIR_READY = 5 };
+
+struct zhdsp_rc_loader {
+  zhdsp_loader_core core;
+  int32_t topology;
+  int32_t max_taps;
+  int32_t max_sections;
+  zhdsp_rc_processor* target;
+  /* the blob */
+  uint32_t latency;
+  uint32_t count;
+  uint64_t received;
+  /* the channel being gathered */
+  uint32_t channel;
+  int32_t taps;
+  int32_t sections;
+  float* tap_buffer;
+  zdsp_piir_section* section_buffer;
+};
+
+static int fiir_write(zhdsp_filter_loader* handle, const uint8_t* bytes, size_t count, size_t* consumed);
+static int fiir_commit(zhdsp_filter_loader* handle);
+static int fiir_cancel(zhdsp_filter_loader* handle);
+
+static const zhdsp_filter_loader_ops fiir_ops = {fiir_write, fiir_commit, fiir_cancel, NULL};
+
+void zhdsp_rc_loader_alloc(zdsp_allocator* allocator, zhdsp_rc_loader** out, const zhdsp_config* config) {
+  zhdsp_rc_loader* loader = (zhdsp_rc_loader*)zdsp_alloc_persistent(allocator, 1, sizeof(*loader), 1);
+  int taps = config->fiir_num_taps > 0 ? config->fiir_num_taps : 0;
+  int sections = config->fiir_num_sections > 0 ? config->fiir_num_sections : 0;
+  float* tap_buffer = (float*)zdsp_alloc_persistent(allocator, (size_t)taps + 1, sizeof(float), 1);
+  zdsp_piir_section* section_buffer =
+      (zdsp_piir_section*)zdsp_alloc_persistent(allocator, (size_t)sections + 1, sizeof(zdsp_piir_section), 1);
+  if (loader == NULL || tap_buffer == NULL || section_buffer == NULL) {
+    zdsp_allocator_set_bad(allocator, "RC loader: out of memory");
+    return;
+  }
+  loader->tap_buffer = tap_buffer;
+  loader->section_buffer = section_buffer;
+  if (out != NULL) *out = loader;
+}
+
+void zhdsp_rc_loader_init(zhdsp_rc_loader* loader, const zhdsp_config* config) {
+  float* taps = loader->tap_buffer;
+  zdsp_piir_section* sections = loader->section_buffer;
+  memset(loader, 0, sizeof(*loader));
+  zhdsp_loader_core_init(&loader->core, &fiir_ops);
+  loader->tap_buffer = taps;
+  loader->section_buffer = sections;
+  loader->topology = config->harth_topology;
+  loader->max_taps = config->fiir_num_taps;
+  loader->max_sections = config->fiir_num_sections;
+}
+
+int zhdsp_rc_loader_open(zhdsp_rc_loader* loader, zhdsp_chain* chain) {
+  if (loader == NULL || chain == NULL || loader->topology != ZHDSP_HARTH_TOPOLOGY_FIIR) return ZHDSP_ERR_GENERAL;
+  int lane = 0;
+  int status = zhdsp_loader_core_open(&loader->core, chain->room_correction.xfade, &chain->room_correction,
+                                      chain->num_lanes, &lane);
+  if (status != ZHDSP_OK) return status;
+  loader->target = zhdsp_chain_get_rc_processor(chain, lane);
+  loader->received = 0;
+  loader->count = 0;
+  loader->latency = 0;
+  zhdsp_loader_core_expect(&loader->core, NULL, 16);
+  return ZHDSP_OK;
+}
+
+static zdsp_fiir_processor* fiir_of(zhdsp_rc_loader* loader) {
+  return (zdsp_fiir_processor*)zhdsp_rc_get_wrapped_processor(loader->target);
+}
+
+static int complete(const zhdsp_rc_loader* loader) {
+  if (loader->count == 0 || loader->count > 64) return 0;
+  uint64_t all = loader->count == 64 ? ~(uint64_t)0 : (((uint64_t)1 << loader->count) - 1);
+  return (loader->received & all) == all;
+}
+
+/* Acts on the record just completed; answers the write's status. */
+static int finish_record(zhdsp_rc_loader* loader) {
+  zhdsp_loader_core* core = &loader->core;
+  const uint8_t* h = core->header;
+  switch (core->state) {
+    case FIIR_HEADER:
+      if (zhdsp_rd_u32(h + 4) != 0) return ZHDSP_LOAD_INVALID_TYPE;
+      if (zhdsp_rd_u32(h) != 1) return ZHDSP_LOAD_INVALID_VERSION;
+      loader->latency = zhdsp_rd_u32(h + 8);
+      loader->count = zhdsp_rd_u32(h + 12);
+      core->state = FIIR_CHANNEL;
+      zhdsp_loader_core_expect(core, NULL, 12);
+      return ZHDSP_LOAD_MORE;
+    case FIIR_CHANNEL: {
+      uint32_t channel = zhdsp_rd_u32(h);
+      int32_t taps = zhdsp_rd_i32(h + 4);
+      int32_t sections = zhdsp_rd_i32(h + 8);
+      if (channel > 63 || (loader->received & ((uint64_t)1 << channel)) != 0) return ZHDSP_LOAD_FAILED;
+      if (taps < 0 || taps > loader->max_taps || sections < 0 || sections > loader->max_sections) {
+        return ZHDSP_LOAD_FAILED;
+      }
+      loader->channel = channel;
+      loader->taps = taps;
+      loader->sections = sections;
+      core->state = FIIR_TAPS;
+      zhdsp_loader_core_expect(core, loader->tap_buffer, (uint32_t)taps * 4u);
+      return ZHDSP_LOAD_MORE;
+    }
+    case FIIR_TAPS:
+      core->state = FIIR_SECTIONS;
+      zhdsp_loader_core_expect(core, loader->section_buffer, (uint32_t)loader->sections * 16u);
+      return ZHDSP_LOAD_MORE;
+    case FIIR_SECTIONS: {
+      if (zhdsp_fiir_rc_processor_set_fiir_element(fiir_of(loader), (int)loader->channel, loader->tap_buffer,
+                                                   loader->taps, loader->section_buffer, loader->sections) != ZDSP_OK) {
+        return ZHDSP_LOAD_FAILED;
+      }
+      loader->received |= (uint64_t)1 << loader->channel;
+      if (complete(loader)) {
+        zhdsp_rc_processor_set_filter_latency(loader->target, (int)loader->latency);
+        core->state = FIIR_READY;
+        return ZHDSP_LOAD_READY;
+      }
+      core->state = FIIR_CHANNEL;
+      zhdsp_loader_core_expect(core, NULL, 12);
+      return ZHDSP_LOAD_MORE;
+    }
+    default:
+      return ZHDSP_LOAD_FAILED;
+  }
+}
+
+static int fiir_write(zhdsp_filter_loader* handle, const uint8_t* bytes, size_t count, size_t* consumed) {
+  zhdsp_rc_loader* loader = (zhdsp_rc_loader*)handle;
+  zhdsp_loader_core* core = &loader->core;
+  if (core->state == ZHDSP_LOADER_IDLE || core->state == FIIR_READY) return ZHDSP_LOAD_FAILED;
+  if (!zhdsp_loader_core_ready(core)) return ZHDSP_LOAD_NOT_READY;
+  if (core->fresh) {
+    /* Whatever an abandoned load staged in this lane is dropped before the new one begins; the
+     * lane's single filter set is rewritten from here on. */
+    zdsp_fiir_processor* fiir = fiir_of(loader);
+    zhdsp_rc_processor_set_has_filter(loader->target, 0);
+    fiir->fdl->loader->load_cancel((zdsp_processor*)fiir->fdl);
+    core->fresh = 0;
+    core->dirty = 1;
+  }
+  /* One record per call; an empty record that follows (no taps, no sections) completes at once. */
+  for (;;) {
+    if (!zhdsp_loader_core_gather(core, bytes + *consumed, count - *consumed, consumed)) return ZHDSP_LOAD_MORE;
+    int status = finish_record(loader);
+    if (status != ZHDSP_LOAD_MORE || core->record_size != 0) return status;
+  }
+}
+
+static int fiir_commit(zhdsp_filter_loader* handle) {
+  zhdsp_rc_loader* loader = (zhdsp_rc_loader*)handle;
+  zhdsp_loader_core* core = &loader->core;
+  if (core->state != FIIR_READY) return ZHDSP_LOAD_FAILED;
+  core->state = ZHDSP_LOADER_IDLE;
+  zdsp_fiir_processor* fiir = fiir_of(loader);
+  zdsp_processor_flush((zdsp_processor*)fiir);
+  if (zhdsp_fiir_rc_processor_commit(fiir) != ZDSP_OK) {
+    zhdsp_loader_core_abandon(core);
+    return ZHDSP_LOAD_FAILED;
+  }
+  zhdsp_rc_processor_set_has_filter(loader->target, 1);
+  return zhdsp_loader_core_switch(core);
+}
+
+static int fiir_cancel(zhdsp_filter_loader* handle) {
+  zhdsp_rc_loader* loader = (zhdsp_rc_loader*)handle;
+  if (loader->core.state != ZHDSP_LOADER_IDLE && !loader->core.fresh) {
+    zdsp_fiir_processor* fiir = fiir_of(loader);
+    fiir->fdl->loader->load_cancel((zdsp_processor*)fiir->fdl);
+  }
+  zhdsp_loader_core_abandon(&loader->core);
+  return ZHDSP_LOAD_SUCCESS;
+}

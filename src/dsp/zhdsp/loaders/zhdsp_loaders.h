@@ -1,0 +1,25 @@
+/* The stage loaders the instance owns, one per stage: allocated by zhdsp_alloc with buffers sized
+ * from the configuration, opened by the zhdsp_*_load_filter calls. Private to the runtime. */
+#ifndef ZHDSP_LOADERS_H
+#define ZHDSP_LOADERS_H
+
+#include "zdsp/zdsp_allocator.h"
+#include "zhdsp/zhdsp_chain.h"
+#include "zhdsp/zhdsp_config.h"
+#include "zhdsp/zhdsp_filter_loader.h"
+#include "zhdsp/zhdsp_subsamp_processor.h"
+
+typedef struct zhdsp_rc_loader zhdsp_rc_loader;
+typedef struct zhdsp_subsamp_loader zhdsp_subsamp_loader;
+
+/* Room correction of the configured topology; null out for a topology without loader. */
+void zhdsp_rc_loader_alloc(zdsp_allocator* allocator, zhdsp_rc_loader** out, const zhdsp_config* config);
+void zhdsp_rc_loader_init(zhdsp_rc_loader* loader, const zhdsp_config* config);
+/* A runtime status: 1 when the stage's switch refuses or the topology has no loader. */
+int zhdsp_rc_loader_open(zhdsp_rc_loader* loader, zhdsp_chain* chain);
+
+void zhdsp_subsamp_loader_alloc(zdsp_allocator* allocator, zhdsp_subsamp_loader** out);
+void zhdsp_subsamp_loader_init(zhdsp_subsamp_loader* loader, const zhdsp_config* config);
+int zhdsp_subsamp_loader_open(zhdsp_subsamp_loader* loader, zhdsp_subsamp_processor* processor);
+
+#endif

@@ -1,0 +1,77 @@
+#include "Connection.h"
+
+#include <asio/write.hpp>
+
+#include "ConnectionManager.h"
+
+namespace http {
+namespace server {
+
+connection::connection(asio::ip::tcp::socket socket, connection_manager& manager, const request_handler& handler,
+                       const limits& limits)
+    : m_socket(std::move(socket)),
+      m_manager(manager),
+      m_handler(handler),
+      m_limits(limits),
+      m_deadline(m_socket.get_executor()) {}
+
+void connection::start() {
+  arm_deadline();
+  do_read();
+}
+
+void connection::stop() {
+  m_deadline.cancel();
+  asio::error_code ignored;
+  m_socket.close(ignored);
+}
+
+// One deadline for the whole head and one for the reply: a client that trickles bytes, or never
+// reads its answer, is closed when it passes, whatever it sends meanwhile.
+void connection::arm_deadline() {
+  m_deadline.expires_after(m_limits.io_timeout);
+  std::weak_ptr<connection> weak = shared_from_this();
+  m_deadline.async_wait([this, weak](const asio::error_code& error) {
+    if (error == asio::error::operation_aborted) return;
+    if (auto self = weak.lock()) m_manager.stop(self);
+  });
+}
+
+void connection::do_read() {
+  auto self = shared_from_this();
+  m_socket.async_read_some(asio::buffer(m_buffer), [this, self](const asio::error_code& error, std::size_t n) {
+    if (error) {
+      if (error != asio::error::operation_aborted) m_manager.stop(self);
+      return;
+    }
+    const std::size_t room = m_limits.max_head_bytes - m_headBytes;
+    const std::size_t fed = n < room ? n : room;
+    m_headBytes += fed;
+    auto [result, end] = m_parser.parse(m_request, m_buffer.data(), m_buffer.data() + fed);
+    (void)end;
+    if (result == request_parser::good) {
+      m_handler.handle_request(m_request, m_reply);
+      do_write();
+    } else if (result == request_parser::bad || m_headBytes >= m_limits.max_head_bytes) {
+      m_reply = reply::stock_reply(reply::bad_request);
+      do_write();
+    } else {
+      do_read();
+    }
+  });
+}
+
+void connection::do_write() {
+  arm_deadline();
+  auto self = shared_from_this();
+  asio::async_write(m_socket, m_reply.to_buffers(), [this, self](const asio::error_code& error, std::size_t) {
+    if (!error) {
+      asio::error_code ignored;
+      m_socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    }
+    if (error != asio::error::operation_aborted) m_manager.stop(self);
+  });
+}
+
+}  // namespace server
+}  // namespace http

@@ -1,0 +1,52 @@
+#pragma once
+// One accepted connection: reads one request head, writes one reply, closes.
+
+#include <array>
+#include <memory>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "server/http/Reply.h"
+#include "server/http/Request.h"
+#include "server/http/RequestHandler.h"
+#include "server/http/RequestParser.h"
+#include "server/http/Server.h"
+
+namespace http {
+namespace server {
+
+class connection_manager;
+
+class connection : public std::enable_shared_from_this<connection> {
+ public:
+  connection(asio::ip::tcp::socket socket, connection_manager& manager, const request_handler& handler,
+             const limits& limits);
+  connection(const connection&) = delete;
+  connection& operator=(const connection&) = delete;
+
+  void start();
+  // Closes the socket; handlers still pending then complete with an error and end.
+  void stop();
+
+ private:
+  void do_read();
+  void do_write();
+  void arm_deadline();
+
+  asio::ip::tcp::socket m_socket;
+  connection_manager& m_manager;
+  const request_handler& m_handler;
+  const limits& m_limits;
+  std::array<char, 8192> m_buffer;
+  request m_request;
+  request_parser m_parser;
+  reply m_reply;
+  std::size_t m_headBytes = 0;
+  asio::steady_timer m_deadline;
+};
+
+using connection_ptr = std::shared_ptr<connection>;
+
+}  // namespace server
+}  // namespace http

@@ -1,0 +1,507 @@
+// Loading filters into a running instance: the loader protocol and statuses, the blob checks,
+// the lane handshake with the stage's switch, cancel, and the measured result of a load.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "alloc_counter.h"
+#include "zdsp/zdsp_coefficients.h"
+#include "zdsp_test_util.h"
+#include "zhdsp/zhdsp_blob.h"
+#include "zhdsp_test_util.h"
+
+namespace {
+
+using zhdsp_test::Channels;
+using zhdsp_test::Instance;
+
+using Blob = std::vector<uint8_t>;
+
+// A blob from a builder, in the two passes the builders are made for.
+Blob buildBlob(const std::function<int(zdsp_allocator*)>& builder) {
+  zdsp_test::TwoPass passes;
+  int status = 0;
+  EXPECT_TRUE(passes.build([&](zdsp_allocator* a) { status = builder(a); }, 4)) << passes.error();
+  EXPECT_EQ(status, 0);
+  uint64_t size = zdsp_mem_measurer_size(&passes.measurer(), ZDSP_MEM_PERSISTENT, ZDSP_BANK_DEFAULT);
+  const uint8_t* data = static_cast<const uint8_t*>(
+      zdsp_auto_allocator_data(&passes.automatic(), ZDSP_MEM_PERSISTENT, ZDSP_BANK_DEFAULT));
+  return Blob(data, data + size);
+}
+
+struct Fir {
+  std::vector<float> taps;
+  std::vector<zdsp_piir_section> sections;
+};
+
+Blob fiirBlob(const std::vector<Fir>& channels, uint32_t latency = 0) {
+  return buildBlob([&](zdsp_allocator* a) {
+    int status = zhdsp_rc_add_filter_header(a, ZHDSP_RC_TYPE_FIIR, latency, static_cast<uint32_t>(channels.size()));
+    for (std::size_t c = 0; c < channels.size() && status == 0; ++c) {
+      status = zhdsp_rc_add_fiir_channel(a, static_cast<uint32_t>(c), channels[c].taps.data(),
+                                         static_cast<int32_t>(channels[c].taps.size()), channels[c].sections.data(),
+                                         static_cast<int32_t>(channels[c].sections.size()));
+    }
+    return status;
+  });
+}
+
+struct Fed {
+  int status;
+  std::size_t consumed;
+  int calls;
+};
+
+// Writes the blob in pieces of at most `chunk` bytes while the loader asks for more.
+Fed feed(zhdsp_filter_loader* loader, const Blob& blob, std::size_t chunk) {
+  Fed fed{1, 0, 0};
+  while (fed.consumed < blob.size() && fed.status == 1) {
+    std::size_t n = std::min(chunk, blob.size() - fed.consumed);
+    std::size_t taken = 0;
+    fed.status = zhdsp_filter_loader_write(loader, blob.data() + fed.consumed, n, &taken);
+    fed.consumed += taken;
+    ++fed.calls;
+  }
+  return fed;
+}
+
+void runSilence(Instance& instance, int blocks, int block) {
+  Channels in(instance.inputs(), block), out(instance.outputs(), block);
+  for (int b = 0; b < blocks; ++b) ASSERT_EQ(instance.process(in, out, block), 0);
+}
+
+// The impulse response of every output to an impulse on every input at once, `length` samples.
+std::vector<std::vector<float>> impulseResponse(Instance& instance, int block, std::size_t length) {
+  std::vector<std::vector<float>> input(instance.inputs(), std::vector<float>((length / block + 1) * block, 0.0f));
+  for (auto& channel : input) channel[0] = 1.0f;
+  auto out = instance.run(input, block);
+  for (auto& channel : out) channel.resize(length);
+  return out;
+}
+
+zhdsp_config config48(int lanes) {
+  zhdsp_config config = zhdsp_test::defaultConfig();
+  config.num_lanes = lanes;
+  config.dsp_gain = 1.0f;
+  config.fiir_num_taps = 256;
+  config.fiir_num_sections = 16;
+  return config;
+}
+
+// Opens, feeds and commits a room-correction blob, then lets the fades run out.
+void loadRoomCorrection(Instance& instance, const Blob& blob, std::size_t chunk, int block) {
+  zhdsp_filter_loader* loader = nullptr;
+  ASSERT_EQ(zhdsp_drc_load_filter(instance.get(), &loader, nullptr, -1), 0);
+  Fed fed{4, 0, 0};
+  for (int attempt = 0; attempt < 100 && fed.status == 4; ++attempt) {
+    fed = feed(loader, blob, chunk);
+    if (fed.status == 4) runSilence(instance, 1, block);
+  }
+  ASSERT_EQ(fed.status, 2);
+  ASSERT_EQ(fed.consumed, blob.size());
+  ASSERT_EQ(zhdsp_filter_loader_commit(loader), 0);
+  runSilence(instance, 40, block);
+}
+
+TEST(FilterLoader, StatusTexts) {
+  const char* texts[] = {
+      "Success",        "Load more",        "Ready to commit",        "Load failed",         "Load not ready",
+      "Invalid handle", "Invalid argument", "Invalid filter version", "Invalid filter type", "Operation not supported"};
+  for (int s = 0; s <= 9; ++s) EXPECT_STREQ(zhdsp_filter_loader_strerror(s), texts[s]);
+  EXPECT_STREQ(zhdsp_filter_loader_strerror(10), "Unknown");
+  EXPECT_STREQ(zhdsp_filter_loader_strerror(-1), "Unknown");
+}
+
+// One call per record when the whole blob is offered; one byte per call reaches the same end
+// after exactly the blob's bytes; either way the instance then plays the filter.
+TEST(FilterLoader, FiirBlobWholeOrByteByByteLoadsTheFilter) {
+  const int block = 128;
+  std::vector<Fir> filters(2);
+  filters[0].taps = zdsp_test::randomSignal(200, 1, 0.3f);
+  filters[1].taps = zdsp_test::randomSignal(37, 2, 0.3f);
+  filters[1].sections = {{-1.2f, 0.5f, 0.2f, -0.1f}};
+  const Blob blob = fiirBlob(filters);
+  ASSERT_EQ(blob.size(), 16u + 12 + 200 * 4 + 12 + 37 * 4 + 16);
+
+  for (std::size_t chunk : {blob.size(), std::size_t{1}, std::size_t{7}}) {
+    for (int lanes : {1, 2}) {
+      Instance instance(config48(lanes), 2, 2, 48000, block);
+      ASSERT_TRUE(instance.ok());
+      ASSERT_EQ(zhdsp_drc_enable(instance.get(), 1), 0);
+      runSilence(instance, 2, block);
+      zhdsp_filter_loader* loader = nullptr;
+      ASSERT_EQ(zhdsp_drc_load_filter(instance.get(), &loader, nullptr, -1), 0);
+      if (chunk == blob.size()) {
+        Fed first{0, 0, 0};
+        first.status = zhdsp_filter_loader_write(loader, blob.data(), blob.size(), &first.consumed);
+        if (first.status == 4) {  // one lane: the stage first fades to its bypass
+          runSilence(instance, 10, block);
+          first.status = zhdsp_filter_loader_write(loader, blob.data(), blob.size(), &first.consumed);
+        }
+        EXPECT_EQ(first.status, 1);
+        EXPECT_EQ(first.consumed, 16u);
+      }
+      runSilence(instance, 10, block);
+      zhdsp_filter_loader* again = nullptr;
+      ASSERT_EQ(zhdsp_drc_load_filter(instance.get(), &again, nullptr, -1), 0);  // opening again starts over
+      Fed fed = feed(again, blob, chunk);
+      EXPECT_EQ(fed.status, 2) << chunk;
+      EXPECT_EQ(fed.consumed, blob.size());
+      if (chunk == 1) {
+        EXPECT_EQ(static_cast<std::size_t>(fed.calls), blob.size());
+      }
+      if (chunk == blob.size()) {
+        EXPECT_EQ(fed.calls, 6);  // header, channel 0 and its taps, channel 1, its taps and sections
+      }
+      ASSERT_EQ(zhdsp_filter_loader_commit(again), 0);
+      runSilence(instance, 40, block);
+
+      auto response = impulseResponse(instance, block, 400);
+      EXPECT_EQ(zhdsp_get_latency(instance.get()), 0);
+      // Channel 1: the FIR head, then the section's tail fed with the input delayed by the head.
+      std::vector<double> tail(400, 0.0);
+      double s1 = 0.0, s2 = 0.0;
+      for (int n = 0; n < 400; ++n) {
+        double x = n == 37 ? 1.0 : 0.0;
+        double w = x - (-1.2) * s1 - 0.5 * s2;
+        tail[n] = 0.2 * w + (-0.1) * s1;
+        s2 = s1;
+        s1 = w;
+      }
+      for (int n = 0; n < 400; ++n) {
+        double expected0 = n < 200 ? filters[0].taps[n] : 0.0;
+        double expected1 = (n < 37 ? filters[1].taps[n] : 0.0) + tail[n];
+        ASSERT_NEAR(response[0][n], expected0, 1e-5) << "lanes " << lanes << " chunk " << chunk << " n " << n;
+        ASSERT_NEAR(response[1][n], expected1, 1e-5) << "lanes " << lanes << " chunk " << chunk << " n " << n;
+      }
+    }
+  }
+}
+
+// The latency word of a loaded filter is added to the instance's latency, scaled to the device rate.
+TEST(FilterLoader, LatencyWordAddsToTheReportedLatency) {
+  for (int rate : {48000, 96000}) {
+    Instance instance(config48(2), 2, 2, rate, rate == 48000 ? 128 : 256);
+    ASSERT_TRUE(instance.ok());
+    const int before = zhdsp_get_latency(instance.get());
+    zhdsp_drc_enable(instance.get(), 1);
+    loadRoomCorrection(instance, fiirBlob({{{1.0f}, {}}, {{1.0f}, {}}}, 37), 1000, rate == 48000 ? 128 : 256);
+    EXPECT_EQ(zhdsp_get_latency(instance.get()), before + 37 * (rate / 48000));
+  }
+}
+
+// At 96 kHz the room correction runs at 48 kHz inside the split: a loaded tap three samples late
+// arrives six device samples late, through the split's round trip.
+TEST(FilterLoader, RoomCorrectionAt96kRunsAtHalfTheRate) {
+  const int block = 256;
+  Instance plain(config48(2), 2, 2, 96000, block);
+  Instance loaded(config48(2), 2, 2, 96000, block);
+  ASSERT_TRUE(plain.ok() && loaded.ok());
+  zhdsp_drc_enable(loaded.get(), 1);
+  std::vector<float> late = {0.0f, 0.0f, 0.0f, 0.5f};
+  loadRoomCorrection(loaded, fiirBlob({{late, {}}, {late, {}}}), 1000, block);
+  runSilence(plain, 40, block);
+  auto reference = impulseResponse(plain, block, 600);
+  auto response = impulseResponse(loaded, block, 600);
+  for (int n = 0; n < 600; ++n) {
+    float expected = n >= 6 ? 0.5f * reference[0][n - 6] : 0.0f;
+    ASSERT_NEAR(response[0][n], expected, 1e-5f) << n;
+  }
+}
+
+TEST(FilterLoader, FiirChecksAnswerTheirStatus) {
+  struct Case {
+    const char* name;
+    std::function<void(Blob&)> change;  // edits the words of a valid two-channel blob
+    int status;
+  };
+  auto word = [](Blob& b, std::size_t index, uint32_t value) {
+    for (int k = 0; k < 4; ++k) b[4 * index + k] = static_cast<uint8_t>(value >> (8 * k));
+  };
+  // Words: 0..3 header; 4..6 channel 0 {0, 4 taps, 0 sections}, 7..10 taps; 11..13 channel 1.
+  const Case cases[] = {
+      {"type 1 with a wrong version",
+       [&](Blob& b) {
+         word(b, 1, 1);
+         word(b, 0, 9);
+       },
+       8},
+      {"version 2", [&](Blob& b) { word(b, 0, 2); }, 7},
+      {"channel 64", [&](Blob& b) { word(b, 4, 64); }, 3},
+      {"channel twice", [&](Blob& b) { word(b, 11, 0); }, 3},
+      {"channel beyond the outputs", [&](Blob& b) { word(b, 11, 5); }, 3},
+      {"too many taps", [&](Blob& b) { word(b, 5, 257); }, 3},
+      {"negative taps", [&](Blob& b) { word(b, 5, 0xffffffffu); }, 3},
+      {"too many sections", [&](Blob& b) { word(b, 6, 17); }, 3},
+      {"negative sections", [&](Blob& b) { word(b, 6, 0x80000000u); }, 3},
+      {"valid", [](Blob&) {}, 2},
+  };
+  const Blob valid = fiirBlob({{{0.1f, 0.2f, 0.3f, 0.4f}, {}}, {{0.5f}, {}}});
+  for (const Case& c : cases) {
+    Instance instance(config48(2), 2, 2, 48000, 128);
+    ASSERT_TRUE(instance.ok());
+    Blob blob = valid;
+    c.change(blob);
+    zhdsp_filter_loader* loader = nullptr;
+    ASSERT_EQ(zhdsp_drc_load_filter(instance.get(), &loader, nullptr, -1), 0);
+    Fed fed = feed(loader, blob, blob.size());
+    EXPECT_EQ(fed.status, c.status) << c.name;
+    EXPECT_EQ(zhdsp_filter_loader_commit(loader), c.status == 2 ? 0 : 3) << c.name;
+    EXPECT_EQ(zhdsp_filter_loader_cancel(loader), 0) << c.name;
+  }
+}
+
+TEST(FilterLoader, CallsOutsideTheProtocolAreRefused) {
+  Instance instance(config48(2), 2, 2, 48000, 128);
+  ASSERT_TRUE(instance.ok());
+  zhdsp_filter_loader* loader = nullptr;
+  EXPECT_EQ(zhdsp_drc_load_filter(nullptr, &loader, nullptr, -1), 3);
+  EXPECT_EQ(zhdsp_drc_load_filter(instance.get(), nullptr, nullptr, -1), 3);
+  ASSERT_EQ(zhdsp_drc_load_filter(instance.get(), &loader, nullptr, -1), 0);
+  uint8_t byte = 0;
+  std::size_t consumed = 99;
+  EXPECT_EQ(zhdsp_filter_loader_write(loader, &byte, 0, &consumed), 6);
+  EXPECT_EQ(zhdsp_filter_loader_write(loader, nullptr, 1, &consumed), 6);
+  EXPECT_EQ(zhdsp_filter_loader_write(loader, &byte, 1, nullptr), 6);
+  EXPECT_EQ(zhdsp_filter_loader_write(nullptr, &byte, 1, &consumed), 6);
+  EXPECT_EQ(zhdsp_filter_loader_commit(nullptr), 6);
+  EXPECT_EQ(zhdsp_filter_loader_cancel(nullptr), 6);
+  EXPECT_EQ(zhdsp_filter_loader_invalidate(nullptr), 6);
+  EXPECT_EQ(zhdsp_filter_loader_invalidate(loader), 9);
+  EXPECT_EQ(zhdsp_filter_loader_commit(loader), 3) << "commit right after opening";
+  const Blob blob = fiirBlob({{{1.0f}, {}}, {{1.0f}, {}}});
+  EXPECT_EQ(feed(loader, blob, blob.size()).status, 2);
+  EXPECT_EQ(zhdsp_filter_loader_write(loader, &byte, 1, &consumed), 3) << "after the blob";
+  EXPECT_EQ(consumed, 0u);
+  EXPECT_EQ(zhdsp_filter_loader_commit(loader), 0);
+  EXPECT_EQ(zhdsp_filter_loader_write(loader, &byte, 1, &consumed), 3) << "idle";
+  EXPECT_EQ(zhdsp_filter_loader_commit(loader), 3) << "idle";
+
+  zhdsp_config config = config48(2);
+  config.teltra_topology = ZHDSP_TELTRA_TOPOLOGY_NONE;
+  EXPECT_EQ(zhdsp_tq_load_filter(instance.get(), &loader, 0), 5);
+  EXPECT_EQ(zhdsp_sub_sampling_load_filter(instance.get(), &loader), 1) << "no sub-sampling filter at 48 kHz";
+  config.without_filter_chain = 1;
+  Instance bare(config, 2, 2, 48000, 128);
+  ASSERT_TRUE(bare.ok());
+  EXPECT_EQ(zhdsp_sub_sampling_load_filter(bare.get(), &loader), 5);
+}
+
+// Two lanes: each load goes into the lane that is not playing, and commit fades over to it.
+TEST(FilterLoader, TwoLanesAlternateAndTheFadeSwitchesTheActiveLane) {
+  const int block = 128;
+  Instance instance(config48(2), 2, 2, 48000, block);
+  ASSERT_TRUE(instance.ok());
+  zhdsp_drc_enable(instance.get(), 1);
+  runSilence(instance, 12, block);
+  const Blob a = fiirBlob({{{0.5f}, {}}, {{0.5f}, {}}});
+  const Blob b = fiirBlob({{{0.25f}, {}}, {{0.25f}, {}}});
+  loadRoomCorrection(instance, a, 1000, block);
+  EXPECT_NEAR(impulseResponse(instance, block, 4)[0][0], 0.5f, 1e-6f);
+  loadRoomCorrection(instance, b, 1000, block);
+  EXPECT_NEAR(impulseResponse(instance, block, 4)[0][0], 0.25f, 1e-6f);
+  loadRoomCorrection(instance, a, 1000, block);
+  EXPECT_NEAR(impulseResponse(instance, block, 4)[0][0], 0.5f, 1e-6f);
+}
+
+// One lane: writes wait for the fade to the bypass; a stage that was disabled stays bypassed.
+TEST(FilterLoader, OneLaneWaitsForTheBypassAndKeepsADisabledStageBypassed) {
+  const int block = 128;
+  Instance instance(config48(1), 2, 2, 48000, block);
+  ASSERT_TRUE(instance.ok());
+  zhdsp_drc_enable(instance.get(), 1);
+  runSilence(instance, 12, block);
+  const Blob blob = fiirBlob({{{0.5f}, {}}, {{0.5f}, {}}});
+  zhdsp_filter_loader* loader = nullptr;
+  ASSERT_EQ(zhdsp_drc_load_filter(instance.get(), &loader, nullptr, -1), 0);
+  std::size_t consumed = 0;
+  EXPECT_EQ(zhdsp_filter_loader_write(loader, blob.data(), blob.size(), &consumed), 4);
+  EXPECT_EQ(consumed, 0u);
+  runSilence(instance, 10, block);  // the 20 ms fade to the bypass
+  EXPECT_EQ(feed(loader, blob, blob.size()).status, 2);
+  ASSERT_EQ(zhdsp_filter_loader_commit(loader), 0);
+  runSilence(instance, 12, block);
+  EXPECT_NEAR(impulseResponse(instance, block, 4)[0][0], 0.5f, 1e-6f);
+
+  // Disabled: the stage passes audio; a load goes straight in and leaves it bypassed.
+  zhdsp_drc_enable(instance.get(), 0);
+  runSilence(instance, 12, block);
+  ASSERT_EQ(zhdsp_drc_load_filter(instance.get(), &loader, nullptr, -1), 0);
+  EXPECT_EQ(feed(loader, fiirBlob({{{0.25f}, {}}, {{0.25f}, {}}}), 1000).status, 2);
+  ASSERT_EQ(zhdsp_filter_loader_commit(loader), 0);
+  runSilence(instance, 12, block);
+  EXPECT_NEAR(impulseResponse(instance, block, 4)[0][0], 1.0f, 1e-6f) << "still the pass-through bypass";
+  zhdsp_drc_enable(instance.get(), 1);
+  runSilence(instance, 12, block);
+  EXPECT_NEAR(impulseResponse(instance, block, 4)[0][0], 0.25f, 1e-6f);
+}
+
+// A load that fails or is cancelled half-way never reaches the ears: with two lanes the old
+// filter keeps playing, with one lane the stage stays on its bypass.
+TEST(FilterLoader, CancelledOrFailedLoadLeavesThePlayingFilter) {
+  const int block = 128;
+  const Blob good = fiirBlob({{{0.5f}, {}}, {{0.5f}, {}}});
+  Blob broken = fiirBlob({{{0.25f, 0.25f}, {}}, {{0.25f}, {}}});
+  broken[4 * 9] = 7;  // channel 1 becomes 7: beyond the outputs
+  for (int lanes : {1, 2}) {
+    for (bool fail : {false, true}) {
+      Instance instance(config48(lanes), 2, 2, 48000, block);
+      ASSERT_TRUE(instance.ok());
+      zhdsp_drc_enable(instance.get(), 1);
+      runSilence(instance, 12, block);
+      loadRoomCorrection(instance, good, 1000, block);
+      zhdsp_filter_loader* loader = nullptr;
+      ASSERT_EQ(zhdsp_drc_load_filter(instance.get(), &loader, nullptr, -1), 0);
+      runSilence(instance, 12, block);
+      if (fail) {
+        EXPECT_EQ(feed(loader, broken, broken.size()).status, 3);
+      } else {
+        EXPECT_EQ(feed(loader, Blob(broken.begin(), broken.begin() + 36), 36).status, 1);  // the first channel only
+      }
+      EXPECT_EQ(zhdsp_filter_loader_cancel(loader), 0);
+      runSilence(instance, 12, block);
+      float expected = lanes == 2 ? 0.5f : 1.0f;
+      EXPECT_NEAR(impulseResponse(instance, block, 4)[0][0], expected, 1e-6f) << lanes << " " << fail;
+      // The next good load plays.
+      loadRoomCorrection(instance, fiirBlob({{{0.125f}, {}}, {{0.125f}, {}}}), 1000, block);
+      EXPECT_NEAR(impulseResponse(instance, block, 4)[0][0], 0.125f, 1e-6f) << lanes << " " << fail;
+    }
+  }
+}
+
+TEST(FilterLoader, LoadingAndProcessingDoNotAllocate) {
+  const int block = 128;
+  Instance instance(config48(2), 2, 2, 48000, block);
+  ASSERT_TRUE(instance.ok());
+  zhdsp_drc_enable(instance.get(), 1);
+  const Blob blob = fiirBlob({{zdsp_test::randomSignal(256, 3), {{0.1f, 0.0f, 0.1f, 0.0f}}}, {{1.0f}, {}}});
+  Channels in(2, block, 0.1f), out(2, block);
+  zdsp_test::AllocationCounter counter;
+  for (int round = 0; round < 3; ++round) {
+    zhdsp_filter_loader* loader = nullptr;
+    ASSERT_EQ(zhdsp_drc_load_filter(instance.get(), &loader, nullptr, -1), 0);
+    Fed fed = feed(loader, blob, 13);
+    ASSERT_EQ(fed.status, 2);
+    ASSERT_EQ(zhdsp_filter_loader_commit(loader), 0);
+    for (int b = 0; b < 20; ++b) ASSERT_EQ(instance.process(in, out, block), 0);
+  }
+  EXPECT_EQ(counter.stop(), 0u);
+}
+
+// Above 48 kHz the full-rate band comes from the sub-sampling filter: with it loaded, the
+// response grows by the filter's taps at its delay.
+TEST(SubSamplingLoader, LoadedFilterAddsTheFullRateBand) {
+  const int block = 256;
+  Instance plain(config48(2), 2, 2, 96000, block);
+  Instance loaded(config48(2), 2, 2, 96000, block);
+  ASSERT_TRUE(plain.ok() && loaded.ok());
+  const std::vector<float> taps = zdsp_test::randomSignal(64, 5, 0.2f);
+  const Blob blob = buildBlob([&](zdsp_allocator* a) {
+    int status = zhdsp_sub_sampling_add_filter_header(a, 2);
+    if (status == 0) status = zhdsp_sub_sampling_add_cell(a, 0, 0, 10, taps.data(), 64);
+    if (status == 0) status = zhdsp_sub_sampling_add_cell(a, 1, 1, 20, taps.data(), 64);
+    return status;
+  });
+  ASSERT_EQ(blob.size(), 8u + 2 * (16 + 64 * 4));
+  zhdsp_filter_loader* loader = nullptr;
+  ASSERT_EQ(zhdsp_sub_sampling_load_filter(loaded.get(), &loader), 0);
+  Fed fed = feed(loader, blob, 1);
+  ASSERT_EQ(fed.status, 2);
+  ASSERT_EQ(fed.consumed, blob.size());
+  ASSERT_EQ(zhdsp_filter_loader_commit(loader), 0);
+  runSilence(plain, 4, block);
+  runSilence(loaded, 4, block);
+  auto reference = impulseResponse(plain, block, 400);
+  auto response = impulseResponse(loaded, block, 400);
+  const float gain = 1.0f;
+  for (int c = 0; c < 2; ++c) {
+    int delay = c == 0 ? 10 : 20;
+    for (int n = 0; n < 400; ++n) {
+      float band = n >= delay && n < delay + 64 ? gain * taps[n - delay] : 0.0f;
+      ASSERT_NEAR(response[c][n] - reference[c][n], band, 1e-5f) << c << " " << n;
+    }
+  }
+}
+
+TEST(SubSamplingLoader, ChecksAnswerTheirStatusAndLog) {
+  struct Captured {
+    std::vector<std::string> messages;
+  } captured;
+  zhdsp_set_log_callback(
+      [](const char*, int, const char* message, int level, void* user) {
+        if (level == ZDSP_LOG_ERROR) static_cast<Captured*>(user)->messages.emplace_back(message);
+      },
+      &captured);
+  auto words = [](std::vector<uint32_t> w) {
+    Blob b(w.size() * 4);
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      for (int k = 0; k < 4; ++k) b[4 * i + k] = static_cast<uint8_t>(w[i] >> (8 * k));
+    }
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Blob blob;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"version 3", words({3, 1}), 3, nullptr},
+      {"version 1, 513 taps", words({1, 1, 0, 0, 513}), 3, "Filter has too many taps, 513 vs 512"},
+      {"version 1, negative taps", words({1, 1, 0, 0, 0xffffffffu}), 3, "Filter has too many taps, 4294967295 vs 512"},
+      {"version 1, channel twice", words({1, 2, 0, 0, 0, 0, 0, 0}), 3, "Filter cell 0 already processed"},
+      {"version 2, beyond the cell's taps", words({2, 1, 0, 0, 0, 65}), 3, nullptr},
+      {"version 1, two channels", words({1, 2, 1, 0, 0, 0, 3, 0}), 2, nullptr},
+      {"version 2, no cells", words({2, 0}), 2, nullptr},
+  };
+  for (const Case& c : cases) {
+    captured.messages.clear();
+    Instance instance(config48(2), 2, 2, 96000, 256);
+    ASSERT_TRUE(instance.ok());
+    zhdsp_filter_loader* loader = nullptr;
+    ASSERT_EQ(zhdsp_sub_sampling_load_filter(instance.get(), &loader), 0);
+    Blob blob = c.blob;
+    if (std::string(c.name) == "version 2, beyond the cell's taps") blob.resize(blob.size() + 65 * 4, 0);
+    EXPECT_EQ(feed(loader, blob, 1).status, c.status) << c.name;
+    if (c.message != nullptr) {
+      ASSERT_FALSE(captured.messages.empty()) << c.name;
+      EXPECT_EQ(captured.messages.back(), c.message) << c.name;
+    }
+    if (c.status == 2) {
+      EXPECT_EQ(zhdsp_filter_loader_commit(loader), 0);
+    } else {
+      EXPECT_EQ(zhdsp_filter_loader_cancel(loader), 0);
+    }
+  }
+  zhdsp_set_log_callback(nullptr, nullptr);
+}
+
+TEST(FilterBlobs, DummyFiltersHaveTheLargestSizes) {
+  zhdsp_config config = zhdsp_test::defaultConfig();
+  zhdsp_test::Io io(3, 3);
+  // Measured with the default alignment: at least the bytes of the blob itself.
+  const uint64_t rcBytes = 16u + 3 * (12 + 1024 * 4 + 32 * 16);
+  const uint64_t ssBytes = 8u + 3 * (16 + 64 * 4);
+  EXPECT_GE(zhdsp_rc_get_size(&config, &io.config), rcBytes);
+  EXPECT_LT(zhdsp_rc_get_size(&config, &io.config), rcBytes + 1024);
+  EXPECT_GE(zhdsp_sub_sampling_get_size(&config, &io.config), ssBytes);
+  EXPECT_EQ(buildBlob([&](zdsp_allocator* a) { return zhdsp_rc_create_dummy_filter(a, &config, &io.config); }).size(),
+            rcBytes);
+  EXPECT_EQ(buildBlob([&](zdsp_allocator* a) {
+              return zhdsp_sub_sampling_create_dummy_filter(a, &config, &io.config);
+            }).size(),
+            ssBytes);
+  // The dummy loads: it is the largest blob the loader takes.
+  Instance instance(config48(2), 3, 3, 48000, 128);
+  ASSERT_TRUE(instance.ok());
+  zhdsp_config small = config48(2);
+  Blob dummy = buildBlob([&](zdsp_allocator* a) { return zhdsp_rc_create_dummy_filter(a, &small, &io.config); });
+  zhdsp_filter_loader* loader = nullptr;
+  ASSERT_EQ(zhdsp_drc_load_filter(instance.get(), &loader, nullptr, -1), 0);
+  EXPECT_EQ(feed(loader, dummy, dummy.size()).status, 2);
+}
+
+}  // namespace

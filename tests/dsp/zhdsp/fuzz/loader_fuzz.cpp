@@ -1,0 +1,158 @@
+// Fuzz target over the filter loaders: whatever bytes arrive, a loader reads and writes only
+// inside its buffers, answers a status, and leaves an instance that still processes.
+//
+// Input: byte 0 picks the loader and the lane count, byte 1 how the blob is fed (whole, one byte
+// per call, or pieces of a few bytes), the rest is the blob. With ZHDSP_FUZZ_WRITE_SEEDS=<folder>
+// the program writes valid blobs there as a seed corpus and exits.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "zhdsp/zhdsp.h"
+#include "zhdsp/zhdsp_blob.h"
+
+namespace {
+
+enum Kind { kFiir = 0, kSubSampling = 1, kKinds = 2 };
+
+struct Runtime {
+  zdsp_malloc_allocator heap{};
+  zhdsp* instance = nullptr;
+  int block = 0;
+  std::vector<std::vector<float>> buffers;
+  std::vector<float*> pointers;
+};
+
+Runtime* make(Kind kind, int lanes) {
+  if (zhdsp_lib_get_current_config() == nullptr) zhdsp_lib_init(nullptr);
+  auto* r = new Runtime;
+  zhdsp_config config = *zhdsp_get_default_config();
+  config.num_lanes = lanes;
+  config.fiir_num_taps = 256;
+  config.fiir_num_sections = 16;
+  static const zhdsp_input_group groups[2] = {1, 2};
+  static const zhdsp_speaker_type speakers[2] = {1, 1};
+  zhdsp_io_config io{2, groups, 2, speakers};
+  int rate = kind == kSubSampling ? 96000 : 48000;
+  r->block = kind == kSubSampling ? 128 : 64;
+  zdsp_allocator* allocator = zdsp_malloc_allocator_init(0, &r->heap);
+  if (zhdsp_alloc(allocator, &r->instance, &config, &io, rate, 48000, r->block) != 0 ||
+      zhdsp_init(r->instance, &config, &io, rate, 48000, r->block) != 0) {
+    std::abort();
+  }
+  zhdsp_drc_enable(r->instance, 1);
+  r->buffers.assign(2, std::vector<float>(r->block, 0.25f));
+  for (auto& b : r->buffers) r->pointers.push_back(b.data());
+  return r;
+}
+
+void process(Runtime* r) {
+  zdsp_context ctx;
+  if (ZDSP_CONTEXT_SETJMP(&ctx) != 0) std::abort();  // a loaded filter must never make processing escape
+  zhdsp_process(r->instance, &ctx, r->pointers.data(), r->pointers.data(), r->block);
+}
+
+std::vector<uint8_t> build(int (*builder)(zdsp_allocator*)) {
+  zdsp_mem_measurer measurer;
+  zdsp_allocator* measuring = zdsp_mem_measurer_init(&measurer, 4);
+  builder(measuring);
+  zdsp_mem_measurer_done(&measurer, false);
+  zdsp_auto_allocator automatic;
+  zdsp_allocator* carving = zdsp_auto_allocator_init(&measurer, &automatic);
+  builder(carving);
+  uint64_t size = zdsp_mem_measurer_size(&measurer, ZDSP_MEM_PERSISTENT, ZDSP_BANK_DEFAULT);
+  auto* data =
+      static_cast<const uint8_t*>(zdsp_auto_allocator_data(&automatic, ZDSP_MEM_PERSISTENT, ZDSP_BANK_DEFAULT));
+  std::vector<uint8_t> blob(data, data + size);
+  zdsp_auto_allocator_free(&automatic);
+  return blob;
+}
+
+int fiirSeed(zdsp_allocator* a) {
+  const float taps[5] = {0.5f, 0.25f, -0.125f, 0.0f, 0.1f};
+  const zdsp_piir_section section = {-1.0f, 0.3f, 0.1f, 0.0f};
+  int status = zhdsp_rc_add_filter_header(a, ZHDSP_RC_TYPE_FIIR, 3, 2);
+  if (status == 0) status = zhdsp_rc_add_fiir_channel(a, 0, taps, 5, &section, 1);
+  if (status == 0) status = zhdsp_rc_add_fiir_channel(a, 1, taps, 3, nullptr, 0);
+  return status;
+}
+
+int subSamplingSeed(zdsp_allocator* a) {
+  const float taps[4] = {0.5f, -0.5f, 0.25f, 0.1f};
+  int status = zhdsp_sub_sampling_add_filter_header(a, 2);
+  if (status == 0) status = zhdsp_sub_sampling_add_cell(a, 0, 0, 5, taps, 4);
+  if (status == 0) status = zhdsp_sub_sampling_add_cell(a, 1, 1, 0, taps, 2);
+  return status;
+}
+
+void writeSeeds(const std::string& folder) {
+  const std::vector<uint8_t> blobs[kKinds] = {build(fiirSeed), build(subSamplingSeed)};
+  int n = 0;
+  for (int kind = 0; kind < kKinds; ++kind) {
+    for (uint8_t lanes = 0; lanes < 2; ++lanes) {
+      for (uint8_t mode : {0, 1, 5}) {
+        std::string path = folder + "/seed-" + std::to_string(n++);
+        FILE* f = std::fopen(path.c_str(), "wb");
+        if (f == nullptr) std::abort();
+        const uint8_t head[2] = {static_cast<uint8_t>(kind * 2 + lanes), mode};
+        std::fwrite(head, 1, 2, f);
+        std::fwrite(blobs[kind].data(), 1, blobs[kind].size(), f);
+        std::fclose(f);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (const char* folder = std::getenv("ZHDSP_FUZZ_WRITE_SEEDS")) {
+    writeSeeds(folder);
+    std::exit(0);
+  }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  static Runtime* runtimes[kKinds * 2] = {};
+  const int pick = data[0] % (kKinds * 2);
+  const Kind kind = static_cast<Kind>(pick / 2);
+  Runtime*& r = runtimes[pick];
+  if (r == nullptr) r = make(kind, pick % 2 + 1);
+  const size_t piece = data[1] == 0 ? size : data[1];
+  const uint8_t* blob = data + 2;
+  const size_t length = size - 2;
+
+  zhdsp_filter_loader* loader = nullptr;
+  int opened = 1;
+  for (int attempt = 0; attempt < 50 && opened != 0; ++attempt) {
+    opened = kind == kFiir ? zhdsp_drc_load_filter(r->instance, &loader, nullptr, -1)
+                           : zhdsp_sub_sampling_load_filter(r->instance, &loader);
+    if (opened != 0) process(r);
+  }
+  if (opened != 0) std::abort();
+  size_t at = 0;
+  int status = 4;
+  for (int round = 0; round < 200 && status == 4; ++round) {
+    status = 1;
+    while (at < length && status == 1) {
+      size_t n = length - at < piece ? length - at : piece;
+      size_t consumed = 0;
+      status = zhdsp_filter_loader_write(loader, blob + at, n, &consumed);
+      if (consumed > n) std::abort();
+      at += consumed;
+    }
+    if (status == 4) process(r);
+  }
+  if (status == 2) {
+    zhdsp_filter_loader_commit(loader);
+  } else {
+    zhdsp_filter_loader_cancel(loader);
+  }
+  for (int b = 0; b < 3; ++b) process(r);
+  return 0;
+}

@@ -1,0 +1,505 @@
+// The filter transfer over gRPC: checks and refusals of every call, how cells, commons and
+// crossovers land in the slot, the byte upload, and the hand-over with its progress values; and
+// the slot selection and maintenance calls.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "NotificationClient.h"
+#include "TestDevice.h"
+#include "zrpc/ClientContext.h"
+
+namespace {
+
+using namespace endpointtest;
+using Code = grpc::StatusCode;
+
+// The device has three sections: 0 room correction (2 in, 3 out), 1 input EQ (2 in, 2 out),
+// 2 Teltra (3 in, 3 out).
+class TransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    device().serverInfo().modify([](ServerInfo::State& s) {
+      s.sections.resize(3);
+      s.sections[1].set_section_index(1);
+      s.sections[1].set_num_inputs(2);
+      s.sections[1].set_num_outputs(2);
+      s.sections[1].set_disposition(ep::SECTION_DISPOSITION_INPUT_EQ);
+      s.sections[2].set_section_index(2);
+      s.sections[2].set_num_inputs(3);
+      s.sections[2].set_num_outputs(3);
+      s.sections[2].set_disposition(ep::SECTION_DISPOSITION_BASS_MANAGEMENT);
+      s.sectionFilterTypes[0] = {ep::FIIR_FILTER, {}};
+      s.sectionFilterTypes[1] = {ep::PARAMETRIC_IIR_FILTER, {}};
+      s.sectionFilterTypes[2] = {ep::IIR_FILTER, {}};
+    });
+  }
+
+  TestDevice& device() { return *served.device; }
+  ep::EndpointDevice::Stub& stub() { return *served.stub; }
+
+  grpc::Status begin(int slot, const std::string& name = "Evening") {
+    ep::SlotInfo info;
+    info.set_slot_index(slot);
+    info.set_name(name);
+    ep::Void none;
+    return stub().BeginFilterTransfer(ServedDevice::context().get(), info, &none);
+  }
+  grpc::Status cell(int section, int input, int output) {
+    ep::CellIndex index;
+    index.set_section_idx(section);
+    index.set_input_idx(input);
+    index.set_output_idx(output);
+    ep::Void none;
+    return stub().SetTransferCell(ServedDevice::context().get(), index, &none);
+  }
+  grpc::Status iir(int variant, float rate) {
+    ep::IIR filter;
+    filter.mutable_info()->set_variant(variant);
+    filter.mutable_info()->set_samplerate(rate);
+    filter.add_biquads()->set_b0(1);
+    ep::Void none;
+    return stub().SetCellIIR(ServedDevice::context().get(), filter, &none);
+  }
+  grpc::Status fiir(int variant, float rate) {
+    ep::FIIR filter;
+    filter.mutable_info()->set_variant(variant);
+    filter.mutable_info()->set_samplerate(rate);
+    ep::Void none;
+    return stub().SetCellFIIR(ServedDevice::context().get(), filter, &none);
+  }
+  // Chunks of the given sizes at the given offsets; the status of the upload.
+  grpc::Status upload(const std::vector<std::pair<uint64_t, size_t>>& chunks) {
+    auto ctx = ServedDevice::context();
+    ep::Void none;
+    auto writer = stub().SendFilterData(ctx.get(), &none);
+    for (const auto& [offset, size] : chunks) {
+      ep::DataChunk chunk;
+      chunk.set_offset(offset);
+      chunk.set_data(std::string(size, static_cast<char>('a' + offset % 26)));
+      if (!writer->Write(chunk)) break;
+    }
+    writer->WritesDone();
+    return writer->Finish();
+  }
+  struct Ended {
+    grpc::Status status;
+    std::vector<float> progress;
+  };
+  Ended end(int slot) {
+    ep::Index index;
+    index.set_i(slot);
+    auto ctx = ServedDevice::context();
+    auto reader = stub().EndFilterTransfer(ctx.get(), index);
+    Ended result;
+    ep::Progress progress;
+    while (reader->Read(&progress)) {
+      result.progress.push_back(progress.progress());
+      EXPECT_EQ(progress.message(), "");
+    }
+    result.status = reader->Finish();
+    return result;
+  }
+  std::vector<TestDevice::Handed> handed() {
+    return device().get([](const TestDevice& d) { return d.handed; });
+  }
+
+  ServedDevice served{makeServerInfo()};
+};
+
+void expectStatus(const grpc::Status& status, Code code, const std::string& text) {
+  EXPECT_EQ(status.error_code(), code) << status.error_message();
+  EXPECT_EQ(status.error_message(), text);
+}
+
+ep::FilterSlot slotOf(const TestDevice::Handed& h) {
+  ep::FilterSlot slot;
+  EXPECT_TRUE(slot.ParseFromString(h.bytes));
+  return slot;
+}
+
+TEST_F(TransferTest, ARoomCorrectionTransferHandsTheWholeSlotWithUnscaledProgress) {
+  ASSERT_TRUE(begin(2).ok());
+  ASSERT_TRUE(cell(0, 1, 1).ok());
+  ASSERT_TRUE(fiir(1, 48000).ok());
+  ASSERT_TRUE(cell(2, 0, 2).ok());
+  ASSERT_TRUE(iir(2, 44100.9f).ok());
+  ep::CrossoverInfo crossover;
+  crossover.set_channel_index(1);
+  crossover.set_crossover_freq(80);
+  ep::DRFIRCOMMON common;
+  common.mutable_info()->set_variant(1);
+  ep::Void none;
+  ASSERT_TRUE(stub().SetInputCrossoverInfo(ServedDevice::context().get(), crossover, &none).ok());
+  ASSERT_TRUE(stub().SetCommonDRFIR(ServedDevice::context().get(), common, &none).ok());
+
+  const auto ended = end(2);
+  ASSERT_TRUE(ended.status.ok()) << ended.status.error_message();
+  EXPECT_EQ(ended.progress, (std::vector<float>{0.33f, 0.5f, 1.0f, 1.0f}));
+  const auto h = handed();
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0].slot, 2);
+  EXPECT_EQ(h[0].section, -1);
+  const auto slot = slotOf(h[0]);
+  EXPECT_EQ(slot.info().name(), "Evening");
+  EXPECT_EQ(slot.info().num_inputs(), 2);   // first section's inputs
+  EXPECT_EQ(slot.info().num_outputs(), 3);  // last section's outputs
+  ASSERT_EQ(slot.sections().size(), 2u);
+  const auto& room = slot.sections().at(0);
+  EXPECT_EQ(room.disposition(), ep::SECTION_DISPOSITION_HARTH);
+  EXPECT_EQ(room.filter_type(), ep::FIIR_FILTER);
+  ASSERT_EQ(room.rates().at(48000).cells_size(), 1);
+  EXPECT_EQ(room.rates().at(48000).cells(0).filter_case(), ep::FilterCell::kFiir);
+  EXPECT_EQ(room.rates().at(48000).cells(0).input_idx(), 1);
+  const auto& teltra = slot.sections().at(2);
+  EXPECT_EQ(teltra.filter_type(), ep::IIR_FILTER);
+  ASSERT_EQ(teltra.rates().count(44100), 1u);  // 44100.9 Hz is filed under 44100
+  EXPECT_EQ(teltra.rates().at(44100).cells(0).output_idx(), 2);
+  ASSERT_EQ(slot.crossover_info_size(), 1);
+  EXPECT_EQ(slot.crossover_info(0).input_idx(), 1);
+  EXPECT_EQ(slot.crossover_info(0).frequency(), 80.0f);
+  ASSERT_EQ(slot.common_size(), 1);
+  EXPECT_EQ(slot.common(0).drfir().info().variant(), 1);
+
+  // The transfer is over.
+  expectStatus(end(2).status, Code::FAILED_PRECONDITION, "Not in filter transfer mode");
+}
+
+TEST_F(TransferTest, SectionTransfersHandEachTouchedSectionToTheNamedSlot) {
+  ASSERT_TRUE(begin(3).ok());
+  ASSERT_TRUE(cell(2, 0, 0).ok());
+  ASSERT_TRUE(iir(0, 48000).ok());
+  ASSERT_TRUE(cell(1, 1, 1).ok());  // chosen, no cell sent: handed over without rates
+  const auto ended = end(3);
+  ASSERT_TRUE(ended.status.ok()) << ended.status.error_message();
+  const float step = (1.0f - 0.33f) / 2;
+  EXPECT_EQ(ended.progress, (std::vector<float>{0.33f, 0.33f + 0.5f * step, 0.33f + 1.0f * step, 0.33f + 1.5f * step,
+                                                0.33f + 2.0f * step, 1.0f}));
+  EXPECT_FLOAT_EQ(0.33f + 1.0f * step, 0.665f);
+  const auto h = handed();
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_EQ(h[0].slot, 3);
+  EXPECT_EQ(h[0].section, 1);
+  EXPECT_EQ(h[1].slot, 3);
+  EXPECT_EQ(h[1].section, 2);
+  ep::FilterSection eq;
+  ASSERT_TRUE(eq.ParseFromString(h[0].bytes));
+  EXPECT_EQ(eq.disposition(), ep::SECTION_DISPOSITION_INPUT_EQ);
+  EXPECT_EQ(eq.filter_type(), ep::PARAMETRIC_IIR_FILTER);
+  EXPECT_TRUE(eq.rates().empty());
+  ep::FilterSection teltra;
+  ASSERT_TRUE(teltra.ParseFromString(h[1].bytes));
+  EXPECT_EQ(teltra.rates().at(48000).cells_size(), 1);
+}
+
+TEST_F(TransferTest, UploadedBytesAreTheWholeFilter) {
+  ASSERT_TRUE(begin(1).ok());
+  ASSERT_TRUE(upload({{0, 100}, {100, 100}}).ok());
+  // Without a transfer cell the transfer cannot end, and stays open.
+  expectStatus(end(1).status, Code::INVALID_ARGUMENT, "No transfer cell has been set");
+  ASSERT_TRUE(cell(0, 0, 0).ok());
+  ASSERT_TRUE(fiir(0, 48000).ok());  // dropped: the bytes win
+  const auto ended = end(1);
+  ASSERT_TRUE(ended.status.ok());
+  EXPECT_EQ(ended.progress, std::vector<float>{1.0f});
+  const auto h = handed();
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0].section, -2);
+  EXPECT_EQ(h[0].bytes, std::string(100, 'a') + std::string(100, 'w'));
+}
+
+TEST_F(TransferTest, UploadRefusals) {
+  struct Case {
+    const char* name;
+    size_t limit;
+    std::vector<std::pair<uint64_t, size_t>> chunks;
+    Code code;
+    const char* text;
+    size_t kept;
+  };
+  const Case cases[] = {
+      {"offset ahead of the bytes received",
+       1000,
+       {{0, 100}, {100, 100}, {150, 10}},
+       Code::INVALID_ARGUMENT,
+       "Data offset mismatch",
+       200},
+      {"offset behind", 1000, {{0, 100}, {0, 100}}, Code::INVALID_ARGUMENT, "Data offset mismatch", 100},
+      {"beyond the limit", 150, {{0, 100}, {100, 100}}, Code::RESOURCE_EXHAUSTED, "Filter data too large", 100},
+      {"up to the limit", 200, {{0, 100}, {100, 100}}, Code::OK, "", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    device().setTransferDataLimit(c.limit);
+    ASSERT_TRUE(begin(0).ok());
+    expectStatus(upload(c.chunks), c.code, c.text);
+    ASSERT_TRUE(cell(0, 0, 0).ok());
+    ASSERT_TRUE(end(0).status.ok());
+    const auto h = handed();
+    EXPECT_EQ(h.back().bytes.size(), c.kept);
+  }
+}
+
+TEST_F(TransferTest, CellsAreFiledPerSectionRateAndPosition) {
+  ASSERT_TRUE(begin(0).ok());
+  ASSERT_TRUE(cell(2, 1, 1).ok());
+  struct Case {
+    int variant;
+    float rate;
+    Code code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, 48000, Code::OK, ""},
+      {1, 96000, Code::OK, ""},
+      {2, 48000.5f, Code::INTERNAL, "Cell has already been set"},
+      {3, 44100, Code::INVALID_ARGUMENT, "variant out of range"},  // three IIR variants
+      {-1, 44100, Code::INVALID_ARGUMENT, "variant out of range"},
+      {0, std::numeric_limits<float>::quiet_NaN(), Code::INVALID_ARGUMENT, "sample rate out of range"},
+      {0, 1e20f, Code::INVALID_ARGUMENT, "sample rate out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.variant) + " @ " + std::to_string(c.rate));
+    expectStatus(iir(c.variant, c.rate), c.code, c.text);
+  }
+  // A cell without its info is variant 0 at rate 0.
+  ep::Void none;
+  ASSERT_TRUE(stub().SetCellIIR(ServedDevice::context().get(), ep::IIR(), &none).ok());
+  ASSERT_TRUE(end(0).status.ok());
+  const auto section = [&] {
+    ep::FilterSection s;
+    EXPECT_TRUE(s.ParseFromString(handed().back().bytes));
+    return s;
+  }();
+  EXPECT_EQ(section.rates().size(), 3u);
+  EXPECT_EQ(section.rates().at(48000).cells_size(), 1);
+  EXPECT_EQ(section.rates().at(96000).cells_size(), 1);
+  EXPECT_EQ(section.rates().at(0).cells_size(), 1);
+}
+
+TEST_F(TransferTest, DispatchersForwardByKind) {
+  ASSERT_TRUE(begin(0).ok());
+  ASSERT_TRUE(cell(2, 0, 1).ok());
+  struct Case {
+    const char* name;
+    ep::FilterCell cell;
+    Code code;
+    const char* text;
+  };
+  ep::FilterCell withIir;
+  withIir.set_input_idx(7);  // ignored: the position is the transfer cell
+  withIir.mutable_iir()->mutable_info()->set_samplerate(48000);
+  ep::FilterCell withFir;
+  withFir.mutable_fir();
+  ep::FilterCell withMrfir;
+  withMrfir.mutable_mrfir()->mutable_info()->set_variant(1);  // one MRFIR variant
+  const Case cases[] = {
+      {"IIR", withIir, Code::OK, ""},
+      {"FIR", withFir, Code::UNIMPLEMENTED, ""},
+      {"MRFIR", withMrfir, Code::INVALID_ARGUMENT, "variant out of range"},
+      {"nothing", ep::FilterCell(), Code::INVALID_ARGUMENT, "invalid filter type"},
+  };
+  ep::Void none;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectStatus(stub().SetFilterCell(ServedDevice::context().get(), c.cell, &none), c.code, c.text);
+  }
+  ep::FilterCommon resample;
+  resample.mutable_resample()->set_variant(0);
+  EXPECT_TRUE(stub().SetFilterCommon(ServedDevice::context().get(), resample, &none).ok());
+  expectStatus(stub().SetFilterCommon(ServedDevice::context().get(), ep::FilterCommon(), &none), Code::INVALID_ARGUMENT,
+               "Invalid filter type");
+
+  ASSERT_TRUE(cell(0, 0, 0).ok());  // room correction: the whole slot is handed over
+  ASSERT_TRUE(end(0).status.ok());
+  const auto slot = slotOf(handed().back());
+  const auto& cells = slot.sections().at(2).rates().at(48000).cells();
+  ASSERT_EQ(cells.size(), 1);
+  EXPECT_EQ(cells[0].input_idx(), 0);
+  EXPECT_EQ(cells[0].output_idx(), 1);
+  ASSERT_EQ(slot.common_size(), 1);
+  EXPECT_EQ(slot.common(0).common_case(), ep::FilterCommon::kResample);
+}
+
+TEST_F(TransferTest, CallsOutsideATransferAreRefused) {
+  const auto notOpen = [](const grpc::Status& s) {
+    expectStatus(s, Code::FAILED_PRECONDITION, "Not in filter transfer mode");
+  };
+  notOpen(cell(0, 0, 0));
+  notOpen(iir(0, 48000));
+  ep::Void none;
+  notOpen(stub().SetInputCrossoverInfo(ServedDevice::context().get(), ep::CrossoverInfo(), &none));
+  notOpen(stub().SetCommonDRFIR(ServedDevice::context().get(), ep::DRFIRCOMMON(), &none));
+  notOpen(end(0).status);
+  // The variant and cell checks come first.
+  expectStatus(iir(5, 48000), Code::INVALID_ARGUMENT, "variant out of range");
+  expectStatus(cell(0, 2, 0), Code::INVALID_ARGUMENT, "Input channel index out of range");
+  expectStatus(begin(4), Code::INVALID_ARGUMENT, "Slot index out of range");
+  expectStatus(begin(-1), Code::INVALID_ARGUMENT, "Slot index out of range");
+
+  ASSERT_TRUE(begin(0).ok());
+  expectStatus(iir(0, 48000), Code::FAILED_PRECONDITION, "Transfer cell not set");
+  ASSERT_TRUE(cell(2, 0, 0).ok());
+  expectStatus(end(1).status, Code::INVALID_ARGUMENT, "wrong slot index");
+  ASSERT_TRUE(end(0).status.ok());  // still open after the refusal
+}
+
+TEST_F(TransferTest, ANewBeginDropsTheOpenTransferButKeepsTheCell) {
+  ASSERT_TRUE(begin(0).ok());
+  ASSERT_TRUE(upload({{0, 10}}).ok());
+  ASSERT_TRUE(cell(0, 1, 2).ok());
+  ASSERT_TRUE(fiir(0, 48000).ok());
+  ASSERT_TRUE(begin(1).ok());
+  // The kept cell still names the position, though no section is marked touched for it.
+  ASSERT_TRUE(fiir(0, 48000).ok());
+  const auto ended = end(1);
+  ASSERT_TRUE(ended.status.ok());
+  EXPECT_EQ(ended.progress, (std::vector<float>{0.33f, 0.5f, 1.0f, 1.0f}));
+  const auto h = handed();
+  ASSERT_EQ(h.size(), 1u);  // the bytes and the first slot's cell are gone
+  EXPECT_EQ(h[0].slot, 1);
+  EXPECT_EQ(slotOf(h[0]).sections().at(0).rates().at(48000).cells_size(), 1);
+}
+
+TEST_F(TransferTest, ATransferThatTouchedNothingReachesNoHook) {
+  ASSERT_TRUE(begin(0).ok());
+  ASSERT_TRUE(cell(2, 1, 2).ok());
+  ASSERT_TRUE(begin(0).ok());
+  const auto ended = end(0);
+  ASSERT_TRUE(ended.status.ok());
+  EXPECT_EQ(ended.progress, (std::vector<float>{0.33f, 1.0f}));
+  EXPECT_TRUE(handed().empty());
+}
+
+TEST_F(TransferTest, AFailingHandOverEndsTheTransferWithTheDevicesError) {
+  struct Case {
+    const char* name;
+    std::function<void()> thrower;
+    Code code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"store error", [] { throw std::runtime_error("disk full"); }, Code::UNKNOWN, "disk full"},
+      {"backend error", [] { throw zrpc::ClientException(-93, "lost"); }, Code::DATA_LOSS, "lost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    device().fail("onSetFilterSlot", c.thrower);
+    ASSERT_TRUE(begin(0).ok());
+    ASSERT_TRUE(cell(0, 0, 0).ok());
+    const auto ended = end(0);
+    expectStatus(ended.status, c.code, c.text);
+    EXPECT_EQ(ended.progress, std::vector<float>{0.33f});
+    expectStatus(end(0).status, Code::FAILED_PRECONDITION, "Not in filter transfer mode");
+  }
+}
+
+TEST_F(TransferTest, ConcurrentTransfersAndUploadsStayConsistent) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 15; ++i) {
+        begin(t);
+        cell(2, t % 3, (t + i) % 3);
+        iir(i % 3, 48000);
+        upload({{0, 16}});
+        end(t);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  // Whatever interleaving happened, each hand-over was whole.
+  for (const auto& h : handed()) {
+    if (h.section == -1) {
+      EXPECT_TRUE(ep::FilterSlot().ParseFromString(h.bytes));
+    } else if (h.section >= 0) {
+      EXPECT_TRUE(ep::FilterSection().ParseFromString(h.bytes));
+    }
+  }
+}
+
+// ---- Slot selection and maintenance ----
+
+TEST_F(TransferTest, SetActiveSlotChecksTheSlotAndTheMeasurementMode) {
+  ep::Void none;
+  for (int slot : {4, -1}) {
+    ep::Index index;
+    index.set_i(slot);
+    expectStatus(stub().SetActiveSlot(ServedDevice::context().get(), index, &none), Code::INVALID_ARGUMENT,
+                 "index out of range");
+  }
+  ep::Index index;
+  index.set_i(3);
+  NotificationClient client(stub());
+  ASSERT_TRUE(client.next());
+  ASSERT_TRUE(client.send({ep::MEASUREMENT_MODE_ENTERED}));
+  ASSERT_TRUE(eventually([&] { return device().callCount("onMeasurementModeEntered") == 1; }));
+  expectStatus(stub().SetActiveSlot(ServedDevice::context().get(), index, &none), Code::FAILED_PRECONDITION,
+               "in measurement mode");
+  EXPECT_EQ(device().callCount("onSetActiveSlot"), 0);
+  client.close();
+  ASSERT_TRUE(eventually([&] { return device().callCount("onMeasurementModeExited") == 1; }));
+  EXPECT_TRUE(stub().SetActiveSlot(ServedDevice::context().get(), index, &none).ok());
+  EXPECT_EQ(device().callCount("onSetActiveSlot"), 1);
+
+  ep::Index active;
+  ASSERT_TRUE(stub().GetActiveSlot(ServedDevice::context().get(), ep::Void(), &active).ok());
+  EXPECT_EQ(active.i(), 0);
+}
+
+TEST_F(TransferTest, SlotHookFailuresBecomeStatuses) {
+  struct Case {
+    const char* name;
+    const char* hook;
+    std::function<grpc::Status()> call;
+    std::function<void()> thrower;
+    Code code;
+  };
+  ep::Void none;
+  ep::Index seven;
+  seven.set_i(7);  // not checked by the base: the store refuses
+  ep::SlotInfoUpdate update;
+  update.set_slot_index(7);
+  const auto storeError = [] { throw std::runtime_error("Slot index 7 does not exist"); };
+  const auto statusError = [] { throw grpc::Status(Code::ABORTED, "Slot index 7 does not exist"); };
+  const Case cases[] = {
+      {"update, store refuses", "onFilterUpdated",
+       [&] { return stub().UpdateSlotInfo(ServedDevice::context().get(), update, &none); }, storeError,
+       Code::INVALID_ARGUMENT},
+      {"update, status", "onFilterUpdated",
+       [&] { return stub().UpdateSlotInfo(ServedDevice::context().get(), update, &none); }, statusError, Code::ABORTED},
+      {"delete, store refuses", "onFilterSlotDeleted",
+       [&] { return stub().DeleteSlot(ServedDevice::context().get(), seven, &none); }, storeError,
+       Code::INVALID_ARGUMENT},
+      {"select, device fails", "onSetActiveSlot",
+       [&] {
+         ep::Index one;
+         one.set_i(1);
+         return stub().SetActiveSlot(ServedDevice::context().get(), one, &none);
+       },
+       storeError, Code::UNKNOWN},
+      {"active slot, device fails", "onGetActiveSlot",
+       [&] {
+         ep::Index active;
+         return stub().GetActiveSlot(ServedDevice::context().get(), ep::Void(), &active);
+       },
+       storeError, Code::UNKNOWN},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    device().fail(c.hook, c.thrower);
+    expectStatus(c.call(), c.code, "Slot index 7 does not exist");
+    device().fail(c.hook, [] {});
+  }
+  EXPECT_TRUE(stub().UpdateSlotInfo(ServedDevice::context().get(), update, &none).ok());
+  EXPECT_TRUE(stub().DeleteSlot(ServedDevice::context().get(), seven, &none).ok());
+}
+
+}  // namespace
