@@ -168,11 +168,11 @@ TEST(FdlConvolver, ProcessEscapesWithoutFilterOrOnAWrongFrameCount) {
   EXPECT_EQ(zdsp_test::takeLastError(), "num_frames(255) != nfft2(256)");
   EXPECT_EQ(zdsp_test::process(fdl, in, out, 256), 0);
 
-  // a cancelled load leaves the convolver without a filter
+  // with two sets a cancelled load leaves the playing filter (one set: see below)
   const zdsp_cell_loader_ops* loader = zdsp_cell_loader_of(asProcessor(fdl));
   EXPECT_EQ(loader->load_cell(asProcessor(fdl), 0, 0, one.data(), 1), 0);
   EXPECT_EQ(loader->load_cancel(asProcessor(fdl)), 0);
-  EXPECT_EQ(zdsp_test::process(fdl, in, out, 256), ZDSP_ERR_STATE);
+  EXPECT_EQ(zdsp_test::process(fdl, in, out, 256), 0);
   EXPECT_EQ(loader->load_commit(asProcessor(fdl)), ZDSP_ERR_STATE);  // nothing in progress
   zdsp_test::takeLastError();
 }
@@ -217,6 +217,30 @@ TEST(FdlConvolver, AFilterChangeDiscardsTheHistoryAtTheFirstBlockAfterCommit) {
   for (int i = 0; i < p; ++i) ASSERT_NEAR(b2[i], 0.0f, 1e-6f) << i;
   auto b3 = feed(3);
   for (int i = 0; i < p; ++i) ASSERT_NEAR(b3[i], blocks[2][i], 1e-5f) << i;
+}
+
+// A load that is cancelled half-way leaves the playing filter alone with two sets; with one set
+// it rewrote the only set, and the convolver has no filter any more.
+TEST(FdlConvolver, CancelledLoadKeepsThePlayingSetOnlyWithTwoSets) {
+  const int p = 32;
+  for (int sets : {2, 1}) {
+    Heap heap;
+    zdsp_fdl_convolver* fdl = build(heap, {sets == 2, 2 * p, 2 * p, 1, 1, 1});
+    ASSERT_EQ(load(fdl, {{0, 0, {0.5f}}}), 0);
+    Channels in(1, p, 1.0f), out(1, p);
+    ASSERT_EQ(zdsp_test::process(fdl, in, out, p), 0);
+    const zdsp_cell_loader_ops* loader = zdsp_cell_loader_of(asProcessor(fdl));
+    const float other = 0.25f;
+    ASSERT_EQ(loader->load_cell(asProcessor(fdl), 0, 0, &other, 1), 0);
+    ASSERT_EQ(loader->load_cancel(asProcessor(fdl)), 0);
+    if (sets == 2) {
+      ASSERT_EQ(zdsp_test::process(fdl, in, out, p), 0);
+      for (int i = 0; i < p; ++i) ASSERT_NEAR(out[0][i], 0.5f, 1e-6f) << i;
+      EXPECT_EQ(zdsp_processor_get_response_length(asProcessor(fdl)), 0);
+    } else {
+      EXPECT_NE(zdsp_test::process(fdl, in, out, p), 0) << "no filter left to play";
+    }
+  }
 }
 
 TEST(FdlConvolver, OutputsWithoutCellsFollowTheModeAndCellsOnAnOutputAreSummed) {
@@ -266,8 +290,7 @@ TEST(FdlConvolver, LoaderChecksCellsAgainstTheConfiguration) {
   EXPECT_EQ(full->sets[1].num_cells, 2);
   EXPECT_EQ(zdsp_fdl_convolver_load_filter(full, rows, 2, 2, 65), ZDSP_ERR_ARG);
   Channels in(2, 32), out(2, 32);
-  EXPECT_EQ(zdsp_test::process(full, in, out, 32), ZDSP_ERR_STATE);  // a failed load leaves no filter
-  zdsp_test::takeLastError();
+  EXPECT_EQ(zdsp_test::process(full, in, out, 32), 0);  // a failed load leaves the playing filter (two sets)
   zdsp_fdl_filter_matrix none{rows, 0, 2};
   EXPECT_EQ(zdsp_fdl_convolver_load_filter_matrix(full, &none, 64), ZDSP_ERR_STATE);  // commit of nothing
 }

@@ -505,3 +505,142 @@ TEST(FilterBlobs, DummyFiltersHaveTheLargestSizes) {
 }
 
 }  // namespace
+
+namespace {
+
+struct DrCell {
+  uint32_t input;
+  uint32_t output;
+  int32_t delay;
+  std::vector<float> low;
+  std::vector<float> high;
+};
+
+Blob drfirBlob(const std::vector<DrCell>& cells, uint32_t latency = 0) {
+  return buildBlob([&](zdsp_allocator* a) {
+    int status = zhdsp_rc_add_filter_header(a, ZHDSP_RC_TYPE_DRFIR, latency, static_cast<uint32_t>(cells.size()));
+    for (std::size_t k = 0; k < cells.size() && status == 0; ++k) {
+      const DrCell& c = cells[k];
+      status = zhdsp_rc_add_drfir_channel(a, static_cast<uint32_t>(k), c.input, c.output, c.delay, c.low.data(),
+                                          static_cast<int32_t>(c.low.size()), c.high.data(),
+                                          static_cast<int32_t>(c.high.size()));
+    }
+    return status;
+  });
+}
+
+zhdsp_config drfirConfig(int lanes) {
+  zhdsp_config config = config48(lanes);
+  config.harth_topology = ZHDSP_HARTH_TOPOLOGY_DRFIR;
+  config.drfir_num_lo_taps = 512;
+  config.drfir_num_hi_taps = 256;
+  return config;
+}
+
+// The low-rate part runs through the chain-4 round trip, centred on the reported latency; the
+// full-rate part runs behind the delay the cell sets (its delay + 318 - 370).
+TEST(DrfirLoader, LoadsBothPathsWholeOrByteByByte) {
+  const int block = 128;
+  zdsp_test::Heap heap;
+  float* lowPass = nullptr;
+  int count = 0;
+  ASSERT_EQ(zdsp_coefficients_create_lp_filter(heap.get(), &lowPass, &count, 4), 0);
+  const int roundTrip = zdsp_coefficients_delay(4);
+  ASSERT_EQ(count, 2 * roundTrip + 1);
+  const Blob blob = drfirBlob({{0, 0, 0, {1.0f}, {}}, {1, 1, 100, {0.0f}, {0.0f, 1.0f}}});
+  for (std::size_t chunk : {blob.size(), std::size_t{1}}) {
+    for (int lanes : {1, 2}) {
+      Instance instance(drfirConfig(lanes), 2, 2, 48000, block);
+      ASSERT_TRUE(instance.ok()) << instance.error();
+      EXPECT_EQ(zhdsp_get_latency(instance.get()), roundTrip);
+      zhdsp_drc_enable(instance.get(), 1);
+      runSilence(instance, 12, block);
+      loadRoomCorrection(instance, blob, chunk, block);
+      auto response = impulseResponse(instance, block, 900);
+      for (int n = 0; n < 900; ++n) {
+        float expected0 = n < count ? lowPass[n] : 0.0f;
+        float expected1 = n == 100 + roundTrip - zdsp_coefficients_delay(3) + 1 ? 1.0f : 0.0f;
+        ASSERT_NEAR(response[0][n], expected0, 1e-4f) << lanes << "/" << chunk << " " << n;
+        ASSERT_NEAR(response[1][n], expected1, 1e-4f) << lanes << "/" << chunk << " " << n;
+      }
+    }
+  }
+}
+
+TEST(DrfirLoader, ChecksAnswerTheirStatus) {
+  struct Case {
+    const char* name;
+    std::vector<DrCell> cells;
+    std::function<void(Blob&)> change;
+    int status;
+  };
+  auto word = [](Blob& b, std::size_t index, uint32_t value) {
+    for (int k = 0; k < 4; ++k) b[4 * index + k] = static_cast<uint8_t>(value >> (8 * k));
+  };
+  const std::vector<DrCell> two = {{0, 0, 0, {0.5f}, {0.5f}}, {1, 1, 0, {0.5f}, {}}};
+  // Words: 0..3 header; 4..9 cell 0; 10 its low tap; 11 its high tap; 12..17 cell 1.
+  const Case cases[] = {
+      {"valid", two, [](Blob&) {}, 2},
+      {"type 0", two, [&](Blob& b) { word(b, 1, 0); }, 8},
+      {"version 0", two, [&](Blob& b) { word(b, 0, 0); }, 7},
+      {"running number skips", two, [&](Blob& b) { word(b, 12, 2); }, 3},
+      {"too many low taps", two, [&](Blob& b) { word(b, 8, 513); }, 3},
+      {"negative low taps", two, [&](Blob& b) { word(b, 8, 0xfffffff0u); }, 3},
+      {"too many high taps", two, [&](Blob& b) { word(b, 9, 257); }, 3},
+      {"input beyond the inputs", two, [&](Blob& b) { word(b, 5, 9); }, 3},
+      {"input beyond an int", two, [&](Blob& b) { word(b, 5, 0x80000000u); }, 3},
+      {"delay beyond the delay line", two, [&](Blob& b) { word(b, 7, 100000); }, 3},
+      {"negative delay clamps at 0", two, [&](Blob& b) { word(b, 7, 0xffffff00u); }, 2},
+  };
+  for (const Case& c : cases) {
+    Instance instance(drfirConfig(2), 2, 2, 48000, 128);
+    ASSERT_TRUE(instance.ok());
+    Blob blob = drfirBlob(c.cells);
+    c.change(blob);
+    zhdsp_filter_loader* loader = nullptr;
+    ASSERT_EQ(zhdsp_drc_load_filter(instance.get(), &loader, nullptr, -1), 0);
+    EXPECT_EQ(feed(loader, blob, 3).status, c.status) << c.name;
+    EXPECT_EQ(zhdsp_filter_loader_cancel(loader), 0);
+  }
+}
+
+// With the full Teltra topology the low-rate path is a full matrix: 2 inputs into 3 outputs.
+TEST(DrfirLoader, FullMatrixRoutesEveryCell) {
+  zhdsp_config config = drfirConfig(2);
+  config.teltra_topology = ZHDSP_TELTRA_TOPOLOGY_FULL;
+  const int block = 128;
+  Instance instance(config, 2, 3, 48000, block);
+  ASSERT_TRUE(instance.ok()) << instance.error();
+  zhdsp_drc_enable(instance.get(), 1);
+  std::vector<DrCell> cells;
+  for (uint32_t i = 0; i < 2; ++i) {
+    for (uint32_t o = 0; o < 3; ++o) cells.push_back({i, o, 0, {0.1f * (1 + i + 2 * o)}, {}});
+  }
+  loadRoomCorrection(instance, drfirBlob(cells), 50, block);
+  // Input 0 only: output o carries the round trip scaled by 0.1 (1 + 2o).
+  std::vector<std::vector<float>> input(2, std::vector<float>(2048, 0.0f));
+  input[0][0] = 1.0f;
+  auto out = instance.run(input, block);
+  const int centre = zdsp_coefficients_delay(4);
+  float peak = out[0][centre];
+  EXPECT_GT(peak, 1e-3f);
+  EXPECT_NEAR(out[1][centre] / peak, 3.0f, 1e-3f);
+  EXPECT_NEAR(out[2][centre] / peak, 5.0f, 1e-3f);
+}
+
+TEST(FilterBlobs, DrfirDummyLoads) {
+  zhdsp_config config = drfirConfig(2);
+  config.teltra_topology = ZHDSP_TELTRA_TOPOLOGY_FULL;
+  config.drfir_max_cells = 5;
+  zhdsp_test::Io io(2, 3);
+  Blob dummy = buildBlob([&](zdsp_allocator* a) { return zhdsp_rc_create_dummy_filter(a, &config, &io.config); });
+  EXPECT_EQ(dummy.size(), 16u + 5 * 24 + 5 * 512 * 4 + 2 * 256 * 4);
+  Instance instance(config, 2, 3, 48000, 128);
+  ASSERT_TRUE(instance.ok()) << instance.error();
+  zhdsp_filter_loader* loader = nullptr;
+  ASSERT_EQ(zhdsp_drc_load_filter(instance.get(), &loader, nullptr, -1), 0);
+  EXPECT_EQ(feed(loader, dummy, dummy.size()).status, 2);
+  EXPECT_EQ(zhdsp_filter_loader_commit(loader), 0);
+}
+
+}  // namespace

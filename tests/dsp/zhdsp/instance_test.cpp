@@ -528,6 +528,8 @@ TEST(RuntimeSubSampling, RefusesBlocksThatDoNotAlign) {
     zhdsp_config config = defaultConfig();
     config.harth_topology = c.topology;
     config.fiir_num_taps = 128;  // few enough partitions for the smallest blocks
+    config.drfir_num_lo_taps = 128;
+    config.drfir_num_hi_taps = 128;
     Instance instance(config, 2, 2, c.rate, c.block);
     EXPECT_EQ(instance.ok(), c.ok) << c.rate << "/" << c.block << ": " << instance.error();
     if (!c.ok) {

@@ -391,11 +391,14 @@ int zdsp_fdl_convolver_load_commit(zdsp_processor* processor) {
   return ZDSP_OK;
 }
 
+/* With two sets the staged set is dropped and the one that plays goes on playing; with one set
+ * the load rewrote the only set, which then has nothing left to play. */
 int zdsp_fdl_convolver_load_cancel(zdsp_processor* processor) {
   zdsp_fdl_convolver* fdl = (zdsp_fdl_convolver*)processor;
   if (fdl == NULL) return ZDSP_ERR_ARG;
   fdl->loading = 0;
-  __atomic_fetch_and(&fdl->handover, ~(FDL_SWAP | FDL_PRESENT), __ATOMIC_ACQ_REL);
+  const uint32_t dropped = fdl->num_sets == 2 ? FDL_SWAP : (FDL_SWAP | FDL_PRESENT);
+  __atomic_fetch_and(&fdl->handover, ~dropped, __ATOMIC_ACQ_REL);
   return ZDSP_OK;
 }
 

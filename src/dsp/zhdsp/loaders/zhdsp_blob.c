@@ -52,6 +52,16 @@ int zhdsp_rc_add_fiir_channel(zdsp_allocator* allocator, uint32_t channel, const
   return status;
 }
 
+int zhdsp_rc_add_drfir_channel(zdsp_allocator* allocator, uint32_t number, uint32_t input, uint32_t output,
+                               int32_t delay, const float* low, int32_t num_low, const float* high, int32_t num_high) {
+  if (num_low < 0 || num_high < 0) return ZHDSP_ERR_ARG;
+  const uint32_t words[6] = {number, input, output, (uint32_t)delay, (uint32_t)num_low, (uint32_t)num_high};
+  int status = add_words(allocator, words, 6);
+  if (status == ZHDSP_OK) status = add_floats(allocator, low, num_low);
+  if (status == ZHDSP_OK && num_high > 0) status = add_floats(allocator, high, num_high);
+  return status;
+}
+
 int zhdsp_sub_sampling_add_filter_header(zdsp_allocator* allocator, uint32_t cells) {
   const uint32_t words[2] = {2, cells};
   return add_words(allocator, words, 2);
@@ -68,6 +78,23 @@ int zhdsp_sub_sampling_add_cell(zdsp_allocator* allocator, uint32_t input, uint3
 
 int zhdsp_rc_create_dummy_filter(zdsp_allocator* allocator, const zhdsp_config* config, const zhdsp_io_config* io) {
   if (config == NULL || io == NULL || io->num_outputs < 0) return ZHDSP_ERR_ARG;
+  if (config->harth_topology == ZHDSP_HARTH_TOPOLOGY_DRFIR) {
+    zhdsp_section_info info;
+    int position = zhdsp_get_first_section_of_type(config, io, ZHDSP_SECTION_ROOM_CORRECTION);
+    if (position < 0 || zhdsp_get_section_info(position, config, io, &info) != ZHDSP_OK) return ZHDSP_ERR_ARG;
+    int status = zhdsp_rc_add_filter_header(allocator, ZHDSP_RC_TYPE_DRFIR, 0, (uint32_t)info.num_cells);
+    int32_t written = 0;
+    const int full = config->teltra_topology == ZHDSP_TELTRA_TOPOLOGY_FULL;
+    for (int32_t i = 0; i < info.num_inputs && written < info.num_cells && status == ZHDSP_OK; ++i) {
+      for (int32_t j = 0; j < info.num_outputs && written < info.num_cells && status == ZHDSP_OK; ++j) {
+        if (i != j && !full) continue;
+        status = zhdsp_rc_add_drfir_channel(allocator, (uint32_t)written, (uint32_t)i, (uint32_t)j, 0, NULL,
+                                            config->drfir_num_lo_taps, NULL, i == j ? config->drfir_num_hi_taps : 0);
+        ++written;
+      }
+    }
+    return status;
+  }
   if (config->harth_topology != ZHDSP_HARTH_TOPOLOGY_FIIR) return ZHDSP_ERR_NOT_IMPLEMENTED;
   int status = zhdsp_rc_add_filter_header(allocator, ZHDSP_RC_TYPE_FIIR, 0, (uint32_t)io->num_outputs);
   for (int32_t c = 0; c < io->num_outputs && status == ZHDSP_OK; ++c) {

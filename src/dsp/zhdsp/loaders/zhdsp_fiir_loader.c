@@ -11,7 +11,7 @@
 
 enum { FIIR_HEADER = 1, FIIR_CHANNEL = 2, FIIR_TAPS = 3, FIIR_SECTIONS = 4, FIIR_READY = 5 };
 
-struct zhdsp_rc_loader {
+struct zhdsp_fiir_loader {
   zhdsp_loader_core core;
   int32_t topology;
   int32_t max_taps;
@@ -35,8 +35,8 @@ static int fiir_cancel(zhdsp_filter_loader* handle);
 
 static const zhdsp_filter_loader_ops fiir_ops = {fiir_write, fiir_commit, fiir_cancel, NULL};
 
-void zhdsp_rc_loader_alloc(zdsp_allocator* allocator, zhdsp_rc_loader** out, const zhdsp_config* config) {
-  zhdsp_rc_loader* loader = (zhdsp_rc_loader*)zdsp_alloc_persistent(allocator, 1, sizeof(*loader), 1);
+void zhdsp_fiir_loader_alloc(zdsp_allocator* allocator, zhdsp_fiir_loader** out, const zhdsp_config* config) {
+  zhdsp_fiir_loader* loader = (zhdsp_fiir_loader*)zdsp_alloc_persistent(allocator, 1, sizeof(*loader), 1);
   int taps = config->fiir_num_taps > 0 ? config->fiir_num_taps : 0;
   int sections = config->fiir_num_sections > 0 ? config->fiir_num_sections : 0;
   float* tap_buffer = (float*)zdsp_alloc_persistent(allocator, (size_t)taps + 1, sizeof(float), 1);
@@ -51,7 +51,7 @@ void zhdsp_rc_loader_alloc(zdsp_allocator* allocator, zhdsp_rc_loader** out, con
   if (out != NULL) *out = loader;
 }
 
-void zhdsp_rc_loader_init(zhdsp_rc_loader* loader, const zhdsp_config* config) {
+void zhdsp_fiir_loader_init(zhdsp_fiir_loader* loader, const zhdsp_config* config) {
   float* taps = loader->tap_buffer;
   zdsp_piir_section* sections = loader->section_buffer;
   memset(loader, 0, sizeof(*loader));
@@ -63,8 +63,8 @@ void zhdsp_rc_loader_init(zhdsp_rc_loader* loader, const zhdsp_config* config) {
   loader->max_sections = config->fiir_num_sections;
 }
 
-int zhdsp_rc_loader_open(zhdsp_rc_loader* loader, zhdsp_chain* chain) {
-  if (loader == NULL || chain == NULL || loader->topology != ZHDSP_HARTH_TOPOLOGY_FIIR) return ZHDSP_ERR_GENERAL;
+int zhdsp_fiir_loader_open(zhdsp_fiir_loader* loader, zhdsp_chain* chain) {
+  if (loader == NULL || chain == NULL) return ZHDSP_ERR_GENERAL;
   int lane = 0;
   int status = zhdsp_loader_core_open(&loader->core, chain->room_correction.xfade, &chain->room_correction,
                                       chain->num_lanes, &lane);
@@ -77,18 +77,18 @@ int zhdsp_rc_loader_open(zhdsp_rc_loader* loader, zhdsp_chain* chain) {
   return ZHDSP_OK;
 }
 
-static zdsp_fiir_processor* fiir_of(zhdsp_rc_loader* loader) {
+static zdsp_fiir_processor* fiir_of(zhdsp_fiir_loader* loader) {
   return (zdsp_fiir_processor*)zhdsp_rc_get_wrapped_processor(loader->target);
 }
 
-static int complete(const zhdsp_rc_loader* loader) {
+static int complete(const zhdsp_fiir_loader* loader) {
   if (loader->count == 0 || loader->count > 64) return 0;
   uint64_t all = loader->count == 64 ? ~(uint64_t)0 : (((uint64_t)1 << loader->count) - 1);
   return (loader->received & all) == all;
 }
 
 /* Acts on the record just completed; answers the write's status. */
-static int finish_record(zhdsp_rc_loader* loader) {
+static int finish_record(zhdsp_fiir_loader* loader) {
   zhdsp_loader_core* core = &loader->core;
   const uint8_t* h = core->header;
   switch (core->state) {
@@ -140,7 +140,7 @@ static int finish_record(zhdsp_rc_loader* loader) {
 }
 
 static int fiir_write(zhdsp_filter_loader* handle, const uint8_t* bytes, size_t count, size_t* consumed) {
-  zhdsp_rc_loader* loader = (zhdsp_rc_loader*)handle;
+  zhdsp_fiir_loader* loader = (zhdsp_fiir_loader*)handle;
   zhdsp_loader_core* core = &loader->core;
   if (core->state == ZHDSP_LOADER_IDLE || core->state == FIIR_READY) return ZHDSP_LOAD_FAILED;
   if (!zhdsp_loader_core_ready(core)) return ZHDSP_LOAD_NOT_READY;
@@ -162,7 +162,7 @@ static int fiir_write(zhdsp_filter_loader* handle, const uint8_t* bytes, size_t 
 }
 
 static int fiir_commit(zhdsp_filter_loader* handle) {
-  zhdsp_rc_loader* loader = (zhdsp_rc_loader*)handle;
+  zhdsp_fiir_loader* loader = (zhdsp_fiir_loader*)handle;
   zhdsp_loader_core* core = &loader->core;
   if (core->state != FIIR_READY) return ZHDSP_LOAD_FAILED;
   core->state = ZHDSP_LOADER_IDLE;
@@ -177,7 +177,7 @@ static int fiir_commit(zhdsp_filter_loader* handle) {
 }
 
 static int fiir_cancel(zhdsp_filter_loader* handle) {
-  zhdsp_rc_loader* loader = (zhdsp_rc_loader*)handle;
+  zhdsp_fiir_loader* loader = (zhdsp_fiir_loader*)handle;
   if (loader->core.state != ZHDSP_LOADER_IDLE && !loader->core.fresh) {
     zdsp_fiir_processor* fiir = fiir_of(loader);
     fiir->fdl->loader->load_cancel((zdsp_processor*)fiir->fdl);

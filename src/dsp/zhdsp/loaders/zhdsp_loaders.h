@@ -9,14 +9,23 @@
 #include "zhdsp/zhdsp_filter_loader.h"
 #include "zhdsp/zhdsp_subsamp_processor.h"
 
-typedef struct zhdsp_rc_loader zhdsp_rc_loader;
+typedef struct zhdsp_fiir_loader zhdsp_fiir_loader;
+typedef struct zhdsp_drfir_loader zhdsp_drfir_loader;
 typedef struct zhdsp_subsamp_loader zhdsp_subsamp_loader;
 
-/* Room correction of the configured topology; null out for a topology without loader. */
-void zhdsp_rc_loader_alloc(zdsp_allocator* allocator, zhdsp_rc_loader** out, const zhdsp_config* config);
-void zhdsp_rc_loader_init(zhdsp_rc_loader* loader, const zhdsp_config* config);
+/* The room-correction loader of the configured topology (null out for a topology without one). */
+void zhdsp_rc_loader_alloc(zdsp_allocator* allocator, zhdsp_filter_loader** out, const zhdsp_config* config);
+void zhdsp_rc_loader_init(zhdsp_filter_loader* loader, const zhdsp_config* config);
 /* A runtime status: 1 when the stage's switch refuses or the topology has no loader. */
-int zhdsp_rc_loader_open(zhdsp_rc_loader* loader, zhdsp_chain* chain);
+int zhdsp_rc_loader_open(zhdsp_filter_loader* loader, const zhdsp_config* config, zhdsp_chain* chain);
+
+void zhdsp_fiir_loader_alloc(zdsp_allocator* allocator, zhdsp_fiir_loader** out, const zhdsp_config* config);
+void zhdsp_fiir_loader_init(zhdsp_fiir_loader* loader, const zhdsp_config* config);
+int zhdsp_fiir_loader_open(zhdsp_fiir_loader* loader, zhdsp_chain* chain);
+
+void zhdsp_drfir_loader_alloc(zdsp_allocator* allocator, zhdsp_drfir_loader** out, const zhdsp_config* config);
+void zhdsp_drfir_loader_init(zhdsp_drfir_loader* loader, const zhdsp_config* config);
+int zhdsp_drfir_loader_open(zhdsp_drfir_loader* loader, zhdsp_chain* chain);
 
 void zhdsp_subsamp_loader_alloc(zdsp_allocator* allocator, zhdsp_subsamp_loader** out);
 void zhdsp_subsamp_loader_init(zhdsp_subsamp_loader* loader, const zhdsp_config* config);

@@ -38,7 +38,7 @@ struct zhdsp {
   zdsp_reframer_processor* reframer;
   zdsp_processor* entry; /* what zhdsp_process calls */
   void* userdata;
-  zhdsp_rc_loader* rc_loader;           /* null for a topology without loader */
+  zhdsp_filter_loader* rc_loader;       /* null for a topology without loader */
   zhdsp_subsamp_loader* subsamp_loader; /* used above 48000 Hz only */
 };
 
@@ -208,7 +208,7 @@ int zhdsp_alloc(zdsp_allocator* allocator, zhdsp** out, const zhdsp_config* conf
     zdsp_reframer_processor_alloc(allocator, &reframer, io->num_inputs, io->num_outputs, block_size);
     zdsp_allocator_restore_scratch_offset(allocator, saved);
   }
-  zhdsp_rc_loader* rc_loader = NULL;
+  zhdsp_filter_loader* rc_loader = NULL;
   zhdsp_subsamp_loader* subsamp_loader = NULL;
   if (!config->without_filter_chain) {
     zhdsp_rc_loader_alloc(allocator, &rc_loader, config);
@@ -570,7 +570,7 @@ int zhdsp_drc_load_filter(zhdsp* instance, zhdsp_filter_loader** loader, void* r
   (void)cache_id;
   if (instance == NULL || loader == NULL) return ZHDSP_ERR_ARG;
   if (instance->filter == NULL) return ZHDSP_ERR_NOT_IMPLEMENTED;
-  int status = zhdsp_rc_loader_open(instance->rc_loader, instance->filter->chain);
+  int status = zhdsp_rc_loader_open(instance->rc_loader, &instance->config, instance->filter->chain);
   if (status != ZHDSP_OK) return status;
   *loader = (zhdsp_filter_loader*)instance->rc_loader;
   return ZHDSP_OK;

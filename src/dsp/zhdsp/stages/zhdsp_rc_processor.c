@@ -3,6 +3,7 @@
 #include <stddef.h>
 #include <string.h>
 
+#include "zdsp/zdsp_coefficients.h"
 #include "zdsp/zdsp_unit_processor.h"
 #include "zhdsp/zhdsp_lib.h"
 #include "zhdsp_internal.h"
@@ -49,9 +50,148 @@ int zhdsp_fiir_rc_processor_set_fiir_element(zdsp_fiir_processor* processor, int
 
 int zhdsp_fiir_rc_processor_commit(zdsp_fiir_processor* processor) { return zdsp_fiir_processor_commit(processor); }
 
+/* ---- DRFIR ---- */
+
+int zhdsp_drfir_initial_hi_delay(const zhdsp_config* config, int rate) {
+  int64_t samples = (int64_t)((double)config->drfir_hi_delay_ms * (double)rate / 1000.0);
+  if (samples < 0) samples = 0;
+  return (int)samples + zdsp_coefficients_delay(ZHDSP_DRFIR_CHAIN);
+}
+
+typedef struct drfir_layout {
+  zdsp_fdl_convolver_config paths[2];
+  zdsp_dual_rate_config dual_rate;
+  zhdsp_drfir* drfir;
+} drfir_layout;
+
+static int drfir_cells(const zhdsp_config* config, int inputs, int outputs) {
+  int diagonal = inputs < outputs ? inputs : outputs;
+  if (config->teltra_topology != ZHDSP_TELTRA_TOPOLOGY_FULL) return diagonal;
+  return config->drfir_max_cells > 0 ? config->drfir_max_cells : inputs * outputs;
+}
+
+static void alloc_path(zdsp_allocator* allocator, zdsp_processor** out, drfir_layout* l, int path) {
+  zdsp_fdl_convolver* fdl = NULL;
+  zdsp_fdl_convolver_alloc(allocator, &fdl, &l->paths[path]);
+  l->drfir->convolvers[path] = fdl;
+  *out = (zdsp_processor*)fdl;
+}
+
+static void alloc_high(zdsp_allocator* allocator, zdsp_processor** out, void* user) {
+  alloc_path(allocator, out, (drfir_layout*)user, ZHDSP_DRFIR_FULL_RATE);
+}
+
+static void alloc_low(zdsp_allocator* allocator, zdsp_processor** out, void* user) {
+  alloc_path(allocator, out, (drfir_layout*)user, ZHDSP_DRFIR_LOW_RATE);
+}
+
+static int drfir_layout_of(drfir_layout* l, zhdsp_drfir* drfir, const zhdsp_config* config, int inputs, int outputs,
+                           int rate, int block_size) {
+  zhdsp_rc_info info;
+  if (!zhdsp_rc_get_info(&info, config, rate, block_size) || inputs > ZHDSP_DRFIR_MAX_INPUTS || inputs < 0) return 0;
+  const int factor = zdsp_coefficients_factor(ZHDSP_DRFIR_CHAIN);
+  memset(l, 0, sizeof(*l));
+  l->drfir = drfir;
+  const int diagonal = inputs < outputs ? inputs : outputs;
+  zdsp_fdl_convolver_config* high = &l->paths[ZHDSP_DRFIR_FULL_RATE];
+  high->double_buffer = 0;
+  high->fft_size = info.partition_size;
+  high->max_taps = config->drfir_num_hi_taps;
+  high->num_inputs = inputs;
+  high->num_outputs = outputs;
+  high->max_cells = diagonal;
+  zdsp_fdl_convolver_config* low = &l->paths[ZHDSP_DRFIR_LOW_RATE];
+  low->double_buffer = 0;
+  low->fft_size = info.partition_size / factor;
+  low->max_taps = config->drfir_num_lo_taps;
+  low->num_inputs = inputs;
+  low->num_outputs = outputs;
+  low->max_cells = drfir_cells(config, inputs, outputs);
+  /* While measuring, the record is the shared safe space: the delays must come from elsewhere. */
+  static int32_t measuring_delays[ZHDSP_DRFIR_MAX_INPUTS];
+  int32_t* delays = zdsp_in_safe_space(drfir) ? measuring_delays : drfir->hi_delays;
+  const int initial = zhdsp_drfir_initial_hi_delay(config, rate);
+  for (int i = 0; i < inputs; ++i) delays[i] = initial;
+  l->dual_rate.coefficient_set = ZHDSP_DRFIR_CHAIN;
+  l->dual_rate.num_inputs = inputs;
+  l->dual_rate.num_outputs = outputs;
+  l->dual_rate.frames = block_size;
+  l->dual_rate.hi_delays = delays;
+  l->dual_rate.hi_alloc = alloc_high;
+  l->dual_rate.hi_user = l;
+  l->dual_rate.lo_alloc = alloc_low;
+  l->dual_rate.lo_user = l;
+  return 1;
+}
+
+static void drfir_alloc(zdsp_allocator* allocator, zhdsp_drfir** out, const zhdsp_config* config, int inputs,
+                        int outputs, int rate, int block_size) {
+  zhdsp_drfir* drfir = (zhdsp_drfir*)zdsp_alloc_persistent(allocator, 1, sizeof(*drfir), 1);
+  if (drfir == NULL) {
+    zdsp_allocator_set_bad(allocator, "DRFIR: out of memory");
+    return;
+  }
+  drfir_layout l;
+  if (!drfir_layout_of(&l, drfir, config, inputs, outputs, rate, block_size)) {
+    zdsp_allocator_set_bad(allocator, "samplerate (%d) not supported", rate);
+    return;
+  }
+  zdsp_dual_rate_processor* dual_rate = NULL;
+  zdsp_dual_rate_alloc(allocator, &dual_rate, &l.dual_rate);
+  drfir->dual_rate = dual_rate;
+  if (out != NULL) *out = drfir;
+}
+
+static int drfir_init(zhdsp_drfir* drfir, const zhdsp_config* config, int inputs, int outputs, int rate,
+                      int block_size) {
+  drfir_layout l;
+  if (!drfir_layout_of(&l, drfir, config, inputs, outputs, rate, block_size)) return ZHDSP_ERR_ARG;
+  int status = zdsp_fdl_convolver_init(drfir->convolvers[ZHDSP_DRFIR_FULL_RATE], &l.paths[ZHDSP_DRFIR_FULL_RATE]);
+  if (status == ZDSP_OK) {
+    status = zdsp_fdl_convolver_init(drfir->convolvers[ZHDSP_DRFIR_LOW_RATE], &l.paths[ZHDSP_DRFIR_LOW_RATE]);
+  }
+  if (status == ZDSP_OK) status = zdsp_dual_rate_init(drfir->dual_rate, &l.dual_rate);
+  return status;
+}
+
+static zdsp_processor* drfir_path(const zhdsp_rc_processor* rc, int path) {
+  if (rc == NULL || rc->drfir == NULL || path < 0 || path > 1) return NULL;
+  return (zdsp_processor*)rc->drfir->convolvers[path];
+}
+
+int zhdsp_drfir_rc_processor_load_cell(zhdsp_rc_processor* rc, int path, int input, int output, const float* taps,
+                                       int count) {
+  zdsp_processor* fdl = drfir_path(rc, path);
+  if (fdl == NULL) return ZHDSP_ERR_ARG;
+  return zdsp_cell_loader_of(fdl)->load_cell(fdl, input, output, taps, count);
+}
+
+int zhdsp_drfir_rc_processor_loading(const zhdsp_rc_processor* rc, int path) {
+  zdsp_processor* fdl = drfir_path(rc, path);
+  return fdl != NULL && ((zdsp_fdl_convolver*)fdl)->loading;
+}
+
+int zhdsp_drfir_rc_processor_load_commit(zhdsp_rc_processor* rc, int path) {
+  zdsp_processor* fdl = drfir_path(rc, path);
+  if (fdl == NULL) return ZHDSP_ERR_ARG;
+  return zdsp_cell_loader_of(fdl)->load_commit(fdl);
+}
+
+int zhdsp_drfir_rc_processor_load_cancel(zhdsp_rc_processor* rc, int path) {
+  zdsp_processor* fdl = drfir_path(rc, path);
+  if (fdl == NULL) return ZHDSP_ERR_ARG;
+  return zdsp_cell_loader_of(fdl)->load_cancel(fdl);
+}
+
+int zhdsp_drfir_rc_processor_set_hi_delay(zhdsp_rc_processor* rc, int input, int samples) {
+  if (rc == NULL || rc->drfir == NULL) return ZHDSP_ERR_ARG;
+  return zdsp_dual_rate_set_hi_delay(rc->drfir->dual_rate, input, samples);
+}
+
+/* ---- the wrapper ---- */
+
 void zhdsp_rc_processor_alloc(zdsp_allocator* allocator, zhdsp_rc_processor** out, const zhdsp_config* config,
                               int inputs, int outputs, int rate, int block_size) {
-  (void)inputs;
   zhdsp_rc_processor* rc = (zhdsp_rc_processor*)zdsp_alloc_persistent(allocator, 1, sizeof(*rc), 1);
   if (rc == NULL) {
     zdsp_allocator_set_bad(allocator, "RC: out of memory");
@@ -64,8 +204,13 @@ void zhdsp_rc_processor_alloc(zdsp_allocator* allocator, zhdsp_rc_processor** ou
     zdsp_fiir_processor* fiir = NULL;
     zhdsp_fiir_rc_processor_alloc(allocator, &fiir, config, outputs, rate, block_size);
     wrapped = (zdsp_processor*)fiir;
+  } else if (config->harth_topology == ZHDSP_HARTH_TOPOLOGY_DRFIR) {
+    zhdsp_drfir* drfir = NULL;
+    drfir_alloc(allocator, &drfir, config, inputs, outputs, rate, block_size);
+    rc->drfir = drfir;
+    wrapped = drfir != NULL ? (zdsp_processor*)drfir->dual_rate : NULL;
   } else {
-    /* The structures of the other topologies are not built yet: a lane without filter. */
+    /* The multi-rate structure is not built yet: a lane that takes no filter. */
     zdsp_unit_processor* silent = NULL;
     zdsp_unit_processor_alloc(allocator, &silent, 0);
     wrapped = (zdsp_processor*)silent;
@@ -90,7 +235,7 @@ int zhdsp_rc_processor_init(zhdsp_rc_processor* rc, const zhdsp_config* config, 
       return zhdsp_fiir_rc_processor_init((zdsp_fiir_processor*)rc->wrapped, config, outputs, rate, block_size);
     case ZHDSP_HARTH_TOPOLOGY_DRFIR:
       if (inputs != outputs && config->teltra_topology != ZHDSP_TELTRA_TOPOLOGY_FULL) return ZHDSP_ERR_ARG;
-      return ZHDSP_OK;
+      return drfir_init(rc->drfir, config, inputs, outputs, rate, block_size);
     case ZHDSP_HARTH_TOPOLOGY_MRFIR:
       return ZHDSP_OK;
     default:

@@ -16,7 +16,7 @@
 
 namespace {
 
-enum Kind { kFiir = 0, kSubSampling = 1, kKinds = 2 };
+enum Kind { kFiir = 0, kSubSampling = 1, kDrfir = 2, kKinds = 3 };
 
 struct Runtime {
   zdsp_malloc_allocator heap{};
@@ -33,6 +33,12 @@ Runtime* make(Kind kind, int lanes) {
   config.num_lanes = lanes;
   config.fiir_num_taps = 256;
   config.fiir_num_sections = 16;
+  if (kind == kDrfir) {
+    config.harth_topology = ZHDSP_HARTH_TOPOLOGY_DRFIR;
+    config.teltra_topology = ZHDSP_TELTRA_TOPOLOGY_FULL;
+    config.drfir_num_lo_taps = 256;
+    config.drfir_num_hi_taps = 128;
+  }
   static const zhdsp_input_group groups[2] = {1, 2};
   static const zhdsp_speaker_type speakers[2] = {1, 1};
   zhdsp_io_config io{2, groups, 2, speakers};
@@ -88,8 +94,18 @@ int subSamplingSeed(zdsp_allocator* a) {
   return status;
 }
 
+int drfirSeed(zdsp_allocator* a) {
+  const float taps[4] = {0.5f, -0.5f, 0.25f, 0.1f};
+  int status = zhdsp_rc_add_filter_header(a, ZHDSP_RC_TYPE_DRFIR, 0, 4);
+  for (uint32_t k = 0; k < 4 && status == 0; ++k) {
+    uint32_t i = k / 2, o = k % 2;
+    status = zhdsp_rc_add_drfir_channel(a, k, i, o, 20, taps, 4, taps, i == o ? 3 : 0);
+  }
+  return status;
+}
+
 void writeSeeds(const std::string& folder) {
-  const std::vector<uint8_t> blobs[kKinds] = {build(fiirSeed), build(subSamplingSeed)};
+  const std::vector<uint8_t> blobs[kKinds] = {build(fiirSeed), build(subSamplingSeed), build(drfirSeed)};
   int n = 0;
   for (int kind = 0; kind < kKinds; ++kind) {
     for (uint8_t lanes = 0; lanes < 2; ++lanes) {
@@ -130,8 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zhdsp_filter_loader* loader = nullptr;
   int opened = 1;
   for (int attempt = 0; attempt < 50 && opened != 0; ++attempt) {
-    opened = kind == kFiir ? zhdsp_drc_load_filter(r->instance, &loader, nullptr, -1)
-                           : zhdsp_sub_sampling_load_filter(r->instance, &loader);
+    opened = kind == kSubSampling ? zhdsp_sub_sampling_load_filter(r->instance, &loader)
+                                  : zhdsp_drc_load_filter(r->instance, &loader, nullptr, -1);
     if (opened != 0) process(r);
   }
   if (opened != 0) std::abort();

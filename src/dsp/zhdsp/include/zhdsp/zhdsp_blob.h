@@ -25,6 +25,9 @@ enum { ZHDSP_RC_TYPE_FIIR = 0, ZHDSP_RC_TYPE_DRFIR = 1, ZHDSP_RC_TYPE_MRFIR = 2 
 
 /* FIIR or DRFIR header {1, type, latency, count}. */
 int zhdsp_rc_add_filter_header(zdsp_allocator* allocator, uint32_t type, uint32_t latency, uint32_t count);
+/* DRFIR cell {number, input, output, delay, low-rate taps, full-rate taps} and its taps. */
+int zhdsp_rc_add_drfir_channel(zdsp_allocator* allocator, uint32_t number, uint32_t input, uint32_t output,
+                               int32_t delay, const float* low, int32_t num_low, const float* high, int32_t num_high);
 int zhdsp_rc_add_fiir_channel(zdsp_allocator* allocator, uint32_t channel, const float* taps, int32_t num_taps,
                               const zdsp_piir_section* sections, int32_t num_sections);
 

@@ -4,6 +4,8 @@
 #include <stdint.h>
 
 #include "zdsp/zdsp_allocator.h"
+#include "zdsp/zdsp_dual_rate_processor.h"
+#include "zdsp/zdsp_fdl_convolver.h"
 #include "zdsp/zdsp_fiir_processor.h"
 #include "zdsp/zdsp_processor.h"
 #include "zhdsp/zhdsp_config.h"
@@ -17,9 +19,23 @@ extern "C" {
  * configured topology, carrying the latency word of the filter loaded into it. Before any filter
  * is loaded the wrapped structure is silent.
  */
+/* The decimation chain of the dual-rate room correction. */
+#define ZHDSP_DRFIR_CHAIN 4
+#define ZHDSP_DRFIR_MAX_INPUTS 64
+
+/* DRFIR paths of zhdsp_drfir_rc_processor_load_cell. */
+enum { ZHDSP_DRFIR_LOW_RATE = 0, ZHDSP_DRFIR_FULL_RATE = 1 };
+
+typedef struct zhdsp_drfir {
+  zdsp_dual_rate_processor* dual_rate;
+  zdsp_fdl_convolver* convolvers[2];         /* low-rate, full-rate */
+  int32_t hi_delays[ZHDSP_DRFIR_MAX_INPUTS]; /* the full-rate delay lines' longest (and first) delays */
+} zhdsp_drfir;
+
 typedef struct zhdsp_rc_processor {
   const zdsp_processor_ops* ops;
   zdsp_processor* wrapped;
+  zhdsp_drfir* drfir;     /* DRFIR only */
   int32_t topology;       /* zhdsp_harth_topology */
   int32_t filter_latency; /* samples at the chain rate, set when a blob completes */
   uint8_t has_filter;     /* a committed filter is in the wrapped structure; else the lane is silent */
@@ -47,6 +63,20 @@ int zhdsp_fiir_rc_processor_init(zdsp_fiir_processor* processor, const zhdsp_con
 int zhdsp_fiir_rc_processor_set_fiir_element(zdsp_fiir_processor* processor, int channel, const float* taps,
                                              int num_taps, const zdsp_piir_section* sections, int num_sections);
 int zhdsp_fiir_rc_processor_commit(zdsp_fiir_processor* processor);
+
+/* DRFIR: a dual-rate structure (chain 4) whose full-rate path runs diagonal FIR cells behind
+ * per-input delays and whose low-rate path runs a diagonal or (with the full Teltra topology) a
+ * full matrix of FIR cells at 1/16 of the rate. Cells are staged per path, then committed or
+ * dropped. */
+int zhdsp_drfir_rc_processor_load_cell(zhdsp_rc_processor* processor, int path, int input, int output,
+                                       const float* taps, int count);
+int zhdsp_drfir_rc_processor_load_commit(zhdsp_rc_processor* processor, int path);
+int zhdsp_drfir_rc_processor_load_cancel(zhdsp_rc_processor* processor, int path);
+/* True while the path has staged cells. */
+int zhdsp_drfir_rc_processor_loading(const zhdsp_rc_processor* processor, int path);
+int zhdsp_drfir_rc_processor_set_hi_delay(zhdsp_rc_processor* processor, int input, int samples);
+/* The full-rate delay every input starts with. */
+int zhdsp_drfir_initial_hi_delay(const zhdsp_config* config, int rate);
 
 int zhdsp_rc_processor_get_id(zdsp_processor* processor);
 int zhdsp_rc_processor_get_latency(zdsp_processor* processor);
