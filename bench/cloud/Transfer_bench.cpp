@@ -17,11 +17,11 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
 #include <sodium.h>
 
 #include "HttpsBlobServer.h"
 #include "cloud/Transfer.h"
+#include "cloud/zc.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -48,7 +48,7 @@ struct Peer {
   std::string digest;
 
   Peer() {
-    curl_global_init(CURL_GLOBAL_ALL);
+    if (zc_initialize("transfer-bench", "1.0.0") != ZC_RESULT_SUCCESS) throw std::runtime_error("no client");
     credentials = cloudtest::makeCredentials(dir.path(), "bench");
     setenv("ZOLVA_CA_OVERRIDE", cloudtest::readFile(credentials.ca).c_str(), 1);
     // Written piece by piece, so that making the file leaves the peak memory alone.

@@ -153,7 +153,7 @@ zc_sync_state Transfer::state() const {
   zc_sync_state state{};
   write_c_uuid(state.uuid, m_metadata.uuid());
   state.direction = m_direction;
-  state.progress = m_tracker.getProgress().load();
+  state.progress = m_tracker.getProgress();
   state.finished = m_finished;
   state.result = m_result;
   return state;
@@ -183,7 +183,7 @@ void Transfer::run(void* handle) {
     CURLcode outcome = CURLE_OK;
     bool done = false;
     while (!done) {
-      if (m_tracker.getAbort().load()) {
+      if (m_tracker.getAbort()) {
         cancelled = true;
         break;
       }
@@ -259,7 +259,7 @@ size_t Transfer::curl_upload_callback(char* buffer, size_t size, size_t items, v
 }
 
 size_t Transfer::on_download(const char* bytes, size_t count) {
-  if (m_tracker.getAbort().load()) {
+  if (m_tracker.getAbort()) {
     std::lock_guard<std::mutex> guard(m_lock);
     fail_locked(ZC_RESULT_CANCELLATION);
     return 0;
@@ -297,7 +297,7 @@ size_t Transfer::on_download(const char* bytes, size_t count) {
 }
 
 size_t Transfer::on_upload(char* buffer, size_t count) {
-  if (m_tracker.getAbort().load()) {
+  if (m_tracker.getAbort()) {
     std::lock_guard<std::mutex> guard(m_lock);
     fail_locked(ZC_RESULT_CANCELLATION);
     return CURL_READFUNC_ABORT;

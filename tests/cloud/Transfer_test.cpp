@@ -1,16 +1,17 @@
 #include "cloud/Transfer.h"
+#include "cloud/zc.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -59,7 +60,8 @@ zc_sync_state finish(zc::Transfer& transfer) {
 class TransferTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    curl_global_init(CURL_GLOBAL_ALL);
+    ASSERT_EQ(zc_initialize("transfer-test", "1.0.0"), ZC_RESULT_SUCCESS);
+    ASSERT_EQ(zc_log_set_callback(ZC_LOG_DEBUG, &TransferTest::keepDiagnostic), ZC_RESULT_SUCCESS);
     s_dir = new testsupport::TempDir("zhp-transfer");
     s_served = s_dir->path() / "served";
     std::filesystem::create_directory(s_served);
@@ -73,7 +75,17 @@ class TransferTest : public ::testing::Test {
     delete s_server;
     delete s_untrusted;
     delete s_dir;
-    curl_global_cleanup();
+    zc_log_set_callback(ZC_LOG_QUIET, nullptr);
+    zc_terminate();
+  }
+
+  static void keepDiagnostic(log_level, const char* message) {
+    std::lock_guard<std::mutex> guard(s_diagnostics_lock);
+    s_diagnostics.emplace_back(message);
+  }
+  static std::vector<std::string> diagnostics() {
+    std::lock_guard<std::mutex> guard(s_diagnostics_lock);
+    return s_diagnostics;
   }
 
   static void serve(const std::string& name, const std::vector<char>& bytes) {
@@ -85,12 +97,16 @@ class TransferTest : public ::testing::Test {
   static std::filesystem::path s_served;
   static cloudtest::Credentials* s_untrusted;
   static cloudtest::HttpsBlobServer* s_server;
+  static std::mutex s_diagnostics_lock;
+  static std::vector<std::string> s_diagnostics;
 };
 
 testsupport::TempDir* TransferTest::s_dir = nullptr;
 std::filesystem::path TransferTest::s_served;
 cloudtest::Credentials* TransferTest::s_untrusted = nullptr;
 cloudtest::HttpsBlobServer* TransferTest::s_server = nullptr;
+std::mutex TransferTest::s_diagnostics_lock;
+std::vector<std::string> TransferTest::s_diagnostics;
 
 struct HashingSink {
   crypto_hash_sha256_state state;
@@ -212,6 +228,10 @@ TEST_F(TransferTest, DownloadOutcomes) {
     EXPECT_EQ(finish(callback).result, c.result);
     EXPECT_LE(sink.bytes, c.declared);
   }
+  // The signature of a URL is a credential: no diagnostic line carries it.
+  const std::vector<std::string> lines = diagnostics();
+  EXPECT_FALSE(lines.empty());
+  for (const std::string& line : lines) EXPECT_EQ(line.find("sig="), std::string::npos) << line;
 }
 
 TEST_F(TransferTest, CallbackResultsEndTheTransfer) {
