@@ -14,6 +14,7 @@
 #include "cloud/Crypto.h"
 #include "cloud/Errors.h"
 #include "cloud/Frame.h"
+#include "cloud/LogSender.h"
 #include "connect/session/session_data.pb.h"
 
 namespace zc {
@@ -341,6 +342,7 @@ void zc_session_destroy(zc_session_handle handle) {
   {
     std::lock_guard<std::mutex> lock(session->mutex);
     if (session->auth) uuid = zc::render_uuid(session->auth->user_uuid);
+    if (session->uploader) session->uploader->abort();
   }
   zc::logd("destroying session: " + uuid);
   // The object goes with the last owner: a call that found it before it left the table finishes first.

@@ -8,6 +8,7 @@
 #include "cloud/Endpoints.h"
 #include "cloud/Errors.h"
 #include "cloud/Frame.h"
+#include "cloud/LogSender.h"
 
 namespace zc {
 namespace {
@@ -267,6 +268,8 @@ zc::locked_session store(zc_session_handle handle, zc::login_result& result) {
   s->cached_blob.clear();
   s->auth = std::move(result.auth);
   s->token = std::move(result.token);
+  // The uploader presents the current token from now on, so uploads after a refresh go through.
+  if (s->uploader) s->uploader->set_token(s->token->payload);
   return s;
 }
 

@@ -28,6 +28,8 @@ struct auth_token {
   std::string payload;      // the token as the service issued it, opaque
 };
 
+class log_sender;
+
 struct session_data {
   session_data();
   ~session_data();
@@ -36,6 +38,7 @@ struct session_data {
   std::atomic<bool> registered{false};
   std::unique_ptr<auth_data> auth;
   std::unique_ptr<auth_token> token;
+  std::unique_ptr<log_sender> uploader;  // made by the first upload
   std::string cached_blob;
   int32_t upload_log_level = 0;
   std::mutex mutex;

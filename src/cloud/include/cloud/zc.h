@@ -125,6 +125,38 @@ zc_result_enum zc_auth_refresh(zc_session_handle session);
 /* Seconds the session's token stays valid; 0 when it has none or it has run out. */
 int64_t zc_auth_time(zc_session_handle session);
 
+/* ---- log upload ---------------------------------------------------------------------------- */
+
+typedef enum ZC_VARIANT {
+  ZC_VARIANT_INT = 0,
+  ZC_VARIANT_FLOAT = 1,
+  ZC_VARIANT_STRING = 2,
+  ZC_VARIANT_ENUM_32BIT = 0x7FFFFFFF
+} ZC_VARIANT;
+
+/* One named value of a statistics event. */
+typedef struct zc_key_variant_value {
+  const char* key;
+  ZC_VARIANT type;
+  union {
+    int32_t i;
+    float f;
+    const char* s;
+  } value;
+} zc_key_variant_value;
+
+/* Entries of level L are uploaded when L <= the session's level (-1 to 2, initially 0). */
+zc_result_enum zc_log_set_level(zc_session_handle session, int level);
+int zc_log_get_level(zc_session_handle session);
+/* Queues a serialised commondata.LogEntry; returns at once. */
+zc_result_enum zc_log_bin(zc_session_handle session, int level, const void* data, int32_t size);
+zc_result_enum zc_log_text(zc_session_handle session, int level, int error_code, const char* text);
+zc_result_enum zc_log_event(zc_session_handle session, const char* event_name, int count,
+                            const zc_key_variant_value* key_values);
+/* Waits until everything queued before has been sent or dropped: 0, or ZC_RESULT_NETWORK_ERROR when
+ * an upload failed since the last flush. */
+zc_result_enum zc_log_flush(zc_session_handle session);
+
 #ifdef __cplusplus
 }
 #endif
