@@ -86,6 +86,9 @@ class ServerInfo {
   // Asks the store to re-read its file; refreshes when that changed the document.
   bool updatePropertiesAndRefresh();
 
+  // The property document the description is read from (the device configuration).
+  std::shared_ptr<properties::Props> getProps() const { return m_props; }
+
   // One consistent view of everything; later changes never touch it.
   std::shared_ptr<const State> state() const;
   // Changes several values at once: fn gets a copy of the current state, which then replaces

@@ -1,0 +1,313 @@
+#include "rest/RestApiHandler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "../siesta/SiestaTestClients.h"
+#include "parameter/Dispatcher.h"
+#include "parameter/ParameterManager.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using json = nlohmann::json;
+using siesta_test::http;
+using siesta_test::HttpReply;
+using siesta_test::WsClient;
+
+// Runs parameter jobs on the thread that queued them, so a set's listeners have run on return.
+class InlineDispatcher : public parameter::detail::Dispatcher {
+ public:
+  void notify() override {
+    while (runNext()) {
+    }
+  }
+  void waitEmpty() override { notify(); }
+};
+
+struct Fixture {
+  explicit Fixture(const std::function<void(json& device, json& settings)>& change = {}) {
+    auto device =
+        testsupport::readJson(std::filesystem::path(std::getenv("ZHP_SOURCE_DIR")) / "tests/endpoint/data/device.json");
+    device["topology"]["filterStorePath"] = (dir.path() / "store").string();
+    device["topology"]["filterStateFilePath"] = (dir.path() / "state.json").string();
+    device["topology"]["sections"].push_back({{"section_index", 1},
+                                              {"name", "Input EQ"},
+                                              {"num_inputs", 2},
+                                              {"num_outputs", 2},
+                                              {"disposition", "SECTION_DISPOSITION_INPUT_EQ"}});
+    device["level"] = 3;
+    device["gainTable"] = {1, 2};
+    device["other"] = "x";
+    json settings = {{"port", 0}, {"configWhitelist", {"gain.*", "level", "("}}};
+    if (change) change(device, settings);
+    info = std::make_shared<ServerInfo>(properties::createFromString(device.dump()));
+    store = std::make_shared<filter::FilterManager>(4, (dir.path() / "store").string(), true);
+    holder = {&activeSlot, &operationMode, &speakerGain, &eqLow, &eqHigh, &measurement, &slotsUpdated};
+    handler =
+        std::make_unique<rest::RestApiHandler>(holder, store, info, properties::createFromString(settings.dump()));
+    port = handler->port();
+  }
+
+  HttpReply put(const std::string& path, const std::string* body = nullptr) { return http(port, "PUT", path, body); }
+  HttpReply get(const std::string& path) { return http(port, "GET", path); }
+
+  testsupport::TempDir dir{"zhp-rest"};
+  parameter::ParameterManager manager{new InlineDispatcher};
+  parameter::Parameter<ActiveSlot> activeSlot{manager, ActiveSlot{}, {}, {}};
+  parameter::Parameter<zio::endpoint::OperationMode> operationMode{manager, {}, {}, {}};
+  parameter::Parameter<float> speakerGain{manager, -10.f, {}, {}};
+  parameter::Parameter<float> eqLow{manager, 0.f, {}, {}};
+  parameter::Parameter<float> eqHigh{manager, 0.f, {}, {}};
+  parameter::Parameter<bool> measurement{manager, false, {}, {}};
+  parameter::Parameter<int> slotsUpdated{manager, -1, {}, {}};
+  std::shared_ptr<ServerInfo> info;
+  std::shared_ptr<filter::FilterManager> store;
+  rest::RestApiHandler::ParameterHolder holder;
+  std::unique_ptr<rest::RestApiHandler> handler;
+  int port = -1;
+};
+
+TEST(RestApi, RoutesAnswerStatusAndBody) {
+  Fixture f;
+  struct Case {
+    const char* method;
+    const char* path;
+    long status;
+    const char* body;  // expected JSON, or nullptr to skip the body check
+  };
+  const Case cases[] = {
+      {"GET", "/api/active-slot", 200, R"({"index": -1})"},
+      {"GET", "/api/list-slots", 200, "null"},
+      {"GET", "/api/filtering", 200, R"({"enabled": 0})"},
+      {"GET", "/api/limits/speaker", 200, R"({"max": 0.0, "min": -50.0, "step": 0.5, "units": "dB"})"},
+      {"GET", "/api/speaker", 200, R"({"gain": -10.0})"},
+      {"GET", "/api/limits/inputeq?index=1", 200,
+       R"({"max": 4.0, "min": -3.0, "step": 0.10000000149011612, "units": "dB"})"},
+      {"GET", "/api/inputeq?index=0", 200, R"({"gain": 0.0, "index": 0})"},
+      {"GET", "/api/inputeq?index=2", 404, nullptr},
+      {"GET", "/api/config?name=level", 200, R"({"value": 3})"},
+      {"GET", "/api/config?name=missing", 404, nullptr},
+      {"GET", "/api/config", 404, nullptr},
+      {"GET", "/api/nothing", 404, nullptr},
+      // Unparsable, non-finite and out-of-range values are refused before anything changes.
+      {"PUT", "/api/active-slot?index=x", 400, nullptr},
+      {"PUT", "/api/active-slot?index=4", 400, nullptr},
+      {"PUT", "/api/active-slot?index=-1", 400, nullptr},
+      {"PUT", "/api/active-slot?index=99999999999", 400, nullptr},
+      {"PUT", "/api/active-slot", 500, nullptr},
+      {"PUT", "/api/speaker?gain=abc", 400, nullptr},
+      {"PUT", "/api/speaker?gain=nan", 400, nullptr},
+      {"PUT", "/api/speaker?gain=inf", 400, nullptr},
+      {"PUT", "/api/speaker?gain=1e99", 400, nullptr},
+      {"PUT", "/api/inputeq?index=0&gain=-inf", 400, nullptr},
+      {"PUT", "/api/inputeq?index=3&gain=1", 404, nullptr},
+      {"PUT", "/api/filtering?enabled=tru", 400, nullptr},
+      {"PUT", "/api/filtering?enabled=[1]", 403, nullptr},
+      {"PUT", "/api/config?name=other&value=1", 403, nullptr},
+      {"PUT", "/api/config?name=nope&value=1", 404, nullptr},
+      {"PUT", "/api/config?name=level&value=%7Bbad", 400, nullptr},
+      {"PUT", "/api/config?name=level", 400, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    const HttpReply reply = http(f.port, c.method, c.path);
+    EXPECT_EQ(reply.status, c.status) << reply.reason;
+    if (c.body) {
+      EXPECT_EQ(json::parse(reply.body), json::parse(c.body));
+    }
+  }
+  // Nothing above changed the model.
+  EXPECT_EQ(f.activeSlot.get().index, -1);
+  EXPECT_EQ(f.speakerGain.get(), -10.f);
+  EXPECT_EQ(f.eqLow.get(), 0.f);
+  EXPECT_EQ(f.info->getProps()->get<int32_t>("level"), 3);
+}
+
+TEST(RestApi, WritesSetTheModelAndClampGains) {
+  Fixture f;
+  EXPECT_EQ(f.put("/api/active-slot?index=2").status, 200);
+  EXPECT_EQ(f.activeSlot.get().index, 2);
+  EXPECT_EQ(f.put("/api/speaker?gain=-500").status, 200);
+  EXPECT_EQ(f.speakerGain.get(), -50.f);
+  EXPECT_EQ(f.put("/api/speaker?gain=6").status, 200);
+  EXPECT_EQ(f.speakerGain.get(), 0.f);
+  EXPECT_EQ(f.put("/api/speaker?gain=-12.5").status, 200);
+  EXPECT_EQ(f.speakerGain.get(), -12.5f);
+  EXPECT_EQ(f.put("/api/inputeq?index=0&gain=20").status, 200);
+  EXPECT_EQ(f.eqLow.get(), 7.f);
+  EXPECT_EQ(f.put("/api/inputeq?index=1&gain=-20").status, 200);
+  EXPECT_EQ(f.eqHigh.get(), -3.f);
+  EXPECT_EQ(f.put("/api/filtering?enabled=2").status, 200);
+  auto mode = f.operationMode.get();
+  EXPECT_TRUE(mode.gain_enabled() && mode.delay_enabled() && mode.filtering_enabled());
+  EXPECT_EQ(json::parse(f.get("/api/filtering").body), json::parse(R"({"enabled": 1})"));
+  EXPECT_EQ(f.put("/api/filtering?enabled=false").status, 200);
+  mode = f.operationMode.get();
+  EXPECT_FALSE(mode.gain_enabled() || mode.delay_enabled() || mode.filtering_enabled());
+  // Whitelist: full matches only; values are URL-decoded JSON.
+  EXPECT_EQ(f.put("/api/config?name=gainTable&value=%7B%22a%22%3A1%7D").status, 200);
+  EXPECT_EQ(f.info->getProps()->get<json>("gainTable"), json::parse(R"({"a":1})"));
+  EXPECT_EQ(f.put("/api/config?name=level&value=+5").status, 200);
+  EXPECT_EQ(f.info->getProps()->get<json>("level"), json(5));
+}
+
+TEST(RestApi, InputEqRoutesNeedAnInputEqSection) {
+  Fixture f([](json& device, json&) { device["topology"]["sections"].erase(1); });
+  EXPECT_EQ(f.get("/api/inputeq?index=0").status, 404);
+  EXPECT_EQ(f.put("/api/inputeq?index=0&gain=1").status, 404);
+  EXPECT_EQ(f.eqLow.get(), 0.f);
+}
+
+TEST(RestApi, SecureSettingFailsConstruction) {
+  EXPECT_ANY_THROW(Fixture([](json&, json& settings) { settings["secure"] = true; }));
+}
+
+// A client that registers `id` and collects what it receives on a thread of its own.
+class Listener {
+ public:
+  Listener(int port, const std::string& id) : m_client(port, "/api/notification") {
+    if (!id.empty()) m_client.send(id);
+    m_thread = std::thread([this] {
+      for (;;) {
+        int error = 0;
+        std::string message = m_client.receive(&error, 200);
+        if (m_stop) return;
+        if (error == 0) {
+          std::lock_guard<std::mutex> lock(m_mutex);
+          m_received.push_back(message);
+        }
+      }
+    });
+  }
+  ~Listener() {
+    m_stop = true;
+    m_thread.join();
+  }
+  std::vector<std::string> received() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_received;
+  }
+
+ private:
+  WsClient m_client;
+  std::atomic<bool> m_stop{false};
+  std::mutex m_mutex;
+  std::vector<std::string> m_received;
+  std::thread m_thread;
+};
+
+// Waits until every listener has at least `count` messages (bounded).
+void waitFor(std::vector<Listener*> listeners, size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (auto* l : listeners) {
+    while (l->received().size() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+}
+
+TEST(RestApiNotifications, RequesterIsSkippedAndModelChangesReachEveryone) {
+  Fixture f;
+  Listener a(f.port, "A");
+  Listener b(f.port, "B");
+  Listener silent(f.port, "");
+  // Registration is asynchronous: wait until both are in by an event to all.
+  f.handler->sendNotification("all", "hello");
+  waitFor({&a, &b}, 1);
+
+  EXPECT_EQ(f.put("/api/active-slot?index=1&id=A").status, 200);
+  f.speakerGain.set(-1, -20.f);  // a change made elsewhere: the listener sends to all
+  f.measurement.set(-1, true);
+  EXPECT_EQ(f.put("/api/notify?change=custom&id=B").status, 200);
+  f.handler->notifyConfigUpdate();
+  waitFor({&a}, 5);
+  waitFor({&b}, 5);
+  EXPECT_EQ(a.received(), (std::vector<std::string>{"hello", "speaker-gain-changed", "measurement-mode-enter", "custom",
+                                                    "config-changed"}));
+  EXPECT_EQ(b.received(), (std::vector<std::string>{"hello", "active-slot-changed", "speaker-gain-changed",
+                                                    "measurement-mode-enter", "config-changed"}));
+  EXPECT_TRUE(silent.received().empty());
+}
+
+struct CountingSubscriber : rest::Subscriber {
+  void notify(const std::string&, const std::string&) override { ++count; }
+  std::atomic<int> count{0};
+};
+
+TEST(RestApiNotifications, ATokenRemovesOnlyItsOwnRegistration) {
+  Fixture f;
+  auto first = std::make_shared<CountingSubscriber>();
+  auto second = std::make_shared<CountingSubscriber>();
+  auto firstToken = f.handler->registerSubscriber("X", first);
+  auto secondToken = f.handler->registerSubscriber("X", second);  // id taken: ignored
+  secondToken.reset();
+  f.handler->sendNotification("all", "e");
+  EXPECT_EQ(first->count, 1);
+  EXPECT_EQ(second->count, 0);
+  firstToken.reset();
+  f.handler->sendNotification("all", "e");
+  EXPECT_EQ(first->count, 1);
+}
+
+TEST(RestApiNotifications, ClientsClosingAbruptlyWhileEventsAreSent) {
+  Fixture f;
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    while (!stop) {
+      f.speakerGain.set(-1, -20.f);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    WsClient client(f.port, "/api/notification");
+    client.send("c" + std::to_string(i % 7));
+  }
+  stop = true;
+  sender.join();
+  // Still serving.
+  EXPECT_EQ(f.get("/api/speaker").status, 200);
+}
+
+TEST(RestApiCommands, CommandRoutesPassTheValueAsOneArgument) {
+  testsupport::TempDir out("zhp-rest-cmd");
+  const std::string file = (out.path() / "value").string();
+  const std::string marker = (out.path() / "x").string();
+  Fixture f([&](json&, json& settings) {
+    settings["urls"] = {
+        {{"url", "/api/volume"}, {"param_name", "level"}, {"get", "echo 42"}, {"put", "printf '%s' >" + file}},
+        {{"url", "/api/raw"}, {"get", "printf ' text \\n'"}, {"put", "printf '%s' >" + file}},
+        {{"url", "/api/fail"}, {"get", "exit 1"}, {"put", "echo oops; exit 2"}},
+        {{"url", "/api/init"}, {"init", "touch " + (out.path() / "init").string()}},
+    };
+  });
+  EXPECT_TRUE(std::filesystem::exists(out.path() / "init"));
+  EXPECT_EQ(json::parse(f.get("/api/volume").body), json::parse(R"({"level": "42"})"));
+  const HttpReply raw = f.get("/api/raw");
+  EXPECT_EQ(raw.body, "text");
+  EXPECT_EQ(raw.headers.at("mime-type"), "text/plain");
+
+  EXPECT_EQ(f.put("/api/volume?level=7").status, 200);
+  EXPECT_EQ(testsupport::readText(file), "7");
+  EXPECT_EQ(f.put("/api/volume").status, 400);
+
+  const std::string hostile = "\"; touch " + marker + "; \"$(touch " + marker + ")`touch " + marker + "`";
+  EXPECT_EQ(f.put("/api/raw", &hostile).status, 200);
+  EXPECT_EQ(testsupport::readText(file), hostile);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+
+  const std::string withNul("a\0b", 3);
+  EXPECT_EQ(f.put("/api/raw", &withNul).status, 400);
+
+  EXPECT_EQ(f.get("/api/fail").reason, "Error code: 256");
+  const HttpReply failed = f.put("/api/fail", &hostile);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.reason, "Error (512): oops");
+}
+
+}  // namespace
