@@ -189,9 +189,18 @@ class Listener {
     m_stop = true;
     m_thread.join();
   }
+  // What arrived, without the "ping" events used to learn that the registration is in.
   std::vector<std::string> received() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_received;
+    std::vector<std::string> events;
+    for (const auto& m : m_received) {
+      if (m != "ping") events.push_back(m);
+    }
+    return events;
+  }
+  size_t total() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_received.size();
   }
 
  private:
@@ -201,6 +210,19 @@ class Listener {
   std::vector<std::string> m_received;
   std::thread m_thread;
 };
+
+// Registration happens on the server's threads some time after the id was sent: ping until
+// every listener has heard one.
+template <typename F>
+void waitRegistered(F& f, std::vector<Listener*> listeners) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (auto* l : listeners) {
+    while (l->total() == 0 && std::chrono::steady_clock::now() < deadline) {
+      f.handler->sendNotification("all", "ping");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+}
 
 // Waits until every listener has at least `count` messages (bounded).
 void waitFor(std::vector<Listener*> listeners, size_t count) {
@@ -217,22 +239,34 @@ TEST(RestApiNotifications, RequesterIsSkippedAndModelChangesReachEveryone) {
   Listener a(f.port, "A");
   Listener b(f.port, "B");
   Listener silent(f.port, "");
-  // Registration is asynchronous: wait until both are in by an event to all.
-  f.handler->sendNotification("all", "hello");
-  waitFor({&a, &b}, 1);
+  waitRegistered(f, {&a, &b});
 
   EXPECT_EQ(f.put("/api/active-slot?index=1&id=A").status, 200);
   f.speakerGain.set(-1, -20.f);  // a change made elsewhere: the listener sends to all
   f.measurement.set(-1, true);
   EXPECT_EQ(f.put("/api/notify?change=custom&id=B").status, 200);
   f.handler->notifyConfigUpdate();
-  waitFor({&a}, 5);
-  waitFor({&b}, 5);
-  EXPECT_EQ(a.received(), (std::vector<std::string>{"hello", "speaker-gain-changed", "measurement-mode-enter", "custom",
-                                                    "config-changed"}));
-  EXPECT_EQ(b.received(), (std::vector<std::string>{"hello", "active-slot-changed", "speaker-gain-changed",
+  waitFor({&a}, 4);
+  waitFor({&b}, 4);
+  EXPECT_EQ(a.received(),
+            (std::vector<std::string>{"speaker-gain-changed", "measurement-mode-enter", "custom", "config-changed"}));
+  EXPECT_EQ(b.received(), (std::vector<std::string>{"active-slot-changed", "speaker-gain-changed",
                                                     "measurement-mode-enter", "config-changed"}));
   EXPECT_TRUE(silent.received().empty());
+}
+
+TEST(RestApiNotifications, AClientThatNeverReadsHoldsUpNobody) {
+  Fixture f;
+  WsClient stuck(f.port, "/api/notification");
+  stuck.send("stuck");
+  Listener reader(f.port, "reader");
+  waitRegistered(f, {&reader});
+  // Far more than the socket buffers hold: the stuck client's sender blocks on it.
+  const std::string big(256 * 1024, 'e');
+  for (int i = 0; i < 64; ++i) f.handler->sendNotification("reader", big);
+  EXPECT_EQ(f.put("/api/speaker?gain=-3").status, 200);
+  waitFor({&reader}, 1);
+  EXPECT_EQ(reader.received(), (std::vector<std::string>{"speaker-gain-changed"}));
 }
 
 struct CountingSubscriber : rest::Subscriber {
