@@ -9,21 +9,28 @@
 
 #include "zrpc/ClientContext.h"
 #include "zrpc/Server.h"
-#include "zrpc/backend_jobs.h"
-#include "zrpc/backend_messages.h"
+
+// A block as the playback backend gets it: the frame count, then the samples of each channel.
+// Arguments travel tagged with their bare names, so the structure lives at global scope.
+struct bench_block_msg {
+  int32_t frames;
+  float samples[];
+};
 
 namespace {
 
 constexpr int kChannels = 2;
 constexpr int kFrames = 512;
+constexpr size_t kBlockBytes = 4 + 4 * kChannels * kFrames;
+constexpr const char* kBlockSet = "block_set";
 
 // Sends one 2 x 512 block per iteration to the server at url and reports the median and the 99th
 // percentile of the round trips.
 void timeBlockRoundTrips(benchmark::State& state, const std::string& url) {
-  const size_t bytes = zrpc::backend_block_bytes(kChannels, kFrames);
+  const size_t bytes = kBlockBytes;
   zrpc::ClientContext client(url, 2000);
   std::vector<uint32_t> storage((bytes + 3) / 4);
-  auto* block = reinterpret_cast<playback_data_msg*>(storage.data());
+  auto* block = reinterpret_cast<bench_block_msg*>(storage.data());
   block->frames = kFrames;
   for (int i = 0; i < kChannels * kFrames; ++i) block->samples[i] = 0.001f * i;
 
@@ -31,7 +38,7 @@ void timeBlockRoundTrips(benchmark::State& state, const std::string& url) {
   micros.reserve(1 << 16);
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    client.call_rpc(backend_playback_data_set, *block, bytes);
+    client.call_rpc(kBlockSet, *block, bytes);
     const auto end = std::chrono::steady_clock::now();
     micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
   }
@@ -45,13 +52,13 @@ void timeBlockRoundTrips(benchmark::State& state, const std::string& url) {
 
 void BM_PlaybackBlockRoundTrip(benchmark::State& state) {
   const std::string url = "inproc://zrpc-bench-playback";
-  const size_t bytes = zrpc::backend_block_bytes(kChannels, kFrames);
+  const size_t bytes = kBlockBytes;
 
   std::atomic<float> sink{0};
   zrpc::Server server(url);
-  server.setHandlerWithArg<playback_data_msg>(
-      backend_playback_data_set, [&sink](const playback_data_msg& block) { sink = block.samples[kFrames]; },
-      [bytes] { return bytes; });
+  server.setHandlerWithArg<bench_block_msg>(
+      kBlockSet, [&sink](const bench_block_msg& block) { sink = block.samples[kFrames]; }, [bytes] { return bytes; },
+      bytes);
   server.startServer();
   timeBlockRoundTrips(state, url);
 }
@@ -66,9 +73,10 @@ void BM_PlaybackBlockRoundTripCoreHandler(benchmark::State& state) {
     state.SkipWithError("zrpc_server_create failed");
     return;
   }
+  zrpc_server_set_max_request(server, 8 + kBlockBytes);
   zrpc_server_set_rpc_handler(
-      server, backend_playback_data_set, "playback_data_msg",
-      [](void*, const void*, size_t, nng_msg* reply) { zrpc_server_set_status_msg(reply, 0, nullptr); }, nullptr);
+      server, kBlockSet, "bench_block_msg",
+      [](void*, const void*, size_t, zrpc_reply* reply) { zrpc_server_set_status_msg(reply, 0, nullptr); }, nullptr);
   zrpc_server_start_server(server);
   timeBlockRoundTrips(state, url);
   zrpc_server_close(server);

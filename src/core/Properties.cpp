@@ -1,5 +1,6 @@
 #include "core/Properties.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/DurableFile.h"
 #include "log/log.h"
 
 namespace properties {
@@ -40,6 +42,8 @@ struct StoreState {
   std::map<int, Callback> callbacks;
   std::atomic<std::int32_t> pendingSaves{0};
   std::atomic<bool> stopSaver{false};
+  bool warnedInPlace = false;  // saver thread only
+  bool refused = false;        // the file redirects out of its folder: nothing is read or written
   std::mutex wakeMutex;
   std::condition_variable wake;
 };
@@ -90,12 +94,26 @@ std::size_t parseIndex(const std::string& text) {
   return static_cast<std::size_t>(index);
 }
 
+// A value or document nested deeper than the store takes.
+class NestingError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::string tooDeep(const std::string& what) {
+  return what + " nested deeper than " + std::to_string(kMaxNesting) + " levels";
+}
+
 // Resolves a key path from node. With created set, missing members are added (a null node becomes
 // an object first) and the first one is recorded there; without, a missing member fails with
-// "element not found". Index steps never create.
-json* resolveKey(json* node, const std::string& key, CreatedMember* created) {
+// "element not found". Index steps never create. A path of more than maxSteps steps fails with
+// NestingError before anything is created for it.
+json* resolveKey(json* node, const std::string& key, CreatedMember* created,
+                 std::size_t maxSteps = static_cast<std::size_t>(-1)) {
   std::string::size_type pos = 0;
+  std::size_t steps = 0;
   while (pos < key.size()) {
+    if (++steps > maxSteps) throw NestingError("key path too deep");
     if (key[pos] == '[') {
       const auto close = key.find(']', pos);
       if (close == std::string::npos) throw std::runtime_error("element not found");
@@ -146,76 +164,97 @@ json* findMembers(json* node, const std::vector<std::string>& names, std::string
   return node;
 }
 
-json parseStream(std::istream& in, bool throwOnError) {
-  return throwOnError ? json::parse(in) : json::parse(in, nullptr, false);
+// The number of objects and arrays nested in value, itself included: 0 for a scalar, 1 for {} or
+// [1]. Counting stops just past kMaxNesting. Without recursion: the value may come from a caller
+// nested far beyond what recursion survives.
+std::size_t nestingOf(const json& value) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const json*, std::size_t>> todo{{&value, 0}};  // node, containers above it
+  while (!todo.empty()) {
+    const auto [node, above] = todo.back();
+    todo.pop_back();
+    if (!node->is_structured()) continue;
+    const std::size_t depth = above + 1;
+    deepest = std::max(deepest, depth);
+    if (depth > kMaxNesting) break;
+    for (const auto& child : *node) todo.emplace_back(&child, depth);
+  }
+  return deepest;
+}
+
+// Parses text, refusing with NestingError a document with more than limit objects and arrays
+// nested in each other, as soon as the parser meets the first one too many.
+json parseLimited(const std::string& text, bool throwOnError, std::size_t limit, const std::string& what) {
+  const auto refuse = [limit, &what](int depth, json::parse_event_t event, json&) {
+    // depth counts the objects and arrays that are open around the one starting
+    const bool opens = event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+    if (opens && static_cast<std::size_t>(depth) >= limit) throw NestingError(tooDeep(what));
+    return true;
+  };
+  return json::parse(text, refuse, throwOnError);
+}
+
+class UnreadableFile : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The whole content of a file. Missing (or not openable) gives false; a file that cannot be read
+// (a folder, an I/O error) throws UnreadableFile naming the reason.
+bool readFileText(const std::string& path, std::string& text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  text.clear();
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      throw UnreadableFile("Could not read property file '" + path + "': " + std::strerror(error));
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+// A file's document. Missing gives false. A file that does not parse, is nested too deep or cannot
+// be read (a folder) throws with mustExist and reads as the library's "discarded" value without.
+bool readDocument(const std::string& path, bool mustExist, json& doc) {
+  try {
+    std::string text;
+    if (!readFileText(path, text)) return false;
+    doc = parseLimited(text, mustExist, kMaxNesting, "Property file '" + path + "'");
+  } catch (const UnreadableFile& e) {
+    if (mustExist) throw;
+    ZLOGS_ERROR(e.what());
+    doc = json(json::value_t::discarded);
+  } catch (const NestingError& e) {
+    if (mustExist) throw;
+    ZLOGS_ERROR(e.what());
+    doc = json(json::value_t::discarded);
+  }
+  return true;
+}
+
+// A "useFile" name must stay in the folder of the file that holds it.
+bool namesAFileBeside(const std::string& name) {
+  const fs::path path(name);
+  if (name.empty() || path.is_absolute()) return false;
+  for (const auto& part : path) {
+    if (part == "..") return false;
+  }
+  const fs::path normal = path.lexically_normal();
+  return !normal.empty() && normal != "." && normal.filename() != "";
 }
 
 // The document as the file and the dumps show it: indented by 2. A text that is not valid UTF-8
 // (a set() with raw bytes) is printed with replacement characters instead of failing the print,
 // which would otherwise keep every later change from reaching the file.
 std::string printed(const json& doc) { return doc.dump(2, ' ', false, json::error_handler_t::replace); }
-
-std::string errnoText(const std::string& what, const std::string& path, int error) {
-  return what + " '" + path + "': " + std::strerror(error);
-}
-
-// Replaces the file at path by text without ever leaving a partial file there: the text goes to
-// a new, uniquely named file in the same folder, which is synced and then renamed over the
-// target. On any failure the target keeps its old content and the new file is removed.
-void replaceFileContent(const std::string& path, const std::string& text) {
-  fs::path target = path;
-  std::error_code ec;
-  // A link stays a link: write beside the file it points to and replace that one.
-  if (fs::is_symlink(target, ec)) {
-    const fs::path resolved = fs::weakly_canonical(target, ec);
-    if (!ec) target = resolved;
-  }
-  fs::path folder = target.parent_path();
-  if (folder.empty()) folder = ".";
-
-  struct stat old {};
-  const bool hadFile = ::stat(target.c_str(), &old) == 0;
-
-  static std::atomic<unsigned> counter{0};
-  std::string tempPath;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    tempPath = (folder / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                          std::to_string(counter.fetch_add(1))))
-                   .string();
-    // O_EXCL also refuses a link planted under that name.
-    fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0 && (errno != EEXIST || attempt >= 100)) {
-      throw std::runtime_error(errnoText("Could not create a temporary file for", target.string(), errno));
-    }
-  }
-
-  auto fail = [&](const std::string& what) {
-    const int error = errno;
-    if (fd >= 0) ::close(fd);
-    ::unlink(tempPath.c_str());
-    throw std::runtime_error(errnoText(what, target.string(), error));
-  };
-
-  // Keep the permissions the user gave the file (a private file stays private).
-  if (hadFile && ::fchmod(fd, old.st_mode & 07777) != 0) fail("Could not set the permissions for");
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t written = ::write(fd, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      fail("Could not write property file");
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
-  if (::fsync(fd) != 0) fail("Could not write property file");
-  const int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) fail("Could not write property file");
-  if (::rename(tempPath.c_str(), target.c_str()) != 0) fail("Could not replace property file");
-}
 
 // The write-back thread of a read-write store.
 class Saver {
@@ -234,7 +273,16 @@ class Saver {
         std::vector<Callback> ran;
         try {
           std::lock_guard<std::recursive_mutex> guard(state.lock);
-          replaceFileContent(state.path, printed(state.doc) + "\n");
+          utils::FileWriteOptions options;
+          // A change must reach the file whenever the file itself is writable.
+          options.rewriteInPlaceIfFolderRefuses = true;
+          const auto outcome = utils::writeFileDurably(state.path, printed(state.doc) + "\n", options);
+          if (outcome == utils::FileWrite::RewrittenInPlace && !state.warnedInPlace) {
+            state.warnedInPlace = true;
+            ZLOGS_WARNING("The folder of '" << state.path
+                                            << "' refuses new files: the file is rewritten in place, which a crash "
+                                               "during the write can leave incomplete");
+          }
           runCallbacks(state, ran);
         } catch (const std::exception& e) {
           ZLOGS_ERROR(e.what());
@@ -321,6 +369,11 @@ class PropertiesImpl final : public Props, public std::enable_shared_from_this<P
     std::lock_guard<std::recursive_mutex> guard(m_state->lock);
     checkUseFile();
     readDoc(m_mustExist);
+    if (!m_readOnly && !m_state->refused) {
+      // A writer killed during a save leaves its temporary file behind; nobody else ever will.
+      const std::size_t removed = utils::removeStaleTemporaries(m_state->path);
+      if (removed > 0) ZLOGS_INFO("Removed " << removed << " stale temporary files of '" << m_state->path << "'");
+    }
   }
 
   void startSaver() { m_saver = std::thread(Saver(m_state)); }
@@ -352,15 +405,20 @@ class PropertiesImpl final : public Props, public std::enable_shared_from_this<P
           parent = &*it;
         }
 
+        // The value lands inside the root and the members named before it.
+        const std::size_t around = rootDepth() + names.size();
+        const auto parseValue = [&] {
+          return parseLimited(value, true, around >= kMaxNesting ? 0 : kMaxNesting - around, "Setting '" + name + "'");
+        };
         const auto it = parent->is_object() ? parent->find(name) : parent->end();
         if (!parent->is_object() || it == parent->end()) {
-          (*parent)[name] = json::parse(value);
+          (*parent)[name] = parseValue();
           ZLOGS_INFO("Adding " << name << " = " << value);
           changed = true;
         } else if (*it == json(value)) {
           // already holds that text
         } else if (!value.empty()) {
-          *it = json::parse(value);
+          *it = parseValue();
           ZLOGS_INFO("Setting " << name << " to " << value);
           changed = true;
         } else {
@@ -443,10 +501,17 @@ class PropertiesImpl final : public Props, public std::enable_shared_from_this<P
       if (*node == value) return;
       throw std::runtime_error("Setting '" + key + "' prohibited");
     }
+    // The value lands inside the root's surroundings and one container per step of the key.
+    const std::size_t room = kMaxNesting - std::min(kMaxNesting, rootDepth());
+    const std::size_t nesting = nestingOf(value);
+    if (nesting > room) throw std::runtime_error(tooDeep("Setting '" + key + "'"));
     CreatedMember created;
     json* node;
     try {
-      node = resolveKey(root, key, &created);
+      node = resolveKey(root, key, &created, room - nesting);
+    } catch (const NestingError&) {
+      created.undo();
+      throw std::runtime_error(tooDeep("Setting '" + key + "'"));
     } catch (...) {
       created.undo();
       throw;
@@ -455,6 +520,18 @@ class PropertiesImpl final : public Props, public std::enable_shared_from_this<P
     if (!created.parent && *node == value) return;
     *node = std::move(value);
     markChanged();
+  }
+
+  // Refuses a value nested too deep before anything copies it (copying recurses).
+  void writeJson(const std::string& key, const json& value) {
+    if (nestingOf(value) > kMaxNesting) throw std::runtime_error(tooDeep("Setting '" + key + "'"));
+    writeValue(key, value);
+  }
+
+  void checkElements(const std::string& key, const std::vector<json>& elements) const {
+    for (const json& element : elements) {
+      if (nestingOf(element) >= kMaxNesting) throw std::runtime_error(tooDeep("Setting '" + key + "'"));
+    }
   }
 
   std::string notFoundText(const std::string& key) const {
@@ -487,6 +564,9 @@ class PropertiesImpl final : public Props, public std::enable_shared_from_this<P
   // The node key paths start from. A sub-document finds its node again on every use, so it stays
   // valid when the parent's document is replaced around it; a node that has gone away reads as
   // missing.
+  // The objects and arrays around the node key paths start from.
+  std::size_t rootDepth() const { return m_parent ? m_parent->rootDepth() + m_names.size() : 0; }
+
   json* rootNode() const {
     if (!m_parent) return &m_state->doc;
     json* node = m_parent->rootNode();
@@ -496,33 +576,43 @@ class PropertiesImpl final : public Props, public std::enable_shared_from_this<P
   }
 
   void markChanged() {
-    if (!m_state->path.empty()) ++m_state->pendingSaves;
+    if (!m_state->path.empty() && !m_state->refused) ++m_state->pendingSaves;
   }
 
   void checkUseFile() {
-    std::ifstream in(m_state->path);
-    if (!in) {
+    json content;
+    if (!readDocument(m_state->path, m_mustExist, content)) {
       if (m_mustExist) throw std::runtime_error("property file not found: " + m_state->path);
       return;
     }
-    const json content = parseStream(in, m_mustExist);
-    if (content.is_object() && content.size() == 1 && content.contains("useFile")) {
-      const auto target = content["useFile"].get<std::string>();
-      m_state->path = (fs::path(m_state->path).parent_path() / target).string();
-      ZLOGS_TRACE("Using property file: '" << m_state->path << "'");
+    if (!content.is_object() || content.size() != 1 || !content.contains("useFile")) return;
+    const json& name = content["useFile"];
+    // Without must-exist a name that is no text is no redirection, just a setting of that name.
+    if (!name.is_string() && !m_mustExist) return;
+    const auto target = name.get<std::string>();
+    if (!namesAFileBeside(target)) {
+      // The redirection names "the file beside it": anything else could read and write any file.
+      const std::string refusal =
+          "Property file '" + m_state->path + "' redirects to '" + target + "', which is no file beside it";
+      if (m_mustExist) throw std::runtime_error(refusal);
+      ZLOGS_ERROR(refusal);
+      m_state->refused = true;
+      m_state->doc = json(json::value_t::discarded);
+      return;
     }
+    m_state->path = (fs::path(m_state->path).parent_path() / target).string();
+    ZLOGS_TRACE("Using property file: '" << m_state->path << "'");
   }
 
   bool readDoc(bool mustExist) {
-    if (m_parent || m_state->path.empty()) return false;
+    if (m_parent || m_state->path.empty() || m_state->refused) return false;
     m_state->pendingSaves = 0;
     std::lock_guard<std::recursive_mutex> guard(m_state->lock);
-    std::ifstream in(m_state->path);
-    if (!in) {
+    json fresh;
+    if (!readDocument(m_state->path, mustExist, fresh)) {
       if (mustExist) throw std::runtime_error("property file not found: " + m_state->path);
       return false;
     }
-    json fresh = parseStream(in, mustExist);
     // An unparsable file reads as the library's "discarded" value, which neither equals nor differs
     // from anything; reading the same broken file twice is no change, any other change is one.
     const bool changed = !(fresh.is_discarded() && m_state->doc.is_discarded()) && !(fresh == m_state->doc);
@@ -554,12 +644,20 @@ void Props::writeValue(const std::string& key, json value) {
   static_cast<PropertiesImpl*>(this)->writeValue(key, std::move(value));
 }
 
+void Props::writeJson(const std::string& key, const json& value) {
+  static_cast<PropertiesImpl*>(this)->writeJson(key, value);
+}
+
+void Props::checkElements(const std::string& key, const std::vector<json>& elements) const {
+  static_cast<const PropertiesImpl*>(this)->checkElements(key, elements);
+}
+
 std::string Props::notFoundText(const std::string& key) const {
   return static_cast<const PropertiesImpl*>(this)->notFoundText(key);
 }
 
 std::shared_ptr<Props> createFromString(const std::string& text) {
-  return std::make_shared<PropertiesImpl>(json::parse(text));
+  return std::make_shared<PropertiesImpl>(parseLimited(text, true, kMaxNesting, "Property document"));
 }
 
 namespace {

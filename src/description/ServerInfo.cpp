@@ -1,10 +1,6 @@
 #include "description/ServerInfo.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +12,7 @@
 
 #include "core/ConfigPath.h"
 #include "core/DeviceIdentity.h"
+#include "core/DurableFile.h"
 #include "core/PrivateFolder.h"
 #include "core/Properties.h"
 #include "log/log.h"
@@ -146,16 +143,16 @@ void ensureStateFile(const std::string& path) {
   if (file.has_parent_path()) ensureDirectory(file.parent_path().string());
   std::error_code ec;
   if (fs::exists(file, ec)) return;
-  // Exclusive creation: a file that appeared meanwhile (or a link planted at the path) is left
-  // alone instead of being overwritten through.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    if (errno == EEXIST) return;
+  // Only created: a file that appeared meanwhile (or a link planted at the path) is left alone
+  // instead of being overwritten through.
+  utils::FileWriteOptions options;
+  options.createOnly = true;
+  try {
+    utils::writeFileDurably(path, "{}", options);
+  } catch (const std::exception& e) {
+    ZLOGS_ERROR(e.what());
     throw std::runtime_error("Failed to create filter state file");
   }
-  const bool written = ::write(fd, "{}", 2) == 2;
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed) throw std::runtime_error("Failed to create filter state file");
 }
 
 // Backends under the shared temporary folder must live in a folder no other user controls,

@@ -9,7 +9,7 @@
 #include "log/log.h"
 #include "zrpc/ClientContext.h"
 #include "zrpc/Server.h"
-#include "zrpc/backend_messages.h"
+#include "endpoint/backend_messages.h"
 
 namespace ep = zio::endpoint;
 

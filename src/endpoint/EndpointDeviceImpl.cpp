@@ -113,7 +113,8 @@ EndpointDeviceImpl::EndpointDeviceImpl(std::shared_ptr<properties::Props> /*prop
       m_playbackServer->setHandler(backend_playback_stop, [this] { onPlaybackStop(); });
       m_playbackServer->setHandlerWithArg<playback_data_msg>(
           backend_playback_data_set, [this](const playback_data_msg& data) { onPlaybackData(data); },
-          [this] { return sizeof(playback_data_msg) + m_playbackDataBytes.load(); });
+          [this] { return sizeof(playback_data_msg) + m_playbackDataBytes.load(); },
+          sizeof(playback_data_msg) + this->serverInfo().getSpeakerInfos().size() * kMaxPlaybackFrames * sizeof(float));
       m_playbackServer->startServer();
     }
     this->serverInfo().modify([&](ServerInfo::State& state) {

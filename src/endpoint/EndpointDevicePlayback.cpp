@@ -1,6 +1,7 @@
 // The endpoint device's playback server: a stream of blocks queued for the audio thread, which
 // plays them in place of the corrected signal.
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -20,7 +21,7 @@ void EndpointDeviceImpl::onPlaybackStart(const playback_info_msg& info) {
   ZLOG_DEBUG("onPlaybackStart");
   // The audio thread pops straight into the speaker channels of one host block.
   const int outputs = static_cast<int>(serverInfo().getSpeakerInfos().size());
-  const int hostBlock = m_blockSize.load();
+  const int hostBlock = std::min(m_blockSize.load(), kMaxPlaybackFrames);
   if (info.channels < 1 || info.channels > outputs) {
     refuse("Playback channel count " + std::to_string(info.channels) + " outside 1.." + std::to_string(outputs));
   }

@@ -1,5 +1,6 @@
 #include "zrpc/ClientContext.h"
 
+#include <cstdint>
 #include <mutex>
 #include <new>
 
@@ -38,12 +39,21 @@ const char* enum2str(int result) {
   }
 }
 
-ClientContext::ClientContext(const std::string& url, int receiveTimeoutMs) {
+ClientContext::ClientContext(const std::string& url, int receiveTimeoutMs, size_t maxResult) {
   static std::once_flag initialized;
   std::call_once(initialized, [] { zrpc_client_initialize(); });
-  const int rv = zrpc_client_open(&m_client, url.c_str(), receiveTimeoutMs);
+  int rv = zrpc_client_open(&m_client, url.c_str(), receiveTimeoutMs);
   if (rv == CLIENT_CONNECTION_ERROR) throw ClientException(kStatusConnectFailed, "Failed to connect to " + url);
   if (rv != CLIENT_SUCCESS) throw ClientException(kStatusTransportFailed, "");
+  if (maxResult != ZRPC_CLIENT_DEFAULT_MAX_RESULT) {
+    rv = maxResult > SIZE_MAX - ZRPC_CLIENT_MAX_STATUS_RECORD - 4
+             ? CLIENT_INVALID_ARGUMENT
+             : zrpc_client_set_max_reply(m_client, ZRPC_CLIENT_MAX_STATUS_RECORD + 4 + maxResult);
+    if (rv != CLIENT_SUCCESS) {
+      zrpc_client_close(m_client);
+      throw ClientException(kStatusTransportFailed, std::string("zrpc_client_set_max_reply: ") + enum2str(rv));
+    }
+  }
 }
 
 ClientContext::~ClientContext() { zrpc_client_close(m_client); }

@@ -4,6 +4,7 @@
 #include <nng/protocol/pubsub0/pub.h>
 #include <nng/protocol/pubsub0/sub.h>
 
+#include <algorithm>
 #include <exception>
 #include <future>
 #include <stdexcept>
@@ -55,11 +56,13 @@ class PublisherImpl : public Publisher {
 
 class SubscriberImpl : public SubscriberToken {
  public:
-  SubscriberImpl(const std::string& url, std::function<void(const void*, size_t)> callback)
-      : m_callback(std::move(callback)) {
+  SubscriberImpl(const std::string& url, std::function<void(const void*, size_t)> callback, size_t maxMessage)
+      : m_callback(std::move(callback)), m_maxMessage(maxMessage) {
     int rv = nng_sub0_open(&m_socket);
     if (rv != 0) throwNng("nng_sub0_open", rv);
     rv = nng_socket_set(m_socket, NNG_OPT_SUB_SUBSCRIBE, "", 0);
+    // Without a bound NNG allocates whatever length a peer announces; 0 would mean no bound.
+    if (rv == 0) rv = nng_socket_set_size(m_socket, NNG_OPT_RECVMAXSZ, std::max<size_t>(maxMessage, 1));
     if (rv == 0) rv = nng_socket_set_int(m_socket, NNG_OPT_RECVBUF, kQueueDepth);
     if (rv != 0) {
       nng_close(m_socket);
@@ -93,6 +96,12 @@ class SubscriberImpl : public SubscriberToken {
         if (rv != NNG_ECLOSED) ZLOG_ERROR("Subscriber receive failed: %s", nng_strerror(rv));
         return;
       }
+      if (length > m_maxMessage) {
+        // The transport drops these from publishers outside the process; the same holds inside.
+        ZLOG_ERROR("Subscriber dropped a message of %zu bytes, at most %zu expected", length, m_maxMessage);
+        nng_free(buffer, length);
+        continue;
+      }
       // One listener's failure must not silence it for every later message.
       try {
         m_callback(buffer, length);
@@ -107,6 +116,7 @@ class SubscriberImpl : public SubscriberToken {
 
   nng_socket m_socket = NNG_SOCKET_INITIALIZER;
   std::function<void(const void*, size_t)> m_callback;
+  const size_t m_maxMessage;
   std::future<void> m_receiveTask;
 };
 
@@ -115,8 +125,9 @@ class SubscriberImpl : public SubscriberToken {
 std::unique_ptr<Publisher> createPublisher(const std::string& url) { return std::make_unique<PublisherImpl>(url); }
 
 std::unique_ptr<SubscriberToken> createSubscriber(const std::string& url,
-                                                  std::function<void(const void*, size_t)> callback) {
-  return std::make_unique<SubscriberImpl>(url, std::move(callback));
+                                                  std::function<void(const void*, size_t)> callback,
+                                                  size_t maxMessage) {
+  return std::make_unique<SubscriberImpl>(url, std::move(callback), maxMessage);
 }
 
 }  // namespace zrpc

@@ -4,6 +4,11 @@
 
 namespace zrpc {
 
+namespace {
+// Name hash and argument type hash in front of every argument.
+constexpr size_t kRequestHeader = 8;
+}  // namespace
+
 Server::Server(const std::string& url) : m_url(url) {
   // NNG is shut down by nobody: other parts of the process (the REST server, other RPC users)
   // may still be using it when this process exits.
@@ -11,18 +16,8 @@ Server::Server(const std::string& url) : m_url(url) {
   std::call_once(initialized, [] { zrpc_server_initialize(); });
 
   const int rv = zrpc_server_create(&m_server, url.c_str());
-  if (rv == 0) return;
-  std::string reason;
-  if (rv == -1) {
-    reason = "invalid arguments";
-  } else if (url.size() > kZrpcServerMaxUrl) {
-    reason = "URL longer than " + std::to_string(kZrpcServerMaxUrl) + " characters";
-  } else if (rv == 1000) {
-    reason = "cannot allocate the request contexts";
-  } else {
-    reason = nng_strerror(rv);
-  }
-  throw std::runtime_error("Failed to create server: " + reason);
+  if (rv != ZRPC_SERVER_OK)
+    throw std::runtime_error(std::string("Failed to create server: ") + zrpc_server_strerror(rv));
 }
 
 Server::~Server() {
@@ -31,29 +26,39 @@ Server::~Server() {
 }
 
 void Server::startServer() {
-  if (zrpc_server_start_server(m_server) != 0) throw std::runtime_error("Failed to start server");
+  const int rv = zrpc_server_start_server(m_server);
+  if (rv != ZRPC_SERVER_OK)
+    throw std::runtime_error(std::string("Failed to start server: ") + zrpc_server_strerror(rv));
 }
 
 void Server::registerHandler(const char* name, const char* argumentTypeName, zrpc_server_handler withArg,
-                             zrpc_server_handler_no_param noArg, std::unique_ptr<HandlerTokenBase> token) {
+                             zrpc_server_handler_no_param noArg, std::unique_ptr<HandlerTokenBase> token,
+                             size_t maxArgumentLength) {
   if (name == nullptr) throw std::invalid_argument("RPC name missing");
-  const auto duplicate = [name] {
-    return std::runtime_error(std::string("Failed to register RPC '") + name +
-                              "': a handler with the same name hash exists");
+  const auto failure = [name](int rv) {
+    return std::runtime_error(std::string("Failed to register RPC '") + name + "': " + zrpc_server_strerror(rv));
   };
   // The token is in its place before the core can hand requests to it.
   const auto [slot, inserted] = m_handlers.emplace(name, std::move(token));
-  if (!inserted) throw duplicate();
+  if (!inserted) throw failure(ZRPC_SERVER_DUPLICATE_NAME);
   void* userData = slot->second.get();
-  const int rv = withArg != nullptr ? zrpc_server_set_rpc_handler(m_server, name, argumentTypeName, withArg, userData)
-                                    : zrpc_server_set_rpc_handler_no_param(m_server, name, noArg, userData);
-  if (rv == 0) return;
+  int rv = withArg != nullptr ? zrpc_server_set_rpc_handler(m_server, name, argumentTypeName, withArg, userData)
+                              : zrpc_server_set_rpc_handler_no_param(m_server, name, noArg, userData);
+  const size_t needed = kRequestHeader + maxArgumentLength;
+  if (rv == ZRPC_SERVER_OK && needed > m_maxRequest) {
+    rv = zrpc_server_set_max_request(m_server, needed);
+    if (rv == ZRPC_SERVER_OK) {
+      m_maxRequest = needed;
+    } else {
+      zrpc_server_remove_rpc_handler(m_server, name);
+    }
+  }
+  if (rv == ZRPC_SERVER_OK) return;
   m_handlers.erase(slot);
-  if (rv == kZrpcServerDuplicateName) throw duplicate();
-  throw std::runtime_error(std::string("Failed to register RPC '") + name + "'");
+  throw failure(rv);
 }
 
-bool Server::expectedLength(nng_msg* reply, const ArgumentLength& rule, size_t& expected) {
+bool Server::expectedLength(zrpc_reply* reply, const ArgumentLength& rule, size_t& expected) {
   try {
     expected = rule();
     return true;
@@ -65,7 +70,7 @@ bool Server::expectedLength(nng_msg* reply, const ArgumentLength& rule, size_t& 
   return false;
 }
 
-void Server::runAndReply(nng_msg* reply, const std::function<void()>& work) {
+void Server::runAndReply(zrpc_reply* reply, const std::function<void()>& work) {
   try {
     std::async(std::launch::async, work).get();
     zrpc_server_set_status_msg(reply, kStatusOk, nullptr);

@@ -3,6 +3,7 @@
 #include <nng/nng.h>
 #include <nng/protocol/reqrep0/req.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -11,9 +12,13 @@
 
 struct zrpc_client {
   nng_socket socket = NNG_SOCKET_INITIALIZER;
+  size_t maxReply = ZRPC_CLIENT_DEFAULT_MAX_REPLY;
 };
 
 namespace {
+
+// What the transport adds in front of a reply: the request's id.
+constexpr size_t kRequestIdBytes = 4;
 
 // Frees the reply message on every way out of a receive.
 struct MessageGuard {
@@ -51,7 +56,9 @@ int zrpc_client_open(zrpc_client** client, const char* url, int receiveTimeoutMs
     delete c;
     return CLIENT_SOCKET_OPEN_FAILED;
   }
-  if (receiveTimeoutMs > 0 && nng_socket_set_ms(c->socket, NNG_OPT_RECVTIMEO, receiveTimeoutMs) != 0) {
+  // Without a bound NNG allocates whatever length a peer announces.
+  if (nng_socket_set_size(c->socket, NNG_OPT_RECVMAXSZ, c->maxReply + kRequestIdBytes) != 0 ||
+      (receiveTimeoutMs > 0 && nng_socket_set_ms(c->socket, NNG_OPT_RECVTIMEO, receiveTimeoutMs) != 0)) {
     nng_close(c->socket);
     delete c;
     return CLIENT_SOCKET_SETOPT_FAILED;
@@ -69,6 +76,15 @@ void zrpc_client_close(zrpc_client* client) {
   if (client == nullptr) return;
   nng_close(client->socket);
   delete client;
+}
+
+int zrpc_client_set_max_reply(zrpc_client* client, size_t bytes) {
+  if (client == nullptr || bytes < 8 || bytes > SIZE_MAX - kRequestIdBytes) return CLIENT_INVALID_ARGUMENT;
+  if (nng_socket_set_size(client->socket, NNG_OPT_RECVMAXSZ, bytes + kRequestIdBytes) != 0) {
+    return CLIENT_SOCKET_SETOPT_FAILED;
+  }
+  client->maxReply = bytes;
+  return CLIENT_SUCCESS;
 }
 
 int zrpc_client_send(zrpc_client* client, const char* name, const char* argumentTypeName, const void* data,
@@ -97,6 +113,8 @@ int zrpc_client_receive_cb(zrpc_client* client, zrpc_status_msg** status, const 
 
   MessageGuard reply{nullptr};
   if (nng_recvmsg(client->socket, &reply.msg, 0) != 0) return CLIENT_RECV_ERROR;
+  // The transport drops what is too long from a server outside the process; the same holds inside.
+  if (nng_msg_len(reply.msg) > client->maxReply) return CLIENT_RECV_ERROR;
 
   uint32_t rawStatus = 0;
   uint32_t textLength = 0;

@@ -1,5 +1,6 @@
 #include "zrpc/server_core.h"
 
+#include <nng/nng.h>
 #include <nng/protocol/reqrep0/rep.h>
 #include <nng/supplemental/util/platform.h>
 
@@ -20,11 +21,20 @@
 
 namespace {
 
+// What the transport adds in front of a request: the reply protocol's route back to the
+// requester, 4 bytes per hop, at most 8 hops.
+constexpr size_t kRouteBytes = 32;
+
 // Pause before receiving again after an unexpected receive failure, so that a failure that
 // persists cannot turn into a busy loop.
 constexpr nng_duration kReceiveRetryMs = 10;
 
 }  // namespace
+
+// The reply travels in the request's own message.
+struct zrpc_reply {
+  nng_msg* msg;
+};
 
 // One request context, served by a thread of its own that receives, runs the handler and
 // replies. A slow handler therefore never holds one of NNG's shared callback threads: those are
@@ -43,19 +53,20 @@ struct zrpc_entry {
   zrpc_server_handler handler;
   zrpc_server_handler_no_param handlerNoParam;
   void* userData;
-  char name[kZrpcServerMaxName + 1];
-  char argumentTypeName[kZrpcServerMaxName + 1];
+  char name[ZRPC_SERVER_MAX_NAME + 1];
+  char argumentTypeName[ZRPC_SERVER_MAX_NAME + 1];
 };
 
 struct zrpc_server {
   nng_socket socket = NNG_SOCKET_INITIALIZER;
   bool socketOpen = false;
   nng_mtx* tableLock = nullptr;
-  zrpc_work works[kZrpcServerContexts];
+  zrpc_work works[ZRPC_SERVER_CONTEXTS];
   zrpc_entry* table = nullptr;
   size_t count = 0;
+  std::atomic<size_t> maxRequest{ZRPC_SERVER_DEFAULT_MAX_REQUEST};
   bool started = false;
-  char url[kZrpcServerMaxUrl + 1] = {};
+  char url[ZRPC_SERVER_MAX_URL + 1] = {};
 };
 
 namespace {
@@ -118,21 +129,21 @@ int addEntry(zrpc_server* s, const zrpc_entry& entry) {
     if (s->table[i].nameHash == entry.nameHash) {
       CORE_LOG(4, "hash collision!! '%s' and '%s'", s->table[i].name, entry.name);
       nng_mtx_unlock(s->tableLock);
-      return kZrpcServerDuplicateName;
+      return ZRPC_SERVER_DUPLICATE_NAME;
     }
   }
   auto* grown = static_cast<zrpc_entry*>(std::realloc(s->table, (s->count + 1) * sizeof(zrpc_entry)));
   if (grown == nullptr) {
     nng_mtx_unlock(s->tableLock);
     CORE_LOG(5, "handler allocation error!");
-    return -1;
+    return ZRPC_SERVER_NO_MEMORY;
   }
   s->table = grown;
   s->table[s->count++] = entry;
   std::sort(s->table, s->table + s->count,
             [](const zrpc_entry& a, const zrpc_entry& b) { return a.nameHash < b.nameHash; });
   nng_mtx_unlock(s->tableLock);
-  return 0;
+  return ZRPC_SERVER_OK;
 }
 
 zrpc_entry makeEntry(const char* name, const char* argumentTypeName, void* userData) {
@@ -149,6 +160,7 @@ zrpc_entry makeEntry(const char* name, const char* argumentTypeName, void* userD
 
 // Replaces the request body in msg with the reply.
 void handleRequest(zrpc_server* s, nng_msg* msg) {
+  zrpc_reply reply{msg};
   uint32_t nameHash = 0;
   nng_msg_trim_u32(msg, &nameHash);
 
@@ -156,7 +168,7 @@ void handleRequest(zrpc_server* s, nng_msg* msg) {
   if (!findEntry(s, nameHash, &entry)) {
     CORE_LOG(3, "Unimplemented");
     nng_msg_clear(msg);
-    zrpc_server_set_status_msg(msg, zrpc::kStatusUnimplemented, nullptr);
+    zrpc_server_set_status_msg(&reply, zrpc::kStatusUnimplemented, nullptr);
     return;
   }
   CORE_LOG(0, "RPC: %s", entry.name);
@@ -164,7 +176,7 @@ void handleRequest(zrpc_server* s, nng_msg* msg) {
   if (entry.handler == nullptr) {
     // The bytes after the name hash mean nothing to a procedure without argument.
     nng_msg_clear(msg);
-    entry.handlerNoParam(entry.userData, msg);
+    entry.handlerNoParam(entry.userData, &reply);
     return;
   }
 
@@ -172,15 +184,15 @@ void handleRequest(zrpc_server* s, nng_msg* msg) {
   if (nng_msg_len(msg) < 4 || nng_msg_trim_u32(msg, &typeHash) != 0) {
     CORE_LOG(4, "Argument type %s expected for %s", entry.argumentTypeName, entry.name);
     nng_msg_clear(msg);
-    zrpc_server_set_status_msg(msg, zrpc::kStatusBadArgument, "Argument type %s expected for %s",
+    zrpc_server_set_status_msg(&reply, zrpc::kStatusBadArgument, "Argument type %s expected for %s",
                                entry.argumentTypeName, entry.name);
     return;
   }
   if (typeHash != entry.argumentTypeHash) {
     CORE_LOG(4, "Wrong argument type for %s: %s", entry.name, entry.argumentTypeName);
     nng_msg_clear(msg);
-    zrpc_server_set_status_msg(msg, zrpc::kStatusBadArgument, "Wrong argument type %s for %s", entry.argumentTypeName,
-                               entry.name);
+    zrpc_server_set_status_msg(&reply, zrpc::kStatusBadArgument, "Wrong argument type %s for %s",
+                               entry.argumentTypeName, entry.name);
     return;
   }
 
@@ -192,13 +204,13 @@ void handleRequest(zrpc_server* s, nng_msg* msg) {
     argument = std::malloc(len);
     if (argument == nullptr) {
       nng_msg_clear(msg);
-      zrpc_server_set_status_msg(msg, zrpc::kStatusHandlerFailed, "No memory for the argument of %s", entry.name);
+      zrpc_server_set_status_msg(&reply, zrpc::kStatusHandlerFailed, "No memory for the argument of %s", entry.name);
       return;
     }
     std::memcpy(argument, nng_msg_body(msg), len);
   }
   nng_msg_clear(msg);
-  entry.handler(entry.userData, argument, len, msg);
+  entry.handler(entry.userData, argument, len, &reply);
   std::free(argument);
 }
 
@@ -223,6 +235,15 @@ void serveContext(zrpc_work* w) {
     nng_msg* msg = nng_aio_get_msg(w->aio);
     nng_aio_set_msg(w->aio, nullptr);
     if (nng_msg_len(msg) < 4) {
+      nng_msg_free(msg);
+      continue;
+    }
+    // The transport drops what is too long from peers outside the process; this catches the same
+    // from peers inside it, so a bound that is too small shows on every transport alike.
+    if (nng_msg_len(msg) > w->server->maxRequest.load(std::memory_order_relaxed)) {
+      CORE_LOG(4, "request of %zu bytes dropped", nng_msg_len(msg));
+      ZLOG_ERROR("zrpc server %s: request of %zu bytes dropped, at most %zu expected", w->server->url, nng_msg_len(msg),
+                 w->server->maxRequest.load(std::memory_order_relaxed));
       nng_msg_free(msg);
       continue;
     }
@@ -287,23 +308,55 @@ int zrpc_server_initialize() {
 
 void zrpc_server_fini() { nng_fini(); }
 
+const char* zrpc_server_strerror(int result) {
+  switch (result) {
+    case ZRPC_SERVER_OK:
+      return "success";
+    case ZRPC_SERVER_INVALID_ARGUMENT:
+      return "invalid argument";
+    case ZRPC_SERVER_URL_TOO_LONG:
+      return "URL longer than 64 characters";
+    case ZRPC_SERVER_DUPLICATE_NAME:
+      return "a handler with the same name hash exists";
+    case ZRPC_SERVER_ALREADY_STARTED:
+      return "server already started";
+    case ZRPC_SERVER_LISTEN_FAILED:
+      return "cannot listen on the URL";
+    case ZRPC_SERVER_CONTEXT_FAILED:
+      return "cannot allocate the request contexts";
+    case ZRPC_SERVER_SOCKET_FAILED:
+      return "cannot open the reply socket";
+    case ZRPC_SERVER_NO_MEMORY:
+      return "out of memory";
+    default:
+      return "unknown result";
+  }
+}
+
 int zrpc_server_create(zrpc_server** server, const char* url) {
-  if (server == nullptr || url == nullptr) return -1;
+  if (server == nullptr || url == nullptr) return ZRPC_SERVER_INVALID_ARGUMENT;
   *server = nullptr;
-  if (std::strlen(url) > kZrpcServerMaxUrl) return 1;
+  if (std::strlen(url) > ZRPC_SERVER_MAX_URL) return ZRPC_SERVER_URL_TOO_LONG;
 
   auto* s = new (std::nothrow) zrpc_server;
   if (s == nullptr) {
     CORE_LOG(5, "server allocation failed");
-    return -1;
+    return ZRPC_SERVER_NO_MEMORY;
   }
   int rv = nng_rep0_open(&s->socket);
   if (rv != 0) {
     CORE_LOG(4, "nng_rep0_open %s", nng_strerror(rv));
     destroyServer(s);
-    return rv;
+    return ZRPC_SERVER_SOCKET_FAILED;
   }
   s->socketOpen = true;
+  // Without a bound NNG allocates whatever length a peer announces.
+  rv = nng_socket_set_size(s->socket, NNG_OPT_RECVMAXSZ, ZRPC_SERVER_DEFAULT_MAX_REQUEST + kRouteBytes);
+  if (rv != 0) {
+    CORE_LOG(4, "nng_socket_set_size %s", nng_strerror(rv));
+    destroyServer(s);
+    return ZRPC_SERVER_SOCKET_FAILED;
+  }
 
   for (zrpc_work& w : s->works) {
     w.server = s;
@@ -313,7 +366,7 @@ int zrpc_server_create(zrpc_server** server, const char* url) {
       CORE_LOG(4, "nng_aio_alloc %s", nng_strerror(rv));
       CORE_LOG(4, "alloc_work failed");
       destroyServer(s);
-      return 1000;
+      return ZRPC_SERVER_CONTEXT_FAILED;
     }
     rv = nng_ctx_open(&w.ctx, s->socket);
     if (rv != 0) {
@@ -328,21 +381,35 @@ int zrpc_server_create(zrpc_server** server, const char* url) {
     s->tableLock = nullptr;
     CORE_LOG(4, "nng_mtx_alloc %s", nng_strerror(rv));
     destroyServer(s);
-    return rv;
+    return ZRPC_SERVER_NO_MEMORY;
   }
   std::snprintf(s->url, sizeof s->url, "%s", url);
   CORE_LOG(2, "server created at %s", s->url);
   *server = s;
-  return 0;
+  return ZRPC_SERVER_OK;
 }
 
 void zrpc_server_close(zrpc_server* server) {
   if (server != nullptr) destroyServer(server);
 }
 
+int zrpc_server_set_max_request(zrpc_server* server, size_t bytes) {
+  // 0 would mean no bound at all to NNG.
+  if (server == nullptr || bytes < 4 || bytes > SIZE_MAX - kRouteBytes) return ZRPC_SERVER_INVALID_ARGUMENT;
+  const int rv = nng_socket_set_size(server->socket, NNG_OPT_RECVMAXSZ, bytes + kRouteBytes);
+  if (rv != 0) {
+    CORE_LOG(4, "nng_socket_set_size %s", nng_strerror(rv));
+    return ZRPC_SERVER_INVALID_ARGUMENT;
+  }
+  server->maxRequest.store(bytes, std::memory_order_relaxed);
+  return ZRPC_SERVER_OK;
+}
+
 int zrpc_server_set_rpc_handler(zrpc_server* server, const char* name, const char* argumentTypeName,
                                 zrpc_server_handler handler, void* userData) {
-  if (server == nullptr || name == nullptr || argumentTypeName == nullptr || handler == nullptr) return -1;
+  if (server == nullptr || name == nullptr || argumentTypeName == nullptr || handler == nullptr) {
+    return ZRPC_SERVER_INVALID_ARGUMENT;
+  }
   zrpc_entry e = makeEntry(name, argumentTypeName, userData);
   e.handler = handler;
   return addEntry(server, e);
@@ -350,21 +417,21 @@ int zrpc_server_set_rpc_handler(zrpc_server* server, const char* name, const cha
 
 int zrpc_server_set_rpc_handler_no_param(zrpc_server* server, const char* name, zrpc_server_handler_no_param handler,
                                          void* userData) {
-  if (server == nullptr || name == nullptr || handler == nullptr) return -1;
+  if (server == nullptr || name == nullptr || handler == nullptr) return ZRPC_SERVER_INVALID_ARGUMENT;
   zrpc_entry e = makeEntry(name, nullptr, userData);
   e.handlerNoParam = handler;
   return addEntry(server, e);
 }
 
 int zrpc_server_update_rpc_handler_set_user_data(zrpc_server* server, const char* name, void* userData) {
-  if (server == nullptr || name == nullptr) return -1;
+  if (server == nullptr || name == nullptr) return ZRPC_SERVER_INVALID_ARGUMENT;
   const uint32_t hash = zrpc::get_hash(name);
-  int rv = -1;
+  int rv = ZRPC_SERVER_INVALID_ARGUMENT;
   nng_mtx_lock(server->tableLock);
   for (size_t i = 0; i < server->count; ++i) {
     if (server->table[i].nameHash == hash) {
       server->table[i].userData = userData;
-      rv = 0;
+      rv = ZRPC_SERVER_OK;
       break;
     }
   }
@@ -373,7 +440,7 @@ int zrpc_server_update_rpc_handler_set_user_data(zrpc_server* server, const char
 }
 
 int zrpc_server_remove_rpc_handler(zrpc_server* server, const char* name) {
-  if (server == nullptr || name == nullptr) return 0;
+  if (server == nullptr || name == nullptr) return ZRPC_SERVER_OK;
   const uint32_t hash = zrpc::get_hash(name);
   nng_mtx_lock(server->tableLock);
   for (size_t i = 0; i < server->count; ++i) {
@@ -384,19 +451,19 @@ int zrpc_server_remove_rpc_handler(zrpc_server* server, const char* name) {
     }
   }
   nng_mtx_unlock(server->tableLock);
-  return 0;
+  return ZRPC_SERVER_OK;
 }
 
 int zrpc_server_start_server(zrpc_server* server) {
-  if (server == nullptr) return 1;
+  if (server == nullptr) return ZRPC_SERVER_INVALID_ARGUMENT;
   if (server->started) {
     CORE_LOG(3, "server has already been started");
-    return 1;
+    return ZRPC_SERVER_ALREADY_STARTED;
   }
   const int rv = nng_listen(server->socket, server->url, nullptr, 0);
   if (rv != 0) {
     CORE_LOG(4, "nng_listen %s", nng_strerror(rv));
-    return 1;
+    return ZRPC_SERVER_LISTEN_FAILED;
   }
   try {
     for (zrpc_work& w : server->works) w.thread = std::thread(serveContext, &w);
@@ -409,16 +476,16 @@ int zrpc_server_start_server(zrpc_server* server) {
     for (zrpc_work& w : server->works) {
       if (w.thread.joinable()) w.thread.join();
     }
-    return 1;
+    return ZRPC_SERVER_CONTEXT_FAILED;
   }
   server->started = true;
   CORE_LOG(2, "server started for url '%s'", server->url);
-  return 0;
+  return ZRPC_SERVER_OK;
 }
 
-int zrpc_server_set_status_msg(nng_msg* message, int status, const char* format, ...) {
-  if (message == nullptr) return -1;
-  char text[kZrpcServerMaxText + 1];
+int zrpc_server_set_status_msg(zrpc_reply* reply, int status, const char* format, ...) {
+  if (reply == nullptr) return ZRPC_SERVER_INVALID_ARGUMENT;
+  char text[ZRPC_SERVER_MAX_TEXT + 1];
   size_t length = 0;
   if (format != nullptr) {
     va_list args;
@@ -431,17 +498,17 @@ int zrpc_server_set_status_msg(nng_msg* message, int status, const char* format,
     }
     length = std::strlen(text);
   }
-  int rv = nng_msg_append_u32(message, static_cast<uint32_t>(status));
-  if (rv == 0) rv = nng_msg_append_u32(message, static_cast<uint32_t>(length));
-  if (rv == 0 && length > 0) rv = nng_msg_append(message, text, length);
-  return rv;
+  int rv = nng_msg_append_u32(reply->msg, static_cast<uint32_t>(status));
+  if (rv == 0) rv = nng_msg_append_u32(reply->msg, static_cast<uint32_t>(length));
+  if (rv == 0 && length > 0) rv = nng_msg_append(reply->msg, text, length);
+  return rv == 0 ? ZRPC_SERVER_OK : ZRPC_SERVER_NO_MEMORY;
 }
 
-int zrpc_server_append_data(nng_msg* message, const char* typeName, const void* data, size_t len) {
-  if (message == nullptr) return -1;
-  int rv = nng_msg_append_u32(message, zrpc::get_hash(typeName));
-  if (rv == 0 && len > 0) rv = nng_msg_append(message, data, len);
-  return rv;
+int zrpc_server_append_data(zrpc_reply* reply, const char* typeName, const void* data, size_t len) {
+  if (reply == nullptr) return ZRPC_SERVER_INVALID_ARGUMENT;
+  int rv = nng_msg_append_u32(reply->msg, zrpc::get_hash(typeName));
+  if (rv == 0 && len > 0) rv = nng_msg_append(reply->msg, data, len);
+  return rv == 0 ? ZRPC_SERVER_OK : ZRPC_SERVER_NO_MEMORY;
 }
 
 void zrpc_server_set_signal_handlers() {

@@ -1,4 +1,5 @@
-// A process killed while its property store writes leaves a complete file behind.
+// A process killed while its property store writes leaves a complete file behind, and nothing
+// that outlives the next opening.
 // In its own program: the writer is a forked child, and fork wants a single-threaded parent.
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -70,6 +72,9 @@ TEST(PropsKilledWriter, LeavesAFileThatParses) {
     EXPECT_GT(doc.value("counter", 0), 0);
     EXPECT_TRUE(doc.contains("blob"));
   }
+  // Whatever temporary files the killed writers left, the next writer to open the file clears them.
+  properties::createReadWriteFrom(path, true);
+  EXPECT_EQ(folder.entries(), std::vector<std::string>{"p.json"});
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/Properties.h"
 #include "support/TestSupport.h"
@@ -83,7 +85,12 @@ TEST(PropsFileFactories, RefuseEmptyPathsMissingAndBrokenFilesAsAsked) {
   TempDir dir;
   const std::string missing = dir.file("missing.json");
   const std::string broken = dir.file("broken.json");
+  const std::string deep = dir.file("deep.json");
+  const std::string folder = dir.file("folder.json");
   writeText(broken, "{\"a\":");
+  const std::string deepText = std::string(100000, '[') + std::string(100000, ']');
+  writeText(deep, deepText);
+  fs::create_directory(folder);
   using Factory = std::shared_ptr<Props> (*)(const std::string&, bool);
   for (Factory create : {Factory(properties::createReadWriteFrom), Factory(properties::createReadOnlyFrom)}) {
     EXPECT_EQ(create("", false), nullptr);
@@ -96,12 +103,22 @@ TEST(PropsFileFactories, RefuseEmptyPathsMissingAndBrokenFilesAsAsked) {
     EXPECT_EQ(absent->get<json>(""), json());
     EXPECT_EQ(errorText([&] { absent->get<int>("k"); }), "Setting 'k' not found in " + missing);
 
-    auto unusable = create(broken, false);
-    ASSERT_NE(unusable, nullptr);
-    EXPECT_EQ(unusable->get<int>("a", 3), 3);
+    EXPECT_EQ(errorText([&] { create(deep, true); }), "Property file '" + deep + "' nested deeper than 256 levels");
+    EXPECT_EQ(errorText([&] { create(folder, true); }),
+              "Could not read property file '" + folder + "': Is a directory");
+
+    for (const std::string& path : {broken, deep, folder}) {
+      SCOPED_TRACE(path);
+      std::shared_ptr<Props> unusable;
+      ASSERT_NO_THROW(unusable = create(path, false));
+      ASSERT_NE(unusable, nullptr);
+      EXPECT_EQ(unusable->get<int>("a", 3), 3);
+      EXPECT_ANY_THROW(unusable->set<int>("a", 4));
+    }
   }
   EXPECT_FALSE(fs::exists(missing));
   EXPECT_EQ(readText(broken), "{\"a\":");
+  EXPECT_EQ(readText(deep), deepText);
 }
 
 TEST(PropsFileStore, UseFileRedirectsOnceToTheNamedFile) {
@@ -115,7 +132,7 @@ TEST(PropsFileStore, UseFileRedirectsOnceToTheNamedFile) {
   };
   const std::vector<Case> cases = {
       {R"({"useFile":"other.json"})", dir.file("other.json"), 2},
-      {R"({"useFile":")" + dir.file("abs.json") + R"("})", dir.file("abs.json"), 3},
+      {R"({"useFile":"sub/below.json"})", dir.file("sub/below.json"), 4},   // a folder below stays inside
       {R"({"useFile":"other.json","value":1})", dir.file("main.json"), 1},  // an ordinary setting
       {R"({"useFile":"chain.json"})", dir.file("chain.json"), 0},           // followed once only
   };
@@ -123,7 +140,8 @@ TEST(PropsFileStore, UseFileRedirectsOnceToTheNamedFile) {
     SCOPED_TRACE(c.content);
     writeText(dir.file("main.json"), c.content);
     writeText(dir.file("other.json"), R"({"value":2})");
-    writeText(dir.file("abs.json"), R"({"value":3})");
+    fs::create_directories(dir.file("sub"));
+    writeText(dir.file("sub/below.json"), R"({"value":4})");
     writeText(dir.file("chain.json"), R"({"useFile":"other.json"})");
     {
       auto props = properties::createReadWriteFrom(dir.file("main.json"), true);
@@ -144,6 +162,96 @@ TEST(PropsFileStore, UseFileRedirectsOnceToTheNamedFile) {
   writeText(dir.file("main.json"), R"({"useFile":"absent.json"})");
   EXPECT_EQ(errorText([&] { properties::createReadOnlyFrom(dir.file("main.json"), true); }),
             "property file not found: " + dir.file("absent.json"));
+}
+
+// The redirection names "the file beside it": a name that leaves the folder would let a property
+// file read and write any file.
+TEST(PropsFileStore, UseFileNeverLeavesItsFolder) {
+  TempDir dir;
+  fs::create_directories(dir.file("inner/sub"));
+  const std::string main = dir.file("inner/main.json");
+  const std::string outside = dir.file("outside.json");
+  writeText(outside, R"({"value":1})");
+  for (const std::string& name : {outside, std::string("../outside.json"), std::string("sub/../../outside.json"),
+                                  std::string(""), std::string("."), std::string("sub/")}) {
+    SCOPED_TRACE(name);
+    const std::string content = json{{"useFile", name}}.dump();
+    writeText(main, content);
+    EXPECT_EQ(errorText([&] { properties::createReadWriteFrom(main, true); }),
+              "Property file '" + main + "' redirects to '" + name + "', which is no file beside it");
+    {
+      LogCapture sink(zolva::log::ERROR);
+      std::shared_ptr<Props> props;
+      ASSERT_NO_THROW(props = properties::createReadWriteFrom(main, false));
+      EXPECT_EQ(props->get<int>("value", 0), 0);
+      EXPECT_ANY_THROW(props->set<int>("value", 2));
+      EXPECT_TRUE(sink.has(zolva::log::ERROR,
+                           "Property file '" + main + "' redirects to '" + name + "', which is no file beside it"));
+    }
+    EXPECT_EQ(readText(outside), R"({"value":1})");
+    EXPECT_EQ(readText(main), content);
+  }
+}
+
+TEST(PropsFileStore, UseFileThatIsNoTextOrNamesAFolderDoesNotThrowWithoutMustExist) {
+  TempDir dir;
+  fs::create_directories(dir.file("sub"));
+  const std::string main = dir.file("main.json");
+  for (const std::string& content : {std::string(R"({"useFile":3})"), std::string(R"({"useFile":"sub"})")}) {
+    SCOPED_TRACE(content);
+    writeText(main, content);
+    EXPECT_NO_THROW(properties::createReadWriteFrom(main, false));
+    EXPECT_NO_THROW(properties::createReadOnlyFrom(main, false));
+  }
+  // A redirection that is no text is an ordinary setting.
+  writeText(main, R"({"useFile":3})");
+  EXPECT_EQ(properties::createReadOnlyFrom(main, false)->get<int>("useFile", 0), 3);
+  writeText(main, R"({"useFile":"sub"})");
+  EXPECT_EQ(errorText([&] { properties::createReadOnlyFrom(main, true); }),
+            "Could not read property file '" + dir.file("sub") + "': Is a directory");
+}
+
+// A writer killed during a save leaves its temporary file; the next opening clears it.
+TEST(PropsFileStore, OpeningForWritingRemovesStaleTemporaries) {
+  TempDir dir;
+  const std::string path = dir.file("p.json");
+  writeText(path, "{}");
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);  // a process id that surely runs no more
+  const std::string stale = ".p.json.tmp-" + std::to_string(child) + "-0";
+  writeText(dir.file(stale), "{\"half");
+
+  properties::createReadOnlyFrom(path, true);  // a reader leaves the folder alone
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{stale, "p.json"}));
+  properties::createReadWriteFrom(path, true);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"p.json"});
+}
+
+// A writable file in a folder that refuses new files still gets every change.
+TEST(PropsSaver, FolderThatRefusesNewFilesStillGetsTheChange) {
+  TempDir dir;
+  const std::string path = dir.file("p.json");
+  writeText(path, R"({"a":1,"long":"a value that makes the old file longer than the new"})");
+  ::chmod(path.c_str(), 0666);
+  ::chmod(dir.path().c_str(), 0555);
+  LogCapture sink(zolva::log::WARNING);
+  testsupport::runUnprivileged([&] {
+    auto props = properties::createReadWriteFrom(path, true);
+    WriteCounter counter(*props);
+    props->remove("long");
+    props->set<int>("a", 2);
+    ASSERT_TRUE(waitUntil([&] { return counter.writes >= 1; }));
+    props->set<int>("a", 3);
+    ASSERT_TRUE(waitUntil([&] { return member(path, "a") == 3; }));
+  });
+  ::chmod(dir.path().c_str(), 0700);
+  EXPECT_EQ(readJson(path), json::parse(R"({"a":3})"));
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"p.json"});
+  const std::string warning = "The folder of '" + path +
+                              "' refuses new files: the file is rewritten in place, which a crash during the "
+                              "write can leave incomplete";
+  EXPECT_EQ(sink.count(zolva::log::WARNING, warning), 1);
 }
 
 TEST(PropsSaver, WritesAChangeOnceAndKeepsTheFilesPermissions) {
@@ -283,7 +391,7 @@ TEST(PropsSaver, FailedWriteKeepsTheOldFileAndLogsAnError) {
   small.rlim_cur = 4096;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   props->set<std::string>("big", std::string(20000, 'b'));
-  const std::string expectedError = "Could not write property file '" + path + "': File too large";
+  const std::string expectedError = "Could not write '" + path + "': File too large";
   const bool logged = waitUntil([&] { return sink.has(zolva::log::ERROR, expectedError, "operator()"); });
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
   std::signal(SIGXFSZ, oldHandler);

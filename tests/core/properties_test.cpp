@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -307,3 +308,90 @@ TEST(PropsFromString, RefusesInvalidJson) {
 }
 
 }  // namespace
+
+namespace {
+
+// An array holding an array ... n deep around the number 1; built by moving, so the test itself
+// never recurses.
+json nestedArrays(std::size_t n) {
+  json value = 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    json outer = json::array();
+    outer.push_back(std::move(value));
+    value = std::move(outer);
+  }
+  return value;
+}
+
+std::string nestedText(std::size_t n) { return std::string(n, '[') + "1" + std::string(n, ']'); }
+
+// "a/a/.../a", n names.
+std::string deepKey(std::size_t n) {
+  std::string key = "a";
+  for (std::size_t i = 1; i < n; ++i) key += "/a";
+  return key;
+}
+
+}  // namespace
+
+// Nesting without bound makes every save huge and crashes printing, comparing and copying; the
+// store takes 256 levels and refuses the next, however it is offered.
+TEST(PropsNesting, TakesTheLimitAndRefusesOneLevelMore) {
+  const std::string tooDeep = " nested deeper than 256 levels";
+  EXPECT_NO_THROW(properties::createFromString(nestedText(256)));
+  for (const std::size_t n : {257u, 100000u}) {
+    EXPECT_EQ(errorText([&] { properties::createFromString(nestedText(n)); }), "Property document" + tooDeep);
+  }
+
+  auto props = properties::createFromString(R"({"keep": 1})");
+  const json before = whole(props);
+  struct Case {
+    const char* what;
+    std::function<void(Props&)> change;
+    std::string error;  // empty: taken
+  };
+  const std::vector<Case> cases{
+      {"value at the limit", [](Props& p) { p.set<json>("v", nestedArrays(255)); }, ""},
+      {"value one over", [](Props& p) { p.set<json>("v", nestedArrays(256)); }, "Setting 'v'" + tooDeep},
+      {"value far over", [](Props& p) { p.set<json>("v", nestedArrays(100000)); }, "Setting 'v'" + tooDeep},
+      {"root at the limit", [](Props& p) { p.set<json>("", nestedArrays(256)); }, ""},
+      {"root one over", [](Props& p) { p.set<json>("", nestedArrays(257)); }, "Setting ''" + tooDeep},
+      {"element of a list",
+       [](Props& p) {
+         p.set<std::vector<json>>("l", {1, nestedArrays(256)});
+       },
+       "Setting 'l'" + tooDeep},
+      {"key path at the limit", [](Props& p) { p.set<int>(deepKey(256), 1); }, ""},
+      {"key path one over", [](Props& p) { p.set<int>(deepKey(257), 1); }, "Setting '" + deepKey(257) + "'" + tooDeep},
+      {"key path and value", [](Props& p) { p.set<json>(deepKey(200), nestedArrays(57)); },
+       "Setting '" + deepKey(200) + "'" + tooDeep},
+      {"update at the limit", [](Props& p) { p.updateFrom("u=" + nestedText(255)); }, ""},
+      {"update one over", [](Props& p) { p.updateFrom("u=" + nestedText(256)); }, "Setting 'u'" + tooDeep},
+      {"update far over", [](Props& p) { p.updateFrom("u=" + nestedText(100000)); }, "Setting 'u'" + tooDeep},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    props->set<json>("", before);
+    EXPECT_EQ(errorText([&] { c.change(*props); }), c.error.empty() ? "(no error)" : c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(whole(props), before);
+    }
+  }
+
+  // A sub-document's values sit below the members that lead to it.
+  props->set<json>("", json::parse(R"({"s": {"t": {}}})"));
+  auto sub = props->get_prop("s/t", false);
+  EXPECT_NO_THROW(sub->set<json>("v", nestedArrays(253)));
+  EXPECT_EQ(errorText([&] { sub->set<json>("v", nestedArrays(254)); }), "Setting 'v'" + tooDeep);
+  EXPECT_EQ(errorText([&] { sub->updateFrom("w=" + nestedText(254)); }), "Setting 'w'" + tooDeep);
+  std::ostringstream printed;
+  props->dumpToStream(printed);  // prints, as everything the store holds can be
+  EXPECT_FALSE(printed.str().empty());
+}
+
+TEST(PropsNesting, RefusedUpdateKeepsTheAssignmentsBeforeIt) {
+  auto props = properties::createFromString("{}");
+  EXPECT_EQ(errorText([&] { props->updateFrom("a=1;b=" + nestedText(300) + ";c=2"); }),
+            "Setting 'b' nested deeper than 256 levels");
+  EXPECT_EQ(whole(props), json::parse(R"({"a": 1})"));
+}

@@ -17,7 +17,7 @@
 #include "NotificationClient.h"
 #include "TestDevice.h"
 #include "zrpc/ClientContext.h"
-#include "zrpc/backend_messages.h"
+#include "endpoint/backend_messages.h"
 
 namespace {
 

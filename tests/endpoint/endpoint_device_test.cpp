@@ -14,7 +14,7 @@
 #include "support/TestSupport.h"
 #include "zrpc/ClientContext.h"
 #include "zrpc/Server.h"
-#include "zrpc/backend_jobs.h"
+#include "endpoint/backend_jobs.h"
 
 namespace {
 
@@ -424,17 +424,18 @@ TEST(EndpointDevicePlayback, ServiceJobStreamsIntoTheSpeakers) {
   });
   std::vector<float> silent(64, 0.0f), quarter(64, 0.25f);
   int sent = 0;
-  zrpc::runPlaybackJob(f.info->getPlaybackUrl(), {2, 64, 48000}, [&](std::vector<zrpc::PlaybackChannel>& channels) {
-    if (sent++ == 200) return false;
-    channels = {{silent.data(), silent.size()}, {quarter.data(), quarter.size()}};
-    return true;
-  });
+  endpoint::runPlaybackJob(f.info->getPlaybackUrl(), {2, 64, 48000},
+                           [&](std::vector<endpoint::PlaybackChannel>& channels) {
+                             if (sent++ == 200) return false;
+                             channels = {{silent.data(), silent.size()}, {quarter.data(), quarter.size()}};
+                             return true;
+                           });
   // The stop drops what is still queued; the blocks played before it carried the stream exactly.
   stop = true;
   audioThread.join();
   EXPECT_GE(streamedBlocks.load(), 20);
-  EXPECT_THROW(zrpc::runPlaybackJob(f.info->getPlaybackUrl(), {4, 64, 48000},
-                                    [](std::vector<zrpc::PlaybackChannel>&) { return false; }),
+  EXPECT_THROW(endpoint::runPlaybackJob(f.info->getPlaybackUrl(), {4, 64, 48000},
+                                        [](std::vector<endpoint::PlaybackChannel>&) { return false; }),
                zrpc::ClientException);
 }
 

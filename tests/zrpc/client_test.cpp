@@ -1,6 +1,7 @@
 // The client against a scripted peer that answers with hand-made reply bytes.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
@@ -180,7 +181,66 @@ TEST_P(ClientTest, NobodyListeningIsAConnectionFailure) {
   }
 }
 
+// Replies up to the result size the client named pass; one byte more fails the receive.
+TEST_P(ClientTest, ReplyBeyondTheExpectedResultFailsTheReceive) {
+  struct Case {
+    const char* what;
+    size_t maxResult;
+    size_t result;
+    bool thrown;
+  };
+  for (const Case& c : std::vector<Case>{{"default size", ZRPC_CLIENT_DEFAULT_MAX_RESULT, 4096, false},
+                                         {"beyond the default", ZRPC_CLIENT_DEFAULT_MAX_RESULT, 4097, true},
+                                         {"named larger", 100000, 100000, false},
+                                         {"beyond the named", 100000, 100001, true},
+                                         {"named smaller", 16, 17, true}}) {
+    const std::string u = url();
+    // A status text of the longest kind travels beside the result.
+    ScriptedReplier peer(
+        u, {statusRecord(0, std::string(1023, 't')) + be32(zrpc::get_hash("const char")) + Bytes(c.result, 'r')});
+    zrpc::ClientContext client(u, c.thrown ? 300 : 2000, c.maxResult);
+    std::string text;
+    client.send_message(kName);
+    Outcome got;
+    try {
+      client.receive_raw(text);
+    } catch (const zrpc::ClientException& e) {
+      got = Outcome{true, e.code(), e.what()};
+    }
+    EXPECT_EQ(got.thrown, c.thrown) << c.what;
+    if (c.thrown) {
+      EXPECT_EQ(got.text, "zrpc_client_receive: CLIENT_RECV_ERROR") << c.what;
+    } else {
+      EXPECT_EQ(text.size(), c.result) << c.what;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, ClientTest, ::testing::Values("inproc", "ipc"));
+
+// A server that announces a huge reply must not make the client allocate it: the client drops the
+// connection at the announcement.
+TEST(ClientLimits, AnnouncedOversizedReplyClosesTheConnection) {
+  for (const uint64_t announced : {uint64_t{1} << 20, uint64_t{1} << 30, uint64_t{1} << 40}) {
+    const std::string u = uniqueUrl("ipc");
+    RawIpcListener listener(u);
+    auto call = std::async(std::launch::async, [&u] {
+      zrpc::ClientContext client(u, 20000);
+      client.call_rpc(kName);
+    });
+    RawIpcPeer liar = listener.accept(0x31);
+    Bytes request;
+    ASSERT_TRUE(liar.readMessage(request, 5000));
+    liar.announce(announced);
+    EXPECT_TRUE(liar.closedByPeerWithin(5000)) << announced << " bytes announced";
+
+    // The client dials again and asks once more; an honest reply ends the call.
+    RawIpcPeer honest = listener.accept(0x31);
+    ASSERT_TRUE(honest.readMessage(request, 5000));
+    honest.send(request.substr(0, 4) + statusRecord(0));  // the request's id, then the reply
+    EXPECT_NO_THROW(call.get());
+  }
+}
 
 TEST(ClientCore, RefusesReceiveWithoutStatusPlaceOrConsumer) {
   const std::string u = uniqueUrl("inproc");

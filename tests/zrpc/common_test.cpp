@@ -4,9 +4,16 @@
 #include <vector>
 
 #include "zrpc/ClientContext.h"
-#include "zrpc/backend_jobs.h"
-#include "zrpc/backend_messages.h"
 #include "zrpc/common.h"
+
+// Structures that travel as raw bytes live at global scope, where their bare name is their tag.
+struct sample_info_msg {
+  int32_t channels;
+};
+struct sample_block_msg {
+  int32_t count;
+  float samples[];
+};
 
 namespace ns {
 struct nested_msg {
@@ -31,32 +38,11 @@ TEST(ZrpcHash, IsDjb2OverSignedBytes) {
 }
 
 TEST(ZrpcTypeName, IsTheBareDemangledName) {
-  EXPECT_EQ(zrpc::type_name<capture_info_msg>(), "capture_info_msg");
-  EXPECT_EQ(zrpc::type_name<capture_data_msg>(), "capture_data_msg");
-  EXPECT_EQ(zrpc::type_name<playback_data_msg>(), "playback_data_msg");
-  EXPECT_EQ(zrpc::type_name<notification_sample_rate_updated>(), "notification_sample_rate_updated");
+  EXPECT_EQ(zrpc::type_name<sample_info_msg>(), "sample_info_msg");
+  EXPECT_EQ(zrpc::type_name<sample_block_msg>(), "sample_block_msg");
   EXPECT_EQ(zrpc::type_name<ns::nested_msg>(), "ns::nested_msg");
   EXPECT_EQ(zrpc::type_name<unsigned int>(), "int");  // everything up to the last blank goes
   EXPECT_EQ(zrpc::demangle("not a mangled name"), "not a mangled name");
-}
-
-TEST(ZrpcBackendMessages, HaveTheWireLayout) {
-  EXPECT_EQ(sizeof(capture_info_msg), 12u);
-  EXPECT_EQ(sizeof(playback_info_msg), 12u);
-  EXPECT_EQ(sizeof(notification_change_msg), 4u);
-  EXPECT_EQ(sizeof(notification_sample_rate_updated), 12u);
-  EXPECT_EQ(offsetof(notification_sample_rate_updated, rate), 4u);
-  EXPECT_EQ(offsetof(notification_sample_rate_updated, stimuli_rate), 8u);
-  EXPECT_EQ(offsetof(capture_data_msg, samples), 4u);
-  EXPECT_EQ(offsetof(playback_data_msg, samples), 4u);
-
-  // 2 channels x 256 frames: 2052 bytes, channel 1 from byte 1028
-  EXPECT_EQ(zrpc::backend_block_bytes(2, 256), 2052u);
-  EXPECT_EQ(offsetof(playback_data_msg, samples) + 256 * sizeof(float), 1028u);
-
-  EXPECT_THROW(zrpc::backend_block_bytes(0, 256), std::invalid_argument);
-  EXPECT_THROW(zrpc::backend_block_bytes(2, -1), std::invalid_argument);
-  EXPECT_THROW(zrpc::backend_block_bytes(65536, 65536), std::invalid_argument);
 }
 
 TEST(ZrpcClientResult, NamesEveryCode) {

@@ -88,7 +88,7 @@ TEST(ZrpcFaults, FailedReceiveIsLoggedAndEveryContextReceivesAgain) {
   const std::string url = uniqueUrl("inproc");
   zrpc::Server server(url);
   server.setHandler("ping", [] {});
-  g_failCtxRecv = kZrpcServerContexts;  // the first receive of every context fails
+  g_failCtxRecv = ZRPC_SERVER_CONTEXTS;  // the first receive of every context fails
   server.startServer();
 
   zrpc::ClientContext client(url, 2000);
@@ -104,7 +104,7 @@ TEST(ZrpcFaults, FailedReceiveIsLoggedAndEveryContextReceivesAgain) {
     }
     return errors;
   };
-  for (int i = 0; i < 200 && countErrors() < kZrpcServerContexts; ++i)
+  for (int i = 0; i < 200 && countErrors() < ZRPC_SERVER_CONTEXTS; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(countErrors(), kZrpcServerContexts);
+  EXPECT_EQ(countErrors(), ZRPC_SERVER_CONTEXTS);
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -157,4 +158,39 @@ TEST(PubSub, SubscriberDestructionReturnsPromptlyWhileNothingArrives) {
   subscriber.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // no hang on an idle receive
   publisher->sendMessage("nobody listens");                 // sending without subscribers is no failure
+}
+
+// A message beyond the subscriber's bound is dropped and logged; the next one arrives. (Over ipc
+// the transport drops the connection at the announcement instead; see below.)
+TEST(PubSub, MessageBeyondTheBoundIsDroppedAndTheNextArrives) {
+  LogCapture log(zolva::log::ERROR);
+  const std::string url = uniqueUrl("inproc");
+  auto publisher = zrpc::createPublisher(url);
+  Inbox inbox;
+  auto subscriber = zrpc::createSubscriber(
+      url, [&inbox](const void* d, size_t n) { inbox.put(d, n); }, 196);
+  connect(*publisher, {&inbox});
+
+  publisher->sendMessage(std::string(196, 'a'));
+  publisher->sendMessage(std::string(197, 'b'));
+  publisher->sendMessage("end");
+  ASSERT_TRUE(inbox.waitFor("end"));
+  EXPECT_EQ(inbox.after("ready"), (std::vector<std::string>{std::string(196, 'a'), "end"}));
+  const auto events = log.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "Subscriber dropped a message of 197 bytes, at most 196 expected");
+}
+
+// A publisher that announces a huge message must not make the subscriber allocate it.
+TEST(PubSub, AnnouncedOversizedMessageClosesTheConnection) {
+  for (const uint64_t announced : {uint64_t{1} << 20, uint64_t{1} << 30, uint64_t{1} << 40}) {
+    const std::string url = uniqueUrl("ipc");
+    RawIpcListener listener(url);
+    auto subscribing =
+        std::async(std::launch::async, [&url] { return zrpc::createSubscriber(url, [](const void*, size_t) {}); });
+    RawIpcPeer liar = listener.accept(0x20);
+    auto subscriber = subscribing.get();
+    liar.announce(announced);
+    EXPECT_TRUE(liar.closedByPeerWithin(5000)) << announced << " bytes announced";
+  }
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -14,9 +15,25 @@
 #include "test_support.h"
 #include "zrpc/ClientContext.h"
 #include "zrpc/Server.h"
-#include "zrpc/backend_messages.h"
 
 using namespace zrpc_test;
+
+// Argument structures travel as raw bytes tagged with their bare names, so they live at global
+// scope.
+struct info_msg {
+  int32_t channels;
+  int32_t frames;
+  int32_t sample_rate;
+};
+struct other_info_msg {
+  int32_t channels;
+  int32_t frames;
+  int32_t sample_rate;
+};
+struct block_msg {
+  int32_t frames;
+  float samples[];
+};
 using namespace std::chrono_literals;
 
 namespace {
@@ -28,7 +45,7 @@ class ServerTest : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     url = uniqueUrl(GetParam());
     server = std::make_unique<zrpc::Server>(url);
-    server->setHandlerWithArg<capture_info_msg>("takes_info", [this](const capture_info_msg& info) {
+    server->setHandlerWithArg<info_msg>("takes_info", [this](const info_msg& info) {
       std::lock_guard<std::mutex> lock(mutex);
       received.push_back(info);
     });
@@ -48,15 +65,15 @@ class ServerTest : public ::testing::TestWithParam<std::string> {
   std::string url;
   std::unique_ptr<zrpc::Server> server;
   std::mutex mutex;
-  std::vector<capture_info_msg> received;
+  std::vector<info_msg> received;
   int noArgCalls = 0;
 };
 
 }  // namespace
 
 TEST_P(ServerTest, AnswersEveryRequestShapeWithItsStatusRecord) {
-  const capture_info_msg info{1, 512, 48000};
-  const Bytes infoHash = be32(zrpc::get_hash("capture_info_msg"));
+  const info_msg info{1, 512, 48000};
+  const Bytes infoHash = be32(zrpc::get_hash("info_msg"));
   struct Case {
     const char* what;
     Bytes request;
@@ -64,12 +81,11 @@ TEST_P(ServerTest, AnswersEveryRequestShapeWithItsStatusRecord) {
   };
   const std::vector<Case> cases{
       {"unknown procedure", nameHash("nope"), statusRecord(-98)},
-      {"argument missing", nameHash("takes_info"),
-       statusRecord(-96, "Argument type capture_info_msg expected for takes_info")},
+      {"argument missing", nameHash("takes_info"), statusRecord(-96, "Argument type info_msg expected for takes_info")},
       {"type hash cut short", nameHash("takes_info") + "ab",
-       statusRecord(-96, "Argument type capture_info_msg expected for takes_info")},
-      {"other type", nameHash("takes_info") + be32(zrpc::get_hash("playback_info_msg")) + raw(info),
-       statusRecord(-96, "Wrong argument type capture_info_msg for takes_info")},
+       statusRecord(-96, "Argument type info_msg expected for takes_info")},
+      {"other type", nameHash("takes_info") + be32(zrpc::get_hash("other_info_msg")) + raw(info),
+       statusRecord(-96, "Wrong argument type info_msg for takes_info")},
       {"argument cut short", nameHash("takes_info") + infoHash + raw(info).substr(0, 8),
        statusRecord(-96, "Wrong argument length 8 for takes_info, expected 12")},
       {"argument too long", nameHash("takes_info") + infoHash + raw(info) + "xyzw",
@@ -114,14 +130,14 @@ TEST_P(ServerTest, ClientSeesTheServersVerdicts) {
       {"unknown", [&] { client.call_rpc("nope"); }, -98, "Unimplemented RPC:nope"},
       {"wrong type",
        [&] {
-         client.call_rpc("takes_info", playback_info_msg{2, 256, 48000});
+         client.call_rpc("takes_info", other_info_msg{2, 256, 48000});
        },
-       -96, "Wrong argument type capture_info_msg for takes_info"},
+       -96, "Wrong argument type info_msg for takes_info"},
       {"missing argument", [&] { client.call_rpc("takes_info"); }, -96,
-       "Argument type capture_info_msg expected for takes_info"},
+       "Argument type info_msg expected for takes_info"},
       {"short argument",
        [&] {
-         client.call_rpc("takes_info", capture_info_msg{1, 2, 3}, 8);
+         client.call_rpc("takes_info", info_msg{1, 2, 3}, 8);
        },
        -96, "Wrong argument length 8 for takes_info, expected 12"},
       {"handler", [&] { client.call_rpc("throws_std"); }, -99, "bad thing"},
@@ -136,14 +152,13 @@ TEST_P(ServerTest, ClientSeesTheServersVerdicts) {
       EXPECT_EQ(e.what(), c.text) << c.what;
     }
   }
-  EXPECT_NO_THROW(client.call_rpc("takes_info", capture_info_msg{1, 64, 44100}));
+  EXPECT_NO_THROW(client.call_rpc("takes_info", info_msg{1, 64, 44100}));
   EXPECT_NO_THROW(client.call_rpc("no_arg"));
 }
 
 TEST_P(ServerTest, DuplicateNameThrowsAndTheFirstHandlerStays) {
   EXPECT_THROW(server->setHandler("no_arg", [] { throw std::runtime_error("second"); }), std::runtime_error);
-  EXPECT_THROW(server->setHandlerWithArg<capture_info_msg>("no_arg", [](const capture_info_msg&) {}),
-               std::runtime_error);
+  EXPECT_THROW(server->setHandlerWithArg<info_msg>("no_arg", [](const info_msg&) {}), std::runtime_error);
   zrpc::ClientContext client(url, 2000);
   EXPECT_NO_THROW(client.call_rpc("no_arg"));
   std::lock_guard<std::mutex> lock(mutex);
@@ -264,33 +279,59 @@ TEST(ServerLifecycle, DestructionWaitsForARunningHandler) {
   EXPECT_THROW(call.get(), zrpc::ClientException);  // the reply could not go out any more
 }
 
-TEST(ServerLifecycle, CreationAndStartFailuresThrow) {
+TEST(ServerLifecycle, CreationAndStartFailuresThrowWithTheCoresReason) {
   const std::string url64 = "inproc://" + std::string(64 - 9, 'u');
   const std::string url65 = url64 + "v";
   zrpc_server* core = nullptr;
-  EXPECT_EQ(zrpc_server_create(&core, url65.c_str()), 1);
-  EXPECT_EQ(zrpc_server_create(&core, nullptr), -1);
-  ASSERT_EQ(zrpc_server_create(&core, url64.c_str()), 0);
+  EXPECT_EQ(zrpc_server_create(&core, url65.c_str()), ZRPC_SERVER_URL_TOO_LONG);
+  EXPECT_EQ(zrpc_server_create(&core, nullptr), ZRPC_SERVER_INVALID_ARGUMENT);
+  ASSERT_EQ(zrpc_server_create(&core, url64.c_str()), ZRPC_SERVER_OK);
   zrpc_server_close(core);
   zrpc_server_close(nullptr);
 
-  try {
-    zrpc::Server server(url65);
-    FAIL() << "65 characters accepted";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Failed to create server: ", 0), 0u) << e.what();
-  }
-
+  auto failure = [](const std::function<void()>& f) -> std::string {
+    try {
+      f();
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+    return "(no error)";
+  };
+  EXPECT_EQ(failure([&] { zrpc::Server server(url65); }), "Failed to create server: URL longer than 64 characters");
   zrpc::Server server(uniqueUrl("inproc"));
   server.startServer();
-  try {
-    server.startServer();
-    FAIL() << "started twice";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Failed to start server");
-  }
+  EXPECT_EQ(failure([&] { server.startServer(); }), "Failed to start server: server already started");
   zrpc::Server unreachable("nosuch://place");
-  EXPECT_THROW(unreachable.startServer(), std::runtime_error);
+  EXPECT_EQ(failure([&] { unreachable.startServer(); }), "Failed to start server: cannot listen on the URL");
+  EXPECT_EQ(failure([&] {
+              server.setHandler("x", [] {});
+              server.setHandler("x", [] {});
+            }),
+            "Failed to register RPC 'x': a handler with the same name hash exists");
+}
+
+// The numbers are part of the core's interface: a backend written against it compares them.
+TEST(ServerCore, ResultNamesKeepTheirNumbersAndEachHasItsText) {
+  struct Case {
+    zrpc_server_result result;
+    int number;
+    const char* text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {ZRPC_SERVER_OK, 0, "success"},
+           {ZRPC_SERVER_INVALID_ARGUMENT, -1, "invalid argument"},
+           {ZRPC_SERVER_URL_TOO_LONG, 1, "URL longer than 64 characters"},
+           {ZRPC_SERVER_DUPLICATE_NAME, 2, "a handler with the same name hash exists"},
+           {ZRPC_SERVER_ALREADY_STARTED, 3, "server already started"},
+           {ZRPC_SERVER_LISTEN_FAILED, 4, "cannot listen on the URL"},
+           {ZRPC_SERVER_CONTEXT_FAILED, 1000, "cannot allocate the request contexts"},
+           {ZRPC_SERVER_SOCKET_FAILED, 1001, "cannot open the reply socket"},
+           {ZRPC_SERVER_NO_MEMORY, 1002, "out of memory"},
+       }) {
+    EXPECT_EQ(static_cast<int>(c.result), c.number) << c.text;
+    EXPECT_STREQ(zrpc_server_strerror(c.result), c.text);
+  }
+  EXPECT_STREQ(zrpc_server_strerror(5), "unknown result");
 }
 
 namespace {
@@ -315,7 +356,7 @@ bool coreLogged(int level, const std::string& text) {
   return false;
 }
 
-void handlerStatus(void* userData, nng_msg* reply) {
+void handlerStatus(void* userData, zrpc_reply* reply) {
   zrpc_server_set_status_msg(reply, *static_cast<int*>(userData), nullptr);
 }
 
@@ -329,14 +370,14 @@ TEST(ServerCore, TableEntriesCanBeRepointedAndRemoved) {
   ASSERT_EQ(zrpc_server_create(&core, url.c_str()), 0);
   int first = 1, second = 2;
   ASSERT_EQ(zrpc_server_set_rpc_handler_no_param(core, "status", handlerStatus, &first), 0);
-  EXPECT_EQ(zrpc_server_set_rpc_handler_no_param(core, "status", handlerStatus, &second), kZrpcServerDuplicateName);
-  ASSERT_EQ(zrpc_server_start_server(core), 0);
-  EXPECT_EQ(zrpc_server_start_server(core), 1);
+  EXPECT_EQ(zrpc_server_set_rpc_handler_no_param(core, "status", handlerStatus, &second), ZRPC_SERVER_DUPLICATE_NAME);
+  ASSERT_EQ(zrpc_server_start_server(core), ZRPC_SERVER_OK);
+  EXPECT_EQ(zrpc_server_start_server(core), ZRPC_SERVER_ALREADY_STARTED);
 
   RawRequester peer(url);
   EXPECT_EQ(peer.request(nameHash("status")), statusRecord(1));
   EXPECT_EQ(zrpc_server_update_rpc_handler_set_user_data(core, "status", &second), 0);
-  EXPECT_EQ(zrpc_server_update_rpc_handler_set_user_data(core, "absent", &second), -1);
+  EXPECT_EQ(zrpc_server_update_rpc_handler_set_user_data(core, "absent", &second), ZRPC_SERVER_INVALID_ARGUMENT);
   EXPECT_EQ(peer.request(nameHash("status")), statusRecord(2));
   EXPECT_EQ(zrpc_server_remove_rpc_handler(core, "status"), 0);
   EXPECT_EQ(zrpc_server_remove_rpc_handler(core, "status"), 0);
@@ -352,20 +393,81 @@ TEST(ServerCore, TableEntriesCanBeRepointedAndRemoved) {
   EXPECT_TRUE(coreLogged(4, "hash collision!! 'status' and 'status'"));
 }
 
-TEST(ServerCore, StatusRecordsCutLongTexts) {
-  nng_msg* msg = nullptr;
-  ASSERT_EQ(nng_msg_alloc(&msg, 0), 0);
-  zrpc_server_set_status_msg(msg, 3, nullptr);
+namespace {
+void appendRecords(void*, zrpc_reply* reply) {
   const std::string longText(1500, 'y');
-  zrpc_server_set_status_msg(msg, -4, "%s", longText.c_str());
-  zrpc_server_append_data(msg, "const char", "abc", 3);
-  const Bytes bytes(static_cast<const char*>(nng_msg_body(msg)), nng_msg_len(msg));
-  nng_msg_free(msg);
-  EXPECT_EQ(bytes,
+  zrpc_server_set_status_msg(reply, 3, nullptr);
+  zrpc_server_set_status_msg(reply, -4, "%s", longText.c_str());
+  zrpc_server_append_data(reply, "const char", "abc", 3);
+}
+}  // namespace
+
+TEST(ServerCore, StatusRecordsCutLongTexts) {
+  const std::string url = uniqueUrl("inproc");
+  zrpc_server* core = nullptr;
+  ASSERT_EQ(zrpc_server_create(&core, url.c_str()), ZRPC_SERVER_OK);
+  ASSERT_EQ(zrpc_server_set_rpc_handler_no_param(core, "records", appendRecords, nullptr), ZRPC_SERVER_OK);
+  ASSERT_EQ(zrpc_server_start_server(core), ZRPC_SERVER_OK);
+  RawRequester peer(url);
+  EXPECT_EQ(peer.request(nameHash("records")),
             statusRecord(3) + statusRecord(-4, std::string(1023, 'y')) + be32(zrpc::get_hash("const char")) + "abc");
+  zrpc_server_close(core);
+  EXPECT_EQ(zrpc_server_set_status_msg(nullptr, 0, nullptr), ZRPC_SERVER_INVALID_ARGUMENT);
 }
 
 TEST(ServerCoreDeathTest, AskingForTheSignalFlagWithoutHandlersIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(zrpc_server_is_signaled(), "");
+}
+
+namespace {
+struct large_msg {
+  char bytes[3000];
+};
+}  // namespace
+
+// A peer that announces a huge request must not make the server allocate it: the connection goes
+// at the announcement, and everyone else is still served.
+TEST(ServerLimits, AnnouncedOversizedRequestClosesItsConnectionAndServingGoesOn) {
+  const std::string url = uniqueUrl("ipc");
+  zrpc::Server server(url);
+  server.setHandler("ping", [] {});
+  server.setHandlerWithArg<info_msg>("takes_info", [](const info_msg&) {});
+  server.startServer();
+
+  for (const uint64_t announced : {uint64_t{1} << 20, uint64_t{1} << 30, uint64_t{1} << 40}) {
+    RawIpcPeer liar = RawIpcPeer::connect(url, 0x30);
+    liar.announce(announced);
+    EXPECT_TRUE(liar.closedByPeerWithin(5000)) << announced << " bytes announced";
+  }
+  zrpc::ClientContext client(url, 5000);
+  EXPECT_NO_THROW(client.call_rpc("ping"));
+  EXPECT_NO_THROW(client.call_rpc("takes_info", info_msg{1, 512, 48000}));
+}
+
+// The bound grows with the arguments the server takes, so large legitimate requests still pass,
+// and a request beyond it is dropped on every transport alike.
+TEST(ServerLimits, BoundFollowsTheLargestArgumentOnEveryTransport) {
+  for (const std::string transport : {"inproc", "ipc"}) {
+    SCOPED_TRACE(transport);
+    const std::string url = uniqueUrl(transport);
+    zrpc::Server server(url);
+    server.setHandler("ping", [] {});
+    server.setHandlerWithArg<large_msg>("large", [](const large_msg&) {});
+    server.setHandlerWithArg<block_msg>(
+        "block", [](const block_msg&) {}, [] { return size_t{4 + 4 * 2 * 1024}; }, 4 + 4 * 2 * 1024);
+    server.startServer();
+
+    zrpc::ClientContext client(url, 5000);
+    EXPECT_NO_THROW(client.call_rpc("large", large_msg{}));
+    std::vector<uint32_t> block(1 + 2 * 1024 + 1);
+    auto* data = reinterpret_cast<block_msg*>(block.data());
+    EXPECT_NO_THROW(client.call_rpc("block", *data, 4 + 4 * 2 * 1024));
+
+    RawRequester impatient(url, 300);
+    Bytes reply;
+    EXPECT_FALSE(impatient.request(
+        nameHash("block") + be32(zrpc::get_hash("block_msg")) + Bytes(4 + 4 * 2 * 1024 + 1, 'x'), reply));
+    EXPECT_NO_THROW(client.call_rpc("ping"));
+  }
 }

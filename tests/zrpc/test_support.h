@@ -5,9 +5,13 @@
 #include <nng/nng.h>
 #include <nng/protocol/reqrep0/rep.h>
 #include <nng/protocol/reqrep0/req.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -121,6 +125,127 @@ class ScriptedReplier {
   std::mutex m_mutex;
   std::vector<Bytes> m_requests;
   std::thread m_thread;
+};
+
+// A stream socket that speaks NNG's IPC framing by hand, to play a peer that lies about the
+// length of a message. Protocol numbers: request 0x30, reply 0x31, publish 0x20, subscribe 0x21.
+class RawIpcPeer {
+ public:
+  explicit RawIpcPeer(int fd) : m_fd(fd) {}
+  RawIpcPeer(RawIpcPeer&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+  ~RawIpcPeer() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+
+  // Connects to the socket file of an "ipc://" URL and exchanges the greeting.
+  static RawIpcPeer connect(const std::string& url, uint16_t protocol) {
+    RawIpcPeer peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_un address = addressOf(url);
+    if (::connect(peer.m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error("connect " + url);
+    peer.greet(protocol);
+    return peer;
+  }
+
+  void greet(uint16_t protocol) {
+    const unsigned char hello[8] = {
+        0, 'S', 'P', 0, static_cast<unsigned char>(protocol >> 8), static_cast<unsigned char>(protocol), 0, 0};
+    unsigned char theirs[8];
+    if (::write(m_fd, hello, 8) != 8 || !readAll(theirs, 8, 5000)) throw std::runtime_error("no greeting");
+  }
+
+  // The start of a message that claims to be length bytes long; nothing of it follows.
+  void announce(uint64_t length) {
+    unsigned char header[9] = {1};
+    for (int i = 0; i < 8; ++i) header[1 + i] = static_cast<unsigned char>(length >> (56 - 8 * i));
+    if (::write(m_fd, header, 9) != 9) throw std::runtime_error("write");
+  }
+
+  // Sends one whole message.
+  void send(const Bytes& body) {
+    announce(body.size());
+    if (::write(m_fd, body.data(), body.size()) != static_cast<ssize_t>(body.size())) throw std::runtime_error("write");
+  }
+
+  // Reads one whole message; false when none arrives within timeoutMs.
+  bool readMessage(Bytes& body, int timeoutMs) {
+    unsigned char header[9];
+    if (!readAll(header, 9, timeoutMs)) return false;
+    uint64_t length = 0;
+    for (int i = 0; i < 8; ++i) length = (length << 8) | header[1 + i];
+    if (length > (1u << 20)) return false;
+    body.assign(length, '\0');
+    return readAll(body.data(), length, timeoutMs);
+  }
+
+  // True when the other side closes the connection within timeoutMs (whatever it sends first is
+  // read and dropped).
+  bool closedByPeerWithin(int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{m_fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[256];
+      const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+      if (n <= 0) return true;
+    }
+  }
+
+  static sockaddr_un addressOf(const std::string& url) {
+    const std::string path = url.substr(std::string("ipc://").size());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) throw std::runtime_error("path too long");
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return address;
+  }
+
+ private:
+  bool readAll(void* target, size_t length, int timeoutMs) {
+    auto* out = static_cast<char*>(target);
+    while (length > 0) {
+      pollfd p{m_fd, POLLIN, 0};
+      if (::poll(&p, 1, timeoutMs) <= 0) return false;
+      const ssize_t n = ::read(m_fd, out, length);
+      if (n <= 0) return false;
+      out += n;
+      length -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  int m_fd;
+};
+
+// Listens on the socket file of an "ipc://" URL for peers that dial it, like an NNG listener.
+class RawIpcListener {
+ public:
+  explicit RawIpcListener(const std::string& url) : m_path(url.substr(std::string("ipc://").size())) {
+    m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = RawIpcPeer::addressOf(url);
+    ::unlink(m_path.c_str());
+    if (::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(m_fd, 4) != 0)
+      throw std::runtime_error("listen " + url);
+  }
+  ~RawIpcListener() {
+    ::close(m_fd);
+    ::unlink(m_path.c_str());
+  }
+
+  // Waits for one peer and greets it as protocol.
+  RawIpcPeer accept(uint16_t protocol, int timeoutMs = 5000) {
+    pollfd p{m_fd, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) throw std::runtime_error("nobody dialled");
+    RawIpcPeer peer(::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC));
+    peer.greet(protocol);
+    return peer;
+  }
+
+ private:
+  std::string m_path;
+  int m_fd;
 };
 
 using testsupport::LogCapture;

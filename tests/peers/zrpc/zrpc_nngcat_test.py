@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Drives the local RPC test server with nngcat as the requesting peer and checks the exact reply
 bytes: unknown procedure, wrong argument type, good call, truncated argument, a request too short
-to name anything, and that the server keeps answering after each of them."""
+to name anything, a request longer than any the server takes, and that the server keeps answering
+after each of them."""
 
 import argparse
 import os
@@ -71,28 +72,26 @@ def main():
                 print("server did not start: %r" % line)
                 return 1
             peer = Peer(args.nngcat, url, workdir)
-            good = request("marwen_capture_start", "capture_info_msg", host32(1, 512, 48000))
+            good = request("info_set", "info_msg", host32(1, 512, 48000))
             cases = [
                 ("unknown procedure", request("marwen_unknown"), status(-98)),
                 ("wrong argument type",
-                 request("marwen_capture_start", "playback_info_msg", host32(2, 512, 48000)),
-                 status(-96, "Wrong argument type capture_info_msg for marwen_capture_start")),
-                ("missing argument", request("marwen_capture_start"),
-                 status(-96, "Argument type capture_info_msg expected for marwen_capture_start")),
+                 request("info_set", "block_msg", host32(2, 512, 48000)),
+                 status(-96, "Wrong argument type info_msg for info_set")),
+                ("missing argument", request("info_set"),
+                 status(-96, "Argument type info_msg expected for info_set")),
                 ("good call", good, status(0)),
                 ("truncated argument", good[:-4],
-                 status(-96, "Wrong argument length 8 for marwen_capture_start, expected 12")),
+                 status(-96, "Wrong argument length 8 for info_set, expected 12")),
                 ("good call after a truncated one", good, status(0)),
-                ("playback start", request("marwen_playback_start", "playback_info_msg", host32(2, 4, 48000)),
-                 status(0)),
-                ("playback block",
-                 request("marwen_playback_data_set", "playback_data_msg",
-                         host32(4) + struct.pack("=8f", *range(8))),
-                 status(0)),
-                ("playback block missing a channel",
-                 request("marwen_playback_data_set", "playback_data_msg", host32(4) + struct.pack("=4f", *range(4))),
-                 status(-96, "Wrong argument length 20 for marwen_playback_data_set, expected 36")),
-                ("playback stop", request("marwen_playback_stop"), status(0)),
+                ("block start", request("block_start", "info_msg", host32(2, 4, 48000)), status(0)),
+                ("block", request("block_set", "block_msg", host32(4) + struct.pack("=8f", *range(8))), status(0)),
+                ("block missing a channel",
+                 request("block_set", "block_msg", host32(4) + struct.pack("=4f", *range(4))),
+                 status(-96, "Wrong argument length 20 for block_set, expected 36")),
+                ("block larger than any the server takes",
+                 request("block_set", "block_msg", b"x" * (4 + 4 * 8 * 4096 + 1)), b""),
+                ("block stop", request("block_stop"), status(0)),
                 ("request too short to name a procedure", b"\x01\x02", b""),
                 ("good call after a short request", good, status(0)),
             ]

@@ -4,6 +4,10 @@
 //
 // Key paths are "/"-separated member names; "[n]" picks element n of an array ("list[1]/name").
 // The empty key is the root node. A store is shared: every holder keeps a std::shared_ptr<Props>.
+//
+// No document is nested deeper than kMaxNesting objects and arrays: every reader, set and
+// updateFrom refuse what would be, and the store stays as it was. (Far beyond any real setting;
+// without a bound a small hostile file makes every save huge and printing it overflow the stack.)
 
 #include <cstdint>
 #include <functional>
@@ -31,6 +35,8 @@ class CallbackToken {
   CallbackToken& operator=(const CallbackToken&) = delete;
 };
 
+constexpr std::size_t kMaxNesting = 256;
+
 namespace detail {
 // The value types a store reads and writes.
 template <typename T>
@@ -56,7 +62,8 @@ class Props {
   virtual bool remove(const std::string& name) = 0;
   // Applies "name=value" assignments separated by ";" ("a/b=1;c=" sets a/b to 1 and removes c);
   // values are JSON texts. True when the document changed. A value that is not JSON throws the
-  // JSON library's parse error; the assignments before it stay applied.
+  // JSON library's parse error, one nested too deep std::runtime_error; the assignments before it
+  // stay applied.
   virtual bool updateFrom(const std::string& assignments) = 0;
   // Writes the document indented by 2, a newline, and flushes.
   virtual void dumpToStream(std::ostream& out) const = 0;
@@ -102,11 +109,20 @@ class Props {
 
   // Stores the value at the key path, creating missing members. Storing the value already there
   // changes nothing. A read-only store throws std::runtime_error "Setting '<key>' prohibited"
-  // (or "element not found" for a path that does not exist).
+  // (or "element not found" for a path that does not exist); a value that would end deeper than
+  // kMaxNesting throws std::runtime_error "Setting '<key>' nested deeper than 256 levels".
   template <typename T>
   void set(const std::string& key, const T& value) {
     static_assert(detail::isPropType<T>, "properties::Props::set: unsupported value type");
-    writeValue(key, nlohmann::json(value));
+    if constexpr (std::is_same_v<T, nlohmann::json>) {
+      writeJson(key, value);
+    } else if constexpr (std::is_same_v<T, std::vector<nlohmann::json>>) {
+      // Measured before the copy: copying a value nested without bound is what overflows.
+      checkElements(key, value);
+      writeValue(key, nlohmann::json(value));
+    } else {
+      writeValue(key, nlohmann::json(value));
+    }
   }
 
   // True when the key path resolves.
@@ -122,6 +138,8 @@ class Props {
 
   bool readValue(const std::string& key, nlohmann::json& out) const;
   void writeValue(const std::string& key, nlohmann::json value);
+  void writeJson(const std::string& key, const nlohmann::json& value);
+  void checkElements(const std::string& key, const std::vector<nlohmann::json>& elements) const;
   std::string notFoundText(const std::string& key) const;
 };
 
@@ -129,9 +147,19 @@ class Props {
 // and its callbacks never run.
 std::shared_ptr<Props> createFromString(const std::string& text);
 // A store read from the file and written back to it by a saver thread that wakes every 20 ms and
-// writes all changes made since its last write at once. A file holding only {"useFile": "<name>"}
-// redirects to that file beside it. An empty path gives an empty pointer or, with mustExist,
-// throws "empty path given"; a missing file with mustExist throws "property file not found: <path>".
+// writes all changes made since its last write at once, durably (see core/DurableFile.h); when the
+// folder refuses new files the file itself is rewritten. Opening removes the temporary files that
+// killed writers of the same file left behind.
+//
+// A file holding only {"useFile": "<name>"} redirects to the file of that name beside it (or in a
+// folder below). A name that is absolute or climbs out with ".." is refused: with mustExist it
+// throws std::runtime_error, without it the store holds an unusable document and writes nothing
+// (as for a file that does not parse). A "useFile" that is not a text is the JSON library's type
+// error with mustExist, and an ordinary setting without.
+//
+// An empty path gives an empty pointer or, with mustExist, throws "empty path given"; a missing
+// file with mustExist throws "property file not found: <path>". A file that does not parse (or is
+// nested too deep, or is a folder) throws with mustExist and gives the unusable document without.
 std::shared_ptr<Props> createReadWriteFrom(const std::string& path, bool mustExist);
 // The same without the saver; set refuses changes.
 std::shared_ptr<Props> createReadOnlyFrom(const std::string& path, bool mustExist);

@@ -85,6 +85,8 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   void setChannelDelayOverrides(std::map<int, double> overrides) { m_channelDelayOverrides = std::move(overrides); }
 
   // ---- Playback server handlers ----
+  // The longest stream block accepted (it also bounds what a data request may carry).
+  static constexpr int kMaxPlaybackFrames = 16384;
   void onPlaybackStart(const playback_info_msg& info);
   void onPlaybackStop();
   void onPlaybackData(const playback_data_msg& data);

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "zrpc/backend_messages.h"
+#include "endpoint/backend_messages.h"
 
 // One filter section of the DSP as the device is configured.
 struct filter_control_section_info_msg {

@@ -34,8 +34,9 @@ using StatusPtr = std::unique_ptr<zrpc_status_msg, StatusDeleter>;
 class ClientContext {
  public:
   // Throws ClientException -97 "Failed to connect to <url>" when nobody listens there, -100 for any
-  // other failure. receiveTimeoutMs <= 0 waits for replies without limit.
-  ClientContext(const std::string& url, int receiveTimeoutMs);
+  // other failure. receiveTimeoutMs <= 0 waits for replies without limit. maxResult is the largest
+  // result, in bytes, that a reply may carry; a longer reply fails its receive.
+  ClientContext(const std::string& url, int receiveTimeoutMs, size_t maxResult = ZRPC_CLIENT_DEFAULT_MAX_RESULT);
   ~ClientContext();
   ClientContext(const ClientContext&) = delete;
   ClientContext& operator=(const ClientContext&) = delete;

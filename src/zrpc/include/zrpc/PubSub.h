@@ -24,13 +24,19 @@ class SubscriberToken {
   virtual ~SubscriberToken() = default;
 };
 
+// The largest message a subscriber takes unless it says otherwise.
+constexpr size_t kSubscriberDefaultMaxMessage = 4096;
+
 // Listens on url.
 std::unique_ptr<Publisher> createPublisher(const std::string& url);
 
 // Dials url (fails at once when nobody listens there) and calls callback for every message, in the
 // order sent, on a receive thread of its own. A callback that throws is logged at ERROR; the
-// subscription goes on with the next message.
+// subscription goes on with the next message. A message longer than maxMessage bytes is dropped
+// (logged at ERROR); a publisher outside the process that announces one loses its connection
+// before anything is allocated for it.
 std::unique_ptr<SubscriberToken> createSubscriber(const std::string& url,
-                                                  std::function<void(const void*, size_t)> callback);
+                                                  std::function<void(const void*, size_t)> callback,
+                                                  size_t maxMessage = kSubscriberDefaultMaxMessage);
 
 }  // namespace zrpc

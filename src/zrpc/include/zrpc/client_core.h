@@ -30,6 +30,13 @@ struct zrpc_status_msg {
 
 struct zrpc_client;
 
+// The largest reply a new client takes: a status record with the longest text a server writes
+// (1023 characters) and a typed result of up to 4096 bytes. A client that expects larger results
+// says so with zrpc_client_set_max_reply.
+constexpr size_t ZRPC_CLIENT_DEFAULT_MAX_RESULT = 4096;
+constexpr size_t ZRPC_CLIENT_MAX_STATUS_RECORD = 8 + 1023;
+constexpr size_t ZRPC_CLIENT_DEFAULT_MAX_REPLY = ZRPC_CLIENT_MAX_STATUS_RECORD + 4 + ZRPC_CLIENT_DEFAULT_MAX_RESULT;
+
 // Gets the result bytes of a reply; returns 0 to accept them, or a zrpc_client_result.
 typedef int (*zrpc_client_consumer)(void* consumerData, const void* data, size_t len);
 
@@ -39,6 +46,11 @@ void zrpc_client_fini();
 // receiveTimeoutMs <= 0 waits without limit. Dials synchronously: fails at once when nobody listens.
 int zrpc_client_open(zrpc_client** client, const char* url, int receiveTimeoutMs);
 void zrpc_client_close(zrpc_client* client);
+
+// The largest reply, in bytes, this client takes (at least 8). A longer one fails the receive with
+// CLIENT_RECV_ERROR; a server outside the process that announces one loses its connection before
+// anything is allocated for it.
+int zrpc_client_set_max_reply(zrpc_client* client, size_t bytes);
 
 // The argument travels only when argumentTypeName and data are given and len > 0.
 int zrpc_client_send(zrpc_client* client, const char* name, const char* argumentTypeName, const void* data, size_t len);

@@ -1,17 +1,23 @@
 #pragma once
-// The shared test kit: temporary folders, log capture and file reading for every suite.
+// The shared test kit: temporary folders, log capture, file reading and an unprivileged thread
+// for every suite.
 // Header only, so a suite that does not log links nothing more than the library it tests.
 
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <exception>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -119,5 +125,26 @@ class LogCapture : public zolva::log::Logger {
   mutable std::mutex m_mutex;
   std::vector<zolva::log::LogEvent> m_events;
 };
+
+// Runs f on a thread of its own that, when the process runs as root, acts as the unprivileged user
+// 65534 ("nobody"), so that permission bits hold for it as for any user (root passes them all).
+// Only that thread changes (threads that f starts inherit it); the rest of the process stays as it
+// was. Rethrows what f throws.
+inline void runUnprivileged(const std::function<void()>& f) {
+  std::exception_ptr failure;
+  std::thread worker([&] {
+    try {
+      // The raw call changes this thread alone; the C library's wrapper would change them all.
+      if (::geteuid() == 0 && ::syscall(SYS_setresuid, -1, 65534, -1) != 0) {
+        throw std::runtime_error("cannot act as an unprivileged user");
+      }
+      f();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  worker.join();
+  if (failure) std::rethrow_exception(failure);
+}
 
 }  // namespace testsupport

@@ -9,22 +9,30 @@
 #include <string>
 #include <vector>
 
-#include "test_support.h"
+#include <unistd.h>
+
+#include "endpoint/backend_jobs.h"
+#include "endpoint/backend_messages.h"
 #include "zrpc/ClientContext.h"
 #include "zrpc/Server.h"
-#include "zrpc/backend_jobs.h"
-#include "zrpc/backend_messages.h"
-
-using namespace zrpc_test;
 
 namespace {
+
+// A URL no other test of this process uses; transport is "inproc" or "ipc".
+std::string uniqueUrl(const std::string& transport) {
+  static std::atomic<int> counter{0};
+  const std::string id = std::to_string(getpid()) + "-" + std::to_string(++counter);
+  if (transport == "ipc") return "ipc:///tmp/endpoint-test-" + id + ".ipc";
+  return "inproc://endpoint-test-" + id;
+}
 
 // A capture backend written against the server core, as a backend outside this system would be:
 // it answers each data request with the next scripted count and samples 0.5, 1.5, 2.5, ...
 class FakeCaptureBackend {
  public:
-  explicit FakeCaptureBackend(std::vector<int32_t> counts, int32_t startStatus = 0, size_t shortBy = 0)
-      : url(uniqueUrl("inproc")), m_counts(std::move(counts)), m_startStatus(startStatus), m_shortBy(shortBy) {
+  explicit FakeCaptureBackend(std::vector<int32_t> counts, int32_t startStatus = 0, size_t shortBy = 0,
+                              const std::string& transport = "inproc")
+      : url(uniqueUrl(transport)), m_counts(std::move(counts)), m_startStatus(startStatus), m_shortBy(shortBy) {
     EXPECT_EQ(zrpc_server_create(&m_server, url.c_str()), 0);
     zrpc_server_set_rpc_handler(m_server, backend_capture_start, "capture_info_msg", &FakeCaptureBackend::start, this);
     zrpc_server_set_rpc_handler_no_param(m_server, backend_capture_data_get, &FakeCaptureBackend::data, this);
@@ -38,12 +46,12 @@ class FakeCaptureBackend {
   std::atomic<int> stops{0};
 
  private:
-  static void start(void* self, const void* argument, size_t length, nng_msg* reply) {
+  static void start(void* self, const void* argument, size_t length, zrpc_reply* reply) {
     auto* b = static_cast<FakeCaptureBackend*>(self);
     if (length == sizeof(capture_info_msg)) std::memcpy(&b->info, argument, length);
     zrpc_server_set_status_msg(reply, b->m_startStatus, b->m_startStatus ? "no device" : nullptr);
   }
-  static void data(void* self, nng_msg* reply) {
+  static void data(void* self, zrpc_reply* reply) {
     auto* b = static_cast<FakeCaptureBackend*>(self);
     const size_t samples = static_cast<size_t>(b->info.channels) * b->info.frames;
     std::vector<uint32_t> block(1 + samples);
@@ -56,7 +64,7 @@ class FakeCaptureBackend {
     zrpc_server_set_status_msg(reply, 0, nullptr);
     zrpc_server_append_data(reply, "capture_data_msg", block.data(), block.size() * 4 - b->m_shortBy);
   }
-  static void stop(void* self, nng_msg* reply) {
+  static void stop(void* self, zrpc_reply* reply) {
     ++static_cast<FakeCaptureBackend*>(self)->stops;
     zrpc_server_set_status_msg(reply, 0, nullptr);
   }
@@ -85,7 +93,8 @@ class FakePlaybackBackend {
           blocks.emplace_back(block.samples, block.samples + channels * frames);
           headers.push_back(block.frames);
         },
-        [this]() -> size_t { return channels > 0 ? zrpc::backend_block_bytes(channels, frames) : 0; });
+        [this]() -> size_t { return channels > 0 ? endpoint::backend_block_bytes(channels, frames) : 0; },
+        endpoint::backend_block_bytes(8, 1024));
     server.setHandler(backend_playback_stop, [this] { ++stops; });
     server.startServer();
   }
@@ -108,7 +117,7 @@ TEST(CaptureJob, HandsEachBlockOnWithItsCountClampedAndStopsTheBackend) {
   FakeCaptureBackend backend({4, 1000, 2, -3});
   std::vector<int> counts;
   std::vector<float> firstSamples;
-  zrpc::runCaptureJob(
+  endpoint::runCaptureJob(
       backend.url, capture_info_msg{1, 4, 48000}, [&] { return counts.size() == 4; },
       [&](const float* samples, int count) {
         counts.push_back(count);
@@ -122,10 +131,23 @@ TEST(CaptureJob, HandsEachBlockOnWithItsCountClampedAndStopsTheBackend) {
   EXPECT_EQ(backend.stops, 1);
 }
 
+// Blocks far larger than a reply the local RPC takes by default still arrive whole, over a
+// transport that bounds what it reads.
+TEST(CaptureJob, TakesBlocksLargerThanTheDefaultReply) {
+  FakeCaptureBackend backend({2 * 4096}, 0, 0, "ipc");
+  std::vector<float> last;
+  endpoint::runCaptureJob(
+      backend.url, capture_info_msg{2, 4096, 48000}, [&] { return !last.empty(); },
+      [&](const float* samples, int count) { last.assign(samples, samples + count); });
+  ASSERT_EQ(last.size(), 2u * 4096);
+  EXPECT_EQ(last.back(), 0.5f + 2 * 4096 - 1);
+  EXPECT_EQ(backend.stops, 1);
+}
+
 TEST(CaptureJob, ShortReplyFailsTheJobAndStillStopsTheBackend) {
   FakeCaptureBackend backend({4}, 0, 4);
   try {
-    zrpc::runCaptureJob(
+    endpoint::runCaptureJob(
         backend.url, capture_info_msg{1, 4, 48000}, [] { return false; }, [](const float*, int) {});
     FAIL() << "a short block was accepted";
   } catch (const zrpc::ClientException& e) {
@@ -137,7 +159,7 @@ TEST(CaptureJob, ShortReplyFailsTheJobAndStillStopsTheBackend) {
 
 TEST(CaptureJob, ConsumerFailureStopsTheBackendAndPassesOn) {
   FakeCaptureBackend backend({4});
-  EXPECT_THROW(zrpc::runCaptureJob(
+  EXPECT_THROW(endpoint::runCaptureJob(
                    backend.url, capture_info_msg{1, 4, 48000}, [] { return false; },
                    [](const float*, int) { throw std::runtime_error("stream gone"); }),
                std::runtime_error);
@@ -147,7 +169,7 @@ TEST(CaptureJob, ConsumerFailureStopsTheBackendAndPassesOn) {
 TEST(CaptureJob, FailedStartIsNotFollowedByAStop) {
   FakeCaptureBackend backend({}, -95);
   try {
-    zrpc::runCaptureJob(
+    endpoint::runCaptureJob(
         backend.url, capture_info_msg{1, 4, 48000}, [] { return true; }, [](const float*, int) {});
     FAIL() << "no failure";
   } catch (const zrpc::ClientException& e) {
@@ -161,21 +183,22 @@ TEST(PlaybackJob, SendsPlanarBlocksWithMissingSamplesAsZerosAndStopsTheBackend) 
   FakePlaybackBackend backend;
   const std::vector<float> left{1, 2, 3, 4, 5}, right{-1, -2, -3, -4}, shortRight{-9, -8}, extra{7, 7, 7, 7};
   int asked = 0;
-  zrpc::runPlaybackJob(backend.url, playback_info_msg{2, 4, 44100}, [&](std::vector<zrpc::PlaybackChannel>& ch) {
-    switch (asked++) {
-      case 0:
-        ch = {{left.data(), left.size()}, {right.data(), right.size()}};
-        return true;
-      case 1:
-        ch = {{left.data(), left.size()}};
-        return true;
-      case 2:
-        ch = {{right.data(), right.size()}, {shortRight.data(), shortRight.size()}, {extra.data(), 4}};
-        return true;
-      default:
-        return false;
-    }
-  });
+  endpoint::runPlaybackJob(
+      backend.url, playback_info_msg{2, 4, 44100}, [&](std::vector<endpoint::PlaybackChannel>& ch) {
+        switch (asked++) {
+          case 0:
+            ch = {{left.data(), left.size()}, {right.data(), right.size()}};
+            return true;
+          case 1:
+            ch = {{left.data(), left.size()}};
+            return true;
+          case 2:
+            ch = {{right.data(), right.size()}, {shortRight.data(), shortRight.size()}, {extra.data(), 4}};
+            return true;
+          default:
+            return false;
+        }
+      });
   EXPECT_EQ(backend.channels, 2);
   EXPECT_EQ(backend.frames, 4);
   EXPECT_EQ(backend.rate, 44100);
@@ -191,10 +214,11 @@ TEST(PlaybackJob, RefusedBlockFailsTheJobAndStillStopsTheBackend) {
   backend.refuseData = true;
   const std::vector<float> left{1, 2};
   try {
-    zrpc::runPlaybackJob(backend.url, playback_info_msg{1, 2, 48000}, [&](std::vector<zrpc::PlaybackChannel>& ch) {
-      ch = {{left.data(), left.size()}};
-      return true;
-    });
+    endpoint::runPlaybackJob(backend.url, playback_info_msg{1, 2, 48000},
+                             [&](std::vector<endpoint::PlaybackChannel>& ch) {
+                               ch = {{left.data(), left.size()}};
+                               return true;
+                             });
     FAIL() << "no failure";
   } catch (const zrpc::ClientException& e) {
     EXPECT_EQ(e.code(), -99);

@@ -1,4 +1,4 @@
-#include "zrpc/backend_jobs.h"
+#include "endpoint/backend_jobs.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -11,7 +11,10 @@
 #include "log/log.h"
 #include "zrpc/ClientContext.h"
 
-namespace zrpc {
+namespace endpoint {
+
+using zrpc::ClientContext;
+
 namespace {
 
 // Calls the stop procedure when the job leaves its loop, by return or by exception.
@@ -59,7 +62,8 @@ void runCaptureJob(const std::string& url, const capture_info_msg& info, const s
   const size_t bytes = backend_block_bytes(info.channels, info.frames);
   const int capacity = info.channels * info.frames;
 
-  ClientContext client(url, receiveTimeoutMs);
+  // The client takes replies up to one block and no larger.
+  ClientContext client(url, receiveTimeoutMs, bytes);
   client.call_rpc(backend_capture_start, info);
   BackendStopper stopper(client, backend_capture_stop);
 
@@ -101,4 +105,4 @@ void runPlaybackJob(const std::string& url, const playback_info_msg& info,
   }
 }
 
-}  // namespace zrpc
+}  // namespace endpoint

@@ -1,14 +1,15 @@
 #pragma once
-// The client side of a capture job and of a playback job against an audio backend.
+// The client side of a capture job and of a playback job against an audio backend, over the
+// local RPC.
 
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "zrpc/backend_messages.h"
+#include "endpoint/backend_messages.h"
 
-namespace zrpc {
+namespace endpoint {
 
 constexpr int kBackendReceiveTimeoutMs = 2000;
 
@@ -39,4 +40,4 @@ void runPlaybackJob(const std::string& url, const playback_info_msg& info,
                     const std::function<bool(std::vector<PlaybackChannel>& channels)>& nextBlock,
                     int receiveTimeoutMs = kBackendReceiveTimeoutMs);
 
-}  // namespace zrpc
+}  // namespace endpoint
