@@ -93,6 +93,9 @@ int run(const Options& o) {
   const int factor = o.rate <= 48000 ? 1 : o.rate <= 96000 ? 2 : 4;
   rt::RoomCorrectionData rc = rt::getRoomCorrectionFilter(slot, o.rate / factor, 0);
   if (rc.n_in < 1 || rc.n_out < 1) throw std::runtime_error("the slot's room correction has no cells");
+  if (rc.n_in > ZDSP_MAX_CHANNELS || rc.n_out > ZDSP_MAX_CHANNELS) {
+    throw std::runtime_error("the slot's room correction has more channels than the runtime supports");
+  }
   std::vector<uint8_t> subSampling;
   if (factor > 1) subSampling = rt::getSubSamplingFilter(rc, factor);
 

@@ -201,6 +201,10 @@ std::vector<uint8_t> getSubSamplingFilter(const RoomCorrectionData& data, int fa
   if (data.blob.size() >= 8) std::memcpy(&topology, data.blob.data() + 4, sizeof topology);
   if (topology > ZHDSP_RC_TYPE_MRFIR) throw std::runtime_error("Unknown filter type");
 
+  // The counts come from a transferred filter: refuse before sizing anything by them.
+  if (data.n_in > ZDSP_MAX_CHANNELS || data.n_out > ZDSP_MAX_CHANNELS) {
+    throw std::runtime_error("Filter has more channels than the runtime supports");
+  }
   const int n = std::min(data.n_in, data.n_out);
   if (n < 1) throw std::runtime_error("Sub-sampling filter needs at least one channel");
   if (static_cast<int>(data.channels.size()) < n) {

@@ -247,6 +247,8 @@ TEST(SlotBlobs, SubSamplingBuildRefusals) {
        "Loading filter not all data consumed"},
       {"fewer channels than cells", [](rt::RoomCorrectionData& d) { d.channels.pop_back(); },
        "Sub-sampling filter needs 2 full-rate channels, the filter has 1"},
+      {"channel index beyond the runtime", [](rt::RoomCorrectionData& d) { d.n_in = 1000000000; },
+       "Filter has more channels than the runtime supports"},
       {"no channels", [](rt::RoomCorrectionData& d) { d.n_out = 0; }, "Sub-sampling filter needs at least one channel"},
   };
   for (const Case& c : cases) {
