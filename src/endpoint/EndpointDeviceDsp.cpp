@@ -47,6 +47,14 @@ void EndpointDeviceImpl::freeRuntime() {
 }
 
 void EndpointDeviceImpl::prepareInternal(int sampleRate, int blockSize, int slot) {
+  // The active slot's topology comes from the slot store; without one, the configured topology.
+  (void)slot;
+  prepareRuntime(sampleRate, blockSize, static_cast<zhdsp_harth_topology>(m_config.filterType),
+                 static_cast<zhdsp_teltra_topology>(m_config.teltraTopology));
+}
+
+void EndpointDeviceImpl::prepareRuntime(int sampleRate, int blockSize, zhdsp_harth_topology harth,
+                                        zhdsp_teltra_topology teltra) {
   const auto inputInfos = serverInfo().getInputInfos();
   const auto speakerInfos = serverInfo().getSpeakerInfos();
   ZLOG_DEBUG("fs=%d, in/out=%d/%d, frames=%d", sampleRate, int(inputInfos.size()), int(speakerInfos.size()), blockSize);
@@ -55,10 +63,6 @@ void EndpointDeviceImpl::prepareInternal(int sampleRate, int blockSize, int slot
     ~PendingClear() { flag.store(false); }
   } pendingClear{m_restartPending};
   try {
-    // The active slot's topology once slots can be loaded; until then the configured one.
-    (void)slot;
-    const auto harth = static_cast<zhdsp_harth_topology>(m_config.filterType);
-    const auto teltra = static_cast<zhdsp_teltra_topology>(m_config.teltraTopology);
     if (harth != m_dspConfig.harth_topology || teltra != m_dspConfig.teltra_topology) {
       m_dspConfig.harth_topology = harth;
       m_dspConfig.teltra_topology = teltra;

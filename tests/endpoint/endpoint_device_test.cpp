@@ -439,4 +439,72 @@ TEST(EndpointDevicePlayback, ServiceJobStreamsIntoTheSpeakers) {
                zrpc::ClientException);
 }
 
+// ---- Slot loading ----
+
+ep::FilterSlot gainSlot(float gain, ep::FilterType type = ep::FIIR_FILTER) {
+  ep::FilterSlot slot;
+  ep::FilterSection& section = (*slot.mutable_sections())[0];
+  section.set_disposition(ep::SECTION_DISPOSITION_HARTH);
+  section.set_filter_type(type);
+  ep::FilterMatrix& matrix = (*section.mutable_rates())[48000];
+  for (int c = 0; c < 3; ++c) {
+    ep::FilterCell* cell = matrix.add_cells();
+    cell->set_input_idx(c);
+    cell->set_output_idx(c);
+    cell->mutable_fiir()->mutable_fir()->add_fir_taps(gain);
+    cell->mutable_fiir()->mutable_iir()->add_biquads();  // a silent IIR branch beside the FIR
+  }
+  return slot;
+}
+
+// A slot's filter becomes audible once loaded at every device rate; a slot of another topology
+// restarts the runtime for it first.
+TEST(EndpointDeviceSlots, LoadedFilterIsHeardAtEveryRate) {
+  for (const int rate : {44100, 48000, 96000, 192000}) {
+    EndpointDeviceImpl::Config config;
+    config.teltraTopology = 0;  // the configured DRFIR runtime gives way to the slot's FIIR one
+    DeviceFixture f(config);
+    ep::OperationMode mode;
+    mode.set_filtering_enabled(true);
+    f.model.operationMode.set(-1, mode);
+    f.device->prepareInternal(rate, 256, -1);
+    f.device->setMasterGainToDSP(0.0f);
+    ep::FilterSlot slot = gainSlot(0.5f);
+    if (rate == 44100) {
+      auto& rates = *(*slot.mutable_sections())[0].mutable_rates();
+      rates[44100] = rates[48000];
+    }
+    f.device->loadFilterToDSP(3, slot, false);
+    EXPECT_EQ(f.device->dspConfig().harth_topology, ZHDSP_HARTH_TOPOLOGY_FIIR) << rate;
+    EXPECT_EQ(f.device->onGetActiveSlot(), -1) << "the parameter is the model's";
+    HostBuffer b(3, 256);
+    for (int i = 0; i < rate / 256; ++i) {  // one second: latency and cross-fade are long over
+      for (int c = 0; c < 3; ++c) std::fill(b.data[size_t(c)].begin(), b.data[size_t(c)].end(), 0.2f);
+      b.block.isClear = false;
+      f.device->processBlock(b.block);
+    }
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(b.data[size_t(c)][255], 0.1f, 2e-3) << rate << " channel " << c;
+  }
+}
+
+TEST(EndpointDeviceSlots, RefusesSlotsItCannotLoad) {
+  DeviceFixture f;
+  f.device->prepareInternal(48000, 256, -1);
+  ep::FilterSlot noHarth;
+  ep::FilterSlot iir = gainSlot(0.5f, ep::IIR_FILTER);
+  const struct {
+    const ep::FilterSlot* slot;
+    const char* text;
+  } cases[] = {{&noHarth, "Harth section not found in filter"}, {&iir, "type 1 not supported"}};
+  for (const auto& c : cases) {
+    try {
+      f.device->loadFilterToDSP(1, *c.slot, false);
+      ADD_FAILURE() << c.text;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.text);
+    }
+  }
+  EXPECT_TRUE(f.device->hasRuntime());
+}
+
 }  // namespace

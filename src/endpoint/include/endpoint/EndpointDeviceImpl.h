@@ -24,6 +24,7 @@
 #include "zdsp/zdsp_allocator.h"
 #include "zdsp/zdsp_gain_processor.h"
 #include "zhdsp/zhdsp.h"
+#include "zio/endpoint/filter_slot.pb.h"
 
 namespace properties {
 class Props;
@@ -71,6 +72,16 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   int getLatency();
   // The audio callback's block: at least num_inputs channels of at most the prepared block size.
   void processBlock(audio::Block& buffer);
+
+  // Loads a slot's filter into the running runtime (restarting it first when the slot needs
+  // another topology, or with force): one filter-sender task per blob, the speaker alignment, then
+  // the operation mode. Throws std::runtime_error naming what failed; the runtime then keeps what
+  // it played. The slot store calls this with the filter it holds for the slot.
+  void loadFilterToDSP(int slot, const zio::endpoint::FilterSlot& filter, bool force);
+  // The topologies a slot's filter needs; throw std::runtime_error for a filter without a HARTH
+  // section or of a type the runtime cannot run.
+  static zhdsp_harth_topology harthTopologyOf(const zio::endpoint::FilterSlot& filter);
+  static zhdsp_teltra_topology teltraTopologyOf(const zio::endpoint::FilterSlot& filter);
 
   // ---- Model listeners ----
   void setStateToDSP(const zio::endpoint::OperationMode& mode);
@@ -143,6 +154,8 @@ class EndpointDeviceImpl : public BaseRpcHandler {
 
  private:
   void freeRuntime();
+  // Builds the runtime for the format and topologies; failures are logged and leave no runtime.
+  void prepareRuntime(int sampleRate, int blockSize, zhdsp_harth_topology harth, zhdsp_teltra_topology teltra);
   int equaliserRate() const;
   // zhdsp_process behind the escape target; 0, or the escape code.
   int runRuntime(int frames);
