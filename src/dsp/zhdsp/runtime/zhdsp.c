@@ -41,6 +41,7 @@ struct zhdsp {
   void* userdata;
   zhdsp_filter_loader* rc_loader;       /* null for a topology without loader */
   zhdsp_subsamp_loader* subsamp_loader; /* used above 48000 Hz only */
+  zhdsp_tq_loader* tq_loader;           /* with the IIR Teltra stage only */
 };
 
 static int instance_get_id(zdsp_processor* processor);
@@ -216,11 +217,16 @@ int zhdsp_alloc(zdsp_allocator* allocator, zhdsp** out, const zhdsp_config* conf
     zhdsp_rc_loader_alloc(allocator, &rc_loader, config);
     zhdsp_subsamp_loader_alloc(allocator, &subsamp_loader);
   }
+  zhdsp_tq_loader* tq_loader = NULL;
+  if (!config->without_filter_chain && config->teltra_topology == ZHDSP_TELTRA_TOPOLOGY_IIR) {
+    zhdsp_tq_loader_alloc(allocator, &tq_loader);
+  }
   if (!zdsp_allocator_good(allocator)) return ZHDSP_ERR_MEMORY;
 
   instance->ops = &instance_ops;
   instance->rc_loader = rc_loader;
   instance->subsamp_loader = subsamp_loader;
+  instance->tq_loader = tq_loader;
   instance->silent = silent;
   instance->scratch = scratch;
   instance->input_slots = input_slots;
@@ -286,6 +292,7 @@ int zhdsp_init(zhdsp* instance, const zhdsp_config* config, const zhdsp_io_confi
   }
   if (instance->rc_loader != NULL) zhdsp_rc_loader_init(instance->rc_loader, config);
   if (instance->subsamp_loader != NULL) zhdsp_subsamp_loader_init(instance->subsamp_loader, config);
+  if (instance->tq_loader != NULL) zhdsp_tq_loader_init(instance->tq_loader);
   memset(instance->silent, 0, (size_t)block_size * sizeof(float));
   memset(instance->scratch, 0, (size_t)block_size * sizeof(float));
   return ZHDSP_OK;
@@ -588,8 +595,12 @@ int zhdsp_tq_load_filter(zhdsp* instance, zhdsp_filter_loader** loader, int64_t 
   (void)cache_id;
   if (instance == NULL || loader == NULL) return ZHDSP_ERR_ARG;
   if (instance->config.teltra_topology == ZHDSP_TELTRA_TOPOLOGY_NONE) return ZHDSP_ERR_NOT_IMPLEMENTED;
-  /* The Teltra stage takes no filter yet. */
-  return ZHDSP_ERR_GENERAL;
+  /* The full topology has no Teltra stage of its own: its redistribution is in the room correction. */
+  if (instance->tq_loader == NULL || instance->filter == NULL) return ZHDSP_ERR_GENERAL;
+  int status = zhdsp_tq_loader_open(instance->tq_loader, instance->filter->chain);
+  if (status != ZHDSP_OK) return status;
+  *loader = (zhdsp_filter_loader*)instance->tq_loader;
+  return ZHDSP_OK;
 }
 
 int zhdsp_sub_sampling_load_filter(zhdsp* instance, zhdsp_filter_loader** loader) {
