@@ -40,6 +40,12 @@ int EndpointDeviceImpl::runRuntime(int frames) {
 }
 
 void EndpointDeviceImpl::processBlock(audio::Block& buffer) {
+  // Raised before the flags are read: a restart that gave up waiting for us sees it and waits.
+  m_inProcessBlock.store(true);
+  struct Leave {
+    std::atomic<bool>& flag;
+    ~Leave() { flag.store(false); }
+  } leave{m_inProcessBlock};
   m_lastProcessTime.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   const int n = buffer.numSamples;
   // Read once: prepareInternal changes them between blocks.

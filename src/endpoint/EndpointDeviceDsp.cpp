@@ -76,11 +76,21 @@ void EndpointDeviceImpl::prepareRuntime(int sampleRate, int blockSize, zhdsp_har
     std::string text;
     if (m_runtime) {
       text = "Restarting ";
+      // An acknowledgement left from a restart that no block followed is stale.
+      m_restartAck.store(false);
       m_restartPending.store(true);
       std::unique_lock<std::mutex> lock(m_restartMutex);
       const auto deadline = std::chrono::steady_clock::now() + kRestartWait;
       while (!m_restartAck.load()) {
         if (m_restartCv.wait_until(lock, deadline) == std::cv_status::timeout) break;
+      }
+      lock.unlock();
+      if (!m_restartAck.load()) {
+        // No block acknowledged in time (no audio callback, or one running late on a loaded
+        // machine): acknowledge on the audio thread's behalf, so a block that starts from here on
+        // stays silent, and let a block already inside finish before its arrays are freed.
+        m_restartAck.store(true);
+        while (m_inProcessBlock.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     } else {
       text = "Starting ";

@@ -215,6 +215,8 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   // ---- Audio thread ----
   std::atomic<bool> m_restartPending{false};
   std::atomic<bool> m_restartAck{false};
+  // Set while the audio thread is inside processBlock.
+  std::atomic<bool> m_inProcessBlock{false};
   std::mutex m_restartMutex;
   std::condition_variable m_restartCv;
   std::atomic<float> m_masterGainTarget{0.0f};
