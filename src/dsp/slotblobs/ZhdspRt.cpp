@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "zdsp/zdsp_allocator.h"
@@ -91,6 +92,87 @@ int writeDrfir(zdsp_allocator* allocator, const ep::FilterMatrix& matrix, int la
   return fullRate;
 }
 
+// One layer of the MRFIR table: its resample word and bulk delay, and its cells by (input, output).
+struct layer_data {
+  int resample = 0;
+  int bulk_delay = 0;
+  std::map<std::pair<int, int>, std::vector<float>> cells;
+};
+
+void writeResampleFactors(zdsp_allocator* allocator, const ep::FilterSlot& slot) {
+  std::vector<zdsp_iir_section> sections;
+  for (const ep::FilterCommon& common : slot.common()) {
+    // An entry that holds something else reads as an unspecified resampler: counted, not written.
+    const ep::ResampleCoeffsCommon& resample = common.resample();
+    uint32_t product = 1;
+    for (const ep::ResampleStage& stage : resample.stages()) product *= static_cast<uint32_t>(stage.factor());
+    const uint32_t stages = static_cast<uint32_t>(resample.stages_size());
+    if (resample.type() == ep::RESAMPLE_TYPE_IIR) {
+      zhdsp_rc_add_mrfir_factor(allocator, product, 1, stages);
+      for (int s = 0; s < resample.stages_size(); ++s) {
+        const ep::ResampleStage& stage = resample.stages(s);
+        if (!stage.has_iir()) throw std::runtime_error("Inconsistent stage type");
+        sections.clear();
+        for (const ep::Biquad& b : stage.iir().biquads()) sections.push_back({b.a1(), b.a2(), b.b0(), b.b1(), b.b2()});
+        zhdsp_rc_add_mrfir_factor_stage_iir(allocator, static_cast<uint32_t>(s), static_cast<uint32_t>(stage.factor()),
+                                            sections.data(), count(sections.size()));
+      }
+    } else if (resample.type() == ep::RESAMPLE_TYPE_FIR) {
+      zhdsp_rc_add_mrfir_factor(allocator, product, 0, stages);
+      for (int s = 0; s < resample.stages_size(); ++s) {
+        const ep::ResampleStage& stage = resample.stages(s);
+        if (!stage.has_fir()) throw std::runtime_error("Inconsistent stage type");
+        zhdsp_rc_add_mrfir_factor_stage_fir(allocator, static_cast<uint32_t>(s), static_cast<uint32_t>(stage.factor()),
+                                            stage.fir().fir_taps().data(), count(stage.fir().fir_taps_size()));
+      }
+    }
+  }
+}
+
+int writeMrfir(zdsp_allocator* allocator, const ep::FilterSlot& slot, const ep::FilterMatrix& matrix, int latency,
+               allocate_retval& r) {
+  if (slot.common_size() < 1) throw std::runtime_error("No resample parts in filter");
+  // The first cell fixes the layer count; a matrix without cells has no layers.
+  const int layers = matrix.cells_size() > 0 ? matrix.cells(0).mrfir().layers_size() : 0;
+  zhdsp_rc_add_mrfir_filter_header(allocator, static_cast<uint32_t>(latency), static_cast<uint32_t>(slot.common_size()),
+                                   static_cast<uint32_t>(layers));
+  writeResampleFactors(allocator, slot);
+
+  std::vector<layer_data> table(static_cast<std::size_t>(layers));
+  int fullRate = 0;
+  for (const ep::FilterCell& cell : matrix.cells()) {
+    const ep::MRFIR& mrfir = cell.mrfir();
+    if (mrfir.layers_size() > layers) throw std::runtime_error("MRFIR cell has more layers than the first cell");
+    bool full = true;
+    for (int l = 0; l < mrfir.layers_size(); ++l) {
+      const ep::MRFIRLayer& layer = mrfir.layers(l);
+      if (layer.fir().fir_taps_size() == 0) {
+        full = false;
+        continue;
+      }
+      if (l >= mrfir.info().layers_size()) throw std::runtime_error("MRFIR layer without layer info");
+      layer_data& entry = table[static_cast<std::size_t>(l)];
+      entry.resample = mrfir.info().layers(l).resample_info_variant();
+      entry.bulk_delay = layer.bulk_delay();
+      entry.cells[{cell.input_idx(), cell.output_idx()}].assign(layer.fir().fir_taps().begin(),
+                                                                layer.fir().fir_taps().end());
+      if (l == 0) r.channels.push_back(cell.output_idx());
+    }
+    if (full) ++fullRate;
+  }
+  for (std::size_t j = 0; j < table.size(); ++j) {
+    const layer_data& entry = table[j];
+    if (entry.cells.empty()) continue;
+    zhdsp_rc_add_mrfir_layer(allocator, static_cast<uint32_t>(j), entry.resample,
+                             static_cast<uint32_t>(entry.bulk_delay), static_cast<uint32_t>(entry.cells.size()));
+    uint32_t k = 0;
+    for (const auto& [pair, taps] : entry.cells) {
+      zhdsp_rc_add_mrfir_cell(allocator, k++, pair.first, pair.second, 0, taps.data(), count(taps.size()));
+    }
+  }
+  return fullRate;
+}
+
 allocate_retval allocateRoomCorrectionFilter(zdsp_allocator* allocator, const ep::FilterSlot& slot, int sampleRate,
                                              int latency) {
   const ep::FilterSection* section = nullptr;
@@ -112,12 +194,58 @@ allocate_retval allocateRoomCorrectionFilter(zdsp_allocator* allocator, const ep
     case ep::DUAL_RATE_FILTER:
       fullRate = writeDrfir(allocator, matrix, latency, r);
       break;
+    case ep::MULTI_RATE_FILTER:
+      fullRate = writeMrfir(allocator, slot, matrix, latency, r);
+      break;
     default:
       throw std::runtime_error("filter type not supported atm");
   }
   countChannels(matrix, r);
   if (fullRate > std::min(r.n_in, r.n_out)) throw std::runtime_error("Too many full rate cells");
   return r;
+}
+
+allocate_retval allocateTeltraFilter(zdsp_allocator* allocator, const ep::FilterSlot& slot, int sampleRate, int) {
+  const std::vector<int> keys = sortedSectionKeys(slot);
+  if (!hasFilterDisposition(slot, ep::SECTION_DISPOSITION_BASS_MANAGEMENT)) {
+    throw std::runtime_error("filter doesn't have teltra data");
+  }
+  zhdsp_tq_add_filter_header(allocator, 5);
+  std::vector<zdsp_iir_section> sections;
+  for (int key : keys) {
+    const ep::FilterSection& section = slot.sections().at(key);
+    if (section.disposition() != ep::SECTION_DISPOSITION_BASS_MANAGEMENT) continue;
+    const ep::FilterMatrix& matrix = matrixAt(section, sampleRate);
+    const uint32_t cells = static_cast<uint32_t>(matrix.cells_size());
+    switch (section.filter_type()) {
+      case ep::DELAYGAIN_FILTER:
+        if (zhdsp_tq_add_section_header(allocator, ZHDSP_TQ_TYPE_DELAY_GAIN, static_cast<uint32_t>(key), cells) != 0) {
+          throw std::runtime_error("Error adding DG section header");
+        }
+        for (int k = 0; k < matrix.cells_size(); ++k) {
+          const ep::FilterCell& cell = matrix.cells(k);
+          zhdsp_tq_add_delay_gain_cell(allocator, static_cast<uint32_t>(k), static_cast<uint32_t>(cell.input_idx()),
+                                       static_cast<uint32_t>(cell.output_idx()), cell.delay_gain().delay(),
+                                       cell.delay_gain().gain());
+        }
+        break;
+      case ep::IIR_FILTER:
+        if (zhdsp_tq_add_section_header(allocator, ZHDSP_TQ_TYPE_IIR, static_cast<uint32_t>(key), cells) != 0) {
+          throw std::runtime_error("Error adding IIR section header");
+        }
+        for (int k = 0; k < matrix.cells_size(); ++k) {
+          const ep::FilterCell& cell = matrix.cells(k);
+          sections.clear();
+          for (const ep::Biquad& b : cell.iir().biquads()) sections.push_back({b.a1(), b.a2(), b.b0(), b.b1(), b.b2()});
+          zhdsp_tq_add_iir_cell(allocator, static_cast<uint32_t>(k), static_cast<uint32_t>(cell.input_idx()),
+                                static_cast<uint32_t>(cell.output_idx()), sections.data(), count(sections.size()));
+        }
+        break;
+      default:
+        throw std::runtime_error("Unknown filter type " + std::to_string(static_cast<int>(section.filter_type())));
+    }
+  }
+  return allocate_retval{};
 }
 
 // Frees an auto allocator's banks on every way out.
@@ -194,6 +322,10 @@ void loadRoomCorrection(zhdsp* instance, const std::vector<uint8_t>& blob) {
 
 RoomCorrectionData getRoomCorrectionFilter(const ep::FilterSlot& slot, int sampleRate, int latency) {
   return getFilterData(slot, sampleRate, latency, allocateRoomCorrectionFilter);
+}
+
+std::vector<uint8_t> getTeltraFilter(const ep::FilterSlot& slot, int sampleRate) {
+  return getFilterData(slot, sampleRate, 0, allocateTeltraFilter).blob;
 }
 
 std::vector<uint8_t> getSubSamplingFilter(const RoomCorrectionData& data, int factor, int* meanDelay) {

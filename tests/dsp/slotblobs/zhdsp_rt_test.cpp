@@ -2,6 +2,7 @@
 // on a temporary runtime, and the slot queries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -301,6 +302,173 @@ TEST(SlotBlobs, DrfirFullRateCellsMakeTheChannelList) {
     ADD_FAILURE() << "no exception";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "Too many full rate cells");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Position of a run of words in the blob; npos when absent.
+std::size_t find(const std::vector<uint32_t>& w, const std::vector<uint32_t>& run) {
+  auto it = std::search(w.begin(), w.end(), run.begin(), run.end());
+  return it == w.end() ? std::string::npos : static_cast<std::size_t>(it - w.begin());
+}
+
+uint32_t bits(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, 4);
+  return u;
+}
+
+void addMrfirCell(ep::FilterMatrix& m, int in, int out, std::vector<int> tapsPerLayer) {
+  ep::FilterCell* cell = m.add_cells();
+  cell->set_input_idx(in);
+  cell->set_output_idx(out);
+  for (std::size_t l = 0; l < tapsPerLayer.size(); ++l) {
+    ep::MRFIRLayer* layer = cell->mutable_mrfir()->add_layers();
+    layer->set_bulk_delay(static_cast<int>(10 * l + 3));
+    for (int k = 0; k < tapsPerLayer[l]; ++k) layer->mutable_fir()->add_fir_taps(static_cast<float>(in * 10 + out));
+    cell->mutable_mrfir()->mutable_info()->add_layers()->set_resample_info_variant(static_cast<int>(l + 7));
+  }
+}
+
+ep::FilterSlot mrfirSlot() {
+  ep::FilterSlot slot;
+  ep::FilterMatrix& m = (*harth(slot, 0, ep::MULTI_RATE_FILTER).mutable_rates())[48000];
+  addMrfirCell(m, 1, 0, {4, 4});
+  addMrfirCell(m, 0, 1, {4, 4});
+  addMrfirCell(m, 1, 1, {0, 4});  // no taps in layer 0: not a full-rate cell, no channel
+  ep::ResampleCoeffsCommon* iir = slot.add_common()->mutable_resample();
+  iir->set_type(ep::RESAMPLE_TYPE_IIR);
+  for (int f : {2, 4}) {
+    ep::ResampleStage* stage = iir->add_stages();
+    stage->set_factor(f);
+    *stage->mutable_iir()->add_biquads() = biquad(0.1f, 0.2f, 0.3f, 0.4f, 7.5f);
+  }
+  ep::ResampleCoeffsCommon* fir = slot.add_common()->mutable_resample();
+  fir->set_type(ep::RESAMPLE_TYPE_FIR);
+  ep::ResampleStage* stage = fir->add_stages();
+  stage->set_factor(3);
+  stage->mutable_fir()->add_fir_taps(0.5f);
+  return slot;
+}
+
+TEST(SlotBlobs, MrfirBlobGroupsCellsByLayerInIndexOrder) {
+  ep::FilterSlot slot = mrfirSlot();
+  rt::RoomCorrectionData data = rt::getRoomCorrectionFilter(slot, 48000, 9);
+  EXPECT_EQ(data.channels, (std::vector<int>{0, 1}));
+  EXPECT_EQ(data.n_in, 2);
+  EXPECT_EQ(data.n_out, 2);
+  const std::vector<uint32_t> w = words(data.blob);
+  EXPECT_EQ((std::vector<uint32_t>(w.begin(), w.begin() + 3)), (std::vector<uint32_t>{1, 2, 9}));
+  EXPECT_NE(find(w, {2, 2}), std::string::npos);                    // two factors, two layers
+  EXPECT_NE(find(w, {bits(0.4f), bits(7.5f)}), std::string::npos);  // the resampler biquad keeps b2
+  const std::size_t layer0 = find(w, {0, 7, 3, 2});                 // layer 0: variant 7, bulk delay 3, two cells
+  const std::size_t layer1 = find(w, {1, 8, 13, 3});                // layer 1: three cells
+  ASSERT_NE(layer0, std::string::npos);
+  ASSERT_NE(layer1, std::string::npos);
+  EXPECT_LT(layer0, layer1);
+  // Within a layer the cells follow (input, output) order: (0, 1) before (1, 0).
+  EXPECT_LT(find(w, {0, 0, 1, 0, 4}), find(w, {1, 1, 0, 0, 4}));
+
+  struct Case {
+    const char* name;
+    std::function<void(ep::FilterSlot&)> change;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"no resample parts", [](ep::FilterSlot& s) { s.clear_common(); }, "No resample parts in filter"},
+      {"IIR factor with a FIR stage",
+       [](ep::FilterSlot& s) { s.mutable_common(0)->mutable_resample()->mutable_stages(1)->mutable_fir(); },
+       "Inconsistent stage type"},
+      {"FIR factor with an IIR stage",
+       [](ep::FilterSlot& s) { s.mutable_common(1)->mutable_resample()->mutable_stages(0)->mutable_iir(); },
+       "Inconsistent stage type"},
+      {"more layers than the first cell",
+       [](ep::FilterSlot& s) {
+         addMrfirCell(s.mutable_sections()->at(0).mutable_rates()->at(48000), 0, 0, {4, 4, 4});
+       },
+       "MRFIR cell has more layers than the first cell"},
+      {"too many full-rate cells",
+       [](ep::FilterSlot& s) {
+         addMrfirCell(s.mutable_sections()->at(0).mutable_rates()->at(48000), 0, 0, {4, 4});
+       },
+       "Too many full rate cells"},
+  };
+  for (const Case& c : cases) {
+    ep::FilterSlot changed = mrfirSlot();
+    c.change(changed);
+    try {
+      rt::getRoomCorrectionFilter(changed, 48000, 0);
+      ADD_FAILURE() << c.name << ": no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.text) << c.name;
+    }
+  }
+}
+
+ep::FilterSection& bassManagement(ep::FilterSlot& slot, int key, ep::FilterType type) {
+  ep::FilterSection& s = (*slot.mutable_sections())[key];
+  s.set_disposition(ep::SECTION_DISPOSITION_BASS_MANAGEMENT);
+  s.set_filter_type(type);
+  return s;
+}
+
+TEST(SlotBlobs, TeltraBlobTakesTheBassManagementSectionsInIndexOrder) {
+  ep::FilterSlot slot;
+  ep::FilterCell* dg = (*bassManagement(slot, 4, ep::DELAYGAIN_FILTER).mutable_rates())[48000].add_cells();
+  dg->set_input_idx(2);
+  dg->set_output_idx(3);
+  dg->mutable_delay_gain()->set_delay(150);
+  dg->mutable_delay_gain()->set_gain(0.5f);
+  ep::FilterCell* iir = (*bassManagement(slot, 1, ep::IIR_FILTER).mutable_rates())[48000].add_cells();
+  iir->set_input_idx(1);
+  iir->set_output_idx(1);
+  *iir->mutable_iir()->add_biquads() = biquad(0.1f, 0.2f, 0.3f, 0.4f, 0.55f);
+  harth(slot, 0, ep::FIIR_FILTER);
+  const std::vector<uint32_t> w = words(rt::getTeltraFilter(slot, 48000));
+  EXPECT_EQ((std::vector<uint32_t>(w.begin(), w.begin() + 2)), (std::vector<uint32_t>{1, 5}));
+  const std::size_t first = find(w, {1, 0, 1});   // section 1, IIR, one cell
+  const std::size_t second = find(w, {4, 1, 1});  // section 4, delay/gain, one cell
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_LT(first, second);
+  EXPECT_NE(find(w, {bits(0.4f), bits(0.55f)}), std::string::npos);  // b2 is carried
+  EXPECT_NE(find(w, {2, 3, 150, bits(0.5f)}), std::string::npos);
+
+  struct Case {
+    const char* name;
+    std::function<void(ep::FilterSlot&)> make;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"no bass management", [](ep::FilterSlot& s) { harth(s, 0, ep::FIIR_FILTER); },
+       "filter doesn't have teltra data"},
+      {"IIR at a delay/gain index",
+       [](ep::FilterSlot& s) { (*bassManagement(s, 2, ep::IIR_FILTER).mutable_rates())[48000]; },
+       "Error adding IIR section header"},
+      {"delay/gain at an IIR index",
+       [](ep::FilterSlot& s) { (*bassManagement(s, 3, ep::DELAYGAIN_FILTER).mutable_rates())[48000]; },
+       "Error adding DG section header"},
+      {"index beyond the stage",
+       [](ep::FilterSlot& s) { (*bassManagement(s, 5, ep::IIR_FILTER).mutable_rates())[48000]; },
+       "Error adding IIR section header"},
+      {"other filter type",
+       [](ep::FilterSlot& s) { (*bassManagement(s, 0, ep::MULTI_RATE_FILTER).mutable_rates())[48000]; },
+       "Unknown filter type 6"},
+      {"other rate", [](ep::FilterSlot& s) { (*bassManagement(s, 0, ep::IIR_FILTER).mutable_rates())[44100]; },
+       "sample rate not found: 48000"},
+  };
+  for (const Case& c : cases) {
+    ep::FilterSlot s;
+    c.make(s);
+    try {
+      rt::getTeltraFilter(s, 48000);
+      ADD_FAILURE() << c.name << ": no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.text) << c.name;
+    }
   }
 }
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -928,6 +931,53 @@ TEST(FilterBlobs, MrfirDummyLoads) {
   ASSERT_EQ(zhdsp_drc_load_filter(instance.get(), &loader, nullptr, -1), 0);
   EXPECT_EQ(feed(loader, dummy, dummy.size()).status, 2);
   EXPECT_EQ(zhdsp_filter_loader_commit(loader), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A control thread loads filters one after the other while the audio thread processes.
+TEST(FilterLoader, LoadsFromAControlThreadWhileAudioRuns) {
+  const int block = 128;
+  for (int lanes : {1, 2}) {
+    Instance instance(config48(lanes), 2, 2, 48000, block);
+    ASSERT_TRUE(instance.ok());
+    zhdsp_drc_enable(instance.get(), 1);
+    const Blob a = fiirBlob({{zdsp_test::randomSignal(100, 1, 0.2f), {}}, {{0.5f}, {}}});
+    const Blob b = fiirBlob({{{0.25f}, {}}, {zdsp_test::randomSignal(60, 2, 0.2f), {}}});
+    std::atomic<bool> stop{false};
+    std::atomic<int> committed{0};
+    std::thread control([&] {
+      for (int round = 0; round < 20 && !stop.load(); ++round) {
+        zhdsp_filter_loader* loader = nullptr;
+        while (!stop.load() && zhdsp_drc_load_filter(instance.get(), &loader, nullptr, -1) != 0) {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        if (stop.load()) break;
+        const Blob& blob = round % 2 == 0 ? a : b;
+        std::size_t at = 0;
+        int status = 1;
+        while (!stop.load() && (status == 1 || status == 4)) {
+          std::size_t consumed = 0;
+          status = zhdsp_filter_loader_write(loader, blob.data() + at, blob.size() - at, &consumed);
+          at += consumed;
+          if (status == 4) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        if (status == 2 && zhdsp_filter_loader_commit(loader) == 0) committed.fetch_add(1);
+      }
+    });
+    Channels in(2, block, 0.1f), out(2, block);
+    // Roughly paced like an audio callback; bounded in time for a slow machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int n = 0; committed.load() < 5 && std::chrono::steady_clock::now() < deadline; ++n) {
+      ASSERT_EQ(instance.process(in, out, block), 0);
+      if (n % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    stop = true;
+    control.join();
+    EXPECT_GE(committed.load(), 5) << lanes;
+  }
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ enum {
 
 struct zhdsp_mrfir_loader {
   zhdsp_loader_core core;
+  zhdsp_chain* chain;
   int32_t num_layers; /* mrfir_num_layers */
   int32_t max_taps;
   int32_t max_cells;
@@ -94,6 +95,7 @@ int zhdsp_mrfir_loader_open(zhdsp_mrfir_loader* loader, zhdsp_chain* chain) {
   int status = zhdsp_loader_core_open(&loader->core, chain->room_correction.xfade, &chain->room_correction,
                                       chain->num_lanes, &lane);
   if (status != ZHDSP_OK) return status;
+  loader->chain = chain;
   loader->target = zhdsp_chain_get_rc_processor(chain, lane);
   loader->factors_done = 0;
   loader->layers_done = 0;
@@ -258,6 +260,9 @@ static int mr_write(zhdsp_filter_loader* handle, const uint8_t* bytes, size_t co
   if (core->state == MR_READY) return ZHDSP_LOAD_READY;
   if (!zhdsp_loader_core_ready(core)) return ZHDSP_LOAD_NOT_READY;
   if (core->fresh) {
+    /* The lane is chosen now that the switch is steady: at opening a lane switch may still have
+     * been running, and the lane then idle would be the one it was fading in. */
+    loader->target = zhdsp_chain_get_rc_processor(loader->chain, zdsp_xfade_processor_get_idle_lane(core->xfade));
     zhdsp_rc_processor_set_has_filter(loader->target, 0);
     drop_staged(loader);
     core->fresh = 0;

@@ -18,6 +18,7 @@ enum { TQ_TYPE_IIR = 0, TQ_TYPE_DG = 1 };
 
 struct zhdsp_tq_loader {
   zhdsp_loader_core core;
+  zhdsp_chain* chain;
   zhdsp_tq_processor* target;
   uint32_t sections_done; /* bit per section received */
   uint32_t ended;         /* sections ended */
@@ -64,6 +65,7 @@ int zhdsp_tq_loader_open(zhdsp_tq_loader* loader, zhdsp_chain* chain) {
   int lane = 0;
   int status = zhdsp_loader_core_open(&loader->core, chain->teltra.xfade, &chain->teltra, chain->num_lanes, &lane);
   if (status != ZHDSP_OK) return status;
+  loader->chain = chain;
   loader->target = zhdsp_chain_get_tq_processor(chain, lane);
   loader->sections_done = 0;
   loader->ended = 0;
@@ -173,6 +175,9 @@ static int tq_write(zhdsp_filter_loader* handle, const uint8_t* bytes, size_t co
   if (core->state == ZHDSP_LOADER_IDLE || core->state == TQ_READY) return ZHDSP_LOAD_MORE;
   if (!zhdsp_loader_core_ready(core)) return ZHDSP_LOAD_NOT_READY;
   if (core->fresh) {
+    /* The lane is chosen now that the switch is steady: at opening a lane switch may still have
+     * been running, and the lane then idle would be the one it was fading in. */
+    loader->target = zhdsp_chain_get_tq_processor(loader->chain, zdsp_xfade_processor_get_idle_lane(core->xfade));
     /* Every section starts an empty set of cells; what an abandoned load staged goes. */
     zhdsp_tq_processor_clear_all(loader->target);
     core->fresh = 0;

@@ -128,6 +128,33 @@ TEST(SlotPlayer, ImpulseResponseIsTheSlotFilterAfterTheLatency) {
   }
 }
 
+// A dual-rate slot converts, loads and plays: finite output that carries the filter's energy.
+TEST(SlotPlayer, DualRateSlotPlays) {
+  ep::FilterSlot slot;
+  ep::FilterSection& section = (*slot.mutable_sections())[0];
+  section.set_disposition(ep::SECTION_DISPOSITION_HARTH);
+  section.set_filter_type(ep::DUAL_RATE_FILTER);
+  ep::FilterMatrix& m = (*section.mutable_rates())[48000];
+  for (int c = 0; c < kChannels; ++c) {
+    ep::FilterCell* cell = m.add_cells();
+    cell->set_input_idx(c);
+    cell->set_output_idx(c);
+    for (int n = 0; n < 256; ++n) cell->mutable_drfir()->mutable_fir_lo()->add_fir_taps(n == 0 ? 0.25f : 0.0f);
+    for (int n = 0; n < 64; ++n) cell->mutable_drfir()->mutable_fir_hi()->add_fir_taps(n == 3 ? 0.5f : 0.0f);
+  }
+  Played p = play(slot, 48000, impulses(8192), 256);
+  ASSERT_EQ(p.status, 0) << p.errors;
+  ASSERT_GE(p.latency, 0) << p.errors;
+  for (int c = 0; c < kChannels; ++c) {
+    double energy = 0.0;
+    for (float x : p.out[c]) {
+      ASSERT_TRUE(std::isfinite(x));
+      energy += static_cast<double>(x) * x;
+    }
+    EXPECT_GT(energy, 0.2) << c;
+  }
+}
+
 TEST(SlotPlayer, SlotWithoutTheRunningRateFailsWithItsText) {
   Played p = play(fiirSlot(48000), 44100, impulses(256), 64);
   EXPECT_NE(p.status, 0);

@@ -34,6 +34,10 @@ class SampleRateNotFoundException : public std::runtime_error {
 // blob header.
 RoomCorrectionData getRoomCorrectionFilter(const zio::endpoint::FilterSlot& slot, int sampleRate, int latency);
 
+// The Teltra blob of the slot's bass-management sections at `sampleRate`, in ascending section
+// order.
+std::vector<uint8_t> getTeltraFilter(const zio::endpoint::FilterSlot& slot, int sampleRate);
+
 // The full-rate filters that carry the band above the reduced rate's Nyquist frequency for a
 // room-correction blob built at the device rate / `factor` (2 or 4), designed on a temporary
 // runtime instance (the runtime library must be initialised). `meanDelay`, when given, receives
