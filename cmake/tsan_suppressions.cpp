@@ -1,5 +1,5 @@
 // Linked into test programs of ThreadSanitizer builds. Debian's gRPC, abseil, c-ares, OpenSSL and NNG
-// are not built with ThreadSanitizer, so their internal synchronisation (atomic reference counts on
+// (with its upb) are not built with ThreadSanitizer, so their internal synchronisation (atomic reference counts on
 // messages, for one) is invisible to it; reports whose racing accesses are inside them say nothing
 // about our code.
 extern "C" const char* __tsan_default_suppressions() {
@@ -7,6 +7,7 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:libgrpc.so*\n"
          "race:libgpr.so*\n"
          "race:libgrpc++.so*\n"
+         "race:libupb.so*\n"
          "race:libnng.so*\n"
          "race:libcares.so*\n"
          "race:libcrypto.so*\n"
