@@ -23,7 +23,7 @@ using Code = grpc::StatusCode;
 
 // The device has three sections: 0 room correction (2 in, 3 out), 1 input EQ (2 in, 2 out),
 // 2 Teltra (3 in, 3 out).
-class TransferTest : public ::testing::Test {
+class EndpointTransferTest : public ::testing::Test {
  protected:
   void SetUp() override {
     device().serverInfo().modify([](ServerInfo::State& s) {
@@ -125,7 +125,7 @@ ep::FilterSlot slotOf(const TestDevice::Handed& h) {
   return slot;
 }
 
-TEST_F(TransferTest, ARoomCorrectionTransferHandsTheWholeSlotWithUnscaledProgress) {
+TEST_F(EndpointTransferTest, ARoomCorrectionTransferHandsTheWholeSlotWithUnscaledProgress) {
   ASSERT_TRUE(begin(2).ok());
   ASSERT_TRUE(cell(0, 1, 1).ok());
   ASSERT_TRUE(fiir(1, 48000).ok());
@@ -172,7 +172,7 @@ TEST_F(TransferTest, ARoomCorrectionTransferHandsTheWholeSlotWithUnscaledProgres
   expectStatus(end(2).status, Code::FAILED_PRECONDITION, "Not in filter transfer mode");
 }
 
-TEST_F(TransferTest, SectionTransfersHandEachTouchedSectionToTheNamedSlot) {
+TEST_F(EndpointTransferTest, SectionTransfersHandEachTouchedSectionToTheNamedSlot) {
   ASSERT_TRUE(begin(3).ok());
   ASSERT_TRUE(cell(2, 0, 0).ok());
   ASSERT_TRUE(iir(0, 48000).ok());
@@ -199,7 +199,7 @@ TEST_F(TransferTest, SectionTransfersHandEachTouchedSectionToTheNamedSlot) {
   EXPECT_EQ(teltra.rates().at(48000).cells_size(), 1);
 }
 
-TEST_F(TransferTest, UploadedBytesAreTheWholeFilter) {
+TEST_F(EndpointTransferTest, UploadedBytesAreTheWholeFilter) {
   ASSERT_TRUE(begin(1).ok());
   ASSERT_TRUE(upload({{0, 100}, {100, 100}}).ok());
   // Without a transfer cell the transfer cannot end, and stays open.
@@ -215,7 +215,7 @@ TEST_F(TransferTest, UploadedBytesAreTheWholeFilter) {
   EXPECT_EQ(h[0].bytes, std::string(100, 'a') + std::string(100, 'w'));
 }
 
-TEST_F(TransferTest, UploadRefusals) {
+TEST_F(EndpointTransferTest, UploadRefusals) {
   struct Case {
     const char* name;
     size_t limit;
@@ -247,7 +247,7 @@ TEST_F(TransferTest, UploadRefusals) {
   }
 }
 
-TEST_F(TransferTest, CellsAreFiledPerSectionRateAndPosition) {
+TEST_F(EndpointTransferTest, CellsAreFiledPerSectionRateAndPosition) {
   ASSERT_TRUE(begin(0).ok());
   ASSERT_TRUE(cell(2, 1, 1).ok());
   struct Case {
@@ -284,7 +284,7 @@ TEST_F(TransferTest, CellsAreFiledPerSectionRateAndPosition) {
   EXPECT_EQ(section.rates().at(0).cells_size(), 1);
 }
 
-TEST_F(TransferTest, DispatchersForwardByKind) {
+TEST_F(EndpointTransferTest, DispatchersForwardByKind) {
   ASSERT_TRUE(begin(0).ok());
   ASSERT_TRUE(cell(2, 0, 1).ok());
   struct Case {
@@ -328,7 +328,7 @@ TEST_F(TransferTest, DispatchersForwardByKind) {
   EXPECT_EQ(slot.common(0).common_case(), ep::FilterCommon::kResample);
 }
 
-TEST_F(TransferTest, CallsOutsideATransferAreRefused) {
+TEST_F(EndpointTransferTest, CallsOutsideATransferAreRefused) {
   const auto notOpen = [](const grpc::Status& s) {
     expectStatus(s, Code::FAILED_PRECONDITION, "Not in filter transfer mode");
   };
@@ -351,7 +351,7 @@ TEST_F(TransferTest, CallsOutsideATransferAreRefused) {
   ASSERT_TRUE(end(0).status.ok());  // still open after the refusal
 }
 
-TEST_F(TransferTest, ANewBeginDropsTheOpenTransferButKeepsTheCell) {
+TEST_F(EndpointTransferTest, ANewBeginDropsTheOpenTransferButKeepsTheCell) {
   ASSERT_TRUE(begin(0).ok());
   ASSERT_TRUE(upload({{0, 10}}).ok());
   ASSERT_TRUE(cell(0, 1, 2).ok());
@@ -368,7 +368,7 @@ TEST_F(TransferTest, ANewBeginDropsTheOpenTransferButKeepsTheCell) {
   EXPECT_EQ(slotOf(h[0]).sections().at(0).rates().at(48000).cells_size(), 1);
 }
 
-TEST_F(TransferTest, ATransferThatTouchedNothingReachesNoHook) {
+TEST_F(EndpointTransferTest, ATransferThatTouchedNothingReachesNoHook) {
   ASSERT_TRUE(begin(0).ok());
   ASSERT_TRUE(cell(2, 1, 2).ok());
   ASSERT_TRUE(begin(0).ok());
@@ -378,7 +378,7 @@ TEST_F(TransferTest, ATransferThatTouchedNothingReachesNoHook) {
   EXPECT_TRUE(handed().empty());
 }
 
-TEST_F(TransferTest, AFailingHandOverEndsTheTransferWithTheDevicesError) {
+TEST_F(EndpointTransferTest, AFailingHandOverEndsTheTransferWithTheDevicesError) {
   struct Case {
     const char* name;
     std::function<void()> thrower;
@@ -401,7 +401,7 @@ TEST_F(TransferTest, AFailingHandOverEndsTheTransferWithTheDevicesError) {
   }
 }
 
-TEST_F(TransferTest, ConcurrentTransfersAndUploadsStayConsistent) {
+TEST_F(EndpointTransferTest, ConcurrentTransfersAndUploadsStayConsistent) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&, t] {
@@ -427,7 +427,7 @@ TEST_F(TransferTest, ConcurrentTransfersAndUploadsStayConsistent) {
 
 // ---- Slot selection and maintenance ----
 
-TEST_F(TransferTest, SetActiveSlotChecksTheSlotAndTheMeasurementMode) {
+TEST_F(EndpointTransferTest, SetActiveSlotChecksTheSlotAndTheMeasurementMode) {
   ep::Void none;
   for (int slot : {4, -1}) {
     ep::Index index;
@@ -454,7 +454,7 @@ TEST_F(TransferTest, SetActiveSlotChecksTheSlotAndTheMeasurementMode) {
   EXPECT_EQ(active.i(), 0);
 }
 
-TEST_F(TransferTest, SlotHookFailuresBecomeStatuses) {
+TEST_F(EndpointTransferTest, SlotHookFailuresBecomeStatuses) {
   struct Case {
     const char* name;
     const char* hook;

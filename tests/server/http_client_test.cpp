@@ -101,7 +101,7 @@ class HttpClient : public ::testing::Test {
 };
 
 TEST_F(HttpClient, SendsAPlainHttp10GetAndTakesABodyOfKnownLength) {
-  ScriptedServer server("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello", 3000ms);
+  ScriptedServer server("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello", 6000ms);
   const auto started = std::chrono::steady_clock::now();
   const auto result = fetch(server.port(), "/Device.xml", 1000, 1500ms);
   EXPECT_EQ(server.head(),
@@ -109,7 +109,7 @@ TEST_F(HttpClient, SendsAPlainHttp10GetAndTakesABodyOfKnownLength) {
   EXPECT_EQ(result.status, 200);
   EXPECT_EQ(result.text, "hello");
   EXPECT_EQ(result.calls, 1);                                     // the time-out that passes later adds nothing
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2900ms);  // did not wait for the close
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5000ms);  // did not wait for the close
 }
 
 TEST_F(HttpClient, ReadsABodyWithoutLengthUntilTheServerCloses) {

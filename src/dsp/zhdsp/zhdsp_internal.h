@@ -6,6 +6,14 @@
 
 #include "zdsp/zdsp_log.h"
 
+typedef struct zhdsp zhdsp;
+typedef struct zhdsp_stimuli_processor zhdsp_stimuli_processor;
+typedef struct zdsp_xfade_processor zdsp_xfade_processor;
+
+/* Members of an instance that its stages reach. */
+zhdsp_stimuli_processor* zhdsp_get_stimuli(zhdsp* instance);
+zdsp_xfade_processor* zhdsp_get_inner_xfade(zhdsp* instance);
+
 /* 1 once zhdsp_lib_init succeeded and until zhdsp_lib_terminate. */
 int zhdsp_lib_is_initialised(void);
 

@@ -8,15 +8,26 @@
 
 namespace http {
 namespace server {
+namespace {
+
+// libstdc++ fills a process-wide character table lazily while it compiles a pattern, without a
+// lock; two servers registering routes at once would race on it.
+std::regex compile(const std::string& pattern) {
+  static std::mutex compiling;
+  std::lock_guard<std::mutex> lock(compiling);
+  return std::regex(pattern, std::regex::ECMAScript);
+}
+
+}  // namespace
 
 void request_handler::add_content_provider(const std::string& pattern, content_provider provider) {
-  entry<content_provider> e{std::regex(pattern, std::regex::ECMAScript), std::move(provider)};
+  entry<content_provider> e{compile(pattern), std::move(provider)};
   std::lock_guard<std::mutex> lock(m_mutex);
   m_providers.push_back(std::move(e));
 }
 
 void request_handler::add_transformer(const std::string& pattern, content_transformer transformer) {
-  entry<content_transformer> e{std::regex(pattern, std::regex::ECMAScript), std::move(transformer)};
+  entry<content_transformer> e{compile(pattern), std::move(transformer)};
   std::lock_guard<std::mutex> lock(m_mutex);
   m_transformers.push_back(std::move(e));
 }

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "zdsp/zdsp_coefficients.h"
 #include "zdsp_test_util.h"
 #include "zhdsp/zhdsp_blob.h"
+#include "zhdsp/zhdsp_tq_processor.h"
 #include "zhdsp_test_util.h"
 
 namespace {
@@ -641,6 +645,339 @@ TEST(FilterBlobs, DrfirDummyLoads) {
   ASSERT_EQ(zhdsp_drc_load_filter(instance.get(), &loader, nullptr, -1), 0);
   EXPECT_EQ(feed(loader, dummy, dummy.size()).status, 2);
   EXPECT_EQ(zhdsp_filter_loader_commit(loader), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Four full-range inputs in two groups into six outputs with two subwoofers.
+TEST(TeltraProcessor, SectionsFollowTheChannels) {
+  zhdsp_test::ensureLibrary();
+  zhdsp_config config = zhdsp_test::defaultConfig();
+  config.teltra_topology = ZHDSP_TELTRA_TOPOLOGY_IIR;
+  zhdsp_test::Io io({1, 1, 2, 2}, {1, 1, 1, 1, 2, 2});
+  zdsp_test::Heap heap;
+  zhdsp_tq_processor* tq = nullptr;
+  zhdsp_tq_processor_alloc(heap.get(), &tq, &config, &io.config, 64);
+  ASSERT_TRUE(heap.good());
+  ASSERT_EQ(zhdsp_tq_processor_init(tq, &config, &io.config, 64), 0);
+  EXPECT_EQ(tq->num_channels, 10);
+  EXPECT_EQ(zhdsp_tq_processor_get_iir_section(tq, 0)->num_cells, 8);
+  EXPECT_EQ(zhdsp_tq_processor_get_iir_section(tq, 1)->num_cells, 6);
+  EXPECT_EQ(zhdsp_tq_processor_get_dg_section(tq, 2)->num_cells, 4 + 2 * 6);
+  EXPECT_EQ(zhdsp_tq_processor_get_iir_section(tq, 3)->num_cells, 10);
+  EXPECT_EQ(zhdsp_tq_processor_get_dg_section(tq, 4)->num_cells, 10);
+  EXPECT_EQ(zhdsp_tq_processor_get_iir_section(tq, 2), nullptr);
+  zhdsp_tq_iir_section* s0 = zhdsp_tq_processor_get_iir_section(tq, 0);
+  const zdsp_iir_section pass{0, 0, 1, 0, 0};
+  EXPECT_EQ(zhdsp_tq_iir_section_set_coeffs(s0, 8, 0, 0, &pass, 1), 3);
+  EXPECT_EQ(zhdsp_tq_iir_section_set_coeffs(s0, 7, 0, 0, &pass, 1), 0);
+  zhdsp_tq_dg_section* s4 = zhdsp_tq_processor_get_dg_section(tq, 4);
+  EXPECT_EQ(zhdsp_tq_dg_section_set_delay_gain(s4, 0, 0, 0, 150, 1.0f), 0);
+  EXPECT_EQ(zhdsp_tq_dg_section_set_delay_gain(s4, 1, 0, 0, 151, 1.0f), 3);
+  EXPECT_EQ(zhdsp_tq_dg_section_set_delay_gain(s4, -1, 0, 0, 0, 1.0f), 3);
+  EXPECT_EQ(zhdsp_tq_dg_section_set_delay_gain(zhdsp_tq_processor_get_dg_section(tq, 2), 0, 0, 0, 1, 1.0f), 3);
+
+  // Every input an LFE: no group, no Teltra section to build.
+  zhdsp_test::Io lfe({ZHDSP_INPUT_GROUP_LFE, ZHDSP_INPUT_GROUP_LFE}, {1, 2});
+  zdsp_test::Heap other;
+  zhdsp_tq_processor_alloc(other.get(), &tq, &config, &lfe.config, 64);
+  EXPECT_FALSE(other.good());
+  EXPECT_EQ(zdsp_test::takeLastError(), "TQ not supported");
+}
+
+struct TqCell {
+  uint32_t input;
+  uint32_t output;
+  int32_t delay;
+  float gain;
+};
+
+// A Teltra blob of pass-through IIR cells on the given routes and the given delay/gain cells.
+Blob teltraBlob(const std::vector<std::vector<std::pair<uint32_t, uint32_t>>>& iir,
+                const std::vector<std::vector<TqCell>>& dg) {
+  return buildBlob([&](zdsp_allocator* a) {
+    int status = zhdsp_tq_add_filter_header(a, 5);
+    int i = 0, d = 0;
+    for (uint32_t s = 0; s < 5 && status == 0; ++s) {
+      bool isIir = s == 0 || s == 1 || s == 3;
+      if (isIir) {
+        const auto& cells = iir[i++];
+        status = zhdsp_tq_add_section_header(a, ZHDSP_TQ_TYPE_IIR, s, static_cast<uint32_t>(cells.size()));
+        for (uint32_t c = 0; c < cells.size() && status == 0; ++c) {
+          status = zhdsp_tq_add_iir_cell(a, c, cells[c].first, cells[c].second, nullptr, 2);
+        }
+      } else {
+        const auto& cells = dg[d++];
+        status = zhdsp_tq_add_section_header(a, ZHDSP_TQ_TYPE_DELAY_GAIN, s, static_cast<uint32_t>(cells.size()));
+        for (uint32_t c = 0; c < cells.size() && status == 0; ++c) {
+          status = zhdsp_tq_add_delay_gain_cell(a, c, cells[c].input, cells[c].output, cells[c].delay, cells[c].gain);
+        }
+      }
+    }
+    return status;
+  });
+}
+
+zhdsp_config teltraConfig() {
+  zhdsp_config config = config48(2);
+  config.teltra_topology = ZHDSP_TELTRA_TOPOLOGY_IIR;
+  return config;
+}
+
+// Two inputs into two full-range speakers and a subwoofer (sections 2 -> 4 -> 4 -> 5 -> 5 -> 3):
+// input 0 reaches output 0 at half gain 7 samples late, input 1 reaches the subwoofer.
+TEST(TeltraLoader, LoadedSectionsRouteAndScale) {
+  const int block = 128;
+  zhdsp_test::Io io({1, 2}, {1, 1, 2});
+  Instance instance(teltraConfig(), io, 48000, block);
+  ASSERT_TRUE(instance.ok()) << instance.error();
+  zhdsp_tq_enable(instance.get(), 1);
+  runSilence(instance, 12, block);
+  const Blob blob = teltraBlob({{{0, 0}, {1, 1}}, {{0, 0}, {1, 1}}, {{0, 0}, {1, 1}}},
+                               {{{0, 0, 0, 1.0f}, {1, 1, 0, 1.0f}}, {{0, 0, 7, 0.5f}, {1, 2, 0, 1.0f}}});
+  zhdsp_filter_loader* loader = nullptr;
+  ASSERT_EQ(zhdsp_tq_load_filter(instance.get(), &loader, 0), 0);
+  Fed fed = feed(loader, blob, 1);
+  ASSERT_EQ(fed.status, 2);
+  ASSERT_EQ(fed.consumed, blob.size());
+  ASSERT_EQ(zhdsp_filter_loader_commit(loader), 0);
+  runSilence(instance, 12, block);
+  std::vector<std::vector<float>> input(2, std::vector<float>(1024, 0.0f));
+  input[0][0] = 1.0f;
+  input[1][100] = 1.0f;
+  auto out = instance.run(input, block);
+  for (int n = 0; n < 1024; ++n) {
+    ASSERT_NEAR(out[0][n], n == 7 ? 0.5f : 0.0f, 1e-6f) << n;
+    ASSERT_NEAR(out[1][n], 0.0f, 1e-6f) << n;
+    ASSERT_NEAR(out[2][n], n == 100 ? 1.0f : 0.0f, 1e-6f) << n;
+  }
+}
+
+TEST(TeltraLoader, ChecksAnswerTheirStatus) {
+  auto words = [](std::vector<uint32_t> w) {
+    Blob b(w.size() * 4);
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      for (int k = 0; k < 4; ++k) b[4 * i + k] = static_cast<uint8_t>(w[i] >> (8 * k));
+    }
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Blob blob;
+    int status;
+  };
+  const Case cases[] = {
+      {"version 2", words({2, 5}), 7},
+      {"section 5", words({1, 5, 5, 0, 1}), 6},
+      {"type 2", words({1, 5, 0, 2, 1}), 6},
+      {"section 1 twice", words({1, 5, 1, 0, 0, 1, 0, 0}), 6},
+      {"section 2 as IIR", words({1, 5, 2, 0, 1, 0, 0, 0, 1}), 6},
+      {"no biquads", words({1, 5, 0, 0, 1, 0, 0, 0, 0}), 6},
+      {"more biquads than a cell holds", words({1, 5, 0, 0, 1, 0, 0, 0, 5}), 6},
+      {"ten biquads", words({1, 5, 0, 0, 1, 0, 0, 0, 10}), 6},
+      {"negative biquads", words({1, 5, 0, 0, 1, 0, 0, 0, 0xffffffffu}), 6},
+      {"cell beyond the section", words({1, 5, 2, 1, 1, 99, 0, 0, 0, 0x3f800000u}), 3},
+      {"delay in section 2", words({1, 5, 2, 1, 1, 0, 0, 0, 1, 0x3f800000u}), 3},
+      {"empty sections complete", words({1, 5, 0, 0, 0, 1, 0, 0, 2, 1, 0, 3, 0, 0, 4, 1, 0}), 2},
+  };
+  zhdsp_test::Io io({1, 2}, {1, 1, 2});
+  for (const Case& c : cases) {
+    Instance instance(teltraConfig(), io, 48000, 128);
+    ASSERT_TRUE(instance.ok());
+    zhdsp_filter_loader* loader = nullptr;
+    ASSERT_EQ(zhdsp_tq_load_filter(instance.get(), &loader, 0), 0);
+    EXPECT_EQ(feed(loader, c.blob, c.blob.size()).status, c.status) << c.name;
+    EXPECT_EQ(zhdsp_filter_loader_cancel(loader), 0);
+  }
+  zhdsp_config full = drfirConfig(2);
+  full.teltra_topology = ZHDSP_TELTRA_TOPOLOGY_FULL;
+  Instance none(full, 2, 2, 48000, 128);
+  ASSERT_TRUE(none.ok());
+  zhdsp_filter_loader* loader = nullptr;
+  EXPECT_EQ(zhdsp_tq_load_filter(none.get(), &loader, 0), 1) << "the full topology has no Teltra stage";
+}
+
+TEST(FilterBlobs, TeltraDummyLoads) {
+  zhdsp_config config = teltraConfig();
+  zhdsp_test::Io io({1, 1, 2, ZHDSP_INPUT_GROUP_LFE}, {1, 1, 1, 2});
+  Blob dummy = buildBlob([&](zdsp_allocator* a) { return zhdsp_tq_create_dummy_filter(a, &config, &io.config); });
+  EXPECT_GE(zhdsp_tq_get_size(&config, &io.config), dummy.size());
+  Instance instance(config, io, 48000, 128);
+  ASSERT_TRUE(instance.ok()) << instance.error();
+  zhdsp_filter_loader* loader = nullptr;
+  ASSERT_EQ(zhdsp_tq_load_filter(instance.get(), &loader, 0), 0);
+  EXPECT_EQ(feed(loader, dummy, dummy.size()).status, 2);
+  EXPECT_EQ(zhdsp_filter_loader_commit(loader), 0);
+}
+
+}  // namespace
+
+namespace {
+
+zhdsp_config mrfirConfig() {
+  zhdsp_config config = config48(2);
+  config.harth_topology = ZHDSP_HARTH_TOPOLOGY_MRFIR;
+  return config;
+}
+
+// Layer 0 (full rate) cells behind its bulk delay; the other layers present but empty.
+Blob mrfirBlob(const std::vector<float>& t0, const std::vector<float>& t1, uint32_t delay, uint32_t latency = 0) {
+  return buildBlob([&](zdsp_allocator* a) {
+    const zdsp_iir_section pass{0.0f, 0.0f, 1.0f, 0.0f, 0.0f};
+    int status = zhdsp_rc_add_mrfir_filter_header(a, latency, 1, 4);
+    if (status == 0) status = zhdsp_rc_add_mrfir_factor(a, 4, 1, 1);
+    if (status == 0) status = zhdsp_rc_add_mrfir_factor_stage_iir(a, 0, 4, &pass, 1);
+    if (status == 0) status = zhdsp_rc_add_mrfir_layer(a, 0, -1, delay, 2);
+    if (status == 0) status = zhdsp_rc_add_mrfir_cell(a, 0, 0, 0, 0, t0.data(), static_cast<int32_t>(t0.size()));
+    if (status == 0) status = zhdsp_rc_add_mrfir_cell(a, 1, 1, 1, 0, t1.data(), static_cast<int32_t>(t1.size()));
+    for (uint32_t layer = 1; layer < 4 && status == 0; ++layer) status = zhdsp_rc_add_mrfir_layer(a, layer, 0, 0, 0);
+    return status;
+  });
+}
+
+TEST(MrfirLoader, FullRateLayerPlaysItsCellsBehindTheBulkDelay) {
+  const int block = 128;
+  const std::vector<float> t0 = zdsp_test::randomSignal(256, 21, 0.3f);
+  const std::vector<float> t1 = {0.0f, 0.5f};
+  const Blob blob = mrfirBlob(t0, t1, 10, 12);
+  for (std::size_t chunk : {blob.size(), std::size_t{1}}) {
+    Instance instance(mrfirConfig(), 2, 2, 48000, block);
+    ASSERT_TRUE(instance.ok()) << instance.error();
+    zhdsp_drc_enable(instance.get(), 1);
+    runSilence(instance, 12, block);
+    loadRoomCorrection(instance, blob, chunk, block);
+    EXPECT_EQ(zhdsp_get_latency(instance.get()), 12) << "the latency word alone";
+    auto response = impulseResponse(instance, block, 400);
+    for (int n = 0; n < 400; ++n) {
+      float expected0 = n >= 10 && n < 266 ? t0[n - 10] : 0.0f;
+      float expected1 = n == 11 ? 0.5f : 0.0f;
+      ASSERT_NEAR(response[0][n], expected0, 1e-5f) << chunk << " " << n;
+      ASSERT_NEAR(response[1][n], expected1, 1e-5f) << chunk << " " << n;
+    }
+  }
+}
+
+TEST(MrfirLoader, ChecksAnswerTheirStatus) {
+  auto words = [](std::vector<uint32_t> w) {
+    Blob b(w.size() * 4);
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      for (int k = 0; k < 4; ++k) b[4 * i + k] = static_cast<uint8_t>(w[i] >> (8 * k));
+    }
+    return b;
+  };
+  const uint32_t one = 0x3f800000u;
+  // header + resampling {1 factor, 4 layers} + factor {4, IIR, 1 stage} + stage {0, 4, 1} + biquad
+  const std::vector<uint32_t> head = {1, 2, 0, 0, 1, 4, 4, 1, 1, 0, 4, 1, 0, 0, one, 0, 0};
+  auto with = [&](std::vector<uint32_t> rest) {
+    std::vector<uint32_t> w = head;
+    w.insert(w.end(), rest.begin(), rest.end());
+    return words(w);
+  };
+  struct Case {
+    const char* name;
+    Blob blob;
+    int status;
+  };
+  const Case cases[] = {
+      {"type 1", words({1, 1, 0, 0}), 8},
+      {"version 3", words({3, 2, 0, 0}), 7},
+      {"four factors", words({1, 2, 0, 0, 4, 4}), 3},
+      {"three layers", words({1, 2, 0, 0, 1, 3}), 3},
+      {"total factor 3", words({1, 2, 0, 0, 1, 4, 3, 1, 1}), 3},
+      {"four stages", words({1, 2, 0, 0, 1, 4, 4, 1, 4}), 3},
+      {"stage number 1 first", words({1, 2, 0, 0, 1, 4, 4, 1, 1, 1, 4, 1}), 3},
+      {"FIR stage", words({1, 2, 0, 0, 1, 4, 4, 0, 1, 0, 4, 8, 0, 0}), 9},
+      {"more biquads than the buffer", words({1, 2, 0, 0, 1, 4, 4, 1, 1, 0, 4, 52}), 3},
+      {"more biquads than mrfir_num_sos", words({1, 2, 0, 0, 1, 4, 4, 1, 1, 0, 4, 4}), 3},
+      {"layer 1 first", with({1, 0, 0, 0}), 3},
+      {"variant -1 on layer 1", with({0, 0xffffffffu, 0, 0, 1, 0xffffffffu, 0, 0}), 3},
+      {"cell input 64", with({0, 0xffffffffu, 0, 1, 0, 64, 0, 0, 1}), 3},
+      {"cell reserved word", with({0, 0xffffffffu, 0, 1, 0, 0, 0, 7, 1}), 9},
+      {"cell with 257 taps", with({0, 0xffffffffu, 0, 1, 0, 0, 0, 0, 257}), 3},
+      {"cell number skips", with({0, 0xffffffffu, 0, 1, 1, 0, 0, 0, 1}), 3},
+      {"bulk delay beyond the line", with({0, 0xffffffffu, 5000, 0}), 3},
+      {"complete", with({0, 0xffffffffu, 0, 1, 0, 0, 0, 0, 1, one, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0}), 2},
+  };
+  for (const Case& c : cases) {
+    Instance instance(mrfirConfig(), 2, 2, 48000, 128);
+    ASSERT_TRUE(instance.ok()) << instance.error();
+    zhdsp_filter_loader* loader = nullptr;
+    ASSERT_EQ(zhdsp_drc_load_filter(instance.get(), &loader, nullptr, -1), 0);
+    Blob blob = c.blob;
+    // 4 biquads fit the buffer (256 floats) but not the 3 resampling biquads: refused once they arrive.
+    if (std::string(c.name) == "more biquads than mrfir_num_sos") blob.resize(blob.size() + 4 * 20, 0);
+    EXPECT_EQ(feed(loader, blob, blob.size()).status, c.status) << c.name;
+    if (c.status == 2) {
+      std::size_t consumed = 0;
+      uint8_t byte = 0;
+      EXPECT_EQ(zhdsp_filter_loader_write(loader, &byte, 1, &consumed), 2) << "after the blob";
+      EXPECT_EQ(zhdsp_filter_loader_commit(loader), 0);
+    } else {
+      EXPECT_EQ(zhdsp_filter_loader_cancel(loader), 0);
+    }
+  }
+}
+
+TEST(FilterBlobs, MrfirDummyLoads) {
+  zhdsp_config config = mrfirConfig();
+  config.teltra_topology = ZHDSP_TELTRA_TOPOLOGY_FULL;
+  zhdsp_test::Io io(2, 3);
+  Blob dummy = buildBlob([&](zdsp_allocator* a) { return zhdsp_rc_create_dummy_filter(a, &config, &io.config); });
+  Instance instance(config, 2, 3, 48000, 128);
+  ASSERT_TRUE(instance.ok()) << instance.error();
+  zhdsp_filter_loader* loader = nullptr;
+  ASSERT_EQ(zhdsp_drc_load_filter(instance.get(), &loader, nullptr, -1), 0);
+  EXPECT_EQ(feed(loader, dummy, dummy.size()).status, 2);
+  EXPECT_EQ(zhdsp_filter_loader_commit(loader), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A control thread loads filters one after the other while the audio thread processes.
+TEST(FilterLoader, LoadsFromAControlThreadWhileAudioRuns) {
+  const int block = 128;
+  for (int lanes : {1, 2}) {
+    Instance instance(config48(lanes), 2, 2, 48000, block);
+    ASSERT_TRUE(instance.ok());
+    zhdsp_drc_enable(instance.get(), 1);
+    const Blob a = fiirBlob({{zdsp_test::randomSignal(100, 1, 0.2f), {}}, {{0.5f}, {}}});
+    const Blob b = fiirBlob({{{0.25f}, {}}, {zdsp_test::randomSignal(60, 2, 0.2f), {}}});
+    std::atomic<bool> stop{false};
+    std::atomic<int> committed{0};
+    std::thread control([&] {
+      for (int round = 0; round < 20 && !stop.load(); ++round) {
+        zhdsp_filter_loader* loader = nullptr;
+        while (!stop.load() && zhdsp_drc_load_filter(instance.get(), &loader, nullptr, -1) != 0) {
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        if (stop.load()) break;
+        const Blob& blob = round % 2 == 0 ? a : b;
+        std::size_t at = 0;
+        int status = 1;
+        while (!stop.load() && (status == 1 || status == 4)) {
+          std::size_t consumed = 0;
+          status = zhdsp_filter_loader_write(loader, blob.data() + at, blob.size() - at, &consumed);
+          at += consumed;
+          if (status == 4) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        if (status == 2 && zhdsp_filter_loader_commit(loader) == 0) committed.fetch_add(1);
+      }
+    });
+    Channels in(2, block, 0.1f), out(2, block);
+    // Roughly paced like an audio callback; bounded in time for a slow machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int n = 0; committed.load() < 5 && std::chrono::steady_clock::now() < deadline; ++n) {
+      ASSERT_EQ(instance.process(in, out, block), 0);
+      if (n % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    stop = true;
+    control.join();
+    EXPECT_GE(committed.load(), 5) << lanes;
+  }
 }
 
 }  // namespace

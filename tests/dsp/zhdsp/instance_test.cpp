@@ -281,7 +281,7 @@ TEST(RuntimeInstance, StageSwitchesAnswerForTheStagesTheConfigurationBuilt) {
   zhdsp_config config = defaultConfig();
   config.input_eq_num_sos = 2;
   config.teltra_topology = ZHDSP_TELTRA_TOPOLOGY_IIR;
-  Instance staged(config, 2, 2, 48000, 128);
+  Instance staged(config, Io({1, 2}, {1, 1, 2}), 48000, 128);  // a subwoofer: every Teltra section valid
   ASSERT_TRUE(staged.ok()) << staged.error();
   EXPECT_EQ(zhdsp_eq_is_enabled(staged.get(), &enabled), 0);
   EXPECT_EQ(enabled, 0);

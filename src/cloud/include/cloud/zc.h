@@ -84,6 +84,79 @@ ZC_REGION zc_get_region(void);
 bool zc_auth_check_connection(uint64_t timeout_ms);
 bool zc_log_check_connection(uint64_t timeout_ms);
 
+/* ---- sessions ------------------------------------------------------------------------------- */
+
+/* One cloud account's client-side state. 0 is never a session; a handle that is not a live session
+ * (destroyed, made up) is refused like 0. */
+typedef uintptr_t zc_session_handle;
+
+/* A new empty session (data null or size 0), or one restored from a stored blob. */
+zc_result_enum zc_session_create(zc_session_handle* out, const void* data, size_t size);
+/* Prepares the stored blob of the session and returns its size (0 on failure). */
+size_t zc_session_size(zc_session_handle session);
+/* Copies the blob prepared by the last zc_session_size into buffer (that many bytes). */
+zc_result_enum zc_session_save(zc_session_handle session, void* buffer);
+bool zc_session_is_registered(zc_session_handle session);
+bool zc_session_is_anonymous(zc_session_handle session);
+/* The account's uuid as 36 characters and a NUL; buffer holds at least 37 bytes. */
+zc_result_enum zc_session_uuid(zc_session_handle session, char* buffer);
+/* The account's e-mail, cut to buffer_size - 1 bytes and NUL-terminated. */
+zc_result_enum zc_session_email(zc_session_handle session, char* buffer, int buffer_size);
+void zc_session_destroy(zc_session_handle session);
+
+/* ---- sign-in ------------------------------------------------------------------------------- */
+
+/* The kind of an external token: 1 an identity token, any other non-zero value an access token. */
+typedef enum ZC_EXTERNAL_TOKEN_TYPE {
+  ZC_EXTERNAL_TOKEN_NONE = 0,
+  ZC_EXTERNAL_TOKEN_ID = 1,
+  ZC_EXTERNAL_TOKEN_ACCESS = 2,
+  ZC_EXTERNAL_TOKEN_ENUM_32BIT = 0x7FFFFFFF
+} ZC_EXTERNAL_TOKEN_TYPE;
+
+zc_result_enum zc_user_reg(zc_session_handle session, const char* email, const char* password);
+zc_result_enum zc_user_reg_anonymous(zc_session_handle session);
+zc_result_enum zc_user_upgrade_anonymous(zc_session_handle session, const char* email, const char* password);
+zc_result_enum zc_user_set_password(zc_session_handle session, const char* old_password, const char* new_password);
+zc_result_enum zc_user_login(zc_session_handle session, const char* email, const char* password);
+zc_result_enum zc_user_login_token(zc_session_handle session, const char* token, ZC_EXTERNAL_TOKEN_TYPE type,
+                                   const char* provider);
+zc_result_enum zc_auth_refresh(zc_session_handle session);
+/* Seconds the session's token stays valid; 0 when it has none or it has run out. */
+int64_t zc_auth_time(zc_session_handle session);
+
+/* ---- log upload ---------------------------------------------------------------------------- */
+
+typedef enum ZC_VARIANT {
+  ZC_VARIANT_INT = 0,
+  ZC_VARIANT_FLOAT = 1,
+  ZC_VARIANT_STRING = 2,
+  ZC_VARIANT_ENUM_32BIT = 0x7FFFFFFF
+} ZC_VARIANT;
+
+/* One named value of a statistics event. */
+typedef struct zc_key_variant_value {
+  const char* key;
+  ZC_VARIANT type;
+  union {
+    int32_t i;
+    float f;
+    const char* s;
+  } value;
+} zc_key_variant_value;
+
+/* Entries of level L are uploaded when L <= the session's level (-1 to 2, initially 0). */
+zc_result_enum zc_log_set_level(zc_session_handle session, int level);
+int zc_log_get_level(zc_session_handle session);
+/* Queues a serialised commondata.LogEntry; returns at once. */
+zc_result_enum zc_log_bin(zc_session_handle session, int level, const void* data, int32_t size);
+zc_result_enum zc_log_text(zc_session_handle session, int level, int error_code, const char* text);
+zc_result_enum zc_log_event(zc_session_handle session, const char* event_name, int count,
+                            const zc_key_variant_value* key_values);
+/* Waits until everything queued before has been sent or dropped: 0, or ZC_RESULT_NETWORK_ERROR when
+ * an upload failed since the last flush. */
+zc_result_enum zc_log_flush(zc_session_handle session);
+
 #ifdef __cplusplus
 }
 #endif

@@ -62,6 +62,72 @@ int zhdsp_rc_add_drfir_channel(zdsp_allocator* allocator, uint32_t number, uint3
   return status;
 }
 
+int zhdsp_rc_add_mrfir_filter_header(zdsp_allocator* allocator, uint32_t latency, uint32_t factors, uint32_t layers) {
+  const uint32_t words[6] = {1, ZHDSP_RC_TYPE_MRFIR, latency, 0, factors, layers};
+  return add_words(allocator, words, 6);
+}
+
+int zhdsp_rc_add_mrfir_factor(zdsp_allocator* allocator, uint32_t total_factor, uint32_t kind, uint32_t stages) {
+  const uint32_t words[3] = {total_factor, kind & 0xffu, stages};
+  return add_words(allocator, words, 3);
+}
+
+int zhdsp_rc_add_mrfir_factor_stage_iir(zdsp_allocator* allocator, uint32_t number, uint32_t factor,
+                                        const zdsp_iir_section* biquads, int32_t count) {
+  if (count < 0) return ZHDSP_ERR_ARG;
+  const uint32_t words[3] = {number, factor, (uint32_t)count};
+  int status = add_words(allocator, words, 3);
+  if (status == ZHDSP_OK) status = add_floats(allocator, (const float*)biquads, 5 * (int64_t)count);
+  return status;
+}
+
+int zhdsp_rc_add_mrfir_factor_stage_fir(zdsp_allocator* allocator, uint32_t number, uint32_t factor, const float* taps,
+                                        int32_t count) {
+  if (count < 0) return ZHDSP_ERR_ARG;
+  const uint32_t words[3] = {number, factor, (uint32_t)count};
+  int status = add_words(allocator, words, 3);
+  if (status == ZHDSP_OK) status = add_floats(allocator, taps, count);
+  return status;
+}
+
+int zhdsp_rc_add_mrfir_layer(zdsp_allocator* allocator, uint32_t layer, int32_t variant, uint32_t bulk_delay,
+                             uint32_t cells) {
+  const uint32_t words[4] = {layer, (uint32_t)variant, bulk_delay, cells};
+  return add_words(allocator, words, 4);
+}
+
+int zhdsp_rc_add_mrfir_cell(zdsp_allocator* allocator, uint32_t number, int32_t input, int32_t output,
+                            uint32_t reserved, const float* taps, int32_t count) {
+  if (count < 0) return ZHDSP_ERR_ARG;
+  const uint32_t words[5] = {number, (uint32_t)input, (uint32_t)output, reserved, (uint32_t)count};
+  int status = add_words(allocator, words, 5);
+  if (status == ZHDSP_OK) status = add_floats(allocator, taps, count);
+  return status;
+}
+
+static int mrfir_dummy(zdsp_allocator* allocator, const zhdsp_config* config, const zhdsp_section_info* rc) {
+  int status = zhdsp_rc_add_mrfir_filter_header(allocator, 0, 1, (uint32_t)config->mrfir_num_layers);
+  if (status == ZHDSP_OK) status = zhdsp_rc_add_mrfir_factor(allocator, 4, 1, 1);
+  if (status == ZHDSP_OK) {
+    status = zhdsp_rc_add_mrfir_factor_stage_iir(allocator, 0, 4, NULL, config->mrfir_num_sos);
+  }
+  const int full = config->teltra_topology == ZHDSP_TELTRA_TOPOLOGY_FULL;
+  for (int32_t layer = 0; layer < config->mrfir_num_layers && status == ZHDSP_OK; ++layer) {
+    const int last = layer == config->mrfir_num_layers - 1;
+    int32_t t = rc->num_inputs < rc->num_outputs ? rc->num_inputs : rc->num_outputs;
+    if (last && full) t = config->mrfir_max_cells > 0 ? config->mrfir_max_cells : rc->num_outputs * rc->num_inputs;
+    status = zhdsp_rc_add_mrfir_layer(allocator, (uint32_t)layer, layer == 0 ? -1 : 0, 0, (uint32_t)t);
+    int32_t written = 0;
+    for (int32_t i = 0; i < rc->num_inputs && written < t && status == ZHDSP_OK; ++i) {
+      for (int32_t j = 0; j < rc->num_outputs && written < t && status == ZHDSP_OK; ++j) {
+        if (i != j && !(last && full)) continue;
+        status = zhdsp_rc_add_mrfir_cell(allocator, (uint32_t)written++, i, j, 0, NULL, config->mrfir_num_taps);
+      }
+    }
+  }
+  return status;
+}
+
 int zhdsp_sub_sampling_add_filter_header(zdsp_allocator* allocator, uint32_t cells) {
   const uint32_t words[2] = {2, cells};
   return add_words(allocator, words, 2);
@@ -95,7 +161,13 @@ int zhdsp_rc_create_dummy_filter(zdsp_allocator* allocator, const zhdsp_config* 
     }
     return status;
   }
-  if (config->harth_topology != ZHDSP_HARTH_TOPOLOGY_FIIR) return ZHDSP_ERR_NOT_IMPLEMENTED;
+  if (config->harth_topology == ZHDSP_HARTH_TOPOLOGY_MRFIR) {
+    zhdsp_section_info info;
+    int position = zhdsp_get_first_section_of_type(config, io, ZHDSP_SECTION_ROOM_CORRECTION);
+    if (position < 0 || zhdsp_get_section_info(position, config, io, &info) != ZHDSP_OK) return ZHDSP_ERR_ARG;
+    return mrfir_dummy(allocator, config, &info);
+  }
+  if (config->harth_topology != ZHDSP_HARTH_TOPOLOGY_FIIR) return ZHDSP_ERR_ARG;
   int status = zhdsp_rc_add_filter_header(allocator, ZHDSP_RC_TYPE_FIIR, 0, (uint32_t)io->num_outputs);
   for (int32_t c = 0; c < io->num_outputs && status == ZHDSP_OK; ++c) {
     status =
@@ -116,6 +188,60 @@ int zhdsp_sub_sampling_create_dummy_filter(zdsp_allocator* allocator, const zhds
   return status;
 }
 
+int zhdsp_tq_add_filter_header(zdsp_allocator* allocator, uint32_t sections) {
+  const uint32_t words[2] = {1, sections};
+  int status = add_words(allocator, words, 2);
+  return status == ZHDSP_OK && sections != 5 ? ZHDSP_ERR_ARG : status;
+}
+
+int zhdsp_tq_add_section_header(zdsp_allocator* allocator, uint32_t type, uint32_t section, uint32_t cells) {
+  const uint32_t words[3] = {section, type, cells};
+  int status = add_words(allocator, words, 3);
+  if (status != ZHDSP_OK) return status;
+  int iir = section == 0 || section == 1 || section == 3;
+  if (section > 4 || (iir ? type != ZHDSP_TQ_TYPE_IIR : type != ZHDSP_TQ_TYPE_DELAY_GAIN)) return ZHDSP_ERR_ARG;
+  return ZHDSP_OK;
+}
+
+int zhdsp_tq_add_iir_cell(zdsp_allocator* allocator, uint32_t cell, uint32_t input, uint32_t output,
+                          const zdsp_iir_section* biquads, int32_t count) {
+  if (count < 0) return ZHDSP_ERR_ARG;
+  const uint32_t words[4] = {cell, input, output, (uint32_t)count};
+  int status = add_words(allocator, words, 4);
+  for (int32_t b = 0; b < count && status == ZHDSP_OK; ++b) {
+    const zdsp_iir_section pass = {0.0f, 0.0f, 1.0f, 0.0f, 0.0f};
+    status = add_floats(allocator, (const float*)(biquads != NULL ? &biquads[b] : &pass), 5);
+  }
+  return status;
+}
+
+int zhdsp_tq_add_delay_gain_cell(zdsp_allocator* allocator, uint32_t cell, uint32_t input, uint32_t output,
+                                 int32_t delay, float gain) {
+  uint32_t gain_bits;
+  memcpy(&gain_bits, &gain, 4);
+  const uint32_t words[5] = {cell, input, output, (uint32_t)delay, gain_bits};
+  return add_words(allocator, words, 5);
+}
+
+int zhdsp_tq_create_dummy_filter(zdsp_allocator* allocator, const zhdsp_config* config, const zhdsp_io_config* io) {
+  if (config == NULL || io == NULL) return ZHDSP_ERR_ARG;
+  int first = zhdsp_get_first_section_of_type(config, io, ZHDSP_SECTION_IIR);
+  if (first < 0) return ZHDSP_ERR_ARG;
+  int status = zhdsp_tq_add_filter_header(allocator, 5);
+  for (uint32_t s = 0; s < 5 && status == ZHDSP_OK; ++s) {
+    zhdsp_section_info info;
+    if (zhdsp_get_section_info(first + (int)s, config, io, &info) != ZHDSP_OK) return ZHDSP_ERR_ARG;
+    int iir = s == 0 || s == 1 || s == 3;
+    status = zhdsp_tq_add_section_header(allocator, iir ? ZHDSP_TQ_TYPE_IIR : ZHDSP_TQ_TYPE_DELAY_GAIN, s,
+                                         (uint32_t)info.num_cells);
+    for (int32_t c = 0; c < info.num_cells && status == ZHDSP_OK; ++c) {
+      status = iir ? zhdsp_tq_add_iir_cell(allocator, (uint32_t)c, 0, 0, NULL, s == 3 ? 3 : 4)
+                   : zhdsp_tq_add_delay_gain_cell(allocator, (uint32_t)c, 0, 0, 0, 1.0f);
+    }
+  }
+  return status;
+}
+
 typedef int (*dummy_fn)(zdsp_allocator*, const zhdsp_config*, const zhdsp_io_config*);
 
 static uint64_t measure(dummy_fn dummy, const zhdsp_config* config, const zhdsp_io_config* io) {
@@ -129,6 +255,10 @@ static uint64_t measure(dummy_fn dummy, const zhdsp_config* config, const zhdsp_
 
 uint64_t zhdsp_rc_get_size(const zhdsp_config* config, const zhdsp_io_config* io) {
   return measure(zhdsp_rc_create_dummy_filter, config, io);
+}
+
+uint64_t zhdsp_tq_get_size(const zhdsp_config* config, const zhdsp_io_config* io) {
+  return measure(zhdsp_tq_create_dummy_filter, config, io);
 }
 
 uint64_t zhdsp_sub_sampling_get_size(const zhdsp_config* config, const zhdsp_io_config* io) {

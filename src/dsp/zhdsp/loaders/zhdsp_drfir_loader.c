@@ -14,6 +14,7 @@ enum { DR_HEADER = 1, DR_CELL = 2, DR_LOW = 3, DR_HIGH = 4, DR_CELL_END = 5, DR_
 
 struct zhdsp_drfir_loader {
   zhdsp_loader_core core;
+  zhdsp_chain* chain;
   int32_t max_low;
   int32_t max_high;
   zhdsp_rc_processor* target;
@@ -67,6 +68,7 @@ int zhdsp_drfir_loader_open(zhdsp_drfir_loader* loader, zhdsp_chain* chain) {
   int status = zhdsp_loader_core_open(&loader->core, chain->room_correction.xfade, &chain->room_correction,
                                       chain->num_lanes, &lane);
   if (status != ZHDSP_OK) return status;
+  loader->chain = chain;
   loader->target = zhdsp_chain_get_rc_processor(chain, lane);
   loader->received = 0;
   loader->count = 0;
@@ -166,6 +168,9 @@ static int dr_write(zhdsp_filter_loader* handle, const uint8_t* bytes, size_t co
   if (core->state == ZHDSP_LOADER_IDLE || core->state == DR_READY) return ZHDSP_LOAD_MORE;
   if (!zhdsp_loader_core_ready(core)) return ZHDSP_LOAD_NOT_READY;
   if (core->fresh) {
+    /* The lane is chosen now that the switch is steady: at opening a lane switch may still have
+     * been running, and the lane then idle would be the one it was fading in. */
+    loader->target = zhdsp_chain_get_rc_processor(loader->chain, zdsp_xfade_processor_get_idle_lane(core->xfade));
     /* The lane's single filter sets are rewritten from here on; what an abandoned load staged goes. */
     zhdsp_rc_processor_set_has_filter(loader->target, 0);
     drop_staged(loader);

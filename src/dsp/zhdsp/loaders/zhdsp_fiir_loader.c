@@ -13,6 +13,7 @@ enum { FIIR_HEADER = 1, FIIR_CHANNEL = 2, FIIR_TAPS = 3, FIIR_SECTIONS = 4, FIIR
 
 struct zhdsp_fiir_loader {
   zhdsp_loader_core core;
+  zhdsp_chain* chain;
   int32_t topology;
   int32_t max_taps;
   int32_t max_sections;
@@ -69,6 +70,7 @@ int zhdsp_fiir_loader_open(zhdsp_fiir_loader* loader, zhdsp_chain* chain) {
   int status = zhdsp_loader_core_open(&loader->core, chain->room_correction.xfade, &chain->room_correction,
                                       chain->num_lanes, &lane);
   if (status != ZHDSP_OK) return status;
+  loader->chain = chain;
   loader->target = zhdsp_chain_get_rc_processor(chain, lane);
   loader->received = 0;
   loader->count = 0;
@@ -145,6 +147,9 @@ static int fiir_write(zhdsp_filter_loader* handle, const uint8_t* bytes, size_t 
   if (core->state == ZHDSP_LOADER_IDLE || core->state == FIIR_READY) return ZHDSP_LOAD_FAILED;
   if (!zhdsp_loader_core_ready(core)) return ZHDSP_LOAD_NOT_READY;
   if (core->fresh) {
+    /* The lane is chosen now that the switch is steady: at opening a lane switch may still have
+     * been running, and the lane then idle would be the one it was fading in. */
+    loader->target = zhdsp_chain_get_rc_processor(loader->chain, zdsp_xfade_processor_get_idle_lane(core->xfade));
     /* Whatever an abandoned load staged in this lane is dropped before the new one begins; the
      * lane's single filter set is rewritten from here on. */
     zdsp_fiir_processor* fiir = fiir_of(loader);

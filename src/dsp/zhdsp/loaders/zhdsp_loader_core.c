@@ -51,6 +51,10 @@ int zhdsp_loader_core_gather(zhdsp_loader_core* core, const uint8_t* bytes, size
 int zhdsp_loader_core_ready(const zhdsp_loader_core* core) {
   int ready = 0;
   if (core->xfade == NULL || zdsp_xfade_processor_ready_for_xfade(core->xfade, &ready) != ZDSP_OK) return 0;
+  /* With one lane the load waits for the bypass it asked for at opening. Should the stage have
+   * been switched back meanwhile (its enable switch stepping at start-up), ask again rather than
+   * wait for ever; the request is only placed when none is pending. */
+  if (!ready && core->xfade->num_lanes == 1) zdsp_xfade_processor_prepare_for_xfade(core->xfade);
   return ready;
 }
 

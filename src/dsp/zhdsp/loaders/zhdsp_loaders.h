@@ -11,7 +11,13 @@
 
 typedef struct zhdsp_fiir_loader zhdsp_fiir_loader;
 typedef struct zhdsp_drfir_loader zhdsp_drfir_loader;
+typedef struct zhdsp_mrfir_loader zhdsp_mrfir_loader;
 typedef struct zhdsp_subsamp_loader zhdsp_subsamp_loader;
+typedef struct zhdsp_tq_loader zhdsp_tq_loader;
+
+void zhdsp_tq_loader_alloc(zdsp_allocator* allocator, zhdsp_tq_loader** out);
+void zhdsp_tq_loader_init(zhdsp_tq_loader* loader);
+int zhdsp_tq_loader_open(zhdsp_tq_loader* loader, zhdsp_chain* chain);
 
 /* The room-correction loader of the configured topology (null out for a topology without one). */
 void zhdsp_rc_loader_alloc(zdsp_allocator* allocator, zhdsp_filter_loader** out, const zhdsp_config* config);
@@ -22,6 +28,10 @@ int zhdsp_rc_loader_open(zhdsp_filter_loader* loader, const zhdsp_config* config
 void zhdsp_fiir_loader_alloc(zdsp_allocator* allocator, zhdsp_fiir_loader** out, const zhdsp_config* config);
 void zhdsp_fiir_loader_init(zhdsp_fiir_loader* loader, const zhdsp_config* config);
 int zhdsp_fiir_loader_open(zhdsp_fiir_loader* loader, zhdsp_chain* chain);
+
+void zhdsp_mrfir_loader_alloc(zdsp_allocator* allocator, zhdsp_mrfir_loader** out, const zhdsp_config* config);
+void zhdsp_mrfir_loader_init(zhdsp_mrfir_loader* loader, const zhdsp_config* config);
+int zhdsp_mrfir_loader_open(zhdsp_mrfir_loader* loader, zhdsp_chain* chain);
 
 void zhdsp_drfir_loader_alloc(zdsp_allocator* allocator, zhdsp_drfir_loader** out, const zhdsp_config* config);
 void zhdsp_drfir_loader_init(zhdsp_drfir_loader* loader, const zhdsp_config* config);

@@ -9,6 +9,8 @@ void zhdsp_rc_loader_alloc(zdsp_allocator* allocator, zhdsp_filter_loader** out,
     zhdsp_fiir_loader_alloc(allocator, (zhdsp_fiir_loader**)out, config);
   } else if (config->harth_topology == ZHDSP_HARTH_TOPOLOGY_DRFIR) {
     zhdsp_drfir_loader_alloc(allocator, (zhdsp_drfir_loader**)out, config);
+  } else if (config->harth_topology == ZHDSP_HARTH_TOPOLOGY_MRFIR) {
+    zhdsp_mrfir_loader_alloc(allocator, (zhdsp_mrfir_loader**)out, config);
   }
 }
 
@@ -18,6 +20,8 @@ void zhdsp_rc_loader_init(zhdsp_filter_loader* loader, const zhdsp_config* confi
     zhdsp_fiir_loader_init((zhdsp_fiir_loader*)loader, config);
   } else if (config->harth_topology == ZHDSP_HARTH_TOPOLOGY_DRFIR) {
     zhdsp_drfir_loader_init((zhdsp_drfir_loader*)loader, config);
+  } else if (config->harth_topology == ZHDSP_HARTH_TOPOLOGY_MRFIR) {
+    zhdsp_mrfir_loader_init((zhdsp_mrfir_loader*)loader, config);
   }
 }
 
@@ -28,6 +32,9 @@ int zhdsp_rc_loader_open(zhdsp_filter_loader* loader, const zhdsp_config* config
   }
   if (config->harth_topology == ZHDSP_HARTH_TOPOLOGY_DRFIR) {
     return zhdsp_drfir_loader_open((zhdsp_drfir_loader*)loader, chain);
+  }
+  if (config->harth_topology == ZHDSP_HARTH_TOPOLOGY_MRFIR) {
+    return zhdsp_mrfir_loader_open((zhdsp_mrfir_loader*)loader, chain);
   }
   return ZHDSP_ERR_GENERAL;
 }

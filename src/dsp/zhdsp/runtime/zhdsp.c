@@ -9,6 +9,7 @@
 #include "zdsp/zdsp_vector.h"
 #include "zdsp/zdsp_xfade_processor.h"
 #include "zhdsp/zhdsp_chain.h"
+#include "zhdsp/zhdsp_stimuli.h"
 #include "zhdsp/zhdsp_subsamp_processor.h"
 #include "zhdsp/zhdsp_xfader_stage.h"
 #include "zhdsp_internal.h"
@@ -32,7 +33,7 @@ struct zhdsp {
   float** output_slots;
   zhdsp_subsamp_processor* filter; /* null without filter chain */
   zdsp_unit_processor* silent_unit;
-  zdsp_processor* stimuli; /* lane 1 of the inner switch; silent until the stimuli mode exists */
+  zhdsp_stimuli_processor* stimuli; /* lane 1 of the inner switch */
   zdsp_xfade_processor* inner;
   zhdsp_xfader_stage top;
   zdsp_reframer_processor* reframer;
@@ -40,6 +41,7 @@ struct zhdsp {
   void* userdata;
   zhdsp_filter_loader* rc_loader;       /* null for a topology without loader */
   zhdsp_subsamp_loader* subsamp_loader; /* used above 48000 Hz only */
+  zhdsp_tq_loader* tq_loader;           /* with the IIR Teltra stage only */
 };
 
 static int instance_get_id(zdsp_processor* processor);
@@ -57,7 +59,7 @@ static const zdsp_processor_ops instance_ops = {instance_get_id, instance_get_la
 typedef struct instance_layout {
   const zhdsp_config* config;
   const zhdsp_io_config* io;
-  int32_t rate, block;
+  int32_t rate, stimuli_rate, block;
   zhdsp* instance;
 } instance_layout;
 
@@ -96,8 +98,10 @@ static void alloc_filter_lane(zdsp_allocator* allocator, zdsp_processor** out, v
 static void alloc_stimuli_lane(zdsp_allocator* allocator, zdsp_processor** out, void* user, int index) {
   (void)index;
   instance_layout* l = (instance_layout*)user;
-  alloc_unit(allocator, out, 0);
-  l->instance->stimuli = *out;
+  zhdsp_stimuli_processor* stimuli = NULL;
+  zhdsp_stimuli_alloc(allocator, &stimuli, l->io, l->block);
+  l->instance->stimuli = stimuli;
+  *out = (zdsp_processor*)stimuli;
 }
 
 static void inner_config(zdsp_xfade_processor_config* c, instance_layout* l) {
@@ -142,7 +146,6 @@ static int refuse(zdsp_allocator* allocator, int status, const char* text) {
 
 int zhdsp_alloc(zdsp_allocator* allocator, zhdsp** out, const zhdsp_config* config, const zhdsp_io_config* io,
                 int sample_rate, int stimuli_sample_rate, int block_size) {
-  (void)stimuli_sample_rate;
   if (allocator == NULL || out == NULL) return ZHDSP_ERR_ARG;
   if (!zhdsp_lib_is_initialised())
     return refuse(allocator, ZHDSP_ERR_NOT_INITIALISED, "zhdsp_lib_init has not been called!");
@@ -194,7 +197,7 @@ int zhdsp_alloc(zdsp_allocator* allocator, zhdsp** out, const zhdsp_config* conf
   }
   instance->filter = NULL;
   instance->silent_unit = NULL;
-  instance_layout l = {config, io, sample_rate, block_size, instance};
+  instance_layout l = {config, io, sample_rate, stimuli_sample_rate, block_size, instance};
   zdsp_xfade_processor_config c;
   top_config(&c, &l);
   zdsp_xfade_processor* top = NULL;
@@ -214,11 +217,16 @@ int zhdsp_alloc(zdsp_allocator* allocator, zhdsp** out, const zhdsp_config* conf
     zhdsp_rc_loader_alloc(allocator, &rc_loader, config);
     zhdsp_subsamp_loader_alloc(allocator, &subsamp_loader);
   }
+  zhdsp_tq_loader* tq_loader = NULL;
+  if (!config->without_filter_chain && config->teltra_topology == ZHDSP_TELTRA_TOPOLOGY_IIR) {
+    zhdsp_tq_loader_alloc(allocator, &tq_loader);
+  }
   if (!zdsp_allocator_good(allocator)) return ZHDSP_ERR_MEMORY;
 
   instance->ops = &instance_ops;
   instance->rc_loader = rc_loader;
   instance->subsamp_loader = subsamp_loader;
+  instance->tq_loader = tq_loader;
   instance->silent = silent;
   instance->scratch = scratch;
   instance->input_slots = input_slots;
@@ -255,11 +263,13 @@ int zhdsp_init(zhdsp* instance, const zhdsp_config* config, const zhdsp_io_confi
   instance->lfe_mask = 0;
   instance->config = *config;
 
-  instance_layout l = {config, io, sample_rate, block_size, instance};
+  instance_layout l = {config, io, sample_rate, stimuli_sample_rate, block_size, instance};
   zdsp_xfade_processor_config c;
   inner_config(&c, &l);
   if (zdsp_xfade_processor_init(instance->inner, &c) != ZDSP_OK) return ZHDSP_ERR_GENERAL;
-  /* The stimuli lane has nothing to set up until the stimuli mode exists. */
+  if (zhdsp_stimuli_init(instance->stimuli, instance, sample_rate, stimuli_sample_rate, block_size, io) != ZHDSP_OK) {
+    return ZHDSP_ERR_GENERAL;
+  }
   if (config->lfe_boost) {
     for (int i = 0; i < io->num_inputs && i < ZHDSP_MAX_LFE_INPUT; ++i) {
       if (is_lfe(io, i)) instance->lfe_mask |= (uint64_t)1 << i;
@@ -282,6 +292,7 @@ int zhdsp_init(zhdsp* instance, const zhdsp_config* config, const zhdsp_io_confi
   }
   if (instance->rc_loader != NULL) zhdsp_rc_loader_init(instance->rc_loader, config);
   if (instance->subsamp_loader != NULL) zhdsp_subsamp_loader_init(instance->subsamp_loader, config);
+  if (instance->tq_loader != NULL) zhdsp_tq_loader_init(instance->tq_loader);
   memset(instance->silent, 0, (size_t)block_size * sizeof(float));
   memset(instance->scratch, 0, (size_t)block_size * sizeof(float));
   return ZHDSP_OK;
@@ -479,6 +490,10 @@ int zhdsp_rt_get_zhdsp_config(zhdsp* instance, zhdsp_config* out) {
 
 zdsp_processor* zhdsp_rt_get_processor(zhdsp* instance) { return instance == NULL ? NULL : instance->entry; }
 
+zhdsp_stimuli_processor* zhdsp_get_stimuli(zhdsp* instance) { return instance->stimuli; }
+
+zdsp_xfade_processor* zhdsp_get_inner_xfade(zhdsp* instance) { return instance->inner; }
+
 /* ---- output delay and gain ---- */
 
 static zhdsp_dg_processor* output_dg(zhdsp* instance) {
@@ -580,8 +595,12 @@ int zhdsp_tq_load_filter(zhdsp* instance, zhdsp_filter_loader** loader, int64_t 
   (void)cache_id;
   if (instance == NULL || loader == NULL) return ZHDSP_ERR_ARG;
   if (instance->config.teltra_topology == ZHDSP_TELTRA_TOPOLOGY_NONE) return ZHDSP_ERR_NOT_IMPLEMENTED;
-  /* The Teltra stage takes no filter yet. */
-  return ZHDSP_ERR_GENERAL;
+  /* The full topology has no Teltra stage of its own: its redistribution is in the room correction. */
+  if (instance->tq_loader == NULL || instance->filter == NULL) return ZHDSP_ERR_GENERAL;
+  int status = zhdsp_tq_loader_open(instance->tq_loader, instance->filter->chain);
+  if (status != ZHDSP_OK) return status;
+  *loader = (zhdsp_filter_loader*)instance->tq_loader;
+  return ZHDSP_OK;
 }
 
 int zhdsp_sub_sampling_load_filter(zhdsp* instance, zhdsp_filter_loader** loader) {

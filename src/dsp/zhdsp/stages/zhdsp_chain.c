@@ -17,6 +17,7 @@ typedef struct chain_layout {
   int32_t n, o, rc_inputs, lanes, rate, block, fade, bands;
   int has_eq, has_teltra, has_rc_bypass;
   const zhdsp_config* config;
+  const zhdsp_io_config* io;
   zhdsp_chain* chain; /* record being allocated (may be the measuring pass's safe space) */
 } chain_layout;
 
@@ -35,6 +36,7 @@ static void layout_of(chain_layout* l, const zhdsp_config* config, const zhdsp_i
   l->has_teltra = config->teltra_topology == ZHDSP_TELTRA_TOPOLOGY_IIR;
   l->has_rc_bypass = config->has_rc_bypass != 0;
   l->config = config;
+  l->io = io;
 }
 
 int zhdsp_chain_fade_length(int rate, int block_size) {
@@ -60,9 +62,10 @@ static void alloc_eq(zdsp_allocator* allocator, zdsp_processor** out, void* user
   *out = (zdsp_processor*)eq;
 }
 
-/* A Teltra lane without a loaded filter copies its inputs, like the stage's copy bypass. */
 static void alloc_teltra_lane(zdsp_allocator* allocator, zdsp_processor** out, void* user, int index) {
-  alloc_pass_unit(allocator, out, user, index);
+  (void)index;
+  chain_layout* l = (chain_layout*)user;
+  zhdsp_tq_processor_alloc(allocator, (zhdsp_tq_processor**)out, l->config, l->io, l->block);
 }
 
 /* A room-correction lane is silent until a filter is loaded into it. */
@@ -212,6 +215,10 @@ int zhdsp_chain_init(zhdsp_chain* chain, const zhdsp_config* config, const zhdsp
     status = zdsp_xfade_processor_init(chain->room_correction.xfade, &c);
   }
   for (int lane = 0; lane < l.lanes && status == ZDSP_OK; ++lane) {
+    if (l.has_teltra) {
+      status = zhdsp_tq_processor_init((zhdsp_tq_processor*)chain->teltra.lanes[lane], config, io, block_size);
+      if (status != ZDSP_OK) break;
+    }
     status = zhdsp_rc_processor_init((zhdsp_rc_processor*)chain->room_correction.lanes[lane], config, l.rc_inputs, l.o,
                                      rate, block_size);
   }
@@ -245,6 +252,11 @@ zdsp_xfade_processor* zhdsp_chain_get_xfader(zhdsp_chain* chain, int stage) {
 }
 
 zhdsp_eq_processor* zhdsp_chain_get_eq_processor(zhdsp_chain* chain) { return chain == NULL ? NULL : chain->eq; }
+
+zhdsp_tq_processor* zhdsp_chain_get_tq_processor(zhdsp_chain* chain, int lane) {
+  if (chain == NULL || lane < 0 || lane > 1 || chain->teltra.xfade == NULL) return NULL;
+  return (zhdsp_tq_processor*)chain->teltra.lanes[lane];
+}
 
 zhdsp_rc_processor* zhdsp_chain_get_rc_processor(zhdsp_chain* chain, int lane) {
   if (chain == NULL || lane < 0 || lane > 1 || chain->room_correction.xfade == NULL) return NULL;

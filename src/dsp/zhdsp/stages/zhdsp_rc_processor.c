@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "zdsp/zdsp_coefficients.h"
+#include "zdsp/zdsp_fir_convolver.h"
 #include "zdsp/zdsp_unit_processor.h"
 #include "zhdsp/zhdsp_lib.h"
 #include "zhdsp_internal.h"
@@ -188,6 +189,165 @@ int zhdsp_drfir_rc_processor_set_hi_delay(zhdsp_rc_processor* rc, int input, int
   return zdsp_dual_rate_set_hi_delay(rc->drfir->dual_rate, input, samples);
 }
 
+/* ---- MRFIR ---- */
+
+static const int32_t mrfir_factors[ZHDSP_MRFIR_LAYERS] = {1, 4, 4, 4};
+static const int32_t mrfir_delays[ZHDSP_MRFIR_LAYERS] = {1104, 204, 102, 100};
+
+typedef struct mrfir_layout {
+  zhdsp_mrfir* mrfir;
+  zdsp_multi_rate_config multi_rate;
+  zdsp_fir_convolver_config fir[ZHDSP_MRFIR_LAYERS];
+  zdsp_fdl_convolver_config fdl[ZHDSP_MRFIR_LAYERS];
+  int partitioned[ZHDSP_MRFIR_LAYERS];
+  zdsp_multi_rate_layer_config* layers;
+} mrfir_layout;
+
+static void alloc_layer(zdsp_allocator* allocator, zdsp_processor** out, void* user, int layer) {
+  mrfir_layout* l = (mrfir_layout*)user;
+  if (l->partitioned[layer]) {
+    zdsp_fdl_convolver* fdl = NULL;
+    zdsp_fdl_convolver_alloc(allocator, &fdl, &l->fdl[layer]);
+    *out = (zdsp_processor*)fdl;
+  } else {
+    zdsp_fir_convolver* fir = NULL;
+    zdsp_fir_convolver_alloc(allocator, &fir, &l->fir[layer]);
+    *out = (zdsp_processor*)fir;
+  }
+  l->mrfir->convolvers[layer] = *out;
+}
+
+static int mrfir_layout_of(mrfir_layout* l, zhdsp_mrfir* mrfir, const zhdsp_config* config, int inputs, int outputs,
+                           int block_size) {
+  memset(l, 0, sizeof(*l));
+  l->mrfir = mrfir;
+  /* While measuring, the record is the shared safe space: the layer table must live elsewhere. */
+  static zdsp_multi_rate_layer_config measuring_layers[ZHDSP_MRFIR_LAYERS];
+  l->layers = zdsp_in_safe_space(mrfir) ? measuring_layers : mrfir->layers;
+  const int diagonal = inputs < outputs ? inputs : outputs;
+  int decimation = 1;
+  for (int k = 0; k < ZHDSP_MRFIR_LAYERS; ++k) {
+    decimation *= mrfir_factors[k];
+    const int block = block_size / decimation;
+    if (block < 1) return 0;
+    l->partitioned[k] = block >= config->mrfir_fdl_min_block;
+    int cells = diagonal;
+    if (k == ZHDSP_MRFIR_LAYERS - 1 && !l->partitioned[k]) {
+      cells = inputs * outputs;
+      if (config->mrfir_max_cells > 0 && config->mrfir_max_cells < cells) cells = config->mrfir_max_cells;
+    }
+    l->fir[k] = (zdsp_fir_convolver_config){config->mrfir_num_taps, inputs, outputs, cells, block};
+    l->fdl[k] = (zdsp_fdl_convolver_config){0, 2 * block, config->mrfir_num_taps, inputs, outputs, cells};
+    zdsp_multi_rate_layer_config* layer = &l->layers[k];
+    memset(layer, 0, sizeof(*layer));
+    layer->alloc = alloc_layer;
+    layer->user = l;
+    layer->max_sections = config->mrfir_num_sos;
+    layer->coefficients = k == 0 ? NULL : mrfir->resampling;
+    layer->factor = mrfir_factors[k];
+    layer->delay = mrfir_delays[k];
+  }
+  l->multi_rate.num_inputs = inputs;
+  l->multi_rate.num_outputs = outputs;
+  l->multi_rate.frames = block_size;
+  l->multi_rate.num_layers = ZHDSP_MRFIR_LAYERS;
+  l->multi_rate.layers = l->layers;
+  return 1;
+}
+
+static void mrfir_alloc(zdsp_allocator* allocator, zhdsp_mrfir** out, const zhdsp_config* config, int inputs,
+                        int outputs, int block_size) {
+  zhdsp_mrfir* mrfir = (zhdsp_mrfir*)zdsp_alloc_persistent(allocator, 1, sizeof(*mrfir), 1);
+  zdsp_iir_coefficients* resampling = NULL;
+  zdsp_iir_coefficients_alloc(allocator, &resampling, config->mrfir_num_sos > 0 ? config->mrfir_num_sos : 0);
+  if (mrfir == NULL || resampling == NULL) {
+    zdsp_allocator_set_bad(allocator, "MRFIR: out of memory");
+    return;
+  }
+  mrfir->resampling = resampling;
+  mrfir->max_sos = config->mrfir_num_sos;
+  mrfir_layout l;
+  if (!mrfir_layout_of(&l, mrfir, config, inputs, outputs, block_size)) {
+    zdsp_allocator_set_bad(allocator, "MRFIR: block %d too small", block_size);
+    return;
+  }
+  for (int k = 0; k < ZHDSP_MRFIR_LAYERS; ++k) mrfir->partitioned[k] = (uint8_t)l.partitioned[k];
+  zdsp_multi_rate_processor* multi_rate = NULL;
+  zdsp_multi_rate_alloc(allocator, &multi_rate, &l.multi_rate);
+  mrfir->multi_rate = multi_rate;
+  if (out != NULL) *out = mrfir;
+}
+
+static int mrfir_init(zhdsp_mrfir* mrfir, const zhdsp_config* config, int inputs, int outputs, int block_size) {
+  mrfir_layout l;
+  if (!mrfir_layout_of(&l, mrfir, config, inputs, outputs, block_size)) return ZHDSP_ERR_ARG;
+  int status = zdsp_iir_coefficients_init(mrfir->resampling, NULL, config->mrfir_num_sos);
+  for (int k = 0; k < ZHDSP_MRFIR_LAYERS && status == ZDSP_OK; ++k) {
+    status = l.partitioned[k] ? zdsp_fdl_convolver_init((zdsp_fdl_convolver*)mrfir->convolvers[k], &l.fdl[k])
+                              : zdsp_fir_convolver_init((zdsp_fir_convolver*)mrfir->convolvers[k], &l.fir[k]);
+  }
+  if (status == ZDSP_OK) status = zdsp_multi_rate_init(mrfir->multi_rate, &l.multi_rate);
+  return status;
+}
+
+static zdsp_processor* mrfir_layer(const zhdsp_rc_processor* rc, int layer) {
+  if (rc == NULL || rc->mrfir == NULL || layer < 0 || layer >= ZHDSP_MRFIR_LAYERS) return NULL;
+  return rc->mrfir->convolvers[layer];
+}
+
+int zhdsp_mrfir_rc_processor_get_num_layers(const zhdsp_rc_processor* rc) {
+  (void)rc;
+  return ZHDSP_MRFIR_LAYERS;
+}
+
+int zhdsp_mrfir_rc_processor_load_cell(zhdsp_rc_processor* rc, int layer, int input, int output, const float* taps,
+                                       int count) {
+  zdsp_processor* convolver = mrfir_layer(rc, layer);
+  if (convolver == NULL) return ZHDSP_ERR_ARG;
+  return zdsp_cell_loader_of(convolver)->load_cell(convolver, input, output, taps, count);
+}
+
+/* A layer without cells commits an empty set, so that it plays silence. */
+int zhdsp_mrfir_rc_processor_load_commit(zhdsp_rc_processor* rc, int layer) {
+  zdsp_processor* convolver = mrfir_layer(rc, layer);
+  if (convolver == NULL) return ZHDSP_ERR_ARG;
+  const zdsp_cell_loader_ops* loader = zdsp_cell_loader_of(convolver);
+  if (rc->mrfir->partitioned[layer]) {
+    if (!((zdsp_fdl_convolver*)convolver)->loading) {
+      const float none = 0.0f;
+      int status = loader->load_cell(convolver, 0, 0, &none, 0);
+      if (status != ZDSP_OK) return status;
+    }
+  } else if (((zdsp_fir_convolver*)convolver)->load_index == 0) {
+    int status = loader->clear_cells(convolver);
+    if (status != ZDSP_OK) return status;
+  }
+  return loader->load_commit(convolver);
+}
+
+int zhdsp_mrfir_rc_processor_load_cancel(zhdsp_rc_processor* rc, int layer) {
+  zdsp_processor* convolver = mrfir_layer(rc, layer);
+  if (convolver == NULL) return ZHDSP_ERR_ARG;
+  zdsp_cell_loader_of(convolver)->load_cancel(convolver);
+  return ZHDSP_OK;
+}
+
+int zhdsp_mrfir_rc_processor_set_delay(zhdsp_rc_processor* rc, int layer, int samples) {
+  if (mrfir_layer(rc, layer) == NULL) return ZHDSP_ERR_ARG;
+  return zdsp_multi_rate_set_delay(rc->mrfir->multi_rate, layer, samples);
+}
+
+int zhdsp_mrfir_rc_processor_update_sos_coeffs(zhdsp_rc_processor* rc, const zdsp_iir_section* biquads, int count) {
+  if (rc == NULL || rc->mrfir == NULL || biquads == NULL || count < 0 || count > rc->mrfir->max_sos) {
+    return ZHDSP_ERR_ARG;
+  }
+  int status = zdsp_iir_coefficients_init(rc->mrfir->resampling, biquads, count);
+  for (int k = 1; k < ZHDSP_MRFIR_LAYERS && status == ZDSP_OK; ++k) {
+    status = zdsp_multi_rate_update_iir_coefficients(rc->mrfir->multi_rate, k, rc->mrfir->resampling);
+  }
+  return status;
+}
+
 /* ---- the wrapper ---- */
 
 void zhdsp_rc_processor_alloc(zdsp_allocator* allocator, zhdsp_rc_processor** out, const zhdsp_config* config,
@@ -210,10 +370,10 @@ void zhdsp_rc_processor_alloc(zdsp_allocator* allocator, zhdsp_rc_processor** ou
     rc->drfir = drfir;
     wrapped = drfir != NULL ? (zdsp_processor*)drfir->dual_rate : NULL;
   } else {
-    /* The multi-rate structure is not built yet: a lane that takes no filter. */
-    zdsp_unit_processor* silent = NULL;
-    zdsp_unit_processor_alloc(allocator, &silent, 0);
-    wrapped = (zdsp_processor*)silent;
+    zhdsp_mrfir* mrfir = NULL;
+    mrfir_alloc(allocator, &mrfir, config, inputs, outputs, block_size);
+    rc->mrfir = mrfir;
+    wrapped = mrfir != NULL ? (zdsp_processor*)mrfir->multi_rate : NULL;
   }
   zdsp_allocator_restore_scratch_offset(allocator, saved);
   if (!zdsp_allocator_good(allocator)) return;
@@ -237,7 +397,7 @@ int zhdsp_rc_processor_init(zhdsp_rc_processor* rc, const zhdsp_config* config, 
       if (inputs != outputs && config->teltra_topology != ZHDSP_TELTRA_TOPOLOGY_FULL) return ZHDSP_ERR_ARG;
       return drfir_init(rc->drfir, config, inputs, outputs, rate, block_size);
     case ZHDSP_HARTH_TOPOLOGY_MRFIR:
-      return ZHDSP_OK;
+      return mrfir_init(rc->mrfir, config, inputs, outputs, block_size);
     default:
       return ZHDSP_ERR_GENERAL;
   }
@@ -264,6 +424,8 @@ int zhdsp_rc_processor_get_id(zdsp_processor* processor) {
 
 int zhdsp_rc_processor_get_latency(zdsp_processor* processor) {
   zhdsp_rc_processor* rc = (zhdsp_rc_processor*)processor;
+  /* The multi-rate filter's delay is carried by its blob's latency word alone. */
+  if (rc->mrfir != NULL) return 0;
   return zdsp_processor_get_latency(rc->wrapped);
 }
 

@@ -16,7 +16,7 @@
 
 namespace {
 
-enum Kind { kFiir = 0, kSubSampling = 1, kDrfir = 2, kKinds = 3 };
+enum Kind { kFiir = 0, kSubSampling = 1, kDrfir = 2, kTeltra = 3, kMrfir = 4, kKinds = 5 };
 
 struct Runtime {
   zdsp_malloc_allocator heap{};
@@ -40,8 +40,14 @@ Runtime* make(Kind kind, int lanes) {
     config.drfir_num_hi_taps = 128;
   }
   static const zhdsp_input_group groups[2] = {1, 2};
-  static const zhdsp_speaker_type speakers[2] = {1, 1};
-  zhdsp_io_config io{2, groups, 2, speakers};
+  static const zhdsp_speaker_type speakers[3] = {1, 1, 2};
+  // The Teltra stage needs a subwoofer for every section to exist: three outputs.
+  zhdsp_io_config io{2, groups, kind == kTeltra ? 3 : 2, speakers};
+  if (kind == kTeltra) config.teltra_topology = ZHDSP_TELTRA_TOPOLOGY_IIR;
+  if (kind == kMrfir) {
+    config.harth_topology = ZHDSP_HARTH_TOPOLOGY_MRFIR;
+    config.teltra_topology = ZHDSP_TELTRA_TOPOLOGY_FULL;
+  }
   int rate = kind == kSubSampling ? 96000 : 48000;
   r->block = kind == kSubSampling ? 128 : 64;
   zdsp_allocator* allocator = zdsp_malloc_allocator_init(0, &r->heap);
@@ -50,7 +56,8 @@ Runtime* make(Kind kind, int lanes) {
     std::abort();
   }
   zhdsp_drc_enable(r->instance, 1);
-  r->buffers.assign(2, std::vector<float>(r->block, 0.25f));
+  zhdsp_tq_enable(r->instance, 1);
+  r->buffers.assign(3, std::vector<float>(r->block, 0.25f));
   for (auto& b : r->buffers) r->pointers.push_back(b.data());
   return r;
 }
@@ -104,8 +111,38 @@ int drfirSeed(zdsp_allocator* a) {
   return status;
 }
 
+int teltraSeed(zdsp_allocator* a) {
+  const zdsp_iir_section biquad = {-0.5f, 0.1f, 0.9f, 0.1f, 0.0f};
+  int status = zhdsp_tq_add_filter_header(a, 5);
+  for (uint32_t s = 0; s < 5 && status == 0; ++s) {
+    bool iir = s == 0 || s == 1 || s == 3;
+    status = zhdsp_tq_add_section_header(a, iir ? ZHDSP_TQ_TYPE_IIR : ZHDSP_TQ_TYPE_DELAY_GAIN, s, 2);
+    for (uint32_t c = 0; c < 2 && status == 0; ++c) {
+      status = iir ? zhdsp_tq_add_iir_cell(a, c, c, c, &biquad, 1)
+                   : zhdsp_tq_add_delay_gain_cell(a, c, c, c + 1, s == 4 ? 3 : 0, 0.5f);
+    }
+  }
+  return status;
+}
+
+int mrfirSeed(zdsp_allocator* a) {
+  const zdsp_iir_section biquad = {-0.5f, 0.1f, 0.25f, 0.1f, 0.0f};
+  const float taps[4] = {0.5f, -0.5f, 0.25f, 0.1f};
+  int status = zhdsp_rc_add_mrfir_filter_header(a, 5, 1, 4);
+  if (status == 0) status = zhdsp_rc_add_mrfir_factor(a, 4, 1, 1);
+  if (status == 0) status = zhdsp_rc_add_mrfir_factor_stage_iir(a, 0, 4, &biquad, 1);
+  for (uint32_t layer = 0; layer < 4 && status == 0; ++layer) {
+    status = zhdsp_rc_add_mrfir_layer(a, layer, layer == 0 ? -1 : 0, 3, 2);
+    for (uint32_t c = 0; c < 2 && status == 0; ++c) {
+      status = zhdsp_rc_add_mrfir_cell(a, c, static_cast<int32_t>(c), static_cast<int32_t>(c), 0, taps, 4);
+    }
+  }
+  return status;
+}
+
 void writeSeeds(const std::string& folder) {
-  const std::vector<uint8_t> blobs[kKinds] = {build(fiirSeed), build(subSamplingSeed), build(drfirSeed)};
+  const std::vector<uint8_t> blobs[kKinds] = {build(fiirSeed), build(subSamplingSeed), build(drfirSeed),
+                                              build(teltraSeed), build(mrfirSeed)};
   int n = 0;
   for (int kind = 0; kind < kKinds; ++kind) {
     for (uint8_t lanes = 0; lanes < 2; ++lanes) {
@@ -147,6 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int opened = 1;
   for (int attempt = 0; attempt < 50 && opened != 0; ++attempt) {
     opened = kind == kSubSampling ? zhdsp_sub_sampling_load_filter(r->instance, &loader)
+             : kind == kTeltra    ? zhdsp_tq_load_filter(r->instance, &loader, 0)
                                   : zhdsp_drc_load_filter(r->instance, &loader, nullptr, -1);
     if (opened != 0) process(r);
   }

@@ -10,6 +10,7 @@
 #include "zhdsp/zhdsp_filter_loader.h"
 #include "zhdsp/zhdsp_lib.h"
 #include "zhdsp/zhdsp_sections.h"
+#include "zhdsp/zhdsp_stimuli.h"
 
 #ifdef __cplusplus
 extern "C" {

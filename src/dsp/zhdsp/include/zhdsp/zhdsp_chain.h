@@ -9,6 +9,7 @@
 #include "zhdsp/zhdsp_config.h"
 #include "zhdsp/zhdsp_eq_processor.h"
 #include "zhdsp/zhdsp_rc_processor.h"
+#include "zhdsp/zhdsp_tq_processor.h"
 #include "zhdsp/zhdsp_xfader_stage.h"
 
 #ifdef __cplusplus
@@ -18,8 +19,7 @@ extern "C" {
 /*
  * The filter chain at a rate of at most 48000 Hz: input EQ, Teltra and room-correction stages,
  * each a switchable stage that starts bypassed until enabled. A room-correction lane is silent
- * until a filter is loaded into it. Until the Teltra processor exists a Teltra lane copies its
- * inputs, like the stage's bypass.
+ * until a filter is loaded into it; the Teltra stage's bypass copies input i to output i.
  */
 
 #define ZHDSP_ID_FILTER_CHAIN 1001
@@ -61,6 +61,8 @@ zdsp_xfade_processor* zhdsp_chain_get_xfader(zhdsp_chain* chain, int stage);
 /* The stage record behind zhdsp_chain_get_xfader; null for a stage the chain does not have. */
 zhdsp_xfader_stage* zhdsp_chain_get_stage(zhdsp_chain* chain, int stage);
 zhdsp_eq_processor* zhdsp_chain_get_eq_processor(zhdsp_chain* chain);
+/* The Teltra processor of a lane (0 or 1), or null. */
+zhdsp_tq_processor* zhdsp_chain_get_tq_processor(zhdsp_chain* chain, int lane);
 /* The room-correction processor of a lane (0 or 1), or null. */
 zhdsp_rc_processor* zhdsp_chain_get_rc_processor(zhdsp_chain* chain, int lane);
 /* The filter latency carried by the room-correction filter of the active lane (0 without one). */

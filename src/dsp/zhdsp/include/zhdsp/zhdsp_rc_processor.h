@@ -7,6 +7,7 @@
 #include "zdsp/zdsp_dual_rate_processor.h"
 #include "zdsp/zdsp_fdl_convolver.h"
 #include "zdsp/zdsp_fiir_processor.h"
+#include "zdsp/zdsp_multi_rate_processor.h"
 #include "zdsp/zdsp_processor.h"
 #include "zhdsp/zhdsp_config.h"
 
@@ -32,10 +33,22 @@ typedef struct zhdsp_drfir {
   int32_t hi_delays[ZHDSP_DRFIR_MAX_INPUTS]; /* the full-rate delay lines' longest (and first) delays */
 } zhdsp_drfir;
 
+#define ZHDSP_MRFIR_LAYERS 4
+
+typedef struct zhdsp_mrfir {
+  zdsp_multi_rate_processor* multi_rate;
+  zdsp_processor* convolvers[ZHDSP_MRFIR_LAYERS]; /* a FIR or a partitioned convolver per layer */
+  uint8_t partitioned[ZHDSP_MRFIR_LAYERS];
+  zdsp_iir_coefficients* resampling; /* shared by every layer after layer 0 */
+  int32_t max_sos;
+  zdsp_multi_rate_layer_config layers[ZHDSP_MRFIR_LAYERS];
+} zhdsp_mrfir;
+
 typedef struct zhdsp_rc_processor {
   const zdsp_processor_ops* ops;
   zdsp_processor* wrapped;
   zhdsp_drfir* drfir;     /* DRFIR only */
+  zhdsp_mrfir* mrfir;     /* MRFIR only */
   int32_t topology;       /* zhdsp_harth_topology */
   int32_t filter_latency; /* samples at the chain rate, set when a blob completes */
   uint8_t has_filter;     /* a committed filter is in the wrapped structure; else the lane is silent */
@@ -77,6 +90,18 @@ int zhdsp_drfir_rc_processor_loading(const zhdsp_rc_processor* processor, int pa
 int zhdsp_drfir_rc_processor_set_hi_delay(zhdsp_rc_processor* processor, int input, int samples);
 /* The full-rate delay every input starts with. */
 int zhdsp_drfir_initial_hi_delay(const zhdsp_config* config, int rate);
+
+/* MRFIR: four layers at falling rates (decimated by 1, 4, 16, 64), a convolver per layer behind
+ * the layer's bulk delay, shared IIR resampling filters. Cells are staged per layer. */
+int zhdsp_mrfir_rc_processor_get_num_layers(const zhdsp_rc_processor* processor);
+int zhdsp_mrfir_rc_processor_load_cell(zhdsp_rc_processor* processor, int layer, int input, int output,
+                                       const float* taps, int count);
+int zhdsp_mrfir_rc_processor_load_commit(zhdsp_rc_processor* processor, int layer);
+int zhdsp_mrfir_rc_processor_load_cancel(zhdsp_rc_processor* processor, int layer);
+int zhdsp_mrfir_rc_processor_set_delay(zhdsp_rc_processor* processor, int layer, int samples);
+/* Replaces the resampling biquads of every layer after layer 0; 3 beyond mrfir_num_sos. */
+int zhdsp_mrfir_rc_processor_update_sos_coeffs(zhdsp_rc_processor* processor, const zdsp_iir_section* biquads,
+                                               int count);
 
 int zhdsp_rc_processor_get_id(zdsp_processor* processor);
 int zhdsp_rc_processor_get_latency(zdsp_processor* processor);

@@ -1,0 +1,30 @@
+#pragma once
+// One gRPC server on one TCP port, without transport security, serving a list of services.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <grpcpp/impl/codegen/service_type.h>
+
+namespace services {
+
+class GrpcServer {
+ public:
+  // Shuts the server down (calls in progress are cancelled at once) and releases it.
+  virtual ~GrpcServer() = default;
+  // Shuts the server down now; the handle keeps the stopped server until it is destroyed.
+  virtual void shutdown() = 0;
+  // Blocks until the server has shut down.
+  virtual void wait() = 0;
+  // The port the server bound.
+  virtual std::int32_t port() const = 0;
+};
+
+// Listens on 127.0.0.1 (localOnly) or 0.0.0.0 at port (0: a free one) and serves the services in
+// list order; holds them as long as the handle exists. Returns none when the server cannot start
+// (the port is taken, for instance). Two servers never share a port: port reuse is off.
+std::unique_ptr<GrpcServer> createServer(std::vector<std::shared_ptr<grpc::Service>> services, std::int32_t port,
+                                         bool localOnly);
+
+}  // namespace services

@@ -1,0 +1,419 @@
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ServerInternal.h"
+#include "log/log.h"
+#include "siesta/Server.h"
+
+namespace siesta {
+namespace server {
+
+void fatal(const char* name, int code) { throw std::runtime_error(std::string(name) + ": " + nng_strerror(code)); }
+
+void setStatus(nng_http_res* res, uint16_t status, const std::string& reason) {
+  nng_http_res_set_status(res, status);
+  if (reason.empty()) return;
+  std::string phrase = reason;
+  for (char& c : phrase)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  nng_http_res_set_reason(res, phrase.c_str());
+}
+
+namespace {
+
+// The largest request body a route receives; a longer one is answered 400 by the HTTP layer.
+constexpr size_t kMaxBody = 0x20000;
+// The longest request URI matched against the routes. The standard library's regular expressions
+// recurse once per character, so a URI of some ten thousand characters would exhaust a worker
+// thread's stack; such a request is answered 414 before any matching.
+constexpr size_t kMaxUri = 4096;
+
+class RouteTokenImpl : public Token {
+ public:
+  explicit RouteTokenImpl(std::function<void()> remove) : m_remove(std::move(remove)) {}
+  ~RouteTokenImpl() override { m_remove(); }
+
+ private:
+  std::function<void()> m_remove;
+};
+
+class RequestImpl : public rest::Request {
+ public:
+  explicit RequestImpl(nng_http_req* req) : m_req(req), m_uri(nng_http_req_get_uri(req)) {
+    const size_t q = m_uri.find('?');
+    m_path = m_uri.substr(0, q);
+    if (q != std::string::npos) {
+      static const std::regex pair("([^=&]+)=([^=&]+)");
+      const std::string query = m_uri.substr(q + 1);
+      for (std::sregex_iterator it(query.begin(), query.end(), pair), end; it != end; ++it)
+        m_queries.emplace((*it)[1].str(), (*it)[2].str());  // a repeated key keeps its first value
+    }
+  }
+
+  std::string getUri() const override { return m_uri; }
+  HttpMethod getMethod() const override {
+    const std::string text = nng_http_req_get_method(m_req);
+    for (HttpMethod m : {HttpMethod::POST, HttpMethod::PUT, HttpMethod::GET, HttpMethod::PATCH, HttpMethod::DELETE})
+      if (text == method_str(m)) return m;
+    throw std::runtime_error("non recognized method: " + text);
+  }
+  const std::map<std::string, std::string>& getUriParameters() const override { return m_uriParameters; }
+  const std::map<std::string, std::string>& getQueries() const override { return m_queries; }
+  std::string getHeader(const std::string& name) const override {
+    const char* value = nng_http_req_get_header(m_req, name.c_str());
+    return value ? value : "";
+  }
+  std::string getBody() const override { return m_body; }
+
+  const std::string& path() const { return m_path; }
+  std::map<std::string, std::string>& uriParameters() { return m_uriParameters; }
+  void takeBody() {
+    void* data = nullptr;
+    size_t size = 0;
+    nng_http_req_get_data(m_req, &data, &size);
+    if (data && size > 0) m_body.assign(static_cast<const char*>(data), size);
+  }
+
+ private:
+  nng_http_req* m_req;
+  std::string m_uri;
+  std::string m_path;
+  std::map<std::string, std::string> m_uriParameters;
+  std::map<std::string, std::string> m_queries;
+  std::string m_body;
+};
+
+class ResponseImpl : public rest::Response {
+ public:
+  explicit ResponseImpl(nng_http_res* res) : m_res(res) {}
+  void addHeader(const std::string& name, const std::string& value) override {
+    if (nng_http_res_add_header(m_res, name.c_str(), value.c_str()) != 0)
+      throw std::runtime_error("Failed to set response header");
+  }
+  void setBody(const void* data, size_t size) override {
+    const int rv = nng_http_res_copy_data(m_res, data, size);
+    if (rv != 0) fatal("nng_http_res_copy_data", rv);
+  }
+  void setBody(const std::string& body) override { setBody(body.data(), body.size()); }
+
+ private:
+  nng_http_res* m_res;
+};
+
+// NNG hands out one HTTP server per address; two of our servers on it would silently share one
+// route table. The second is refused instead, as a second bind of the address would be.
+std::mutex s_heldMutex;
+std::set<nng_http_server*> s_held;
+
+class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl> {
+ public:
+  ServerImpl(nng_url* url, nng_http_server* server) : m_url(url), m_server(server) {}
+
+  ~ServerImpl() override {
+    m_websockets.clear();
+    if (m_started) nng_http_server_stop(m_server);
+    {
+      std::lock_guard<std::mutex> lock(s_heldMutex);
+      s_held.erase(m_server);
+    }
+    nng_http_server_release(m_server);
+    nng_url_free(m_url);
+  }
+
+  std::unique_ptr<Token> addRoute(HttpMethod method, const std::string& path, rest::Handler handler) override {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const std::string methodText = method_str(method);
+
+    // The base path is the text before the first "." or ":", less a "/" before it.
+    const size_t special = path.find_first_of(".:");
+    std::string base = path;
+    if (special != std::string::npos) {
+      base = path.substr(0, special);
+      if (special >= 2 && path[special - 1] == '/') base.pop_back();
+    }
+
+    Route route;
+    static const std::regex parameter(":([^/]+)");
+    std::string pattern;
+    auto last = path.cbegin();
+    for (std::sregex_iterator it(path.begin(), path.end(), parameter), end; it != end; ++it) {
+      pattern.append(last, path.cbegin() + it->position(0));
+      pattern += "([^/]+)";
+      route.names.push_back((*it)[1].str());
+      last = path.cbegin() + it->position(0) + it->length(0);
+    }
+    pattern.append(last, path.cend());
+    route.regex = std::regex(pattern, std::regex::ECMAScript);
+    route.handler = std::move(handler);
+
+    auto& bases = m_routes[methodText];
+    auto found = bases.find(base);
+    if (found == bases.end()) {
+      nng_http_handler* h = nullptr;
+      int rv = nng_http_handler_alloc(&h, base.c_str(), &ServerImpl::handle);
+      if (rv != 0) fatal("nng_http_handler_alloc", rv);
+      const auto fail = [&](const char* step) {
+        nng_http_handler_free(h);
+        if (bases.empty()) m_routes.erase(methodText);
+        fatal(step, rv);
+      };
+      if (special != std::string::npos && (rv = nng_http_handler_set_tree(h)) != 0) fail("nng_http_handler_set_tree");
+      if ((rv = nng_http_handler_set_data(h, this, nullptr)) != 0) fail("nng_http_handler_set_data");
+      if ((rv = nng_http_handler_set_method(h, methodText.c_str())) != 0) fail("nng_http_handler_set_method");
+      if ((rv = nng_http_handler_collect_body(h, true, kMaxBody)) != 0) fail("nng_http_handler_collect_body");
+      if ((rv = nng_http_server_add_handler(m_server, h)) != 0) fail("nng_http_handler_add_handler");
+      found = bases.emplace(base, BasePath{h, {}}).first;
+    }
+    const int id = found->second.routes.empty() ? 1 : found->second.routes.rbegin()->first + 1;
+    found->second.routes.emplace(id, std::move(route));
+
+    auto self = shared_from_this();
+    return std::make_unique<RouteTokenImpl>([self, methodText, base, id] { self->removeRoute(methodText, base, id); });
+  }
+
+  std::unique_ptr<Token> addDirectory(const std::string& urlPath, const std::string& dir) override {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    auto directory = std::make_unique<StaticDirectory>(m_server, urlPath, dir);
+    const int id = m_directories.empty() ? 1 : m_directories.rbegin()->first + 1;
+    m_directories.emplace(id, std::move(directory));
+    auto self = shared_from_this();
+    return std::make_unique<RouteTokenImpl>([self, id] {
+      std::lock_guard<std::recursive_mutex> lock(self->m_mutex);
+      self->m_directories.erase(id);
+    });
+  }
+
+  std::unique_ptr<Token> addTextWebsocket(const std::string& path, websocket::ReaderFactory readerFactory,
+                                          unsigned long maxConnections) override {
+    return addWebsocket(path, true, std::move(readerFactory), maxConnections);
+  }
+  std::unique_ptr<Token> addBinaryWebsocket(const std::string& path, websocket::ReaderFactory readerFactory,
+                                            unsigned long maxConnections) override {
+    return addWebsocket(path, false, std::move(readerFactory), maxConnections);
+  }
+
+  void addCertificate(const std::string&, const std::string&, const std::string&) override {
+    throw std::logic_error("Server doesn't support TLS");
+  }
+
+  void start() override {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (m_started) return;
+    const int rv = nng_http_server_start(m_server);
+    if (rv != 0) fatal("nng_http_server_start", rv);
+    m_started = true;
+    // Endpoints added before the port was known listen now.
+    for (auto& [id, ws] : m_websockets)
+      if (!ws.listening) {
+        ws.endpoint->listen(websocketUrl());
+        ws.listening = true;
+      }
+  }
+
+  int port() override {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    if (!m_started) throw std::runtime_error("Server not started");
+    return boundPort();
+  }
+
+ private:
+  struct Route {
+    std::regex regex;
+    std::vector<std::string> names;
+    rest::Handler handler;
+  };
+  struct BasePath {
+    nng_http_handler* handler;
+    std::map<int, Route> routes;
+  };
+  struct Websocket {
+    std::unique_ptr<WebsocketEndpoint> endpoint;
+    bool listening;
+  };
+
+  int boundPort() {
+    nng_sockaddr sa{};
+    const int rv = nng_http_server_get_addr(m_server, &sa);
+    if (rv != 0) fatal("nng_http_server_get_port", rv);
+    if (sa.s_family == NNG_AF_INET6) return ntohs(sa.s_in6.sa_port);
+    return ntohs(sa.s_in.sa_port);
+  }
+
+  // Websocket listeners share the HTTP server by naming its address; with a port chosen at start
+  // that address exists only once the server listens.
+  bool portKnown() const { return m_started || std::string(m_url->u_port) != "0"; }
+  std::string websocketUrl() {
+    const std::string port = m_started ? std::to_string(boundPort()) : std::string(m_url->u_port);
+    return "ws://" + std::string(m_url->u_hostname) + ":" + port;
+  }
+
+  std::unique_ptr<Token> addWebsocket(const std::string& path, bool text, websocket::ReaderFactory readerFactory,
+                                      unsigned long maxConnections) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    Websocket ws{createWebsocketEndpoint(path, text, std::move(readerFactory), maxConnections), false};
+    if (portKnown()) {
+      ws.endpoint->listen(websocketUrl());
+      ws.listening = true;
+    }
+    const int id = m_websockets.empty() ? 1 : m_websockets.rbegin()->first + 1;
+    m_websockets.emplace(id, std::move(ws));
+    auto self = shared_from_this();
+    return std::make_unique<RouteTokenImpl>([self, id] { self->removeWebsocket(id); });
+  }
+
+  void removeWebsocket(int id) {
+    std::unique_ptr<WebsocketEndpoint> endpoint;
+    {
+      std::lock_guard<std::recursive_mutex> lock(m_mutex);
+      auto it = m_websockets.find(id);
+      if (it == m_websockets.end()) return;
+      endpoint = std::move(it->second.endpoint);
+      m_websockets.erase(it);
+    }
+    // Destroyed outside the lock: it waits for its connections' callbacks.
+    endpoint.reset();
+  }
+
+  void removeRoute(const std::string& methodText, const std::string& base, int id) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    auto m = m_routes.find(methodText);
+    if (m == m_routes.end()) return;
+    auto b = m->second.find(base);
+    if (b == m->second.end()) return;
+    b->second.routes.erase(id);
+    if (b->second.routes.empty()) {
+      nng_http_server_del_handler(m_server, b->second.handler);
+      nng_http_handler_free(b->second.handler);
+      m->second.erase(b);
+      if (m->second.empty()) m_routes.erase(m);
+    }
+  }
+
+  static void handle(nng_aio* aio) {
+    nng_http_handler* h = static_cast<nng_http_handler*>(nng_aio_get_input(aio, 1));
+    static_cast<ServerImpl*>(nng_http_handler_get_data(h))->serve(aio);
+  }
+
+  void serve(nng_aio* aio) {
+    nng_http_req* req = static_cast<nng_http_req*>(nng_aio_get_input(aio, 0));
+    nng_http_res* res = nullptr;
+    const int rv = nng_http_res_alloc(&res);
+    if (rv != 0) {
+      nng_aio_finish(aio, rv);
+      return;
+    }
+    ResponseImpl response(res);
+    std::unique_lock<std::recursive_mutex> lock(m_mutex);
+    try {
+      const auto m = m_routes.find(nng_http_req_get_method(req));
+      if (std::strlen(nng_http_req_get_uri(req)) > kMaxUri) {
+        nng_http_res_set_status(res, static_cast<uint16_t>(HttpStatus::URI_TOO_LONG));
+      } else if (m == m_routes.end()) {
+        nng_http_res_set_status(res, NNG_HTTP_STATUS_NOT_FOUND);
+      } else {
+        RequestImpl request(req);
+        const std::string& path = request.path();
+        const Route* match = nullptr;
+        std::smatch groups;
+        for (const auto& [base, basePath] : m->second) {
+          if (path.find(base) == std::string::npos) continue;
+          for (const auto& [id, route] : basePath.routes) {
+            if (std::regex_match(path, groups, route.regex)) {
+              match = &route;
+              break;
+            }
+          }
+          if (match) break;
+        }
+        if (!match) {
+          nng_http_res_set_status(res, NNG_HTTP_STATUS_NOT_FOUND);
+        } else {
+          const size_t captured = groups.size() - 1;
+          if (captured > 0) {
+            if (captured != match->names.size()) throw std::runtime_error("Uri parameter error");
+            for (size_t i = 0; i < captured; ++i) request.uriParameters().emplace(match->names[i], groups[i + 1].str());
+          }
+          request.takeBody();
+          // The handler runs unlocked and from a copy: other requests and registrations go on.
+          const rest::Handler handler = match->handler;
+          lock.unlock();
+          handler(request, response);
+        }
+      }
+    } catch (const siesta::Exception& e) {
+      setStatus(res, static_cast<uint16_t>(e.status), e.message);
+    } catch (const std::exception& e) {
+      setStatus(res, NNG_HTTP_STATUS_INTERNAL_SERVER_ERROR, e.what());
+    } catch (...) {
+      setStatus(res, NNG_HTTP_STATUS_INTERNAL_SERVER_ERROR, "Unknown error");
+    }
+    if (lock.owns_lock()) lock.unlock();
+    // An answer without a body still says so; a client would otherwise wait for the connection
+    // to close.
+    void* data = nullptr;
+    size_t size = 0;
+    nng_http_res_get_data(res, &data, &size);
+    if (size == 0) nng_http_res_set_header(res, "Content-Length", "0");
+    nng_aio_set_output(aio, 0, res);
+    nng_aio_finish(aio, 0);
+  }
+
+  std::recursive_mutex m_mutex;
+  nng_url* m_url;
+  nng_http_server* m_server;
+  bool m_started = false;
+  // Base paths in descending byte order, so a longer path is tried before its own prefix.
+  std::map<std::string, std::map<std::string, BasePath, std::greater<std::string>>> m_routes;
+  std::map<int, std::unique_ptr<StaticDirectory>> m_directories;
+  std::map<int, Websocket> m_websockets;
+};
+
+}  // namespace
+
+std::shared_ptr<Server> createServer(const std::string& url) {
+  nng_url* parsed = nullptr;
+  int rv = nng_url_parse(&parsed, url.c_str());
+  if (rv != 0) fatal("nng_url_parse", rv);
+  if (std::string(parsed->u_scheme) == "https") {
+    nng_url_free(parsed);
+    throw std::logic_error("SIESTA_ENABLE_TLS must be set to ON for https");
+  }
+  nng_http_server* server = nullptr;
+  rv = nng_http_server_hold(&server, parsed);
+  if (rv != 0) {
+    nng_url_free(parsed);
+    fatal("nng_http_server_hold", rv);
+  }
+  {
+    std::lock_guard<std::mutex> lock(s_heldMutex);
+    if (!s_held.insert(server).second) {
+      nng_http_server_release(server);
+      nng_url_free(parsed);
+      fatal("nng_http_server_hold", NNG_EADDRINUSE);
+    }
+  }
+  try {
+    return std::make_shared<ServerImpl>(parsed, server);
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> lock(s_heldMutex);
+      s_held.erase(server);
+    }
+    nng_http_server_release(server);
+    nng_url_free(parsed);
+    throw;
+  }
+}
+
+}  // namespace server
+}  // namespace siesta

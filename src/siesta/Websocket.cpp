@@ -1,0 +1,310 @@
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ServerInternal.h"
+#include "log/log.h"
+
+namespace siesta {
+namespace server {
+namespace {
+
+constexpr size_t kReceiveBuffer = 32768;
+constexpr size_t kMaxSendFrame = 1000000;
+
+// One websocket connection: receives into its buffer and hands each message to its reader, and
+// is the writer the application sends with.
+class Connection : public websocket::Writer {
+ public:
+  Connection(int id, nng_stream* stream, std::function<void(int)> onClose)
+      : m_id(id), m_stream(stream), m_buffer(kReceiveBuffer, 0), m_onClose(std::move(onClose)) {
+    int rv = nng_aio_alloc(&m_readAio, &Connection::onReceive, this);
+    if (rv != 0) {
+      nng_stream_free(m_stream);
+      fatal("nng_aio_alloc read", rv);
+    }
+    rv = nng_aio_alloc(&m_writeAio, nullptr, nullptr);
+    if (rv != 0) {
+      nng_aio_free(m_readAio);
+      nng_stream_free(m_stream);
+      fatal("nng_aio_alloc write", rv);
+    }
+  }
+
+  // The reader goes before the stream: once the application has unregistered this writer, no
+  // send of its can reach freed memory.
+  ~Connection() override {
+    m_destroying = true;
+    nng_aio_stop(m_readAio);     // no receive callback runs from here on
+    nng_stream_close(m_stream);  // a send in progress fails now instead of waiting for the peer
+    m_reader.reset();
+    {
+      std::lock_guard<std::mutex> lock(m_sendMutex);  // a send still returning finishes first
+      m_closed = true;
+    }
+    nng_aio_stop(m_writeAio);
+    nng_stream_free(m_stream);
+    nng_aio_free(m_readAio);
+    nng_aio_free(m_writeAio);
+  }
+
+  void start(std::unique_ptr<websocket::Reader> reader) {
+    m_reader = std::move(reader);
+    receive();
+  }
+
+  void send(const std::string& message) override { send(message, NNG_DURATION_INFINITE); }
+  void send(const std::string& message, std::chrono::milliseconds timeout) override {
+    send(message, static_cast<nng_duration>(std::max<std::chrono::milliseconds::rep>(1, timeout.count())));
+  }
+
+ private:
+  void send(const std::string& message, nng_duration timeout) {
+    std::lock_guard<std::mutex> lock(m_sendMutex);
+    if (m_closed) fatal("nng_aio_result", NNG_ECLOSED);
+    nng_iov iov;
+    iov.iov_buf = const_cast<char*>(message.data());
+    iov.iov_len = message.size();
+    int rv = nng_aio_set_iov(m_writeAio, 1, &iov);
+    if (rv != 0) fatal("nng_aio_set_iov", rv);
+    nng_aio_set_timeout(m_writeAio, timeout);
+    nng_stream_send(m_stream, m_writeAio);
+    nng_aio_wait(m_writeAio);
+    rv = nng_aio_result(m_writeAio);
+    if (rv != 0) {
+      // The connection is of no further use (a message cut short by a time-out leaves it
+      // unusable too): close it and end its receive, so that it is removed. NNG 1.5.2 can leave
+      // the receive of a stream closed during its opening pending for good.
+      nng_stream_close(m_stream);
+      nng_aio_cancel(m_readAio);
+      fatal("nng_aio_result", rv);
+    }
+  }
+
+  void receive() {
+    nng_iov iov;
+    iov.iov_buf = m_buffer.data();
+    iov.iov_len = m_buffer.size();
+    nng_aio_set_iov(m_readAio, 1, &iov);
+    nng_stream_recv(m_stream, m_readAio);
+  }
+
+  static void onReceive(void* arg) {
+    auto* self = static_cast<Connection*>(arg);
+    const int rv = nng_aio_result(self->m_readAio);
+    if (rv == 0) {
+      const std::string message(self->m_buffer.data(), nng_aio_count(self->m_readAio));
+      self->receive();
+      try {
+        self->m_reader->onMessage(message);
+      } catch (...) {
+        // a reader's failure ends neither the connection nor its later messages
+      }
+      return;
+    }
+    if (self->m_destroying) return;
+    // Closed by the peer, reset, or broken: nothing more arrives on it, so it goes (a connection
+    // left idle here would keep its socket until the endpoint goes).
+    self->m_onClose(self->m_id);
+  }
+
+  const int m_id;
+  nng_aio* m_readAio = nullptr;
+  nng_aio* m_writeAio = nullptr;
+  nng_stream* m_stream;
+  std::unique_ptr<websocket::Reader> m_reader;
+  std::vector<char> m_buffer;
+  std::function<void(int)> m_onClose;
+  std::mutex m_sendMutex;
+  bool m_closed = false;
+  std::atomic<bool> m_destroying{false};
+};
+
+class WebsocketEndpointImpl : public WebsocketEndpoint {
+ public:
+  WebsocketEndpointImpl(const std::string& path, bool text, websocket::ReaderFactory readerFactory,
+                        unsigned long maxConnections)
+      : m_path(path), m_text(text), m_readerFactory(std::move(readerFactory)), m_maxConnections(maxConnections) {
+    const int rv = nng_aio_alloc(&m_acceptAio, &WebsocketEndpointImpl::onAccept, this);
+    if (rv != 0) fatal("nng_aio_alloc", rv);
+    m_reaper = std::thread([this] { reap(); });
+  }
+
+  ~WebsocketEndpointImpl() override {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_closing = true;
+      closeListener();
+    }
+    nng_aio_stop(m_acceptAio);  // waits for an accept callback that is running
+    {
+      std::lock_guard<std::mutex> lock(m_reapMutex);
+      m_stopReaper = true;
+    }
+    m_reapWake.notify_all();
+    m_reaper.join();
+    std::map<int, std::unique_ptr<Connection>> connections;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      connections.swap(m_connections);
+    }
+    connections.clear();  // each waits for its own receive callback
+    if (m_listener) nng_stream_listener_free(m_listener);
+    nng_aio_free(m_acceptAio);
+  }
+
+  void listen(const std::string& wsUrl) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_wsUrl = wsUrl;
+    startListening();
+  }
+
+ private:
+  // Under m_mutex.
+  void startListening() {
+    if (m_listener) {
+      nng_stream_listener_free(m_listener);
+      m_listener = nullptr;
+    }
+    const std::string url = m_wsUrl + m_path;
+    nng_stream_listener* listener = nullptr;
+    int rv = nng_stream_listener_alloc(&listener, url.c_str());
+    if (rv == 0) rv = nng_stream_listener_set_bool(listener, NNG_OPT_TCP_NODELAY, true);
+    if (rv == 0) rv = nng_stream_listener_set_bool(listener, NNG_OPT_TCP_KEEPALIVE, true);
+    if (rv == 0) rv = nng_stream_listener_set_size(listener, NNG_OPT_WS_SENDMAXFRAME, kMaxSendFrame);
+    if (rv == 0 && m_text) rv = nng_stream_listener_set_bool(listener, NNG_OPT_WS_SEND_TEXT, true);
+    if (rv == 0 && m_text) rv = nng_stream_listener_set_bool(listener, NNG_OPT_WS_RECV_TEXT, true);
+    if (rv == 0) rv = nng_stream_listener_listen(listener);
+    if (rv != 0) {
+      if (listener) nng_stream_listener_free(listener);
+      fatal("nng_stream_listener_alloc_url", rv);
+    }
+    m_listener = listener;
+    m_listening = true;
+    nng_stream_listener_accept(m_listener, m_acceptAio);
+  }
+
+  // Under m_mutex. The listener is freed later, never inside one of its own callbacks.
+  void closeListener() {
+    if (m_listener && m_listening) nng_stream_listener_close(m_listener);
+    m_listening = false;
+  }
+
+  static void onAccept(void* arg) { static_cast<WebsocketEndpointImpl*>(arg)->accepted(); }
+
+  void accepted() {
+    const int rv = nng_aio_result(m_acceptAio);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (rv != 0) {
+      if (rv == NNG_ECLOSED || rv == NNG_ECANCELED || m_closing || !m_listening) return;
+      // One client's failed opening must not stop the endpoint accepting others.
+      ZLOG_WARNING("Websocket accept on %s failed: %s", m_path.c_str(), nng_strerror(rv));
+      nng_stream_listener_accept(m_listener, m_acceptAio);
+      return;
+    }
+    nng_stream* stream = static_cast<nng_stream*>(nng_aio_get_output(m_acceptAio, 0));
+    if (m_closing) {
+      nng_stream_free(stream);
+      return;
+    }
+    if (m_maxConnections != 0 && m_connections.size() + 1 >= m_maxConnections)
+      closeListener();
+    else
+      nng_stream_listener_accept(m_listener, m_acceptAio);
+
+    const int id = m_connections.empty() ? 1 : m_connections.rbegin()->first + 1;
+    try {
+      auto connection = std::make_unique<Connection>(id, stream, [this](int ended) { connectionEnded(ended); });
+      std::unique_ptr<websocket::Reader> reader = m_readerFactory(*connection);
+      if (!reader) throw std::runtime_error("no reader for the connection");
+      connection->start(std::move(reader));
+      m_connections.emplace(id, std::move(connection));
+    } catch (const std::exception& e) {
+      ZLOG_WARNING("Websocket connection on %s dropped: %s", m_path.c_str(), e.what());
+      if (m_maxConnections != 0 && !m_listening && m_connections.size() < m_maxConnections && !m_closing) {
+        try {
+          startListening();
+        } catch (const std::exception&) {
+        }
+      }
+    }
+  }
+
+  // On the connection's receive callback: its removal waits for that callback, so it runs on the
+  // reaper thread.
+  void connectionEnded(int id) {
+    {
+      std::lock_guard<std::mutex> lock(m_reapMutex);
+      m_toReap.push_back(id);
+    }
+    m_reapWake.notify_one();
+  }
+
+  void reap() {
+    for (;;) {
+      int id = 0;
+      {
+        std::unique_lock<std::mutex> lock(m_reapMutex);
+        m_reapWake.wait(lock, [this] { return m_stopReaper || !m_toReap.empty(); });
+        if (m_stopReaper) return;
+        id = m_toReap.front();
+        m_toReap.pop_front();
+      }
+      std::unique_ptr<Connection> connection;
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_connections.find(id);
+        if (it != m_connections.end()) {
+          connection = std::move(it->second);
+          m_connections.erase(it);
+        }
+      }
+      connection.reset();
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (!m_closing && m_maxConnections != 0 && !m_listening && !m_wsUrl.empty() &&
+          m_connections.size() < m_maxConnections) {
+        try {
+          startListening();
+        } catch (const std::exception& e) {
+          ZLOG_ERROR("Websocket endpoint %s cannot listen again: %s", m_path.c_str(), e.what());
+        }
+      }
+    }
+  }
+
+  const std::string m_path;
+  const bool m_text;
+  const websocket::ReaderFactory m_readerFactory;
+  const unsigned long m_maxConnections;
+
+  std::mutex m_mutex;  // the listener, the connections, m_closing
+  nng_stream_listener* m_listener = nullptr;
+  bool m_listening = false;
+  std::string m_wsUrl;
+  nng_aio* m_acceptAio = nullptr;
+  std::map<int, std::unique_ptr<Connection>> m_connections;
+  bool m_closing = false;
+
+  std::mutex m_reapMutex;
+  std::condition_variable m_reapWake;
+  std::deque<int> m_toReap;
+  bool m_stopReaper = false;
+  std::thread m_reaper;
+};
+
+}  // namespace
+
+std::unique_ptr<WebsocketEndpoint> createWebsocketEndpoint(const std::string& path, bool text,
+                                                           websocket::ReaderFactory readerFactory,
+                                                           unsigned long maxConnections) {
+  return std::make_unique<WebsocketEndpointImpl>(path, text, std::move(readerFactory), maxConnections);
+}
+
+}  // namespace server
+}  // namespace siesta

@@ -1,0 +1,110 @@
+#!/usr/bin/python3
+"""The command-line tool as a user runs it against a fake account service over TLS on 127.0.0.1:
+sign in and save the session, restore it in a new process, refresh the token, read the validity;
+a wrong password gives the auth error; a cut or altered session file is refused."""
+
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+
+errors = []
+
+
+def check(ok, what):
+    if not ok:
+        errors.append(what)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--server", required=True)
+    ap.add_argument("--cli", required=True)
+    args = ap.parse_args()
+
+    server = subprocess.Popen([args.server, "ada@example.org", "correct horse"], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        address = server.stdout.readline().strip()
+        with open(server.stdout.readline().strip()) as f:
+            ca = f.read()
+        with tempfile.TemporaryDirectory(prefix="zc-cli-") as folder:
+            env = dict(os.environ, ZOLVA_CONNECT_AUTH_TEST_SERVER=address, ZOLVA_CONNECT_LOG_TEST_SERVER=address,
+                       ZOLVA_CA_OVERRIDE=ca,
+                       ZOLVA_SESSION_KEY_FILE=os.path.join(folder, "session.key"))
+            session = os.path.join(folder, "session_data")
+
+            def cli(*words):
+                p = subprocess.run([args.cli, *words], env=env, capture_output=True, text=True, timeout=60)
+                fields = dict(line.split(" ", 1) for line in p.stdout.splitlines() if " " in line)
+                return p.returncode, fields, p.stderr.strip()
+
+            code, _, err = cli("login", "ada@example.org", "wrong horse", session)
+            check(code == 9 and err == "error 9: wrong e-mail or password", f"wrong password: {code} {err!r}")
+            check(not os.path.exists(session), "a failed sign-in wrote a session file")
+
+            code, signed, err = cli("login", "ada@example.org", "correct horse", session)
+            check(code == 0, f"login: {code} {err}")
+            check(signed.get("registered") == "1" and signed.get("anonymous") == "0", f"login flags {signed}")
+            check(len(signed.get("uuid", "")) == 36, f"login uuid {signed}")
+            check(3290 <= int(signed.get("valid", 0)) <= 3300, f"login validity {signed}")
+
+            code, shown, err = cli("show", session)
+            check(code == 0, f"show: {code} {err}")
+            for key in ("uuid", "email", "registered", "anonymous"):
+                check(shown.get(key) == signed.get(key), f"restored {key}: {shown.get(key)} != {signed.get(key)}")
+            check(shown.get("email") == "ada@example.org", f"restored email {shown}")
+
+            with open(session, "rb") as f:
+                before = f.read()
+            code, refreshed, err = cli("refresh", session)
+            check(code == 0 and refreshed.get("uuid") == signed.get("uuid"), f"refresh: {code} {err}")
+            with open(session, "rb") as f:
+                check(f.read() != before, "refresh saved no new session")
+
+            # A refused refresh signs in again with the stored e-mail and password.
+            server.stdin.write("revoke\n")
+            server.stdin.flush()
+            code, again, err = cli("refresh", session)
+            check(code == 0 and again.get("email") == "ada@example.org", f"refresh after revoke: {code} {err}")
+
+            code, _, err = cli("log-text", session, "hello from the command line")
+            check(code == 0, f"log-text: {code} {err}")
+
+            code, anonymous, err = cli("register-anonymous", os.path.join(folder, "anonymous"))
+            check(code == 0 and anonymous.get("anonymous") == "1" and anonymous.get("registered") == "1",
+                  f"anonymous: {code} {err} {anonymous}")
+
+            with open(session, "rb") as f:
+                blob = f.read()
+            for name, damaged, want in (("cut", blob[:-1], "error 1: Bad message"),
+                                        ("short", blob[:20], "error 2: Bad message"),
+                                        ("altered", blob[:50] + bytes([blob[50] ^ 1]) + blob[51:],
+                                         "error 1: Bad message")):
+                path = os.path.join(folder, name)
+                with open(path, "wb") as f:
+                    f.write(damaged)
+                code, _, err = cli("show", path)
+                check(err == want, f"{name} session file: {code} {err!r}")
+    finally:
+        server.stdin.close()
+        try:
+            rest = server.stdout.read()
+            server.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
+            rest = ""
+    check("logged hello from the command line" in rest, f"the log service received {rest!r}")
+
+    for e in errors:
+        print("FAIL", e)
+    if errors:
+        return 1
+    print("OK: the command-line tool signs in, restores, refreshes and refuses bad session files")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,312 @@
+#include "siesta/Server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SiestaTestClients.h"
+#include "support/TestSupport.h"
+
+using namespace siesta;
+using namespace siesta::server;
+using siesta_test::get;
+using siesta_test::http;
+
+namespace {
+
+// What a handler saw of its request.
+struct Seen {
+  std::string uri, body, header;
+  std::map<std::string, std::string> params, queries;
+};
+
+std::string echo(const rest::Request& r) {
+  std::string out = r.getUri() + "|";
+  for (const auto& [k, v] : r.getUriParameters()) out += k + "=" + v + ",";
+  out += "|";
+  for (const auto& [k, v] : r.getQueries()) out += k + "=" + v + ",";
+  return out;
+}
+
+class SiestaServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = createServer("http://127.0.0.1:0");
+    server->start();
+    port = server->port();
+  }
+  std::shared_ptr<Server> server;
+  int port = 0;
+  TokenHolder tokens;
+};
+
+TEST_F(SiestaServerTest, RoutesTakePathParametersAndQueriesAsTheyStand) {
+  tokens += server->addRoute(HttpMethod::GET, "/api/slots/:id",
+                             [](const rest::Request& r, rest::Response& w) { w.setBody("slot " + echo(r)); });
+  tokens += server->addRoute(HttpMethod::GET, "/api/slots/:id/sections/:section",
+                             [](const rest::Request& r, rest::Response& w) { w.setBody("section " + echo(r)); });
+  tokens += server->addRoute(HttpMethod::GET, "/file.json",
+                             [](const rest::Request&, rest::Response& w) { w.setBody("file"); });
+  struct Case {
+    std::string path;
+    long status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/api/slots/3?x=1&y=2", 200, "slot /api/slots/3?x=1&y=2|id=3,|x=1,y=2,"},
+      {"/api/slots/3?a=1&a=2", 200, "slot /api/slots/3?a=1&a=2|id=3,|a=1,"},
+      {"/api/slots/3?a&b=2&=5&c=", 200, "slot /api/slots/3?a&b=2&=5&c=|id=3,|b=2,"},
+      {"/api/slots/%41?q=%41", 200, "slot /api/slots/%41?q=%41|id=%41,|q=%41,"},
+      {"/api/slots/7/sections/2", 200, "section /api/slots/7/sections/2|id=7,section=2,|"},
+      {"/api/slots", 404, ""},
+      {"/api/slots/", 404, ""},
+      {"/api/other", 404, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto reply = get(port, c.path);
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(reply.body, c.body);
+    }
+  }
+}
+
+TEST_F(SiestaServerTest, TheFirstRouteOfAPatternWinsAndTheFirstOfABasePathDecidesItsTree) {
+  tokens += server->addRoute(HttpMethod::GET, "/a/:x", [](const rest::Request&, rest::Response& w) { w.setBody("1"); });
+  tokens += server->addRoute(HttpMethod::GET, "/a/:y", [](const rest::Request&, rest::Response& w) { w.setBody("2"); });
+  EXPECT_EQ(get(port, "/a/q").body, "1");
+
+  tokens += server->addRoute(HttpMethod::GET, "/b", [](const rest::Request&, rest::Response& w) { w.setBody("b"); });
+  tokens +=
+      server->addRoute(HttpMethod::GET, "/b/:id", [](const rest::Request&, rest::Response& w) { w.setBody("id"); });
+  EXPECT_EQ(get(port, "/b").body, "b");
+  EXPECT_EQ(get(port, "/b/3").status, 404);
+}
+
+TEST_F(SiestaServerTest, MethodsBodiesAndHeadersReachTheHandler) {
+  std::atomic<int> calls{0};
+  for (HttpMethod m : {HttpMethod::POST, HttpMethod::PUT, HttpMethod::PATCH, HttpMethod::DELETE}) {
+    tokens += server->addRoute(m, "/api/thing", [&calls, m](const rest::Request& r, rest::Response& w) {
+      ++calls;
+      EXPECT_EQ(r.getMethod(), m);
+      w.addHeader("X-Method", method_str(r.getMethod()));
+      w.setBody(r.getBody() + "|" + r.getHeader("X-Test") + "|" + r.getHeader("X-Absent"));
+    });
+  }
+  for (const char* m : {"POST", "PUT", "PATCH", "DELETE"}) {
+    SCOPED_TRACE(m);
+    const std::string body = std::string("{\"m\":\"") + m + "\"}";
+    const auto reply = http(port, m, "/api/thing", &body, {"X-Test: yes"});
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, body + "|yes|");
+    EXPECT_EQ(reply.headers.at("x-method"), m);
+  }
+  EXPECT_EQ(calls, 4);
+  EXPECT_EQ(get(port, "/api/thing").status, 405);  // only other methods serve the path
+
+  // Bodies up to 128 KiB arrive whole; a longer one is refused before any route runs.
+  const std::string fits(0x20000, 'a'), tooLong(0x20001, 'a');
+  EXPECT_EQ(http(port, "PUT", "/api/thing", &fits).body.size(), fits.size() + 2);
+  EXPECT_EQ(http(port, "PUT", "/api/thing", &tooLong).status, 400);
+  EXPECT_EQ(calls, 5);
+}
+
+TEST_F(SiestaServerTest, FailingHandlersAnswerTheirStatus) {
+  struct Case {
+    std::string path;
+    std::function<void()> fail;
+    long status;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"/403", [] { throw Exception(HttpStatus::FORBIDDEN, "Not for you"); }, 403, "Not for you"},
+      {"/403empty", [] { throw Exception(HttpStatus::FORBIDDEN, ""); }, 403, "Forbidden"},
+      {"/400", [] { throw Exception(HttpStatus::BAD_REQUEST, "Invalid JSON"); }, 400, "Invalid JSON"},
+      {"/500", [] { throw std::runtime_error("disk on fire"); }, 500, "disk on fire"},
+      {"/unknown", [] { throw 42; }, 500, "Unknown error"},
+      // A line break in a message must not start a header of its own.
+      {"/inject", [] { throw Exception(HttpStatus::BAD_REQUEST, "bad\r\nSet-Cookie: x=1"); }, 400,
+       "bad  Set-Cookie: x=1"},
+  };
+  for (const Case& c : cases) {
+    tokens += server->addRoute(HttpMethod::GET, c.path, [fail = c.fail](const rest::Request&, rest::Response& w) {
+      w.setBody("partial");
+      fail();
+    });
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto reply = get(port, c.path);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.reason, c.reason);
+    EXPECT_EQ(reply.body, "partial");  // what the handler set before failing stays
+    EXPECT_EQ(reply.headers.count("set-cookie"), 0u);
+  }
+}
+
+TEST_F(SiestaServerTest, TokensUndoRegistrationsAndKeepTheServerAlive) {
+  {
+    TokenHolder local;
+    local +=
+        server->addRoute(HttpMethod::GET, "/x/:id", [](const rest::Request&, rest::Response& w) { w.setBody("x"); });
+    EXPECT_EQ(get(port, "/x/1").status, 200);
+  }
+  EXPECT_EQ(get(port, "/x/1").status, 404);
+  // The same base path can be registered again.
+  auto token =
+      server->addRoute(HttpMethod::GET, "/x/:id", [](const rest::Request&, rest::Response& w) { w.setBody("again"); });
+  EXPECT_EQ(get(port, "/x/1").body, "again");
+
+  // The token alone keeps the server listening.
+  std::weak_ptr<Server> weak = server;
+  server.reset();
+  EXPECT_FALSE(weak.expired());
+  EXPECT_EQ(get(port, "/x/1").body, "again");
+  token.reset();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_THROW(get(port, "/x/1"), std::runtime_error);  // nothing listens any more
+}
+
+TEST(SiestaServerLifecycle, StartPortTlsAndAddresses) {
+  auto server = createServer("http://127.0.0.1:0");
+  EXPECT_EQ(testsupport::errorText([&] { server->port(); }), "Server not started");
+  // Two servers cannot share one address.
+  EXPECT_THROW(createServer("http://127.0.0.1:0"), std::runtime_error);
+  server->start();
+  const int port = server->port();
+  EXPECT_GT(port, 0);
+  server->start();
+  EXPECT_EQ(server->port(), port);
+  EXPECT_THROW(server->addCertificate("", "", ""), std::logic_error);
+  // Once listening, another server takes a port of its own.
+  auto other = createServer("http://127.0.0.1:0");
+  other->start();
+  EXPECT_NE(other->port(), port);
+
+  EXPECT_EQ(testsupport::errorText([] { createServer("https://127.0.0.1:0"); }),
+            "SIESTA_ENABLE_TLS must be set to ON for https");
+  EXPECT_THROW(createServer("not a url"), std::runtime_error);
+  auto any = createServer("http://*:0");
+  any->start();
+  EXPECT_GT(any->port(), 0);
+}
+
+TEST_F(SiestaServerTest, ALongPathIsHandledWithoutHarm) {
+  tokens += server->addRoute(HttpMethod::GET, "/api/slots/:id", [](const rest::Request& r, rest::Response& w) {
+    w.setBody(std::to_string(r.getUriParameters().at("id").size()));
+  });
+  // Up to 4096 characters of URI are matched; beyond that the answer is 414 (or the HTTP layer
+  // drops a request line past its own limit), and the server goes on.
+  for (size_t n : {1000u, 4080u, 4100u, 8000u, 60000u, 200000u}) {
+    SCOPED_TRACE(n);
+    try {
+      const auto reply = get(port, "/api/slots/" + std::string(n, '7'));
+      EXPECT_EQ(reply.status, n < 4085 ? 200 : 414);
+      if (reply.status == 200) {
+        EXPECT_EQ(reply.body, std::to_string(n));
+      }
+    } catch (const std::runtime_error& e) {
+      EXPECT_GE(n, 8000u) << e.what();
+    }
+    EXPECT_EQ(get(port, "/api/slots/12").body, "2");
+  }
+  const auto longQuery = get(port, "/api/slots/1?" + std::string(5000, 'q') + "=1");
+  EXPECT_EQ(longQuery.status, 414);
+}
+
+TEST_F(SiestaServerTest, ConcurrentRequestsAndRegistrations) {
+  tokens += server->addRoute(HttpMethod::GET, "/c/:n", [](const rest::Request& r, rest::Response& w) {
+    w.setBody(r.getUriParameters().at("n"));
+  });
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t)
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string n = std::to_string(t * 1000 + i);
+        if (get(port, "/c/" + n).body != n) ++wrong;
+      }
+    });
+  for (int i = 0; i < 50; ++i) {
+    auto token = server->addRoute(HttpMethod::GET, "/d/:n", [](const rest::Request&, rest::Response&) {});
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(wrong, 0);
+}
+
+class SiestaDirectoryTest : public SiestaServerTest {
+ protected:
+  void SetUp() override {
+    SiestaServerTest::SetUp();
+    web = root.path() / "web";
+    std::filesystem::create_directories(web / "sub");
+    std::filesystem::create_directories(web / "noindex");
+    write(web / "index.html", "<html>home</html>");
+    write(web / "app.js", "js");
+    write(web / "data.json", "{}");
+    write(web / "sub" / "a.txt", "inner");
+    write(web / "sub" / "my file.txt", "spaced");
+    write(root.path() / "secret.txt", "SECRET");
+    tokens += server->addDirectory("/", web.string());
+  }
+  static void write(const std::filesystem::path& p, const std::string& text) { std::ofstream(p) << text; }
+
+  testsupport::TempDir root;
+  std::filesystem::path web;
+};
+
+TEST_F(SiestaDirectoryTest, ServesFilesWithTheirTypesAndIndexes) {
+  struct Case {
+    std::string path;
+    long status;
+    std::string body, type;
+  };
+  const std::vector<Case> cases = {
+      {"/", 200, "<html>home</html>", "text/html; charset=UTF-8"},
+      {"/index.html?v=3", 200, "<html>home</html>", "text/html; charset=UTF-8"},
+      {"/app.js", 200, "js", "application/javascript"},
+      {"/data.json", 200, "{}", "application/json"},
+      {"/sub/a.txt", 200, "inner", "text/plain; charset=UTF-8"},
+      {"/sub/my%20file.txt", 200, "spaced", "text/plain; charset=UTF-8"},
+      {"/sub/./a.txt", 200, "inner", "text/plain; charset=UTF-8"},
+      {"/missing.html", 404, "", ""},
+      {"/noindex/", 404, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto reply = get(port, c.path);
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(reply.body, c.body);
+      EXPECT_EQ(reply.headers.at("content-type"), c.type);
+    }
+  }
+}
+
+TEST_F(SiestaDirectoryTest, PathsThatLeaveTheFolderAreNotFound) {
+  for (const char* path : {"/../secret.txt", "/sub/../../secret.txt", "/%2e%2e/secret.txt", "/%2E%2E/secret.txt",
+                           "/..%2fsecret.txt", "/sub/..%2F..%2Fsecret.txt", "/.%2e/secret.txt", "/sub/%2e./a.txt",
+                           "/sub/../a.txt", "/..", "/%00secret.txt", "/sub%2fa.txt", "/%zz", "/sub/a.txt%"}) {
+    SCOPED_TRACE(path);
+    const auto reply = get(port, path);
+    EXPECT_EQ(reply.status, 404);
+    EXPECT_EQ(reply.body.find("SECRET"), std::string::npos);
+  }
+}
+
+TEST_F(SiestaDirectoryTest, RoutesAndDirectoriesShareTheServer) {
+  tokens +=
+      server->addRoute(HttpMethod::GET, "/api/x", [](const rest::Request&, rest::Response& w) { w.setBody("api"); });
+  EXPECT_EQ(get(port, "/api/x").body, "api");
+  EXPECT_EQ(get(port, "/sub/a.txt").body, "inner");
+  tokens.clear();
+  EXPECT_EQ(get(port, "/sub/a.txt").status, 404);
+}
+
+}  // namespace

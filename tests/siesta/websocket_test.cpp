@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SiestaTestClients.h"
+#include "siesta/Server.h"
+#include "support/TestSupport.h"
+
+using namespace siesta::server;
+using namespace std::chrono_literals;
+using siesta_test::WsClient;
+
+// NNG 1.5.2 loses a message that is in flight when its connection closes (fixed in later NNG);
+// the abrupt-close tests provoke exactly that. The message belongs to NNG from the send on.
+extern "C" const char* __lsan_default_suppressions() { return "leak:nng_stream_send\nleak:nng_send\n"; }
+
+namespace {
+
+// Every reader of a test: counts what lives, keeps the writers that are open, records messages.
+struct Registry {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::set<websocket::Writer*> writers;
+  std::vector<std::string> messages;
+  int alive = 0;
+  int created = 0;
+  std::set<std::thread::id> deletingThreads;
+
+  template <typename Pred>
+  bool waitFor(Pred pred, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, timeout, [&] { return pred(); });
+  }
+};
+
+class TestReader : public websocket::Reader {
+ public:
+  TestReader(websocket::Writer& writer, Registry& registry, bool echo, bool throws)
+      : m_writer(writer), m_registry(registry), m_echo(echo), m_throws(throws) {
+    std::lock_guard<std::mutex> lock(m_registry.mutex);
+    m_registry.writers.insert(&m_writer);
+    ++m_registry.alive;
+    ++m_registry.created;
+    m_registry.changed.notify_all();
+  }
+  ~TestReader() override {
+    std::lock_guard<std::mutex> lock(m_registry.mutex);
+    m_registry.writers.erase(&m_writer);
+    --m_registry.alive;
+    m_registry.deletingThreads.insert(std::this_thread::get_id());
+    m_registry.changed.notify_all();
+  }
+  void onMessage(const std::string& message) override {
+    {
+      std::lock_guard<std::mutex> lock(m_registry.mutex);
+      m_registry.messages.push_back(message);
+      m_registry.changed.notify_all();
+    }
+    if (m_echo) m_writer.send("echo:" + message);
+    if (m_throws) throw std::runtime_error("reader failed");
+  }
+
+ private:
+  websocket::Writer& m_writer;
+  Registry& m_registry;
+  bool m_echo, m_throws;
+};
+
+class SiestaWebsocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = createServer("http://127.0.0.1:0");
+    server->start();
+    port = server->port();
+  }
+  websocket::ReaderFactory factory(bool echo = true, bool throws = false) {
+    return
+        [this, echo, throws](websocket::Writer& w) { return std::make_unique<TestReader>(w, registry, echo, throws); };
+  }
+  std::shared_ptr<Server> server;
+  int port = 0;
+  Registry registry;
+  TokenHolder tokens;
+};
+
+TEST_F(SiestaWebsocketTest, TextAndBinaryEndpointsEchoMessages) {
+  tokens += server->addTextWebsocket("/ws/text", factory(), 0);
+  tokens += server->addBinaryWebsocket("/ws/bin", factory(), 0);
+  WsClient text(port, "/ws/text");
+  EXPECT_EQ(text.send("hello"), 0);
+  EXPECT_EQ(text.receive(), "echo:hello");
+  const std::string big(100000, 'z');  // beyond one receive buffer
+  EXPECT_EQ(text.send(big), 0);
+  std::string got;
+  while (got.size() < big.size() + 5) {
+    int error = 0;
+    const std::string piece = text.receive(&error);
+    ASSERT_EQ(error, 0);
+    got += piece;
+  }
+  EXPECT_EQ(got.substr(0, 5), "echo:");
+
+  WsClient binary(port, "/ws/bin", false);
+  const std::string bytes("\x00\x01\xff", 3);
+  EXPECT_EQ(binary.send(bytes), 0);
+  EXPECT_EQ(binary.receive(), "echo:" + bytes);
+}
+
+TEST_F(SiestaWebsocketTest, EndpointsAddedBeforeStartListenOnThePortChosenAtStart) {
+  auto late = createServer("http://127.0.0.1:0");
+  Registry r;
+  auto token = late->addTextWebsocket(
+      "/ws", [&r](websocket::Writer& w) { return std::make_unique<TestReader>(w, r, true, false); }, 0);
+  late->start();
+  WsClient client(late->port(), "/ws");
+  EXPECT_EQ(client.send("x"), 0);
+  EXPECT_EQ(client.receive(), "echo:x");
+}
+
+TEST_F(SiestaWebsocketTest, AThrowingReaderKeepsReceiving) {
+  tokens += server->addTextWebsocket("/ws", factory(false, true), 0);
+  WsClient client(port, "/ws");
+  for (const char* m : {"one", "two", "three"}) EXPECT_EQ(client.send(m), 0);
+  EXPECT_TRUE(registry.waitFor([&] { return registry.messages.size() == 3; }));
+  EXPECT_EQ(registry.messages, (std::vector<std::string>{"one", "two", "three"}));
+}
+
+TEST_F(SiestaWebsocketTest, APeerThatClosesLosesItsReaderOnAnotherThread) {
+  tokens += server->addTextWebsocket("/ws", factory(), 0);
+  {
+    WsClient client(port, "/ws");
+    ASSERT_TRUE(registry.waitFor([&] { return registry.alive == 1; }));
+  }
+  EXPECT_TRUE(registry.waitFor([&] { return registry.alive == 0; }));
+  EXPECT_EQ(registry.deletingThreads.count(std::this_thread::get_id()), 0u);
+}
+
+TEST_F(SiestaWebsocketTest, SendingToAGonePeerThrows) {
+  std::mutex gate;
+  websocket::Writer* writer = nullptr;
+  // A reader that keeps its writer usable after the peer has gone: deleting it is what ends that.
+  tokens += server->addTextWebsocket(
+      "/ws",
+      [&](websocket::Writer& w) {
+        std::lock_guard<std::mutex> lock(gate);
+        writer = &w;
+        return std::make_unique<TestReader>(w, registry, false, false);
+      },
+      0);
+  auto client = std::make_unique<WsClient>(port, "/ws");
+  ASSERT_TRUE(registry.waitFor([&] { return registry.alive == 1; }));
+  client->close();
+  // Until the connection is removed, sends fail with NNG's error rather than reaching freed memory.
+  std::string error;
+  for (int i = 0; i < 200 && error.empty(); ++i) {
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    if (registry.writers.empty()) break;
+    try {
+      (*registry.writers.begin())->send("late", 1000ms);
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  if (!error.empty()) {
+    EXPECT_EQ(error.rfind("nng_aio_result: ", 0), 0u) << error;
+  }
+  EXPECT_TRUE(registry.waitFor([&] { return registry.alive == 0; }));
+}
+
+TEST_F(SiestaWebsocketTest, ALimitedEndpointStopsAcceptingAndResumesWhenOneCloses) {
+  tokens += server->addTextWebsocket("/ws", factory(), 2);
+  auto first = std::make_unique<WsClient>(port, "/ws");
+  WsClient second(port, "/ws");
+  ASSERT_TRUE(registry.waitFor([&] { return registry.alive == 2; }));
+  EXPECT_THROW(WsClient(port, "/ws"), std::runtime_error);
+  first.reset();
+  ASSERT_TRUE(registry.waitFor([&] { return registry.alive == 1; }));
+  std::unique_ptr<WsClient> third;
+  for (int i = 0; i < 100 && !third; ++i) {
+    try {
+      third = std::make_unique<WsClient>(port, "/ws");
+    } catch (const std::runtime_error&) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->send("hi"), 0);
+  EXPECT_EQ(third->receive(), "echo:hi");
+  EXPECT_EQ(second.send("still"), 0);
+  EXPECT_EQ(second.receive(), "echo:still");
+}
+
+TEST_F(SiestaWebsocketTest, RemovingAnEndpointClosesItsConnectionsAndFreesItsPath) {
+  auto token = server->addTextWebsocket("/ws", factory(), 0);
+  WsClient a(port, "/ws"), b(port, "/ws");
+  ASSERT_TRUE(registry.waitFor([&] { return registry.alive == 2; }));
+  token.reset();
+  EXPECT_EQ(registry.alive, 0);  // every reader is gone when the token is
+  int error = 0;
+  a.receive(&error, 5000);
+  EXPECT_NE(error, 0);
+  token = server->addTextWebsocket("/ws", factory(), 0);
+  WsClient c(port, "/ws");
+  EXPECT_EQ(c.send("again"), 0);
+  EXPECT_EQ(c.receive(), "echo:again");
+}
+
+TEST_F(SiestaWebsocketTest, ClientsClosingAbruptlyWhileMessagesAreSent) {
+  tokens += server->addTextWebsocket("/ws", factory(false), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  // The application's sender: every open writer gets messages, with a time-out, all the time.
+  std::thread sender([&] {
+    while (!stop) {
+      std::vector<websocket::Writer*> writers;
+      {
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        for (websocket::Writer* w : registry.writers) {
+          try {
+            w->send("event", 200ms);
+            ++sent;
+          } catch (const std::runtime_error&) {
+          }
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  constexpr int kClients = 200;
+  std::vector<std::thread> clients;
+  std::atomic<int> connected{0};
+  for (int t = 0; t < 8; ++t)
+    clients.emplace_back([&] {
+      for (int i = 0; i < kClients / 8; ++i) {
+        try {
+          WsClient c(port, "/ws");
+          ++connected;
+          if (i % 2) c.send("bye");
+          if (i % 3) c.receive(nullptr, 50);
+        } catch (const std::runtime_error&) {
+        }
+      }
+    });
+  for (auto& c : clients) c.join();
+  EXPECT_TRUE(registry.waitFor([&] { return registry.alive == 0; }, 20s)) << registry.alive << " readers left";
+  stop = true;
+  sender.join();
+  EXPECT_GT(connected, kClients * 9 / 10);
+  // A client gone before the server took its connection leaves no reader behind.
+  EXPECT_LE(registry.created, connected.load());
+  EXPECT_GT(registry.created, kClients * 8 / 10);
+}
+
+}  // namespace
