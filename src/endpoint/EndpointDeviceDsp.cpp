@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "endpoint/EndpointDeviceImpl.h"
+#include "endpoint/FilterManager.h"
 #include "log/log.h"
 #include "zdsp/zdsp_vector.h"
 
@@ -47,10 +48,22 @@ void EndpointDeviceImpl::freeRuntime() {
 }
 
 void EndpointDeviceImpl::prepareInternal(int sampleRate, int blockSize, int slot) {
-  // The active slot's topology comes from the slot store; without one, the configured topology.
-  (void)slot;
-  prepareRuntime(sampleRate, blockSize, static_cast<zhdsp_harth_topology>(m_config.filterType),
-                 static_cast<zhdsp_teltra_topology>(m_config.teltraTopology));
+  // The slot's topologies when the store holds it, otherwise the configured ones.
+  auto harth = static_cast<zhdsp_harth_topology>(m_config.filterType);
+  auto teltra = static_cast<zhdsp_teltra_topology>(m_config.teltraTopology);
+  if (slot < 0) slot = m_activeSlot.load();
+  try {
+    if (slot >= 0 && m_filterManager && m_filterManager->slotExists(slot)) {
+      const auto filter = m_filterManager->getFilterInSlot(slot);
+      harth = harthTopologyOf(*filter);
+      teltra = teltraTopologyOf(*filter);
+    }
+  } catch (const std::exception& e) {
+    ZLOG_ERROR("%s", e.what());
+    m_restartPending.store(false);
+    return;
+  }
+  prepareRuntime(sampleRate, blockSize, harth, teltra);
 }
 
 void EndpointDeviceImpl::prepareRuntime(int sampleRate, int blockSize, zhdsp_harth_topology harth,

@@ -75,9 +75,7 @@ EndpointDeviceImpl::EndpointDeviceImpl(std::shared_ptr<properties::Props> /*prop
       m_slotUpdatedParam(&model->slotsUpdatedParameter(), -1),
       m_slotDeletedParam(&model->slotsDeletedParameter(),
                          [this](const int& slot) {
-                           // Until slots can be loaded the runtime keeps what it plays; the
-                           // client hears of the deletion either way.
-                           (void)slot;
+                           if (slot == m_activeSlotParam->get().index) onActiveSlotDeleted();
                            addNotification(ep::ACTIVE_SLOT_CHANGED);
                          }),
       m_config(config),
@@ -156,6 +154,18 @@ EndpointDeviceImpl::~EndpointDeviceImpl() {
 
 std::chrono::steady_clock::time_point EndpointDeviceImpl::lastProcessTime() const {
   return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(m_lastProcessTime.load()));
+}
+
+// The deleted slot's filter must not keep playing as if a slot were active: room correction is
+// bypassed until another slot is selected. Runs in a listener, which nothing may leave.
+void EndpointDeviceImpl::onActiveSlotDeleted() {
+  try {
+    m_filterLoaded = false;
+    m_activeSlot.store(-1);
+    setStateToDSP(m_operationModeParam->get());
+  } catch (const std::exception& e) {
+    ZLOG_ERROR("%s", e.what());
+  }
 }
 
 // ---- RPC overrides ----

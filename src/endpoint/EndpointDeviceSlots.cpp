@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "endpoint/EndpointDeviceImpl.h"
+#include "endpoint/FilterManager.h"
 #include "log/log.h"
 #include "slotblobs/ZhdspRt.h"
 
@@ -163,6 +164,13 @@ zhdsp_teltra_topology EndpointDeviceImpl::teltraTopologyOf(const ep::FilterSlot&
   }
   if (inputs.size() != outputs.size() || offDiagonal) return ZHDSP_TELTRA_TOPOLOGY_FULL;
   return ZHDSP_TELTRA_TOPOLOGY_NONE;
+}
+
+void EndpointDeviceImpl::setActiveSlotToDSP(int slot, bool force) {
+  if (!m_filterManager) throw std::runtime_error("No slot store");
+  const std::shared_ptr<const ep::FilterSlot> filter = m_filterManager->getFilterInSlot(slot);
+  if (!filter) throw std::runtime_error("Slot index " + std::to_string(slot) + " not populated");
+  loadFilterToDSP(slot, *filter, force);
 }
 
 void EndpointDeviceImpl::loadFilterToDSP(int slot, const ep::FilterSlot& filter, bool force) {

@@ -11,6 +11,7 @@
 #include "TestDevice.h"
 #include "alloc_counter.h"
 #include "core/Properties.h"
+#include "endpoint/FilterManager.h"
 #include "support/TestSupport.h"
 #include "zrpc/ClientContext.h"
 #include "zrpc/Server.h"
@@ -42,11 +43,14 @@ struct HostBuffer {
 
 struct DeviceFixture {
   explicit DeviceFixture(EndpointDeviceImpl::Config config = {},
-                         const std::function<void(nlohmann::json&)>& change = {})
+                         const std::function<void(nlohmann::json&)>& change = {},
+                         std::shared_ptr<filter::FilterManager> store = nullptr)
       : info(makeServerInfo(change)),
-        device(std::make_unique<EndpointDeviceImpl>(nullptr, info, nullptr, &model, config)) {}
+        store(std::move(store)),
+        device(std::make_unique<EndpointDeviceImpl>(nullptr, info, this->store, &model, config)) {}
   TestModel model;
   std::shared_ptr<ServerInfo> info;
+  std::shared_ptr<filter::FilterManager> store;
   std::unique_ptr<EndpointDeviceImpl> device;
 };
 
@@ -505,6 +509,42 @@ TEST(EndpointDeviceSlots, RefusesSlotsItCannotLoad) {
     }
   }
   EXPECT_TRUE(f.device->hasRuntime());
+}
+
+// Selecting a stored slot loads it from the store; a later preparation keeps the slot's topology.
+TEST(EndpointDeviceSlots, SelectingAStoredSlotLoadsItFromTheStore) {
+  testsupport::TempDir dir;
+  auto store = std::make_shared<filter::FilterManager>(4, dir.path().string() + "/", true);
+  store->setFilterForSlot(1, std::make_shared<ep::FilterSlot>(gainSlot(0.5f)), {}, "");
+  EndpointDeviceImpl::Config config;
+  config.teltraTopology = 0;
+  DeviceFixture f(config, {}, store);
+  f.device->prepareInternal(48000, 256, -1);
+  EXPECT_EQ(f.device->dspConfig().harth_topology, ZHDSP_HARTH_TOPOLOGY_DRFIR);
+  f.device->setActiveSlotToDSP(1, false);
+  EXPECT_EQ(f.device->dspConfig().harth_topology, ZHDSP_HARTH_TOPOLOGY_FIIR);
+  f.device->prepareInternal(48000, 256, -1);
+  EXPECT_EQ(f.device->dspConfig().harth_topology, ZHDSP_HARTH_TOPOLOGY_FIIR);
+  EXPECT_TRUE(f.device->hasRuntime());
+  ep::OperationMode mode;
+  mode.set_filtering_enabled(true);
+  f.model.operationMode.set(-1, mode);
+  f.device->setStateToDSP(mode);
+  uint8_t enabled = 0;
+  ASSERT_EQ(zhdsp_drc_is_enabled(f.device->runtime(), &enabled), 0);
+  EXPECT_EQ(enabled, 1);
+  // Deleting the active slot bypasses room correction.
+  f.model.activeSlot.set(-1, ActiveSlot{1});
+  f.model.slotsDeleted.set(-1, 1);
+  f.model.manager.waitDispatcherDone();
+  ASSERT_EQ(zhdsp_drc_is_enabled(f.device->runtime(), &enabled), 0);
+  EXPECT_EQ(enabled, 0);
+  try {
+    f.device->setActiveSlotToDSP(3, false);
+    ADD_FAILURE() << "loaded a slot the store does not hold";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Slot index 3 not populated");
+  }
 }
 
 }  // namespace

@@ -73,6 +73,9 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   // The audio callback's block: at least num_inputs channels of at most the prepared block size.
   void processBlock(audio::Block& buffer);
 
+  // Reads the slot's filter from the slot store and loads it (loadFilterToDSP). Throws what the
+  // store throws for a slot it does not hold, and what the load throws.
+  void setActiveSlotToDSP(int slot, bool force);
   // Loads a slot's filter into the running runtime (restarting it first when the slot needs
   // another topology, or with force): one filter-sender task per blob, the speaker alignment, then
   // the operation mode. Throws std::runtime_error naming what failed; the runtime then keeps what
@@ -154,6 +157,7 @@ class EndpointDeviceImpl : public BaseRpcHandler {
 
  private:
   void freeRuntime();
+  void onActiveSlotDeleted();
   // Builds the runtime for the format and topologies; failures are logged and leave no runtime.
   void prepareRuntime(int sampleRate, int blockSize, zhdsp_harth_topology harth, zhdsp_teltra_topology teltra);
   int equaliserRate() const;
