@@ -27,6 +27,14 @@ endfunction()
 
 # zhp_tests(prefix LINK ...): one GoogleTest executable per *_test.cpp in the calling
 # folder, so a broken file in one suite never stops the others from building.
+# zhp_tsan_suppressions(target): in ThreadSanitizer builds, links the suppressions of reports from
+# inside the uninstrumented system libraries into a test program or test peer.
+function(zhp_tsan_suppressions target)
+  if(ZHP_TSAN)
+    target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/tsan_suppressions.cpp)
+  endif()
+endfunction()
+
 function(zhp_tests prefix)
   cmake_parse_arguments(ARG "" "" "LINK;EXTRA_SOURCES" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -38,9 +46,7 @@ function(zhp_tests prefix)
     zhp_warnings(${target})
     target_compile_definitions(${target} PRIVATE
       ZHP_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZHP_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    if(ZHP_TSAN)
-      target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/tsan_suppressions.cpp)
-    endif()
+    zhp_tsan_suppressions(${target})
     # One variable only: gtest_discover_tests flattens a list of ENVIRONMENT entries.
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
       PROPERTIES ENVIRONMENT "ZHP_SOURCE_DIR=${CMAKE_SOURCE_DIR}")

@@ -1,12 +1,13 @@
-// Linked into test programs of ThreadSanitizer builds. Debian's gRPC, abseil, c-ares, OpenSSL and NNG
-// are not built with ThreadSanitizer, so their internal synchronisation (atomic reference counts on
-// messages, for one) is invisible to it; reports whose racing accesses are inside them say nothing
-// about our code.
+// Linked into test programs and test peers of ThreadSanitizer builds. Debian's gRPC (with its upb),
+// abseil, c-ares, OpenSSL and NNG are not built with ThreadSanitizer, so their internal
+// synchronisation (atomic reference counts on messages, for one) is invisible to it; reports whose
+// racing accesses are inside them say nothing about our code.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:libabsl_*\n"
          "race:libgrpc.so*\n"
          "race:libgpr.so*\n"
          "race:libgrpc++.so*\n"
+         "race:libupb.so*\n"
          "race:libnng.so*\n"
          "race:libcares.so*\n"
          "race:libcrypto.so*\n"

@@ -3,16 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
-#include <google/protobuf/util/message_differencer.h>
-
 #include <cmath>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 
+#include "support/WireGolden.h"
 #include "connect/authentication/authprotocol/admin.pb.h"
 #include "connect/authentication/authprotocol/auth_request.pb.h"
 #include "connect/authentication/authprotocol/login_info.pb.h"
@@ -50,72 +46,13 @@ namespace bp = blobprotocol;
 namespace cp = calcprotocol;
 namespace lp = logprotocol;
 using google::protobuf::Message;
-
-std::string bytes(const std::string& hex) {
-  std::string out;
-  std::istringstream in(hex);
-  for (std::string b; in >> b;) out.push_back(static_cast<char>(std::stoi(b, nullptr, 16)));
-  return out;
-}
-
-std::string hexOf(const std::string& s) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (!out.empty()) out += ' ';
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-std::string serialize(const Message& m) {
-  std::string out;
-  {
-    google::protobuf::io::StringOutputStream stream(&out);
-    google::protobuf::io::CodedOutputStream coded(&stream);
-    coded.SetSerializationDeterministic(true);
-    EXPECT_TRUE(m.SerializeToCodedStream(&coded));
-  }
-  return out;
-}
+using namespace testsupport;
 
 // A uuid as the cloud schemas carry it: exactly 16 raw bytes, here with the version-4 and variant bits.
 const std::string kUuid = bytes("00 11 22 33 44 55 46 77 88 99 AA BB CC DD EE FF");
 const std::string kKeyA(32, '\x11');
 const std::string kKeyB(32, '\x22');
 const std::string kMinusOne = bytes("FF FF FF FF FF FF FF FF FF 01");  // -1 as a ten-byte varint
-
-enum class Mode {
-  Encode,   // `make` serialises to `wire`; `wire` parses back to an equal message
-  Reparse,  // `input` parses and is written again as `wire`
-  Reject,   // `input` does not parse
-};
-
-struct WireCase {
-  const char* name;
-  Mode mode;
-  std::function<std::unique_ptr<Message>()> make;
-  std::string input;                                    // Reparse, Reject
-  std::string wire;                                     // Encode, Reparse
-  std::function<void(const Message&)> check = nullptr;  // on the parsed message
-};
-
-void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }
-
-template <typename T>
-std::function<std::unique_ptr<Message>()> build(std::function<void(T&)> fill = nullptr) {
-  return [fill] {
-    auto m = std::make_unique<T>();
-    if (fill) fill(*m);
-    return m;
-  };
-}
-
-template <typename T>
-std::function<void(const Message&)> expect(std::function<void(const T&)> f) {
-  return [f](const Message& m) { f(dynamic_cast<const T&>(m)); };
-}
 
 const WireCase kCases[] = {
     // ---- stored session record -----------------------------------------------------------
@@ -559,29 +496,7 @@ const WireCase kCases[] = {
 
 class WireFormat : public ::testing::TestWithParam<WireCase> {};
 
-TEST_P(WireFormat, MatchesGoldenBytes) {
-  const WireCase& c = GetParam();
-  std::unique_ptr<Message> parsed = c.make();
-  switch (c.mode) {
-    case Mode::Encode: {
-      const std::unique_ptr<Message> built = c.make();
-      EXPECT_EQ(hexOf(serialize(*built)), hexOf(c.wire));
-      parsed->Clear();
-      ASSERT_TRUE(parsed->ParseFromString(c.wire));
-      EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*parsed, *built));
-      EXPECT_EQ(hexOf(serialize(*parsed)), hexOf(c.wire));
-      break;
-    }
-    case Mode::Reparse:
-      ASSERT_TRUE(parsed->ParseFromString(c.input));
-      EXPECT_EQ(hexOf(serialize(*parsed)), hexOf(c.wire));
-      break;
-    case Mode::Reject:
-      EXPECT_FALSE(parsed->ParseFromString(c.input));
-      return;
-  }
-  if (c.check) c.check(*parsed);
-}
+TEST_P(WireFormat, MatchesGoldenBytes) { testsupport::checkWireCase(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(CloudSchemas, WireFormat, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<WireCase>& info) { return std::string(info.param.name); });

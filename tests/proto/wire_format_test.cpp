@@ -3,19 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
-#include <google/protobuf/util/message_differencer.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <type_traits>
 
+#include "support/WireGolden.h"
 #include "zio/endpoint/audio_buffer.pb.h"
 #include "zio/endpoint/device_info.pb.h"
 #include "zio/endpoint/filter.pb.h"
@@ -36,67 +32,7 @@ namespace {
 namespace ep = zio::endpoint;
 namespace zp = zio::parameter;
 using google::protobuf::Message;
-
-std::string bytes(const std::string& hex) {
-  std::string out;
-  std::istringstream in(hex);
-  for (std::string b; in >> b;) out.push_back(static_cast<char>(std::stoi(b, nullptr, 16)));
-  return out;
-}
-
-std::string hexOf(const std::string& s) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (!out.empty()) out += ' ';
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-// Deterministic form: map entries in ascending key order.
-std::string serialize(const Message& m) {
-  std::string out;
-  {
-    google::protobuf::io::StringOutputStream stream(&out);
-    google::protobuf::io::CodedOutputStream coded(&stream);
-    coded.SetSerializationDeterministic(true);
-    EXPECT_TRUE(m.SerializeToCodedStream(&coded));
-  }
-  return out;
-}
-
-enum class Mode {
-  Encode,   // `make` serialises to `wire`; `wire` parses back to an equal message
-  Reparse,  // `input` parses and is written again as `wire`
-  Reject,   // `input` does not parse
-};
-
-struct WireCase {
-  const char* name;
-  Mode mode;
-  std::function<std::unique_ptr<Message>()> make;
-  std::string input;                                    // Reparse, Reject
-  std::string wire;                                     // Encode, Reparse
-  std::function<void(const Message&)> check = nullptr;  // on the parsed message
-};
-
-void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }
-
-template <typename T>
-std::function<std::unique_ptr<Message>()> build(std::function<void(T&)> fill = nullptr) {
-  return [fill] {
-    auto m = std::make_unique<T>();
-    if (fill) fill(*m);
-    return m;
-  };
-}
-
-template <typename T>
-std::function<void(const Message&)> expect(std::function<void(const T&)> f) {
-  return [f](const Message& m) { f(dynamic_cast<const T&>(m)); };
-}
+using namespace testsupport;
 
 std::string floatsLE(float value, int n) {
   std::string one(4, '\0');
@@ -276,29 +212,7 @@ const WireCase kCases[] = {
 
 class WireFormat : public ::testing::TestWithParam<WireCase> {};
 
-TEST_P(WireFormat, MatchesGoldenBytes) {
-  const WireCase& c = GetParam();
-  std::unique_ptr<Message> parsed = c.make();
-  switch (c.mode) {
-    case Mode::Encode: {
-      const std::unique_ptr<Message> built = c.make();
-      EXPECT_EQ(hexOf(serialize(*built)), hexOf(c.wire));
-      parsed->Clear();
-      ASSERT_TRUE(parsed->ParseFromString(c.wire));
-      EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*parsed, *built));
-      EXPECT_EQ(hexOf(serialize(*parsed)), hexOf(c.wire));
-      break;
-    }
-    case Mode::Reparse:
-      ASSERT_TRUE(parsed->ParseFromString(c.input));
-      EXPECT_EQ(hexOf(serialize(*parsed)), hexOf(c.wire));
-      break;
-    case Mode::Reject:
-      EXPECT_FALSE(parsed->ParseFromString(c.input));
-      return;
-  }
-  if (c.check) c.check(*parsed);
-}
+TEST_P(WireFormat, MatchesGoldenBytes) { testsupport::checkWireCase(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(DeviceProtocol, WireFormat, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<WireCase>& info) { return std::string(info.param.name); });

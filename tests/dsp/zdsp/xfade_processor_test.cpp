@@ -479,3 +479,44 @@ TEST_F(XfadeTest, LoaderThreadSwitchesLanesWhileTheAudioThreadRuns) {
 }
 
 }  // namespace
+
+// A flush in the middle of a warm-up or fade ends the transition where it was going: the next block
+// plays the target alone instead of resuming a fade whose processors were just reset.
+TEST_F(XfadeTest, FlushDuringATransitionFinishesOnItsTarget) {
+  struct Case {
+    const char* name;
+    bool two_lanes;
+    int incoming_latency;  // of the processor faded in: > 0 puts the flush inside its warm-up
+    int bypass_before;     // -1: switch lanes; else bypass state before and request after
+    float target;
+    int target_lane;
+  };
+  const Case cases[] = {
+      {"lane switch, mid-fade", true, 0, -1, 2.0f, 1},      {"lane switch, mid-warm-up", true, 300, -1, 2.0f, 1},
+      {"to bypass, mid-fade", false, 0, 0, -1.0f, 0},       {"to bypass, mid-warm-up", false, 300, 0, -1.0f, 0},
+      {"back from bypass, mid-fade", false, 0, 1, 1.0f, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lane0 = {&kConstOps, 1.0f, 0, 0, 0};
+    lane1 = {&kConstOps, 2.0f, c.two_lanes ? c.incoming_latency : 0, 0, 0};
+    bypass = {&kConstOps, -1.0f, c.bypass_before == 0 ? c.incoming_latency : 0, 0, 0};
+    zdsp_xfade_processor* x = make(1024, 256, c.two_lanes, true);
+    if (c.bypass_before == 1) {
+      ASSERT_EQ(zdsp_xfade_processor_set_bypass(x, 1), 0);
+    }
+    run(x, 256, 256);
+    if (c.bypass_before == -1) {
+      ASSERT_EQ(zdsp_xfade_processor_execute_xfade(x), 0);
+    } else {
+      ASSERT_EQ(zdsp_xfade_processor_set_bypass(x, !c.bypass_before), 0);
+    }
+    auto during = run(x, 256, 256);
+    ASSERT_NE(during.back(), c.target);  // still on the way
+    EXPECT_EQ(x->ops->flush(reinterpret_cast<zdsp_processor*>(x)), 0);
+    auto after = run(x, 512, 256);
+    for (float v : after) ASSERT_EQ(v, c.target);
+    EXPECT_EQ(active(x), c.target_lane);
+    EXPECT_EQ(ready(x), c.two_lanes || c.bypass_before == 0 ? 1 : 0);
+  }
+}

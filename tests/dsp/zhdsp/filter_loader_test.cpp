@@ -981,3 +981,167 @@ TEST(FilterLoader, LoadsFromAControlThreadWhileAudioRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+// Gives the library a filter-cache budget for one test and takes it away afterwards (the other tests of
+// this process load without caches).
+class CacheBudget {
+ public:
+  explicit CacheBudget(uint32_t bank = 2) {
+    zhdsp_lib_terminate();
+    zhdsp_lib_config config{bank, 10000000};
+    EXPECT_EQ(zhdsp_lib_init(&config), 0);
+  }
+  ~CacheBudget() {
+    zhdsp_lib_terminate();
+    zhdsp_lib_init(nullptr);
+  }
+};
+
+// What a loader opened for `id` answers to one junk byte: 2 when it replays a recorded blob, 1 when it
+// is a stage or recording loader that waits for the rest; the load is then cancelled.
+int probe(zhdsp* instance, int64_t id) {
+  zhdsp_filter_loader* loader = nullptr;
+  if (zhdsp_drc_load_filter(instance, &loader, nullptr, id) != 0) return -1;
+  const uint8_t junk = 0xAB;
+  std::size_t taken = 0;
+  int status = zhdsp_filter_loader_write(loader, &junk, 1, &taken);
+  zhdsp_filter_loader_cancel(loader);
+  return status;
+}
+
+std::vector<Fir> twoChannels(unsigned seed) {
+  std::vector<Fir> filters(2);
+  filters[0].taps = zdsp_test::randomSignal(180, seed, 0.3f);
+  filters[1].taps = zdsp_test::randomSignal(41, seed + 1, 0.3f);
+  filters[1].sections = {{-1.1f, 0.4f, 0.2f, -0.1f}};
+  return filters;
+}
+
+}  // namespace
+
+// A blob recorded while it loads is replayed for its id without the caller's bytes and plays exactly
+// like the direct load; invalidate forgets it; id -1 never touches the cache.
+TEST(FilterCache, RecordedBlobReplaysLikeADirectLoadAndInvalidateForgetsIt) {
+  CacheBudget budget;
+  const int block = 128;
+  const Blob a = fiirBlob(twoChannels(10));
+  const Blob b = fiirBlob(twoChannels(20));
+
+  Instance direct(config48(2), 2, 2, 48000, block);
+  ASSERT_TRUE(direct.ok());
+  zhdsp_drc_enable(direct.get(), 1);
+  loadRoomCorrection(direct, a, a.size(), block);
+  const auto expected = impulseResponse(direct, block, 400);
+
+  Instance instance(config48(2), 2, 2, 48000, block);
+  ASSERT_TRUE(instance.ok());
+  zhdsp_drc_enable(instance.get(), 1);
+  runSilence(instance, 2, block);
+  zhdsp_filter_loader* loader = nullptr;
+  ASSERT_EQ(zhdsp_drc_load_filter(instance.get(), &loader, nullptr, 7), 0);
+  Fed fed = feed(loader, a, 13);  // recorded piece by piece
+  ASSERT_EQ(fed.status, 2);
+  ASSERT_EQ(zhdsp_filter_loader_invalidate(loader), 9);  // a recording loader has nothing to forget yet
+  ASSERT_EQ(zhdsp_filter_loader_commit(loader), 0);
+  runSilence(instance, 40, block);
+  EXPECT_EQ(impulseResponse(instance, block, 400), expected);
+
+  loadRoomCorrection(instance, b, b.size(), block);  // something else plays meanwhile
+  ASSERT_NE(impulseResponse(instance, block, 400), expected);
+
+  ASSERT_EQ(zhdsp_drc_load_filter(instance.get(), &loader, nullptr, 7), 0);
+  const uint8_t junk[3] = {1, 2, 3};
+  std::size_t consumed = 0;
+  ASSERT_EQ(zhdsp_filter_loader_write(loader, junk, sizeof junk, &consumed), 2);
+  EXPECT_EQ(consumed, a.size());
+  ASSERT_EQ(zhdsp_filter_loader_commit(loader), 0);
+  runSilence(instance, 40, block);
+  const auto replayed = impulseResponse(instance, block, 400);
+  for (int c = 0; c < 2; ++c) {
+    for (int n = 0; n < 400; ++n) ASSERT_NEAR(replayed[c][n], expected[c][n], 1e-6) << c << " " << n;
+  }
+
+  EXPECT_EQ(probe(instance.get(), -1), 1);  // -1: the stage loader, never the cache
+  ASSERT_EQ(zhdsp_drc_load_filter(instance.get(), &loader, nullptr, 7), 0);
+  EXPECT_EQ(zhdsp_filter_loader_invalidate(loader), 0);
+  EXPECT_EQ(zhdsp_filter_loader_invalidate(loader), 3);
+  zhdsp_filter_loader_cancel(loader);
+  EXPECT_EQ(probe(instance.get(), 7), 1);  // recorded afresh: the junk byte is not a blob
+}
+
+// Entries live in memory the instance keeps across initialisations: an intact one is replayed after
+// zhdsp_init, one with a single changed byte is dropped, and a load that was cancelled or failed
+// leaves nothing to replay.
+TEST(FilterCache, OnlyWholeIntactRecordingsAreReplayed) {
+  const uint32_t bank = 5;  // nothing else lives there: the cache's data area is all of it
+  CacheBudget budget(bank);
+  const int block = 128;
+  const zhdsp_config config = config48(2);
+  zhdsp_test::Io io(2, 2);
+  zhdsp* instance = nullptr;
+  zdsp_test::TwoPass passes;
+  ASSERT_TRUE(passes.build([&](zdsp_allocator* a) {
+    zhdsp_alloc(a, &instance, &config, &io.config, 48000, 48000, block);
+  })) << passes.error();
+  auto init = [&] { ASSERT_EQ(zhdsp_init(instance, &config, &io.config, 48000, 48000, block), 0); };
+  init();
+  const Blob blob = fiirBlob(twoChannels(30));
+
+  zhdsp_filter_loader* loader = nullptr;
+  ASSERT_EQ(zhdsp_drc_load_filter(instance, &loader, nullptr, 7), 0);
+  ASSERT_EQ(feed(loader, blob, blob.size()).status, 2);
+  ASSERT_EQ(zhdsp_filter_loader_commit(loader), 0);
+
+  // Cancelled half way, failed on a bad word, abandoned by opening again: none of them is recorded.
+  ASSERT_EQ(zhdsp_drc_load_filter(instance, &loader, nullptr, 8), 0);
+  ASSERT_EQ(feed(loader, Blob(blob.begin(), blob.begin() + 40), 40).status, 1);
+  ASSERT_EQ(zhdsp_filter_loader_cancel(loader), 0);
+  Blob badVersion = blob;
+  badVersion[0] ^= 0x40;
+  ASSERT_EQ(zhdsp_drc_load_filter(instance, &loader, nullptr, 9), 0);
+  ASSERT_EQ(feed(loader, badVersion, badVersion.size()).status, 7);
+  ASSERT_EQ(zhdsp_drc_load_filter(instance, &loader, nullptr, 10), 0);
+  ASSERT_EQ(feed(loader, Blob(blob.begin(), blob.begin() + 40), 40).status, 1);
+  for (int64_t id : {8, 9, 10}) EXPECT_EQ(probe(instance, id), 1) << id;
+
+  init();
+  EXPECT_EQ(probe(instance, 7), 2);
+
+  auto* area = static_cast<uint8_t*>(zdsp_auto_allocator_data(&passes.automatic(), ZDSP_MEM_PERSISTENT, bank));
+  ASSERT_NE(area, nullptr);
+  uint8_t* content = nullptr;  // the entry recorded for id 7 holds the blob's bytes
+  const uint64_t areaSize = zdsp_mem_measurer_size(&passes.measurer(), ZDSP_MEM_PERSISTENT, bank);
+  for (uint64_t at = 0; at + blob.size() <= areaSize && content == nullptr; ++at) {
+    if (std::equal(blob.begin(), blob.end(), area + at)) content = area + at;
+  }
+  ASSERT_NE(content, nullptr);
+  content[blob.size() / 2] ^= 0x01;
+  init();
+  EXPECT_EQ(probe(instance, 7), 1);
+}
+
+// Recording and replaying copy into memory the instance set aside when it was made.
+TEST(FilterCache, RecordingAndReplayingDoNotAllocate) {
+  CacheBudget budget;
+  const int block = 128;
+  Instance instance(config48(2), 2, 2, 48000, block);
+  ASSERT_TRUE(instance.ok());
+  zhdsp_drc_enable(instance.get(), 1);
+  const Blob blob = fiirBlob(twoChannels(40));
+  Channels in(2, block, 0.1f), out(2, block);
+  zdsp_test::AllocationCounter counter;
+  for (int round = 0; round < 3; ++round) {  // recorded, replayed, invalidated, recorded again
+    zhdsp_filter_loader* loader = nullptr;
+    ASSERT_EQ(zhdsp_drc_load_filter(instance.get(), &loader, nullptr, 11), 0);
+    Fed fed = feed(loader, blob, 13);
+    ASSERT_EQ(fed.status, 2);
+    ASSERT_EQ(zhdsp_filter_loader_commit(loader), 0);
+    if (round == 1) {
+      ASSERT_EQ(zhdsp_filter_loader_invalidate(loader), 0);
+    }
+    for (int b = 0; b < 20; ++b) ASSERT_EQ(instance.process(in, out, block), 0);
+  }
+  EXPECT_EQ(counter.stop(), 0u);
+}

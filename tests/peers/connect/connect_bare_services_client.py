@@ -5,8 +5,11 @@ from each. The method tables below are the protocol as the cloud services know i
 checked against the stubs generated from our schema files."""
 
 import argparse
-import subprocess
+import os
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from bare_services import call_all_on_server, check_schema  # noqa: E402
 
 AUTH = "authprotocol.Authentication", [
     ("GetServerInfo", "commondata.Empty", "commondata.ServerInfo", "unary"),
@@ -63,59 +66,6 @@ SERVICES = [
 ]
 
 
-def kind_of(method):
-    if method.client_streaming and method.server_streaming:
-        return "bidi"
-    if method.client_streaming:
-        return "client_stream"
-    if method.server_streaming:
-        return "server_stream"
-    return "unary"
-
-
-def check_schema(service_descriptor, table, errors):
-    """The stubs generated from our schema files must declare exactly our table."""
-    found = [(m.name, m.input_type.full_name, m.output_type.full_name, kind_of(m))
-             for m in service_descriptor.methods]
-    if found != table:
-        for i in range(max(len(found), len(table))):
-            f = found[i] if i < len(found) else None
-            w = table[i] if i < len(table) else None
-            if f != w:
-                errors.append(f"{service_descriptor.full_name} method {i}: schema has {f}, protocol says {w}")
-
-
-def expect_unimplemented(call, path, errors):
-    import grpc
-    try:
-        call()
-        errors.append(f"{path}: call succeeded, UNIMPLEMENTED expected")
-        return
-    except grpc.RpcError as e:
-        code, details = e.code(), e.details()
-    if code.value[0] != 12:
-        errors.append(f"{path}: status {code.value[0]} ({code.name}), 12 expected")
-    if details:
-        errors.append(f"{path}: status message {details!r}, empty expected")
-
-
-def call_all(channel, service_name, table, symbols, errors):
-    for name, req, resp, kind in table:
-        path = f"/{service_name}/{name}"
-        request_cls = symbols.GetSymbol(req)
-        response_cls = symbols.GetSymbol(resp)
-        args = dict(request_serializer=request_cls.SerializeToString,
-                    response_deserializer=response_cls.FromString)
-        if kind == "unary":
-            rpc = channel.unary_unary(path, **args)
-            expect_unimplemented(lambda: rpc(request_cls(), timeout=10), path, errors)
-        elif kind == "client_stream":
-            rpc = channel.stream_unary(path, **args)
-            expect_unimplemented(lambda: rpc(iter([request_cls(), request_cls()]), timeout=10), path, errors)
-        else:
-            errors.append(f"{path}: no cloud method streams {kind}")
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--server", required=True, help="test server executable")
@@ -124,8 +74,6 @@ def main():
     sys.path.insert(0, args.stubs)
 
     import importlib
-    import grpc
-    from google.protobuf import symbol_database
 
     errors = []
     for (service_name, table), module_name in SERVICES:
@@ -139,21 +87,7 @@ def main():
     if counts != [9, 8, 10, 3, 1]:
         errors.append(f"method tables hold {counts} methods")
 
-    server = subprocess.Popen([args.server], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    try:
-        port = int(server.stdout.readline())
-        with grpc.insecure_channel(f"127.0.0.1:{port}") as channel:
-            grpc.channel_ready_future(channel).result(timeout=10)
-            symbols = symbol_database.Default()
-            for (service_name, table), _ in SERVICES:
-                call_all(channel, service_name, table, symbols, errors)
-    finally:
-        server.stdin.close()
-        try:
-            server.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            server.wait()
+    call_all_on_server(args.server, [service for service, _ in SERVICES], errors)
 
     for e in errors:
         print("FAIL", e)

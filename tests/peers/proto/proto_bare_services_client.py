@@ -5,10 +5,11 @@ an empty message from each. The method tables below are the protocol as the cali
 tool knows it; they are checked against the stubs generated from our schema files."""
 
 import argparse
-import subprocess
+import os
 import sys
 
-KINDS = ("unary", "server_stream", "client_stream", "bidi")
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from bare_services import KINDS, call_all_on_server, check_schema  # noqa: E402
 
 ENDPOINT = "zio.endpoint.EndpointDevice", "zio.endpoint", [
     ("GetDeviceInfo", "Void", "DeviceInfo", "unary"),
@@ -88,76 +89,8 @@ PARAMETER = "zio.parameter.Parameter", "zio.parameter", [
 ]
 
 
-def kind_of(method):
-    if method.client_streaming and method.server_streaming:
-        return "bidi"
-    if method.client_streaming:
-        return "client_stream"
-    if method.server_streaming:
-        return "server_stream"
-    return "unary"
-
-
-def check_schema(service_descriptor, package, table, errors):
-    """The stubs generated from our schema files must declare exactly our table."""
-    found = [(m.name, m.input_type.full_name, m.output_type.full_name, kind_of(m))
-             for m in service_descriptor.methods]
-    wanted = [(n, f"{package}.{req}", f"{package}.{resp}", k) for n, req, resp, k in table]
-    if found != wanted:
-        for i in range(max(len(found), len(wanted))):
-            f = found[i] if i < len(found) else None
-            w = wanted[i] if i < len(wanted) else None
-            if f != w:
-                errors.append(f"{service_descriptor.full_name} method {i}: schema has {f}, protocol says {w}")
-
-
-def expect_unimplemented(call, path, errors, received):
-    import grpc
-    try:
-        result = call()
-        if result is not None:
-            received.extend(result)
-        errors.append(f"{path}: call succeeded, UNIMPLEMENTED expected")
-        return
-    except grpc.RpcError as e:
-        code, details = e.code(), e.details()
-    if code.value[0] != 12:
-        errors.append(f"{path}: status {code.value[0]} ({code.name}), 12 expected")
-    if details:
-        errors.append(f"{path}: status message {details!r}, empty expected")
-    if received:
-        errors.append(f"{path}: {len(received)} response message(s), none expected")
-
-
-def call_all(channel, service_name, package, table, symbols, errors):
-    for name, req, resp, kind in table:
-        path = f"/{service_name}/{name}"
-        request_cls = symbols.GetSymbol(f"{package}.{req}")
-        response_cls = symbols.GetSymbol(f"{package}.{resp}")
-        args = dict(request_serializer=request_cls.SerializeToString,
-                    response_deserializer=response_cls.FromString)
-        received = []
-        if kind == "unary":
-            rpc = channel.unary_unary(path, **args)
-            expect_unimplemented(lambda: [rpc(request_cls(), timeout=10)], path, errors, received)
-        elif kind == "server_stream":
-            rpc = channel.unary_stream(path, **args)
-
-            def run():
-                for message in rpc(request_cls(), timeout=10):
-                    received.append(message)
-            expect_unimplemented(run, path, errors, received)
-        elif kind == "client_stream":
-            rpc = channel.stream_unary(path, **args)
-            expect_unimplemented(lambda: [rpc(iter([request_cls(), request_cls()]), timeout=10)],
-                                 path, errors, received)
-        else:
-            rpc = channel.stream_stream(path, **args)
-
-            def run():
-                for message in rpc(iter([request_cls()]), timeout=10):
-                    received.append(message)
-            expect_unimplemented(run, path, errors, received)
+def full_names(package, table):
+    return [(n, f"{package}.{req}", f"{package}.{resp}", k) for n, req, resp, k in table]
 
 
 def main():
@@ -167,8 +100,6 @@ def main():
     args = ap.parse_args()
     sys.path.insert(0, args.stubs)
 
-    import grpc
-    from google.protobuf import symbol_database
     from zio.endpoint import endpoint_device_pb2, endpoint_device_pb2_grpc
     from zio.parameter import parameter_service_pb2, parameter_service_pb2_grpc
 
@@ -177,7 +108,7 @@ def main():
             (ENDPOINT, endpoint_device_pb2, endpoint_device_pb2_grpc),
             (PARAMETER, parameter_service_pb2, parameter_service_pb2_grpc)):
         short = service_name.rsplit(".", 1)[1]
-        check_schema(module.DESCRIPTOR.services_by_name[short], package, table, errors)
+        check_schema(module.DESCRIPTOR.services_by_name[short], full_names(package, table), errors)
         if not hasattr(stub_module, short + "Stub"):
             errors.append(f"no generated {short}Stub")
     counts = {k: sum(1 for m in ENDPOINT[2] if m[3] == k) for k in KINDS}
@@ -186,21 +117,8 @@ def main():
     if len(PARAMETER[2]) != 7:
         errors.append(f"parameter table has {len(PARAMETER[2])} methods")
 
-    server = subprocess.Popen([args.server], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    try:
-        port = int(server.stdout.readline())
-        with grpc.insecure_channel(f"127.0.0.1:{port}") as channel:
-            grpc.channel_ready_future(channel).result(timeout=10)
-            symbols = symbol_database.Default()
-            for service_name, package, table in (ENDPOINT, PARAMETER):
-                call_all(channel, service_name, package, table, symbols, errors)
-    finally:
-        server.stdin.close()
-        try:
-            server.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            server.wait()
+    services = [(name, full_names(package, table)) for name, package, table in (ENDPOINT, PARAMETER)]
+    call_all_on_server(args.server, services, errors)
 
     for e in errors:
         print("FAIL", e)

@@ -268,12 +268,17 @@ int zdsp_xfade_processor_get_response_length(zdsp_processor* processor) {
   return length;
 }
 
+static void finish_transition(zdsp_xfade_processor* xfade);
+
 int zdsp_xfade_processor_flush(zdsp_processor* processor) {
   zdsp_xfade_processor* xfade = (zdsp_xfade_processor*)processor;
   if (xfade == NULL) return ZDSP_ERR_ARG;
   for (int i = 0; i < xfade->num_lanes; ++i) {
     if (xfade->lanes[i] != NULL) zdsp_processor_flush(xfade->lanes[i]);
   }
+  /* The processors were just reset: resuming the fade later would mix a stale position of the
+   * outgoing one into the output, so the transition ends where it was going. */
+  finish_transition(xfade);
   XF_STORE(xfade->running, 0);
   return ZDSP_OK;
 }
@@ -407,6 +412,19 @@ static const xfade_state states[] = {
     [ZDSP_XFADE_IDLE_WARMUP] = {KIND_WARMUP, ROLE_LANE, ROLE_IDLE, ZDSP_XFADE_LANE_XFADE, 0},
     [ZDSP_XFADE_LANE_XFADE] = {KIND_FADE, ROLE_LANE, ROLE_IDLE, ZDSP_XFADE_NORMAL, 1},
 };
+
+static void finish_transition(zdsp_xfade_processor* xfade) {
+  const int state = XF_LOAD(xfade->state);
+  if (state < 0 || state >= (int)(sizeof(states) / sizeof(states[0]))) return;
+  const xfade_state* st = &states[state];
+  if (st->kind == KIND_WARMUP) st = &states[st->next]; /* a warm-up leads into its fade */
+  if (st->kind == KIND_FADE) {
+    if (st->switches) XF_STORE(xfade->active_lane, 1 - XF_LOAD(xfade->active_lane));
+    XF_STORE(xfade->state, st->next);
+  }
+  xfade->countdown = 0;
+  xfade->ramp_position = 0;
+}
 
 /* The requests a steady state turns into a transition; every other request is dropped there. */
 typedef struct xfade_transition {

@@ -15,6 +15,15 @@ typedef struct zhdsp_mrfir_loader zhdsp_mrfir_loader;
 typedef struct zhdsp_subsamp_loader zhdsp_subsamp_loader;
 typedef struct zhdsp_tq_loader zhdsp_tq_loader;
 
+/* A stage's filter cache: `entries` recorded blobs of up to `entry_size` bytes each, the data area in
+ * `bank`. get_loader answers the from-cache loader when the id is recorded (it replays the entry on the
+ * first write, whatever the caller passes), else the to-cache loader, which records while it loads. */
+typedef struct zhdsp_cache zhdsp_cache;
+void zhdsp_cache_alloc(zdsp_allocator* allocator, zhdsp_cache** out, uint32_t bank, int32_t entries,
+                       uint64_t entry_size);
+void zhdsp_cache_init(zhdsp_cache* cache, zhdsp_filter_loader* wrapped, int32_t entries, uint64_t entry_size);
+zhdsp_filter_loader* zhdsp_cache_get_loader(zhdsp_cache* cache, int64_t id);
+
 void zhdsp_tq_loader_alloc(zdsp_allocator* allocator, zhdsp_tq_loader** out);
 void zhdsp_tq_loader_init(zhdsp_tq_loader* loader);
 int zhdsp_tq_loader_open(zhdsp_tq_loader* loader, zhdsp_chain* chain);

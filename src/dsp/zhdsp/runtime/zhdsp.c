@@ -13,6 +13,8 @@
 #include "zhdsp/zhdsp_subsamp_processor.h"
 #include "zhdsp/zhdsp_xfader_stage.h"
 #include "zhdsp_internal.h"
+#include "zdsp/zdsp_malloc.h"
+#include "zhdsp/zhdsp_blob.h"
 #include "zhdsp_loaders.h"
 
 /* The instance is itself a processor (type id 0): input preparation, the top switch around
@@ -42,6 +44,11 @@ struct zhdsp {
   zhdsp_filter_loader* rc_loader;       /* null for a topology without loader */
   zhdsp_subsamp_loader* subsamp_loader; /* used above 48000 Hz only */
   zhdsp_tq_loader* tq_loader;           /* with the IIR Teltra stage only */
+  zhdsp_cache* rc_cache;                /* null without a cache budget */
+  zhdsp_cache* tq_cache;                /* with the IIR Teltra stage and a cache budget only */
+  int32_t cache_entries;
+  uint64_t rc_entry_size;
+  uint64_t tq_entry_size;
 };
 
 static int instance_get_id(zdsp_processor* processor);
@@ -139,6 +146,32 @@ static void top_config(zdsp_xfade_processor_config* c, instance_layout* l) {
   c->bypass_user = l;
 }
 
+static uint64_t aligned(uint64_t size) {
+  const uint64_t alignment = zdsp_malloc_get_alignment();
+  return (size + alignment - 1) / alignment * alignment;
+}
+
+/* Every cache of an instance has the same number of entries, each holding the largest blob of its stage;
+ * the budget is shared out over one entry of each kind. The sub-sampling filter is always transferred
+ * (its loading never asks the cache), so it takes its share of the budget but no cache is made for it. */
+static int32_t cache_entries(const zhdsp_config* config, const zhdsp_io_config* io, uint64_t* rc_size,
+                             uint64_t* tq_size) {
+  const zhdsp_lib_config* lib = zhdsp_lib_get_current_config();
+  *rc_size = 0;
+  *tq_size = 0;
+  if (lib == NULL || lib->cache_bytes == 0 || config->without_filter_chain) return 0;
+  *rc_size = zhdsp_rc_get_size(config, io);
+  if (*rc_size == 0) return 0;
+  uint64_t sum = aligned(*rc_size) + aligned(zhdsp_sub_sampling_get_size(config, io));
+  if (config->teltra_topology == ZHDSP_TELTRA_TOPOLOGY_IIR) {
+    *tq_size = zhdsp_tq_get_size(config, io);
+    if (*tq_size == 0) return 0;
+    sum += aligned(*tq_size);
+  }
+  uint64_t entries = lib->cache_bytes / sum;
+  return entries > INT32_MAX ? INT32_MAX : (int32_t)entries;
+}
+
 static int refuse(zdsp_allocator* allocator, int status, const char* text) {
   zdsp_allocator_set_bad(allocator, "%s", text);
   return status;
@@ -221,12 +254,26 @@ int zhdsp_alloc(zdsp_allocator* allocator, zhdsp** out, const zhdsp_config* conf
   if (!config->without_filter_chain && config->teltra_topology == ZHDSP_TELTRA_TOPOLOGY_IIR) {
     zhdsp_tq_loader_alloc(allocator, &tq_loader);
   }
+  uint64_t rc_entry_size = 0, tq_entry_size = 0;
+  const int32_t entries = cache_entries(config, io, &rc_entry_size, &tq_entry_size);
+  zhdsp_cache* rc_cache = NULL;
+  zhdsp_cache* tq_cache = NULL;
+  if (entries > 0) {
+    const uint32_t bank = zhdsp_lib_get_current_config()->cache_bank;
+    if (rc_loader != NULL) zhdsp_cache_alloc(allocator, &rc_cache, bank, entries, rc_entry_size);
+    if (tq_loader != NULL) zhdsp_cache_alloc(allocator, &tq_cache, bank, entries, tq_entry_size);
+  }
   if (!zdsp_allocator_good(allocator)) return ZHDSP_ERR_MEMORY;
 
   instance->ops = &instance_ops;
   instance->rc_loader = rc_loader;
   instance->subsamp_loader = subsamp_loader;
   instance->tq_loader = tq_loader;
+  instance->rc_cache = rc_cache;
+  instance->tq_cache = tq_cache;
+  instance->cache_entries = entries;
+  instance->rc_entry_size = rc_entry_size;
+  instance->tq_entry_size = tq_entry_size;
   instance->silent = silent;
   instance->scratch = scratch;
   instance->input_slots = input_slots;
@@ -293,6 +340,13 @@ int zhdsp_init(zhdsp* instance, const zhdsp_config* config, const zhdsp_io_confi
   if (instance->rc_loader != NULL) zhdsp_rc_loader_init(instance->rc_loader, config);
   if (instance->subsamp_loader != NULL) zhdsp_subsamp_loader_init(instance->subsamp_loader, config);
   if (instance->tq_loader != NULL) zhdsp_tq_loader_init(instance->tq_loader);
+  if (instance->rc_cache != NULL) {
+    zhdsp_cache_init(instance->rc_cache, instance->rc_loader, instance->cache_entries, instance->rc_entry_size);
+  }
+  if (instance->tq_cache != NULL) {
+    zhdsp_cache_init(instance->tq_cache, (zhdsp_filter_loader*)instance->tq_loader, instance->cache_entries,
+                     instance->tq_entry_size);
+  }
   memset(instance->silent, 0, (size_t)block_size * sizeof(float));
   memset(instance->scratch, 0, (size_t)block_size * sizeof(float));
   return ZHDSP_OK;
@@ -582,24 +636,24 @@ int zhdsp_eq_get_num_sos(zhdsp* instance, const zhdsp_config* config, int* count
 
 int zhdsp_drc_load_filter(zhdsp* instance, zhdsp_filter_loader** loader, void* reserved, int64_t cache_id) {
   (void)reserved;
-  (void)cache_id;
   if (instance == NULL || loader == NULL) return ZHDSP_ERR_ARG;
   if (instance->filter == NULL) return ZHDSP_ERR_NOT_IMPLEMENTED;
   int status = zhdsp_rc_loader_open(instance->rc_loader, &instance->config, instance->filter->chain);
   if (status != ZHDSP_OK) return status;
-  *loader = (zhdsp_filter_loader*)instance->rc_loader;
+  *loader = cache_id != -1 && instance->rc_cache != NULL ? zhdsp_cache_get_loader(instance->rc_cache, cache_id)
+                                                         : (zhdsp_filter_loader*)instance->rc_loader;
   return ZHDSP_OK;
 }
 
 int zhdsp_tq_load_filter(zhdsp* instance, zhdsp_filter_loader** loader, int64_t cache_id) {
-  (void)cache_id;
   if (instance == NULL || loader == NULL) return ZHDSP_ERR_ARG;
   if (instance->config.teltra_topology == ZHDSP_TELTRA_TOPOLOGY_NONE) return ZHDSP_ERR_NOT_IMPLEMENTED;
   /* The full topology has no Teltra stage of its own: its redistribution is in the room correction. */
   if (instance->tq_loader == NULL || instance->filter == NULL) return ZHDSP_ERR_GENERAL;
   int status = zhdsp_tq_loader_open(instance->tq_loader, instance->filter->chain);
   if (status != ZHDSP_OK) return status;
-  *loader = (zhdsp_filter_loader*)instance->tq_loader;
+  *loader = instance->tq_cache != NULL ? zhdsp_cache_get_loader(instance->tq_cache, cache_id)
+                                       : (zhdsp_filter_loader*)instance->tq_loader;
   return ZHDSP_OK;
 }
 

@@ -1,0 +1,550 @@
+#include "endpoint/EndpointDeviceImpl.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include "EndpointTestModel.h"
+#include "TestDevice.h"
+#include "alloc_counter.h"
+#include "core/Properties.h"
+#include "endpoint/FilterManager.h"
+#include "support/TestSupport.h"
+#include "zrpc/ClientContext.h"
+#include "zrpc/Server.h"
+#include "endpoint/backend_jobs.h"
+
+namespace {
+
+namespace ep = zio::endpoint;
+using endpointtest::makeServerInfo;
+using endpointtest::TestModel;
+using zolva::log::ERROR;
+
+// A host buffer of channels x frames.
+struct HostBuffer {
+  HostBuffer(int channels, int frames) : data(size_t(channels), std::vector<float>(size_t(frames))) {
+    for (auto& c : data) ptrs.push_back(c.data());
+    block.channels = ptrs.data();
+    block.numChannels = channels;
+    block.numSamples = frames;
+  }
+  void fill(float value) {
+    for (auto& c : data) std::fill(c.begin(), c.end(), value);
+    block.isClear = false;
+  }
+  std::vector<std::vector<float>> data;
+  std::vector<float*> ptrs;
+  audio::Block block;
+};
+
+struct DeviceFixture {
+  explicit DeviceFixture(EndpointDeviceImpl::Config config = {},
+                         const std::function<void(nlohmann::json&)>& change = {},
+                         std::shared_ptr<filter::FilterManager> store = nullptr)
+      : info(makeServerInfo(change)),
+        store(std::move(store)),
+        device(std::make_unique<EndpointDeviceImpl>(nullptr, info, this->store, &model, config)) {}
+  TestModel model;
+  std::shared_ptr<ServerInfo> info;
+  std::shared_ptr<filter::FilterManager> store;
+  std::unique_ptr<EndpointDeviceImpl> device;
+};
+
+std::vector<char> dataMessage(int channels, int frames, float value) {
+  std::vector<char> bytes(sizeof(playback_data_msg) + size_t(channels) * size_t(frames) * sizeof(float));
+  auto* msg = reinterpret_cast<playback_data_msg*>(bytes.data());
+  msg->frames = frames;
+  for (int i = 0; i < channels * frames; ++i) msg->samples[i] = value;
+  return bytes;
+}
+
+void pushData(EndpointDeviceImpl& device, int channels, int frames, float value) {
+  const auto bytes = dataMessage(channels, frames, value);
+  device.onPlaybackData(*reinterpret_cast<const playback_data_msg*>(bytes.data()));
+}
+
+std::shared_ptr<properties::Props> settings(const std::string& json) { return properties::createFromString(json); }
+
+// ---- Configuration and construction ----
+
+TEST(EndpointDeviceConfig, ReadsSettingsWithDefaults) {
+  const auto d = EndpointDeviceImpl::Config::fromSettings(*settings("{}"), false);
+  EXPECT_FALSE(d.oneLaneMode);
+  EXPECT_EQ(d.filterType, 1);
+  EXPECT_EQ(d.teltraTopology, 2);
+  EXPECT_EQ(d.dspGain, 0.0f);
+  EXPECT_EQ(d.testToneFreq, -1.0f);
+  EXPECT_EQ(d.maxNumCellsLowRate, -1);
+  EXPECT_FALSE(d.enableStreaming || d.routeAllToStereo || d.lfeAdd10dbGain || d.plainTextExport || d.supportsInputEQ);
+
+  const auto s = EndpointDeviceImpl::Config::fromSettings(
+      *settings(R"({"oneLaneMode": true, "filterType": "FIIR_FILTER", "teltra": "IIR", "dspGain": -6,
+                   "lfeAdd10dbGain": true, "enableStreaming": true, "maxNumCellsLowRate": 64,
+                   "routeAllToStereo": true, "plainTextExport": true})"),
+      true);
+  EXPECT_TRUE(s.oneLaneMode && s.supportsInputEQ && s.lfeAdd10dbGain && s.enableStreaming && s.routeAllToStereo &&
+              s.plainTextExport);
+  EXPECT_EQ(s.filterType, 0);
+  EXPECT_EQ(s.teltraTopology, 1);
+  EXPECT_EQ(s.dspGain, -6.0f);
+  EXPECT_EQ(s.maxNumCellsLowRate, 64);
+}
+
+TEST(EndpointDeviceConfig, MapsFilterTypeAndTeltraTexts) {
+  const struct {
+    const char* filterType;
+    int expected;
+  } types[] = {{"FIIR", 0}, {"FIIR_FILTER", 0}, {"DRFIR", 1}, {"MRFIR", 2}};
+  for (const auto& t : types) {
+    const auto c = EndpointDeviceImpl::Config::fromSettings(
+        *settings(std::string(R"({"filterType": ")") + t.filterType + "\"}"), false);
+    EXPECT_EQ(c.filterType, t.expected) << t.filterType;
+  }
+  try {
+    EndpointDeviceImpl::Config::fromSettings(*settings(R"({"filterType": "IIR"})"), false);
+    FAIL() << "accepted an unknown filter type";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Filter type setting IIR not supported");
+  }
+
+  const struct {
+    const char* teltra;
+    int expected;
+    bool error;
+  } topologies[] = {{"FULL", 2, false}, {"IIR", 1, false}, {"1", 1, false},  {"NONE", 0, false},
+                    {"0", 0, false},    {"", 0, false},    {"BOTH", 0, true}};
+  for (const auto& t : topologies) {
+    testsupport::LogCapture log;
+    const auto c =
+        EndpointDeviceImpl::Config::fromSettings(*settings(std::string(R"({"teltra": ")") + t.teltra + "\"}"), false);
+    EXPECT_EQ(c.teltraTopology, t.expected) << t.teltra;
+    EXPECT_EQ(log.has(ERROR, std::string("Topology '") + t.teltra + "' not supported, using default 'NONE'"), t.error)
+        << t.teltra;
+  }
+}
+
+TEST(EndpointDevice, DefaultConstructionConfiguresTheRuntimeAndTrimsTheDescription) {
+  DeviceFixture f;
+  const zhdsp_config& c = f.device->dspConfig();
+  EXPECT_EQ(c.num_lanes, 2);
+  EXPECT_EQ(c.harth_topology, ZHDSP_HARTH_TOPOLOGY_DRFIR);
+  EXPECT_EQ(c.teltra_topology, ZHDSP_TELTRA_TOPOLOGY_FULL);
+  EXPECT_EQ(c.dsp_gain, 1.0f);
+  EXPECT_EQ(c.input_eq_num_sos, 0);
+  EXPECT_EQ(c.has_rc_bypass, 1);
+  EXPECT_EQ(c.maximum_delay_ms, 100.0f);
+  EXPECT_FALSE(f.device->hasRuntime());
+  EXPECT_FALSE(f.device->hasPlaybackBackend());
+  EXPECT_TRUE(f.info->getFiirInfos().empty());
+  EXPECT_TRUE(f.info->getMrfirInfos().empty());
+  EXPECT_FALSE(f.info->getDrfirInfos().empty());
+  EXPECT_EQ(f.device->onGetHarthFilterType(), ep::DUAL_RATE_FILTER);
+}
+
+TEST(EndpointDevice, StreamingServesPlaybackNumberedByDeviceCount) {
+  EndpointDeviceImpl::Config config;
+  config.enableStreaming = true;
+  config.oneLaneMode = true;
+  config.dspGain = -20.0f;
+  config.filterType = 2;
+  DeviceFixture first(config);
+  EXPECT_EQ(first.info->getPlaybackUrl(), "inproc://playback-1");
+  EXPECT_TRUE(first.device->hasPlaybackBackend());
+  EXPECT_EQ(first.device->dspConfig().num_lanes, 1);
+  EXPECT_NEAR(first.device->dspConfig().dsp_gain, 0.1f, 1e-6);
+  EXPECT_EQ(first.device->onGetHarthFilterType(), ep::MULTI_RATE_FILTER);
+  EXPECT_TRUE(first.info->getDrfirInfos().empty());
+  DeviceFixture second(config);
+  EXPECT_EQ(second.info->getPlaybackUrl(), "inproc://playback-2");
+}
+
+TEST(EndpointDevice, GainAndModeHooks) {
+  DeviceFixture f;
+  const auto speaker = f.device->onGetSpeakerGainInfo();
+  EXPECT_EQ(speaker.min_value(), -50.0);
+  EXPECT_EQ(speaker.step_size(), 0.5);
+  const auto stimuli = f.device->onGetStimuliGainInfo();
+  EXPECT_EQ(stimuli.step_size(), double(0.1f));
+  EXPECT_NE(stimuli.step_size(), 0.1);
+  EXPECT_EQ(stimuli.min_value(), -12.0);
+  EXPECT_THROW(f.device->onSetMicGain(0), std::logic_error);
+  EXPECT_THROW(f.device->onGetMicGain(), std::logic_error);
+
+  f.device->onSetSpeakerGain(-20.0f);
+  EXPECT_EQ(f.device->onGetSpeakerGain(), -20.0f);
+  ep::OperationMode mode;
+  mode.set_filtering_enabled(true);
+  mode.set_delay_enabled(true);
+  f.device->onSetOperationMode(mode);
+  EXPECT_TRUE(f.device->onGetOperationMode().filtering_enabled());
+
+  f.device->setMasterGainToDSP(-6.0206f);
+  EXPECT_NEAR(f.device->masterGainTarget(), 0.5f, 1e-6);
+}
+
+// The device's own change reaches every listener but its own; re-selecting the active slot
+// reaches all of them, so the model reloads it.
+TEST(EndpointDevice, SetActiveSlotSkipsOwnListenerOnlyForANewSlot) {
+  DeviceFixture f;
+  std::atomic<int> heard{0};
+  f.model.activeSlot.addListener([&](const ActiveSlot&) { ++heard; });
+  f.device->onSetActiveSlot(2);
+  f.model.manager.waitDispatcherDone();
+  EXPECT_EQ(f.device->onGetActiveSlot(), 2);
+  EXPECT_EQ(heard.load(), 1);
+  f.device->onSetActiveSlot(2);
+  f.model.manager.waitDispatcherDone();
+  EXPECT_EQ(heard.load(), 2);
+}
+
+// ---- Runtime preparation ----
+
+TEST(EndpointDevice, PreparesTheRuntimeForEachRateAndPublishesTheFormat) {
+  DeviceFixture f;
+  const struct {
+    int rate;
+    bool runtime;
+  } cases[] = {{31999, false}, {44100, true}, {48000, true}, {96000, true}, {192000, true}};
+  for (const auto& c : cases) {
+    f.device->prepareInternal(c.rate, 512, -1);
+    EXPECT_EQ(f.device->hasRuntime(), c.runtime) << c.rate;
+    if (!c.runtime) continue;
+    const auto streaming = f.info->getStreamingInfo();
+    EXPECT_EQ(streaming.samplerate(), float(c.rate));
+    EXPECT_EQ(streaming.buffer_size(), 512);
+    EXPECT_FALSE(streaming.supports_playback());
+    EXPECT_EQ(f.device->onGetStimuliSampleRate(), std::min(c.rate, 48000));
+    zhdsp_runtime_params params{};
+    ASSERT_EQ(zhdsp_runtime_parameters(f.device->runtime(), &params), 0);
+    EXPECT_EQ(params.num_inputs, 2) << "filter inputs with a Teltra stage";
+    EXPECT_EQ(params.num_outputs, 3);
+  }
+  f.device->release();
+  EXPECT_FALSE(f.device->hasRuntime());
+  EXPECT_EQ(f.info->getStreamingInfo().samplerate(), 44100.0f);
+  EXPECT_EQ(f.device->getLatency(), 0);
+}
+
+TEST(EndpointDevice, RefusesAnAssociatedInputBeyondTheInputs) {
+  testsupport::LogCapture log;  // before the device's threads
+  EndpointDeviceImpl::Config config;
+  config.teltraTopology = 0;
+  DeviceFixture f(config, [](nlohmann::json& doc) { doc["speakerInfo"][1]["associated_input"]["i"] = 3; });
+  f.device->prepareInternal(48000, 256, -1);
+  EXPECT_FALSE(f.device->hasRuntime());
+  EXPECT_TRUE(log.has(ERROR, "Speaker 1 is associated with input 3, but the runtime has 3 inputs"));
+}
+
+// ---- Audio blocks ----
+
+TEST(EndpointDeviceAudio, WithoutRuntimeOutputsSilenceAndConsumesTheGainChange) {
+  DeviceFixture f;
+  f.device->setMasterGainToDSP(0.0f);
+  HostBuffer b(3, 4);
+  b.fill(1.0f);
+  f.device->processBlock(b.block);
+  EXPECT_TRUE(b.block.isClear);
+  for (const auto& c : b.data)
+    for (float v : c) EXPECT_EQ(v, 0.0f);
+  // The change was consumed: with a runtime the next block is not ramped.
+  f.device->prepareInternal(48000, 4, -1);
+  ep::OperationMode mode;
+  f.device->setStateToDSP(mode);
+  b.fill(0.5f);
+  f.device->processBlock(b.block);
+  EXPECT_FALSE(b.block.isClear);
+}
+
+// Without a filter the runtime passes each speaker's input through; with the stereo fold every
+// further speaker feed is added onto channel 0 (even) or 1 (odd) and keeps its own samples.
+TEST(EndpointDeviceAudio, RuntimePassesInputsAndFoldsOntoStereo) {
+  for (const bool fold : {false, true}) {
+    EndpointDeviceImpl::Config config;
+    config.teltraTopology = 0;
+    config.routeAllToStereo = fold;
+    DeviceFixture f(config);
+    f.device->prepareInternal(48000, 64, -1);
+    f.device->setStateToDSP(ep::OperationMode());
+    f.device->setMasterGainToDSP(0.0f);
+    HostBuffer b(3, 64);
+    for (int i = 0; i < 40; ++i) {
+      for (int c = 0; c < 3; ++c) std::fill(b.data[size_t(c)].begin(), b.data[size_t(c)].end(), float(1 << c) * 0.1f);
+      b.block.isClear = false;
+      f.device->processBlock(b.block);
+    }
+    EXPECT_NEAR(b.data[0][63], fold ? 0.5f : 0.1f, 1e-6) << fold;
+    EXPECT_NEAR(b.data[1][63], 0.2f, 1e-6) << fold;
+    EXPECT_NEAR(b.data[2][63], 0.4f, 1e-6) << fold;
+  }
+}
+
+// A device streaming ones: the output shows every gain the audio path applies.
+struct StreamingFixture : DeviceFixture {
+  static EndpointDeviceImpl::Config streaming() {
+    EndpointDeviceImpl::Config config;
+    config.enableStreaming = true;
+    return config;
+  }
+  StreamingFixture() : DeviceFixture(streaming()), buffer(3, 4) {
+    device->prepareInternal(48000, 4, -1);
+    device->setMasterGainToDSP(0.0f);
+    device->processBlock(buffer.block);  // ramps the master gain up from 0
+    device->onPlaybackStart({3, 4, 48000});
+  }
+  std::vector<float> next(int blocks = 1) {
+    for (int i = 0; i < blocks; ++i) pushData(*device, 3, 4, 1.0f);
+    buffer.fill(7.0f);
+    device->processBlock(buffer.block);
+    return buffer.data[0];
+  }
+  HostBuffer buffer;
+};
+
+TEST(EndpointDeviceAudio, StreamReplacesTheSignalAndAnEmptyQueueIsSilence) {
+  StreamingFixture f;
+  EXPECT_EQ(f.next(), std::vector<float>(4, 1.0f));
+  for (const auto& c : f.buffer.data) EXPECT_EQ(c, std::vector<float>(4, 1.0f));
+  EXPECT_EQ(f.next(0), std::vector<float>(4, 0.0f));
+  f.device->onPlaybackStop();
+  // The runtime plays again: the input comes through once its latency has passed.
+  std::vector<float> out;
+  for (int i = 0; i < 100; ++i) out = f.next(0);
+  EXPECT_NE(out, std::vector<float>(4, 0.0f));
+}
+
+TEST(EndpointDeviceAudio, MasterGainRampsOverOneBlockThenScales) {
+  StreamingFixture f;
+  f.device->setMasterGainToDSP(20.0f * std::log10(0.5f));
+  const std::vector<float> ramp = f.next();
+  const float expected[] = {1.0f, 0.875f, 0.75f, 0.625f};
+  for (int i = 0; i < 4; ++i) EXPECT_NEAR(ramp[size_t(i)], expected[i], 1e-6) << i;
+  for (float v : f.next()) EXPECT_NEAR(v, 0.5f, 1e-6);
+  f.device->setMasterGainToDSP(-1000.0f);  // a factor of 0: cleared
+  f.next();
+  for (float v : f.next()) EXPECT_EQ(v, 0.0f);
+}
+
+// A restart fades out, keeps silent until the new runtime exists, then fades in; the streamed
+// playback path takes part so the old runtime's arrays are never written after they are freed.
+TEST(EndpointDeviceAudio, RestartHandshakeFadesOutAndIn) {
+  StreamingFixture f;
+  std::thread restart([&] { f.device->prepareInternal(48000, 4, -1); });
+  std::vector<float> faded;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto out = f.next(1);
+    if (out[3] != 1.0f) {
+      faded = out;
+      break;
+    }
+  }
+  restart.join();
+  ASSERT_EQ(faded.size(), 4u);
+  const float out[] = {1.0f, 0.75f, 0.5f, 0.25f};
+  for (int i = 0; i < 4; ++i) EXPECT_NEAR(faded[size_t(i)], out[i], 1e-6) << i;
+  const auto in = f.next(1);
+  const float expected[] = {0.0f, 0.25f, 0.5f, 0.75f};
+  for (int i = 0; i < 4; ++i) EXPECT_NEAR(in[size_t(i)], expected[i], 1e-6) << i;
+  EXPECT_EQ(f.next(1), std::vector<float>(4, 1.0f));
+  EXPECT_TRUE(f.device->hasRuntime());
+}
+
+TEST(EndpointDeviceAudio, AudioPathDoesNotAllocate) {
+  StreamingFixture f;
+  for (int i = 0; i < 4; ++i) pushData(*f.device, 3, 4, 1.0f);
+  HostBuffer& b = f.buffer;
+  const size_t streamed = zdsp_test::countAllocations([&] {
+    for (int i = 0; i < 6; ++i) f.device->processBlock(b.block);  // stream, then an empty queue
+  });
+  EXPECT_EQ(streamed, 0u);
+  f.device->onPlaybackStop();
+  f.device->setMasterGainToDSP(-6.0f);
+  const size_t processed = zdsp_test::countAllocations([&] {
+    for (int i = 0; i < 50; ++i) {
+      for (auto& c : b.data) std::fill(c.begin(), c.end(), 0.25f);
+      b.block.isClear = false;
+      f.device->processBlock(b.block);
+    }
+  });
+  EXPECT_EQ(processed, 0u);
+}
+
+// ---- Playback server ----
+
+TEST(EndpointDevicePlayback, QueueSizeFollowsTheStreamFormat) {
+  StreamingFixture f;
+  // 48000 Hz in blocks of 4: 1200 blocks, 2048 queued before a push fails.
+  f.device->prepareInternal(44100, 512, -1);
+  f.device->onPlaybackStart({2, 256, 44100});  // 17.2 -> 17 -> 32 elements
+  int pushed = 0;
+  while (pushed < 40) {
+    try {
+      pushData(*f.device, 2, 256, 0.5f);
+      ++pushed;
+    } catch (const zrpc::ServerException& e) {
+      EXPECT_EQ(e.code, -99);
+      EXPECT_EQ(e.text, "timeout waiting for fifo draining");
+      break;
+    }
+  }
+  EXPECT_EQ(pushed, 32);
+}
+
+TEST(EndpointDevicePlayback, RefusesStreamsTheAudioPathCannotPlay) {
+  StreamingFixture f;  // 3 speakers, host block 4
+  const playback_info_msg refused[] = {{4, 4, 48000}, {0, 4, 48000}, {3, 5, 48000},
+                                       {3, 0, 48000}, {3, 4, 30},    {3, 4, -48000}};
+  for (const auto& info : refused) {
+    EXPECT_THROW(f.device->onPlaybackStart(info), zrpc::ServerException) << info.channels << " " << info.frames;
+  }
+  f.device->onPlaybackStop();
+  EXPECT_THROW(pushData(*f.device, 3, 4, 1.0f), zrpc::ServerException);
+  f.device->onPlaybackStop();  // a second stop changes nothing
+
+  DeviceFixture unprepared(StreamingFixture::streaming());
+  EXPECT_THROW(unprepared.device->onPlaybackStart({1, 1, 48000}), zrpc::ServerException);
+}
+
+// The playback job of the endpoint service streams over the local RPC into the device while an
+// audio thread plays; the speakers carry exactly the streamed blocks.
+TEST(EndpointDevicePlayback, ServiceJobStreamsIntoTheSpeakers) {
+  DeviceFixture f(StreamingFixture::streaming());
+  f.device->prepareInternal(48000, 64, -1);
+  f.device->setMasterGainToDSP(0.0f);
+  std::atomic<bool> stop{false};
+  std::atomic<int> streamedBlocks{0};
+  std::thread audioThread([&] {
+    HostBuffer b(3, 64);
+    while (!stop.load()) {
+      b.fill(0.0f);
+      f.device->processBlock(b.block);
+      if (b.data[1][10] == 0.25f && b.data[0][0] == 0.0f) ++streamedBlocks;
+      std::this_thread::sleep_for(std::chrono::microseconds(1333));
+    }
+  });
+  std::vector<float> silent(64, 0.0f), quarter(64, 0.25f);
+  int sent = 0;
+  endpoint::runPlaybackJob(f.info->getPlaybackUrl(), {2, 64, 48000},
+                           [&](std::vector<endpoint::PlaybackChannel>& channels) {
+                             if (sent++ == 200) return false;
+                             channels = {{silent.data(), silent.size()}, {quarter.data(), quarter.size()}};
+                             return true;
+                           });
+  // The stop drops what is still queued; the blocks played before it carried the stream exactly.
+  stop = true;
+  audioThread.join();
+  EXPECT_GE(streamedBlocks.load(), 20);
+  EXPECT_THROW(endpoint::runPlaybackJob(f.info->getPlaybackUrl(), {4, 64, 48000},
+                                        [](std::vector<endpoint::PlaybackChannel>&) { return false; }),
+               zrpc::ClientException);
+}
+
+// ---- Slot loading ----
+
+ep::FilterSlot gainSlot(float gain, ep::FilterType type = ep::FIIR_FILTER) {
+  ep::FilterSlot slot;
+  ep::FilterSection& section = (*slot.mutable_sections())[0];
+  section.set_disposition(ep::SECTION_DISPOSITION_HARTH);
+  section.set_filter_type(type);
+  ep::FilterMatrix& matrix = (*section.mutable_rates())[48000];
+  for (int c = 0; c < 3; ++c) {
+    ep::FilterCell* cell = matrix.add_cells();
+    cell->set_input_idx(c);
+    cell->set_output_idx(c);
+    cell->mutable_fiir()->mutable_fir()->add_fir_taps(gain);
+    cell->mutable_fiir()->mutable_iir()->add_biquads();  // a silent IIR branch beside the FIR
+  }
+  return slot;
+}
+
+// A slot's filter becomes audible once loaded at every device rate; a slot of another topology
+// restarts the runtime for it first.
+TEST(EndpointDeviceSlots, LoadedFilterIsHeardAtEveryRate) {
+  for (const int rate : {44100, 48000, 96000, 192000}) {
+    EndpointDeviceImpl::Config config;
+    config.teltraTopology = 0;  // the configured DRFIR runtime gives way to the slot's FIIR one
+    DeviceFixture f(config);
+    ep::OperationMode mode;
+    mode.set_filtering_enabled(true);
+    f.model.operationMode.set(-1, mode);
+    f.device->prepareInternal(rate, 256, -1);
+    f.device->setMasterGainToDSP(0.0f);
+    ep::FilterSlot slot = gainSlot(0.5f);
+    if (rate == 44100) {
+      auto& rates = *(*slot.mutable_sections())[0].mutable_rates();
+      rates[44100] = rates[48000];
+    }
+    f.device->loadFilterToDSP(3, slot, false);
+    EXPECT_EQ(f.device->dspConfig().harth_topology, ZHDSP_HARTH_TOPOLOGY_FIIR) << rate;
+    EXPECT_EQ(f.device->onGetActiveSlot(), -1) << "the parameter is the model's";
+    HostBuffer b(3, 256);
+    for (int i = 0; i < rate / 256; ++i) {  // one second: latency and cross-fade are long over
+      for (int c = 0; c < 3; ++c) std::fill(b.data[size_t(c)].begin(), b.data[size_t(c)].end(), 0.2f);
+      b.block.isClear = false;
+      f.device->processBlock(b.block);
+    }
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(b.data[size_t(c)][255], 0.1f, 2e-3) << rate << " channel " << c;
+  }
+}
+
+TEST(EndpointDeviceSlots, RefusesSlotsItCannotLoad) {
+  DeviceFixture f;
+  f.device->prepareInternal(48000, 256, -1);
+  ep::FilterSlot noHarth;
+  ep::FilterSlot iir = gainSlot(0.5f, ep::IIR_FILTER);
+  const struct {
+    const ep::FilterSlot* slot;
+    const char* text;
+  } cases[] = {{&noHarth, "Harth section not found in filter"}, {&iir, "type 1 not supported"}};
+  for (const auto& c : cases) {
+    try {
+      f.device->loadFilterToDSP(1, *c.slot, false);
+      ADD_FAILURE() << c.text;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.text);
+    }
+  }
+  EXPECT_TRUE(f.device->hasRuntime());
+}
+
+// Selecting a stored slot loads it from the store; a later preparation keeps the slot's topology.
+TEST(EndpointDeviceSlots, SelectingAStoredSlotLoadsItFromTheStore) {
+  testsupport::TempDir dir;
+  auto store = std::make_shared<filter::FilterManager>(4, dir.path().string() + "/", true);
+  store->setFilterForSlot(1, std::make_shared<ep::FilterSlot>(gainSlot(0.5f)), {}, "");
+  EndpointDeviceImpl::Config config;
+  config.teltraTopology = 0;
+  DeviceFixture f(config, {}, store);
+  f.device->prepareInternal(48000, 256, -1);
+  EXPECT_EQ(f.device->dspConfig().harth_topology, ZHDSP_HARTH_TOPOLOGY_DRFIR);
+  f.device->setActiveSlotToDSP(1, false);
+  EXPECT_EQ(f.device->dspConfig().harth_topology, ZHDSP_HARTH_TOPOLOGY_FIIR);
+  f.device->prepareInternal(48000, 256, -1);
+  EXPECT_EQ(f.device->dspConfig().harth_topology, ZHDSP_HARTH_TOPOLOGY_FIIR);
+  EXPECT_TRUE(f.device->hasRuntime());
+  ep::OperationMode mode;
+  mode.set_filtering_enabled(true);
+  f.model.operationMode.set(-1, mode);
+  f.device->setStateToDSP(mode);
+  uint8_t enabled = 0;
+  ASSERT_EQ(zhdsp_drc_is_enabled(f.device->runtime(), &enabled), 0);
+  EXPECT_EQ(enabled, 1);
+  // Deleting the active slot bypasses room correction.
+  f.model.activeSlot.set(-1, ActiveSlot{1});
+  f.model.slotsDeleted.set(-1, 1);
+  f.model.manager.waitDispatcherDone();
+  ASSERT_EQ(zhdsp_drc_is_enabled(f.device->runtime(), &enabled), 0);
+  EXPECT_EQ(enabled, 0);
+  try {
+    f.device->setActiveSlotToDSP(3, false);
+    ADD_FAILURE() << "loaded a slot the store does not hold";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Slot index 3 not populated");
+  }
+}
+
+}  // namespace
