@@ -417,7 +417,9 @@ TEST_F(ParameterRpcHandlerTest, StreamsGetEachChangeOnceWithItsOrigin) {
 
 TEST_F(ParameterRpcHandlerTest, CancelledStreamsLeaveNoThreadBehind) {
   // The first round lets the server's own thread pool grow to what the load needs; rounds after
-  // it must end where it ended. Each stream holds a subscriber thread while it is open.
+  // it must end near where it ended. Each stream holds a subscriber thread while it is open, so a
+  // leak would add kStreams threads per round; gRPC's pool alone may keep a poller or two more on a
+  // loaded machine, which is not what this test is about.
   constexpr int kStreams = 8;
   size_t afterFirstRound = 0;
   for (int round = 0; round < 4; ++round) {
@@ -430,7 +432,7 @@ TEST_F(ParameterRpcHandlerTest, CancelledStreamsLeaveNoThreadBehind) {
     }
     // The server notices a cancellation within its 50 ms poll; give it time on a slow machine.
     size_t count = threadCount();
-    for (int i = 0; i < 100 && round > 0 && count > afterFirstRound; ++i) {
+    for (int i = 0; i < 100 && round > 0 && count >= afterFirstRound + kStreams / 2; ++i) {
       std::this_thread::sleep_for(50ms);
       count = threadCount();
     }
@@ -438,7 +440,7 @@ TEST_F(ParameterRpcHandlerTest, CancelledStreamsLeaveNoThreadBehind) {
       std::this_thread::sleep_for(500ms);
       afterFirstRound = threadCount();
     } else {
-      EXPECT_LE(count, afterFirstRound) << "round " << round;
+      EXPECT_LT(count, afterFirstRound + kStreams / 2) << "round " << round;
     }
   }
   // Changes after every stream is gone go nowhere and fail nothing.
