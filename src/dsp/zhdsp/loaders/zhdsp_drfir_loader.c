@@ -64,16 +64,12 @@ void zhdsp_drfir_loader_init(zhdsp_drfir_loader* loader, const zhdsp_config* con
 
 int zhdsp_drfir_loader_open(zhdsp_drfir_loader* loader, zhdsp_chain* chain) {
   if (loader == NULL || chain == NULL) return ZHDSP_ERR_GENERAL;
-  int lane = 0;
-  int status = zhdsp_loader_core_open(&loader->core, chain->room_correction.xfade, &chain->room_correction,
-                                      chain->num_lanes, &lane);
+  const int status = zhdsp_loader_core_open_rc(&loader->core, chain, &loader->target);
   if (status != ZHDSP_OK) return status;
   loader->chain = chain;
-  loader->target = zhdsp_chain_get_rc_processor(chain, lane);
   loader->received = 0;
   loader->count = 0;
   loader->latency = 0;
-  zhdsp_loader_core_expect(&loader->core, NULL, 16);
   return ZHDSP_OK;
 }
 

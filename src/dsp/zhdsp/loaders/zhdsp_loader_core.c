@@ -33,6 +33,16 @@ int zhdsp_loader_core_open(zhdsp_loader_core* core, zdsp_xfade_processor* xfade,
   return ZHDSP_OK;
 }
 
+int zhdsp_loader_core_open_rc(zhdsp_loader_core* core, zhdsp_chain* chain, zhdsp_rc_processor** target) {
+  int lane = 0;
+  const int status =
+      zhdsp_loader_core_open(core, chain->room_correction.xfade, &chain->room_correction, chain->num_lanes, &lane);
+  if (status != ZHDSP_OK) return status;
+  *target = zhdsp_chain_get_rc_processor(chain, lane);
+  zhdsp_loader_core_expect(core, NULL, 16);
+  return ZHDSP_OK;
+}
+
 void zhdsp_loader_core_expect(zhdsp_loader_core* core, void* where, uint32_t size) {
   core->record = where != NULL ? (uint8_t*)where : core->header;
   core->record_size = size;

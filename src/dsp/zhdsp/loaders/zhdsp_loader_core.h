@@ -8,6 +8,7 @@
 
 #include "zdsp/zdsp_xfade_processor.h"
 #include "zhdsp/zhdsp_filter_loader.h"
+#include "zhdsp/zhdsp_chain.h"
 #include "zhdsp/zhdsp_xfader_stage.h"
 
 /* Parse state of an idle loader; 1 is the state right after opening. */
@@ -41,6 +42,10 @@ void zhdsp_loader_core_init(zhdsp_loader_core* core, const zhdsp_filter_loader_o
  * through *lane. A runtime status: 0, or 1 when the switch is missing or refuses. */
 int zhdsp_loader_core_open(zhdsp_loader_core* core, zdsp_xfade_processor* xfade, zhdsp_xfader_stage* stage,
                            int num_lanes, int* lane);
+
+/* Opening a room-correction load (FIIR, DRFIR, MRFIR): opens through the chain's room-correction
+ * stage, answers the lane's processor through *target and expects the 16-byte blob header. */
+int zhdsp_loader_core_open_rc(zhdsp_loader_core* core, zhdsp_chain* chain, zhdsp_rc_processor** target);
 
 /* The next record: `size` bytes into `where` (the small header buffer when where is null). */
 void zhdsp_loader_core_expect(zhdsp_loader_core* core, void* where, uint32_t size);
