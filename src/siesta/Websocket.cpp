@@ -100,12 +100,14 @@ class Connection : public websocket::Writer {
     const int rv = nng_aio_result(self->m_readAio);
     if (rv == 0) {
       const std::string message(self->m_buffer.data(), nng_aio_count(self->m_readAio));
-      self->receive();
       try {
         self->m_reader->onMessage(message);
       } catch (...) {
         // a reader's failure ends neither the connection nor its later messages
       }
+      // The next receive is armed only now: armed earlier, its callback could run on another
+      // thread and hand the reader a later message first, or two at once.
+      self->receive();
       return;
     }
     if (self->m_destroying) return;

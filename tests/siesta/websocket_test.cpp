@@ -134,6 +134,43 @@ TEST_F(SiestaWebsocketTest, AThrowingReaderKeepsReceiving) {
   EXPECT_EQ(registry.messages, (std::vector<std::string>{"one", "two", "three"}));
 }
 
+// A reader sees one connection's messages in the order sent and never two at once, even when
+// it is slow and the peer sends faster than it reads.
+TEST_F(SiestaWebsocketTest, MessagesReachTheReaderInOrderAndOneAtATime) {
+  struct OrderReader : websocket::Reader {
+    OrderReader(Registry& r, std::atomic<int>& inside, std::atomic<bool>& overlapped)
+        : registry(r), inside(inside), overlapped(overlapped) {}
+    void onMessage(const std::string& message) override {
+      if (inside.fetch_add(1) != 0) overlapped = true;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      {
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        registry.messages.push_back(message);
+        registry.changed.notify_all();
+      }
+      inside.fetch_sub(1);
+    }
+    Registry& registry;
+    std::atomic<int>& inside;
+    std::atomic<bool>& overlapped;
+  };
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  tokens += server->addTextWebsocket(
+      "/ws", [&](websocket::Writer&) { return std::make_unique<OrderReader>(registry, inside, overlapped); }, 0);
+  WsClient client(port, "/ws");
+  constexpr int kCount = 300;
+  std::vector<std::string> sent;
+  for (int i = 0; i < kCount; ++i) {
+    sent.push_back(std::to_string(i));
+    ASSERT_EQ(client.send(sent.back()), 0);
+  }
+  ASSERT_TRUE(registry.waitFor([&] { return registry.messages.size() == kCount; }));
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  EXPECT_EQ(registry.messages, sent);
+  EXPECT_FALSE(overlapped);
+}
+
 TEST_F(SiestaWebsocketTest, APeerThatClosesLosesItsReaderOnAnotherThread) {
   tokens += server->addTextWebsocket("/ws", factory(), 0);
   {
