@@ -36,6 +36,9 @@ void throwIfBad(zdsp_allocator* allocator, const char* what) {
 
 void EndpointDeviceImpl::freeRuntime() {
   if (!m_allocator) return;
+  // An operation that no block has taken was meant for this runtime: it goes with it.
+  int posted = kRequestPosted;
+  m_requestState.compare_exchange_strong(posted, kRequestIdle);
   zdsp_malloc_allocator_free(&m_allocatorStorage);
   m_allocator = nullptr;
   m_ioConfig.input_groups = nullptr;
