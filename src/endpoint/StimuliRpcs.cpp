@@ -58,6 +58,17 @@ std::future<void> makeStimuliFuture(grpc::ServerContext* context, BaseRpcHandler
                     });
 }
 
+// A write fails once the call has ended; a client that cancelled is told so, not of the write.
+// gRPC may mark the call cancelled a moment after the write saw it end.
+bool endedByCancel(grpc::ServerContext* context) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  while (!context->IsCancelled()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 // A capture backend that failed cancelled the call, which is what the stimuli task then saw:
 // the backend's failure is the cause. Anything else the capture task ended with is not.
 void rethrowBackendFailure(std::future<void>& capture) {
@@ -105,10 +116,13 @@ grpc::Status BaseRpcHandler::StartStimuli(grpc::ServerContext* context, const ep
     std::lock_guard<std::mutex> guard(m_preparedStimulusMutex);
     prepared = m_preparedStimulus;
   }
-  auto report = [writer](float p) {
+  auto report = [context, writer](float p) {
     ep::Progress message;
     message.set_progress(p);
-    if (!writer->Write(message)) throw std::runtime_error("Failed to write to writer");
+    if (!writer->Write(message)) {
+      if (endedByCancel(context)) throw GrpcCancelled();
+      throw std::runtime_error("Failed to write to writer");
+    }
     return p >= 1.0f;
   };
   try {

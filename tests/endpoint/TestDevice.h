@@ -114,7 +114,7 @@ class TestDevice : public BaseRpcHandler {
   std::map<int, float> stimuliGains;
   ep::OperationMode mode;
 
-  // What onStimuliProgress reports at its n-th call (from 0); 1 when unset. Set before use.
+  // What onStimuliProgress reports at its n-th call (from 0); 1 when unset. Set it through set().
   std::function<float(int)> progressAt;
   // What the last onStartStimuli was given; read it through get().
   struct StartedStimulus {
@@ -131,7 +131,8 @@ class TestDevice : public BaseRpcHandler {
   }
   float onStimuliProgress() override {
     hook("onStimuliProgress");
-    return progressAt ? progressAt(callCount("onStimuliProgress") - 1) : 1.0f;
+    const auto at = get([](const TestDevice& d) { return d.progressAt; });
+    return at ? at(callCount("onStimuliProgress") - 1) : 1.0f;
   }
 
   // The answers of the long-running calls as the service gave them: a client that cancelled sees

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -90,12 +91,24 @@ TEST(PrepareStimuli, RefusesWhatCannotBePlayedAndKeepsThePreviousStimulus) {
 TEST(StartStimuli, ReportsProgressEveryHalfSecondUntilDone) {
   ServedDevice d(makeServerInfo());
   const std::vector<float> steps{0.0f, 0.25f, 0.75f, 1.0f, 0.5f};
-  d.device->progressAt = [steps](int n) { return steps[size_t(std::min(n, 4))]; };
+  std::mutex mutex;
+  std::vector<Clock::time_point> polled;  // when the device was asked, on the stimuli task
+  d.device->set([&](TestDevice& t) {
+    t.progressAt = [&](int n) {
+      std::lock_guard<std::mutex> guard(mutex);
+      polled.push_back(Clock::now());
+      return steps[size_t(std::min(n, 4))];
+    };
+  });
+  const auto called = Clock::now();
   const auto r = startStimuli(d);
   ASSERT_TRUE(r.status.ok()) << r.status.error_message();
   EXPECT_EQ(r.progress, (std::vector<float>{0.0f, 0.25f, 0.75f, 1.0f}));
-  for (size_t i = 1; i < r.at.size(); ++i) {
-    EXPECT_GE(r.at[i] - r.at[i - 1], std::chrono::milliseconds(400)) << i;
+  std::lock_guard<std::mutex> guard(mutex);
+  ASSERT_EQ(polled.size(), 4u);
+  EXPECT_LT(polled[0] - called, std::chrono::seconds(5));
+  for (size_t i = 1; i < polled.size(); ++i) {
+    EXPECT_GE(polled[i] - polled[i - 1], std::chrono::milliseconds(450)) << i;
   }
   EXPECT_EQ(d.device->callCount("onStartStimuli"), 1);
   EXPECT_EQ(d.device->callCount("onStimuliProgress"), 4);
@@ -104,7 +117,7 @@ TEST(StartStimuli, ReportsProgressEveryHalfSecondUntilDone) {
 
 TEST(StartStimuli, CancellingStopsTheStimulusOnceAndAnswersCancelled) {
   ServedDevice d(makeServerInfo());
-  d.device->progressAt = [](int) { return 0.1f; };
+  d.device->set([&](TestDevice& t) { t.progressAt = [](int) { return 0.1f; }; });
   auto ctx = ServedDevice::context();
   auto reader = d.stub->StartStimuli(ctx.get(), ep::StimuliStart());
   ep::Progress p;
@@ -188,7 +201,8 @@ TEST(StartRecordingStimuli, WithoutCaptureBackendIsUnimplemented) {
 TEST(StartRecordingStimuli, StreamsTheCapturedBlocksInOrderAroundTheStimulus) {
   RecordingDevice rd;
   const std::vector<float> steps{0.0f, 0.5f, 1.0f};
-  rd.served.device->progressAt = [steps](int n) { return steps[size_t(std::min(n, 2))]; };
+  rd.served.device->set(
+      [&](TestDevice& t) { t.progressAt = [steps](int n) { return steps[size_t(std::min(n, 2))]; }; });
   const auto r = record(rd.served);
   ASSERT_TRUE(r.status.ok()) << r.status.error_message();
   ASSERT_GE(r.messages.size(), 10u);
@@ -209,7 +223,7 @@ TEST(StartRecordingStimuli, StreamsTheCapturedBlocksInOrderAroundTheStimulus) {
 
 TEST(StartRecordingStimuli, OneRecordingAtATime) {
   RecordingDevice rd;
-  rd.served.device->progressAt = [](int) { return 0.0f; };
+  rd.served.device->set([&](TestDevice& t) { t.progressAt = [](int) { return 0.0f; }; });
   auto ctx = ServedDevice::context();
   auto first = rd.served.stub->StartRecordingStimuli(ctx.get(), ep::StimuliStart());
   ep::AudioBuffers m;
@@ -224,7 +238,7 @@ TEST(StartRecordingStimuli, OneRecordingAtATime) {
   EXPECT_EQ(rd.served.device->answer("StartRecordingStimuli", 1).error_code(), Code::CANCELLED);
   EXPECT_EQ(rd.served.device->callCount("onStopStimuli"), 1);
   // The lock went with the first call.
-  rd.served.device->progressAt = nullptr;
+  rd.served.device->set([&](TestDevice& t) { t.progressAt = nullptr; });
   EXPECT_TRUE(record(rd.served).status.ok());
 }
 
