@@ -361,8 +361,16 @@ TEST(RestApiNotifications, ATokenRemovesOnlyItsOwnRegistration) {
   EXPECT_EQ(first->count, 1);
 }
 
+size_t openDescriptors() {
+  return static_cast<size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
+
+// Clients come and go abruptly (resets at every stage, and orderly closes) from four threads
+// while events are sent to every registered one: the server survives and lets each go.
 TEST(RestApiNotifications, ClientsClosingAbruptlyWhileEventsAreSent) {
   Fixture f;
+  const size_t before = openDescriptors();
   std::atomic<bool> stop{false};
   std::thread sender([&] {
     while (!stop) {
@@ -370,13 +378,28 @@ TEST(RestApiNotifications, ClientsClosingAbruptlyWhileEventsAreSent) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  for (int i = 0; i < 200; ++i) {
-    WsClient client(f.port, "/api/notification");
-    client.send("c" + std::to_string(i % 7));
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&f, t] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string id = "c" + std::to_string((t * 50 + i) % 7);
+        if (i % 4 == 3) {
+          WsClient client(f.port, "/api/notification");
+          client.send(id);
+        } else {
+          siesta_test::resetClient(f.port, "/api/notification", id, i % 4);
+        }
+      }
+    });
   }
+  for (auto& t : clients) t.join();
   stop = true;
   sender.join();
-  // Still serving.
+  // Every connection is let go: the server's sockets are all closed again.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (openDescriptors() > before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_LE(openDescriptors(), before);
   EXPECT_EQ(f.get("/api/speaker").status, 200);
 }
 
