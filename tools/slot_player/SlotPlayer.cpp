@@ -9,13 +9,13 @@
 // input) and one speaker type per output (1 full range, 2 subwoofer, 3 weighted). Without it the
 // inputs and outputs are those of the slot's room correction. A slot with a bass-management
 // (Teltra) section needs the description: its sections are laid out for the device's channels.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <set>
-#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -38,9 +38,10 @@ struct Options {
 };
 
 [[noreturn]] void usage(const std::string& problem) {
-  std::cerr << "zhp-slot-player: " << problem << "\n"
-            << "usage: zhp-slot-player --slot FILE --rate HZ [--frames N] [--in FILE|-] [--out FILE|-]\n"
-            << "                       [--input-groups G,G,...|lfe] [--speaker-types T,T,...]\n";
+  std::cerr
+      << "zhp-slot-player: " << problem << "\n"
+      << "usage: zhp-slot-player --slot FILE --rate HZ [--frames N] [--in FILE|-] [--out FILE|-]\n"
+      << "                       [--input-groups G,G,... (a group number or lfe each)] [--speaker-types T,T,...]\n";
   std::exit(2);
 }
 
@@ -200,7 +201,7 @@ int run(const Options& o) {
   if (status != ZHDSP_OK) throw std::runtime_error("zhdsp_init failed with " + std::to_string(status));
 
   zhdsp_filter_loader* loader = nullptr;
-  if (teltra && rt::hasFilterDisposition(slot, zio::endpoint::SECTION_DISPOSITION_BASS_MANAGEMENT)) {
+  if (teltra) {
     if (zhdsp_tq_load_filter(instance, &loader, -1) != ZHDSP_OK) throw std::runtime_error("no Teltra stage");
     load(loader, rt::getTeltraFilter(slot, o.rate / factor), "Teltra");
     zhdsp_tq_enable(instance, 1);

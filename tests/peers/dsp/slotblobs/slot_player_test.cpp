@@ -1,4 +1,4 @@
-// The slot player as a user drives it: a FIIR slot file, raw float impulses in, and the filtered
+// The slot player as a user drives it: a slot file, raw float impulses in, and the filtered
 // audio out, compared with the slot's filter after the latency the player reports.
 #include <gtest/gtest.h>
 
