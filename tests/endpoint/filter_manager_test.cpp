@@ -439,6 +439,9 @@ TEST_F(FilterManagerTest, AProcessKilledWhileWritingLeavesAReadableSlot) {
     ASSERT_TRUE(store.slotExists(0)) << "after " << delayMs << " ms";
     const std::string name = store.getInfoForSlot(0).name();
     EXPECT_TRUE(name == "first" || name.rfind("rewrite ", 0) == 0) << name;
+    // Population cleared what the killed writer left.
+    for (const auto& entry : fs::directory_iterator(slotFile(0).parent_path()))
+      EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
   }
 }
 
