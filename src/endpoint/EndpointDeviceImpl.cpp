@@ -188,6 +188,10 @@ void EndpointDeviceImpl::bypassRoomCorrection() {
 }
 
 void EndpointDeviceImpl::activeSlotChanged(int slot) {
+  if (slot < 0) {  // no slot selected: nothing to play, nothing went wrong
+    bypassRoomCorrection();
+    return;
+  }
   try {
     setActiveSlotToDSP(slot, false);
   } catch (const std::exception& e) {

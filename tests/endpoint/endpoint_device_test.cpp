@@ -496,10 +496,14 @@ TEST(EndpointDeviceSlots, RefusesSlotsItCannotLoad) {
   f.device->prepareInternal(48000, 256, -1);
   ep::FilterSlot noHarth;
   ep::FilterSlot iir = gainSlot(0.5f, ep::IIR_FILTER);
+  ep::FilterSlot crossed = gainSlot(0.5f);  // a FIIR matrix with a crossed cell needs a FULL teltra
+  (*crossed.mutable_sections())[0].mutable_rates()->at(48000).mutable_cells(2)->set_input_idx(0);
   const struct {
     const ep::FilterSlot* slot;
     const char* text;
-  } cases[] = {{&noHarth, "Harth section not found in filter"}, {&iir, "type 1 not supported"}};
+  } cases[] = {{&noHarth, "Harth section not found in filter"},
+               {&iir, "type 1 not supported"},
+               {&crossed, "The slot needs topology FIIR with teltra FULL, which the runtime cannot run"}};
   for (const auto& c : cases) {
     try {
       f.device->loadFilterToDSP(1, *c.slot, false);
@@ -526,6 +530,7 @@ TEST(EndpointDeviceSlots, SelectingAStoredSlotLoadsItFromTheStore) {
   f.device->prepareInternal(48000, 256, -1);
   EXPECT_EQ(f.device->dspConfig().harth_topology, ZHDSP_HARTH_TOPOLOGY_FIIR);
   EXPECT_TRUE(f.device->hasRuntime());
+  f.device->setActiveSlotToDSP(1, false);  // the model reloads the active slot into the new runtime
   ep::OperationMode mode;
   mode.set_filtering_enabled(true);
   f.model.operationMode.set(-1, mode);

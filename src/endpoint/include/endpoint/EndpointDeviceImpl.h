@@ -89,8 +89,8 @@ class EndpointDeviceImpl : public BaseRpcHandler {
 
   // ---- Model listeners ----
   // What the model's active-slot listener calls: loads the slot; when it cannot be loaded the
-  // failure is logged at ERROR and room correction is bypassed until a valid slot is selected.
-  // Never throws (no exception may leave a listener).
+  // failure is logged at ERROR and room correction is bypassed until a valid slot is selected;
+  // a negative slot (none selected) bypasses it quietly. Never throws (no exception may leave a listener).
   void activeSlotChanged(int slot);
   void setStateToDSP(const zio::endpoint::OperationMode& mode);
   void setGainOffsetToDSP();
@@ -162,6 +162,8 @@ class EndpointDeviceImpl : public BaseRpcHandler {
 
  private:
   void freeRuntime();
+  // Throws std::runtime_error when the runtime cannot be built with these topologies.
+  void checkTopologyRuns(zhdsp_harth_topology harth, zhdsp_teltra_topology teltra) const;
   // The slot store; a device without one answers the slot hooks with UNIMPLEMENTED.
   filter::FilterManager& store() const;
   void bypassRoomCorrection();
