@@ -6,11 +6,16 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "alloc_counter.h"
+#include "audio_path_probe.h"
 #include "zdsp/zdsp_coefficients.h"
 #include "zdsp_test_util.h"
 #include "zhdsp/zhdsp_blob.h"
@@ -458,6 +463,8 @@ TEST(SubSamplingLoader, ChecksAnswerTheirStatusAndLog) {
       {"version 1, negative taps", words({1, 1, 0, 0, 0xffffffffu}), 3, "Filter has too many taps, 4294967295 vs 512"},
       {"version 1, channel twice", words({1, 2, 0, 0, 0, 0, 0, 0}), 3, "Filter cell 0 already processed"},
       {"version 2, beyond the cell's taps", words({2, 1, 0, 0, 0, 65}), 3, nullptr},
+      {"version 2, negative taps", words({2, 1, 0, 0, 0, 0x80000000u}), 3,
+       "Filter has too many taps, 2147483648 vs 512"},
       {"version 1, two channels", words({1, 2, 1, 0, 0, 0, 3, 0}), 2, nullptr},
       {"version 2, no cells", words({2, 0}), 2, nullptr},
   };
@@ -591,6 +598,13 @@ TEST(DrfirLoader, ChecksAnswerTheirStatus) {
       {"too many low taps", two, [&](Blob& b) { word(b, 8, 513); }, 3},
       {"negative low taps", two, [&](Blob& b) { word(b, 8, 0xfffffff0u); }, 3},
       {"too many high taps", two, [&](Blob& b) { word(b, 9, 257); }, 3},
+      {"negative high taps", two, [&](Blob& b) { word(b, 9, 0xffffffffu); }, 3},
+      {"negative high taps off the diagonal", two,
+       [&](Blob& b) {
+         word(b, 6, 1);
+         word(b, 9, 0x80000000u);
+       },
+       3},
       {"input beyond the inputs", two, [&](Blob& b) { word(b, 5, 9); }, 3},
       {"input beyond an int", two, [&](Blob& b) { word(b, 5, 0x80000000u); }, 3},
       {"delay beyond the delay line", two, [&](Blob& b) { word(b, 7, 100000); }, 3},
@@ -894,6 +908,10 @@ TEST(MrfirLoader, ChecksAnswerTheirStatus) {
       {"layer 1 first", with({1, 0, 0, 0}), 3},
       {"variant -1 on layer 1", with({0, 0xffffffffu, 0, 0, 1, 0xffffffffu, 0, 0}), 3},
       {"cell input 64", with({0, 0xffffffffu, 0, 1, 0, 64, 0, 0, 1}), 3},
+      {"cell input -1", with({0, 0xffffffffu, 0, 1, 0, 0xffffffffu, 0, 0, 1}), 3},
+      {"cell output 64", with({0, 0xffffffffu, 0, 1, 0, 0, 64, 0, 1}), 3},
+      {"cell output -16", with({0, 0xffffffffu, 0, 1, 0, 0, 0xfffffff0u, 0, 1}), 3},
+      {"cell taps -1", with({0, 0xffffffffu, 0, 1, 0, 0, 0, 0, 0xffffffffu}), 3},
       {"cell reserved word", with({0, 0xffffffffu, 0, 1, 0, 0, 0, 7, 1}), 9},
       {"cell with 257 taps", with({0, 0xffffffffu, 0, 1, 0, 0, 0, 0, 257}), 3},
       {"cell number skips", with({0, 0xffffffffu, 0, 1, 1, 0, 0, 0, 1}), 3},
@@ -1145,3 +1163,264 @@ TEST(FilterCache, RecordingAndReplayingDoNotAllocate) {
   }
   EXPECT_EQ(counter.stop(), 0u);
 }
+
+namespace {
+
+// What each operation of the cache's loaders answers, from an instance where id 7 was recorded and
+// plays. Every case runs on a fresh instance; a step's status is checked where it is given.
+TEST(FilterCache, LoaderOperationsAnswerTheirStatus) {
+  CacheBudget budget;
+  const int block = 128;
+  const Blob blob = fiirBlob(twoChannels(50));
+  enum Op { kOpen, kWriteBlob, kWriteJunk, kCommit, kCancel, kInvalidate, kRun };
+  struct Step {
+    Op op;
+    int64_t id;  // kOpen: the cache id; kWriteJunk: the expected consumed count (-1: the blob's size)
+    int status;
+  };
+  struct Case {
+    const char* name;
+    int lanes;
+    std::vector<Step> steps;
+  };
+  // Opening right after a commit answers 1: the lane switch it asked for has not started yet.
+  const Case cases[] = {
+      {"replay answers 2 for any bytes", 2, {{kOpen, 7, 0}, {kWriteJunk, -1, 2}, {kCommit, 0, 0}}},
+      {"commit before the replay", 2, {{kOpen, 7, 0}, {kCommit, 0, 3}, {kCancel, 0, 0}}},
+      {"replay cancelled, then replayed again",
+       2,
+       {{kOpen, 7, 0}, {kWriteJunk, -1, 2}, {kCancel, 0, 0}, {kOpen, 7, 0}, {kWriteJunk, -1, 2}}},
+      {"invalidate, then again", 2, {{kOpen, 7, 0}, {kInvalidate, 0, 0}, {kInvalidate, 0, 3}, {kCancel, 0, 0}}},
+      {"invalidated id records afresh",
+       2,
+       {{kOpen, 7, 0}, {kInvalidate, 0, 0}, {kCancel, 0, 0}, {kOpen, 7, 0}, {kWriteJunk, 5, 1}}},
+      {"a recording loader has no invalidate", 2, {{kOpen, 8, 0}, {kInvalidate, 0, 9}, {kWriteBlob, 0, 2}}},
+      {"recorded then replayed",
+       2,
+       {{kOpen, 8, 0},
+        {kWriteBlob, 0, 2},
+        {kCommit, 0, 0},
+        {kOpen, 8, 1},
+        {kRun, 0, 0},
+        {kOpen, 8, 0},
+        {kWriteJunk, -1, 2}}},
+      {"id 0 is never recorded",
+       2,
+       {{kOpen, 0, 0}, {kWriteBlob, 0, 2}, {kCommit, 0, 0}, {kRun, 0, 0}, {kOpen, 0, 0}, {kWriteJunk, 5, 1}}},
+      {"id -1 is the stage loader", 2, {{kOpen, -1, 0}, {kInvalidate, 0, 9}, {kWriteJunk, 5, 1}}},
+      {"one lane: the replay waits for the bypass",
+       1,
+       {{kOpen, 7, 0}, {kWriteJunk, 0, 4}, {kRun, 0, 0}, {kWriteJunk, -1, 2}, {kCommit, 0, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Instance instance(config48(c.lanes), 2, 2, 48000, block);
+    ASSERT_TRUE(instance.ok());
+    zhdsp_drc_enable(instance.get(), 1);
+    runSilence(instance, 12, block);
+    zhdsp_filter_loader* loader = nullptr;
+    ASSERT_EQ(zhdsp_drc_load_filter(instance.get(), &loader, nullptr, 7), 0);
+    Fed recorded{4, 0, 0};
+    for (int attempt = 0; attempt < 100 && recorded.status == 4; ++attempt) {
+      recorded = feed(loader, blob, blob.size());
+      if (recorded.status == 4) runSilence(instance, 1, block);
+    }
+    ASSERT_EQ(recorded.status, 2);
+    ASSERT_EQ(zhdsp_filter_loader_commit(loader), 0);
+    runSilence(instance, 40, block);
+    for (std::size_t k = 0; k < c.steps.size(); ++k) {
+      const Step& step = c.steps[k];
+      const uint8_t junk[5] = {9, 8, 7, 6, 5};
+      std::size_t consumed = 0;
+      int status = 0;
+      switch (step.op) {
+        case kOpen:
+          status = zhdsp_drc_load_filter(instance.get(), &loader, nullptr, step.id);
+          break;
+        case kWriteBlob:
+          status = feed(loader, blob, blob.size()).status;
+          break;
+        case kWriteJunk:
+          status = zhdsp_filter_loader_write(loader, junk, sizeof junk, &consumed);
+          EXPECT_EQ(consumed, step.id < 0 ? blob.size() : static_cast<std::size_t>(step.id)) << "step " << k;
+          break;
+        case kCommit:
+          status = zhdsp_filter_loader_commit(loader);
+          break;
+        case kCancel:
+          status = zhdsp_filter_loader_cancel(loader);
+          break;
+        case kInvalidate:
+          status = zhdsp_filter_loader_invalidate(loader);
+          break;
+        case kRun:
+          runSilence(instance, 40, block);
+          break;
+      }
+      EXPECT_EQ(status, step.status) << "step " << k;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Opens a load with `open`, feeds the whole blob (waiting while the stage answers 4) and commits;
+// with `settle` the fades then run out.
+void loadFilter(Instance& instance, const std::function<int(zhdsp_filter_loader**)>& open, const Blob& blob,
+                std::size_t chunk, int block, bool settle = true) {
+  zhdsp_filter_loader* loader = nullptr;
+  ASSERT_EQ(open(&loader), 0);
+  Fed fed{4, 0, 0};
+  for (int attempt = 0; attempt < 100 && fed.status == 4; ++attempt) {
+    fed = feed(loader, blob, chunk);
+    if (fed.status == 4) runSilence(instance, 1, block);
+  }
+  ASSERT_EQ(fed.status, 2);
+  ASSERT_EQ(fed.consumed, blob.size());
+  ASSERT_EQ(zhdsp_filter_loader_commit(loader), 0);
+  if (settle) runSilence(instance, 40, block);
+}
+
+auto roomCorrection(Instance& instance) {
+  return
+      [&instance](zhdsp_filter_loader** loader) { return zhdsp_drc_load_filter(instance.get(), loader, nullptr, -1); };
+}
+auto teltra(Instance& instance) {
+  return [&instance](zhdsp_filter_loader** loader) { return zhdsp_tq_load_filter(instance.get(), loader, 0); };
+}
+auto subSampling(Instance& instance) {
+  return [&instance](zhdsp_filter_loader** loader) { return zhdsp_sub_sampling_load_filter(instance.get(), loader); };
+}
+
+Blob subSamplingBlob(const std::vector<std::pair<int32_t, std::vector<float>>>& cells) {
+  return buildBlob([&](zdsp_allocator* a) {
+    int status = zhdsp_sub_sampling_add_filter_header(a, static_cast<uint32_t>(cells.size()));
+    for (std::size_t c = 0; c < cells.size() && status == 0; ++c) {
+      status = zhdsp_sub_sampling_add_cell(a, static_cast<uint32_t>(c), static_cast<uint32_t>(c), cells[c].first,
+                                           cells[c].second.data(), static_cast<int32_t>(cells[c].second.size()));
+    }
+    return status;
+  });
+}
+
+// zhdsp_process takes no lock and makes no system call (so it cannot block): loaded filters play,
+// a lane switch or fade runs, the switches change between blocks, the reframer regroups the
+// host's frames. The first case shows that the probe sees what it is looking for.
+TEST(AudioPath, ProcessingTakesNoLockAndMakesNoSystemCall) {
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<Instance>()> prepare;  // the instance, filters loaded, a fade about to run
+    int frames;
+    std::function<void(zhdsp*, int)> between;  // setters called before block b, outside the probe
+  };
+  const Case cases[] = {
+      {"48 kHz, two lanes, reframer, input EQ, delays and gains, a lane switch",
+       [] {
+         zhdsp_config config = config48(2);
+         config.use_reframer = 1;
+         config.input_eq_num_sos = 2;
+         config.maximum_delay_ms = 20.0f;
+         auto instance = std::make_unique<Instance>(config, 2, 2, 48000, 128);
+         if (!instance->ok()) return instance;
+         zhdsp* rt = instance->get();
+         zhdsp_drc_enable(rt, 1);
+         zhdsp_eq_enable(rt, 1);
+         zhdsp_delay_enable(rt, 1);
+         zhdsp_gain_enable(rt, 1);
+         zhdsp_delay_set(rt, 0, 1.5f);
+         loadFilter(*instance, roomCorrection(*instance), fiirBlob(twoChannels(60)), 1000, 128);
+         loadFilter(*instance, roomCorrection(*instance), fiirBlob(twoChannels(70)), 1000, 128, false);
+         return instance;
+       },
+       100,
+       [](zhdsp* rt, int b) {
+         zdsp_iir_section shelf;
+         zhdsp_eq_create_lo_shelf(static_cast<float>(b % 7), 48000, &shelf);
+         if (b % 10 == 3) zhdsp_eq_set_coefficients(rt, b % 2, 0, 1, &shelf);
+         if (b % 10 == 5) zhdsp_gain_set(rt, 1, -static_cast<float>(b % 9));
+         if (b % 10 == 7) zhdsp_delay_set(rt, 1, static_cast<float>(b % 5));
+         if (b == 40) zhdsp_enable(rt, 0);
+         if (b == 50) zhdsp_enable(rt, 1);
+       }},
+      {"96 kHz, DRFIR, Teltra and the sub-sampling filter fading in",
+       [] {
+         zhdsp_config config = drfirConfig(2);
+         config.teltra_topology = ZHDSP_TELTRA_TOPOLOGY_IIR;
+         zhdsp_test::Io io({1, 2}, {1, 1, 2});
+         auto instance = std::make_unique<Instance>(config, io, 96000, 256);
+         if (!instance->ok()) return instance;
+         zhdsp* rt = instance->get();
+         zhdsp_drc_enable(rt, 1);
+         zhdsp_tq_enable(rt, 1);
+         std::vector<DrCell> cells;
+         for (uint32_t c = 0; c < 3; ++c) {
+           cells.push_back(
+               {c, c, 40, zdsp_test::randomSignal(100, 80 + c, 0.2f), zdsp_test::randomSignal(30, c, 0.2f)});
+         }
+         loadFilter(*instance, roomCorrection(*instance), drfirBlob(cells), 1000, 256);
+         loadFilter(*instance, teltra(*instance),
+                    teltraBlob({{{0, 0}, {1, 1}}, {{0, 0}, {1, 1}}, {{0, 0}, {1, 1}}},
+                               {{{0, 0, 0, 1.0f}, {1, 1, 0, 1.0f}}, {{0, 0, 7, 0.5f}, {1, 2, 0, 1.0f}}}),
+                    1000, 256);
+         loadFilter(*instance, subSampling(*instance),
+                    subSamplingBlob(
+                        {{10, zdsp_test::randomSignal(64, 90, 0.1f)}, {20, zdsp_test::randomSignal(64, 91, 0.1f)}}),
+                    1000, 256, false);
+         return instance;
+       },
+       256,
+       [](zhdsp* rt, int b) {
+         if (b == 30) zhdsp_tq_enable(rt, 0);
+         if (b == 40) zhdsp_sub_sampling_enable(rt, 0);
+         if (b == 45) zhdsp_sub_sampling_enable(rt, 1);
+         if (b == 50) zhdsp_drc_enable(rt, 0);
+       }},
+  };
+
+  std::mutex mutex;
+  zhdsp_test::AudioPathReport report = zhdsp_test::traceAudioPath([&](zhdsp_test::AudioPathProbe& probe) {
+    probe.arm();
+    mutex.lock();
+    mutex.unlock();
+    usleep(1);
+    probe.disarm();
+    return 0;
+  });
+  if (!report.available) GTEST_SKIP() << report.reason;
+  EXPECT_TRUE(report.finished);
+  EXPECT_GE(report.systemCalls, 1) << "the probe missed a sleep";
+  if (zhdsp_test::lockCountingAvailable()) {
+    EXPECT_GE(report.locks, 1u) << "the probe missed a lock";
+  }
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Instance> instance = c.prepare();
+    ASSERT_TRUE(instance->ok()) << instance->error();
+    Channels in(instance->inputs(), c.frames), out(instance->outputs(), c.frames);
+    report = zhdsp_test::traceAudioPath([&](zhdsp_test::AudioPathProbe& probe) {
+      int escapes = 0;
+      for (int b = 0; b < 120; ++b) {
+        c.between(instance->get(), b);
+        for (int ch = 0; ch < instance->inputs(); ++ch) {
+          for (int k = 0; k < c.frames; ++k)
+            in[ch][k] = 0.3f * std::sin(0.05f * static_cast<float>(b * c.frames + k + ch));
+        }
+        probe.arm();
+        const int status = instance->process(in, out, c.frames);
+        probe.disarm();
+        escapes += status != 0;
+      }
+      return escapes;
+    });
+    ASSERT_TRUE(report.available) << report.reason;
+    EXPECT_TRUE(report.finished);
+    EXPECT_EQ(report.result, 0) << "blocks that escaped";
+    EXPECT_EQ(report.systemCalls, 0) << "system calls: " << report.callNumbers;
+    EXPECT_EQ(report.locks, 0u);
+  }
+}
+
+}  // namespace
