@@ -204,8 +204,13 @@ TEST(LogUpload, LargeEntriesAreStreamedInBlocks) {
     entry.set_waveform_uuid(std::string(size - 6 - 4 - 2, 'w'));  // 2-byte tag + 4-byte length
     std::string bytes = entry.SerializeAsString();
     entry.set_waveform_uuid(std::string(size - (bytes.size() - entry.waveform_uuid().size()), 'w'));
-    bytes = entry.SerializeAsString();
-    ASSERT_EQ(bytes.size(), size);
+    // An entry more than a second old is stamped anew, nanoseconds and all, which changes its
+    // size; so it is stamped last, into memory already written, to hand it over at once even
+    // on a loaded machine.
+    bytes.assign(size, '\0');
+    entry.set_epoch_sec(zc::time_now());
+    ASSERT_EQ(entry.ByteSizeLong(), size);
+    ASSERT_TRUE(entry.SerializeToArray(bytes.data(), static_cast<int>(bytes.size())));
     ASSERT_EQ(zc_log_bin(s.h, 0, bytes.data(), static_cast<int32_t>(bytes.size())), ZC_RESULT_SUCCESS);
   }
   ASSERT_EQ(zc_log_flush(s.h), ZC_RESULT_SUCCESS);
