@@ -289,11 +289,11 @@ TEST(LogUpload, UploadsRefreshesAndSignInsFromSeveralThreads) {
     };
     std::vector<std::thread> threads;
     for (int t = 0; t < 2; ++t) {
-      threads.emplace_back([&, t] {
+      threads.emplace_back([allowed, h, t] {
         for (int i = 0; i < 20; ++i) EXPECT_PRED1(allowed, zc_log_text(h, 0, t, "while the token changes"));
       });
     }
-    threads.emplace_back([&] {
+    threads.emplace_back([allowed, h] {
       for (int i = 0; i < 4; ++i) {
         EXPECT_PRED1(allowed, zc_auth_refresh(h));
         zc_auth_time(h);
