@@ -202,9 +202,12 @@ TEST(LogUpload, LargeEntriesAreStreamedInBlocks) {
     commondata::LogEntry entry;
     entry.set_epoch_sec(zc::time_now());
     entry.set_waveform_uuid(std::string(size - 6 - 4 - 2, 'w'));  // 2-byte tag + 4-byte length
-    std::string bytes = entry.SerializeAsString();
-    entry.set_waveform_uuid(std::string(size - (bytes.size() - entry.waveform_uuid().size()), 'w'));
-    bytes = entry.SerializeAsString();
+    const size_t overhead = entry.ByteSizeLong() - entry.waveform_uuid().size();
+    entry.set_waveform_uuid(std::string(size - overhead, 'w'));
+    // Stamped just before the call: an entry more than a second old would get the current time,
+    // and with it a few more bytes, on a machine slow enough to take that long over 10 MiB.
+    entry.set_epoch_sec(zc::time_now());
+    const std::string bytes = entry.SerializeAsString();
     ASSERT_EQ(bytes.size(), size);
     ASSERT_EQ(zc_log_bin(s.h, 0, bytes.data(), static_cast<int32_t>(bytes.size())), ZC_RESULT_SUCCESS);
   }
