@@ -144,7 +144,12 @@ TEST(SlotBlobs, RefusesSlotsItCannotConvertWithTheirTexts) {
   auto& rates = *harth(slot, 0, ep::FIIR_FILTER).mutable_rates();
   rates[44100];
   rates[48000];
-  EXPECT_THROW(rt::getRoomCorrectionFilter(slot, 96000, 0), rt::SampleRateNotFoundException);
+  try {
+    rt::getRoomCorrectionFilter(slot, 96000, 0);
+    ADD_FAILURE() << "no exception";
+  } catch (const rt::SampleRateNotFoundException& e) {
+    EXPECT_STREQ(e.what(), "sample rate not found: 96000");
+  }
 }
 
 TEST(SlotBlobs, TheLowestSectionIndexWinsAmongHarthSections) {
