@@ -34,7 +34,20 @@ void throwIfBad(zdsp_allocator* allocator, const char* what) {
 
 }  // namespace
 
+void EndpointDeviceImpl::checkTopologyRuns(zhdsp_harth_topology harth, zhdsp_teltra_topology teltra) const {
+  zhdsp_config candidate = m_dspConfig;
+  candidate.harth_topology = harth;
+  candidate.teltra_topology = teltra;
+  if (zhdsp_validate_config(&candidate) != 0) {
+    throw std::runtime_error("The slot needs topology " + harth_topo_2_str.at(harth) + " with teltra " +
+                             tq_topo_2_str.at(teltra) + ", which the runtime cannot run");
+  }
+}
+
 void EndpointDeviceImpl::freeRuntime() {
+  // A new runtime holds no filter until a slot is loaded into it.
+  m_filterLoaded = false;
+  m_subSamplingLoaded = false;
   if (!m_allocator) return;
   zdsp_malloc_allocator_free(&m_allocatorStorage);
   m_allocator = nullptr;
@@ -53,15 +66,19 @@ void EndpointDeviceImpl::prepareInternal(int sampleRate, int blockSize, int slot
   auto teltra = static_cast<zhdsp_teltra_topology>(m_config.teltraTopology);
   if (slot < 0) slot = m_activeSlot.load();
   try {
-    if (slot >= 0 && m_filterManager && m_filterManager->slotExists(slot)) {
-      const auto filter = m_filterManager->getFilterInSlot(slot);
-      harth = harthTopologyOf(*filter);
-      teltra = teltraTopologyOf(*filter);
+    const auto filter = slot >= 0 && m_filterManager && m_filterManager->slotExists(slot)
+                            ? m_filterManager->getFilterInSlot(slot)
+                            : nullptr;
+    if (filter) {
+      const zhdsp_harth_topology slotHarth = harthTopologyOf(*filter);
+      const zhdsp_teltra_topology slotTeltra = teltraTopologyOf(*filter);
+      checkTopologyRuns(slotHarth, slotTeltra);
+      harth = slotHarth;
+      teltra = slotTeltra;
     }
   } catch (const std::exception& e) {
+    // Audio plays all the same, on the configured topologies, without the slot.
     ZLOG_ERROR("%s", e.what());
-    m_restartPending.store(false);
-    return;
   }
   prepareRuntime(sampleRate, blockSize, harth, teltra);
 }
@@ -185,6 +202,8 @@ void EndpointDeviceImpl::prepareRuntime(int sampleRate, int blockSize, zhdsp_har
     m_inputBuffers = buffers;
     m_inputPtrs = inputPtrs;
     m_outputPtrs = outputPtrs;
+    const int latency = zhdsp_get_latency(instance);
+    m_restartLatency = latency > 0 ? latency : 0;
     m_runtime = instance;
 
     serverInfo().modify([&](ServerInfo::State& state) {

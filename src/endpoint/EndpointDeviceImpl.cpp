@@ -40,6 +40,11 @@ int teltraTopologyFromText(const std::string& text) {
 
 }  // namespace
 
+filter::FilterManager& EndpointDeviceImpl::store() const {
+  if (!m_filterManager) notAvailable("Slot store");
+  return *m_filterManager;
+}
+
 EndpointDeviceImpl::Config EndpointDeviceImpl::Config::fromSettings(const properties::Props& settings,
                                                                     bool supportsInputEQ) {
   Config config;
@@ -75,12 +80,13 @@ EndpointDeviceImpl::EndpointDeviceImpl(std::shared_ptr<properties::Props> /*prop
       m_slotUpdatedParam(&model->slotsUpdatedParameter(), -1),
       m_slotDeletedParam(&model->slotsDeletedParameter(),
                          [this](const int& slot) {
-                           if (slot == m_activeSlotParam->get().index) onActiveSlotDeleted();
+                           if (slot == m_activeSlotParam->get().index) bypassRoomCorrection();
                            addNotification(ep::ACTIVE_SLOT_CHANGED);
                          }),
       m_config(config),
       m_model(model),
-      m_filterManager(std::move(filterManager)) {
+      m_filterManager(std::move(filterManager)),
+      m_slotFileHook(config.plainTextExport) {
   m_dspConfig = *zhdsp_get_default_config();
   m_dspConfig.num_lanes = m_config.oneLaneMode ? 1 : 2;
   m_dspConfig.has_rc_bypass = 1;
@@ -141,11 +147,24 @@ EndpointDeviceImpl::EndpointDeviceImpl(std::shared_ptr<properties::Props> /*prop
     if (--s_deviceCount == 0) zhdsp_lib_terminate();
     throw;
   }
-  // The slot store scans its folder through this device's file hook once it exists here.
+  // From here on every slot file is read and written in the application's format.
+  if (m_filterManager) {
+    m_previousSlotFileHook = m_filterManager->getCurrentSaveLoadHook();
+    m_filterManager->setSaveLoadHook(&m_slotFileHook);
+    try {
+      m_filterManager->populateFromFilterStore("");
+    } catch (const std::exception& e) {
+      // An unreadable store folder leaves the slots empty; the device still serves.
+      ZLOG_ERROR("Cannot read the filter store: %s", e.what());
+    }
+  }
 }
 
 EndpointDeviceImpl::~EndpointDeviceImpl() {
   closeNotifications();
+  // The store may outlive the device: it must not keep writing through a hook that is gone.
+  if (m_filterManager && m_filterManager->getCurrentSaveLoadHook() == &m_slotFileHook)
+    m_filterManager->setSaveLoadHook(m_previousSlotFileHook);
   m_playbackServer.reset();
   freeRuntime();
   std::lock_guard<std::mutex> guard(s_libraryMutex);
@@ -158,13 +177,26 @@ std::chrono::steady_clock::time_point EndpointDeviceImpl::lastProcessTime() cons
 
 // The deleted slot's filter must not keep playing as if a slot were active: room correction is
 // bypassed until another slot is selected. Runs in a listener, which nothing may leave.
-void EndpointDeviceImpl::onActiveSlotDeleted() {
+void EndpointDeviceImpl::bypassRoomCorrection() {
   try {
     m_filterLoaded = false;
     m_activeSlot.store(-1);
     setStateToDSP(m_operationModeParam->get());
   } catch (const std::exception& e) {
     ZLOG_ERROR("%s", e.what());
+  }
+}
+
+void EndpointDeviceImpl::activeSlotChanged(int slot) {
+  if (slot < 0) {  // no slot selected: nothing to play, nothing went wrong
+    bypassRoomCorrection();
+    return;
+  }
+  try {
+    setActiveSlotToDSP(slot, false);
+  } catch (const std::exception& e) {
+    ZLOG_ERROR("Slot %d cannot be played, room correction bypassed: %s", slot, e.what());
+    bypassRoomCorrection();
   }
 }
 
@@ -261,7 +293,7 @@ void EndpointDeviceImpl::onSetOperationMode(const ep::OperationMode& mode) {
 
 ep::SlotInfo EndpointDeviceImpl::onGetSlotInfo(int slot) const {
   ZLOG_DEBUG("index = %d", slot);
-  notAvailable("Slot store");
+  return store().getInfoForSlot(slot);
 }
 
 int EndpointDeviceImpl::onGetActiveSlot() const {
@@ -278,30 +310,39 @@ void EndpointDeviceImpl::onSetActiveSlot(int slot) {
   m_activeSlotParam->set(source, ActiveSlot{slot});
 }
 
-void EndpointDeviceImpl::onSetFilterSlot(int slot, std::shared_ptr<ep::FilterSlot>, std::function<void(float)>) {
+// A stored filter reaches the runtime only when its slot is selected again or audio is prepared
+// again; the slot list and the REST clients hear of it at once. A failed store sets nothing, so
+// listeners never hear of a write that did not happen.
+void EndpointDeviceImpl::onSetFilterSlot(int slot, std::shared_ptr<ep::FilterSlot> filter,
+                                         std::function<void(float)> progress) {
   ZLOG_DEBUG("index = %d", slot);
-  notAvailable("Slot store");
+  store().setFilterForSlot(slot, std::move(filter), std::move(progress), "");
+  m_slotUpdatedParam->set(-1, slot);
 }
 
-void EndpointDeviceImpl::onSetFilterSlotSigned(int slot, const std::string&) {
+void EndpointDeviceImpl::onSetFilterSlotSigned(int slot, const std::string& data) {
   ZLOG_DEBUG("index = %d", slot);
-  notAvailable("Slot store");
+  store().setFilterForSlotSigned(slot, data, "");
+  m_slotUpdatedParam->set(-1, slot);
 }
 
-void EndpointDeviceImpl::onSetFilterSection(int, int section, std::shared_ptr<ep::FilterSection>,
-                                            std::function<void(float)>) {
+// A section on its own always belongs to the active slot, whatever slot the transfer named.
+void EndpointDeviceImpl::onSetFilterSection(int, int section, std::shared_ptr<ep::FilterSection> filter,
+                                            std::function<void(float)> progress) {
   ZLOG_DEBUG("index = %d", section);
-  notAvailable("Slot store");
+  store().setFilterSectionInSlot(m_activeSlotParam->get().index, section, std::move(filter), std::move(progress));
 }
 
-void EndpointDeviceImpl::onFilterUpdated(int slot, const ep::SlotInfoUpdate&) {
+void EndpointDeviceImpl::onFilterUpdated(int slot, const ep::SlotInfoUpdate& update) {
   ZLOG_DEBUG("index = %d", slot);
-  notAvailable("Slot store");
+  store().updateSlot(slot, update);
+  m_slotUpdatedParam->set(-1, slot);
 }
 
 void EndpointDeviceImpl::onFilterSlotDeleted(int slot) {
   ZLOG_DEBUG("index = %d", slot);
-  notAvailable("Slot store");
+  store().deleteSlot(slot);
+  m_slotDeletedParam->set(-1, slot);
 }
 
 // ---- Hooks: backend information ----

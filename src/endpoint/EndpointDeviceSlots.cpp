@@ -177,6 +177,8 @@ void EndpointDeviceImpl::loadFilterToDSP(int slot, const ep::FilterSlot& filter,
   ZLOG_DEBUG("index = %d", slot);
   const zhdsp_harth_topology harth = harthTopologyOf(filter);
   const zhdsp_teltra_topology teltra = teltraTopologyOf(filter);
+  // A slot the runtime cannot run must not take down the one that plays.
+  if (harth != m_dspConfig.harth_topology || teltra != m_dspConfig.teltra_topology) checkTopologyRuns(harth, teltra);
   if (force) {
     prepareRuntime(m_sampleRate.load(), m_blockSize.load(), harth, teltra);
     if (!m_runtime) {

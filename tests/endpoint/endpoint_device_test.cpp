@@ -496,10 +496,14 @@ TEST(EndpointDeviceSlots, RefusesSlotsItCannotLoad) {
   f.device->prepareInternal(48000, 256, -1);
   ep::FilterSlot noHarth;
   ep::FilterSlot iir = gainSlot(0.5f, ep::IIR_FILTER);
+  ep::FilterSlot crossed = gainSlot(0.5f);  // a FIIR matrix with a crossed cell needs a FULL teltra
+  (*crossed.mutable_sections())[0].mutable_rates()->at(48000).mutable_cells(2)->set_input_idx(0);
   const struct {
     const ep::FilterSlot* slot;
     const char* text;
-  } cases[] = {{&noHarth, "Harth section not found in filter"}, {&iir, "type 1 not supported"}};
+  } cases[] = {{&noHarth, "Harth section not found in filter"},
+               {&iir, "type 1 not supported"},
+               {&crossed, "The slot needs topology FIIR with teltra FULL, which the runtime cannot run"}};
   for (const auto& c : cases) {
     try {
       f.device->loadFilterToDSP(1, *c.slot, false);
@@ -515,10 +519,10 @@ TEST(EndpointDeviceSlots, RefusesSlotsItCannotLoad) {
 TEST(EndpointDeviceSlots, SelectingAStoredSlotLoadsItFromTheStore) {
   testsupport::TempDir dir;
   auto store = std::make_shared<filter::FilterManager>(4, dir.path().string() + "/", true);
-  store->setFilterForSlot(1, std::make_shared<ep::FilterSlot>(gainSlot(0.5f)), {}, "");
   EndpointDeviceImpl::Config config;
   config.teltraTopology = 0;
-  DeviceFixture f(config, {}, store);
+  DeviceFixture f(config, {}, store);  // the device populates the store from its (empty) folder
+  store->setFilterForSlot(1, std::make_shared<ep::FilterSlot>(gainSlot(0.5f)), {}, "");
   f.device->prepareInternal(48000, 256, -1);
   EXPECT_EQ(f.device->dspConfig().harth_topology, ZHDSP_HARTH_TOPOLOGY_DRFIR);
   f.device->setActiveSlotToDSP(1, false);
@@ -526,6 +530,7 @@ TEST(EndpointDeviceSlots, SelectingAStoredSlotLoadsItFromTheStore) {
   f.device->prepareInternal(48000, 256, -1);
   EXPECT_EQ(f.device->dspConfig().harth_topology, ZHDSP_HARTH_TOPOLOGY_FIIR);
   EXPECT_TRUE(f.device->hasRuntime());
+  f.device->setActiveSlotToDSP(1, false);  // the model reloads the active slot into the new runtime
   ep::OperationMode mode;
   mode.set_filtering_enabled(true);
   f.model.operationMode.set(-1, mode);
@@ -545,6 +550,160 @@ TEST(EndpointDeviceSlots, SelectingAStoredSlotLoadsItFromTheStore) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Slot index 3 not populated");
   }
+}
+
+// ---- Slot hooks ----
+
+// Records the values a parameter's listeners hear.
+template <typename T>
+struct Heard {
+  explicit Heard(parameter::Parameter<T>& p)
+      : view(&p, [this](const T& v) {
+          std::lock_guard<std::mutex> guard(mutex);
+          values.push_back(v);
+        }) {}
+  std::vector<T> get() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return values;
+  }
+  std::mutex mutex;
+  std::vector<T> values;
+  typename parameter::Parameter<T>::View view;
+};
+
+// A runtime that takes FIIR slots without a restart.
+EndpointDeviceImpl::Config fiirConfig() {
+  EndpointDeviceImpl::Config config;
+  config.teltraTopology = 0;
+  return config;
+}
+
+template <typename F>
+std::string errorOf(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const grpc::Status& s) {
+    return s.error_message();
+  }
+  return "(no error)";
+}
+
+// A transfer lands in the application's slot file and is announced on slotsUpdated; an update
+// renames it; a failing store announces nothing.
+TEST(EndpointDeviceSlotHooks, TransferAndUpdateAreStoredAndAnnounced) {
+  testsupport::TempDir dir;
+  auto store = std::make_shared<filter::FilterManager>(4, dir.path().string(), false);
+  DeviceFixture f({}, {}, store);
+  Heard<int> updated(f.model.slotsUpdated);
+  auto filter = std::make_shared<ep::FilterSlot>(gainSlot(0.5f));
+  filter->mutable_info()->set_name("Living room");
+  f.device->onSetFilterSlot(2, filter, {});
+  f.model.manager.waitDispatcherDone();
+  EXPECT_EQ(updated.get(), std::vector<int>{2});
+  EXPECT_EQ(testsupport::readText(dir.file("2/filter.bin")).substr(0, 12), std::string("AVLZTEVK\x01\0\0\0", 12));
+  EXPECT_EQ(f.device->onGetSlotInfo(2).name(), "Living room");
+
+  ep::SlotInfoUpdate update;
+  update.set_slot_index(2);
+  update.set_name("Kitchen");
+  f.device->onFilterUpdated(2, update);
+  f.model.manager.waitDispatcherDone();
+  EXPECT_EQ(updated.get(), (std::vector<int>{2, 2}));
+  EXPECT_EQ(f.device->onGetSlotInfo(2).name(), "Kitchen");
+
+  const struct {
+    std::function<void()> call;
+    const char* error;
+  } failures[] = {
+      {[&] { f.device->onSetFilterSlot(4, filter, {}); }, "slot index out of range"},
+      {[&] { f.device->onSetFilterSlotSigned(1, "not an envelope"); }, "filter verification error"},
+      {[&] { f.device->onFilterUpdated(3, update); }, "Slot index 3 does not exist"},
+      {[&] { f.device->onGetSlotInfo(3); }, "slot index 3 does not exist"},
+  };
+  for (const auto& c : failures) EXPECT_EQ(errorOf(c.call), c.error);
+  f.model.manager.waitDispatcherDone();
+  EXPECT_EQ(updated.get().size(), 2u);
+  EXPECT_FALSE(store->slotExists(1));
+
+  // The slot file is read back in the application's format by the next device on the store.
+  f.device.reset();
+  auto reread = std::make_shared<filter::FilterManager>(4, dir.path().string(), false);
+  DeviceFixture g({}, {}, reread);
+  EXPECT_EQ(g.device->onGetSlotInfo(2).name(), "Kitchen");
+  EXPECT_EQ(reread->getFilterInSlot(2)->sections().at(0).rates().at(48000).cells_size(), 3);
+
+  DeviceFixture bare;
+  EXPECT_EQ(errorOf([&] { bare.device->onGetSlotInfo(0); }), "Slot store not available on this device");
+}
+
+// The device is the store's file hook only while it exists.
+TEST(EndpointDeviceSlotHooks, InstallsItsFileHookForItsLifetime) {
+  testsupport::TempDir dir;
+  auto store = std::make_shared<filter::FilterManager>(4, dir.path().string(), false);
+  auto* const initial = store->getCurrentSaveLoadHook();
+  {
+    DeviceFixture f({}, {}, store);
+    EXPECT_NE(store->getCurrentSaveLoadHook(), initial);
+  }
+  EXPECT_EQ(store->getCurrentSaveLoadHook(), initial);
+}
+
+// A section on its own goes to the active slot under its own index, whatever slot was named.
+TEST(EndpointDeviceSlotHooks, SectionTransferLandsInTheActiveSlot) {
+  testsupport::TempDir dir;
+  auto store = std::make_shared<filter::FilterManager>(4, dir.path().string(), false);
+  DeviceFixture f({}, {}, store);
+  Heard<int> updated(f.model.slotsUpdated);
+  f.model.activeSlot.set(-1, ActiveSlot{2});
+  auto section = std::make_shared<ep::FilterSection>(gainSlot(0.25f).sections().at(0));
+  f.device->onSetFilterSection(0, 5, section, {});
+  EXPECT_EQ(store->getFilterSection(2, 5), section);
+  EXPECT_FALSE(store->slotExists(0));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "2" / "section_5.bin"));
+  f.model.manager.waitDispatcherDone();
+  EXPECT_TRUE(updated.get().empty());
+}
+
+// Deleting the active slot through the service bypasses room correction; the model's listener
+// then finds the slot gone, logs it and keeps the bypass, and nothing leaves either listener.
+TEST(EndpointDeviceSlotHooks, DeletingTheActiveSlotBypassesRoomCorrection) {
+  testsupport::TempDir dir;
+  auto store = std::make_shared<filter::FilterManager>(4, dir.path().string(), false);
+  DeviceFixture f(fiirConfig(), {}, store);
+  Heard<int> deleted(f.model.slotsDeleted);
+  f.model.activeSlot.addListener([&](const ActiveSlot& s) { f.device->activeSlotChanged(s.index); });
+  ep::OperationMode mode;
+  mode.set_filtering_enabled(true);
+  f.model.operationMode.set(-1, mode);
+  f.device->prepareInternal(48000, 256, -1);
+  f.device->onSetFilterSlot(1, std::make_shared<ep::FilterSlot>(gainSlot(0.5f)), {});
+  f.device->onSetActiveSlot(1);
+  f.model.manager.waitDispatcherDone();
+  uint8_t enabled = 0;
+  ASSERT_EQ(zhdsp_drc_is_enabled(f.device->runtime(), &enabled), 0);
+  EXPECT_EQ(enabled, 1);
+
+  testsupport::LogCapture log;
+  f.device->onFilterSlotDeleted(1);
+  f.model.manager.waitDispatcherDone();
+  EXPECT_EQ(deleted.get(), std::vector<int>{1});
+  EXPECT_FALSE(store->slotExists(1));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "1"));
+  ASSERT_EQ(zhdsp_drc_is_enabled(f.device->runtime(), &enabled), 0);
+  EXPECT_EQ(enabled, 0);
+
+  f.device->onSetActiveSlot(1);  // the client selects the deleted slot again
+  f.model.manager.waitDispatcherDone();
+  EXPECT_TRUE(log.has(ERROR, "Slot 1 cannot be played, room correction bypassed: Slot index 1 not populated"));
+  ASSERT_EQ(zhdsp_drc_is_enabled(f.device->runtime(), &enabled), 0);
+  EXPECT_EQ(enabled, 0);
+
+  // Deleting a slot that has no entry still announces it.
+  f.device->onFilterSlotDeleted(3);
+  f.model.manager.waitDispatcherDone();
+  EXPECT_EQ(deleted.get(), (std::vector<int>{1, 3}));
 }
 
 }  // namespace

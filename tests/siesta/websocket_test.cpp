@@ -137,8 +137,8 @@ TEST_F(SiestaWebsocketTest, AThrowingReaderKeepsReceiving) {
 // A reader sees one connection's messages in the order sent and never two at once, even when
 // it is slow and the peer sends faster than it reads.
 TEST_F(SiestaWebsocketTest, MessagesReachTheReaderInOrderAndOneAtATime) {
-  // Shared with the readers: the last reader may still be finishing its message when the test
-  // body has returned, so nothing it touches may live on the test's stack.
+  // Shared with the reader: the reader still runs on after recording the last message, when
+  // the test may already have returned.
   struct Overlap {
     std::atomic<int> inside{0};
     std::atomic<bool> seen{false};
@@ -248,7 +248,9 @@ TEST_F(SiestaWebsocketTest, ALimitedEndpointStopsAcceptingAndResumesWhenOneClose
   first.reset();
   ASSERT_TRUE(registry.waitFor([&] { return registry.alive == 1; }));
   std::unique_ptr<WsClient> third;
-  for (int i = 0; i < 100 && !third; ++i) {
+  // The endpoint listens again once the reaper has removed the first connection.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!third && std::chrono::steady_clock::now() < deadline) {
     try {
       third = std::make_unique<WsClient>(port, "/ws");
     } catch (const std::runtime_error&) {

@@ -19,6 +19,7 @@
 
 #include "audio/Block.h"
 #include "audio/Fifo.h"
+#include "endpoint/ApplicationSlotFileHook.h"
 #include "endpoint/BaseRpcHandler.h"
 #include "endpoint/EndpointModel.h"
 #include "zdsp/zdsp_allocator.h"
@@ -87,6 +88,10 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   static zhdsp_teltra_topology teltraTopologyOf(const zio::endpoint::FilterSlot& filter);
 
   // ---- Model listeners ----
+  // What the model's active-slot listener calls: loads the slot; when it cannot be loaded the
+  // failure is logged at ERROR and room correction is bypassed until a valid slot is selected;
+  // a negative slot (none selected) bypasses it quietly. Never throws (no exception may leave a listener).
+  void activeSlotChanged(int slot);
   void setStateToDSP(const zio::endpoint::OperationMode& mode);
   void setGainOffsetToDSP();
   void setMasterGainToDSP(float dB);
@@ -157,14 +162,20 @@ class EndpointDeviceImpl : public BaseRpcHandler {
 
  private:
   void freeRuntime();
-  void onActiveSlotDeleted();
+  // Throws std::runtime_error when the runtime cannot be built with these topologies.
+  void checkTopologyRuns(zhdsp_harth_topology harth, zhdsp_teltra_topology teltra) const;
+  // The slot store; a device without one answers the slot hooks with UNIMPLEMENTED.
+  filter::FilterManager& store() const;
+  void bypassRoomCorrection();
   // Builds the runtime for the format and topologies; failures are logged and leave no runtime.
   void prepareRuntime(int sampleRate, int blockSize, zhdsp_harth_topology harth, zhdsp_teltra_topology teltra);
   int equaliserRate() const;
   // zhdsp_process behind the escape target; 0, or the escape code.
   int runRuntime(int frames);
   void playStream(audio::Block& buffer);
-  void applyHandshake(audio::Block& buffer, bool pending, bool ack);
+  // fromRuntime: the block came from the runtime (not from a stream).
+  void applyHandshake(audio::Block& buffer, bool pending, bool ack, bool fromRuntime);
+  void continueFadeIn(audio::Block& buffer);
   void applyMasterGain(audio::Block& buffer);
 
   // Model views, in registration order (removed in reverse by destruction).
@@ -182,6 +193,9 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   EndpointModel* m_model;
   std::atomic<int> m_activeSlot{-1};
   std::shared_ptr<filter::FilterManager> m_filterManager;
+  // Installed on the store while the device exists; the store's earlier hook comes back after.
+  filter::ApplicationSlotFileHook m_slotFileHook;
+  filter::FilterManager::FilterStoreHook* m_previousSlotFileHook = nullptr;
 
   // ---- Runtime (changed only while the audio thread keeps off it: before audio starts, after it
   // stops, or between the restart acknowledgement and the end of the rebuild) ----
@@ -223,6 +237,13 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   std::atomic<bool> m_inProcessBlock{false};
   std::mutex m_restartMutex;
   std::condition_variable m_restartCv;
+  // The rebuilt runtime's latency in frames, written before the hand-over ends.
+  int m_restartLatency = 0;
+  // The fade in after a restart (audio thread only): frames still to wait (the new runtime's
+  // silent latency), frames of the ramp played and its length; m_fadeInDone -1 when none runs.
+  int m_fadeInWait = 0;
+  int m_fadeInDone = -1;
+  int m_fadeInLength = 0;
   std::atomic<float> m_masterGainTarget{0.0f};
   float m_masterGainCurrent = 0.0f;
   std::atomic<int64_t> m_lastProcessTime{0};
