@@ -581,4 +581,27 @@ TEST(SlotPlayer, TeltraSlotNeedsAFittingChannelDescription) {
   EXPECT_EQ(WEXITSTATUS(p.status), 2);
 }
 
+// A diagonal filter keeps every channel to itself, in the band above the reduced rate too, whatever
+// the order in which the slot lists its cells.
+TEST(SlotPlayer, DiagonalSlotListedOutOfOrderKeepsEachChannelToItself) {
+  for (Kind kind : {Kind::Fiir, Kind::Drfir}) {
+    for (int rate : {48000, 96000, 192000}) {
+      const Case t{kind, false, rate};
+      ep::FilterSlot slot = tableSlot(t);
+      (*slot.mutable_sections())[0].mutable_rates()->at(t.chainRate()).mutable_cells()->SwapElements(0, 1);
+      std::vector<std::vector<float>> in(kChannels, std::vector<float>(8192, 0.0f));
+      in[0][0] = 1.0f;
+      Played p = play(slot, rate, in, 256);
+      ASSERT_EQ(p.status, 0) << name(kind) << " " << rate << ": " << p.errors;
+      double own = 0.0, other = 0.0;
+      for (std::size_t k = 0; k < in[0].size(); ++k) {
+        own += static_cast<double>(p.out[0][k]) * p.out[0][k];
+        other = std::max(other, std::fabs(static_cast<double>(p.out[1][k])));
+      }
+      EXPECT_GT(own, 0.1) << name(kind) << " " << rate;
+      EXPECT_LT(other, 1e-6) << name(kind) << " " << rate;
+    }
+  }
+}
+
 }  // namespace
