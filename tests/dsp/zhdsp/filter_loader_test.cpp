@@ -1719,100 +1719,121 @@ TEST(FilterLoader, CommitCrossFadesFromTheOldFilterToTheNew) {
     Stage stage;
     std::function<zhdsp_config()> config;
     zhdsp_test::Io io;
-    int rate;
+    std::vector<int> rates;
     std::function<Blob(float gain)> blob;
   };
   const std::vector<std::pair<uint32_t, uint32_t>> routes = {{0, 0}, {1, 1}};
   const Case cases[] = {
-      {"FIIR", Stage::kRoomCorrection, [] { return config48(2); }, zhdsp_test::Io(2, 2), 48000,
+      {"FIIR",
+       Stage::kRoomCorrection,
+       [] { return config48(2); },
+       zhdsp_test::Io(2, 2),
+       {48000, 96000},
        [](float g) {
          return fiirBlob({{{g}, {}}, {{g}, {}}});
        }},
-      {"DRFIR", Stage::kRoomCorrection, [] { return drfirConfig(2); }, zhdsp_test::Io(2, 2), 48000,
+      {"DRFIR",
+       Stage::kRoomCorrection,
+       [] { return drfirConfig(2); },
+       zhdsp_test::Io(2, 2),
+       {48000, 96000},
        [](float g) {
          return drfirBlob({{0, 0, 0, {g}, {}}, {1, 1, 0, {g}, {}}});
        }},
-      {"MRFIR", Stage::kRoomCorrection, [] { return mrfirConfig(); }, zhdsp_test::Io(2, 2), 48000,
+      {"MRFIR",
+       Stage::kRoomCorrection,
+       [] { return mrfirConfig(); },
+       zhdsp_test::Io(2, 2),
+       {48000, 96000},
        [](float g) { return mrfirBlob({g}, {g}, 0); }},
-      {"Teltra", Stage::kTeltra, [] { return teltraConfig(); }, zhdsp_test::Io({1, 2}, {1, 1, 2}), 48000,
+      {"Teltra",
+       Stage::kTeltra,
+       [] { return teltraConfig(); },
+       zhdsp_test::Io({1, 2}, {1, 1, 2}),
+       {48000, 96000},
        [=](float g) {
          return teltraBlob({routes, routes, routes},
                            {{{0, 0, 0, 1.0f}, {1, 1, 0, 1.0f}}, {{0, 0, 0, g}, {1, 2, 0, g}}});
        }},
-      {"sub-sampling (one lane: through its bypass)", Stage::kSubSampling, [] { return config48(2); },
-       zhdsp_test::Io(2, 2), 96000,
+      {"sub-sampling (one lane: through its bypass)",
+       Stage::kSubSampling,
+       [] { return config48(2); },
+       zhdsp_test::Io(2, 2),
+       {96000, 192000},
        [](float g) {
          return subSamplingBlob({{30, {g}}, {30, {g}}});
        }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const int block = blockFor(c.rate), blocks = 60, commitAt = 20;
-    const bool band = c.stage == Stage::kSubSampling;
-    Instance test(c.config(), c.io, c.rate, block), old(c.config(), c.io, c.rate, block),
-        none(c.config(), c.io, c.rate, block);
-    Instance* all[3] = {&test, &old, &none};
-    for (Instance* instance : all) {
-      ASSERT_TRUE(instance->ok()) << instance->error();
-      enableStage(instance->get(), c.stage);
-      runSilence(*instance, 12, block);
-      // `none` plays the sub-sampling band silent (the other stages do not need it).
-      loadFilter(
-          *instance, [&](zhdsp_filter_loader** loader) { return openLoad(*instance, c.stage, loader); },
-          c.blob(instance == &none && band ? 0.0f : 1.0f), 1000, block);
-    }
-    const std::vector<float> tone = zhdsp_test::sine(static_cast<std::size_t>(block) * blocks, 300.0, c.rate, 0.5);
-    Channels in(test.inputs(), block),
-        outs[3] = {Channels(test.outputs(), block), Channels(test.outputs(), block), Channels(test.outputs(), block)};
-    std::vector<float> y, yOld, yNone;
-    zhdsp_filter_loader* loader = nullptr;
-    const Blob next = c.blob(-0.5f);
-    int status = -1;
-    for (int b = 0; b < blocks; ++b) {
-      if (b == commitAt) {
-        ASSERT_EQ(openLoad(test, c.stage, &loader), 0);
+    for (const int rate : c.rates) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(rate));
+      const int block = blockFor(rate), blocks = 60, commitAt = 20;
+      const bool band = c.stage == Stage::kSubSampling;
+      Instance test(c.config(), c.io, rate, block), old(c.config(), c.io, rate, block),
+          none(c.config(), c.io, rate, block);
+      Instance* all[3] = {&test, &old, &none};
+      for (Instance* instance : all) {
+        ASSERT_TRUE(instance->ok()) << instance->error();
+        enableStage(instance->get(), c.stage);
+        runSilence(*instance, 12, block);
+        // `none` plays the sub-sampling band silent (the other stages do not need it).
+        loadFilter(
+            *instance, [&](zhdsp_filter_loader** loader) { return openLoad(*instance, c.stage, loader); },
+            c.blob(instance == &none && band ? 0.0f : 1.0f), 1000, block);
       }
-      if (b >= commitAt && status != 0) {
-        Fed fed = feed(loader, next, next.size());
-        if (fed.status == 2) status = zhdsp_filter_loader_commit(loader);
-        ASSERT_TRUE(fed.status == 4 || fed.status == 2) << fed.status;
+      const std::vector<float> tone = zhdsp_test::sine(static_cast<std::size_t>(block) * blocks, 300.0, rate, 0.5);
+      Channels in(test.inputs(), block),
+          outs[3] = {Channels(test.outputs(), block), Channels(test.outputs(), block), Channels(test.outputs(), block)};
+      std::vector<float> y, yOld, yNone;
+      zhdsp_filter_loader* loader = nullptr;
+      const Blob next = c.blob(-0.5f);
+      int status = -1;
+      for (int b = 0; b < blocks; ++b) {
+        if (b == commitAt) {
+          ASSERT_EQ(openLoad(test, c.stage, &loader), 0);
+        }
+        if (b >= commitAt && status != 0) {
+          Fed fed = feed(loader, next, next.size());
+          if (fed.status == 2) status = zhdsp_filter_loader_commit(loader);
+          ASSERT_TRUE(fed.status == 4 || fed.status == 2) << fed.status;
+        }
+        for (int ch = 0; ch < test.inputs(); ++ch)
+          std::copy(tone.begin() + b * block, tone.begin() + (b + 1) * block, in[ch]);
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(all[i]->process(in, outs[i], block), 0);
+        y.insert(y.end(), outs[0][0], outs[0][0] + block);
+        yOld.insert(yOld.end(), outs[1][0], outs[1][0] + block);
+        yNone.insert(yNone.end(), outs[2][0], outs[2][0] + block);
       }
-      for (int ch = 0; ch < test.inputs(); ++ch)
-        std::copy(tone.begin() + b * block, tone.begin() + (b + 1) * block, in[ch]);
-      for (int i = 0; i < 3; ++i) ASSERT_EQ(all[i]->process(in, outs[i], block), 0);
-      y.insert(y.end(), outs[0][0], outs[0][0] + block);
-      yOld.insert(yOld.end(), outs[1][0], outs[1][0] + block);
-      yNone.insert(yNone.end(), outs[2][0], outs[2][0] + block);
-    }
-    ASSERT_EQ(status, 0);
-    double last = 1.0, peak = 0.0;
-    auto scaleAt = [&](std::size_t n) { return band ? static_cast<double>(yOld[n]) - yNone[n] : yOld[n]; };
-    for (std::size_t n = 0; n < y.size(); ++n) peak = std::max(peak, std::fabs(scaleAt(n)));
-    ASSERT_GT(peak, 0.1);
-    std::size_t first = y.size(), settled = y.size();
-    for (std::size_t n = 0; n < y.size(); ++n) {
-      const double scale = scaleAt(n);
-      if (std::fabs(scale) < 0.3 * peak) continue;
-      const double gain = (y[n] - (band ? yNone[n] : 0.0)) / scale;
-      ASSERT_LE(gain, last + 1e-4) << "turned back at block " << n / block << " sample " << n % block;
-      ASSERT_GE(gain, -0.5 - 1e-4) << "beyond the new filter at block " << n / block;
-      if (gain < 1.0 - 1e-4 && first == y.size()) first = n;
-      if (gain > -0.5 + 1e-4)
-        settled = y.size();
-      else if (settled == y.size())
-        settled = n;
-      last = gain;
-    }
-    EXPECT_GE(first, static_cast<std::size_t>(commitAt * block)) << "moved before the commit";
-    EXPECT_LT(settled, static_cast<std::size_t>((blocks - 5) * block)) << "did not reach the new filter";
-    EXPECT_NEAR(last, -0.5, 1e-4);
-    EXPECT_GE(settled - first, static_cast<std::size_t>(block)) << "a jump, not a fade";
-    // The sine's own largest step in the old output, plus what a fade over one block can add.
-    double level = 0.0;
-    for (float v : yOld) level = std::max(level, std::fabs(static_cast<double>(v)));
-    const double bound = level * 2.0 * M_PI * 300.0 / c.rate * 1.1 + 1.5 * peak * M_PI / (2.0 * block);
-    for (std::size_t n = 1; n < y.size(); ++n) {
-      ASSERT_LT(std::fabs(y[n] - y[n - 1]), bound) << "block " << n / block << " sample " << n % block;
+      ASSERT_EQ(status, 0);
+      double last = 1.0, peak = 0.0;
+      auto scaleAt = [&](std::size_t n) { return band ? static_cast<double>(yOld[n]) - yNone[n] : yOld[n]; };
+      for (std::size_t n = 0; n < y.size(); ++n) peak = std::max(peak, std::fabs(scaleAt(n)));
+      ASSERT_GT(peak, 0.1);
+      std::size_t first = y.size(), settled = y.size();
+      for (std::size_t n = 0; n < y.size(); ++n) {
+        const double scale = scaleAt(n);
+        if (std::fabs(scale) < 0.3 * peak) continue;
+        const double gain = (y[n] - (band ? yNone[n] : 0.0)) / scale;
+        ASSERT_LE(gain, last + 1e-4) << "turned back at block " << n / block << " sample " << n % block;
+        ASSERT_GE(gain, -0.5 - 1e-4) << "beyond the new filter at block " << n / block;
+        if (gain < 1.0 - 1e-4 && first == y.size()) first = n;
+        if (gain > -0.5 + 1e-4)
+          settled = y.size();
+        else if (settled == y.size())
+          settled = n;
+        last = gain;
+      }
+      EXPECT_GE(first, static_cast<std::size_t>(commitAt * block)) << "moved before the commit";
+      EXPECT_LT(settled, static_cast<std::size_t>((blocks - 5) * block)) << "did not reach the new filter";
+      EXPECT_NEAR(last, -0.5, 1e-4);
+      EXPECT_GE(settled - first, static_cast<std::size_t>(block)) << "a jump, not a fade";
+      // The sine's own largest step in the old output, plus what a fade over one block can add.
+      double level = 0.0;
+      for (float v : yOld) level = std::max(level, std::fabs(static_cast<double>(v)));
+      const double bound = level * 2.0 * M_PI * 300.0 / rate * 1.1 + 1.5 * peak * M_PI / (2.0 * block);
+      for (std::size_t n = 1; n < y.size(); ++n) {
+        ASSERT_LT(std::fabs(y[n] - y[n - 1]), bound) << "block " << n / block << " sample " << n % block;
+      }
     }
   }
 }
