@@ -378,10 +378,13 @@ int64_t zc_auth_time(zc_session_handle handle) {
     zc::logw("unregistered sessions never have time left");
     return 0;
   }
+  // The window comes from the session file: compared before subtracting, so that no value in it
+  // can overflow the difference.
   const int64_t now = zc::time_now();
-  const int64_t left = session->token->valid_until - now;
-  if (left <= 0) return 0;
-  return now > session->token->valid_from ? left : 0;
+  const int64_t until = session->token->valid_until;
+  if (until <= now || now <= session->token->valid_from) return 0;
+  int64_t left = 0;
+  return __builtin_sub_overflow(until, now, &left) ? INT64_MAX : left;
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <system_error>
 
@@ -68,12 +69,21 @@ void syncFolder(const fs::path& folder) {
   if (!synced) fail("Could not sync the folder", folder, error);
 }
 
-// The fallback when no file can be made beside the target: the target itself takes the content,
-// and is cut to its length afterwards.
-FileWrite rewriteInPlace(const fs::path& target, const std::string& content) {
+// Puts the content into the open file fd, whose path is file; false (with errno) for a failure of
+// the system, an exception for any other.
+using Fill = std::function<bool(int fd, const fs::path& file)>;
+
+// The fallback when no file can be made beside the target: the target itself takes the content.
+FileWrite rewriteInPlace(const fs::path& target, const Fill& fill) {
   const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) fail("Could not write", target, errno);
-  const bool ok = writeAll(fd, content) && ::ftruncate(fd, static_cast<off_t>(content.size())) == 0 && ::fsync(fd) == 0;
+  bool ok = false;
+  try {
+    ok = fill(fd, target) && ::fsync(fd) == 0;
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
   const int error = errno;
   const bool closed = ::close(fd) == 0;
   if (!ok) fail("Could not write", target, error);
@@ -81,9 +91,7 @@ FileWrite rewriteInPlace(const fs::path& target, const std::string& content) {
   return FileWrite::RewrittenInPlace;
 }
 
-}  // namespace
-
-FileWrite writeFileDurably(const std::string& path, const std::string& content, const FileWriteOptions& options) {
+FileWrite writeDurably(const std::string& path, const Fill& fill, const FileWriteOptions& options) {
   const fs::path target = resolveTarget(path);
   const fs::path folder = folderOf(target);
 
@@ -104,7 +112,7 @@ FileWrite writeFileDurably(const std::string& path, const std::string& content, 
     if (error == EEXIST && attempt < 100) continue;
     if ((error == EACCES || error == EPERM) && options.rewriteInPlaceIfFolderRefuses && hadFile &&
         S_ISREG(old.st_mode)) {
-      return rewriteInPlace(target, content);
+      return rewriteInPlace(target, fill);
     }
     fail("Could not create a temporary file for", target, error);
   }
@@ -115,9 +123,22 @@ FileWrite writeFileDurably(const std::string& path, const std::string& content, 
     fail(what, target, error);
   };
 
-  // Keep the permissions the user gave the file (a private file stays private).
-  if (hadFile && ::fchmod(fd, old.st_mode & 07777) != 0) abandon("Could not set the permissions for", errno);
-  if (!writeAll(fd, content) || ::fsync(fd) != 0) abandon("Could not write", errno);
+  // Keep the permissions the user gave the file (a private file stays private); a writer that
+  // opens the temporary file by name needs it writable until it is done.
+  const mode_t keptMode = old.st_mode & 07777;
+  if (hadFile && ::fchmod(fd, keptMode | S_IWUSR) != 0) abandon("Could not set the permissions for", errno);
+  bool filled = false;
+  try {
+    filled = fill(fd, tempPath);
+  } catch (...) {
+    ::close(fd);
+    ::unlink(tempPath.c_str());
+    throw;
+  }
+  // fsync reaches the file's data whichever descriptor wrote it.
+  if (!filled || ::fsync(fd) != 0) abandon("Could not write", errno);
+  if (hadFile && (keptMode & S_IWUSR) == 0 && ::fchmod(fd, keptMode) != 0)
+    abandon("Could not set the permissions for", errno);
   const int closed = ::close(fd);
   fd = -1;
   if (closed != 0) abandon("Could not write", errno);
@@ -136,6 +157,29 @@ FileWrite writeFileDurably(const std::string& path, const std::string& content, 
   }
   syncFolder(folder);
   return FileWrite::Replaced;
+}
+
+}  // namespace
+
+FileWrite writeFileDurably(const std::string& path, const std::string& content, const FileWriteOptions& options) {
+  // Cut to the content's length, for the in-place fallback over a longer file.
+  return writeDurably(
+      path,
+      [&](int fd, const fs::path&) {
+        return writeAll(fd, content) && ::ftruncate(fd, static_cast<off_t>(content.size())) == 0;
+      },
+      options);
+}
+
+FileWrite writeFileDurablyWith(const std::string& path, const std::function<void(const std::string& file)>& write,
+                               const FileWriteOptions& options) {
+  return writeDurably(
+      path,
+      [&](int, const fs::path& file) {
+        write(file.string());
+        return true;
+      },
+      options);
 }
 
 std::size_t removeStaleTemporaries(const std::string& path) {

@@ -8,6 +8,7 @@
 
 #include <google/protobuf/util/json_util.h>
 
+#include "core/DurableFile.h"
 #include "log/log.h"
 
 namespace fs = std::filesystem;
@@ -56,18 +57,19 @@ void ApplicationSlotFileHook::onSaveFilter(fs::path file, const ep::FilterSlot& 
   }
   if (!m_plainTextExport) return;
   const fs::path json = file.parent_path() / "filter.json";
-  std::ofstream text(json, std::ios::trunc);
-  if (!text) return;  // the readable copy is a convenience
   google::protobuf::util::JsonPrintOptions options;
   options.add_whitespace = true;
   options.always_print_primitive_fields = true;
   options.always_print_enums_as_ints = false;
   options.preserve_proto_field_names = true;
   std::string converted;
-  if (google::protobuf::util::MessageToJsonString(filter, &converted, options).ok()) {
-    text << converted;
-  } else {
-    text << "Error serializing filter\n";
+  if (!google::protobuf::util::MessageToJsonString(filter, &converted, options).ok())
+    converted = "Error serializing filter\n";
+  try {
+    utils::writeFileDurably(json.string(), converted);
+  } catch (const std::exception& e) {
+    // The readable copy is a convenience: the slot itself is written.
+    ZLOGS_WARNING(e.what());
   }
 }
 

@@ -71,7 +71,8 @@ void EndpointDeviceImpl::processBlock(audio::Block& buffer) {
     m_outputPtrs[k] = k < buffer.numChannels ? buffer.channels[k] : nullptr;
 
   std::unique_lock<std::mutex> playbackLock(m_playbackMutex, std::try_to_lock);
-  if (playbackLock.owns_lock() && m_playbackFifo) {
+  const bool streamed = playbackLock.owns_lock() && m_playbackFifo;
+  if (streamed) {
     playStream(buffer);
   } else {
     if (playbackLock.owns_lock()) playbackLock.unlock();
@@ -86,7 +87,7 @@ void EndpointDeviceImpl::processBlock(audio::Block& buffer) {
     }
   }
   // The playback path takes part too: a restart must not free what it writes.
-  applyHandshake(buffer, pending, ack);
+  applyHandshake(buffer, pending, ack, !streamed);
   if (playbackLock.owns_lock()) playbackLock.unlock();
   applyMasterGain(buffer);
 }
@@ -117,15 +118,15 @@ void EndpointDeviceImpl::playStream(audio::Block& buffer) {
   }
 }
 
-void EndpointDeviceImpl::applyHandshake(audio::Block& buffer, bool pending, bool ack) {
+void EndpointDeviceImpl::applyHandshake(audio::Block& buffer, bool pending, bool ack, bool fromRuntime) {
   const int n = buffer.numSamples;
   const bool act = hasSignal(buffer);
   if (!pending && ack) {
-    if (act) {
-      const float step = 1.0f / float(n);
-      for (int c = 0; c < buffer.numChannels; ++c)
-        zdsp_vector_apply_ramp(buffer.channels[c], buffer.channels[c], uint32_t(n), 0.0f, step);
-    }
+    // The first block after a rebuild. A new runtime is silent for its latency; the fade in
+    // starts where its signal does, or the signal would start mid-ramp, with a step.
+    m_fadeInWait = fromRuntime ? m_restartLatency : 0;
+    m_fadeInDone = 0;
+    m_fadeInLength = std::max(n, 1);
     m_restartAck.store(false);
   } else if (pending && !ack) {
     if (act) {
@@ -133,11 +134,34 @@ void EndpointDeviceImpl::applyHandshake(audio::Block& buffer, bool pending, bool
       for (int c = 0; c < buffer.numChannels; ++c)
         zdsp_vector_apply_ramp(buffer.channels[c], buffer.channels[c], uint32_t(n), 1.0f, step);
     }
+    m_fadeInDone = -1;
     m_restartAck.store(true);
     m_restartCv.notify_one();
+    return;
   } else if (pending && ack) {
     if (act) buffer.clear();
+    return;
   }
+  if (m_fadeInDone >= 0) continueFadeIn(buffer);
+}
+
+void EndpointDeviceImpl::continueFadeIn(audio::Block& buffer) {
+  const int n = buffer.numSamples;
+  const bool act = hasSignal(buffer);
+  const int wait = std::min(m_fadeInWait, n);
+  if (act && wait > 0) {
+    for (int c = 0; c < buffer.numChannels; ++c) std::memset(buffer.channels[c], 0, size_t(wait) * sizeof(float));
+  }
+  m_fadeInWait -= wait;
+  const int count = std::max(0, std::min(n - wait, m_fadeInLength - m_fadeInDone));
+  if (act && count > 0) {
+    const float step = 1.0f / float(m_fadeInLength);
+    const float start = float(m_fadeInDone) * step;
+    for (int c = 0; c < buffer.numChannels; ++c)
+      zdsp_vector_apply_ramp(buffer.channels[c] + wait, buffer.channels[c] + wait, uint32_t(count), start, step);
+  }
+  m_fadeInDone += count;
+  if (m_fadeInDone >= m_fadeInLength) m_fadeInDone = -1;
 }
 
 void EndpointDeviceImpl::applyMasterGain(audio::Block& buffer) {

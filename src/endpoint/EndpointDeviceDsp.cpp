@@ -205,6 +205,8 @@ void EndpointDeviceImpl::prepareRuntime(int sampleRate, int blockSize, zhdsp_har
     m_inputBuffers = buffers;
     m_inputPtrs = inputPtrs;
     m_outputPtrs = outputPtrs;
+    const int latency = zhdsp_get_latency(instance);
+    m_restartLatency = latency > 0 ? latency : 0;
     m_runtime = instance;
 
     serverInfo().modify([&](ServerInfo::State& state) {

@@ -1,13 +1,5 @@
 #include "endpoint/FilterManager.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <set>
 #include <stdexcept>
@@ -15,6 +7,7 @@
 
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
+#include "core/DurableFile.h"
 #include "endpoint/sigwrap.h"
 #include "log/log.h"
 
@@ -91,45 +84,18 @@ class DefaultLoadSaveHook : public FilterManager::FilterStoreHook {
 
 DefaultLoadSaveHook defaultHook_;
 
-[[noreturn]] void failErrno(const std::string& what, const fs::path& path) {
-  throw std::runtime_error(what + path.string() + ": " + std::strerror(errno));
-}
-
-void syncPath(const fs::path& path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) failErrno("Failed to open for sync: ", path);
-  const int result = ::fsync(fd);
-  ::close(fd);
-  if (result != 0) failErrno("Failed to sync ", path);
-}
-
-// A new, unique temporary file beside target.
-fs::path temporaryBeside(const fs::path& target) {
-  std::string pattern = target.string() + ".tmp-XXXXXX";
-  const int fd = ::mkstemp(pattern.data());
-  if (fd < 0) failErrno("Failed to create a temporary file for ", target);
-  ::close(fd);
-  return pattern;
-}
-
-// Syncs the finished temporary file, renames it over target and syncs the folder.
-void commit(const fs::path& temporary, const fs::path& target) {
-  syncPath(temporary, O_RDONLY);
-  if (::rename(temporary.c_str(), target.c_str()) != 0) failErrno("Failed to replace ", target);
-  syncPath(target.parent_path(), O_RDONLY | O_DIRECTORY);
-}
-
-// Writes a file through write(temporary), replacing target only once it is complete.
-void replaceFile(const fs::path& target, const std::function<void(const fs::path&)>& write) {
-  const fs::path temporary = temporaryBeside(target);
-  try {
-    write(temporary);
-    commit(temporary, target);
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    throw;
+// Removes the temporary files that killed writers left in a slot folder; they are named after the
+// file they were to replace (".<name>.tmp-<writer>").
+void clearStaleTemporaries(const fs::path& folder) {
+  static const std::string marker = ".tmp-";
+  std::set<std::string> targets;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto at = name.find(marker);
+    if (name.size() > 1 && name[0] == '.' && at != std::string::npos && at > 1) targets.insert(name.substr(1, at - 1));
   }
+  for (const auto& target : targets) utils::removeStaleTemporaries((folder / target).string());
 }
 
 bool allDigits(const std::string& text) {
@@ -220,7 +186,7 @@ void FilterManager::storeSlotFile(int slot, const std::string& backupName,
     if (!fs::copy_file(file, backup, fs::copy_options::none))
       ZLOGS_WARNING("Failed to backup filter file to " << backup.string());
   }
-  replaceFile(file, [&](const fs::path& temporary) { write(*hook, temporary); });
+  utils::writeFileDurablyWith(file.string(), [&](const std::string& temporary) { write(*hook, temporary); });
 }
 
 void FilterManager::storeSectionFile(int slot, int section, const ep::FilterSection& data) {
@@ -233,13 +199,9 @@ void FilterManager::storeSectionFile(int slot, int section, const ep::FilterSect
   const fs::path folder = fs::path(root) / std::to_string(slot);
   if (!fs::is_directory(folder)) fs::create_directories(folder);
   const fs::path file = folder / ("section_" + std::to_string(section) + ".bin");
-  replaceFile(file, [&](const fs::path& temporary) {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("failed to open file for writing: " + file.string());
-    if (!data.SerializeToOstream(&out)) throw std::runtime_error("failed to write section to " + file.string());
-    out.close();
-    if (!out) throw std::runtime_error("failed to write section to " + file.string());
-  });
+  std::string bytes;
+  if (!data.SerializeToString(&bytes)) throw std::runtime_error("failed to write section to " + file.string());
+  utils::writeFileDurably(file.string(), bytes);
 }
 
 void FilterManager::setFilterForSlot(int slot, std::shared_ptr<ep::FilterSlot> filter,
@@ -464,6 +426,7 @@ void FilterManager::populateFromFilterStore(const std::string& path) {
         ZLOGS_DEBUG("Loading slot " << n << "...");
         const fs::path folder = fs::path(root) / std::to_string(n);
         const fs::path file = folder / (filter_name + filter_ext);
+        clearStaleTemporaries(folder);
         if (!fs::exists(file)) continue;
         if (!hook) throw std::runtime_error("No save/load callback set");
         auto [isSigned, filter] = hook->onLoadFilter(file);

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "cloud/Crypto.h"
 #include "cloud/Uuid.h"
@@ -53,6 +54,11 @@ class FakeAuthService final : public authprotocol::Authentication::Service {
   std::string lastPayload() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_lastPayload;
+  }
+  // Every token payload handed out, oldest first.
+  std::vector<std::string> issuedPayloads() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_issued;
   }
   int anonymousRegistrations() {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -193,6 +199,7 @@ class FakeAuthService final : public authprotocol::Authentication::Service {
     const std::string payload = "token-" + std::to_string(++m_counter) + "-" + a.uuid.substr(0, 4);
     m_tokens[payload] = a;
     m_lastPayload = payload;
+    m_issued.push_back(payload);
     grant->set_encrypted_payload(zc::encrypt(payload, clientKey, m_secretKey));
     grant->set_valid_from(validFrom);
     grant->set_valid_until(validFrom + lifetime);
@@ -209,6 +216,7 @@ class FakeAuthService final : public authprotocol::Authentication::Service {
   std::map<std::string, Account> m_tokens;
   std::map<std::string, bool> m_revoked;
   std::string m_lastPayload;
+  std::vector<std::string> m_issued;
   int m_counter = 0;
   int m_anonymousRegistrations = 0;
 };

@@ -27,6 +27,7 @@ class FakeLogService final : public logprotocol::Logging::Service {
     std::lock_guard<std::mutex> lock(mutex);
     if (!accepted(context)) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "token refused");
     entries.push_back(*entry);
+    entryTokens.push_back(tokens.back());
     return grpc::Status::OK;
   }
   grpc::Status LogStat(grpc::ServerContext* context, const commondata::StatEntry* entry, logprotocol::Void*) override {
@@ -49,6 +50,7 @@ class FakeLogService final : public logprotocol::Logging::Service {
     commondata::LogEntry entry;
     if (!entry.ParseFromString(stream.bytes)) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "bad entry");
     entries.push_back(entry);
+    entryTokens.push_back(tokens.back());
     return grpc::Status::OK;
   }
 
@@ -57,6 +59,7 @@ class FakeLogService final : public logprotocol::Logging::Service {
   std::vector<commondata::StatEntry> stats;
   std::vector<Stream> streams;
   std::vector<std::string> tokens;
+  std::vector<std::string> entryTokens;  // the "authtoken" each of `entries` came with
   int refused = 0;
 
  private:

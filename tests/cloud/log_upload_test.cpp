@@ -204,8 +204,13 @@ TEST(LogUpload, LargeEntriesAreStreamedInBlocks) {
     entry.set_waveform_uuid(std::string(size - 6 - 4 - 2, 'w'));  // 2-byte tag + 4-byte length
     std::string bytes = entry.SerializeAsString();
     entry.set_waveform_uuid(std::string(size - (bytes.size() - entry.waveform_uuid().size()), 'w'));
-    bytes = entry.SerializeAsString();
-    ASSERT_EQ(bytes.size(), size);
+    // An entry more than a second old is stamped anew, nanoseconds and all, which changes its
+    // size; so it is stamped last, into memory already written, to hand it over at once even
+    // on a loaded machine.
+    bytes.assign(size, '\0');
+    entry.set_epoch_sec(zc::time_now());
+    ASSERT_EQ(entry.ByteSizeLong(), size);
+    ASSERT_TRUE(entry.SerializeToArray(bytes.data(), static_cast<int>(bytes.size())));
     ASSERT_EQ(zc_log_bin(s.h, 0, bytes.data(), static_cast<int32_t>(bytes.size())), ZC_RESULT_SUCCESS);
   }
   ASSERT_EQ(zc_log_flush(s.h), ZC_RESULT_SUCCESS);
@@ -265,6 +270,70 @@ TEST(LogUpload, FlushReportsAFailedAttemptOnce) {
   const auto entries = takeEntries();
   ASSERT_EQ(entries.size(), 1u);  // delivered by the second attempt
   EXPECT_EQ(entries[0].description(), "retried");
+}
+
+// One session that several threads upload through and refresh while other sessions sign in, then
+// destroyed while they still run: every upload before the destruction arrives with a token the
+// account service issued, and nothing races (TSan build).
+TEST(LogUpload, UploadsRefreshesAndSignInsFromSeveralThreads) {
+  takeEntries();
+  {
+    std::lock_guard<std::mutex> lock(world->logs.mutex);
+    world->logs.refused = 0;
+    world->logs.accepts = [](const std::string& token) {
+      for (const std::string& payload : world->auth.issuedPayloads())
+        if (token == zc::base64enc(payload)) return true;
+      return false;
+    };
+  }
+  auto s = std::make_unique<SignedIn>();
+  const zc_session_handle h = s->h;
+  const auto run = [h](bool destroyed) {
+    const auto allowed = [destroyed](zc_result_enum code) {
+      return code == ZC_RESULT_SUCCESS || (destroyed && code == ZC_RESULT_INVALID_ARGUMENT);
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+      threads.emplace_back([allowed, h, t] {
+        for (int i = 0; i < 20; ++i) EXPECT_PRED1(allowed, zc_log_text(h, 0, t, "while the token changes"));
+      });
+    }
+    threads.emplace_back([allowed, h] {
+      for (int i = 0; i < 4; ++i) {
+        EXPECT_PRED1(allowed, zc_auth_refresh(h));
+        zc_auth_time(h);
+        zc_session_size(h);
+      }
+    });
+    // Sign-ins of other sessions at the same time share the channels and the service key.
+    threads.emplace_back([] {
+      for (int i = 0; i < 2; ++i) {
+        SignedIn other;
+        EXPECT_EQ(zc_log_text(other.h, 0, i, "from another session"), ZC_RESULT_SUCCESS);
+      }
+    });
+    return threads;
+  };
+  for (auto& t : run(false)) t.join();
+  EXPECT_EQ(zc_log_flush(h), ZC_RESULT_SUCCESS);
+  // The other sessions' entries may still be on their way when those sessions end.
+  size_t ours = 0;
+  for (const auto& entry : takeEntries()) ours += entry.description() == "while the token changes";
+  EXPECT_EQ(ours, 40u);
+  {
+    std::lock_guard<std::mutex> lock(world->logs.mutex);
+    EXPECT_EQ(world->logs.refused, 0);
+  }
+
+  auto threads = run(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  s.reset();  // destroys the session while the threads still use it
+  for (auto& t : threads) t.join();
+  {
+    std::lock_guard<std::mutex> lock(world->logs.mutex);
+    world->logs.accepts = [](const std::string&) { return true; };
+  }
+  takeEntries();
 }
 
 TEST(LogUpload, UploadsAndDestructionFromSeveralThreads) {

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -146,6 +147,34 @@ TEST(Session, RestoredAccountKeepsItsFieldsAndFlags) {
   EXPECT_FALSE(zc_session_is_registered(b));
   EXPECT_TRUE(zc_session_is_anonymous(b));
   zc_session_destroy(b);
+}
+
+// The window is read from the file as it stands: values at the ends of the range give a sane time
+// left, never an overflowed one (UBSan in the sanitizer build).
+TEST(Session, TimeLeftOfAnyStoredWindow) {
+  const int64_t now = zc::time_now();
+  constexpr int64_t kMin = INT64_MIN, kMax = INT64_MAX;
+  struct Case {
+    int64_t from, until, low, high;
+  };
+  const Case cases[] = {
+      {kMin, kMin, 0, 0},          {kMin, kMax, kMax - now - 5, kMax - now},
+      {kMax, kMax, 0, 0},          {kMax, kMin, 0, 0},
+      {now - 300, kMin, 0, 0},     {kMin, now + 100, 98, 100},
+      {now + 10, now + 100, 0, 0},
+  };
+  for (const Case& c : cases) {
+    session::SessionData record;
+    record.mutable_auth_data()->set_email("ada@example.org");
+    record.mutable_auth_data()->set_private_key(std::string(32, 's'));
+    record.mutable_auth_token()->set_valid_from(c.from);
+    record.mutable_auth_token()->set_valid_until(c.until);
+    const zc_session_handle h = restore(blobOf(record));
+    const int64_t left = zc_auth_time(h);
+    EXPECT_GE(left, c.low) << c.from << " .. " << c.until;
+    EXPECT_LE(left, c.high) << c.from << " .. " << c.until;
+    zc_session_destroy(h);
+  }
 }
 
 TEST(Session, BadBlobsAreRefusedWithTheirCodes) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -149,4 +150,41 @@ TEST(DurableFile, RemovesOnlyTemporariesOfEndedWritersOfThatFile) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(dir.entries(), expected);
   EXPECT_EQ(utils::removeStaleTemporaries(dir.file("absent/p.json")), 0u);
+}
+
+// A writer that opens the temporary file by name: what it wrote replaces the file, its exception
+// leaves the old file and no temporary, and a read-only file stays read-only yet can be replaced.
+TEST(DurableFile, WritersThatFillTheFileByName) {
+  TempDir dir;
+  const std::string path = dir.file("slot.bin");
+  writeText(path, "old");
+  ::chmod(path.c_str(), 0400);
+
+  EXPECT_EQ(errorText([&] {
+              utils::writeFileDurablyWith(path, [](const std::string& file) {
+                writeText(file, "partial");
+                throw std::runtime_error("serialiser failed");
+              });
+            }),
+            "serialiser failed");
+  EXPECT_EQ(readText(path), "old");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"slot.bin"});
+
+  ::chmod(dir.path().c_str(), 0777);  // the unprivileged writer makes its temporary file there
+  testsupport::runUnprivileged([&] {
+    std::string given;
+    EXPECT_EQ(utils::writeFileDurablyWith(path,
+                                          [&](const std::string& file) {
+                                            given = file;
+                                            std::ofstream out(file, std::ios::binary | std::ios::trunc);
+                                            out << "new";
+                                          }),
+              FileWrite::Replaced);
+    EXPECT_NE(given, path);
+    EXPECT_EQ(fs::path(given).parent_path(), fs::path(path).parent_path());
+  });
+  ::chmod(dir.path().c_str(), 0700);
+  EXPECT_EQ(readText(path), "new");
+  EXPECT_EQ(modeOf(path), 0400u);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"slot.bin"});
 }

@@ -305,9 +305,10 @@ TEST(PropsSaver, CoalescesABurstAndTheFileAlwaysParses) {
 
   for (int i = 0; i < 1000; ++i) props->set<int>("counter", i);
   ASSERT_TRUE(waitUntil([&] { return member(path, "counter") == 999; }));
-  std::this_thread::sleep_for(60ms);
+  // The callbacks run after the write is in place, so on a slow machine a little later.
+  ASSERT_TRUE(waitUntil([&] { return counter.writes >= 1; }));
+  std::this_thread::sleep_for(60ms);  // any write still to come from the burst is counted too
   const int burstWrites = counter.writes;
-  EXPECT_GE(burstWrites, 1);
   EXPECT_LE(burstWrites, 10) << "1000 quick sets should be written together";
 
   // Slower changes of varying size, so that writes and reads overlap many times.

@@ -20,6 +20,7 @@
 #include "core/Properties.h"
 #include "description/ServerInfo.h"
 #include "endpoint/BaseRpcHandler.h"
+#include "endpoint/FilterManager.h"
 #include "support/TestSupport.h"
 
 namespace endpointtest {
@@ -105,6 +106,8 @@ class TestDevice : public BaseRpcHandler {
     std::string bytes;  // the serialised slot or section, or the signed bytes
   };
   std::vector<Handed> handed;
+  // Where signed uploads go after they are recorded, when set (borrowed).
+  filter::FilterManager* store = nullptr;
   // The progress values the transfer hooks report.
   std::vector<float> progressSteps{0.5f, 1.0f};
 
@@ -255,8 +258,14 @@ class TestDevice : public BaseRpcHandler {
   }
   void onSetFilterSlotSigned(int slot, const std::string& data) override {
     hook("onSetFilterSlotSigned");
-    std::lock_guard<std::mutex> guard(m_mutex);
-    handed.push_back({slot, -2, data});
+    filter::FilterManager* keeper;
+    {
+      std::lock_guard<std::mutex> guard(m_mutex);
+      handed.push_back({slot, -2, data});
+      keeper = store;
+    }
+    // As the application does: the store verifies the envelope and keeps it.
+    if (keeper) keeper->setFilterForSlotSigned(slot, data, "");
   }
   void onSetFilterSection(int slot, int section, std::shared_ptr<ep::FilterSection> filter,
                           std::function<void(float)> progress) override {

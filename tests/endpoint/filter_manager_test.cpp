@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -328,8 +329,19 @@ TEST_F(SlotFilesTest, ApplicationFilesCarryThePreambleAndReadBackEqual) {
   filter::ApplicationSlotFileHook hook(true);
   const auto slot = makeSlot("Evening", 2);
   std::vector<float> progress;
-  hook.onSaveFilter(file(), *slot, [&](float p) { progress.push_back(p); });
+  // Stored through the store, so the files land in the slot's folder and nothing else stays there.
+  FilterManager store(1, (dir.path() / "filters").string(), false);
+  store.setSaveLoadHook(&hook);
+  store.setFilterForSlot(
+      0, slot, [&](float p) { progress.push_back(p); }, "");
   EXPECT_TRUE(progress.empty());
+  const fs::path folder = dir.path() / "filters" / "0";
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"filter.bin", "filter.json"}));
+  fs::rename(folder / "filter.bin", file());
+  fs::rename(folder / "filter.json", dir.path() / "filter.json");
   const std::string bytes = testsupport::readText(file());
   EXPECT_EQ(bytes.substr(0, 12), std::string("AVLZTEVK\x01\x00\x00\x00", 12));
   const auto [isSigned, read] = hook.onLoadFilter(file());
@@ -439,6 +451,9 @@ TEST_F(FilterManagerTest, AProcessKilledWhileWritingLeavesAReadableSlot) {
     ASSERT_TRUE(store.slotExists(0)) << "after " << delayMs << " ms";
     const std::string name = store.getInfoForSlot(0).name();
     EXPECT_TRUE(name == "first" || name.rfind("rewrite ", 0) == 0) << name;
+    // Population cleared what the killed writer left.
+    for (const auto& entry : fs::directory_iterator(slotFile(0).parent_path()))
+      EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
   }
 }
 

@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -14,12 +17,17 @@
 
 #include "NotificationClient.h"
 #include "TestDevice.h"
+#include "TestKeys.h"
+#include "endpoint/ApplicationSlotFileHook.h"
+#include "endpoint/FilterManager.h"
+#include "endpoint/sigwrap.h"
 #include "zrpc/ClientContext.h"
 
 namespace {
 
 using namespace endpointtest;
 using Code = grpc::StatusCode;
+namespace fs = std::filesystem;
 
 // The device has three sections: 0 room correction (2 in, 3 out), 1 input EQ (2 in, 2 out),
 // 2 Teltra (3 in, 3 out).
@@ -74,6 +82,20 @@ class EndpointTransferTest : public ::testing::Test {
     filter.mutable_info()->set_samplerate(rate);
     ep::Void none;
     return stub().SetCellFIIR(ServedDevice::context().get(), filter, &none);
+  }
+  // bytes in chunks of at most chunk bytes, each at the offset where it belongs.
+  grpc::Status uploadBytes(const std::string& bytes, size_t chunk) {
+    auto ctx = ServedDevice::context();
+    ep::Void none;
+    auto writer = stub().SendFilterData(ctx.get(), &none);
+    for (size_t offset = 0; offset < bytes.size(); offset += chunk) {
+      ep::DataChunk message;
+      message.set_offset(offset);
+      message.set_data(bytes.substr(offset, chunk));
+      if (!writer->Write(message)) break;
+    }
+    writer->WritesDone();
+    return writer->Finish();
   }
   // Chunks of the given sizes at the given offsets; the status of the upload.
   grpc::Status upload(const std::vector<std::pair<uint64_t, size_t>>& chunks) {
@@ -215,35 +237,186 @@ TEST_F(EndpointTransferTest, UploadedBytesAreTheWholeFilter) {
   EXPECT_EQ(h[0].bytes, std::string(100, 'a') + std::string(100, 'w'));
 }
 
+// A signed filter as the calibration tool sends it: the envelope in chunks, handed to a device that
+// keeps it in a slot store as the application does. Envelopes signed here and by openssl are stored
+// with only the final progress value; a damaged one is refused and leaves the slot empty.
+TEST_F(EndpointTransferTest, SignedUploadsReachTheStoreVerified) {
+  const auto& keys = TestKeys::get();
+  testsupport::TempDir dir("signed-uploads");
+  const std::string root = (dir.path() / "filters").string();
+  filter::ApplicationSlotFileHook files;
+  filter::FilterManager store(4, root, false);
+  store.setSaveLoadHook(&files);
+  store.setPublicKeyForSignedFilters(keys.publicPem);
+  device().set([&](TestDevice& d) { d.store = &store; });
+
+  // Large enough to take several chunks.
+  const auto slotNamed = [](const std::string& name) {
+    ep::FilterSlot slot;
+    slot.mutable_info()->set_name(name);
+    auto& section = (*slot.mutable_sections())[0];
+    section.set_disposition(ep::SECTION_DISPOSITION_HARTH);
+    section.set_filter_type(ep::FIIR_FILTER);
+    auto* fir = (*section.mutable_rates())[48000].add_cells()->mutable_fiir()->mutable_fir();
+    for (int t = 0; t < 3000; ++t) fir->add_fir_taps(std::sin(0.01f * float(t)));
+    return slot.SerializeAsString();
+  };
+  const std::string ours = sigwrap::sign_data(slotNamed("ours"), sigwrap::content_type_filter_slot, keys.privatePem);
+
+  // openssl signs the content type and the payload; the envelope is built around its signature.
+  const std::string content = std::string("\0\0\0\1", 4) + slotNamed("openssl");
+  std::ofstream(dir.file("content.bin"), std::ios::binary) << content;
+  ASSERT_EQ(std::system(("openssl dgst -sha256 -sign " + keys.folder + "/priv.pem -sigopt rsa_padding_mode:pss -out " +
+                         dir.file("content.sig") + " " + dir.file("content.bin") + " >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  const std::string signature = testsupport::readText(dir.file("content.sig"));
+  ASSERT_EQ(signature.size(), 256u);
+  const std::string byOpenssl = std::string("\x46\x58\xF1\x1F\x01\x01\x00", 7) + signature + content;
+  std::string flipped = byOpenssl;
+  flipped[flipped.size() / 2] ^= 0x01;
+
+  struct Case {
+    const char* name;
+    int slot;
+    const std::string& envelope;
+    size_t chunk;
+    Code code;
+    const char* text;
+    std::vector<float> progress;
+    const char* stored;  // the stored slot's name; none when refused
+  };
+  const Case cases[] = {
+      {"signed here", 1, ours, 4096, Code::OK, "", {1.0f}, "ours"},
+      {"signed by openssl", 2, byOpenssl, 1000, Code::OK, "", {1.0f}, "openssl"},
+      {"a flipped byte", 3, flipped, 4096, Code::UNKNOWN, "filter verification error", {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(begin(c.slot).ok());
+    ASSERT_TRUE(uploadBytes(c.envelope, c.chunk).ok());
+    ASSERT_TRUE(cell(0, 0, 0).ok());
+    const auto ended = end(c.slot);
+    expectStatus(ended.status, c.code, c.text);
+    EXPECT_EQ(ended.progress, c.progress);
+    const auto h = handed().back();
+    EXPECT_EQ(h.slot, c.slot);
+    EXPECT_EQ(h.section, -2);
+    EXPECT_TRUE(h.bytes == c.envelope);
+    const fs::path file = fs::path(root) / std::to_string(c.slot) / "filter.bin";
+    if (c.stored) {
+      EXPECT_TRUE(store.isSignedFilter(c.slot));
+      EXPECT_EQ(store.getInfoForSlot(c.slot).name(), c.stored);
+      EXPECT_TRUE(testsupport::readText(file) == c.envelope);
+    } else {
+      EXPECT_FALSE(store.slotExists(c.slot));
+      EXPECT_FALSE(fs::exists(file));
+    }
+  }
+  device().set([](TestDevice& d) { d.store = nullptr; });
+}
+
+// Offsets, the size limit and the order of the calls around an upload: what each call answers and
+// which bytes, if any, reach the device as a signed filter.
 TEST_F(EndpointTransferTest, UploadRefusals) {
+  enum Kind { Begin, Upload, Cell, End };
+  struct Step {
+    Kind kind;
+    int slot;                                         // Begin, End
+    std::vector<std::pair<uint64_t, size_t>> chunks;  // Upload
+    Code code;
+    const char* text;
+  };
+  const Step cellSet{Cell, 0, {}, Code::OK, ""};
+  const auto ok = [](Kind kind, int slot = 0, std::vector<std::pair<uint64_t, size_t>> chunks = {}) {
+    return Step{kind, slot, std::move(chunks), Code::OK, ""};
+  };
+  const auto refused = [](Kind kind, int slot, std::vector<std::pair<uint64_t, size_t>> chunks, Code code,
+                          const char* text) {
+    return Step{kind, slot, std::move(chunks), code, text};
+  };
   struct Case {
     const char* name;
     size_t limit;
-    std::vector<std::pair<uint64_t, size_t>> chunks;
-    Code code;
-    const char* text;
-    size_t kept;
+    std::vector<Step> steps;
+    long handed;  // bytes handed over as a signed filter; -1: none
   };
+  const Code invalid = Code::INVALID_ARGUMENT;
   const Case cases[] = {
       {"offset ahead of the bytes received",
        1000,
-       {{0, 100}, {100, 100}, {150, 10}},
-       Code::INVALID_ARGUMENT,
-       "Data offset mismatch",
+       {ok(Begin), refused(Upload, 0, {{0, 100}, {100, 100}, {150, 10}}, invalid, "Data offset mismatch"), cellSet,
+        ok(End)},
        200},
-      {"offset behind", 1000, {{0, 100}, {0, 100}}, Code::INVALID_ARGUMENT, "Data offset mismatch", 100},
-      {"beyond the limit", 150, {{0, 100}, {100, 100}}, Code::RESOURCE_EXHAUSTED, "Filter data too large", 100},
-      {"up to the limit", 200, {{0, 100}, {100, 100}}, Code::OK, "", 200},
+      {"offset behind",
+       1000,
+       {ok(Begin), refused(Upload, 0, {{0, 100}, {0, 100}}, invalid, "Data offset mismatch"), cellSet, ok(End)},
+       100},
+      {"first chunk not at 0",
+       1000,
+       {ok(Begin), refused(Upload, 0, {{10, 5}}, invalid, "Data offset mismatch"), cellSet, ok(End)},
+       -1},
+      {"beyond the limit",
+       150,
+       {ok(Begin), refused(Upload, 0, {{0, 100}, {100, 100}}, Code::RESOURCE_EXHAUSTED, "Filter data too large"),
+        cellSet, ok(End)},
+       100},
+      {"up to the limit", 200, {ok(Begin), ok(Upload, 0, {{0, 100}, {100, 100}}), cellSet, ok(End)}, 200},
+      {"bytes before the begin are dropped by it",
+       1000,
+       {ok(Upload, 0, {{0, 50}}), ok(Begin), refused(Upload, 0, {{50, 10}}, invalid, "Data offset mismatch"),
+        ok(Upload, 0, {{0, 30}}), cellSet, ok(End)},
+       30},
+      {"a second begin drops the bytes", 1000, {ok(Begin), ok(Upload, 0, {{0, 100}}), ok(Begin), cellSet, ok(End)}, -1},
+      {"end before the transfer cell",
+       1000,
+       {ok(Begin), ok(Upload, 0, {{0, 100}}), refused(End, 0, {}, invalid, "No transfer cell has been set"), cellSet,
+        ok(End)},
+       100},
+      {"end of another slot",
+       1000,
+       {ok(Begin, 2), ok(Upload, 0, {{0, 100}}), cellSet, refused(End, 0, {}, invalid, "wrong slot index"), ok(End, 2)},
+       100},
+      {"end twice",
+       1000,
+       {ok(Begin), ok(Upload, 0, {{0, 100}}), cellSet, ok(End),
+        refused(End, 0, {}, Code::FAILED_PRECONDITION, "Not in filter transfer mode")},
+       100},
+      {"bytes without a begin",
+       1000,
+       {ok(Upload, 0, {{0, 100}}), refused(Cell, 0, {}, Code::FAILED_PRECONDITION, "Not in filter transfer mode"),
+        refused(End, 0, {}, Code::FAILED_PRECONDITION, "Not in filter transfer mode")},
+       -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     device().setTransferDataLimit(c.limit);
-    ASSERT_TRUE(begin(0).ok());
-    expectStatus(upload(c.chunks), c.code, c.text);
-    ASSERT_TRUE(cell(0, 0, 0).ok());
-    ASSERT_TRUE(end(0).status.ok());
+    const size_t before = handed().size();
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE("step " + std::to_string(i));
+      const Step& step = c.steps[i];
+      grpc::Status status;
+      switch (step.kind) {
+        case Begin:
+          status = begin(step.slot);
+          break;
+        case Upload:
+          status = upload(step.chunks);
+          break;
+        case Cell:
+          status = cell(0, 0, 0);
+          break;
+        case End:
+          status = end(step.slot).status;
+          break;
+      }
+      expectStatus(status, step.code, step.text);
+    }
+    long signedBytes = -1;
     const auto h = handed();
-    EXPECT_EQ(h.back().bytes.size(), c.kept);
+    for (size_t i = before; i < h.size(); ++i)
+      if (h[i].section == -2) signedBytes = static_cast<long>(h[i].bytes.size());
+    EXPECT_EQ(signedBytes, c.handed);
   }
 }
 

@@ -137,27 +137,30 @@ TEST_F(SiestaWebsocketTest, AThrowingReaderKeepsReceiving) {
 // A reader sees one connection's messages in the order sent and never two at once, even when
 // it is slow and the peer sends faster than it reads.
 TEST_F(SiestaWebsocketTest, MessagesReachTheReaderInOrderAndOneAtATime) {
+  // Shared with the reader: the reader still runs on after recording the last message, when
+  // the test may already have returned.
+  struct Overlap {
+    std::atomic<int> inside{0};
+    std::atomic<bool> seen{false};
+  };
   struct OrderReader : websocket::Reader {
-    OrderReader(Registry& r, std::atomic<int>& inside, std::atomic<bool>& overlapped)
-        : registry(r), inside(inside), overlapped(overlapped) {}
+    OrderReader(Registry& r, std::shared_ptr<Overlap> o) : registry(r), overlap(std::move(o)) {}
     void onMessage(const std::string& message) override {
-      if (inside.fetch_add(1) != 0) overlapped = true;
+      if (overlap->inside.fetch_add(1) != 0) overlap->seen = true;
       std::this_thread::sleep_for(std::chrono::microseconds(200));
       {
         std::lock_guard<std::mutex> lock(registry.mutex);
         registry.messages.push_back(message);
         registry.changed.notify_all();
       }
-      inside.fetch_sub(1);
+      overlap->inside.fetch_sub(1);
     }
     Registry& registry;
-    std::atomic<int>& inside;
-    std::atomic<bool>& overlapped;
+    std::shared_ptr<Overlap> overlap;
   };
-  std::atomic<int> inside{0};
-  std::atomic<bool> overlapped{false};
+  auto overlap = std::make_shared<Overlap>();
   tokens += server->addTextWebsocket(
-      "/ws", [&](websocket::Writer&) { return std::make_unique<OrderReader>(registry, inside, overlapped); }, 0);
+      "/ws", [this, overlap](websocket::Writer&) { return std::make_unique<OrderReader>(registry, overlap); }, 0);
   WsClient client(port, "/ws");
   constexpr int kCount = 300;
   std::vector<std::string> sent;
@@ -168,7 +171,7 @@ TEST_F(SiestaWebsocketTest, MessagesReachTheReaderInOrderAndOneAtATime) {
   ASSERT_TRUE(registry.waitFor([&] { return registry.messages.size() == kCount; }));
   std::lock_guard<std::mutex> lock(registry.mutex);
   EXPECT_EQ(registry.messages, sent);
-  EXPECT_FALSE(overlapped);
+  EXPECT_FALSE(overlap->seen);
 }
 
 TEST_F(SiestaWebsocketTest, APeerThatClosesLosesItsReaderOnAnotherThread) {
@@ -179,6 +182,28 @@ TEST_F(SiestaWebsocketTest, APeerThatClosesLosesItsReaderOnAnotherThread) {
   }
   EXPECT_TRUE(registry.waitFor([&] { return registry.alive == 0; }));
   EXPECT_EQ(registry.deletingThreads.count(std::this_thread::get_id()), 0u);
+}
+
+// Peers that reset their connections (in the opening, right after a message, inside a frame)
+// while the reader is still busy with what came before: every connection is let go all the same.
+TEST_F(SiestaWebsocketTest, PeersThatResetTheirConnectionsLoseTheirReaders) {
+  struct SlowReader : TestReader {
+    using TestReader::TestReader;
+    void onMessage(const std::string& message) override {
+      std::this_thread::sleep_for(20ms);  // the reset arrives before the next receive is armed
+      TestReader::onMessage(message);
+    }
+  };
+  tokens += server->addTextWebsocket(
+      "/ws", [this](websocket::Writer& w) { return std::make_unique<SlowReader>(w, registry, false, false); }, 0);
+  constexpr int kClients = 60;
+  int opened = 0;
+  for (int i = 0; i < kClients; ++i) {
+    siesta_test::resetClient(port, "/ws", "m" + std::to_string(i), i % 3);
+    if (i % 3 != 0) ++opened;
+  }
+  EXPECT_TRUE(registry.waitFor([&] { return registry.created == opened && registry.alive == 0; }, 20s))
+      << registry.created << " readers made, " << registry.alive << " left";
 }
 
 TEST_F(SiestaWebsocketTest, SendingToAGonePeerThrows) {
@@ -223,7 +248,9 @@ TEST_F(SiestaWebsocketTest, ALimitedEndpointStopsAcceptingAndResumesWhenOneClose
   first.reset();
   ASSERT_TRUE(registry.waitFor([&] { return registry.alive == 1; }));
   std::unique_ptr<WsClient> third;
-  for (int i = 0; i < 100 && !third; ++i) {
+  // The endpoint listens again once the reaper has removed the first connection.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!third && std::chrono::steady_clock::now() < deadline) {
     try {
       third = std::make_unique<WsClient>(port, "/ws");
     } catch (const std::runtime_error&) {

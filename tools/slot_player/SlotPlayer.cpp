@@ -3,13 +3,19 @@
 // stdout, the way the endpoint device would play it. The runtime's latency goes to stderr.
 //
 //   zhp-slot-player --slot FILE --rate HZ [--frames N] [--in FILE|-] [--out FILE|-]
+//                   [--input-groups G,G,...] [--speaker-types T,T,...]
 //
-// The input has one channel per input of the slot's room correction, the output one per output.
+// The channel description is what a device would give: one group per input ("lfe" for an LFE
+// input) and one speaker type per output (1 full range, 2 subwoofer, 3 weighted). Without it the
+// inputs and outputs are those of the slot's room correction. A slot with a bass-management
+// (Teltra) section needs the description: its sections are laid out for the device's channels.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,11 +33,15 @@ struct Options {
   int frames = 512;
   std::string in = "-";
   std::string out = "-";
+  std::vector<zhdsp_input_group> groups;
+  std::vector<zhdsp_speaker_type> speakers;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
-  std::cerr << "zhp-slot-player: " << problem << "\n"
-            << "usage: zhp-slot-player --slot FILE --rate HZ [--frames N] [--in FILE|-] [--out FILE|-]\n";
+  std::cerr
+      << "zhp-slot-player: " << problem << "\n"
+      << "usage: zhp-slot-player --slot FILE --rate HZ [--frames N] [--in FILE|-] [--out FILE|-]\n"
+      << "                       [--input-groups G,G,... (a group number or lfe each)] [--speaker-types T,T,...]\n";
   std::exit(2);
 }
 
@@ -40,6 +50,20 @@ int number(const char* text, const char* name) {
   long value = std::strtol(text, &end, 10);
   if (end == text || *end != '\0' || value <= 0 || value > 1000000) usage(std::string("bad ") + name + ": " + text);
   return static_cast<int>(value);
+}
+
+// A comma-separated list of positive numbers; "lfe" stands for `lfe` where that is not 0.
+std::vector<int> numbers(const std::string& text, const char* name, int lfe) {
+  std::vector<int> values;
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t comma = text.find(',', at);
+    std::string item = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    values.push_back(lfe != 0 && item == "lfe" ? lfe : number(item.c_str(), name));
+    if (values.size() > ZDSP_MAX_CHANNELS) usage(std::string("too many ") + name);
+    if (comma == std::string::npos) return values;
+    at = comma + 1;
+  }
 }
 
 Options parse(int argc, char** argv) {
@@ -58,12 +82,44 @@ Options parse(int argc, char** argv) {
       o.in = v;
     } else if (a == "--out") {
       o.out = v;
+    } else if (a == "--input-groups") {
+      o.groups.clear();
+      for (int g : numbers(v, "input groups", ZHDSP_INPUT_GROUP_LFE)) o.groups.push_back(g);
+    } else if (a == "--speaker-types") {
+      o.speakers.clear();
+      for (int t : numbers(v, "speaker types", 0)) {
+        if (t > ZHDSP_SPEAKER_WEIGHTED) usage("bad speaker type: " + std::to_string(t));
+        o.speakers.push_back(static_cast<zhdsp_speaker_type>(t));
+      }
     } else {
       usage("unknown option " + a);
     }
   }
   if (o.slot.empty() || o.rate == 0) usage("--slot and --rate are required");
   return o;
+}
+
+// The Teltra topology a slot needs, as the endpoint device chooses it: the IIR stage for a slot
+// with bass management, the full matrix for a room correction that is not square and diagonal.
+zhdsp_teltra_topology teltraTopology(const zio::endpoint::FilterSlot& slot, int rate) {
+  namespace ep = zio::endpoint;
+  if (rt::hasFilterDisposition(slot, ep::SECTION_DISPOSITION_BASS_MANAGEMENT)) return ZHDSP_TELTRA_TOPOLOGY_IIR;
+  std::set<int> inputs, outputs;
+  bool offDiagonal = false;
+  std::vector<int> keys;
+  for (const auto& entry : slot.sections()) {
+    if (entry.second.disposition() == ep::SECTION_DISPOSITION_HARTH) keys.push_back(entry.first);
+  }
+  if (keys.empty()) return ZHDSP_TELTRA_TOPOLOGY_NONE;
+  const ep::FilterSection& harth = slot.sections().at(*std::min_element(keys.begin(), keys.end()));
+  auto matrix = harth.rates().find(rate);
+  if (matrix == harth.rates().end()) return ZHDSP_TELTRA_TOPOLOGY_NONE;
+  for (const ep::FilterCell& cell : matrix->second.cells()) {
+    inputs.insert(cell.input_idx());
+    outputs.insert(cell.output_idx());
+    offDiagonal = offDiagonal || cell.input_idx() != cell.output_idx();
+  }
+  return inputs.size() != outputs.size() || offDiagonal ? ZHDSP_TELTRA_TOPOLOGY_FULL : ZHDSP_TELTRA_TOPOLOGY_NONE;
 }
 
 void load(zhdsp_filter_loader* loader, const std::vector<uint8_t>& blob, const char* what) {
@@ -105,11 +161,25 @@ int run(const Options& o) {
   config.dsp_gain = 1.0f;
   config.use_reframer = 1;
   config.harth_topology = static_cast<zhdsp_harth_topology>(topology);
-  config.teltra_topology = topology == 0 ? ZHDSP_TELTRA_TOPOLOGY_NONE : ZHDSP_TELTRA_TOPOLOGY_FULL;
-  std::vector<zhdsp_input_group> groups(static_cast<std::size_t>(rc.n_in));
-  for (std::size_t i = 0; i < groups.size(); ++i) groups[i] = static_cast<zhdsp_input_group>(i + 1);
-  std::vector<zhdsp_speaker_type> speakers(static_cast<std::size_t>(rc.n_out), ZHDSP_SPEAKER_FULL_RANGE);
-  zhdsp_io_config io{rc.n_in, groups.data(), rc.n_out, speakers.data()};
+  config.teltra_topology = teltraTopology(slot, o.rate / factor);
+
+  // The channel description: the device's when given, else the room correction's own channels.
+  const bool teltra = config.teltra_topology == ZHDSP_TELTRA_TOPOLOGY_IIR;
+  if (teltra && o.groups.empty()) {
+    throw std::runtime_error("the slot has a bass-management section: give --input-groups and --speaker-types");
+  }
+  std::vector<zhdsp_input_group> groups = o.groups;
+  if (groups.empty()) {
+    for (int i = 0; i < rc.n_in; ++i) groups.push_back(i + 1);
+  }
+  std::vector<zhdsp_speaker_type> speakers = o.speakers;
+  if (speakers.empty()) speakers.assign(static_cast<std::size_t>(rc.n_out), ZHDSP_SPEAKER_FULL_RANGE);
+  if (static_cast<int>(speakers.size()) < rc.n_out || (!teltra && static_cast<int>(groups.size()) != rc.n_in)) {
+    throw std::runtime_error("the channel description does not fit the slot's room correction (" +
+                             std::to_string(rc.n_in) + " inputs, " + std::to_string(rc.n_out) + " outputs)");
+  }
+  zhdsp_io_config io{static_cast<int>(groups.size()), groups.data(), static_cast<int>(speakers.size()),
+                     speakers.data()};
   int block = 1;
   while (block < o.rate / 500) block *= 2;
 
@@ -131,6 +201,11 @@ int run(const Options& o) {
   if (status != ZHDSP_OK) throw std::runtime_error("zhdsp_init failed with " + std::to_string(status));
 
   zhdsp_filter_loader* loader = nullptr;
+  if (teltra) {
+    if (zhdsp_tq_load_filter(instance, &loader, -1) != ZHDSP_OK) throw std::runtime_error("no Teltra stage");
+    load(loader, rt::getTeltraFilter(slot, o.rate / factor), "Teltra");
+    zhdsp_tq_enable(instance, 1);
+  }
   if (zhdsp_drc_load_filter(instance, &loader, nullptr, -1) != ZHDSP_OK) throw std::runtime_error("no room correction");
   load(loader, rc.blob, "room correction");
   zhdsp_drc_enable(instance, 1);
@@ -141,7 +216,7 @@ int run(const Options& o) {
   }
   const auto alignment = rt::getSpeakerAlignment(slot);
   bool aligned = false;
-  for (int c = 0; c < rc.n_out && c < static_cast<int>(alignment.size()); ++c) {
+  for (int c = 0; c < static_cast<int>(speakers.size()) && c < static_cast<int>(alignment.size()); ++c) {
     if (zhdsp_gain_set(instance, c, alignment[c].first) != ZHDSP_OK ||
         zhdsp_delay_set(instance, c, alignment[c].second) != ZHDSP_OK) {
       throw std::runtime_error("speaker alignment of output " + std::to_string(c) + " refused");
@@ -159,7 +234,7 @@ int run(const Options& o) {
   FILE* out = o.out == "-" ? stdout : std::fopen(o.out.c_str(), "wb");
   if (out == nullptr) throw std::runtime_error("cannot open " + o.out);
 
-  const std::size_t n = static_cast<std::size_t>(rc.n_in), m = static_cast<std::size_t>(rc.n_out);
+  const std::size_t n = groups.size(), m = speakers.size();
   const std::size_t frames = static_cast<std::size_t>(o.frames);
   std::vector<float> interleaved(frames * std::max(n, m));
   std::vector<std::vector<float>> inputs(n, std::vector<float>(frames)), outputs(m, std::vector<float>(frames));

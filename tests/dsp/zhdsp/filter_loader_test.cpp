@@ -6,11 +6,16 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "alloc_counter.h"
+#include "audio_path_probe.h"
 #include "zdsp/zdsp_coefficients.h"
 #include "zdsp_test_util.h"
 #include "zhdsp/zhdsp_blob.h"
@@ -343,39 +348,6 @@ TEST(FilterLoader, OneLaneWaitsForTheBypassAndKeepsADisabledStageBypassed) {
   EXPECT_NEAR(impulseResponse(instance, block, 4)[0][0], 0.25f, 1e-6f);
 }
 
-// A load that fails or is cancelled half-way never reaches the ears: with two lanes the old
-// filter keeps playing, with one lane the stage stays on its bypass.
-TEST(FilterLoader, CancelledOrFailedLoadLeavesThePlayingFilter) {
-  const int block = 128;
-  const Blob good = fiirBlob({{{0.5f}, {}}, {{0.5f}, {}}});
-  Blob broken = fiirBlob({{{0.25f, 0.25f}, {}}, {{0.25f}, {}}});
-  broken[4 * 9] = 7;  // channel 1 becomes 7: beyond the outputs
-  for (int lanes : {1, 2}) {
-    for (bool fail : {false, true}) {
-      Instance instance(config48(lanes), 2, 2, 48000, block);
-      ASSERT_TRUE(instance.ok());
-      zhdsp_drc_enable(instance.get(), 1);
-      runSilence(instance, 12, block);
-      loadRoomCorrection(instance, good, 1000, block);
-      zhdsp_filter_loader* loader = nullptr;
-      ASSERT_EQ(zhdsp_drc_load_filter(instance.get(), &loader, nullptr, -1), 0);
-      runSilence(instance, 12, block);
-      if (fail) {
-        EXPECT_EQ(feed(loader, broken, broken.size()).status, 3);
-      } else {
-        EXPECT_EQ(feed(loader, Blob(broken.begin(), broken.begin() + 36), 36).status, 1);  // the first channel only
-      }
-      EXPECT_EQ(zhdsp_filter_loader_cancel(loader), 0);
-      runSilence(instance, 12, block);
-      float expected = lanes == 2 ? 0.5f : 1.0f;
-      EXPECT_NEAR(impulseResponse(instance, block, 4)[0][0], expected, 1e-6f) << lanes << " " << fail;
-      // The next good load plays.
-      loadRoomCorrection(instance, fiirBlob({{{0.125f}, {}}, {{0.125f}, {}}}), 1000, block);
-      EXPECT_NEAR(impulseResponse(instance, block, 4)[0][0], 0.125f, 1e-6f) << lanes << " " << fail;
-    }
-  }
-}
-
 TEST(FilterLoader, LoadingAndProcessingDoNotAllocate) {
   const int block = 128;
   Instance instance(config48(2), 2, 2, 48000, block);
@@ -458,6 +430,8 @@ TEST(SubSamplingLoader, ChecksAnswerTheirStatusAndLog) {
       {"version 1, negative taps", words({1, 1, 0, 0, 0xffffffffu}), 3, "Filter has too many taps, 4294967295 vs 512"},
       {"version 1, channel twice", words({1, 2, 0, 0, 0, 0, 0, 0}), 3, "Filter cell 0 already processed"},
       {"version 2, beyond the cell's taps", words({2, 1, 0, 0, 0, 65}), 3, nullptr},
+      {"version 2, negative taps", words({2, 1, 0, 0, 0, 0x80000000u}), 3,
+       "Filter has too many taps, 2147483648 vs 512"},
       {"version 1, two channels", words({1, 2, 1, 0, 0, 0, 3, 0}), 2, nullptr},
       {"version 2, no cells", words({2, 0}), 2, nullptr},
   };
@@ -591,6 +565,13 @@ TEST(DrfirLoader, ChecksAnswerTheirStatus) {
       {"too many low taps", two, [&](Blob& b) { word(b, 8, 513); }, 3},
       {"negative low taps", two, [&](Blob& b) { word(b, 8, 0xfffffff0u); }, 3},
       {"too many high taps", two, [&](Blob& b) { word(b, 9, 257); }, 3},
+      {"negative high taps", two, [&](Blob& b) { word(b, 9, 0xffffffffu); }, 3},
+      {"negative high taps off the diagonal", two,
+       [&](Blob& b) {
+         word(b, 6, 1);
+         word(b, 9, 0x80000000u);
+       },
+       3},
       {"input beyond the inputs", two, [&](Blob& b) { word(b, 5, 9); }, 3},
       {"input beyond an int", two, [&](Blob& b) { word(b, 5, 0x80000000u); }, 3},
       {"delay beyond the delay line", two, [&](Blob& b) { word(b, 7, 100000); }, 3},
@@ -894,6 +875,10 @@ TEST(MrfirLoader, ChecksAnswerTheirStatus) {
       {"layer 1 first", with({1, 0, 0, 0}), 3},
       {"variant -1 on layer 1", with({0, 0xffffffffu, 0, 0, 1, 0xffffffffu, 0, 0}), 3},
       {"cell input 64", with({0, 0xffffffffu, 0, 1, 0, 64, 0, 0, 1}), 3},
+      {"cell input -1", with({0, 0xffffffffu, 0, 1, 0, 0xffffffffu, 0, 0, 1}), 3},
+      {"cell output 64", with({0, 0xffffffffu, 0, 1, 0, 0, 64, 0, 1}), 3},
+      {"cell output -16", with({0, 0xffffffffu, 0, 1, 0, 0, 0xfffffff0u, 0, 1}), 3},
+      {"cell taps -1", with({0, 0xffffffffu, 0, 1, 0, 0, 0, 0, 0xffffffffu}), 3},
       {"cell reserved word", with({0, 0xffffffffu, 0, 1, 0, 0, 0, 7, 1}), 9},
       {"cell with 257 taps", with({0, 0xffffffffu, 0, 1, 0, 0, 0, 0, 257}), 3},
       {"cell number skips", with({0, 0xffffffffu, 0, 1, 1, 0, 0, 0, 1}), 3},
@@ -1145,3 +1130,871 @@ TEST(FilterCache, RecordingAndReplayingDoNotAllocate) {
   }
   EXPECT_EQ(counter.stop(), 0u);
 }
+
+namespace {
+
+// What each operation of the cache's loaders answers, from an instance where id 7 was recorded and
+// plays. Every case runs on a fresh instance; a step's status is checked where it is given.
+TEST(FilterCache, LoaderOperationsAnswerTheirStatus) {
+  CacheBudget budget;
+  const int block = 128;
+  const Blob blob = fiirBlob(twoChannels(50));
+  enum Op { kOpen, kWriteBlob, kWriteJunk, kCommit, kCancel, kInvalidate, kRun };
+  struct Step {
+    Op op;
+    int64_t id;  // kOpen: the cache id; kWriteJunk: the expected consumed count (-1: the blob's size)
+    int status;
+  };
+  struct Case {
+    const char* name;
+    int lanes;
+    std::vector<Step> steps;
+  };
+  // Opening right after a commit answers 1: the lane switch it asked for has not started yet.
+  const Case cases[] = {
+      {"replay answers 2 for any bytes", 2, {{kOpen, 7, 0}, {kWriteJunk, -1, 2}, {kCommit, 0, 0}}},
+      {"commit before the replay", 2, {{kOpen, 7, 0}, {kCommit, 0, 3}, {kCancel, 0, 0}}},
+      {"replay cancelled, then replayed again",
+       2,
+       {{kOpen, 7, 0}, {kWriteJunk, -1, 2}, {kCancel, 0, 0}, {kOpen, 7, 0}, {kWriteJunk, -1, 2}}},
+      {"invalidate, then again", 2, {{kOpen, 7, 0}, {kInvalidate, 0, 0}, {kInvalidate, 0, 3}, {kCancel, 0, 0}}},
+      {"invalidated id records afresh",
+       2,
+       {{kOpen, 7, 0}, {kInvalidate, 0, 0}, {kCancel, 0, 0}, {kOpen, 7, 0}, {kWriteJunk, 5, 1}}},
+      {"a recording loader has no invalidate", 2, {{kOpen, 8, 0}, {kInvalidate, 0, 9}, {kWriteBlob, 0, 2}}},
+      {"recorded then replayed",
+       2,
+       {{kOpen, 8, 0},
+        {kWriteBlob, 0, 2},
+        {kCommit, 0, 0},
+        {kOpen, 8, 1},
+        {kRun, 0, 0},
+        {kOpen, 8, 0},
+        {kWriteJunk, -1, 2}}},
+      {"id 0 is never recorded",
+       2,
+       {{kOpen, 0, 0}, {kWriteBlob, 0, 2}, {kCommit, 0, 0}, {kRun, 0, 0}, {kOpen, 0, 0}, {kWriteJunk, 5, 1}}},
+      {"id -1 is the stage loader", 2, {{kOpen, -1, 0}, {kInvalidate, 0, 9}, {kWriteJunk, 5, 1}}},
+      {"one lane: the replay waits for the bypass",
+       1,
+       {{kOpen, 7, 0}, {kWriteJunk, 0, 4}, {kRun, 0, 0}, {kWriteJunk, -1, 2}, {kCommit, 0, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Instance instance(config48(c.lanes), 2, 2, 48000, block);
+    ASSERT_TRUE(instance.ok());
+    zhdsp_drc_enable(instance.get(), 1);
+    runSilence(instance, 12, block);
+    zhdsp_filter_loader* loader = nullptr;
+    ASSERT_EQ(zhdsp_drc_load_filter(instance.get(), &loader, nullptr, 7), 0);
+    Fed recorded{4, 0, 0};
+    for (int attempt = 0; attempt < 100 && recorded.status == 4; ++attempt) {
+      recorded = feed(loader, blob, blob.size());
+      if (recorded.status == 4) runSilence(instance, 1, block);
+    }
+    ASSERT_EQ(recorded.status, 2);
+    ASSERT_EQ(zhdsp_filter_loader_commit(loader), 0);
+    runSilence(instance, 40, block);
+    for (std::size_t k = 0; k < c.steps.size(); ++k) {
+      const Step& step = c.steps[k];
+      const uint8_t junk[5] = {9, 8, 7, 6, 5};
+      std::size_t consumed = 0;
+      int status = 0;
+      switch (step.op) {
+        case kOpen:
+          status = zhdsp_drc_load_filter(instance.get(), &loader, nullptr, step.id);
+          break;
+        case kWriteBlob:
+          status = feed(loader, blob, blob.size()).status;
+          break;
+        case kWriteJunk:
+          status = zhdsp_filter_loader_write(loader, junk, sizeof junk, &consumed);
+          EXPECT_EQ(consumed, step.id < 0 ? blob.size() : static_cast<std::size_t>(step.id)) << "step " << k;
+          break;
+        case kCommit:
+          status = zhdsp_filter_loader_commit(loader);
+          break;
+        case kCancel:
+          status = zhdsp_filter_loader_cancel(loader);
+          break;
+        case kInvalidate:
+          status = zhdsp_filter_loader_invalidate(loader);
+          break;
+        case kRun:
+          runSilence(instance, 40, block);
+          break;
+      }
+      EXPECT_EQ(status, step.status) << "step " << k;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Opens a load with `open`, feeds the whole blob (waiting while the stage answers 4) and commits;
+// with `settle` the fades then run out.
+void loadFilter(Instance& instance, const std::function<int(zhdsp_filter_loader**)>& open, const Blob& blob,
+                std::size_t chunk, int block, bool settle = true) {
+  zhdsp_filter_loader* loader = nullptr;
+  ASSERT_EQ(open(&loader), 0);
+  Fed fed{4, 0, 0};
+  for (int attempt = 0; attempt < 100 && fed.status == 4; ++attempt) {
+    fed = feed(loader, blob, chunk);
+    if (fed.status == 4) runSilence(instance, 1, block);
+  }
+  ASSERT_EQ(fed.status, 2);
+  ASSERT_EQ(fed.consumed, blob.size());
+  ASSERT_EQ(zhdsp_filter_loader_commit(loader), 0);
+  if (settle) runSilence(instance, 40, block);
+}
+
+auto roomCorrection(Instance& instance) {
+  return
+      [&instance](zhdsp_filter_loader** loader) { return zhdsp_drc_load_filter(instance.get(), loader, nullptr, -1); };
+}
+auto teltra(Instance& instance) {
+  return [&instance](zhdsp_filter_loader** loader) { return zhdsp_tq_load_filter(instance.get(), loader, 0); };
+}
+auto subSampling(Instance& instance) {
+  return [&instance](zhdsp_filter_loader** loader) { return zhdsp_sub_sampling_load_filter(instance.get(), loader); };
+}
+
+Blob subSamplingBlob(const std::vector<std::pair<int32_t, std::vector<float>>>& cells) {
+  return buildBlob([&](zdsp_allocator* a) {
+    int status = zhdsp_sub_sampling_add_filter_header(a, static_cast<uint32_t>(cells.size()));
+    for (std::size_t c = 0; c < cells.size() && status == 0; ++c) {
+      status = zhdsp_sub_sampling_add_cell(a, static_cast<uint32_t>(c), static_cast<uint32_t>(c), cells[c].first,
+                                           cells[c].second.data(), static_cast<int32_t>(cells[c].second.size()));
+    }
+    return status;
+  });
+}
+
+// zhdsp_process takes no lock and makes no system call (so it cannot block): loaded filters play,
+// a lane switch or fade runs, the switches change between blocks, the reframer regroups the
+// host's frames. The first case shows that the probe sees what it is looking for.
+TEST(AudioPath, ProcessingTakesNoLockAndMakesNoSystemCall) {
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<Instance>()> prepare;  // the instance, filters loaded, a fade about to run
+    int frames;
+    std::function<void(zhdsp*, int)> between;  // setters called before block b, outside the probe
+  };
+  const Case cases[] = {
+      {"48 kHz, two lanes, reframer, input EQ, delays and gains, a lane switch",
+       [] {
+         zhdsp_config config = config48(2);
+         config.use_reframer = 1;
+         config.input_eq_num_sos = 2;
+         config.maximum_delay_ms = 20.0f;
+         auto instance = std::make_unique<Instance>(config, 2, 2, 48000, 128);
+         if (!instance->ok()) return instance;
+         zhdsp* rt = instance->get();
+         zhdsp_drc_enable(rt, 1);
+         zhdsp_eq_enable(rt, 1);
+         zhdsp_delay_enable(rt, 1);
+         zhdsp_gain_enable(rt, 1);
+         zhdsp_delay_set(rt, 0, 1.5f);
+         loadFilter(*instance, roomCorrection(*instance), fiirBlob(twoChannels(60)), 1000, 128);
+         loadFilter(*instance, roomCorrection(*instance), fiirBlob(twoChannels(70)), 1000, 128, false);
+         return instance;
+       },
+       100,
+       [](zhdsp* rt, int b) {
+         zdsp_iir_section shelf;
+         zhdsp_eq_create_lo_shelf(static_cast<float>(b % 7), 48000, &shelf);
+         if (b % 10 == 3) zhdsp_eq_set_coefficients(rt, b % 2, 0, 1, &shelf);
+         if (b % 10 == 5) zhdsp_gain_set(rt, 1, -static_cast<float>(b % 9));
+         if (b % 10 == 7) zhdsp_delay_set(rt, 1, static_cast<float>(b % 5));
+         if (b == 40) zhdsp_enable(rt, 0);
+         if (b == 50) zhdsp_enable(rt, 1);
+       }},
+      {"96 kHz, DRFIR, Teltra and the sub-sampling filter fading in",
+       [] {
+         zhdsp_config config = drfirConfig(2);
+         config.teltra_topology = ZHDSP_TELTRA_TOPOLOGY_IIR;
+         zhdsp_test::Io io({1, 2}, {1, 1, 2});
+         auto instance = std::make_unique<Instance>(config, io, 96000, 256);
+         if (!instance->ok()) return instance;
+         zhdsp* rt = instance->get();
+         zhdsp_drc_enable(rt, 1);
+         zhdsp_tq_enable(rt, 1);
+         std::vector<DrCell> cells;
+         for (uint32_t c = 0; c < 3; ++c) {
+           cells.push_back(
+               {c, c, 40, zdsp_test::randomSignal(100, 80 + c, 0.2f), zdsp_test::randomSignal(30, c, 0.2f)});
+         }
+         loadFilter(*instance, roomCorrection(*instance), drfirBlob(cells), 1000, 256);
+         loadFilter(*instance, teltra(*instance),
+                    teltraBlob({{{0, 0}, {1, 1}}, {{0, 0}, {1, 1}}, {{0, 0}, {1, 1}}},
+                               {{{0, 0, 0, 1.0f}, {1, 1, 0, 1.0f}}, {{0, 0, 7, 0.5f}, {1, 2, 0, 1.0f}}}),
+                    1000, 256);
+         loadFilter(*instance, subSampling(*instance),
+                    subSamplingBlob(
+                        {{10, zdsp_test::randomSignal(64, 90, 0.1f)}, {20, zdsp_test::randomSignal(64, 91, 0.1f)}}),
+                    1000, 256, false);
+         return instance;
+       },
+       256,
+       [](zhdsp* rt, int b) {
+         if (b == 30) zhdsp_tq_enable(rt, 0);
+         if (b == 40) zhdsp_sub_sampling_enable(rt, 0);
+         if (b == 45) zhdsp_sub_sampling_enable(rt, 1);
+         if (b == 50) zhdsp_drc_enable(rt, 0);
+       }},
+  };
+
+  std::mutex mutex;
+  zhdsp_test::AudioPathReport report = zhdsp_test::traceAudioPath([&](zhdsp_test::AudioPathProbe& probe) {
+    probe.arm();
+    mutex.lock();
+    mutex.unlock();
+    usleep(1);
+    probe.disarm();
+    return 0;
+  });
+  if (!report.available) GTEST_SKIP() << report.reason;
+  EXPECT_TRUE(report.finished);
+  EXPECT_GE(report.systemCalls, 1) << "the probe missed a sleep";
+  if (zhdsp_test::lockCountingAvailable()) {
+    EXPECT_GE(report.locks, 1u) << "the probe missed a lock";
+  }
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Instance> instance = c.prepare();
+    ASSERT_TRUE(instance->ok()) << instance->error();
+    Channels in(instance->inputs(), c.frames), out(instance->outputs(), c.frames);
+    report = zhdsp_test::traceAudioPath([&](zhdsp_test::AudioPathProbe& probe) {
+      int escapes = 0;
+      for (int b = 0; b < 120; ++b) {
+        c.between(instance->get(), b);
+        for (int ch = 0; ch < instance->inputs(); ++ch) {
+          for (int k = 0; k < c.frames; ++k)
+            in[ch][k] = 0.3f * std::sin(0.05f * static_cast<float>(b * c.frames + k + ch));
+        }
+        probe.arm();
+        const int status = instance->process(in, out, c.frames);
+        probe.disarm();
+        escapes += status != 0;
+      }
+      return escapes;
+    });
+    ASSERT_TRUE(report.available) << report.reason;
+    EXPECT_TRUE(report.finished);
+    EXPECT_EQ(report.result, 0) << "blocks that escaped";
+    EXPECT_EQ(report.systemCalls, 0) << "system calls: " << report.callNumbers;
+    EXPECT_EQ(report.locks, 0u);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A response relative to the instance's reported latency: the value at sample m (m may be negative).
+class Response {
+ public:
+  double at(int m) const {
+    const int i = m + kOrigin;
+    return i >= 0 && i < static_cast<int>(m_v.size()) ? m_v[i] : 0.0;
+  }
+  void add(int m, double x) {
+    const int i = m + kOrigin;
+    ASSERT_GE(i, 0);
+    if (i >= static_cast<int>(m_v.size())) m_v.resize(i + 1, 0.0);
+    m_v[i] += x;
+  }
+  void addFilter(const std::vector<float>& taps, int at, double gain = 1.0) {
+    for (std::size_t k = 0; k < taps.size(); ++k) add(at + static_cast<int>(k), gain * taps[k]);
+  }
+  void add(const Response& other) {
+    for (int i = 0; i < static_cast<int>(other.m_v.size()); ++i) add(i - kOrigin, other.m_v[i]);
+  }
+  // The response at `factor` times the rate, through a round trip whose taps are centred.
+  Response upsampled(int factor, const std::vector<float>& roundTrip) const {
+    Response out;
+    const int centre = static_cast<int>(roundTrip.size() / 2);
+    for (int i = 0; i < static_cast<int>(m_v.size()); ++i) {
+      if (m_v[i] == 0.0) continue;
+      for (std::size_t k = 0; k < roundTrip.size(); ++k) {
+        out.add((i - kOrigin) * factor + static_cast<int>(k) - centre, m_v[i] * roundTrip[k]);
+      }
+    }
+    return out;
+  }
+  double peak() const {
+    double p = 0.0;
+    for (double x : m_v) p = std::max(p, std::fabs(x));
+    return p;
+  }
+
+ private:
+  static constexpr int kOrigin = 4096;
+  std::vector<double> m_v;
+};
+
+std::vector<float> roundTrip(int index) {
+  zdsp_test::Heap heap;
+  float* taps = nullptr;
+  int count = 0;
+  EXPECT_EQ(zdsp_coefficients_create_lp_filter(heap.get(), &taps, &count, index), 0);
+  return std::vector<float>(taps, taps + count);
+}
+
+std::vector<float> withLeadingZeros(int zeros, std::vector<float> taps) {
+  taps.insert(taps.begin(), zeros, 0.0f);
+  return taps;
+}
+
+// The response of a cascade of biquads (a1, a2, b0, b1, b2) to an impulse, `length` samples.
+std::vector<float> biquadCascade(const std::vector<zdsp_iir_section>& biquads, int length) {
+  std::vector<double> x(length, 0.0);
+  x[0] = 1.0;
+  for (const zdsp_iir_section& q : biquads) {
+    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    for (double& v : x) {
+      const double y = q.b0 * v + q.b1 * x1 + q.b2 * x2 - q.a1 * y1 - q.a2 * y2;
+      x2 = x1;
+      x1 = v;
+      y2 = y1;
+      y1 = y;
+      v = y;
+    }
+  }
+  return std::vector<float>(x.begin(), x.end());
+}
+
+enum class Stage { kRoomCorrection, kTeltra, kSubSampling };
+
+// One kind of filter: the instance it loads into, its blob and what the instance must answer to an
+// impulse on every input once it plays (relative to the reported latency).
+struct FilterKind {
+  const char* name;
+  Stage stage;
+  std::function<zhdsp_config()> config;
+  zhdsp_test::Io io;
+  std::vector<int> rates;
+  std::function<Blob(int latency)> blob;  // given the instance's latency before the load
+  // Expected at the filter chain's rate (the room-correction and Teltra stages run there) ...
+  std::function<std::vector<Response>()> chainRate;
+  // ... plus, at the device rate, the full-rate band (sub-sampling).
+  std::function<std::vector<Response>()> deviceRate;
+};
+
+std::vector<FilterKind> filterKinds() {
+  // FIIR: a FIR head per channel and a parallel IIR tail on channel 1; the latency word is the
+  // five leading zeros.
+  static const std::vector<float> f0 = zdsp_test::randomSignal(150, 101, 0.3f);
+  static const std::vector<float> f1 = zdsp_test::randomSignal(30, 102, 0.3f);
+  static const zdsp_piir_section tail{-1.2f, 0.5f, 0.2f, -0.1f};
+  // DRFIR: low-rate taps at the rate of the resampling chain's far end and a full-rate part on each
+  // diagonal cell, as designed filters have. (Above 48 kHz the band split hands the low-rate path
+  // samples off its decimation grid, where the resampling chain aliases at about 1e-5 of full
+  // scale: well below 1e-4 of a response that has its full-rate part.)
+  static const std::vector<float> lo0 = zdsp_test::randomSignal(40, 103, 0.3f);
+  static const std::vector<float> lo1 = zdsp_test::randomSignal(25, 104, 0.3f);
+  static const std::vector<float> hi0 = zdsp_test::randomSignal(20, 105, 0.3f);
+  static const std::vector<float> hi1 = zdsp_test::randomSignal(15, 110, 0.3f);
+  // MRFIR: full-rate layer cells behind a bulk delay that the latency word names.
+  static const std::vector<float> m0 = zdsp_test::randomSignal(200, 106, 0.3f);
+  static const std::vector<float> m1 = zdsp_test::randomSignal(40, 107, 0.3f);
+  // Teltra: a biquad per IIR cell on two paths; input 0 to output 0 at half gain 7 samples late,
+  // input 1 to the subwoofer.
+  static const std::vector<zdsp_iir_section> q0 = {
+      {-1.6f, 0.7f, 0.5f, -0.3f, 0.1f}, {-0.5f, 0.2f, 1.0f, 0.4f, 0.0f}, {0.3f, 0.1f, 0.7f, 0.0f, 0.2f}};
+  static const std::vector<zdsp_iir_section> q1 = {
+      {-1.2f, 0.4f, 0.3f, 0.3f, 0.0f}, {0.0f, 0.0f, -1.0f, 0.0f, 0.0f}, {-0.9f, 0.3f, 0.5f, 0.5f, 0.5f}};
+  static const std::vector<float> s0 = zdsp_test::randomSignal(64, 108, 0.3f);
+  static const std::vector<float> s1 = zdsp_test::randomSignal(48, 109, 0.3f);
+  const int drDelay0 = 60, drDelay1 = 30;  // the DRFIR cells' full-rate delay words
+
+  return {
+      {"FIIR",
+       Stage::kRoomCorrection,
+       [] { return config48(2); },
+       zhdsp_test::Io(2, 2),
+       {48000, 96000},
+       [](int) {
+         return fiirBlob({{withLeadingZeros(5, f0), {}}, {withLeadingZeros(5, f1), {tail}}}, 5);
+       },
+       [] {
+         std::vector<Response> e(2);
+         e[0].addFilter(f0, 0);
+         e[1].addFilter(f1, 0);
+         double s1 = 0.0, s2 = 0.0;  // the tail, fed with the input delayed by the head
+         for (int n = 0; n < 600; ++n) {
+           const double x = n == 35 ? 1.0 : 0.0;
+           const double w = x - tail.a1 * s1 - tail.a2 * s2;
+           e[1].add(n - 5, tail.b0 * w + tail.b1 * s1);
+           s2 = s1;
+           s1 = w;
+         }
+         return e;
+       },
+       nullptr},
+      {"DRFIR",
+       Stage::kRoomCorrection,
+       [] { return drfirConfig(2); },
+       zhdsp_test::Io(2, 2),
+       {48000, 96000},
+       [=](int) {
+         return drfirBlob({{0, 0, drDelay0, lo0, hi0}, {1, 1, drDelay1, lo1, hi1}});
+       },
+       [=] {
+         const std::vector<float> lowPass = roundTrip(4);
+         std::vector<Response> low(2);
+         low[0].addFilter(lo0, 0);
+         low[1].addFilter(lo1, 0);
+         const int factor = zdsp_coefficients_factor(4);
+         std::vector<Response> e = {low[0].upsampled(factor, lowPass), low[1].upsampled(factor, lowPass)};
+         // The full-rate path's delay: the word plus the low-rate path's round trip less the
+         // full-rate FIR's own, not below 0 (cell 1's would be).
+         const int lowTrip = zdsp_coefficients_delay(4);
+         EXPECT_LT(drDelay1 + lowTrip - zdsp_coefficients_delay(3), 0);
+         auto at = [&](int word) { return std::max(word + lowTrip - zdsp_coefficients_delay(3), 0) - lowTrip; };
+         e[0].addFilter(hi0, at(drDelay0));
+         e[1].addFilter(hi1, at(drDelay1));
+         return e;
+       },
+       nullptr},
+      {"MRFIR",
+       Stage::kRoomCorrection,
+       [] { return mrfirConfig(); },
+       zhdsp_test::Io(2, 2),
+       {48000, 96000},
+       [](int) { return mrfirBlob(m0, m1, 10, 10); },
+       [] {
+         std::vector<Response> e(2);
+         e[0].addFilter(m0, 0);
+         e[1].addFilter(m1, 0);
+         return e;
+       },
+       nullptr},
+      {"Teltra",
+       Stage::kTeltra,
+       [] { return teltraConfig(); },
+       zhdsp_test::Io({1, 2}, {1, 1, 2}),
+       {48000, 96000},
+       [](int) {
+         return buildBlob([](zdsp_allocator* a) {
+           int status = zhdsp_tq_add_filter_header(a, 5);
+           for (uint32_t s = 0; s < 5 && status == 0; ++s) {
+             const bool iir = s != 2 && s != 4;
+             status = zhdsp_tq_add_section_header(a, iir ? ZHDSP_TQ_TYPE_IIR : ZHDSP_TQ_TYPE_DELAY_GAIN, s, 2);
+             const int q = s == 0 ? 0 : s == 1 ? 1 : 2;
+             for (uint32_t c = 0; c < 2 && status == 0; ++c) {
+               if (iir) {
+                 status = zhdsp_tq_add_iir_cell(a, c, c, c, &(c == 0 ? q0 : q1)[q], 1);
+               } else if (s == 2) {
+                 status = zhdsp_tq_add_delay_gain_cell(a, c, c, c, 0, 1.0f);
+               } else {
+                 status = zhdsp_tq_add_delay_gain_cell(a, c, c, c == 0 ? 0 : 2, c == 0 ? 7 : 0, c == 0 ? 0.5f : 1.0f);
+               }
+             }
+           }
+           return status;
+         });
+       },
+       [] {
+         std::vector<Response> e(3);
+         e[0].addFilter(biquadCascade(q0, 1500), 7, 0.5);
+         e[2].addFilter(biquadCascade(q1, 1500), 0);
+         return e;
+       },
+       nullptr},
+      {"sub-sampling",
+       Stage::kSubSampling,
+       [] { return config48(2); },
+       zhdsp_test::Io(2, 2),
+       {96000, 192000},
+       // The cells' delays count from the input: placed around the latency, where the band of a
+       // designed filter lies.
+       [](int latency) {
+         return subSamplingBlob({{latency - 20, s0}, {latency + 5, s1}});
+       },
+       [] {
+         std::vector<Response> e(2);  // the chain passes the low band unfiltered
+         e[0].add(0, 1.0);
+         e[1].add(0, 1.0);
+         return e;
+       },
+       [] {
+         std::vector<Response> e(2);
+         e[0].addFilter(s0, -20);
+         e[1].addFilter(s1, 5);
+         return e;
+       }},
+  };
+}
+
+int openLoad(Instance& instance, Stage stage, zhdsp_filter_loader** loader) {
+  switch (stage) {
+    case Stage::kRoomCorrection:
+      return zhdsp_drc_load_filter(instance.get(), loader, nullptr, -1);
+    case Stage::kTeltra:
+      return zhdsp_tq_load_filter(instance.get(), loader, 0);
+    case Stage::kSubSampling:
+      return zhdsp_sub_sampling_load_filter(instance.get(), loader);
+  }
+  return -1;
+}
+
+void enableStage(zhdsp* instance, Stage stage) {
+  if (stage == Stage::kRoomCorrection) zhdsp_drc_enable(instance, 1);
+  if (stage == Stage::kTeltra) zhdsp_tq_enable(instance, 1);
+}
+
+int blockFor(int rate) { return rate <= 48000 ? 128 : rate <= 96000 ? 256 : 512; }
+
+// Every kind at the rates where it exists, fed whole and one byte per call: the instance's impulse
+// response, less its reported latency, is the loaded filter (through the band split above 48 kHz).
+TEST(FilterLoader, EveryKindPlaysItsFilterAtEachRateWholeOrByteByByte) {
+  for (const FilterKind& kind : filterKinds()) {
+    for (int rate : kind.rates) {
+      const int factor = rate / 48000;
+      for (bool bytewise : {false, true}) {
+        SCOPED_TRACE(std::string(kind.name) + " at " + std::to_string(rate) +
+                     (bytewise ? ", byte by byte" : ", whole"));
+        const int block = blockFor(rate);
+        Instance instance(kind.config(), kind.io, rate, block);
+        ASSERT_TRUE(instance.ok()) << instance.error();
+        enableStage(instance.get(), kind.stage);
+        runSilence(instance, 12, block);
+        const int before = zhdsp_get_latency(instance.get());
+        const Blob blob = kind.blob(before);
+        loadFilter(
+            instance, [&](zhdsp_filter_loader** loader) { return openLoad(instance, kind.stage, loader); }, blob,
+            bytewise ? 1 : blob.size(), block);
+        const int latency = zhdsp_get_latency(instance.get());
+        std::vector<Response> expected = kind.chainRate();
+        if (factor > 1) {
+          const std::vector<float> split = roundTrip(factor == 2 ? 0 : 1);
+          for (Response& r : expected) r = r.upsampled(factor, split);
+        }
+        if (kind.deviceRate) {
+          const std::vector<Response> band = kind.deviceRate();
+          for (std::size_t o = 0; o < band.size(); ++o) expected[o].add(band[o]);
+        }
+        const std::size_t length = static_cast<std::size_t>(latency + 1600 * factor);
+        const auto measured = impulseResponse(instance, block, length);
+        ASSERT_EQ(measured.size(), expected.size());
+        for (std::size_t o = 0; o < measured.size(); ++o) {
+          const double peak = expected[o].peak();
+          const double tolerance = peak > 0.0 ? 1e-4 * peak : 1e-6;
+          double worst = 0.0;
+          int worstAt = 0;
+          for (int n = 0; n < static_cast<int>(length); ++n) {
+            const double error = std::fabs(measured[o][n] - expected[o].at(n - latency));
+            if (error > worst) {
+              worst = error;
+              worstAt = n - latency;
+            }
+          }
+          EXPECT_LE(worst, tolerance) << "output " << o << ", worst at " << worstAt << " of the latency " << latency
+                                      << " (peak " << peak << ")";
+        }
+      }
+    }
+  }
+  // There is no sub-sampling filter at 48 kHz.
+  Instance direct(config48(2), 2, 2, 48000, 128);
+  zhdsp_filter_loader* loader = nullptr;
+  EXPECT_EQ(zhdsp_sub_sampling_load_filter(direct.get(), &loader), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The cross-fade after a commit, measured while a sine plays: the old filter passes the signal, the
+// new one inverts it at half the level, so the output's gain against the old filter's output must
+// move from 1 to -0.5 without ever turning back, and without a step. Reference instances run the
+// same signal with the old filter (and, for the sub-sampling band, with a silent band).
+TEST(FilterLoader, CommitCrossFadesFromTheOldFilterToTheNew) {
+  struct Case {
+    const char* name;
+    Stage stage;
+    std::function<zhdsp_config()> config;
+    zhdsp_test::Io io;
+    std::vector<int> rates;
+    std::function<Blob(float gain)> blob;
+  };
+  const std::vector<std::pair<uint32_t, uint32_t>> routes = {{0, 0}, {1, 1}};
+  const Case cases[] = {
+      {"FIIR",
+       Stage::kRoomCorrection,
+       [] { return config48(2); },
+       zhdsp_test::Io(2, 2),
+       {48000, 96000},
+       [](float g) {
+         return fiirBlob({{{g}, {}}, {{g}, {}}});
+       }},
+      {"DRFIR",
+       Stage::kRoomCorrection,
+       [] { return drfirConfig(2); },
+       zhdsp_test::Io(2, 2),
+       {48000, 96000},
+       [](float g) {
+         return drfirBlob({{0, 0, 0, {g}, {}}, {1, 1, 0, {g}, {}}});
+       }},
+      {"MRFIR",
+       Stage::kRoomCorrection,
+       [] { return mrfirConfig(); },
+       zhdsp_test::Io(2, 2),
+       {48000, 96000},
+       [](float g) { return mrfirBlob({g}, {g}, 0); }},
+      {"Teltra",
+       Stage::kTeltra,
+       [] { return teltraConfig(); },
+       zhdsp_test::Io({1, 2}, {1, 1, 2}),
+       {48000, 96000},
+       [=](float g) {
+         return teltraBlob({routes, routes, routes},
+                           {{{0, 0, 0, 1.0f}, {1, 1, 0, 1.0f}}, {{0, 0, 0, g}, {1, 2, 0, g}}});
+       }},
+      {"sub-sampling (one lane: through its bypass)",
+       Stage::kSubSampling,
+       [] { return config48(2); },
+       zhdsp_test::Io(2, 2),
+       {96000, 192000},
+       [](float g) {
+         return subSamplingBlob({{30, {g}}, {30, {g}}});
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const int rate : c.rates) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(rate));
+      const int block = blockFor(rate), blocks = 60, commitAt = 20;
+      const bool band = c.stage == Stage::kSubSampling;
+      Instance test(c.config(), c.io, rate, block), old(c.config(), c.io, rate, block),
+          none(c.config(), c.io, rate, block);
+      Instance* all[3] = {&test, &old, &none};
+      for (Instance* instance : all) {
+        ASSERT_TRUE(instance->ok()) << instance->error();
+        enableStage(instance->get(), c.stage);
+        runSilence(*instance, 12, block);
+        // `none` plays the sub-sampling band silent (the other stages do not need it).
+        loadFilter(
+            *instance, [&](zhdsp_filter_loader** loader) { return openLoad(*instance, c.stage, loader); },
+            c.blob(instance == &none && band ? 0.0f : 1.0f), 1000, block);
+      }
+      const std::vector<float> tone = zhdsp_test::sine(static_cast<std::size_t>(block) * blocks, 300.0, rate, 0.5);
+      Channels in(test.inputs(), block),
+          outs[3] = {Channels(test.outputs(), block), Channels(test.outputs(), block), Channels(test.outputs(), block)};
+      std::vector<float> y, yOld, yNone;
+      zhdsp_filter_loader* loader = nullptr;
+      const Blob next = c.blob(-0.5f);
+      int status = -1;
+      for (int b = 0; b < blocks; ++b) {
+        if (b == commitAt) {
+          ASSERT_EQ(openLoad(test, c.stage, &loader), 0);
+        }
+        if (b >= commitAt && status != 0) {
+          Fed fed = feed(loader, next, next.size());
+          if (fed.status == 2) status = zhdsp_filter_loader_commit(loader);
+          ASSERT_TRUE(fed.status == 4 || fed.status == 2) << fed.status;
+        }
+        for (int ch = 0; ch < test.inputs(); ++ch)
+          std::copy(tone.begin() + b * block, tone.begin() + (b + 1) * block, in[ch]);
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(all[i]->process(in, outs[i], block), 0);
+        y.insert(y.end(), outs[0][0], outs[0][0] + block);
+        yOld.insert(yOld.end(), outs[1][0], outs[1][0] + block);
+        yNone.insert(yNone.end(), outs[2][0], outs[2][0] + block);
+      }
+      ASSERT_EQ(status, 0);
+      double last = 1.0, peak = 0.0;
+      auto scaleAt = [&](std::size_t n) { return band ? static_cast<double>(yOld[n]) - yNone[n] : yOld[n]; };
+      for (std::size_t n = 0; n < y.size(); ++n) peak = std::max(peak, std::fabs(scaleAt(n)));
+      ASSERT_GT(peak, 0.1);
+      std::size_t first = y.size(), settled = y.size();
+      for (std::size_t n = 0; n < y.size(); ++n) {
+        const double scale = scaleAt(n);
+        if (std::fabs(scale) < 0.3 * peak) continue;
+        const double gain = (y[n] - (band ? yNone[n] : 0.0)) / scale;
+        ASSERT_LE(gain, last + 1e-4) << "turned back at block " << n / block << " sample " << n % block;
+        ASSERT_GE(gain, -0.5 - 1e-4) << "beyond the new filter at block " << n / block;
+        if (gain < 1.0 - 1e-4 && first == y.size()) first = n;
+        if (gain > -0.5 + 1e-4)
+          settled = y.size();
+        else if (settled == y.size())
+          settled = n;
+        last = gain;
+      }
+      EXPECT_GE(first, static_cast<std::size_t>(commitAt * block)) << "moved before the commit";
+      EXPECT_LT(settled, static_cast<std::size_t>((blocks - 5) * block)) << "did not reach the new filter";
+      EXPECT_NEAR(last, -0.5, 1e-4);
+      EXPECT_GE(settled - first, static_cast<std::size_t>(block)) << "a jump, not a fade";
+      // The sine's own largest step in the old output, plus what a fade over one block can add.
+      double level = 0.0;
+      for (float v : yOld) level = std::max(level, std::fabs(static_cast<double>(v)));
+      const double bound = level * 2.0 * M_PI * 300.0 / rate * 1.1 + 1.5 * peak * M_PI / (2.0 * block);
+      for (std::size_t n = 1; n < y.size(); ++n) {
+        ASSERT_LT(std::fabs(y[n] - y[n - 1]), bound) << "block " << n / block << " sample " << n % block;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+int openWithId(Instance& instance, Stage stage, int64_t id, zhdsp_filter_loader** loader) {
+  switch (stage) {
+    case Stage::kRoomCorrection:
+      return zhdsp_drc_load_filter(instance.get(), loader, nullptr, id);
+    case Stage::kTeltra:
+      return zhdsp_tq_load_filter(instance.get(), loader, id);
+    case Stage::kSubSampling:
+      return zhdsp_sub_sampling_load_filter(instance.get(), loader);
+  }
+  return -1;
+}
+
+// A load that is cancelled, fails or is only invalidated never reaches the ears: with two lanes the
+// filter that played goes on playing; with one lane a lane already written into stays on its
+// bypass rather than play half a filter (the sub-sampling band has one set of filters: silence),
+// and one not written into fades back to the filter it holds. The next whole load plays.
+TEST(FilterLoader, LoadsThatDoNotFinishLeaveThePlayingFilter) {
+  CacheBudget budget;  // invalidate needs a recorded entry
+  enum Action { kCancelHalfWay, kFailThenCancel, kInvalidateThenCancel };
+  enum Heard { kOld, kBypass };
+  struct Stages {
+    const char* name;
+    Stage stage;
+    std::function<zhdsp_config(int lanes)> config;
+    zhdsp_test::Io io;
+    int rate;
+    std::function<Blob(float gain)> blob;
+    std::size_t dirtyAfter;                 // bytes that store the first part of the filter in the lane
+    std::function<void(Blob&)> breakLater;  // a later word refused (3 or 6)
+    int failure;
+  };
+  const std::vector<std::pair<uint32_t, uint32_t>> routes = {{0, 0}, {1, 1}};
+  auto word = [](Blob& b, std::size_t at, uint32_t value) {
+    for (int k = 0; k < 4; ++k) b[at + k] = static_cast<uint8_t>(value >> (8 * k));
+  };
+  const Stages stages[] = {
+      {"room correction", Stage::kRoomCorrection, [](int lanes) { return config48(lanes); }, zhdsp_test::Io(2, 2),
+       48000,
+       [](float g) {
+         return fiirBlob({{{g, g}, {}}, {{g}, {}}});
+       },
+       16 + 12 + 8, [&](Blob& b) { word(b, 36, 7); }, 3},  // channel 1 becomes 7: beyond the outputs
+      {"Teltra", Stage::kTeltra,
+       [](int lanes) {
+         zhdsp_config config = teltraConfig();
+         config.num_lanes = lanes;
+         return config;
+       },
+       zhdsp_test::Io({1, 2}, {1, 1, 2}), 48000,
+       [=](float g) {
+         return teltraBlob({routes, routes, routes},
+                           {{{0, 0, 0, 1.0f}, {1, 1, 0, 1.0f}}, {{0, 0, 3, g}, {1, 2, 0, g}}});
+       },
+       8 + 12 + 2 * 56, [&](Blob& b) { word(b, 8 + 12 + 2 * 56 + 4, 2); }, 6},  // section 1 of type 2
+      {"sub-sampling", Stage::kSubSampling, [](int lanes) { return config48(lanes); }, zhdsp_test::Io(2, 2), 96000,
+       [](float g) {
+         return subSamplingBlob({{30, {g}}, {40, {g}}});
+       },
+       8 + 20, [&](Blob& b) { word(b, 8 + 20 + 12, 513); }, 3},  // cell 1 with 513 taps
+  };
+  struct Row {
+    int stage;  // index into stages
+    int lanes;
+    Action action;
+    Heard heard;
+  };
+  const Row rows[] = {
+      {0, 2, kCancelHalfWay, kOld},    {0, 2, kFailThenCancel, kOld},    {0, 2, kInvalidateThenCancel, kOld},
+      {0, 1, kCancelHalfWay, kBypass}, {0, 1, kFailThenCancel, kBypass}, {0, 1, kInvalidateThenCancel, kOld},
+      {1, 2, kCancelHalfWay, kOld},    {1, 2, kFailThenCancel, kOld},    {1, 2, kInvalidateThenCancel, kOld},
+      {1, 1, kCancelHalfWay, kBypass}, {1, 1, kFailThenCancel, kBypass}, {1, 1, kInvalidateThenCancel, kOld},
+      {2, 2, kCancelHalfWay, kBypass}, {2, 2, kFailThenCancel, kBypass}, {2, 2, kInvalidateThenCancel, kOld},
+      {2, 1, kCancelHalfWay, kBypass}, {2, 1, kFailThenCancel, kBypass}, {2, 1, kInvalidateThenCancel, kOld},
+  };
+  // Every row has ids of its own: a cache entry survives in memory that a later instance is given.
+  int64_t ids = 100;
+  for (const Row& row : rows) {
+    const Stages& st = stages[row.stage];
+    const int64_t oldId = ++ids, nextId = ++ids, lastId = ++ids;
+    const char* actions[] = {"cancelled half way", "failed and cancelled", "invalidated and cancelled"};
+    SCOPED_TRACE(std::string(st.name) + ", " + std::to_string(row.lanes) + " lanes, " + actions[row.action]);
+    const int block = blockFor(st.rate);
+    const std::size_t length = 1200;
+    auto open = [&](Instance& instance, int64_t id) {
+      return [&instance, &st, id](zhdsp_filter_loader** loader) { return openWithId(instance, st.stage, id, loader); };
+    };
+    // The bypass: the stage switched off (room correction, Teltra) or no band loaded (sub-sampling).
+    Instance reference(st.config(row.lanes), st.io, st.rate, block);
+    ASSERT_TRUE(reference.ok());
+    runSilence(reference, 12, block);
+    const auto bypass = impulseResponse(reference, block, length);
+
+    Instance instance(st.config(row.lanes), st.io, st.rate, block);
+    ASSERT_TRUE(instance.ok()) << instance.error();
+    enableStage(instance.get(), st.stage);
+    runSilence(instance, 12, block);
+    loadFilter(instance, open(instance, oldId), st.blob(0.5f), 1000, block);
+    const auto old = impulseResponse(instance, block, length);
+    ASSERT_NE(old, bypass);
+
+    zhdsp_filter_loader* loader = nullptr;
+    ASSERT_EQ(openWithId(instance, st.stage, row.action == kInvalidateThenCancel ? oldId : nextId, &loader), 0);
+    runSilence(instance, 12, block);  // one lane: the fade to the bypass that opening asked for
+    Blob next = st.blob(0.25f);
+    switch (row.action) {
+      case kCancelHalfWay:
+        EXPECT_EQ(feed(loader, Blob(next.begin(), next.begin() + st.dirtyAfter), next.size()).status, 1);
+        break;
+      case kFailThenCancel:
+        st.breakLater(next);
+        EXPECT_EQ(feed(loader, next, next.size()).status, st.failure);
+        break;
+      case kInvalidateThenCancel:
+        EXPECT_EQ(zhdsp_filter_loader_invalidate(loader), st.stage == Stage::kSubSampling ? 9 : 0);
+        if (row.lanes == 2 && st.stage != Stage::kSubSampling) {
+          EXPECT_EQ(impulseResponse(instance, block, length), old) << "invalidate touched the playing lane";
+        }
+        break;
+    }
+    EXPECT_EQ(zhdsp_filter_loader_cancel(loader), 0);
+    runSilence(instance, 12, block);
+    const auto heard = impulseResponse(instance, block, length);
+    const auto& expected = row.heard == kOld ? old : bypass;
+    for (std::size_t o = 0; o < heard.size(); ++o) {
+      for (std::size_t n = 0; n < length; ++n) ASSERT_NEAR(heard[o][n], expected[o][n], 1e-6f) << o << " " << n;
+    }
+    if (row.action == kInvalidateThenCancel && st.stage != Stage::kSubSampling) {
+      // Forgotten: the id records afresh, so one junk byte is only the start of a blob.
+      ASSERT_EQ(openWithId(instance, st.stage, oldId, &loader), 0);
+      runSilence(instance, 12, block);
+      const uint8_t junk = 0xAB;
+      std::size_t taken = 0;
+      EXPECT_EQ(zhdsp_filter_loader_write(loader, &junk, 1, &taken), 1);
+      EXPECT_EQ(zhdsp_filter_loader_cancel(loader), 0);
+      runSilence(instance, 12, block);
+    }
+    loadFilter(instance, open(instance, lastId), st.blob(0.125f), 1000, block);
+    // A sub-sampling band that a load left bypassed stays so until it is switched on, as the
+    // application does after every sub-sampling load.
+    if (st.stage == Stage::kSubSampling) {
+      ASSERT_EQ(zhdsp_sub_sampling_enable(instance.get(), 1), 0);
+      runSilence(instance, 4, block);
+    }
+    const auto recovered = impulseResponse(instance, block, length);
+    for (std::size_t o = 0; o < heard.size(); ++o) {
+      for (std::size_t n = 0; n < length; ++n) {
+        // A quarter of the old filter (the sub-sampling band adds to the low band).
+        const float base = st.stage == Stage::kSubSampling ? bypass[o][n] : 0.0f;
+        const float want = base + 0.25f * (old[o][n] - base);
+        ASSERT_NEAR(recovered[o][n], want, 1e-6f) << "the next load, " << o << " " << n;
+      }
+    }
+  }
+}
+
+}  // namespace

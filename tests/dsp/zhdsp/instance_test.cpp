@@ -12,6 +12,7 @@
 
 #include "alloc_counter.h"
 #include "zdsp/zdsp_coefficients.h"
+#include "zhdsp/zhdsp_chain.h"
 #include "zdsp_test_util.h"
 #include "zhdsp_test_util.h"
 
@@ -458,6 +459,111 @@ TEST(RuntimeInstance, SwitchingWhileASinePlaysMakesNoStepAndNoAllocation) {
   // The largest gain along the way is the +6 dB shelf at the tone (under 1 dB there) and +3 dB.
   const double ownStep = amplitude * 2.0 * M_PI * frequency / rate;
   const double bound = ownStep * kDefaultGain * std::pow(10.0, 4.0 / 20.0) * 1.2;
+  for (std::size_t i = 1; i < out0.size(); ++i) {
+    ASSERT_LT(std::fabs(out0[i] - out0[i - 1]), bound) << "block " << i / block << " sample " << i % block;
+  }
+}
+
+// A stage's enable switch block by block while a sine plays through the filter chain. The input EQ
+// stage's lane inverts the polarity, so every fade between it and the pass-through bypass is the
+// largest a fade can be. Another party's request still pending (a filter load opening or
+// committing) makes the switch keep its state and try again on the next block.
+TEST(StageSwitch, StepsThroughEveryStateWithoutAStep) {
+  const int rate = 48000, block = 128, blocks = 140;
+  zhdsp_test::ensureLibrary();
+  zhdsp_config config = defaultConfig();
+  config.input_eq_num_sos = 1;
+  Io io(2, 2);
+  zdsp_test::Heap heap;
+  zhdsp_chain* chain = nullptr;
+  zhdsp_chain_alloc(heap.get(), &chain, &config, &io.config, 2, rate, block);
+  ASSERT_TRUE(heap.good());
+  ASSERT_EQ(zhdsp_chain_init(chain, &config, &io.config, 2, rate, block), 0);
+  const zdsp_iir_section invert{0.0f, 0.0f, -1.0f, 0.0f, 0.0f};
+  for (int c = 0; c < 2; ++c)
+    ASSERT_EQ(zhdsp_eq_processor_set_band(zhdsp_chain_get_eq_processor(chain), 0, c, 0, &invert), 0);
+  zhdsp_xfader_stage* stage = zhdsp_chain_get_stage(chain, ZHDSP_STAGE_INPUT_EQ);
+  ASSERT_NE(stage, nullptr);
+  EXPECT_EQ(zhdsp_xfader_stage_get_state(stage), ZHDSP_XFADER_START);
+
+  enum Action { kNone, kEnable, kDisable, kEnableAndDisable, kEnableWhileACommitIsPending, kDisableWhileALoadOpens };
+  struct Row {
+    int block;
+    Action action;  // before the block
+    int state;      // after it
+  };
+  const Row rows[] = {
+      {0, kNone, ZHDSP_XFADER_BYPASSED},  // start: the request follows the enabled byte (0)
+      {2, kEnable, ZHDSP_XFADER_ENTERING},
+      {3, kNone, ZHDSP_XFADER_ACTIVE},
+      {20, kDisable, ZHDSP_XFADER_LEAVING},
+      {21, kNone, ZHDSP_XFADER_BYPASSED},
+      {40, kEnableAndDisable, ZHDSP_XFADER_BYPASSED},
+      {50, kEnable, ZHDSP_XFADER_ENTERING},
+      {51, kNone, ZHDSP_XFADER_ACTIVE},
+      {53, kDisable, ZHDSP_XFADER_LEAVING},  // in the middle of the fade in
+      {54, kNone, ZHDSP_XFADER_BYPASSED},
+      {80, kEnableWhileACommitIsPending, ZHDSP_XFADER_BYPASSED},
+      {81, kNone, ZHDSP_XFADER_ENTERING},
+      {82, kNone, ZHDSP_XFADER_ACTIVE},
+      {110, kDisableWhileALoadOpens, ZHDSP_XFADER_ACTIVE},
+      {111, kNone, ZHDSP_XFADER_LEAVING},
+      {112, kNone, ZHDSP_XFADER_BYPASSED},
+  };
+  // Steady stretches: +1 the input passes, -1 the inverting lane plays.
+  struct Steady {
+    int from, to, sign;
+  };
+  const Steady steady[] = {{0, 2, 1}, {15, 20, -1}, {30, 50, 1}, {70, 80, 1}, {95, 110, -1}, {125, blocks, 1}};
+
+  const double amplitude = 0.5, frequency = 997.0;
+  const std::vector<float> tone =
+      zhdsp_test::sine(static_cast<std::size_t>(block) * blocks, frequency, rate, amplitude);
+  std::vector<float> out0;
+  Channels in(2, block), out(2, block);
+  int expected = ZHDSP_XFADER_START;
+  std::size_t row = 0;
+  for (int b = 0; b < blocks; ++b) {
+    Action action = kNone;
+    if (row < sizeof rows / sizeof rows[0] && rows[row].block == b) {
+      action = rows[row].action;
+      expected = rows[row].state;
+      ++row;
+    }
+    switch (action) {
+      case kEnable:
+        zhdsp_xfader_stage_set_enabled(stage, 1);
+        break;
+      case kDisable:
+        zhdsp_xfader_stage_set_enabled(stage, 0);
+        break;
+      case kEnableAndDisable:
+        zhdsp_xfader_stage_set_enabled(stage, 1);
+        zhdsp_xfader_stage_set_enabled(stage, 0);
+        break;
+      case kEnableWhileACommitIsPending:
+        zhdsp_xfader_stage_set_enabled(stage, 1);
+        ASSERT_EQ(zdsp_xfade_processor_execute_xfade(stage->xfade), 0);
+        break;
+      case kDisableWhileALoadOpens:
+        zhdsp_xfader_stage_set_enabled(stage, 0);
+        ASSERT_EQ(zdsp_xfade_processor_prepare_for_xfade(stage->xfade), 0);
+        break;
+      case kNone:
+        break;
+    }
+    for (int c = 0; c < 2; ++c) std::copy(tone.begin() + b * block, tone.begin() + (b + 1) * block, in[c]);
+    ASSERT_EQ(zdsp_test::process(chain, in, out, block), 0);
+    EXPECT_EQ(zhdsp_xfader_stage_get_state(stage), expected) << "block " << b;
+    out0.insert(out0.end(), out[0], out[0] + block);
+  }
+  for (const Steady& s : steady) {
+    for (int n = s.from * block; n < s.to * block; ++n) {
+      ASSERT_NEAR(out0[n], s.sign * tone[n], 1e-6f) << "block " << n / block;
+    }
+  }
+  // A raised-cosine fade from x to -x adds at most pi / (2 L) x to the sine's own step (L = 1024).
+  const double bound = amplitude * 2.0 * M_PI * frequency / rate * 1.05;
   for (std::size_t i = 1; i < out0.size(); ++i) {
     ASSERT_LT(std::fabs(out0[i] - out0[i - 1]), bound) << "block " << i / block << " sample " << i % block;
   }

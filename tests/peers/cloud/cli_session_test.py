@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """The command-line tool as a user runs it against a fake account service over TLS on 127.0.0.1:
-sign in and save the session, restore it in a new process, refresh the token, read the validity;
-a wrong password gives the auth error; a cut or altered session file is refused."""
+sign in and save the session, restore it in a new process (same uuid, e-mail, flags, validity and
+token), refresh the token, read the validity; a wrong password gives the auth error; a cut or
+altered session file is refused."""
 
 import argparse
+import base64
 import os
 import subprocess
 import sys
@@ -55,6 +57,13 @@ def main():
             for key in ("uuid", "email", "registered", "anonymous"):
                 check(shown.get(key) == signed.get(key), f"restored {key}: {shown.get(key)} != {signed.get(key)}")
             check(shown.get("email") == "ada@example.org", f"restored email {shown}")
+            check(0 <= int(signed.get("valid", 0)) - int(shown.get("valid", -1)) <= 60,
+                  f"restored validity {shown.get('valid')} after {signed.get('valid')}")
+
+            # The token is opaque to the tool: a new process that restores the file and uploads shows
+            # the log service which token it carries (compared with the grants below).
+            code, _, err = cli("log-text", session, "first words of a restored session")
+            check(code == 0, f"log-text after restore: {code} {err}")
 
             with open(session, "rb") as f:
                 before = f.read()
@@ -96,7 +105,20 @@ def main():
             server.kill()
             server.wait()
             rest = ""
-    check("logged hello from the command line" in rest, f"the log service received {rest!r}")
+    issued = [line.split(" ", 1)[1] for line in rest.splitlines() if line.startswith("issued ")]
+    presented = {}
+    for line in rest.splitlines():
+        if line.startswith("logged ") and "\ttoken " in line:
+            text, token = line[len("logged "):].split("\ttoken ", 1)
+            presented[text] = base64.b64decode(token).hex()
+    # Grants in order: the sign-in, the refresh, the password sign-in after the refused refresh and
+    # the anonymous registration. Each session file carried the token of the grant saved last.
+    check(len(issued) == 4, f"grants handed out: {issued}")
+    if len(issued) == 4:
+        check(presented.get("first words of a restored session") == issued[0],
+              f"restored token {presented.get('first words of a restored session')!r}, signed in with {issued[0]!r}")
+        check(presented.get("hello from the command line") == issued[2],
+              f"token after the second sign-in {presented.get('hello from the command line')!r}, granted {issued[2]!r}")
 
     for e in errors:
         print("FAIL", e)

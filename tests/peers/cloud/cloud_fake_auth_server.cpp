@@ -25,8 +25,16 @@ int main(int argc, char** argv) {
     // "revoke": refreshes of the last token handed out are refused from now on.
     if (line == "revoke") service.revoke(service.lastPayload());
   }
-  // What the log service received, for the test to compare.
+  // What the services handed out and received, in order, for the test to compare: the token
+  // payloads of every grant (in hex: they hold raw bytes), and each log entry with the "authtoken"
+  // it came with (base64 of the payload).
+  for (const std::string& payload : service.issuedPayloads()) {
+    std::printf("issued ");
+    for (unsigned char c : payload) std::printf("%02x", c);
+    std::printf("\n");
+  }
   std::lock_guard<std::mutex> lock(logs.mutex);
-  for (const auto& entry : logs.entries) std::printf("logged %s\n", entry.description().c_str());
+  for (size_t i = 0; i < logs.entries.size(); ++i)
+    std::printf("logged %s\ttoken %s\n", logs.entries[i].description().c_str(), logs.entryTokens[i].c_str());
   return 0;
 }

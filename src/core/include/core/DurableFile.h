@@ -5,6 +5,7 @@
 // content or the new, never a mixture, and a failure leaves the old file as it was.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace utils {
@@ -29,6 +30,13 @@ struct FileWriteOptions {
 // naming the step, the path and the system's reason ("Could not write '<path>': No space left on
 // device"); the temporary file never stays behind.
 FileWrite writeFileDurably(const std::string& path, const std::string& content, const FileWriteOptions& options = {});
+
+// The same for content that a writer puts into a file itself (a stream, a library that only writes
+// to a named file): write fills the file at the path it is given, replacing what that holds, and
+// throws when it fails. The path is the temporary file (or the file itself in the in-place
+// fallback). An exception from write leaves the file as it was, and goes on to the caller.
+FileWrite writeFileDurablyWith(const std::string& path, const std::function<void(const std::string& file)>& write,
+                               const FileWriteOptions& options = {});
 
 // Removes what writers of the file at path left behind when they were killed mid-write: the
 // temporary files that writeFileDurably names after that file, made by processes that no longer

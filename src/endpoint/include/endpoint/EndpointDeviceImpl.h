@@ -173,7 +173,9 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   // zhdsp_process behind the escape target; 0, or the escape code.
   int runRuntime(int frames);
   void playStream(audio::Block& buffer);
-  void applyHandshake(audio::Block& buffer, bool pending, bool ack);
+  // fromRuntime: the block came from the runtime (not from a stream).
+  void applyHandshake(audio::Block& buffer, bool pending, bool ack, bool fromRuntime);
+  void continueFadeIn(audio::Block& buffer);
   void applyMasterGain(audio::Block& buffer);
 
   // Model views, in registration order (removed in reverse by destruction).
@@ -261,6 +263,13 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   std::atomic<bool> m_inProcessBlock{false};
   std::mutex m_restartMutex;
   std::condition_variable m_restartCv;
+  // The rebuilt runtime's latency in frames, written before the hand-over ends.
+  int m_restartLatency = 0;
+  // The fade in after a restart (audio thread only): frames still to wait (the new runtime's
+  // silent latency), frames of the ramp played and its length; m_fadeInDone -1 when none runs.
+  int m_fadeInWait = 0;
+  int m_fadeInDone = -1;
+  int m_fadeInLength = 0;
   std::atomic<float> m_masterGainTarget{0.0f};
   float m_masterGainCurrent = 0.0f;
   std::atomic<int64_t> m_lastProcessTime{0};

@@ -7,8 +7,9 @@
 //   <root>/<n>/section_<j>.bin  section j written on its own (a serialised FilterSection)
 //   <root>/<n>/filter.json      a readable copy (application hook, when enabled)
 //
-// Every file is replaced whole: written to a temporary file in the same folder, synced, then
-// renamed into place, so a failed or interrupted write leaves the previous file intact.
+// Every file is replaced whole through core's durable writer: written to a temporary file in the
+// same folder, synced, then renamed into place, so a failed or interrupted write leaves the
+// previous file intact. Population clears the temporary files of writers that were killed.
 // All operations may be called from any thread.
 
 #include <filesystem>
@@ -39,10 +40,11 @@ class FilterManager {
    public:
     virtual ~FilterStoreHook() = default;
     virtual void setPublicKeyForSignedFilters(const std::string& pem) { (void)pem; }
-    // Writes a plain slot file at file (a new file the hook may truncate).
+    // Writes a plain slot file at file: a temporary file in the slot's folder that the hook may
+    // truncate, which takes the slot file's place once the hook returns.
     virtual void onSaveFilter(std::filesystem::path file, const zio::endpoint::FilterSlot& filter,
                               std::function<void(float)> progress) = 0;
-    // Writes bytes (a signed envelope) as the slot file.
+    // Writes bytes (a signed envelope) as the slot file, at file as above.
     virtual void onSaveFilterBinary(std::filesystem::path file, const std::string& bytes) = 0;
     // Reads a slot file: (signed, filter).
     virtual std::pair<bool, std::shared_ptr<zio::endpoint::FilterSlot>> onLoadFilter(std::filesystem::path file) = 0;
