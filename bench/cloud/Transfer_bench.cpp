@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -149,12 +150,14 @@ BENCHMARK(BM_PeakMemoryOfA64MiBDownload)->Iterations(1)->Unit(benchmark::kMillis
 // callback, in turn, so that the three see the same server and machine load.
 void BM_Download64MiBAgainstCurl(benchmark::State& state) {
   peer();
-  double curl = 0, direct = 0, callback = 0, touch = 0;
+  double curl = 0, direct = 0, callback = 0, touch = 0, worst = 0;
   for (auto _ : state) {
     touch += touchFreshMemory();
-    curl += downloadWithCurlTool();
+    const double byCurl = downloadWithCurlTool();
+    curl += byCurl;
     const double once = downloadDirect(false);
     direct += once;
+    worst = std::max(worst, once / byCurl);
     callback += downloadThroughCallback();
     state.SetIterationTime(once);
   }
@@ -163,6 +166,7 @@ void BM_Download64MiBAgainstCurl(benchmark::State& state) {
   state.counters["direct_ms"] = 1000 * direct / n;
   state.counters["callback_ms"] = 1000 * callback / n;
   state.counters["direct_vs_curl"] = direct / curl;
+  state.counters["direct_vs_curl_worst_round"] = worst;
   state.counters["callback_vs_curl"] = callback / curl;
   state.counters["direct_MiB_per_s"] = 64 * n / direct;
   state.counters["touch_64MiB_ms"] = 1000 * touch / n;

@@ -2,7 +2,9 @@
 // clients that read and one that never does.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -74,5 +76,79 @@ void BM_NotificationPass(benchmark::State& state) {
   handler.reset();
 }
 BENCHMARK(BM_NotificationPass)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
+// A PUT through HTTP while one client never reads (its sender is held in a send on full socket
+// buffers) and 100 clients read: the time until the PUT is answered (the iteration time, goal
+// 100 ms) and until all 100 readers have the event ("all_readers_ms").
+void BM_PutWithAStuckClientAndAHundredReaders(benchmark::State& state) {
+  testsupport::TempDir dir("zhp-rest-bench");
+  auto device = testsupport::readJson(std::filesystem::path(ZHP_SOURCE_DIR) / "tests/endpoint/data/device.json");
+  device["topology"]["filterStorePath"] = (dir.path() / "store").string();
+  device["topology"]["filterStateFilePath"] = (dir.path() / "state.json").string();
+  parameter::ParameterManager manager(new InlineDispatcher);
+  parameter::Parameter<ActiveSlot> activeSlot(manager, ActiveSlot{}, {}, {});
+  parameter::Parameter<zio::endpoint::OperationMode> operationMode(manager, {}, {}, {});
+  parameter::Parameter<float> speakerGain(manager, 0.f, {}, {});
+  parameter::Parameter<float> eqLow(manager, 0.f, {}, {});
+  parameter::Parameter<float> eqHigh(manager, 0.f, {}, {});
+  parameter::Parameter<bool> measurement(manager, false, {}, {});
+  parameter::Parameter<int> slotsUpdated(manager, -1, {}, {});
+  rest::RestApiHandler::ParameterHolder holder{&activeSlot, &operationMode, &speakerGain, &eqLow,
+                                               &eqHigh,     &measurement,   &slotsUpdated};
+  auto handler = std::make_unique<rest::RestApiHandler>(
+      holder, std::make_shared<filter::FilterManager>(4, (dir.path() / "store").string(), true),
+      std::make_shared<ServerInfo>(properties::createFromString(device.dump())),
+      properties::createFromString(R"({"port": 0})"));
+  const int port = handler->port();
+
+  // Readers connect first and register only after the stuck client's sender is held.
+  std::atomic<bool> stop{false};
+  std::vector<std::unique_ptr<siesta_test::WsClient>> clients;
+  std::vector<std::atomic<int>> heard(100);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 100; ++i) clients.push_back(std::make_unique<siesta_test::WsClient>(port, "/api/notification"));
+  for (int i = 0; i < 100; ++i) {
+    readers.emplace_back([&stop, &count = heard[i], c = clients[i].get()] {
+      while (!stop) {
+        int error = 0;
+        const std::string message = c->receive(&error, 100);
+        if (error == 0 && message == "speaker-gain-changed") ++count;
+      }
+    });
+  }
+  siesta_test::WsClient stuck(port, "/api/notification");
+  stuck.send("stuck");
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    handler->sendNotification("all", "ping");
+    int error = 0;
+    if (stuck.receive(&error, 50) == "ping") break;
+  }
+  const std::string big(256 * 1024, 'e');
+  for (int i = 0; i < 64; ++i) handler->sendNotification("all", big);
+  for (int i = 0; i < 100; ++i) clients[i]->send("reader" + std::to_string(i));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // registrations in
+
+  double allReadersMs = 0;
+  int round = 0;
+  for (auto _ : state) {
+    ++round;
+    const auto start = std::chrono::steady_clock::now();
+    const auto reply = siesta_test::http(port, "PUT", "/api/speaker?gain=-" + std::to_string(round % 40));
+    const auto answered = std::chrono::steady_clock::now();
+    if (reply.status != 200) state.SkipWithError("PUT failed");
+    const auto deadline = start + std::chrono::seconds(5);
+    for (auto& count : heard) {
+      while (count.load() < round && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    }
+    allReadersMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(std::chrono::duration<double>(answered - start).count());
+  }
+  state.counters["all_readers_ms"] = allReadersMs / std::max(1, round);
+  stop = true;
+  for (auto& t : readers) t.join();
+  handler.reset();
+}
+// Few rounds: they must end well within the 2 s after which the stuck client is dropped.
+BENCHMARK(BM_PutWithAStuckClientAndAHundredReaders)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 
 }  // namespace

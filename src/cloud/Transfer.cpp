@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <system_error>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -15,6 +16,10 @@ namespace zc {
 namespace {
 
 constexpr size_t kHugePage = size_t(2) << 20;
+// Downloads into memory from this size on fault their mapping in ahead of the bytes, at most this
+// far ahead: a slow or abandoned download does not hold memory it has not come near.
+constexpr size_t kPrefaultFrom = size_t(8) << 20;
+constexpr size_t kPrefaultAhead = size_t(32) << 20;
 
 // How long one wait for network activity may last before the loop looks again; a cancel wakes it
 // earlier.
@@ -348,7 +353,32 @@ DirectDownloader::DirectDownloader(std::string url, const ObjectMetadata& metada
 
 DirectDownloader::~DirectDownloader() {
   stop();
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_stop_prefault = true;
+  }
+  m_prefault_signal.notify_all();
+  if (m_prefaulter.joinable()) m_prefaulter.join();
   if (m_bytes) munmap(m_bytes, m_mapped);
+}
+
+// Fresh memory costs a page fault per page at its first write, and on a virtual machine that can
+// cost more than receiving the bytes. Populating the mapping front to back on another thread takes
+// those faults off the receiving thread, which mostly waits for the network. Populating never
+// changes a page that is already there, so it may run while the bytes land.
+void DirectDownloader::prefault(char* region, size_t size) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  for (size_t offset = 0; offset < size && !m_stop_prefault;) {
+    if (offset >= m_received + kPrefaultAhead) {
+      m_prefault_signal.wait(lock);
+      continue;
+    }
+    lock.unlock();
+    const bool populated = madvise(region + offset, std::min(kHugePage, size - offset), MADV_POPULATE_WRITE) == 0;
+    lock.lock();
+    if (!populated) return;  // a kernel without it: the pages fault in as the bytes land
+    offset += kHugePage;
+  }
 }
 
 int32_t DirectDownloader::download_callback_impl(const char* bytes, size_t count) {
@@ -365,10 +395,18 @@ int32_t DirectDownloader::download_callback_impl(const char* bytes, size_t count
     if (mapped >= kHugePage) madvise(region, mapped, MADV_HUGEPAGE);
     m_bytes = static_cast<char*>(region);
     m_mapped = mapped;
+    if (mapped >= kPrefaultFrom) {
+      try {
+        m_prefaulter = std::thread([this, region = m_bytes, mapped] { prefault(region, mapped); });
+      } catch (const std::system_error&) {
+        // No thread to spare: the pages fault in as the bytes land.
+      }
+    }
   }
   if (count > metadata().size() - m_received) return -ZC_RESULT_VALIDATION_FAILED;
   std::memcpy(m_bytes + m_received, bytes, count);
   m_received += count;
+  if (m_prefaulter.joinable()) m_prefault_signal.notify_one();
   return static_cast<int32_t>(count);
 }
 

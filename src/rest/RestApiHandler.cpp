@@ -28,8 +28,10 @@ constexpr std::chrono::milliseconds kSendTimeout{2000};
 // Events queued for one client beyond this are dropped for that client.
 constexpr size_t kMaxQueued = 1024;
 
+// "mime-type" is what existing clients read; "Content-Type" is what HTTP clients expect.
 void setResponse(Response& response, const json& value) {
   response.addHeader("mime-type", "application/json");
+  response.addHeader("Content-Type", "application/json");
   response.setBody(value.dump(2, ' ', false, json::error_handler_t::replace));
 }
 

@@ -93,6 +93,12 @@ class Connection : public websocket::Writer {
     iov.iov_len = m_buffer.size();
     nng_aio_set_iov(m_readAio, 1, &iov);
     nng_stream_recv(m_stream, m_readAio);
+    // NNG 1.5.2 completes the receives queued when the connection breaks or the peer closes it,
+    // but queues one made afterwards for good. A receive armed after such a close would keep
+    // the connection forever: checked only now, once this receive is queued, so that a close
+    // after the check completes it as usual.
+    bool unused = false;
+    if (nng_stream_get_bool(m_stream, NNG_OPT_TCP_NODELAY, &unused) == NNG_ECLOSED) nng_aio_cancel(m_readAio);
   }
 
   static void onReceive(void* arg) {

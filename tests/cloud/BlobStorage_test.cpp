@@ -1,5 +1,6 @@
 // The blob storage client end to end: a fake storage service over TLS on 127.0.0.1 hands out URLs of
-// a local HTTPS blob server, and uploads, listings, lookups, downloads and deletion run through them.
+// a local HTTPS blob server, and uploads, listings, lookups, downloads and deletion run through them,
+// for a session signed in through the flat interface at a fake account service on the same server.
 
 #include <gtest/gtest.h>
 
@@ -17,10 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "FakeAuthService.h"
 #include "FakeBlobService.h"
 #include "HttpsBlobServer.h"
 #include "cloud/BlobStorage.h"
 #include "cloud/Endpoints.h"
+#include "cloud/Session.h"
 #include "cloud/zc.h"
 #include "support/TestSupport.h"
 
@@ -57,10 +60,14 @@ struct BlobWorld : ::testing::Environment {
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(options), &port);
     builder.RegisterService(service.get());
+    builder.RegisterService(&accounts);
     server = builder.BuildAndStart();
     ASSERT_TRUE(server && port > 0);
+    accounts.addAccount("ada@example.org", "correct horse");
     setenv("ZOLVA_CA_OVERRIDE", cloudtest::readFile(credentials.ca).c_str(), 1);
     setenv("ZOLVA_CONNECT_BLOB_TEST_SERVER", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+    setenv("ZOLVA_CONNECT_AUTH_TEST_SERVER", ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+    setenv("ZOLVA_SESSION_KEY_FILE", (folder.path() / "session.key").c_str(), 1);
     ASSERT_EQ(zc_initialize("blob-test", "1.0.0"), ZC_RESULT_SUCCESS);
     ASSERT_EQ(zc_log_set_callback(ZC_LOG_DEBUG, &keepDiagnostic), ZC_RESULT_SUCCESS);
   }
@@ -75,6 +82,7 @@ struct BlobWorld : ::testing::Environment {
   cloudtest::Credentials credentials;
   std::unique_ptr<cloudtest::HttpsBlobServer> https;
   std::unique_ptr<cloudtest::FakeBlobService> service;
+  cloudtest::FakeAuthService accounts;
   std::unique_ptr<grpc::Server> server;
 };
 BlobWorld* world = static_cast<BlobWorld*>(::testing::AddGlobalTestEnvironment(new BlobWorld));
@@ -147,6 +155,13 @@ class BlobStorageTest : public ::testing::Test {
 };
 
 TEST_F(BlobStorageTest, UploadListLookUpDownloadAndDeleteEndToEnd) {
+  // A session signed in through the flat calls: its handle keys the blob handles, and the token it
+  // was granted goes into every request.
+  zc_session_handle session = 0;
+  ASSERT_EQ(zc_session_create(&session, nullptr, 0), ZC_RESULT_SUCCESS);
+  ASSERT_EQ(zc_user_login(session, "ada@example.org", "correct horse"), ZC_RESULT_SUCCESS);
+  const zc::auth_token signedIn = *zc::get_session(session)->token;
+  ASSERT_EQ(signedIn.payload, world->accounts.lastPayload());
   const Uuid type;
   const std::vector<zc_key_value> tags{{"kind", "measurement"}, {"room", "studio"}};
   std::vector<Uuid> uuids(5);
@@ -156,7 +171,7 @@ TEST_F(BlobStorageTest, UploadListLookUpDownloadAndDeleteEndToEnd) {
     contents.push_back(randomBytes(100000 + i * 777, static_cast<unsigned>(i)));
     const zc_sync_object object = flatObject(uuids[i], type, tags, contents[i].size(), contents[i].data());
     if (i < 4) {
-      handles.push_back(zc::upload(1, token(), &object));
+      handles.push_back(zc::upload(session, signedIn, &object));
     } else {
       struct Source {
         const std::vector<char>* bytes;
@@ -165,7 +180,7 @@ TEST_F(BlobStorageTest, UploadListLookUpDownloadAndDeleteEndToEnd) {
       static Source source;
       source = Source{&contents[i]};
       handles.push_back(zc::upload(
-          1, token(), &object,
+          session, signedIn, &object,
           [](void* buffer, int count, void* user) {
             auto* s = static_cast<Source*>(user);
             std::memcpy(buffer, s->bytes->data() + s->at, static_cast<size_t>(count));
@@ -179,7 +194,7 @@ TEST_F(BlobStorageTest, UploadListLookUpDownloadAndDeleteEndToEnd) {
   const Uuid other;
   const std::vector<char> otherBytes(10, 'x');
   const zc_sync_object otherObject = flatObject(other, Uuid(nullptr), tags, otherBytes.size(), otherBytes.data());
-  handles.push_back(zc::upload(1, token(), &otherObject));
+  handles.push_back(zc::upload(session, signedIn, &otherObject));
   for (zc::SyncHandle h : handles) {
     const zc_sync_state state = finish(h);
     EXPECT_EQ(state.result, ZC_RESULT_SUCCESS) << state.result;
@@ -187,7 +202,7 @@ TEST_F(BlobStorageTest, UploadListLookUpDownloadAndDeleteEndToEnd) {
   }
   {
     std::lock_guard<std::mutex> lock(world->service->mutex);
-    for (const std::string& t : world->service->tokens) EXPECT_EQ(t, token().payload);
+    for (const std::string& t : world->service->tokens) EXPECT_EQ(t, signedIn.payload);
     EXPECT_EQ(world->service->uploadTypes.back(), std::string(16, '\0')) << "a null type goes out as zero bytes";
   }
 
@@ -197,7 +212,7 @@ TEST_F(BlobStorageTest, UploadListLookUpDownloadAndDeleteEndToEnd) {
   const std::vector<zc_key_value> filter{{"room", "studio"}};
   query.num_tags = 1;
   query.tags = filter.data();
-  const zc::SyncHandle listingHandle = zc::create_listing(1, token(), Uuid(), &query);
+  const zc::SyncHandle listingHandle = zc::create_listing(session, signedIn, Uuid(), &query);
   auto listing = std::get<std::shared_ptr<zc::Listing>>(zc::handle2listable(listingHandle));
   EXPECT_EQ(listing->num_hits(), 5);
   std::set<std::string> listed;
@@ -223,7 +238,7 @@ TEST_F(BlobStorageTest, UploadListLookUpDownloadAndDeleteEndToEnd) {
   zc::free_handle(listingHandle);
 
   // Look one up, then download it into memory and through a function.
-  const zc::SyncHandle lookupHandle = zc::create_lookup(1, token(), uuids[2]);
+  const zc::SyncHandle lookupHandle = zc::create_lookup(session, signedIn, uuids[2]);
   auto lookup = std::get<std::shared_ptr<zc::LookupResult>>(zc::handle2listable(lookupHandle));
   ASSERT_EQ(lookup->num_hits(), 1);
   auto [count, found] = lookup->get_page(10);
@@ -231,7 +246,7 @@ TEST_F(BlobStorageTest, UploadListLookUpDownloadAndDeleteEndToEnd) {
   EXPECT_EQ(found[0].size, contents[2].size());
   zc::free_handle(lookupHandle);
 
-  const zc::SyncHandle direct = zc::download(1, token(), reinterpret_cast<const char*>(uuids[2].getRawData()));
+  const zc::SyncHandle direct = zc::download(session, signedIn, reinterpret_cast<const char*>(uuids[2].getRawData()));
   EXPECT_EQ(finish(direct).result, ZC_RESULT_SUCCESS);
   const zc_sync_object* object = zc::handle2transfer(direct)->checkout();
   ASSERT_NE(object, nullptr);
@@ -241,7 +256,7 @@ TEST_F(BlobStorageTest, UploadListLookUpDownloadAndDeleteEndToEnd) {
 
   std::string received;
   const zc::SyncHandle viaFunction = zc::download(
-      1, token(), reinterpret_cast<const char*>(uuids[4].getRawData()),
+      session, signedIn, reinterpret_cast<const char*>(uuids[4].getRawData()),
       [](const void* bytes, int n, void* user) {
         static_cast<std::string*>(user)->append(static_cast<const char*>(bytes), static_cast<size_t>(n));
         return n;
@@ -253,12 +268,13 @@ TEST_F(BlobStorageTest, UploadListLookUpDownloadAndDeleteEndToEnd) {
 
   // Deletion: the object is gone from lookups and downloads, and a second deletion fails.
   const char* raw = reinterpret_cast<const char*>(uuids[2].getRawData());
-  zc::delete_object(token(), raw);
-  const zc::SyncHandle gone = zc::create_lookup(1, token(), uuids[2]);
+  zc::delete_object(signedIn, raw);
+  const zc::SyncHandle gone = zc::create_lookup(session, signedIn, uuids[2]);
   EXPECT_EQ(std::get<std::shared_ptr<zc::LookupResult>>(zc::handle2listable(gone))->num_hits(), 0);
   zc::free_handle(gone);
-  EXPECT_THROW(zc::download(1, token(), raw), datamodel::NonExistent);
-  EXPECT_THROW(zc::delete_object(token(), raw), datamodel::NonExistent);
+  EXPECT_THROW(zc::download(session, signedIn, raw), datamodel::NonExistent);
+  EXPECT_THROW(zc::delete_object(signedIn, raw), datamodel::NonExistent);
+  zc_session_destroy(session);
 }
 
 TEST_F(BlobStorageTest, HandleTableRefusesWrongKindsUnknownAndFreedHandles) {

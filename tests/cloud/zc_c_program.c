@@ -1,5 +1,6 @@
 /* A C11 program that knows the cloud client only through its flat header: it initialises, reads a
- * failure's code and text, and terminates. Exit status 0 when everything is as documented. */
+ * failure's code and text, describes a blob object in the plain structures, and terminates. Exit
+ * status 0 when everything is as documented. */
 #include "cloud/zc.h"
 
 #include <stdio.h>
@@ -38,6 +39,17 @@ int main(void) {
   expect(strcmp(zc_strerror(ZC_RESULT_NETWORK_ERROR), "the service could not be reached") == 0, "strerror");
   expect(zc_set_region(ZC_REGION_CHINA) == 0 && zc_get_region() == ZC_REGION_CHINA, "region");
   zc_terminate();
+
+  const zc_key_value tags[] = {{"room", "studio"}};
+  zc_sync_object object = {0};
+  object.num_tags = 1;
+  object.tags = tags;
+  object.size = ZC_SYNC_MAX_OBJECT_SIZE;
+  const zc_sync_state state = {{0}, ZC_SYNC_DIRECTION_DOWNLOAD, 0.0f, false, ZC_RESULT_SUCCESS};
+  expect(sizeof object.uuid == 16 && sizeof state.uuid == 16 && object.tags[0].key[0] == 'r' && state.direction == 2 &&
+             ZC_SYNC_MAX_TAG_BYTES == 1024,
+         "blob structures");
+
   expect(zc_initialize("c-program", "1.0.1") == ZC_RESULT_SUCCESS, "initialises again after terminate");
   zc_terminate();
 

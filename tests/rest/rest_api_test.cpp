@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -129,6 +130,47 @@ TEST(RestApi, RoutesAnswerStatusAndBody) {
   EXPECT_EQ(f.info->getProps()->get<int32_t>("level"), 3);
 }
 
+std::shared_ptr<zio::endpoint::FilterSlot> slotFilter(const std::string& name, const std::string& type,
+                                                      const std::string& description) {
+  auto slot = std::make_shared<zio::endpoint::FilterSlot>();
+  slot->mutable_info()->set_name(name);
+  slot->mutable_info()->set_filter_type_name(type);
+  slot->mutable_info()->set_description(description);
+  return slot;
+}
+
+TEST(RestApi, SlotListNamesTheFilledSlotsInOrder) {
+  Fixture f;
+  f.store->setFilterForSlot(2, slotFilter("B\u00fcro", "harth-lite", ""), {}, "");
+  f.store->setFilterForSlot(0, slotFilter("Living room", "harth", "Sofa, \"seat 2\""), {}, "");
+  const HttpReply reply = f.get("/api/list-slots");
+  ASSERT_EQ(reply.status, 200);
+  const std::string root = (f.dir.path() / "store").string();
+  // Keys sorted, indented by 2, non-ASCII text as it is.
+  std::string expected = R"([
+  {
+    "description": "Sofa, \"seat 2\"",
+    "filter_type": "harth",
+    "index": 0,
+    "name": "Living room",
+    "path": "ROOT/0"
+  },
+  {
+    "description": "",
+    "filter_type": "harth-lite",
+    "index": 2,
+    "name": "Büro",
+    "path": "ROOT/2"
+  }
+])";
+  for (size_t at; (at = expected.find("ROOT")) != std::string::npos;) expected.replace(at, 4, root);
+  EXPECT_EQ(reply.body, expected);
+  EXPECT_EQ(reply.headers.at("content-type"), "application/json");
+  f.store->deleteSlot(0);
+  f.store->deleteSlot(2);
+  EXPECT_EQ(f.get("/api/list-slots").body, "null");
+}
+
 TEST(RestApi, WritesSetTheModelAndClampGains) {
   Fixture f;
   EXPECT_EQ(f.put("/api/active-slot?index=2").status, 200);
@@ -189,6 +231,9 @@ class Listener {
     m_stop = true;
     m_thread.join();
   }
+  void identify(const std::string& id) { m_client.send(id); }
+  // Lets many listeners wind down together instead of one receive time-out after another.
+  void requestStop() { m_stop = true; }
   // What arrived, without the "ping" events used to learn that the registration is in.
   std::vector<std::string> received() {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -255,18 +300,45 @@ TEST(RestApiNotifications, RequesterIsSkippedAndModelChangesReachEveryone) {
   EXPECT_TRUE(silent.received().empty());
 }
 
-TEST(RestApiNotifications, AClientThatNeverReadsHoldsUpNobody) {
+// One client never reads while 100 do: its sender is stuck in a send (the socket buffers are
+// full) for up to the send time-out, and meanwhile every PUT answers and every reader hears it.
+TEST(RestApiNotifications, AClientThatNeverReadsHoldsUpNoneOfAHundredReaders) {
   Fixture f;
+  std::vector<std::unique_ptr<Listener>> readers;
+  std::vector<Listener*> all;
+  for (int i = 0; i < 100; ++i) {
+    readers.push_back(std::make_unique<Listener>(f.port, ""));  // connected, not yet registered
+    all.push_back(readers.back().get());
+  }
   WsClient stuck(f.port, "/api/notification");
   stuck.send("stuck");
-  Listener reader(f.port, "reader");
-  waitRegistered(f, {&reader});
-  // Far more than the socket buffers hold: the stuck client's sender blocks on it.
+  for (int attempt = 0; attempt < 200; ++attempt) {  // its last read: learn that it is registered
+    f.handler->sendNotification("all", "ping");
+    int error = 0;
+    if (stuck.receive(&error, 50) == "ping") break;
+  }
+  // Only the stuck client is registered: far more than the socket buffers hold goes to it alone.
   const std::string big(256 * 1024, 'e');
-  for (int i = 0; i < 64; ++i) f.handler->sendNotification("reader", big);
-  EXPECT_EQ(f.put("/api/speaker?gain=-3").status, 200);
-  waitFor({&reader}, 1);
-  EXPECT_EQ(reader.received(), (std::vector<std::string>{"speaker-gain-changed"}));
+  for (int i = 0; i < 64; ++i) f.handler->sendNotification("all", big);
+  for (int i = 0; i < 100; ++i) readers[i]->identify("reader" + std::to_string(i));
+  waitRegistered(f, all);
+
+  constexpr int kRounds = 5;
+  std::vector<double> putMs;
+  for (int round = 1; round <= kRounds; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(f.put("/api/speaker?gain=-" + std::to_string(round)).status, 200);
+    putMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    waitFor(all, round);
+  }
+  std::vector<std::string> expected(kRounds, "speaker-gain-changed");
+  for (auto* reader : all) EXPECT_EQ(reader->received(), expected);
+  std::sort(putMs.begin(), putMs.end());
+  // Generous for a loaded machine, yet well below the 2 s that a PUT waiting for the stuck
+  // client would take (bench/rest measures the real figure).
+  EXPECT_LT(putMs[kRounds / 2], 1000.0) << "median PUT " << putMs[kRounds / 2] << " ms";
+  RecordProperty("median_put_ms", std::to_string(putMs[kRounds / 2]));
+  for (auto* reader : all) reader->requestStop();
 }
 
 struct CountingSubscriber : rest::Subscriber {
@@ -289,8 +361,16 @@ TEST(RestApiNotifications, ATokenRemovesOnlyItsOwnRegistration) {
   EXPECT_EQ(first->count, 1);
 }
 
+size_t openDescriptors() {
+  return static_cast<size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+}
+
+// Clients come and go abruptly (resets at every stage, and orderly closes) from four threads
+// while events are sent to every registered one: the server survives and lets each go.
 TEST(RestApiNotifications, ClientsClosingAbruptlyWhileEventsAreSent) {
   Fixture f;
+  const size_t before = openDescriptors();
   std::atomic<bool> stop{false};
   std::thread sender([&] {
     while (!stop) {
@@ -298,13 +378,28 @@ TEST(RestApiNotifications, ClientsClosingAbruptlyWhileEventsAreSent) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  for (int i = 0; i < 200; ++i) {
-    WsClient client(f.port, "/api/notification");
-    client.send("c" + std::to_string(i % 7));
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&f, t] {
+      for (int i = 0; i < 50; ++i) {
+        const std::string id = "c" + std::to_string((t * 50 + i) % 7);
+        if (i % 4 == 3) {
+          WsClient client(f.port, "/api/notification");
+          client.send(id);
+        } else {
+          siesta_test::resetClient(f.port, "/api/notification", id, i % 4);
+        }
+      }
+    });
   }
+  for (auto& t : clients) t.join();
   stop = true;
   sender.join();
-  // Still serving.
+  // Every connection is let go: the server's sockets are all closed again.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (openDescriptors() > before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_LE(openDescriptors(), before);
   EXPECT_EQ(f.get("/api/speaker").status, 200);
 }
 

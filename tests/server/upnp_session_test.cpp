@@ -32,6 +32,11 @@ std::string search(const std::string& st) {
          "\r\n\r\n";
 }
 
+// `head`, then "x" up to `size` bytes, then the end of the line and of the head.
+std::string sized(const std::string& head, size_t size) {
+  return head + std::string(size - head.size() - 4, 'x') + "\r\n\r\n";
+}
+
 // A private network: the announcer on va's 10.77.0.1, the searcher on vb's 10.77.0.2. Searches go
 // out through va so that the kernel loops them back to the announcer's group membership.
 class Announcer : public ::testing::Test {
@@ -129,7 +134,11 @@ TEST_F(Announcer, JudgesSearchRequests) {
       {"M-SEARC", false},
       {"M-SEARCH * HTTP/1.1\r\nMAN: x\r\n\r\n", false},
       {std::string("M-SEARCH\0\0\0\r\n\xff\xfe: \x01\r\n", 18), false},
-      {"M-SEARCH * HTTP/1.1\r\nX: " + std::string(6000, 'x') + "\r\nST: upnp:rootdevice\r\n\r\n", false},  // cut
+      // Longer than 4096 bytes: dropped whole, even with a complete ST line at the front.
+      {"M-SEARCH * HTTP/1.1\r\nX: " + std::string(6000, 'x') + "\r\nST: upnp:rootdevice\r\n\r\n", false},
+      {"M-SEARCH * HTTP/1.1\r\nST: upnp:rootdevice\r\nX: " + std::string(6000, 'x') + "\r\n\r\n", false},
+      {sized("M-SEARCH * HTTP/1.1\r\nST: upnp:rootdevice\r\nX: ", 4097), false},
+      {sized("M-SEARCH * HTTP/1.1\r\nST: upnp:rootdevice\r\nX: ", 4096), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.datagram.substr(0, 60));

@@ -2,7 +2,11 @@
 // Clients for the siesta tests: HTTP through libcurl (paths sent exactly as written, so a ".."
 // reaches the server) and websockets through NNG's stream dialer.
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <nng/nng.h>
 
 #include <chrono>
@@ -149,5 +153,44 @@ class WsClient {
   nng_stream_dialer* m_dialer = nullptr;
   nng_stream* m_stream = nullptr;
 };
+
+// A websocket client on a plain socket that ends with a TCP reset at a chosen point: in the
+// opening handshake (stage 0), after sending `message` (at most 125 bytes; stage 1), or inside
+// that message's frame (stage 2).
+inline void resetClient(int port, const std::string& path, const std::string& message, int stage) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  timeval wait{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  auto sendAll = [fd](const std::string& bytes) { return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); };
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string opening = "GET " + path +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (stage == 0) {
+      sendAll(opening.substr(0, opening.size() / 2));
+    } else {
+      sendAll(opening);
+      std::string answer;
+      char buffer[512];
+      while (answer.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        answer.append(buffer, static_cast<size_t>(n));
+      }
+      // A masked text frame (mask 0, so the payload is as it is).
+      std::string frame = {'\x81', static_cast<char>(0x80 | message.size()), 0, 0, 0, 0};
+      frame += message;
+      sendAll(stage == 1 ? frame : frame.substr(0, 3));
+    }
+  }
+  ::close(fd);  // with a zero linger: a reset, no closing handshake
+}
 
 }  // namespace siesta_test

@@ -184,6 +184,28 @@ TEST_F(SiestaWebsocketTest, APeerThatClosesLosesItsReaderOnAnotherThread) {
   EXPECT_EQ(registry.deletingThreads.count(std::this_thread::get_id()), 0u);
 }
 
+// Peers that reset their connections (in the opening, right after a message, inside a frame)
+// while the reader is still busy with what came before: every connection is let go all the same.
+TEST_F(SiestaWebsocketTest, PeersThatResetTheirConnectionsLoseTheirReaders) {
+  struct SlowReader : TestReader {
+    using TestReader::TestReader;
+    void onMessage(const std::string& message) override {
+      std::this_thread::sleep_for(20ms);  // the reset arrives before the next receive is armed
+      TestReader::onMessage(message);
+    }
+  };
+  tokens += server->addTextWebsocket(
+      "/ws", [this](websocket::Writer& w) { return std::make_unique<SlowReader>(w, registry, false, false); }, 0);
+  constexpr int kClients = 60;
+  int opened = 0;
+  for (int i = 0; i < kClients; ++i) {
+    siesta_test::resetClient(port, "/ws", "m" + std::to_string(i), i % 3);
+    if (i % 3 != 0) ++opened;
+  }
+  EXPECT_TRUE(registry.waitFor([&] { return registry.created == opened && registry.alive == 0; }, 20s))
+      << registry.created << " readers made, " << registry.alive << " left";
+}
+
 TEST_F(SiestaWebsocketTest, SendingToAGonePeerThrows) {
   std::mutex gate;
   websocket::Writer* writer = nullptr;

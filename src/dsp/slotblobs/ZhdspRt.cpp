@@ -52,11 +52,27 @@ void countChannels(const ep::FilterMatrix& matrix, allocate_retval& r) {
 
 int32_t count(int size) { return static_cast<int32_t>(size); }
 
+// The matrix's cells by (input, output), cells of one pair in list order. A slot may list its
+// cells in any order, but a diagonal convolver takes its cells channel by channel, and the
+// sub-sampling build routes the full-rate path of input i to the i-th entry of the channel list:
+// written in list order, a slot whose cells are not in channel order would fail to load or play
+// one channel's high band on another.
+std::vector<const ep::FilterCell*> orderedCells(const ep::FilterMatrix& matrix) {
+  std::vector<const ep::FilterCell*> cells;
+  cells.reserve(static_cast<std::size_t>(matrix.cells_size()));
+  for (const ep::FilterCell& cell : matrix.cells()) cells.push_back(&cell);
+  std::stable_sort(cells.begin(), cells.end(), [](const ep::FilterCell* a, const ep::FilterCell* b) {
+    return std::make_pair(a->input_idx(), a->output_idx()) < std::make_pair(b->input_idx(), b->output_idx());
+  });
+  return cells;
+}
+
 void writeFiir(zdsp_allocator* allocator, const ep::FilterMatrix& matrix, int latency, allocate_retval& r) {
   zhdsp_rc_add_filter_header(allocator, ZHDSP_RC_TYPE_FIIR, static_cast<uint32_t>(latency),
                              static_cast<uint32_t>(matrix.cells_size()));
   std::vector<zdsp_piir_section> sections;
-  for (const ep::FilterCell& cell : matrix.cells()) {
+  for (const ep::FilterCell* ordered : orderedCells(matrix)) {
+    const ep::FilterCell& cell = *ordered;
     if (cell.input_idx() != cell.output_idx()) throw std::runtime_error("off diagonal element not supported for FIIR");
     const ep::FIIR& fiir = cell.fiir();
     if (fiir.fir().fir_taps_size() == 0 || fiir.iir().biquads_size() == 0) {
@@ -75,8 +91,9 @@ int writeDrfir(zdsp_allocator* allocator, const ep::FilterMatrix& matrix, int la
   zhdsp_rc_add_filter_header(allocator, ZHDSP_RC_TYPE_DRFIR, static_cast<uint32_t>(latency),
                              static_cast<uint32_t>(matrix.cells_size()));
   int fullRate = 0;
-  for (int k = 0; k < matrix.cells_size(); ++k) {
-    const ep::FilterCell& cell = matrix.cells(k);
+  const std::vector<const ep::FilterCell*> cells = orderedCells(matrix);
+  for (std::size_t k = 0; k < cells.size(); ++k) {
+    const ep::FilterCell& cell = *cells[k];
     const ep::DRFIR& drfir = cell.drfir();
     const auto& lo = drfir.fir_lo().fir_taps();
     const auto& hi = drfir.fir_hi().fir_taps();
@@ -133,14 +150,16 @@ int writeMrfir(zdsp_allocator* allocator, const ep::FilterSlot& slot, const ep::
                allocate_retval& r) {
   if (slot.common_size() < 1) throw std::runtime_error("No resample parts in filter");
   // The first cell fixes the layer count; a matrix without cells has no layers.
-  const int layers = matrix.cells_size() > 0 ? matrix.cells(0).mrfir().layers_size() : 0;
+  const std::vector<const ep::FilterCell*> cells = orderedCells(matrix);
+  const int layers = cells.empty() ? 0 : cells.front()->mrfir().layers_size();
   zhdsp_rc_add_mrfir_filter_header(allocator, static_cast<uint32_t>(latency), static_cast<uint32_t>(slot.common_size()),
                                    static_cast<uint32_t>(layers));
   writeResampleFactors(allocator, slot);
 
   std::vector<layer_data> table(static_cast<std::size_t>(layers));
   int fullRate = 0;
-  for (const ep::FilterCell& cell : matrix.cells()) {
+  for (const ep::FilterCell* ordered : cells) {
+    const ep::FilterCell& cell = *ordered;
     const ep::MRFIR& mrfir = cell.mrfir();
     if (mrfir.layers_size() > layers) throw std::runtime_error("MRFIR cell has more layers than the first cell");
     bool full = true;

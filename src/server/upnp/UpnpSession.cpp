@@ -46,7 +46,9 @@ NotificationType from_string(const std::string& text) {
 namespace service {
 namespace {
 
-constexpr std::size_t kReceiveBufferSize = 4096;
+// The longest datagram taken; a longer one is dropped whole (read cut short it could still hold
+// a complete ST line and be answered as something it is not).
+constexpr std::size_t kMaxDatagram = 4096;
 constexpr int kRetryLimit = 3;  // a send is repeated while earlier failures number at most this
 constexpr auto kRetryDelay = std::chrono::seconds(1);
 // How long the receiver waits for a datagram before it looks at the stop flag again.
@@ -213,7 +215,7 @@ class ServiceHandler final : public Session {
   }
 
   void receiverThreadHandler() {
-    std::array<char, kReceiveBufferSize> buffer;
+    std::array<char, kMaxDatagram + 1> buffer;  // one byte more tells an oversized datagram
     while (!m_stop) {
       try {
         pollfd pfd{m_receiveSocket.native_handle(), POLLIN, 0};
@@ -224,6 +226,10 @@ class ServiceHandler final : public Session {
         const std::size_t n = m_receiveSocket.receive_from(asio::buffer(buffer), sender, 0, error);
         if (error == asio::error::would_block || error == asio::error::try_again) continue;
         if (error) throw asio::system_error(error, "receive_from");
+        if (n > kMaxDatagram) {
+          UPNP_LOG(zolva::log::TRACE, "handle_receive_from", "Datagram longer than %zu bytes dropped", kMaxDatagram);
+          continue;
+        }
         handleDatagram(std::string(buffer.data(), n), sender);
       } catch (const std::exception& e) {
         if (m_stop)

@@ -59,7 +59,8 @@ float asFloat(uint32_t w) {
   return f;
 }
 
-TEST(SlotBlobs, FiirBlobCarriesEachDiagonalCellWithoutB2) {
+TEST(SlotBlobs, FiirBlobCarriesEachDiagonalCellInChannelOrderWithoutB2) {
+  // The slot lists channel 1 first; the blob and the channel list go by channel.
   ep::FilterSlot slot;
   ep::FilterMatrix& m = (*harth(slot, 0, ep::FIIR_FILTER).mutable_rates())[48000];
   addFiirCell(m, 1, 1, {0.5f, 0.25f}, {biquad(-0.5f, 0.1f, 1.0f, 0.2f, 9.0f)});
@@ -68,21 +69,23 @@ TEST(SlotBlobs, FiirBlobCarriesEachDiagonalCellWithoutB2) {
   EXPECT_EQ(data.fs, 48000);
   EXPECT_EQ(data.n_in, 2);
   EXPECT_EQ(data.n_out, 2);
-  EXPECT_EQ(data.channels, (std::vector<int>{1, 0}));
+  EXPECT_EQ(data.channels, (std::vector<int>{0, 1}));
   const std::vector<uint32_t> w = words(data.blob);
-  ASSERT_EQ(w.size(), 4u + (3 + 2 + 4) + (3 + 1 + 8));
+  ASSERT_EQ(w.size(), 4u + (3 + 1 + 8) + (3 + 2 + 4));
   EXPECT_EQ((std::vector<uint32_t>(w.begin(), w.begin() + 4)), (std::vector<uint32_t>{1, 0, 77, 2}));
-  // channel 1: header, taps, one section a1 a2 b0 b1 (b2 = 9 nowhere)
-  EXPECT_EQ((std::vector<uint32_t>(w.begin() + 4, w.begin() + 7)), (std::vector<uint32_t>{1, 2, 1}));
-  EXPECT_EQ(asFloat(w[7]), 0.5f);
-  EXPECT_EQ(asFloat(w[8]), 0.25f);
-  EXPECT_EQ(asFloat(w[9]), -0.5f);
-  EXPECT_EQ(asFloat(w[12]), 0.2f);
-  EXPECT_EQ((std::vector<uint32_t>(w.begin() + 13, w.begin() + 16)), (std::vector<uint32_t>{0, 1, 2}));
-  EXPECT_EQ(asFloat(w[17]), 0.1f);
-  EXPECT_EQ(asFloat(w[20]), 0.4f);
-  EXPECT_EQ(asFloat(w[21]), 0.6f);
-  EXPECT_EQ(asFloat(w[24]), 0.9f);
+  // channel 0: header, one tap, two sections a1 a2 b0 b1 (b2 nowhere)
+  EXPECT_EQ((std::vector<uint32_t>(w.begin() + 4, w.begin() + 7)), (std::vector<uint32_t>{0, 1, 2}));
+  EXPECT_EQ(asFloat(w[7]), 1.0f);
+  EXPECT_EQ(asFloat(w[8]), 0.1f);
+  EXPECT_EQ(asFloat(w[11]), 0.4f);
+  EXPECT_EQ(asFloat(w[12]), 0.6f);
+  EXPECT_EQ(asFloat(w[15]), 0.9f);
+  // channel 1: its two taps and one section (b2 = 9 nowhere)
+  EXPECT_EQ((std::vector<uint32_t>(w.begin() + 16, w.begin() + 19)), (std::vector<uint32_t>{1, 2, 1}));
+  EXPECT_EQ(asFloat(w[19]), 0.5f);
+  EXPECT_EQ(asFloat(w[20]), 0.25f);
+  EXPECT_EQ(asFloat(w[21]), -0.5f);
+  EXPECT_EQ(asFloat(w[24]), 0.2f);
 
   // No cells: a header-only blob.
   ep::FilterSlot empty;
@@ -362,7 +365,8 @@ ep::FilterSlot mrfirSlot() {
 TEST(SlotBlobs, MrfirBlobGroupsCellsByLayerInIndexOrder) {
   ep::FilterSlot slot = mrfirSlot();
   rt::RoomCorrectionData data = rt::getRoomCorrectionFilter(slot, 48000, 9);
-  EXPECT_EQ(data.channels, (std::vector<int>{0, 1}));
+  // Full-rate outputs in input order: input 0's full-rate path ends at output 1, input 1's at 0.
+  EXPECT_EQ(data.channels, (std::vector<int>{1, 0}));
   EXPECT_EQ(data.n_in, 2);
   EXPECT_EQ(data.n_out, 2);
   const std::vector<uint32_t> w = words(data.blob);
@@ -392,7 +396,7 @@ TEST(SlotBlobs, MrfirBlobGroupsCellsByLayerInIndexOrder) {
        "Inconsistent stage type"},
       {"more layers than the first cell",
        [](ep::FilterSlot& s) {
-         addMrfirCell(s.mutable_sections()->at(0).mutable_rates()->at(48000), 0, 0, {4, 4, 4});
+         addMrfirCell(s.mutable_sections()->at(0).mutable_rates()->at(48000), 1, 1, {4, 4, 4});
        },
        "MRFIR cell has more layers than the first cell"},
       {"too many full-rate cells",

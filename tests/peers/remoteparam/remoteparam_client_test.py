@@ -63,7 +63,7 @@ class Stream:
         except grpc.RpcError:
             pass
 
-    def wait_for(self, count, timeout=5.0):
+    def wait_for(self, count, timeout=30.0):
         with self.cond:
             self.cond.wait_for(lambda: len(self.messages) >= count, timeout)
             return list(self.messages)
@@ -195,9 +195,19 @@ def check_threads(stub, pb, device):
             s.cancel()
         return opened
 
+    def settled():
+        """The device's thread count once it has held still for half a second (at most 20 s)."""
+        count, since = int(device.ask("threads")), time.monotonic()
+        deadline = since + 20
+        while time.monotonic() - since < 0.5 and time.monotonic() < deadline:
+            time.sleep(0.05)
+            now = int(device.ask("threads"))
+            if now != count:
+                count, since = now, time.monotonic()
+        return count
+
     round_of(6)
-    time.sleep(0.5)
-    baseline = int(device.ask("threads"))
+    baseline = settled()
     for _ in range(3):
         opened = round_of(6)
         check(opened >= baseline + 6, f"6 open streams hold {opened} threads, {baseline} without them")

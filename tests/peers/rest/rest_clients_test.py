@@ -1,14 +1,21 @@
 #!/usr/bin/python3
-"""Drives the REST API from outside: curl for the routes, Python's websockets package for the
-notifications (registration by id, the requester skipped, changes made in the application)."""
+"""Drives the REST API from outside: curl for every route (statuses, reason phrases and the exact
+JSON texts), Python's websockets package for the notifications (registration by id, the
+requester skipped, changes made in the application, delivery times)."""
 
 import argparse
 import asyncio
+import http.client
+import json
+import os
+import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 ERRORS = []
+SKIP = object()  # a body that is not checked
 
 
 def check(condition, message):
@@ -16,47 +23,276 @@ def check(condition, message):
         ERRORS.append(message)
 
 
-def curl(args, port, method, path):
-    out = subprocess.run([args.curl, "-s", "-m", "20", "-X", method, "-o", "/dev/null", "-w", "%{http_code}",
-                          f"http://127.0.0.1:{port}{path}"], capture_output=True)
-    return int(out.stdout or 0)
+def curl(args, port, method, path, data=None):
+    """(status, reason, headers with lower-case names, body) of one request made by curl."""
+    with tempfile.TemporaryDirectory() as tmp:
+        head_file, body_file, data_file = (os.path.join(tmp, n) for n in ("head", "body", "data"))
+        command = [args.curl, "-s", "-g", "--path-as-is", "--noproxy", "*", "-m", "20", "-X", method,
+                   "-D", head_file, "-o", body_file]
+        if data is not None:
+            with open(data_file, "wb") as f:
+                f.write(data.encode())
+            command += ["--data-binary", "@" + data_file]
+        subprocess.run(command + [f"http://127.0.0.1:{port}{path}"], check=False)
+        if not os.path.exists(head_file):
+            return 0, "", {}, ""
+        with open(head_file, encoding="utf-8", errors="replace", newline="") as f:
+            lines = f.read().split("\r\n")
+        body = ""
+        if os.path.exists(body_file):
+            with open(body_file, encoding="utf-8", errors="replace", newline="") as f:
+                body = f.read()
+    parts = lines[0].split(" ", 2)
+    headers = {}
+    for line in lines[1:]:
+        if ":" in line:
+            name, value = line.split(":", 1)
+            headers[name.strip().lower()] = value.strip()
+    return int(parts[1]), parts[2] if len(parts) > 2 else "", headers, body
 
 
-async def receive(ws, timeout=5):
+def json_text(value):
+    """The server's form: indented by 2, keys sorted, non-ASCII as it is (1 stays 1, never true)."""
+    return json.dumps(value, indent=2, sort_keys=True, ensure_ascii=False)
+
+
+def check_routes(args, port, folder):
+    store = os.path.join(folder, "store")
+    eq_step = 0.10000000149011612
+    hostile = f'"; touch {folder}/x; "$(touch {folder}/x)`touch {folder}/x`'
+    # (method, path, request body, status, JSON answer / "" for none / SKIP, reason phrase or None),
+    # run in order: the writes are read back by the rows after them.
+    cases = [
+        ("GET", "/api/active-slot", None, 200, {"index": -1}, None),
+        ("GET", "/api/list-slots", None, 200, [
+            {"description": 'Sofa, "seat 2"', "filter_type": "harth", "index": 0, "name": "Living room",
+             "path": os.path.join(store, "0")},
+            {"description": "", "filter_type": "harth-lite", "index": 2, "name": "Büro",
+             "path": os.path.join(store, "2")}], None),
+        ("GET", "/api/filtering", None, 200, {"enabled": 0}, None),
+        ("GET", "/api/limits/speaker", None, 200, {"max": 0.0, "min": -50.0, "step": 0.5, "units": "dB"}, None),
+        ("GET", "/api/speaker", None, 200, {"gain": -10.0}, None),
+        ("GET", "/api/limits/inputeq?index=0", None, 200, {"max": 7.0, "min": -2.0, "step": eq_step, "units": "dB"},
+         None),
+        ("GET", "/api/limits/inputeq?index=1", None, 200, {"max": 4.0, "min": -3.0, "step": eq_step, "units": "dB"},
+         None),
+        ("GET", "/api/inputeq?index=1", None, 200, {"gain": 0.0, "index": 1}, None),
+        ("GET", "/api/config?name=level", None, 200, {"value": 3}, None),
+        ("GET", "/api/config?name=gainLimits/speaker/units", None, 200, {"value": "dB"}, None),
+        # Unknown paths, methods and indexes.
+        ("GET", "/api/nothing", None, 404, SKIP, None),
+        # The served folder answers GET everywhere below "/", so another method is "not allowed".
+        ("PUT", "/api/nothing", "{}", 405, SKIP, None),
+        ("GET", "/api/speaker/extra", None, 404, SKIP, None),
+        ("DELETE", "/api/speaker", None, 405, SKIP, None),
+        ("GET", "/api/limits/inputeq?index=2", None, 404, SKIP, "Not Found"),
+        ("GET", "/api/inputeq?index=-1", None, 404, SKIP, "Not Found"),
+        ("PUT", "/api/inputeq?index=3&gain=1", None, 404, SKIP, "Not Found"),
+        ("GET", "/api/config?name=missing", None, 404, SKIP, None),
+        ("PUT", "/api/config?name=nope&value=1", None, 404, SKIP, "nope"),
+        # Missing query arguments.
+        ("GET", "/api/config", None, 404, SKIP, None),
+        ("GET", "/api/inputeq", None, 500, SKIP, None),
+        ("PUT", "/api/active-slot", None, 500, SKIP, None),
+        ("PUT", "/api/speaker", None, 500, SKIP, None),
+        ("PUT", "/api/filtering", None, 500, SKIP, None),
+        ("PUT", "/api/inputeq?index=0", None, 500, SKIP, None),
+        ("PUT", "/api/notify", None, 500, SKIP, None),
+        ("PUT", "/api/config?name=level", None, 400, SKIP, None),
+        ("PUT", "/api/volume", None, 400, SKIP, "Could not find param 'level'"),
+        # Values that are no numbers, not finite, out of range, no JSON or of the wrong JSON type.
+        ("PUT", "/api/active-slot?index=x", None, 400, SKIP, "Invalid number for 'index'"),
+        ("PUT", "/api/active-slot?index=99999999999", None, 400, SKIP, "Invalid number for 'index'"),
+        ("PUT", "/api/active-slot?index=4", None, 400, SKIP, "Slot index out of range"),
+        ("PUT", "/api/active-slot?index=-1", None, 400, SKIP, "Slot index out of range"),
+        ("PUT", "/api/speaker?gain=abc", None, 400, SKIP, "Invalid number for 'gain'"),
+        ("PUT", "/api/speaker?gain=nan", None, 400, SKIP, "Invalid number for 'gain'"),
+        ("PUT", "/api/speaker?gain=inf", None, 400, SKIP, "Invalid number for 'gain'"),
+        ("PUT", "/api/speaker?gain=-infinity", None, 400, SKIP, "Invalid number for 'gain'"),
+        ("PUT", "/api/speaker?gain=1e99", None, 400, SKIP, "Invalid number for 'gain'"),
+        ("PUT", "/api/inputeq?index=0&gain=NaN", None, 400, SKIP, "Invalid number for 'gain'"),
+        ("PUT", "/api/inputeq?index=x&gain=1", None, 400, SKIP, "Invalid number for 'index'"),
+        ("PUT", "/api/filtering?enabled=tru", None, 400, SKIP, None),
+        ("PUT", "/api/filtering?enabled={}", None, 403, SKIP, None),
+        ("PUT", "/api/filtering?enabled=[1]", None, 403, SKIP, None),
+        ("PUT", "/api/config?name=level&value=%7Bbad", None, 400, SKIP, None),
+        ("PUT", "/api/config?name=deviceInfo&value=1", None, 403, SKIP, "deviceInfo"),
+        # Nothing above changed anything.
+        ("GET", "/api/active-slot", None, 200, {"index": -1}, None),
+        ("GET", "/api/speaker", None, 200, {"gain": -10.0}, None),
+        ("GET", "/api/inputeq?index=0", None, 200, {"gain": 0.0, "index": 0}, None),
+        ("GET", "/api/filtering", None, 200, {"enabled": 0}, None),
+        ("GET", "/api/config?name=level", None, 200, {"value": 3}, None),
+        # Good writes, read back; gains are clamped to their limits.
+        ("PUT", "/api/active-slot?index=2", None, 200, "", None),
+        ("GET", "/api/active-slot", None, 200, {"index": 2}, None),
+        ("PUT", "/api/speaker?gain=-12.5", None, 200, "", None),
+        ("GET", "/api/speaker", None, 200, {"gain": -12.5}, None),
+        ("PUT", "/api/speaker?gain=-500", None, 200, "", None),
+        ("GET", "/api/speaker", None, 200, {"gain": -50.0}, None),
+        ("PUT", "/api/filtering?enabled=true", None, 200, "", None),
+        ("GET", "/api/filtering", None, 200, {"enabled": 1}, None),
+        ("PUT", "/api/filtering?enabled=0", None, 200, "", None),
+        ("GET", "/api/filtering", None, 200, {"enabled": 0}, None),
+        ("PUT", "/api/inputeq?index=1&gain=-20", None, 200, "", None),
+        ("GET", "/api/inputeq?index=1", None, 200, {"gain": -3.0, "index": 1}, None),
+        ("PUT", "/api/inputeq?index=0&gain=2.5", None, 200, "", None),
+        ("GET", "/api/inputeq?index=0", None, 200, {"gain": 2.5, "index": 0}, None),
+        ("PUT", "/api/notify?change=hello", None, 200, "", None),
+        ("PUT", "/api/config?name=level&value=%7B%22a%22%3A%5B1%2C2%5D%7D", None, 200, "", None),
+        ("GET", "/api/config?name=level", None, 200, {"value": {"a": [1, 2]}}, None),
+        ("PUT", "/api/config?name=level&value=+5", None, 200, "", None),
+        ("GET", "/api/config?name=level", None, 200, {"value": 5}, None),
+        # Command-backed routes: the value reaches the command as one literal argument.
+        ("PUT", "/api/volume?level=7", None, 200, "", None),
+        ("GET", "/api/volume", None, 200, {"level": "7"}, None),
+        ("PUT", "/api/raw", hostile, 200, "", None),
+        # Static files, and traversal out of the served folder.
+        ("GET", "/", None, 200, SKIP, None),
+        ("GET", "/../secret.txt", None, 404, SKIP, None),
+        ("GET", "/%2e%2e/secret.txt", None, 404, SKIP, None),
+        ("GET", "/sub/%2E%2E/%2e%2e/secret.txt", None, 404, SKIP, None),
+        ("GET", "/..%2fsecret.txt", None, 404, SKIP, None),
+    ]
+    for method, path, data, status, answer, reason in cases:
+        code, phrase, headers, body = curl(args, port, method, path, data)
+        where = f"{method} {path}"
+        check(code == status, f"{where}: {code} {phrase!r}, {status} expected")
+        if reason is not None:
+            check(phrase == reason, f"{where}: reason {phrase!r}, {reason!r} expected")
+        if answer is SKIP:
+            check("SECRET" not in body, f"{where}: the secret came back")
+        elif answer == "":
+            check(body == "", f"{where}: body {body!r}, none expected")
+        else:
+            check(body == json_text(answer), f"{where}: body {body!r}, {json_text(answer)!r} expected")
+            check(headers.get("mime-type") == "application/json" and
+                  headers.get("content-type") == "application/json", f"{where}: headers {headers}")
+    code, _, headers, body = curl(args, port, "GET", "/api/raw")
+    check(code == 200 and body == hostile and headers.get("mime-type") == "text/plain",
+          f"GET /api/raw: {code} {body!r} {headers}")
+    check(not os.path.exists(os.path.join(folder, "x")), "a command route ran the shell syntax of its value")
+    code, _, _, body = curl(args, port, "GET", "/")
+    check(body == "<p>home</p>", f"served folder: {body!r}")
+
+
+def put(port, path):
+    """A REST change made by a plain HTTP client (no process start inside the measured time)."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
     try:
-        return await asyncio.wait_for(ws.recv(), timeout)
-    except asyncio.TimeoutError:
-        return None
+        connection.request("PUT", path)
+        response = connection.getresponse()
+        response.read()
+        return response.status
+    finally:
+        connection.close()
 
 
-async def registered(ws, port, args):
-    """Pings through /api/notify until this client hears one: its registration is then in."""
-    for _ in range(50):
-        await asyncio.to_thread(curl, args, port, "PUT", "/api/notify?change=ping")
-        if await receive(ws, 0.2) == "ping":
-            while await receive(ws, 0.2) is not None:
-                pass
+class Client:
+    """A websocket client whose messages are time-stamped on arrival by a task of its own."""
+
+    def __init__(self, ws):
+        self.ws = ws
+        self.queue = asyncio.Queue()
+        self.task = asyncio.create_task(self._read())
+
+    async def _read(self):
+        try:
+            async for message in self.ws:
+                await self.queue.put((time.monotonic(), message))
+        except Exception:
+            pass
+
+    async def next(self, timeout=5.0):
+        """(arrival time, message) of the next message that is no "ping", or None."""
+        end = time.monotonic() + timeout
+        while True:
+            try:
+                arrival, message = await asyncio.wait_for(self.queue.get(), max(0.0, end - time.monotonic()))
+            except asyncio.TimeoutError:
+                return None
+            if message != "ping":
+                return arrival, message
+
+
+async def registered(port, clients):
+    """Pings through /api/notify until every client has heard one: their registrations are in."""
+    waiting = list(clients)
+    for _ in range(100):
+        await asyncio.to_thread(put, port, "/api/notify?change=ping")
+        await asyncio.sleep(0.05)
+        heard = []
+        for c in waiting:
+            while not c.queue.empty():
+                if c.queue.get_nowait()[1] == "ping":
+                    heard.append(c)
+        waiting = [c for c in waiting if c not in heard]
+        if not waiting:
             return True
     return False
 
 
-async def check_notifications(args, port, server):
+async def check_notifications(port, server):
     import websockets
     base = f"ws://127.0.0.1:{port}/api/notification"
-    async with websockets.connect(base) as a, websockets.connect(base) as b:
-        await a.send("A")
-        await b.send("B")
-        check(await registered(a, port, args) and await registered(b, port, args), "clients not registered")
-        while await receive(a, 0.2) is not None:  # the pings that registered B
-            pass
-        code = await asyncio.to_thread(curl, args, port, "PUT", "/api/speaker?gain=-3&id=A")
-        check(code == 200, f"PUT speaker: {code}")
-        check(await receive(b) == "speaker-gain-changed", "B did not get the change made by A")
-        check(await receive(a, 0.5) is None, "A got its own change")
-        server.stdin.write("gain -7\n")
-        server.stdin.flush()
-        check(await receive(a) == "speaker-gain-changed", "A did not get the application's change")
-        check(await receive(b) == "speaker-gain-changed", "B did not get the application's change")
+    async with websockets.connect(base) as wa, websockets.connect(base) as wb, websockets.connect(base) as ws:
+        a, b, silent = Client(wa), Client(wb), Client(ws)
+        await wa.send("A")
+        await wb.send("B")
+        check(await registered(port, [a, b]), "clients not registered")
+
+        rest_ms, app_ms = [], []
+
+        async def expect(client, event, start, times, who):
+            got = await client.next()
+            check(got is not None and got[1] == event, f"{who}: {got and got[1]!r}, {event!r} expected")
+            if got is not None:
+                times.append((got[0] - start) * 1000)
+
+        # Changes made through REST by A reach B (and never A).
+        rest_changes = [
+            ("/api/active-slot?index=1&id=A", "active-slot-changed"),
+            ("/api/active-slot?index=3&id=A", "active-slot-changed"),
+            ("/api/filtering?enabled=1&id=A", "operation-mode-changed"),
+            ("/api/speaker?gain=-3&id=A", "speaker-gain-changed"),
+            ("/api/inputeq?index=0&gain=1&id=A", "eq-changed"),
+            ("/api/config?name=level&value=4&id=A", "config-changed"),
+            ("/api/notify?change=custom&id=A", "custom"),
+        ]
+        for path, event in rest_changes:
+            start = time.monotonic()
+            code = await asyncio.to_thread(put, port, path)
+            check(code == 200, f"PUT {path}: {code}")
+            await expect(b, event, start, rest_ms, f"B after PUT {path}")
+        # Named by B, the change reaches A only.
+        start = time.monotonic()
+        await asyncio.to_thread(put, port, "/api/active-slot?index=0&id=B")
+        await expect(a, "active-slot-changed", start, rest_ms, "A after B's PUT")
+
+        # Changes made in the application reach both.
+        app_changes = [("slot 2", "active-slot-changed"), ("filtering 0", "operation-mode-changed"),
+                       ("measurement 1", "measurement-mode-enter"), ("measurement 0", "measurement-mode-exit"),
+                       ("gain -7", "speaker-gain-changed"), ("eq 1.5", "eq-changed"), ("slots 2", "slots-updated"),
+                       ("config", "config-changed")]
+        for line, event in app_changes:
+            start = time.monotonic()
+            server.stdin.write(line + "\n")
+            server.stdin.flush()
+            await expect(a, event, start, app_ms, f"A after {line!r}")
+            await expect(b, event, start, app_ms, f"B after {line!r}")
+
+        # Nothing else arrived: A heard none of its own changes, B none of its own, the client
+        # without an id nothing at all.
+        for client, who in ((a, "A"), (b, "B"), (silent, "the client without an id")):
+            extra = await client.next(0.5)
+            check(extra is None, f"{who} got an unexpected {extra and extra[1]!r}")
+
+        for name, times in (("REST change", rest_ms), ("application change", app_ms)):
+            if times:
+                median = statistics.median(times)
+                print(f"{name} to websocket client: median {median:.2f} ms, max {max(times):.2f} ms "
+                      f"over {len(times)} deliveries")
+                check(median < 100, f"{name}: median delivery {median:.1f} ms, at most 100 ms expected")
 
 
 def main():
@@ -66,25 +302,25 @@ def main():
     parser.add_argument("--device", required=True)
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as folder:
+        os.makedirs(os.path.join(folder, "web", "sub"))
+        with open(os.path.join(folder, "web", "index.html"), "w") as f:
+            f.write("<p>home</p>")
+        with open(os.path.join(folder, "secret.txt"), "w") as f:
+            f.write("SECRET")
         server = subprocess.Popen([args.server, args.device, folder], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                   text=True)
         try:
             port = int(server.stdout.readline())
-            cases = [
-                ("GET", "/api/speaker", 200),
-                ("PUT", "/api/speaker?gain=nan", 400),
-                ("PUT", "/api/active-slot?index=7", 400),
-                ("PUT", "/api/active-slot?index=1", 200),
-                ("GET", "/api/inputeq?index=0", 404),
-                ("GET", "/api/nothing", 404),
-            ]
-            for method, path, status in cases:
-                code = curl(args, port, method, path)
-                check(code == status, f"{method} {path}: {code}, {status} expected")
-            asyncio.run(check_notifications(args, port, server))
+            check_routes(args, port, folder)
+            asyncio.run(check_notifications(port, server))
         finally:
             server.stdin.close()
-            server.wait(timeout=30)
+            try:
+                rc = server.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                server.kill()
+                rc = "timeout"
+        check(rc == 0, f"server ended with {rc}")
     for e in ERRORS:
         print("FAIL:", e)
     return 1 if ERRORS else 0

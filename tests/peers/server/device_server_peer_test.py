@@ -97,10 +97,10 @@ def main():
 
         # A change made inside the device reaches an open stream.
         stream = params.ParameterNotification(pm.ParamVoid())
+        stream.initial_metadata()  # the device has subscribed: later changes reach this stream
         received = []
         reader = threading.Thread(target=lambda: [received.append(m) for m in stream], daemon=True)
         reader.start()
-        time.sleep(0.5)
         device.stdin.write("change 1.5\n")
         device.stdin.flush()
         check(device.stdout.readline().strip() == "OK", "change")

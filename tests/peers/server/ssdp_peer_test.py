@@ -137,20 +137,23 @@ def main():
         check(replies(outside, 1.5) == [], "a sender outside the classful subnet got a reply")
 
         rng = random.Random(7)
-        junk = [b"M-SEARCH * HTTP/1.1\r\nST: upnp:rootdevice\r\nX: " + b"x" * 5000 + b"\r\n\r\n",
+        # A search longer than 4096 bytes is dropped whole, although its complete ST line comes first.
+        oversize = search()[:-2] + b"X: " + b"x" * 4200 + b"\r\n\r\n"
+        junk = [oversize, search()[:-2] + b"X: " + b"x" * 60000 + b"\r\n\r\n",
                 b"M-SEARCH * HTTP/1.1\r\nMAN: \"ssdp:discover\"\r\n\r\n", b"M-SEARCH", b"\x00" * 9000,
                 search("ssdp:all"), search("UPNP:ROOTDEVICE")]
         junk += [bytes(rng.getrandbits(8) for _ in range(rng.randint(1, 3000))) for _ in range(30)]
         junk += [b"M-SEARCH" + bytes(rng.getrandbits(8) for _ in range(rng.randint(1, 3000))) for _ in range(30)]
         for datagram in junk:
             client.sendto(datagram, (GROUP, PORT))
-        # The oversize search is cut at 4096 bytes inside its X line; its complete lines still hold
-        # the ST, so it alone is answered.
         stray = replies(client, 1.5)
-        check(len(stray) == 1, f"garbage drew replies: {stray}")
+        check(stray == [], f"garbage or an oversize search drew replies: {stray}")
         client.sendto(search(), (GROUP, PORT))
         check(len(replies(client, 2)) == 1, "the device stopped answering after garbage")
 
+        # The listener heard the client's own multicasts too: empty its buffer, lest it be too full
+        # to take the update.
+        check(notifications(listener, 0.5) == [], "garbage drew a notification")
         device.stdin.write("update\n")
         device.stdin.flush()
         update = notifications(listener, 2)

@@ -12,6 +12,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloud/Errors.h"
@@ -129,13 +130,19 @@ class DirectDownloader final : public Transfer {
   const zc_sync_object* checkout() const override;
 
  private:
+  // Faults the mapping in ahead of the bytes, on a thread of its own, while the request waits for
+  // the network.
+  void prefault(char* region, size_t size);
+
   mutable std::mutex m_mutex;
-  // One mapping of the declared size, made at the first bytes: it never moves or grows, and only
-  // the pages that bytes land on take memory.
+  // One mapping of the declared size, made at the first bytes: it never moves or grows.
   char* m_bytes = nullptr;
   size_t m_mapped = 0;
   size_t m_received = 0;
   mutable zc_sync_object m_object;
+  std::thread m_prefaulter;
+  std::condition_variable m_prefault_signal;  // bytes landed, or stop
+  bool m_stop_prefault = false;
 };
 
 // Asks a caller's function for the bytes: it writes exactly `count` bytes and returns `count` (0 once

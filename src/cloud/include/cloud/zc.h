@@ -12,6 +12,9 @@
 #include <stdbool.h>
 #endif
 
+/* The plain structures of blob objects, queries, tags and transfer states. */
+#include "cloud/zc_sync.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif

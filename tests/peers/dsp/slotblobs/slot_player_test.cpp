@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <cstring>
 #include <cstdio>
@@ -579,6 +580,69 @@ TEST(SlotPlayer, TeltraSlotNeedsAFittingChannelDescription) {
   EXPECT_NE(p.errors.find("Teltra load failed"), std::string::npos) << p.errors;
   p = play(tableSlot(t), 48000, in, 64, 3, "--input-groups 1,1,lfe --speaker-types 1,1,7");
   EXPECT_EQ(WEXITSTATUS(p.status), 2);
+}
+
+// A diagonal filter keeps every channel to itself, in the band above the reduced rate too, whatever
+// the order in which the slot lists its cells.
+TEST(SlotPlayer, DiagonalSlotListedOutOfOrderKeepsEachChannelToItself) {
+  for (Kind kind : {Kind::Fiir, Kind::Drfir}) {
+    for (int rate : {48000, 96000, 192000}) {
+      const Case t{kind, false, rate};
+      ep::FilterSlot slot = tableSlot(t);
+      (*slot.mutable_sections())[0].mutable_rates()->at(t.chainRate()).mutable_cells()->SwapElements(0, 1);
+      std::vector<std::vector<float>> in(kChannels, std::vector<float>(8192, 0.0f));
+      in[0][0] = 1.0f;
+      Played p = play(slot, rate, in, 256);
+      ASSERT_EQ(p.status, 0) << name(kind) << " " << rate << ": " << p.errors;
+      double own = 0.0, other = 0.0;
+      for (std::size_t k = 0; k < in[0].size(); ++k) {
+        own += static_cast<double>(p.out[0][k]) * p.out[0][k];
+        other = std::max(other, std::fabs(static_cast<double>(p.out[1][k])));
+      }
+      EXPECT_GT(own, 0.1) << name(kind) << " " << rate;
+      EXPECT_LT(other, 1e-6) << name(kind) << " " << rate;
+    }
+  }
+}
+
+// Above 48 kHz the room correction runs at half or a quarter of the rate and the band above comes
+// through the high-band cells designed from it: a slot whose filter is a plain delay comes out as
+// that delay across the whole band, corrected band and high band joined without a step.
+TEST(SlotPlayer, DelaySlotIsADelayAcrossTheWholeBandAtHighRates) {
+  constexpr int kDelay = 64;
+  for (int rate : {96000, 192000}) {
+    ep::FilterSlot slot;
+    ep::FilterSection& section = (*slot.mutable_sections())[0];
+    section.set_disposition(ep::SECTION_DISPOSITION_HARTH);
+    section.set_filter_type(ep::FIIR_FILTER);
+    ep::FilterMatrix& m = (*section.mutable_rates())[48000];
+    for (int c = 0; c < kChannels; ++c) {
+      ep::FilterCell* cell = m.add_cells();
+      cell->set_input_idx(c), cell->set_output_idx(c);
+      for (int n = 0; n <= kDelay; ++n) cell->mutable_fiir()->mutable_fir()->add_fir_taps(n == kDelay ? 1.0f : 0.0f);
+      setBiquads(cell->mutable_fiir()->mutable_iir(), {{0.0f, 0.0f, 0.0f, 0.0f, 0.0f}});
+    }
+    Played p = play(slot, rate, impulses(8192), 256);
+    ASSERT_EQ(p.status, 0) << p.errors;
+    const int factor = rate / 48000;
+    const int delay = p.latency + kDelay * factor;
+    for (int c = 0; c < kChannels; ++c) {
+      Signal h(p.out[c].begin(), p.out[c].end());
+      // The response against a plain delay of the slot's 64 samples after the reported latency.
+      double worstDb = 0, worstPhase = 0, at = 0;
+      for (double f = 50; f < rate / 2 * 0.9; f *= 1.05) {
+        std::complex<double> s;
+        for (std::size_t n = 0; n < h.size(); ++n) {
+          if (h[n] != 0.0) s += h[n] * std::polar(1.0, -2 * M_PI * f * (static_cast<double>(n) - delay) / rate);
+        }
+        if (std::fabs(20 * std::log10(std::abs(s))) > worstDb)
+          worstDb = std::fabs(20 * std::log10(std::abs(s))), at = f;
+        worstPhase = std::max(worstPhase, std::fabs(std::arg(s)));
+      }
+      EXPECT_LT(worstDb, 0.3) << rate << " channel " << c << " at " << at << " Hz";
+      EXPECT_LT(worstPhase, 0.05) << rate << " channel " << c;
+    }
+  }
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ struct RoomCorrectionData {
   int fs = 0;     // the rate the blob was built for
   int n_in = 0;   // 1 + the largest input index among the cells (0 without cells)
   int n_out = 0;  // 1 + the largest output index among the cells (0 without cells)
-  // The output channels that carry a full-rate path, in cell order.
+  // The output channels that carry a full-rate path, by the input, then the output, of their cells:
+  // the sub-sampling build routes input i to entry i.
   std::vector<int> channels;
 };
 
