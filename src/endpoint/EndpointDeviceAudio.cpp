@@ -32,6 +32,11 @@ int EndpointDeviceImpl::runRuntime(int frames) {
   zdsp_context context;
   const int status = ZDSP_CONTEXT_SETJMP(&context);
   if (status != 0) return status;
+  const float gain = m_inputGainTarget.load(std::memory_order_relaxed);
+  if (!(gain == m_inputGainApplied)) {
+    for (int i = 0; i < m_ioConfig.num_inputs; ++i) zdsp_gain_processor_set_gain(m_inputGain, i, gain);
+    m_inputGainApplied = gain;
+  }
   zdsp_gain_processor_process(reinterpret_cast<zdsp_processor*>(m_inputGain), &context, m_inputPtrs,
                               m_ioConfig.num_inputs, m_inputBuffers, m_ioConfig.num_inputs, frames, 0);
   for (int j = 0; j < m_ioConfig.num_inputs; ++j) m_inputPtrs[j] = m_inputBuffers[j];
@@ -52,8 +57,8 @@ void EndpointDeviceImpl::processBlock(audio::Block& buffer) {
   const bool pending = m_restartPending.load();
   const bool ack = m_restartAck.load();
 
-  // While prepareInternal rebuilds the runtime, nothing of the old one may be touched.
-  if (pending && ack) {
+  // While prepareInternal rebuilds the runtime (or builds the first), nothing of it may be touched.
+  if ((pending && ack) || m_starting.load()) {
     if (!buffer.isClear) buffer.clear();
     applyMasterGain(buffer);
     return;
@@ -142,7 +147,10 @@ void EndpointDeviceImpl::applyHandshake(audio::Block& buffer, bool pending, bool
     if (act) buffer.clear();
     return;
   }
-  if (m_fadeInDone >= 0) continueFadeIn(buffer);
+  if (m_fadeInDone >= 0) {
+    if (!fromRuntime) m_fadeInWait = 0;  // a stream has no latency to wait for
+    continueFadeIn(buffer);
+  }
 }
 
 void EndpointDeviceImpl::continueFadeIn(audio::Block& buffer) {

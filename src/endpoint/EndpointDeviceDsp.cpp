@@ -92,9 +92,13 @@ void EndpointDeviceImpl::prepareRuntime(int sampleRate, int blockSize, zhdsp_har
   const auto speakerInfos = serverInfo().getSpeakerInfos();
   ZLOG_DEBUG("fs=%d, in/out=%d/%d, frames=%d", sampleRate, int(inputInfos.size()), int(speakerInfos.size()), blockSize);
   struct PendingClear {
-    std::atomic<bool>& flag;
-    ~PendingClear() { flag.store(false); }
-  } pendingClear{m_restartPending};
+    std::atomic<bool>& pending;
+    std::atomic<bool>& starting;
+    ~PendingClear() {
+      pending.store(false);
+      starting.store(false);
+    }
+  } pendingClear{m_restartPending, m_starting};
   try {
     if (harth != m_dspConfig.harth_topology || teltra != m_dspConfig.teltra_topology) {
       m_dspConfig.harth_topology = harth;
@@ -107,7 +111,14 @@ void EndpointDeviceImpl::prepareRuntime(int sampleRate, int blockSize, zhdsp_har
     }
 
     std::string text;
-    if (m_runtime) {
+    if (!m_runtime) {
+      // Nothing plays that could fade out, but an audio callback may be running (the host started
+      // audio before preparing, or a preparation failed): hand over at once and wait for a block
+      // that is still inside. Blocks from here on stay silent until the runtime exists.
+      text = "Starting ";
+      m_starting.store(true);
+      while (m_inProcessBlock.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    } else {
       text = "Restarting ";
       // An acknowledgement left from a restart that no block followed is stale.
       m_restartAck.store(false);
@@ -125,8 +136,6 @@ void EndpointDeviceImpl::prepareRuntime(int sampleRate, int blockSize, zhdsp_har
         m_restartAck.store(true);
         while (m_inProcessBlock.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
-    } else {
-      text = "Starting ";
     }
     text += "runtime with topology " + harth_topo_2_str.at(m_dspConfig.harth_topology) + ", teltra " +
             tq_topo_2_str.at(m_dspConfig.teltra_topology);
@@ -202,6 +211,7 @@ void EndpointDeviceImpl::prepareRuntime(int sampleRate, int blockSize, zhdsp_har
     }
     throwIfBad(allocator, "buffer allocation failed");
     m_inputGain = inputGain;
+    m_inputGainApplied = std::nanf("");  // the new processor takes the offset at its first block
     m_inputBuffers = buffers;
     m_inputPtrs = inputPtrs;
     m_outputPtrs = outputPtrs;
@@ -278,6 +288,6 @@ void EndpointDeviceImpl::setGainOffsetToDSP() {
     gain = std::pow(10.0f, m_gainOffsetParam->get() / 20.0f);
   }
   ZLOG_DEBUG("gain = %g", gain);
-  if (!m_inputGain) return;
-  for (int i = 0; i < m_ioConfig.num_inputs; ++i) zdsp_gain_processor_set_gain(m_inputGain, i, gain);
+  // The audio thread hands it to the gain processor it runs, at the start of its next block.
+  m_inputGainTarget.store(gain);
 }

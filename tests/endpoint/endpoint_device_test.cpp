@@ -706,4 +706,80 @@ TEST(EndpointDeviceSlotHooks, DeletingTheActiveSlotBypassesRoomCorrection) {
   EXPECT_EQ(deleted.get(), (std::vector<int>{1, 3}));
 }
 
+// ---- Concurrency ----
+
+// Slot switches (some forcing a restart), transfers, section writes and renames arrive from
+// service threads while the audio thread plays: the audio path never allocates, the runtime ends on
+// the slot selected last, and (under ThreadSanitizer) nothing races.
+TEST(EndpointDeviceConcurrency, SlotSwitchesAndTransfersBesideTheAudioThread) {
+  testsupport::TempDir dir;
+  auto store = std::make_shared<filter::FilterManager>(4, dir.path().string(), false);
+  DeviceFixture f(fiirConfig(), {}, store);
+  f.model.activeSlot.addListener([&](const ActiveSlot& s) { f.device->activeSlotChanged(s.index); });
+  ep::OperationMode mode;
+  mode.set_filtering_enabled(true);
+  f.model.operationMode.set(-1, mode);
+  f.device->prepareInternal(48000, 256, -1);
+  f.device->setMasterGainToDSP(0.0f);
+  f.device->onSetFilterSlot(0, std::make_shared<ep::FilterSlot>(gainSlot(0.5f)), {});
+  f.device->onSetFilterSlot(1, std::make_shared<ep::FilterSlot>(gainSlot(0.25f)), {});
+  f.device->onSetActiveSlot(0);
+  f.model.manager.waitDispatcherDone();
+
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> audioAllocations{0};
+  std::atomic<int> blocks{0};
+  std::thread audio([&] {
+    HostBuffer b(3, 256);
+    zdsp_test::ThreadAllocationCounter counter;
+    while (!stop.load()) {
+      for (auto& c : b.data) std::fill(c.begin(), c.end(), 0.2f);
+      b.block.isClear = false;
+      f.device->processBlock(b.block);
+      ++blocks;
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    audioAllocations = counter.stop();
+  });
+  std::thread switches([&] {
+    for (int i = 0; i < 12; ++i) {
+      f.device->onSetActiveSlot(i % 2);
+      if (i % 4 == 3) {  // a forced reload rebuilds the runtime, on the model's thread as always
+        f.model.manager.enqueue(reinterpret_cast<unsigned long>(&switches),
+                                [&f, i] { f.device->setActiveSlotToDSP(i % 2, true); });
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  std::thread transfers([&] {
+    ep::SlotInfoUpdate update;
+    update.set_name("renamed");
+    for (int i = 0; i < 12; ++i) {
+      f.device->onSetFilterSlot(i % 2, std::make_shared<ep::FilterSlot>(gainSlot(i % 2 ? 0.25f : 0.5f)), {});
+      f.device->onSetFilterSection(0, 4, std::make_shared<ep::FilterSection>(gainSlot(0.1f).sections().at(0)), {});
+      f.device->onFilterUpdated(i % 2, update);
+      EXPECT_EQ(f.device->onGetSlotInfo(i % 2).name(), "renamed");
+    }
+  });
+  switches.join();
+  transfers.join();
+  f.device->onSetActiveSlot(1);
+  f.model.manager.waitDispatcherDone();
+  // Long enough for the last load's cross-fade.
+  const int settled = blocks.load() + 200;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (blocks.load() < settled && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  stop = true;
+  audio.join();
+  EXPECT_EQ(audioAllocations.load(), 0u);
+  EXPECT_EQ(f.device->onGetActiveSlot(), 1);
+  ASSERT_TRUE(f.device->hasRuntime());
+  HostBuffer b(3, 256);
+  for (auto& c : b.data) std::fill(c.begin(), c.end(), 0.2f);
+  b.block.isClear = false;
+  f.device->processBlock(b.block);
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(b.data[size_t(c)][255], 0.05f, 2e-3) << c;
+}
+
 }  // namespace

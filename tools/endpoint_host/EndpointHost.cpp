@@ -180,7 +180,8 @@ class AudioDriver {
       return;
     }
     m_job.store(&job);
-    while (!job.done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // The audio thread lets go of the job (clears m_job) only after its last touch of it.
+    while (m_job.load() != nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 
  private:
@@ -325,9 +326,15 @@ int run(const Options& o) {
         if (!device->hasRuntime()) throw std::runtime_error("no runtime for " + r + " Hz");
         std::cout << "done" << std::endl;
       } else if (verb == "status") {
-        model.manager.waitDispatcherDone();
-        std::cout << "done runtime " << device->hasRuntime() << " harth " << device->dspConfig().harth_topology
-                  << " teltra " << device->dspConfig().teltra_topology << std::endl;
+        // Read on the message thread, which is the one that changes the runtime.
+        std::promise<std::string> status;
+        model.manager.enqueue(reinterpret_cast<unsigned long>(&status), [&] {
+          std::ostringstream text;
+          text << "runtime " << device->hasRuntime() << " harth " << device->dspConfig().harth_topology << " teltra "
+               << device->dspConfig().teltra_topology;
+          status.set_value(text.str());
+        });
+        std::cout << "done " << status.get_future().get() << std::endl;
       } else if (verb == "settle") {
         model.manager.waitDispatcherDone();
         std::cout << "done" << std::endl;

@@ -7,8 +7,13 @@ namespace {
 std::atomic<int> g_armed{0};
 std::atomic<std::size_t> g_count{0};
 
+// Initial-exec TLS: reading it inside the allocator never allocates.
+__attribute__((tls_model("initial-exec"))) thread_local int t_armed = 0;
+__attribute__((tls_model("initial-exec"))) thread_local std::size_t t_count = 0;
+
 inline void note() {
   if (g_armed.load(std::memory_order_relaxed) > 0) g_count.fetch_add(1, std::memory_order_relaxed);
+  if (t_armed > 0) ++t_count;
 }
 }  // namespace
 
@@ -78,3 +83,18 @@ std::size_t AllocationCounter::stop() {
 }
 
 }  // namespace zdsp_test
+
+zdsp_test::ThreadAllocationCounter::ThreadAllocationCounter() : m_armed(true), m_start(t_count), m_seen(0) {
+  ++t_armed;
+}
+
+zdsp_test::ThreadAllocationCounter::~ThreadAllocationCounter() { stop(); }
+
+std::size_t zdsp_test::ThreadAllocationCounter::stop() {
+  if (m_armed) {
+    m_armed = false;
+    --t_armed;
+    m_seen = t_count - m_start;
+  }
+  return m_seen;
+}

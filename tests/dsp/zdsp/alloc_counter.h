@@ -29,6 +29,24 @@ class AllocationCounter {
   std::size_t m_seen;
 };
 
+// Counts only the allocations of the thread that creates it, while other threads may allocate
+// freely (an audio thread beside control threads). Create, stop and destroy it on that thread.
+class ThreadAllocationCounter {
+ public:
+  ThreadAllocationCounter();
+  ~ThreadAllocationCounter();
+  ThreadAllocationCounter(const ThreadAllocationCounter&) = delete;
+  ThreadAllocationCounter& operator=(const ThreadAllocationCounter&) = delete;
+
+  // Disarms the counter and returns the number of this thread's allocations while it was armed.
+  std::size_t stop();
+
+ private:
+  bool m_armed;
+  std::size_t m_start;
+  std::size_t m_seen;
+};
+
 // Allocations made by f(); f must not throw.
 template <typename F>
 std::size_t countAllocations(F&& f) {

@@ -259,6 +259,8 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   // ---- Audio thread ----
   std::atomic<bool> m_restartPending{false};
   std::atomic<bool> m_restartAck{false};
+  // Set while the first runtime is built (nothing to fade out): blocks stay silent.
+  std::atomic<bool> m_starting{false};
   // Set while the audio thread is inside processBlock.
   std::atomic<bool> m_inProcessBlock{false};
   std::mutex m_restartMutex;
@@ -270,6 +272,10 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   int m_fadeInWait = 0;
   int m_fadeInDone = -1;
   int m_fadeInLength = 0;
+  // The input gain offset (linear) for the gain processor, which only the audio thread changes;
+  // the value it applied last (NaN: none yet on this runtime).
+  std::atomic<float> m_inputGainTarget{1.0f};
+  float m_inputGainApplied = 0.0f;
   std::atomic<float> m_masterGainTarget{0.0f};
   float m_masterGainCurrent = 0.0f;
   std::atomic<int64_t> m_lastProcessTime{0};
