@@ -17,6 +17,8 @@
 //   process IN OUT        feeds IN (raw little-endian float32, <c> interleaved channels) through
 //                         the audio callback, block by block, and writes what comes out to OUT
 //                         in the same layout; answers "done <frames>"
+//   play IN OUT           as process, but first answers "playing" once the audio callback has
+//                         begun the file, so that a client can start what it wants heard in it
 //   prepare RATE BLOCK    prepares audio again for another format (while the audio thread runs)
 //   settle                waits until the model's listeners have carried every change to the DSP
 //   status                answers "done runtime <0|1> harth <topology> teltra <topology>"
@@ -36,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -147,6 +150,7 @@ struct FileJob {
   std::vector<float>* out = nullptr;
   size_t frames = 0;
   size_t position = 0;
+  std::atomic<bool> started{false};  // the audio thread has taken its first block
   std::atomic<bool> done{false};
 };
 
@@ -174,14 +178,24 @@ class AudioDriver {
   }
 
   // Runs the file through the callback: on the audio thread at its pace, or here at once.
-  void process(FileJob& job) {
+  // `onStarted` runs on this thread once the callback has begun the file.
+  void process(FileJob& job, const std::function<void()>& onStarted = {}) {
     if (!m_realTime) {
+      if (onStarted) onStarted();
       while (!job.done.load()) step(&job);
       return;
     }
     m_job.store(&job);
+    bool told = !onStarted;
     // The audio thread lets go of the job (clears m_job) only after its last touch of it.
-    while (m_job.load() != nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (m_job.load() != nullptr) {
+      if (!told && job.started.load()) {
+        onStarted();
+        told = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (!told) onStarted();
   }
 
  private:
@@ -226,6 +240,7 @@ class AudioDriver {
         (*job->out)[(job->position + size_t(i)) * size_t(m_channels) + size_t(c)] = m_data[size_t(c)][size_t(i)];
     }
     job->position += size_t(n);
+    job->started.store(true);
     if (job->position >= job->frames) job->done.store(true);
   }
 
@@ -302,9 +317,9 @@ int run(const Options& o) {
     if (verb.empty()) continue;
     if (verb == "quit") break;
     try {
-      if (verb == "process") {
+      if (verb == "process" || verb == "play") {
         std::string inPath, outPath;
-        if (!(command >> inPath >> outPath)) throw std::runtime_error("usage: process IN OUT");
+        if (!(command >> inPath >> outPath)) throw std::runtime_error("usage: " + verb + " IN OUT");
         const std::vector<float> in = readFloats(inPath);
         if (in.size() % size_t(channels) != 0)
           throw std::runtime_error(inPath + " does not hold whole frames of " + std::to_string(channels) + " channels");
@@ -314,7 +329,10 @@ int run(const Options& o) {
         job.out = &out;
         job.frames = in.size() / size_t(channels);
         job.done.store(job.frames == 0);
-        driver.process(job);
+        if (verb == "play")
+          driver.process(job, [] { std::cout << "playing" << std::endl; });
+        else
+          driver.process(job);
         writeFloats(outPath, out);
         std::cout << "done " << job.frames << std::endl;
       } else if (verb == "prepare") {

@@ -58,8 +58,8 @@ class Host:
 
     def process_async(self, seconds, level):
         """Plays `seconds` of input at `level` through the audio callback in the background; the
-        returned thread's .result holds what left the speakers, one list per channel. The file is
-        written before this returns, and the host has begun playing it a second later."""
+        returned thread's .result holds what left the speakers, one list per channel. When this
+        returns, the host's audio callback has begun the file."""
         self.files += 1
         src = os.path.join(self.folder, "in%d.raw" % self.files)
         dst = os.path.join(self.folder, "out%d.raw" % self.files)
@@ -67,9 +67,17 @@ class Host:
         with open(src, "wb") as f:
             array.array("f", [level] * (frames * CHANNELS)).tofile(f)
 
+        started = threading.Event()
+
         class Job(threading.Thread):
             def run(job):
-                answer = self.command("process %s %s" % (src, dst))
+                with self.lock:
+                    self.proc.stdin.write("play %s %s\n" % (src, dst))
+                    answer = self.proc.stdout.readline().strip()
+                    if answer == "playing":
+                        started.set()
+                        answer = self.proc.stdout.readline().strip()
+                started.set()
                 if answer != "done %d" % frames:
                     job.result = None
                     job.error = answer
@@ -82,7 +90,7 @@ class Host:
 
         job = Job()
         job.start()
-        time.sleep(1.0)
+        started.wait(60)
         return job
 
     def close(self):
