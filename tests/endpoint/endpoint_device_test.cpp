@@ -394,6 +394,25 @@ TEST(EndpointDevicePlayback, QueueSizeFollowsTheStreamFormat) {
   EXPECT_EQ(pushed, 32);
 }
 
+TEST(EndpointDevicePlayback, FullQueueOfSubMillisecondBlocksWaitsBeforeGivingUp) {
+  // 4 frames at 48 kHz last 83 us; the wait for a full queue is still ten whole milliseconds
+  // (a lower bound only: a loaded machine makes it longer, never shorter).
+  StreamingFixture f;  // 48000 * 0.1 / 4 = 1200 -> 2048 elements
+  for (int i = 0; i < 2048; ++i) pushData(*f.device, 3, 4, 1.0f);
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    pushData(*f.device, 3, 4, 1.0f);
+    FAIL() << "a full queue took another block";
+  } catch (const zrpc::ServerException& e) {
+    EXPECT_EQ(e.code, -99);
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(10));
+  // One block played makes room again.
+  f.buffer.fill(7.0f);
+  f.device->processBlock(f.buffer.block);
+  EXPECT_NO_THROW(pushData(*f.device, 3, 4, 1.0f));
+}
+
 TEST(EndpointDevicePlayback, RefusesStreamsTheAudioPathCannotPlay) {
   StreamingFixture f;  // 3 speakers, host block 4
   const playback_info_msg refused[] = {{4, 4, 48000}, {0, 4, 48000}, {3, 5, 48000},
