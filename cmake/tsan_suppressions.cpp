@@ -17,5 +17,8 @@ extern "C" const char* __tsan_default_suppressions() {
          // gRPC's C++ layer is inlined into our programs; a status text handed from a server thread
          // to the client through the uninstrumented completion queue shows up as a race there.
          "race:grpc::internal::CallOpClientRecvStatus::FinishOp\n"
+         // The same for a streamed message read on a server task while the client of the same
+         // process set up its call in memory that gRPC's own allocator handed over.
+         "race:grpc::internal::ServerReaderWriterBody*::Read\n"
          "called_from_lib:libgrpc.so.29\n";
 }

@@ -69,6 +69,8 @@ void EndpointDeviceImpl::processBlock(audio::Block& buffer) {
     return;
   }
 
+  // A flush with a stimuli start or stop falls between two blocks here.
+  serviceRuntimeRequest();
   buffer.isClear = false;
   for (int k = 0; k < m_ioConfig.num_outputs; ++k)
     m_outputPtrs[k] = k < buffer.numChannels ? buffer.channels[k] : nullptr;

@@ -49,6 +49,9 @@ void EndpointDeviceImpl::freeRuntime() {
   m_filterLoaded = false;
   m_subSamplingLoaded = false;
   if (!m_allocator) return;
+  // An operation that no block has taken was meant for this runtime: it goes with it.
+  int posted = kRequestPosted;
+  m_requestState.compare_exchange_strong(posted, kRequestIdle);
   zdsp_malloc_allocator_free(&m_allocatorStorage);
   m_allocator = nullptr;
   m_ioConfig.input_groups = nullptr;

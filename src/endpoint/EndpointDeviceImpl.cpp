@@ -217,14 +217,6 @@ grpc::Status EndpointDeviceImpl::GetStreamingInfo(grpc::ServerContext*, const ep
   return grpc::Status::OK;
 }
 
-// ---- Hooks: measurement stimuli (not on this device yet) ----
-
-void EndpointDeviceImpl::onStartStimuli(ep::StimuliType, int, const std::vector<int>&) { notAvailable("Stimuli"); }
-float EndpointDeviceImpl::onStimuliProgress() { notAvailable("Stimuli"); }
-void EndpointDeviceImpl::onStopStimuli() { notAvailable("Stimuli"); }
-void EndpointDeviceImpl::onMeasurementModeEntered() { notAvailable("Measurement mode"); }
-void EndpointDeviceImpl::onMeasurementModeExited() { notAvailable("Measurement mode"); }
-
 // ---- Hooks: backends, microphones, gains, mode ----
 
 bool EndpointDeviceImpl::hasCaptureBackend() const { return false; }
@@ -266,18 +258,6 @@ ep::GainInfo EndpointDeviceImpl::onGetStimuliGainInfo() const {
   info.set_max_value(0.0);
   info.set_units("dB");
   return info;
-}
-
-void EndpointDeviceImpl::onSetStimuliGain(int channel, float dB) {
-  ZLOG_DEBUG("index = %d, gain = %g", channel, dB);
-  (void)channel;
-  (void)dB;
-  notAvailable("Stimuli gain");
-}
-
-float EndpointDeviceImpl::onGetStimuliGain(int channel) const {
-  ZLOG_DEBUG("index = %d", channel);
-  notAvailable("Stimuli gain");
 }
 
 ep::OperationMode EndpointDeviceImpl::onGetOperationMode() const {

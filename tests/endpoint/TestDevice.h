@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -116,10 +117,53 @@ class TestDevice : public BaseRpcHandler {
   std::map<int, float> stimuliGains;
   ep::OperationMode mode;
 
-  void onStartStimuli(ep::StimuliType, int, const std::vector<int>&) override { hook("onStartStimuli"); }
+  // What onStimuliProgress reports at its n-th call (from 0); 1 when unset. Set it through set().
+  std::function<float(int)> progressAt;
+  // What the last onStartStimuli was given; read it through get().
+  struct StartedStimulus {
+    ep::StimuliType type = ep::PERIODIC_SWEEP_STIMULUS;
+    int variant = -1;
+    std::vector<int> speakers;
+  };
+  StartedStimulus started;
+
+  void onStartStimuli(ep::StimuliType type, int variant, const std::vector<int>& speakers) override {
+    hook("onStartStimuli");
+    std::lock_guard<std::mutex> guard(m_mutex);
+    started = {type, variant, speakers};
+  }
   float onStimuliProgress() override {
     hook("onStimuliProgress");
-    return 1.0f;
+    const auto at = get([](const TestDevice& d) { return d.progressAt; });
+    return at ? at(callCount("onStimuliProgress") - 1) : 1.0f;
+  }
+
+  // The answers of the long-running calls as the service gave them: a client that cancelled sees
+  // only its own status.
+  grpc::Status StartStimuli(grpc::ServerContext* c, const ep::StimuliStart* r,
+                            grpc::ServerWriter<ep::Progress>* w) override {
+    return answered("StartStimuli", BaseRpcHandler::StartStimuli(c, r, w));
+  }
+  grpc::Status StartRecordingStimuli(grpc::ServerContext* c, const ep::StimuliStart* r,
+                                     grpc::ServerWriter<ep::AudioBuffers>* w) override {
+    return answered("StartRecordingStimuli", BaseRpcHandler::StartRecordingStimuli(c, r, w));
+  }
+  grpc::Status StartStreaming(grpc::ServerContext* c,
+                              grpc::ServerReaderWriter<ep::AudioBuffers, ep::AudioBuffers>* s) override {
+    return answered("StartStreaming", BaseRpcHandler::StartStreaming(c, s));
+  }
+  // Waits (up to 20 s) for the n-th answer (from 0) of an RPC.
+  grpc::Status answer(const std::string& rpc, size_t n = 0) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        auto it = m_answers.find(rpc);
+        if (it != m_answers.end() && it->second.size() > n) return it->second[n];
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "no answer from " + rpc);
   }
   void onStopStimuli() override { hook("onStopStimuli"); }
   void onMeasurementModeEntered() override { hook("onMeasurementModeEntered"); }
@@ -274,8 +318,15 @@ class TestDevice : public BaseRpcHandler {
     if (thrower) thrower();
   }
 
+  grpc::Status answered(const std::string& rpc, grpc::Status status) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_answers[rpc].push_back(status);
+    return status;
+  }
+
   mutable std::mutex m_mutex;
   mutable std::vector<std::string> m_calls;
+  std::map<std::string, std::vector<grpc::Status>> m_answers;
   std::map<std::string, std::function<void()>> m_failures;
 };
 

@@ -33,18 +33,43 @@ int zdsp_gain_filter_init(zdsp_gain_filter* filter) {
   if (filter == NULL) return ZDSP_ERR_ARG;
   filter->ops = &gain_filter_ops;
   filter->target = 1.0f;
+  filter->pending_ramp = 0;
+  filter->changes = 0;
+  filter->seen = 0;
+  filter->ramp_target = 1.0f;
   filter->current = 1.0f;
   filter->step = 0.0f;
-  filter->pending_ramp = 0;
   filter->remaining_ramp = 0;
   return ZDSP_OK;
 }
 
 int zdsp_gain_filter_set_gain(zdsp_gain_filter* filter, float gain, int ramp_length) {
   if (filter == NULL) return ZDSP_ERR_ARG;
-  filter->target = gain;
-  filter->pending_ramp = ramp_length > 0 ? ramp_length : 0;
+  __atomic_store(&filter->target, &gain, __ATOMIC_RELAXED);
+  __atomic_store_n(&filter->pending_ramp, ramp_length > 0 ? ramp_length : 0, __ATOMIC_RELAXED);
+  __atomic_add_fetch(&filter->changes, 1u, __ATOMIC_RELEASE);
   return ZDSP_OK;
+}
+
+/* Takes a change set since the last call: a ramp from the current gain, or a jump. Two changes
+ * in quick succession may be read mixed (one's gain, the other's ramp); the later count makes
+ * the next call read them again. */
+static void take_change(zdsp_gain_filter* filter) {
+  const uint32_t changes = __atomic_load_n(&filter->changes, __ATOMIC_ACQUIRE);
+  if (changes == filter->seen) return;
+  filter->seen = changes;
+  float target;
+  __atomic_load(&filter->target, &target, __ATOMIC_RELAXED);
+  const int32_t ramp = __atomic_load_n(&filter->pending_ramp, __ATOMIC_RELAXED);
+  filter->ramp_target = target;
+  if (ramp > 0) {
+    filter->remaining_ramp = ramp;
+    filter->step = (target - filter->current) / (float)ramp;
+  } else {
+    filter->current = target;
+    filter->step = 0.0f;
+    filter->remaining_ramp = 0;
+  }
 }
 
 int zdsp_gain_filter_get_id(zdsp_filter* filter) {
@@ -54,9 +79,10 @@ int zdsp_gain_filter_get_id(zdsp_filter* filter) {
 
 int zdsp_gain_filter_flush(zdsp_filter* f) {
   zdsp_gain_filter* filter = (zdsp_gain_filter*)f;
-  filter->current = filter->target;
+  filter->seen = __atomic_load_n(&filter->changes, __ATOMIC_ACQUIRE);
+  __atomic_load(&filter->target, &filter->ramp_target, __ATOMIC_RELAXED);
+  filter->current = filter->ramp_target;
   filter->step = 0.0f;
-  filter->pending_ramp = 0;
   filter->remaining_ramp = 0;
   return ZDSP_OK;
 }
@@ -65,14 +91,8 @@ int zdsp_gain_filter_process(zdsp_filter* f, zdsp_context* context, const float*
                              int mode) {
   (void)context;
   zdsp_gain_filter* filter = (zdsp_gain_filter*)f;
-  while (frames > 0) {
-    if (filter->pending_ramp != 0) {
-      filter->remaining_ramp = filter->pending_ramp;
-      filter->step = (filter->target - filter->current) / (float)filter->pending_ramp;
-      filter->pending_ramp = 0;
-    } else if (filter->remaining_ramp <= 0) {
-      break;
-    }
+  take_change(filter);
+  while (frames > 0 && filter->remaining_ramp > 0) {
     int n = zdsp_min_int(frames, filter->remaining_ramp);
     if (mode == ZDSP_MODE_WRITE || mode == ZDSP_MODE_ADD) {
       if (mode == ZDSP_MODE_WRITE) {
@@ -92,12 +112,12 @@ int zdsp_gain_filter_process(zdsp_filter* f, zdsp_context* context, const float*
     if (frames == 0) return ZDSP_OK;
   }
 
-  filter->current = filter->target;
+  filter->current = filter->ramp_target;
   if (frames <= 0) return ZDSP_OK;
   if (mode == ZDSP_MODE_WRITE) {
-    zdsp_vector_mul_scalar(destination, source, (uint32_t)frames, filter->target);
+    zdsp_vector_mul_scalar(destination, source, (uint32_t)frames, filter->ramp_target);
   } else if (mode == ZDSP_MODE_ADD) {
-    zdsp_vector_mul_scalar_acc(destination, source, (uint32_t)frames, filter->target);
+    zdsp_vector_mul_scalar_acc(destination, source, (uint32_t)frames, filter->ramp_target);
   }
   return ZDSP_OK;
 }
@@ -155,7 +175,7 @@ int zdsp_gain_processor_get_gain(const zdsp_gain_processor* processor, int chann
   if (processor == NULL || out == NULL || channel < 0 || channel >= processor->num_channels) {
     return ZDSP_ERR_ARG;
   }
-  *out = processor->filters[channel]->target;
+  __atomic_load(&processor->filters[channel]->target, out, __ATOMIC_RELAXED);
   return ZDSP_OK;
 }
 

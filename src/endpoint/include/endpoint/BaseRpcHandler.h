@@ -115,9 +115,27 @@ class BaseRpcHandler : public zio::endpoint::EndpointDevice::Service {
   static constexpr size_t kDefaultTransferDataLimit = 64u << 20;
   void setTransferDataLimit(size_t bytes);
 
-  // ---- Streaming information ----
+  // ---- Measurement stimuli ----
+  // Keeps the stimulus and its speakers for the next start. Speakers outside the description's
+  // list, more entries than a sequence can hold, or a level calibration without a speaker are
+  // refused (INVALID_ARGUMENT) and the previous stimulus stays.
+  grpc::Status PrepareStimuli(grpc::ServerContext*, const zio::endpoint::StimuliPrepare*,
+                              zio::endpoint::Void*) override;
+  // Plays the prepared stimulus and reports its progress about every 500 ms until it reaches 1.
+  grpc::Status StartStimuli(grpc::ServerContext*, const zio::endpoint::StimuliStart*,
+                            grpc::ServerWriter<zio::endpoint::Progress>*) override;
+  // The same while the capture backend's microphone signal streams back; one at a time.
+  grpc::Status StartRecordingStimuli(grpc::ServerContext*, const zio::endpoint::StimuliStart*,
+                                     grpc::ServerWriter<zio::endpoint::AudioBuffers>*) override;
+
+  // ---- Streaming ----
   grpc::Status GetStreamingInfo(grpc::ServerContext*, const zio::endpoint::Void*,
                                 zio::endpoint::StreamingInfo*) override;
+  // Blocks from the client go to the playback backend; with a capture backend its blocks stream
+  // back. Without capture every block the device wants is asked for with an empty message.
+  grpc::Status StartStreaming(
+      grpc::ServerContext*,
+      grpc::ServerReaderWriter<zio::endpoint::AudioBuffers, zio::endpoint::AudioBuffers>*) override;
 
   // ---- Change notifications ----
   grpc::Status Notifications(
@@ -259,6 +277,12 @@ class BaseRpcHandler : public zio::endpoint::EndpointDevice::Service {
   std::vector<std::function<void(bool)>> m_connectionListeners;
 
   std::unique_ptr<zrpc::Server> m_backendServer;
+
+  // The stimulus of the last accepted PrepareStimuli; starting calls take a copy.
+  std::mutex m_preparedStimulusMutex;
+  zio::endpoint::StimuliPrepare m_preparedStimulus;
+  // Held by the one running recording; only ever try-locked.
+  std::mutex m_recordingMutex;
 
   std::atomic<bool> m_measurementMode{false};
   std::atomic<bool> m_crossTermsDisabled{false};

@@ -218,7 +218,33 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   std::map<int, double> m_channelGainOverrides;
   std::map<int, double> m_channelDelayOverrides;
 
+  // Held by the stimulus hooks for their whole run.
   std::mutex m_stimuliMutex;
+
+  // ---- Runtime operations handed to the audio thread ----
+  // Flushing the runtime must not overlap its processing, and a stimuli start or stop goes with a
+  // flush: a control thread posts the operation and the audio thread runs it at the start of its
+  // next block. One poster at a time (under m_stimuliMutex).
+  enum class RuntimeTask { StartSequence, StartLevelCalibration, Stop };
+  struct RuntimeRequest {
+    RuntimeTask task = RuntimeTask::Stop;
+    int32_t sequence[ZDSP_MAX_CHANNELS + 1] = {};
+    int count = 0;  // 0: the runtime's built-in sequence
+    int channel = 0;
+    int result = 0;
+  };
+  enum RequestState : int { kRequestIdle, kRequestPosted, kRequestTaken, kRequestDone };
+  // Posts the request and waits until a block has run it: its result, or -1 when no block came in
+  // time (a start is then withdrawn and a stop left for the next block) or the runtime went away.
+  int runOnAudioThread(const RuntimeRequest& request);
+  // Takes back a request that no block has taken; waits for one that a block is running.
+  void withdrawRequest();
+  // On the audio thread, at the start of a block that has the runtime.
+  void serviceRuntimeRequest();
+  // Throws FAILED_PRECONDITION (no message) when no block has come for 50 block durations.
+  void checkAudioRunning() const;
+  RuntimeRequest m_request;
+  std::atomic<int> m_requestState{kRequestIdle};
 
   // ---- Playback ----
   // Serialises the playback handlers, so a start or stop never replaces the queue under a data

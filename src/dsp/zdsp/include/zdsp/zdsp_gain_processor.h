@@ -11,13 +11,19 @@
 extern "C" {
 #endif
 
-/* One channel's gain; a new target is reached over a linear ramp of the configured length. */
+/* One channel's gain; a new target is reached over a linear ramp of the configured length. The
+ * gain may be set from a control thread while the audio thread processes: the setter publishes
+ * the target and ramp and counts the change; the audio thread takes the change at its next call. */
 typedef struct zdsp_gain_filter {
   const zdsp_filter_ops* ops;
-  float target;
+  float target;         /* the last gain set (control side) */
+  int32_t pending_ramp; /* the ramp length of the last change, 0 for a jump */
+  uint32_t changes;     /* counts the changes set */
+  /* Audio side. */
+  uint32_t seen;     /* the changes taken so far */
+  float ramp_target; /* the gain being ramped to, or held */
   float current;
   float step;
-  int32_t pending_ramp;   /* non-zero: ramp to the target over this many samples */
   int32_t remaining_ramp; /* samples left in the running ramp */
 } zdsp_gain_filter;
 
