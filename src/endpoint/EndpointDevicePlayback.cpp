@@ -66,11 +66,16 @@ void EndpointDeviceImpl::onPlaybackData(const playback_data_msg& data) {
   std::vector<const float*> channels(fifo->getNumChannels());
   for (unsigned c = 0; c < fifo->getNumChannels(); ++c)
     channels[c] = data.samples + size_t(c) * fifo->getFramesPerBuffer();
-  const auto period = std::chrono::milliseconds(m_blockSize.load() * 1000 / sampleRate);
+  // Blocks shorter than a millisecond still get a period of one: rounded down to nothing, the
+  // deadline would pass during the first poll and a queue the audio thread is draining would be
+  // reported as stuck.
+  const auto period = std::chrono::milliseconds(std::max(1, m_blockSize.load() * 1000 / sampleRate));
   const auto deadline = std::chrono::steady_clock::now() + 10 * period;
-  do {
+  for (;;) {
     if (fifo->push(channels.data())) return;
+    // The last poll may have slept past the deadline: the push above was the final try.
+    if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  } while (std::chrono::steady_clock::now() < deadline);
+  }
   throw zrpc::ServerException(-99, "timeout waiting for fifo draining");
 }

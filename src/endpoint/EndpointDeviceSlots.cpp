@@ -193,15 +193,22 @@ void EndpointDeviceImpl::loadFilterToDSP(int slot, const ep::FilterSlot& filter,
   const int rate = m_sampleRate.load();
   const int factor = rate <= 48000 ? 1 : rate <= 96000 ? 2 : 4;
   std::vector<std::future<load_result>> senders;
-  if (m_dspConfig.teltra_topology == ZHDSP_TELTRA_TOPOLOGY_IIR &&
-      rt::hasFilterDisposition(filter, ep::SECTION_DISPOSITION_BASS_MANAGEMENT)) {
-    throw std::runtime_error("Teltra filters cannot be converted yet");
-  }
   // Each blob is built before its loader opens, so a slot that cannot be converted leaves no
   // load open in the runtime.
+  const bool loadTeltra = m_dspConfig.teltra_topology == ZHDSP_TELTRA_TOPOLOGY_IIR &&
+                          rt::hasFilterDisposition(filter, ep::SECTION_DISPOSITION_BASS_MANAGEMENT);
+  std::vector<uint8_t> teltraBlob;
+  if (loadTeltra) teltraBlob = rt::getTeltraFilter(filter, rate / factor);
   rt::RoomCorrectionData roomCorrection = rt::getRoomCorrectionFilter(filter, rate / factor, 0);
   std::vector<uint8_t> subSampling;
   if (rate > 48000) subSampling = rt::getSubSamplingFilter(roomCorrection, factor);
+  if (loadTeltra) {
+    zhdsp_filter_loader* teltraLoader = nullptr;
+    if (zhdsp_tq_load_filter(m_runtime, &teltraLoader, kFilterCacheKey) != 0) {
+      throw std::runtime_error("Failed to get TQ loader");
+    }
+    senders.push_back(makeFilterSender(sender_teltra, std::move(teltraBlob), teltraLoader, m_runtime, rate > 48000));
+  }
   zhdsp_filter_loader* loader = openLoader(
       [&](zhdsp_filter_loader** out) { return zhdsp_drc_load_filter(m_runtime, out, nullptr, kFilterCacheKey); },
       "Failed to get DRC loader");

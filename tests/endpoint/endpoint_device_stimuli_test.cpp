@@ -308,22 +308,41 @@ TEST(EndpointDeviceStimuli, CancelledCalibrationReturnsToCorrectedAudio) {
   EXPECT_LE(settled(rig, playing, stopped + 2 * size_t(kRate)), stopped + 2 * kBlock);
 }
 
-TEST(EndpointDeviceStimuli, StartWithoutRunningAudioPlaysNothing) {
+// Starts the device cannot play are refused before anything changes: no audio running, no
+// runtime, or nothing prepared (the empty stimulus is a level calibration without a speaker).
+TEST(EndpointDeviceStimuli, RefusedStartsPlayNothing) {
   struct Case {
-    bool prepared;
+    bool runtime;
+    bool audio;
+    bool prepare;
     Code code;
     const char* message;
-  } cases[] = {{true, Code::FAILED_PRECONDITION, ""}, {false, Code::UNKNOWN, "Runtime not initialized"}};
+  } cases[] = {
+      {true, false, true, Code::FAILED_PRECONDITION, ""},
+      {false, false, true, Code::UNKNOWN, "Runtime not initialized"},
+      {true, true, false, Code::INVALID_ARGUMENT, "Level calibration needs a speaker."},
+  };
   for (const auto& c : cases) {
-    AudioRig rig(false, c.prepared);
-    ASSERT_TRUE(rig.prepareStimulus(ep::LOG_SWEEP_STIMULUS, 0, {}).ok());
+    AudioRig rig(false, c.runtime);
+    if (c.audio) {
+      rig.startAudio();
+      ASSERT_TRUE(rig.waitFor(4 * size_t(kBlock)));
+    }
+    if (c.prepare) {
+      ASSERT_TRUE(rig.prepareStimulus(ep::LOG_SWEEP_STIMULUS, 0, {}).ok());
+    }
     auto ctx = AudioRig::context();
     auto reader = rig.stub->StartStimuli(ctx.get(), ep::StimuliStart());
     ep::Progress p;
     EXPECT_FALSE(reader->Read(&p));
     const auto status = reader->Finish();
-    EXPECT_EQ(status.error_code(), c.code) << c.prepared;
+    EXPECT_EQ(status.error_code(), c.code) << c.message;
     EXPECT_EQ(status.error_message(), c.message);
+    if (c.audio) {
+      const size_t at = rig.recorded.load();
+      ASSERT_TRUE(rig.waitFor(at + 8 * size_t(kBlock)));
+      EXPECT_TRUE(correctedFrom(rig, at, at + 8 * size_t(kBlock)));
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "EndpointTestModel.h"
@@ -394,6 +395,25 @@ TEST(EndpointDevicePlayback, QueueSizeFollowsTheStreamFormat) {
   EXPECT_EQ(pushed, 32);
 }
 
+TEST(EndpointDevicePlayback, FullQueueOfSubMillisecondBlocksWaitsBeforeGivingUp) {
+  // 4 frames at 48 kHz last 83 us; the wait for a full queue is still ten whole milliseconds
+  // (a lower bound only: a loaded machine makes it longer, never shorter).
+  StreamingFixture f;  // 48000 * 0.1 / 4 = 1200 -> 2048 elements
+  for (int i = 0; i < 2048; ++i) pushData(*f.device, 3, 4, 1.0f);
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    pushData(*f.device, 3, 4, 1.0f);
+    FAIL() << "a full queue took another block";
+  } catch (const zrpc::ServerException& e) {
+    EXPECT_EQ(e.code, -99);
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(10));
+  // One block played makes room again.
+  f.buffer.fill(7.0f);
+  f.device->processBlock(f.buffer.block);
+  EXPECT_NO_THROW(pushData(*f.device, 3, 4, 1.0f));
+}
+
 TEST(EndpointDevicePlayback, RefusesStreamsTheAudioPathCannotPlay) {
   StreamingFixture f;  // 3 speakers, host block 4
   const playback_info_msg refused[] = {{4, 4, 48000}, {0, 4, 48000}, {3, 5, 48000},
@@ -513,6 +533,75 @@ TEST(EndpointDeviceSlots, RefusesSlotsItCannotLoad) {
     }
   }
   EXPECT_TRUE(f.device->hasRuntime());
+}
+
+// A slot with bass management on a Teltra device: inputs Left and Right (one group), speakers
+// Left, Right and Subwoofer. Its sections pass the two inputs through and send their mean to the
+// subwoofer (2 -> 3 -> 3 -> 5 -> 5 -> 3 channels), then the room correction halves every speaker.
+ep::FilterSlot teltraSlot() {
+  ep::FilterSlot slot = gainSlot(0.5f);
+  // The stage's sections take keys 0..4; the room correction follows them.
+  (*slot.mutable_sections())[5] = slot.sections().at(0);
+  slot.mutable_sections()->erase(0);
+  auto cells = [&](int key, ep::FilterType type, std::vector<std::tuple<int, int, float>> routes) {
+    ep::FilterSection& section = (*slot.mutable_sections())[key];
+    section.set_disposition(ep::SECTION_DISPOSITION_BASS_MANAGEMENT);
+    section.set_filter_type(type);
+    ep::FilterMatrix& matrix = (*section.mutable_rates())[48000];
+    for (const auto& [in, out, gain] : routes) {
+      ep::FilterCell* cell = matrix.add_cells();
+      cell->set_input_idx(in);
+      cell->set_output_idx(out);
+      if (type == ep::IIR_FILTER) {
+        cell->mutable_iir()->add_biquads()->set_b0(gain);
+      } else {
+        cell->mutable_delay_gain()->set_gain(gain);
+      }
+    }
+  };
+  cells(0, ep::IIR_FILTER, {{0, 0, 1.0f}, {1, 1, 1.0f}, {0, 2, 0.5f}, {1, 2, 0.5f}});
+  cells(1, ep::IIR_FILTER, {{0, 0, 1.0f}, {1, 1, 1.0f}, {2, 2, 1.0f}});
+  cells(2, ep::DELAYGAIN_FILTER, {{0, 0, 1.0f}, {1, 1, 1.0f}, {2, 4, 1.0f}});
+  cells(3, ep::IIR_FILTER, {{0, 0, 1.0f}, {1, 1, 1.0f}, {4, 4, 1.0f}});
+  cells(4, ep::DELAYGAIN_FILTER, {{0, 0, 1.0f}, {1, 1, 1.0f}, {4, 2, 1.0f}});
+  return slot;
+}
+
+TEST(EndpointDeviceSlots, TeltraSlotIsHeardThroughItsBassManagement) {
+  for (const int rate : {48000, 192000}) {  // above 48 kHz the stage runs between the rate converters
+    EndpointDeviceImpl::Config config;
+    config.teltraTopology = 1;
+    DeviceFixture f(config);
+    ep::OperationMode mode;
+    mode.set_filtering_enabled(true);
+    f.model.operationMode.set(-1, mode);
+    f.device->prepareInternal(rate, 256, -1);
+    f.device->setMasterGainToDSP(0.0f);
+    f.device->loadFilterToDSP(2, teltraSlot(), false);
+    EXPECT_EQ(f.device->dspConfig().harth_topology, ZHDSP_HARTH_TOPOLOGY_FIIR);
+    EXPECT_EQ(f.device->dspConfig().teltra_topology, ZHDSP_TELTRA_TOPOLOGY_IIR);
+    uint8_t enabled = 0;
+    ASSERT_EQ(zhdsp_tq_is_enabled(f.device->runtime(), &enabled), 0);
+    EXPECT_EQ(enabled, 1);
+    auto play = [&] {
+      HostBuffer b(3, 256);
+      for (int i = 0; i < rate / 256; ++i) {  // one second: latency and cross-fade are long over
+        b.fill(0.0f);
+        std::fill(b.data[0].begin(), b.data[0].end(), 0.2f);
+        std::fill(b.data[1].begin(), b.data[1].end(), 0.4f);
+        f.device->processBlock(b.block);
+      }
+      return std::vector<float>{b.data[0][255], b.data[1][255], b.data[2][255]};
+    };
+    const std::vector<float> heard = play();
+    // Left, right, and the subwoofer with the mean of the inputs; the rate converters above
+    // 48 kHz ripple by about a percent at DC.
+    const float wanted[3] = {0.1f, 0.2f, 0.15f};
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(heard[size_t(c)], wanted[c], 0.02f * wanted[c]) << rate << " speaker " << c;
+    // The subwoofer's signal is the slot's: bass management switched off leaves it another one.
+    ASSERT_EQ(zhdsp_tq_enable(f.device->runtime(), 0), 0);
+    EXPECT_GT(std::fabs(play()[2] - heard[2]), 0.01f) << rate;
+  }
 }
 
 // Selecting a stored slot loads it from the store; a later preparation keeps the slot's topology.

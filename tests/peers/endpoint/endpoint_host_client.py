@@ -210,13 +210,26 @@ def main():
             host.command("settle")
             print("master gain ramps to half without a jump", flush=True)
 
-            # Streamed playback replaces the corrected signal while it plays.
-            stream_blocks = 60
+            # Streamed playback replaces the corrected signal while it plays. A block waits for
+            # room in the queue for ten block periods at most, and this host's audio thread is an
+            # ordinary thread that a loaded machine can hold back for tens of milliseconds: the
+            # stream runs in blocks of 1024 frames (210 ms to wait), and a stream cut short by a
+            # starved audio thread is played again. A queue that never drains fails every time.
+            host.command("prepare 48000 1024")
+            host.command("settle")
+            stream_blocks = 30
             stream = os.path.join(folder, "stream.f32")
-            write_frames(stream, [[0.0, 0.25, 0.0]] * (256 * stream_blocks))
-            host.command("stream %s" % stream)
-            out = run_file(host, folder, frames[:48000])
-            host.command("stream-wait")
+            write_frames(stream, [[0.0, 0.25, 0.0]] * (1024 * stream_blocks))
+            for attempt in range(1, 4):
+                host.command("stream %s" % stream)
+                out = run_file(host, folder, frames[:48000])
+                try:
+                    host.command("stream-wait")
+                    break
+                except RuntimeError as e:
+                    if "timeout waiting for fifo draining" not in str(e) or attempt == 3:
+                        raise
+                    print("stream %d cut short by a starved audio thread: %s" % (attempt, e), flush=True)
             streamed = sum(1 for b in range(0, 48000, 256)
                            if all(out[1][i] == 0.25 and out[0][i] == 0.0 and out[2][i] == 0.0
                                   for i in range(b, b + 256)))
