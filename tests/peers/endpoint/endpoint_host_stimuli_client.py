@@ -24,7 +24,7 @@ import threading
 import time
 
 RATE = 48000
-BLOCK = 512
+BLOCK = 1024  # the device waits ten block periods for queue room; 21 ms blocks give a non-real-time audio thread 210 ms
 CHANNELS = 3  # the test document: two inputs, three speakers
 INPUT = 0.25
 SILENCE = 1e-12  # the stimuli path's anti-denormal offset is 1e-20
