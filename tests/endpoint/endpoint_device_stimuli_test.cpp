@@ -267,10 +267,24 @@ TEST(EndpointDeviceStimuli, SweepLeavesTheSpeakersAtThePreparedLevel) {
 
 // Cancelling a level calibration answers CANCELLED "cancelled" and hands the speakers back to the
 // filter path: the noise played on speaker 1 only, and afterwards the input comes through again.
+// Nominal RMS of the pink noise: white noise 0.1 cos(phase), the phase uniform over (0, pi)
+// (variance 0.1^2 / 2), through 0.1848 + sum g_k / (1 - p_k z^-1), whose impulse response has the
+// energy d^2 + 2 d sum g_k + sum_jk g_j g_k / (1 - p_j p_k).
+double pinkNoiseRms() {
+  const double g[3] = {0.099046, 0.2965164, 1.0526913}, p[3] = {0.99765, 0.963, 0.57}, d = 0.1848;
+  double energy = d * d;
+  for (int j = 0; j < 3; ++j) {
+    energy += 2.0 * d * g[j];
+    for (int k = 0; k < 3; ++k) energy += g[j] * g[k] / (1.0 - p[j] * p[k]);
+  }
+  return 0.1 / std::sqrt(2.0) * std::sqrt(energy);
+}
+
 TEST(EndpointDeviceStimuli, CancelledCalibrationReturnsToCorrectedAudio) {
   AudioRig rig(false);
   rig.startAudio();
   ASSERT_TRUE(rig.waitFor(size_t(kRate)));
+  rig.device->onSetStimuliGain(1, -6.0f);
   ASSERT_TRUE(rig.prepareStimulus(ep::PINK_NOISE_STIMULUS, 0, {1}).ok());
   const size_t before = rig.recorded.load();
   auto ctx = AudioRig::context();
@@ -279,6 +293,8 @@ TEST(EndpointDeviceStimuli, CancelledCalibrationReturnsToCorrectedAudio) {
   ASSERT_TRUE(reader->Read(&p));
   ASSERT_TRUE(reader->Read(&p));
   const size_t playing = rig.recorded.load();
+  // A second more of noise, so that its level can be measured.
+  ASSERT_TRUE(rig.waitFor(playing + size_t(kRate)));
   ctx->TryCancel();
   while (reader->Read(&p)) {
   }
@@ -302,6 +318,22 @@ TEST(EndpointDeviceStimuli, CancelledCalibrationReturnsToCorrectedAudio) {
     if (speaker0 <= kSilence && speaker1 > 0.01f) ++noiseBlocks;
   }
   EXPECT_GE(noiseBlocks, 1);
+  // The noise at its nominal level less the speaker's 6 dB, where the stimuli lane alone plays
+  // (speaker 0 silent). Its power sits mostly below 20 Hz, so a stretch of one or two seconds holds
+  // few independent slow swings and its level strays from the long-term one by up to about 0.35 dB
+  // (this sequence, from its start, for any length from 0.4 to 20 s): hence 0.5 dB, not 0.1.
+  size_t noiseFrom = before, noiseTo = before;
+  for (size_t at = before; at < stopped;) {
+    size_t end = at;
+    while (end < stopped && std::fabs(rig.recording[0][end]) <= kSilence) ++end;
+    if (end - at > noiseTo - noiseFrom) noiseFrom = at, noiseTo = end;
+    at = end + 1;
+  }
+  ASSERT_GE(noiseTo - noiseFrom, size_t(kRate / 2));
+  double power = 0.0;
+  for (size_t i = noiseFrom; i < noiseTo; ++i) power += double(rig.recording[1][i]) * rig.recording[1][i];
+  const double noiseDb = 10.0 * std::log10(power / double(noiseTo - noiseFrom));
+  EXPECT_NEAR(noiseDb, 20.0 * std::log10(pinkNoiseRms()) - 6.0, 0.5) << (noiseTo - noiseFrom) << " samples";
   EXPECT_LE(playing, stopped);
   // The stop ran before the answer: at most the one-block fade back and the reframer's delay
   // separate the answer from the corrected audio.

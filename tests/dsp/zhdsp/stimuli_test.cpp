@@ -233,11 +233,52 @@ TEST(StimuliMode, StopFadesBackToTheFilterLane) {
   EXPECT_EQ(zhdsp_stimuli_stop(instance.get()), 0);
 }
 
+// Nominal RMS of the stimuli at 0 dB attenuation. The sweep is a full-scale sine. The pink noise is
+// white noise 0.1 cos(phase), the phase uniform over (0, pi) (variance 0.1^2 / 2), through
+// 0.1848 + sum g_k / (1 - p_k z^-1): its RMS is that deviation times the root of the filter's
+// impulse-response energy, d^2 + 2 d sum g_k + sum_jk g_j g_k / (1 - p_j p_k).
+const double kSweepRms = 1.0 / std::sqrt(2.0);
+
+double pinkNoiseRms() {
+  const double g[3] = {0.099046, 0.2965164, 1.0526913}, p[3] = {0.99765, 0.963, 0.57}, d = 0.1848;
+  double energy = d * d;
+  for (int j = 0; j < 3; ++j) {
+    energy += 2.0 * d * g[j];
+    for (int k = 0; k < 3; ++k) energy += g[j] * g[k] / (1.0 - p[j] * p[k]);
+  }
+  return 0.1 / std::sqrt(2.0) * std::sqrt(energy);
+}
+
+double toDb(double ratio) { return 20.0 * std::log10(ratio); }
+
 TEST(StimuliMode, AttenuationSetsTheOutputLevel) {
-  // The attenuated run against an unattenuated one of the same signal: sweep and pink noise.
+  // The attenuated run against an unattenuated one of the same signal (pink noise on the full-range
+  // output, the low sweep on the subwoofer), and the sweep and the pink noise against their nominal
+  // levels.
+  const float attenuations[] = {0.0f, 6.0f, 20.0f, 37.5f};
   Io io(std::vector<zhdsp_input_group>{1, 2}, {ZHDSP_SPEAKER_FULL_RANGE, ZHDSP_SPEAKER_SUBWOOFER});
+  for (float atten : attenuations) {
+    // Forty seconds: with its slowest filter pole at 0.99765 the noise's level needs that long to settle
+    // within a few hundredths of a dB of the nominal one (ten seconds still miss it by about 0.2 dB); the
+    // sweep is measured between 1 and 4 s, clear of its fade-out.
+    Instance noise(unityConfig(), io, kRate, kBlock), sweep(unityConfig(), io, kRate, kBlock);
+    ASSERT_EQ(zhdsp_stimuli_set_channel_atten(noise.get(), 0, atten), 0);
+    ASSERT_EQ(zhdsp_stimuli_set_channel_atten(sweep.get(), 0, atten), 0);
+    ASSERT_EQ(zhdsp_stimuli_level_cal_start(noise.get(), 0), 0);
+    const int only_output_0[] = {0};
+    ASSERT_EQ(zhdsp_stimuli_start(sweep.get(), nullptr, nullptr, only_output_0, 1), 0);
+    Player n(noise), s(sweep);
+    n.play(40 * kRate / kBlock);
+    s.play(5 * kRate / kBlock);
+    const std::vector<float>& x = n.played[0];
+    const std::vector<float>& y = s.played[0];
+    const double noise_db = toDb(rms(x, 2 * kBlock, x.size()));
+    const double sweep_db = toDb(rms(y, 2 * kBlock + kRate, 2 * kBlock + 4 * kRate));
+    EXPECT_NEAR(noise_db, toDb(pinkNoiseRms()) - atten, 0.1) << atten;
+    EXPECT_NEAR(sweep_db, toDb(kSweepRms) - atten, 0.1) << atten;
+  }
   for (int channel : {0, 1}) {
-    for (float db : {0.0f, 6.0f, 20.0f, 37.5f}) {
+    for (float db : attenuations) {
       Instance reference(unityConfig(), io, kRate, kBlock);
       Instance attenuated(unityConfig(), io, kRate, kBlock);
       ASSERT_EQ(zhdsp_stimuli_set_channel_atten(attenuated.get(), channel, db), 0);

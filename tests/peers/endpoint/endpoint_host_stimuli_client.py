@@ -17,6 +17,7 @@ import json
 import math
 import os
 import queue
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -172,10 +173,14 @@ def main():
             # A late message shortens one gap and lengthens another: the mean holds.
             mean = (reports[-1][0] - reports[0][0]) / (len(reports) - 1)
             check(mean >= 0.4, "mean report gap %.3f s" % mean)
+            # The median ignores the few gaps a late message bends, so it also bounds the pace from above.
+            median = statistics.median(gaps)
+            check(0.4 <= median <= 0.7, "median report gap %.3f s" % median)
             values = [p for _, p in reports]
             check(values[-1] >= 1.0 and all(v < 1.0 for v in values[:-1]), "progress values %s" % values)
             check(values == sorted(values), "progress falls: %s" % values)
-            print("sweep: %d reports, gaps %.3f..%.3f s, mean %.3f s" % (len(reports), min(gaps), max(gaps), mean))
+            print("sweep: %d reports, gaps %.3f..%.3f s, mean %.3f s, median %.3f s" %
+                  (len(reports), min(gaps), max(gaps), mean, median))
 
             out = job.result
             s0 = first_sound(out[0])
