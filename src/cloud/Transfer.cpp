@@ -224,8 +224,12 @@ void Transfer::run(void* handle) {
     if (done && !callback_failed) {
       long status_code = 0;
       if (outcome != CURLE_OK) {
-        code = error(outcome == CURLE_OPERATION_TIMEDOUT ? ZC_RESULT_TIMEOUT : ZC_RESULT_THIRD_PARTY_ERROR,
-                     "transfer failed, with libcurl error " + quoted_curl_text(outcome));
+        // A body cut short of its Content-Length is a short object, like one shorter than its
+        // metadata says, not a fault of the transfer machinery.
+        const zc_result_enum failed = outcome == CURLE_OPERATION_TIMEDOUT ? ZC_RESULT_TIMEOUT
+                                      : outcome == CURLE_PARTIAL_FILE     ? ZC_RESULT_VALIDATION_FAILED
+                                                                          : ZC_RESULT_THIRD_PARTY_ERROR;
+        code = error(failed, "transfer failed, with libcurl error " + quoted_curl_text(outcome));
       } else if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status_code) != CURLE_OK) {
         code = error(ZC_RESULT_THIRD_PARTY_ERROR, "failed to get libcurl status code");
       } else {

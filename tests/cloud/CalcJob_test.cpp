@@ -18,6 +18,9 @@
 #include "cloud/zc.h"
 #include "support/TestSupport.h"
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
 namespace {
 
 const std::string kToken("raw\x01token\xff", 10);
@@ -70,11 +73,57 @@ void expectError(const std::function<void()>& call, const std::string& text) {
   }
 }
 
+// A request of each job type with its fields set, so a request that reaches the service as another
+// message, or loses bytes on the way, shows.
+struct JobCase {
+  int64_t type;
+  std::shared_ptr<google::protobuf::Message> request;
+  std::string field;  // one field of `request` that the result must give back
+};
+
+std::vector<JobCase> jobCases() {
+  auto phase = std::make_shared<commondata::PhaseCorrRequest>();
+  phase->set_device_uuid(std::string(16, '\x11'));
+  phase->set_system("system octets");
+  phase->set_parameters(std::string("\x00\x01\xfe", 3));
+  auto preprocess = std::make_shared<commondata::PVKPreprocessRequest>();
+  preprocess->set_measurement_uuid(std::string(16, '\x22'));
+  preprocess->set_pvk_design_uuid(std::string(16, '\x23'));
+  auto create = std::make_shared<commondata::PVKCreateChanRequest>();
+  create->set_pvk_design_uuid(std::string(16, '\x33'));
+  create->mutable_chan_spec()->set_input_channel_index(3);
+  create->mutable_chan_spec()->add_support_speaker_indicies(7);
+  create->set_pvk_chan_params_uuid(std::string(16, '\x34'));
+  auto calc = std::make_shared<commondata::PVKCalcChanRequest>();
+  calc->set_pvk_design_uuid(std::string(16, '\x44'));
+  calc->set_pvk_chan_params_uuid(std::string(16, '\x45'));
+  calc->set_pvk_filter_uuid(std::string(16, '\x46'));
+  auto exportFilter = std::make_shared<commondata::FilterExportRequest>();
+  exportFilter->set_filter_type(commondata::ZOLVA_TKMX);
+  exportFilter->set_topology_data("topology");
+  exportFilter->set_filter_design_uuid(std::string(16, '\x55'));
+  return {{100, phase, "device_uuid"},
+          {200, preprocess, "measurement_uuid"},
+          {201, create, "pvk_chan_params_uuid"},
+          {202, calc, "pvk_filter_uuid"},
+          {400, exportFilter, "filter_design_uuid"}};
+}
+
 TEST_F(CalcJobTest, EveryJobTypeRunsFromSubmissionToResult) {
   using cloudtest::FakeCalcService;
-  for (int64_t type : {100, 200, 201, 202, 400}) {
+  for (const JobCase& c : jobCases()) {
+    const int64_t type = c.type;
     SCOPED_TRACE(type);
-    zc::calc_job job(kToken, type, "", 0);
+    const std::string request = c.request->SerializeAsString();
+    zc::calc_job job(kToken, type, request.data(), request.size());
+    {
+      // The service parsed the request as the message of the job's type, with nothing lost.
+      std::lock_guard<std::mutex> lock(world->service.mutex);
+      const FakeCalcService::Job& seen = world->service.jobs["job-" + std::to_string(world->service.submitted)];
+      EXPECT_EQ(seen.type, type);
+      EXPECT_EQ(seen.requestType, c.request->GetDescriptor()->full_name());
+      EXPECT_EQ(seen.request, request);
+    }
     EXPECT_FALSE(job.is_done());
     float progress = -1;
     for (int i = 0; i < 10 && progress < 1.0f; ++i) ASSERT_EQ(job.progress(&progress), ZC_RESULT_SUCCESS);
@@ -82,7 +131,15 @@ TEST_F(CalcJobTest, EveryJobTypeRunsFromSubmissionToResult) {
     const char* data = nullptr;
     size_t size = 0;
     ASSERT_EQ(job.result(&data, &size), ZC_RESULT_SUCCESS);
-    EXPECT_EQ(std::string(data, size), "result of " + std::to_string(type) + ": ");
+    // The result bytes are the service's message, whole: they parse, and a field set in the request
+    // comes back.
+    std::unique_ptr<google::protobuf::Message> answer(c.request->New());
+    ASSERT_TRUE(answer->ParseFromArray(data, static_cast<int>(size)));
+    const google::protobuf::FieldDescriptor* field = answer->GetDescriptor()->FindFieldByName(c.field);
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(answer->GetReflection()->GetString(*answer, field),
+              c.request->GetReflection()->GetString(*c.request, field));
+    EXPECT_EQ(answer->SerializeAsString(), request);
     EXPECT_TRUE(job.is_done());
 
     // Once done, the job answers from itself.

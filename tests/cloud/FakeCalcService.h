@@ -19,23 +19,23 @@ class FakeCalcService final : public calcprotocol::Calculation::Service {
  public:
   grpc::Status PhaseCorr(grpc::ServerContext* c, const commondata::PhaseCorrRequest* r,
                          calcprotocol::JobTicket* t) override {
-    return submit(c, calcprotocol::CALC_PHASE_CORR, r->SerializeAsString(), t);
+    return submit(c, calcprotocol::CALC_PHASE_CORR, *r, t);
   }
   grpc::Status PVKPreprocess(grpc::ServerContext* c, const commondata::PVKPreprocessRequest* r,
                              calcprotocol::JobTicket* t) override {
-    return submit(c, calcprotocol::CALC_PVK_PREPROCESS, r->SerializeAsString(), t);
+    return submit(c, calcprotocol::CALC_PVK_PREPROCESS, *r, t);
   }
   grpc::Status PVKCreateChan(grpc::ServerContext* c, const commondata::PVKCreateChanRequest* r,
                              calcprotocol::JobTicket* t) override {
-    return submit(c, calcprotocol::CALC_PVK_CREATE_CHAN, r->SerializeAsString(), t);
+    return submit(c, calcprotocol::CALC_PVK_CREATE_CHAN, *r, t);
   }
   grpc::Status PVKCalcChan(grpc::ServerContext* c, const commondata::PVKCalcChanRequest* r,
                            calcprotocol::JobTicket* t) override {
-    return submit(c, calcprotocol::CALC_PVK_CALC_CHAN, r->SerializeAsString(), t);
+    return submit(c, calcprotocol::CALC_PVK_CALC_CHAN, *r, t);
   }
   grpc::Status ExportFilter(grpc::ServerContext* c, const commondata::FilterExportRequest* r,
                             calcprotocol::JobTicket* t) override {
-    return submit(c, calcprotocol::CALC_EXPORT_FILTER, r->SerializeAsString(), t);
+    return submit(c, calcprotocol::CALC_EXPORT_FILTER, *r, t);
   }
 
   grpc::Status GetProgress(grpc::ServerContext* c, const calcprotocol::JobTicket* t,
@@ -71,13 +71,16 @@ class FakeCalcService final : public calcprotocol::Calculation::Service {
     if (forced.error_code() != grpc::StatusCode::OK) return forced;
     Job& job = jobs[t->job_uuid()];
     if (job.cancelled) return grpc::Status(grpc::StatusCode::CANCELLED, "job was cancelled");
-    reply->set_result("result of " + std::to_string(job.type) + ": " + job.request);
+    // The result is a message of its own: the request echoed, so a test can parse the bytes the
+    // client hands back and compare them with what it sent.
+    reply->set_result(job.request);
     return grpc::Status::OK;
   }
 
   struct Job {
     int type = 0;
-    std::string request;
+    std::string request;      // as the service parsed it, serialised again
+    std::string requestType;  // full name of the message the request parsed as
     float progress = 0;
     bool cancelled = false;
   };
@@ -95,13 +98,13 @@ class FakeCalcService final : public calcprotocol::Calculation::Service {
     auto it = context->client_metadata().find("authtoken");
     tokens.push_back(it == context->client_metadata().end() ? "" : std::string(it->second.data(), it->second.size()));
   }
-  grpc::Status submit(grpc::ServerContext* context, int type, const std::string& request,
+  grpc::Status submit(grpc::ServerContext* context, int type, const google::protobuf::Message& request,
                       calcprotocol::JobTicket* ticket) {
     std::lock_guard<std::mutex> lock(mutex);
     record(context);
     if (!submitStatus.ok()) return submitStatus;
     const std::string uuid = "job-" + std::to_string(++submitted);
-    jobs[uuid] = Job{type, request};
+    jobs[uuid] = Job{type, request.SerializeAsString(), request.GetDescriptor()->full_name()};
     ticket->set_job_uuid(uuid);
     ticket->set_job_type(static_cast<calcprotocol::JobType>(type));
     ticket->set_unix_timestamp_ns(1);

@@ -204,6 +204,17 @@ TEST_F(TransferTest, DownloadOutcomes) {
       {"/blob/small.bin", 5001, ZC_RESULT_VALIDATION_FAILED},  // shorter than declared
       {"/blob/small.bin", 4999, ZC_RESULT_VALIDATION_FAILED},  // longer than declared
       {"/blob/small.bin", 1, ZC_RESULT_VALIDATION_FAILED},
+      // The body ends before its Content-Length, which matches the metadata, and the server closes.
+      {"/cut/5000-3000", 5000, ZC_RESULT_VALIDATION_FAILED},
+      {"/cut/5000-0", 5000, ZC_RESULT_VALIDATION_FAILED},
+      // As many bytes as declared arrive, but the server announced more and hung up.
+      {"/cut/7000-5000", 5000, ZC_RESULT_VALIDATION_FAILED},
+      // The body runs past its Content-Length: the object is the announced bytes, which are more
+      // or fewer than declared.
+      {"/cut/5000-7000", 7000, ZC_RESULT_VALIDATION_FAILED},
+      {"/cut/5000-7000", 4000, ZC_RESULT_VALIDATION_FAILED},
+      // Bytes past the Content-Length are not part of the response, so they never reach the caller.
+      {"/cut/5000-7000", 5000, ZC_RESULT_SUCCESS},
       {"/blob/missing.bin", 10, ZC_RESULT_NON_EXISTENT},
       {"/status/404", 10, ZC_RESULT_NON_EXISTENT},
       {"/status/302", 10, ZC_RESULT_NON_EXISTENT},

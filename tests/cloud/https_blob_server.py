@@ -10,6 +10,7 @@ input closes. The query of every URL (the signature) is ignored.
   GET /status/CODE      an empty answer with that status
   GET /stall/N          a Content-Length of N, 16 bytes, then silence (at most 60 s)
   GET /trickle/N        N bytes, 1 KiB every 20 ms
+  GET /cut/N-M          a Content-Length of N, then M bytes, then the connection closes
   PUT /upload/NAME      stores the body as FOLDER/NAME.part, renamed to FOLDER/NAME when whole; 201
 """
 import os
@@ -67,6 +68,20 @@ class Handler(BaseHTTPRequestHandler):
                 try:
                     self.connection.recv(1)
                 except OSError:
+                    pass
+            elif kind == "cut":
+                declared, sent = (int(x) for x in arg.split("-", 1))
+                self.send_response(200)
+                self.send_header("Content-Length", str(declared))
+                self.end_headers()
+                self.wfile.write(b"c" * sent)
+                self.wfile.flush()
+                self.close_connection = True
+                # A clean TLS close, so the client sees the body end rather than a broken stream.
+                self.connection.settimeout(5)
+                try:
+                    self.connection.unwrap()
+                except (OSError, ValueError):
                     pass
             elif kind == "trickle":
                 n = int(arg)

@@ -11,6 +11,7 @@
 #include "EndpointTestModel.h"
 #include "TestDevice.h"
 #include "alloc_counter.h"
+#include "audio_path_probe.h"
 #include "core/Properties.h"
 #include "endpoint/FilterManager.h"
 #include "support/TestSupport.h"
@@ -479,6 +480,76 @@ ep::FilterSlot gainSlot(float gain, ep::FilterType type = ep::FIIR_FILTER) {
     cell->mutable_fiir()->mutable_iir()->add_biquads();  // a silent IIR branch beside the FIR
   }
   return slot;
+}
+
+// The audio thread never waits: while processBlock runs it makes no system call (a sleep, a futex
+// wait, a write of a log line) and takes no lock that can block; it only tries the playback lock.
+// Each run is a forked copy of the prepared device, so what it plays is set up beforehand.
+TEST(EndpointDeviceAudio, ProcessingTakesNoBlockingLockAndMakesNoSystemCall) {
+  EndpointDeviceImpl::Config config;
+  config.teltraTopology = 0;
+  config.enableStreaming = true;
+  config.routeAllToStereo = true;
+  DeviceFixture f(config);
+  ep::OperationMode mode;
+  mode.set_filtering_enabled(true);
+  f.model.operationMode.set(-1, mode);
+  f.device->prepareInternal(48000, 64, -1);
+  f.device->setMasterGainToDSP(0.0f);
+  f.device->loadFilterToDSP(3, gainSlot(0.5f), false);
+  ASSERT_TRUE(f.device->hasRuntime());
+  HostBuffer b(3, 64);
+
+  const auto expectQuiet = [](const zhdsp_test::AudioPathReport& report) {
+    EXPECT_TRUE(report.finished);
+    EXPECT_EQ(report.systemCalls, 0) << "system calls: " << report.callNumbers;
+    ASSERT_GE(report.locks, report.tryLocks);
+    EXPECT_EQ(report.locks - report.tryLocks, 0u) << "blocking lock calls";
+  };
+
+  // Corrected audio folded onto stereo, the slot's cross-fade and a master gain that keeps ramping.
+  zhdsp_test::AudioPathReport report = zhdsp_test::traceAudioPath([&](zhdsp_test::AudioPathProbe& probe) {
+    int heard = 0;
+    for (int i = 0; i < 300; ++i) {
+      if (i % 25 == 10) f.device->setMasterGainToDSP(-float(i % 7) * 3.0f);
+      for (int c = 0; c < 3; ++c) std::fill(b.data[size_t(c)].begin(), b.data[size_t(c)].end(), 0.1f * float(c + 1));
+      b.block.isClear = false;
+      probe.arm();
+      f.device->processBlock(b.block);
+      probe.disarm();
+      heard += b.data[0][63] != 0.0f;
+    }
+    return heard;
+  });
+  if (!report.available) GTEST_SKIP() << report.reason;
+  {
+    SCOPED_TRACE("corrected audio");
+    expectQuiet(report);
+    EXPECT_GT(report.result, 250) << "blocks that were heard";
+  }
+
+  // A stream queued beforehand, played out, then the empty queue's silence.
+  f.device->onPlaybackStart({3, 64, 48000});
+  for (int i = 0; i < 20; ++i) pushData(*f.device, 3, 64, 1.0f);
+  report = zhdsp_test::traceAudioPath([&](zhdsp_test::AudioPathProbe& probe) {
+    int streamed = 0;
+    for (int i = 0; i < 60; ++i) {
+      if (i == 5) f.device->setMasterGainToDSP(-6.0f);
+      b.fill(7.0f);
+      probe.arm();
+      f.device->processBlock(b.block);
+      probe.disarm();
+      streamed += b.data[0][63] != 0.0f && b.data[0][63] != 7.0f;
+    }
+    return streamed;
+  });
+  ASSERT_TRUE(report.available) << report.reason;
+  SCOPED_TRACE("streamed playback");
+  expectQuiet(report);
+  EXPECT_EQ(report.result, 20) << "streamed blocks";
+  if (zhdsp_test::lockCountingAvailable()) {
+    EXPECT_GE(report.tryLocks, 1u) << "the playback lock was not seen";
+  }
 }
 
 // A slot's filter becomes audible once loaded at every device rate; a slot of another topology

@@ -26,10 +26,14 @@
 
 namespace {
 std::atomic<std::size_t> g_locks{0};
+std::atomic<std::size_t> g_tryLocks{0};  // the part of g_locks that cannot block
 thread_local int t_armed = 0;
 
-inline void note_lock() {
-  if (t_armed > 0) g_locks.fetch_add(1, std::memory_order_relaxed);
+inline void note_lock(bool tries) {
+  if (t_armed > 0) {
+    g_locks.fetch_add(1, std::memory_order_relaxed);
+    if (tries) g_tryLocks.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 }  // namespace
 
@@ -48,25 +52,25 @@ F real(std::atomic<void*>& slot, const char* name) {
 }
 }  // namespace
 
-#define ZHDSP_PROBE_FORWARD(ret, name, params, args) \
-  extern "C" ret name params {                       \
-    static std::atomic<void*> slot{nullptr};         \
-    note_lock();                                     \
-    return real<ret(*) params>(slot, #name) args;    \
+#define ZHDSP_PROBE_FORWARD(ret, name, params, args, tries) \
+  extern "C" ret name params {                              \
+    static std::atomic<void*> slot{nullptr};                \
+    note_lock(tries);                                       \
+    return real<ret(*) params>(slot, #name) args;           \
   }
 
-ZHDSP_PROBE_FORWARD(int, pthread_mutex_lock, (pthread_mutex_t * m), (m))
-ZHDSP_PROBE_FORWARD(int, pthread_mutex_trylock, (pthread_mutex_t * m), (m))
-ZHDSP_PROBE_FORWARD(int, pthread_mutex_timedlock, (pthread_mutex_t * m, const struct timespec* t), (m, t))
-ZHDSP_PROBE_FORWARD(int, pthread_rwlock_rdlock, (pthread_rwlock_t * l), (l))
-ZHDSP_PROBE_FORWARD(int, pthread_rwlock_wrlock, (pthread_rwlock_t * l), (l))
-ZHDSP_PROBE_FORWARD(int, pthread_rwlock_tryrdlock, (pthread_rwlock_t * l), (l))
-ZHDSP_PROBE_FORWARD(int, pthread_rwlock_trywrlock, (pthread_rwlock_t * l), (l))
-ZHDSP_PROBE_FORWARD(int, pthread_spin_lock, (pthread_spinlock_t * l), (l))
-ZHDSP_PROBE_FORWARD(int, pthread_spin_trylock, (pthread_spinlock_t * l), (l))
-ZHDSP_PROBE_FORWARD(int, sem_wait, (sem_t * s), (s))
-ZHDSP_PROBE_FORWARD(int, sem_trywait, (sem_t * s), (s))
-ZHDSP_PROBE_FORWARD(int, sem_timedwait, (sem_t * s, const struct timespec* t), (s, t))
+ZHDSP_PROBE_FORWARD(int, pthread_mutex_lock, (pthread_mutex_t * m), (m), false)
+ZHDSP_PROBE_FORWARD(int, pthread_mutex_trylock, (pthread_mutex_t * m), (m), true)
+ZHDSP_PROBE_FORWARD(int, pthread_mutex_timedlock, (pthread_mutex_t * m, const struct timespec* t), (m, t), false)
+ZHDSP_PROBE_FORWARD(int, pthread_rwlock_rdlock, (pthread_rwlock_t * l), (l), false)
+ZHDSP_PROBE_FORWARD(int, pthread_rwlock_wrlock, (pthread_rwlock_t * l), (l), false)
+ZHDSP_PROBE_FORWARD(int, pthread_rwlock_tryrdlock, (pthread_rwlock_t * l), (l), true)
+ZHDSP_PROBE_FORWARD(int, pthread_rwlock_trywrlock, (pthread_rwlock_t * l), (l), true)
+ZHDSP_PROBE_FORWARD(int, pthread_spin_lock, (pthread_spinlock_t * l), (l), false)
+ZHDSP_PROBE_FORWARD(int, pthread_spin_trylock, (pthread_spinlock_t * l), (l), true)
+ZHDSP_PROBE_FORWARD(int, sem_wait, (sem_t * s), (s), false)
+ZHDSP_PROBE_FORWARD(int, sem_trywait, (sem_t * s), (s), true)
+ZHDSP_PROBE_FORWARD(int, sem_timedwait, (sem_t * s, const struct timespec* t), (s, t), false)
 
 #endif
 
@@ -96,6 +100,7 @@ struct Shared {
   int calls;
   int numbers[8];
   std::size_t locks;
+  std::size_t tryLocks;
   int result;
 };
 
@@ -177,8 +182,10 @@ AudioPathReport traceAudioPath(const std::function<int(AudioPathProbe&)>& body) 
     shared->installed = 1;
     ChildProbe probe;
     const std::size_t locksBefore = g_locks.load();
+    const std::size_t tryLocksBefore = g_tryLocks.load();
     shared->result = body(probe);
     shared->locks = g_locks.load() - locksBefore;
+    shared->tryLocks = g_tryLocks.load() - tryLocksBefore;
     shared->finished = 1;
     _exit(0);
   }
@@ -204,6 +211,7 @@ AudioPathReport traceAudioPath(const std::function<int(AudioPathProbe&)>& body) 
       report.callNumbers += (i > 0 ? " " : "") + std::to_string(shared->numbers[i]);
     }
     report.locks = shared->locks;
+    report.tryLocks = shared->tryLocks;
     report.result = shared->result;
   }
   munmap(memory, sizeof(Shared));

@@ -45,11 +45,12 @@ class AudioPathProbe {
 struct AudioPathReport {
   bool available = false;  // false: see `reason` (a sanitizer build, or the kernel refused the filter)
   std::string reason;
-  int systemCalls = 0;      // system calls attempted while armed
-  std::string callNumbers;  // the first of them, by number
-  std::size_t locks = 0;    // lock calls while armed (0 where lock counting is not available)
-  bool finished = false;    // the body ran to its end
-  int result = 0;           // what the body returned
+  int systemCalls = 0;       // system calls attempted while armed
+  std::string callNumbers;   // the first of them, by number
+  std::size_t locks = 0;     // lock calls while armed (0 where lock counting is not available)
+  std::size_t tryLocks = 0;  // the try variants among `locks`: they return at once, taken or not
+  bool finished = false;     // the body ran to its end
+  int result = 0;            // what the body returned
 };
 
 // Runs `body` in a child process under the system-call trap; the child's memory is a copy of the
