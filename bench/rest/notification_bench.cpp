@@ -27,25 +27,35 @@ class InlineDispatcher : public parameter::detail::Dispatcher {
   void waitEmpty() override { notify(); }
 };
 
-void BM_NotificationPass(benchmark::State& state) {
-  testsupport::TempDir dir("zhp-rest-bench");
-  auto device = testsupport::readJson(std::filesystem::path(ZHP_SOURCE_DIR) / "tests/endpoint/data/device.json");
-  device["topology"]["filterStorePath"] = (dir.path() / "store").string();
-  device["topology"]["filterStateFilePath"] = (dir.path() / "state.json").string();
-  parameter::ParameterManager manager(new InlineDispatcher);
-  parameter::Parameter<ActiveSlot> activeSlot(manager, ActiveSlot{}, {}, {});
-  parameter::Parameter<zio::endpoint::OperationMode> operationMode(manager, {}, {}, {});
-  parameter::Parameter<float> speakerGain(manager, 0.f, {}, {});
-  parameter::Parameter<float> eqLow(manager, 0.f, {}, {});
-  parameter::Parameter<float> eqHigh(manager, 0.f, {}, {});
-  parameter::Parameter<bool> measurement(manager, false, {}, {});
-  parameter::Parameter<int> slotsUpdated(manager, -1, {}, {});
+// The REST API over the test device, its model's parameters on the calling thread.
+struct Api {
+  Api() {
+    auto device = testsupport::readJson(std::filesystem::path(ZHP_SOURCE_DIR) / "tests/endpoint/data/device.json");
+    device["topology"]["filterStorePath"] = (dir.path() / "store").string();
+    device["topology"]["filterStateFilePath"] = (dir.path() / "state.json").string();
+    handler = std::make_unique<rest::RestApiHandler>(
+        holder, std::make_shared<filter::FilterManager>(4, (dir.path() / "store").string(), true),
+        std::make_shared<ServerInfo>(properties::createFromString(device.dump())),
+        properties::createFromString(R"({"port": 0})"));
+  }
+  testsupport::TempDir dir{"zhp-rest-bench"};
+  parameter::ParameterManager manager{new InlineDispatcher};
+  parameter::Parameter<ActiveSlot> activeSlot{manager, ActiveSlot{}, {}, {}};
+  parameter::Parameter<zio::endpoint::OperationMode> operationMode{manager, {}, {}, {}};
+  parameter::Parameter<float> speakerGain{manager, 0.f, {}, {}};
+  parameter::Parameter<float> eqLow{manager, 0.f, {}, {}};
+  parameter::Parameter<float> eqHigh{manager, 0.f, {}, {}};
+  parameter::Parameter<bool> measurement{manager, false, {}, {}};
+  parameter::Parameter<int> slotsUpdated{manager, -1, {}, {}};
   rest::RestApiHandler::ParameterHolder holder{&activeSlot, &operationMode, &speakerGain, &eqLow,
                                                &eqHigh,     &measurement,   &slotsUpdated};
-  auto handler = std::make_unique<rest::RestApiHandler>(
-      holder, std::make_shared<filter::FilterManager>(4, (dir.path() / "store").string(), true),
-      std::make_shared<ServerInfo>(properties::createFromString(device.dump())),
-      properties::createFromString(R"({"port": 0})"));
+  std::unique_ptr<rest::RestApiHandler> handler;
+};
+
+void BM_NotificationPass(benchmark::State& state) {
+  Api api;
+  auto& handler = api.handler;
+  auto& speakerGain = api.speakerGain;
 
   siesta_test::WsClient stuck(handler->port(), "/api/notification");
   stuck.send("stuck");
@@ -81,24 +91,8 @@ BENCHMARK(BM_NotificationPass)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 // buffers) and 100 clients read: the time until the PUT is answered (the iteration time, goal
 // 100 ms) and until all 100 readers have the event ("all_readers_ms").
 void BM_PutWithAStuckClientAndAHundredReaders(benchmark::State& state) {
-  testsupport::TempDir dir("zhp-rest-bench");
-  auto device = testsupport::readJson(std::filesystem::path(ZHP_SOURCE_DIR) / "tests/endpoint/data/device.json");
-  device["topology"]["filterStorePath"] = (dir.path() / "store").string();
-  device["topology"]["filterStateFilePath"] = (dir.path() / "state.json").string();
-  parameter::ParameterManager manager(new InlineDispatcher);
-  parameter::Parameter<ActiveSlot> activeSlot(manager, ActiveSlot{}, {}, {});
-  parameter::Parameter<zio::endpoint::OperationMode> operationMode(manager, {}, {}, {});
-  parameter::Parameter<float> speakerGain(manager, 0.f, {}, {});
-  parameter::Parameter<float> eqLow(manager, 0.f, {}, {});
-  parameter::Parameter<float> eqHigh(manager, 0.f, {}, {});
-  parameter::Parameter<bool> measurement(manager, false, {}, {});
-  parameter::Parameter<int> slotsUpdated(manager, -1, {}, {});
-  rest::RestApiHandler::ParameterHolder holder{&activeSlot, &operationMode, &speakerGain, &eqLow,
-                                               &eqHigh,     &measurement,   &slotsUpdated};
-  auto handler = std::make_unique<rest::RestApiHandler>(
-      holder, std::make_shared<filter::FilterManager>(4, (dir.path() / "store").string(), true),
-      std::make_shared<ServerInfo>(properties::createFromString(device.dump())),
-      properties::createFromString(R"({"port": 0})"));
+  Api api;
+  auto& handler = api.handler;
   const int port = handler->port();
 
   // Readers connect first and register only after the stuck client's sender is held.
