@@ -39,8 +39,12 @@ zhp_graph(remoteparam       parameter zrpc zio_services)
 zhp_graph(siesta            log)
 zhp_graph(rest              siesta parameter description endpoint)
 zhp_graph(cloud             log connect_services)
-zhp_graph(app               log platform core description parameter zrpc zdsp zhdsp slotblobs endpoint server
-                            remoteparam siesta rest cloud zio_messages zio_services connect_messages connect_services)
+zhp_graph(app_base          FOLDER app/base log platform core cloud)
+zhp_graph(vad               FOLDER app/vad log platform)
+zhp_graph(app_model         FOLDER app/model app_base core description parameter endpoint server remoteparam rest cloud)
+zhp_graph(app_views         FOLDER app/views app_base)
+zhp_graph(app_processor     FOLDER app/processor app_model vad app_base app_views)
+zhp_graph(app               FOLDER app/shell app_processor app_model vad app_base app_views)
 
 # Everything <lib> may reach: its own line and, transitively, the lines of what it names.
 function(zhp_graph_closure out)
