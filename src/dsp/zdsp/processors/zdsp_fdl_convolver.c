@@ -262,6 +262,7 @@ int zdsp_fdl_convolver_init(zdsp_fdl_convolver* fdl, const zdsp_fdl_convolver_co
   fdl->bins = d.bins;
   fdl->max_io = zdsp_max_int(fdl->num_inputs, fdl->num_outputs);
   fdl->diagonal = d.diagonal;
+  fdl->keep_history = 0;
   __atomic_store_n(&fdl->handover, 0, __ATOMIC_RELEASE);
   fdl->loading = 0;
   fdl->load_set = 0;
@@ -568,9 +569,28 @@ static void zero_output(const zdsp_fdl_convolver* fdl, float* output) {
   if (output != NULL) memset(output, 0, (size_t)fdl->p * sizeof(float));
 }
 
+/* Keeping the history: the inputs the set did not take go into their rings all the same. */
+static void take_other_inputs(zdsp_fdl_convolver* fdl, uint64_t taken, float* const* inputs, int num_inputs) {
+  int waiting = -1;
+  for (int i = 0; i < fdl->num_inputs; ++i) {
+    if ((taken & ((uint64_t)1 << i)) != 0) continue;
+    const float* samples = i < num_inputs ? inputs[i] : NULL;
+    if (fdl->pair_forward == NULL) {
+      take_input(fdl, i, samples);
+    } else if (waiting < 0) {
+      waiting = i;
+    } else {
+      take_input_pair(fdl, waiting, waiting < num_inputs ? inputs[waiting] : NULL, i, samples);
+      waiting = -1;
+    }
+  }
+  if (waiting >= 0) take_input(fdl, waiting, waiting < num_inputs ? inputs[waiting] : NULL);
+}
+
 static void process_diagonal(zdsp_fdl_convolver* fdl, const zdsp_fdl_set* set, float* const* inputs, int num_inputs,
                              float* const* outputs, int num_outputs, int mode) {
   const int cells = set->num_cells;
+  uint64_t taken = 0;
   int c = 0;
   while (c < cells) {
     if (c >= num_inputs || c >= num_outputs) {
@@ -581,6 +601,7 @@ static void process_diagonal(zdsp_fdl_convolver* fdl, const zdsp_fdl_set* set, f
     const int paired = fdl->pair_forward != NULL && c + 1 < cells && c + 1 < num_inputs && c + 1 < num_outputs;
     if (!paired) {
       take_input(fdl, cell->input, inputs[cell->input]);
+      taken |= (uint64_t)1 << cell->input;
       int initialised = 0;
       accumulate(fdl, cell, fdl->accumulator, &initialised);
       emit(fdl, fdl->accumulator, initialised, outputs[cell->output], mode);
@@ -589,6 +610,7 @@ static void process_diagonal(zdsp_fdl_convolver* fdl, const zdsp_fdl_set* set, f
     }
     const zdsp_fdl_cell* next = &set->cells[c + 1];
     take_input_pair(fdl, cell->input, inputs[cell->input], next->input, inputs[next->input]);
+    taken |= ((uint64_t)1 << cell->input) | ((uint64_t)1 << next->input);
     int first = 0, second = 0;
     accumulate(fdl, cell, fdl->accumulator, &first);
     accumulate(fdl, next, fdl->accumulator2, &second);
@@ -600,6 +622,7 @@ static void process_diagonal(zdsp_fdl_convolver* fdl, const zdsp_fdl_set* set, f
     }
     c += 2;
   }
+  if (fdl->keep_history) take_other_inputs(fdl, taken, inputs, num_inputs);
 }
 
 static void process_matrix(zdsp_fdl_convolver* fdl, const zdsp_fdl_set* set, float* const* inputs, int num_inputs,
@@ -618,6 +641,7 @@ static void process_matrix(zdsp_fdl_convolver* fdl, const zdsp_fdl_set* set, flo
     }
   }
   if (waiting >= 0) take_input(fdl, waiting, waiting < num_inputs ? inputs[waiting] : NULL);
+  if (fdl->keep_history) take_other_inputs(fdl, set->input_mask, inputs, num_inputs);
 
   /* Cells are grouped by output; each output's sum is transformed back, two at a time. */
   int held = -1; /* an output whose sum waits in the first accumulator for a partner */
@@ -653,6 +677,8 @@ static int take_set(zdsp_fdl_convolver* fdl) {
     current = other_set(fdl, handover);
     if (handover_swap(fdl, &handover, (handover & ~(FDL_SWAP | FDL_PLAYING)) | (uint32_t)current)) break;
   }
+  /* Kept history stays as it is: every input already holds the K blocks any set can use. */
+  if (fdl->keep_history) return current;
   const zdsp_fdl_set* set = &fdl->sets[current];
   for (int i = 0; i < fdl->num_inputs; ++i) {
     fdl->ring_positions[i] = 0;
@@ -706,4 +732,31 @@ int zdsp_fdl_convolver_get_response_length(zdsp_processor* processor) {
   if ((handover & FDL_PRESENT) == 0) return 0;
   const int set = (handover & FDL_SWAP) != 0 ? other_set(fdl, handover) : (int)(handover & FDL_PLAYING);
   return zdsp_max_int(__atomic_load_n(&fdl->sets[set].num_taps, __ATOMIC_RELAXED) - 1, 0);
+}
+
+int zdsp_fdl_convolver_keep_history(zdsp_fdl_convolver* fdl) {
+  if (fdl == NULL) return ZDSP_ERR_ARG;
+  fdl->keep_history = 1;
+  for (int i = 0; i < fdl->num_inputs; ++i) {
+    fdl->ring_positions[i] = 0;
+    fdl->ring_lengths[i] = fdl->k;
+  }
+  mark_rings_empty(fdl);
+  return ZDSP_OK;
+}
+
+int zdsp_fdl_convolver_adopt_history(zdsp_fdl_convolver* fdl, const zdsp_fdl_convolver* twin) {
+  if (fdl == NULL || twin == NULL || fdl == twin || !fdl->keep_history || !twin->keep_history || fdl->n != twin->n ||
+      fdl->k != twin->k || fdl->stride != twin->stride || fdl->num_inputs != twin->num_inputs) {
+    return -1;
+  }
+  const size_t spectra_bytes = (size_t)fdl->k * (size_t)fdl->stride * sizeof(float);
+  for (int i = 0; i < fdl->num_inputs; ++i) {
+    fdl->ring_positions[i] = twin->ring_positions[i];
+    fdl->ring_lengths[i] = twin->ring_lengths[i];
+    memcpy(fdl->rings[i], twin->rings[i], spectra_bytes);
+    memcpy(fdl->overlaps[i], twin->overlaps[i], (size_t)fdl->p * sizeof(float));
+  }
+  fdl->flushed = twin->flushed;
+  return 0;
 }
