@@ -1345,6 +1345,23 @@ TEST(AudioPath, ProcessingTakesNoLockAndMakesNoSystemCall) {
          if (b == 45) zhdsp_sub_sampling_enable(rt, 1);
          if (b == 50) zhdsp_drc_enable(rt, 0);
        }},
+      {"48 kHz, DRFIR, host blocks of 64, a lane switch taking over the playing lane's history",
+       [] {
+         zhdsp_config config = drfirConfig(2);
+         config.use_reframer = 1;
+         auto instance = std::make_unique<Instance>(config, 2, 2, 48000, 128);
+         if (!instance->ok()) return instance;
+         zhdsp_drc_enable(instance->get(), 1);
+         std::vector<DrCell> first, second;
+         for (uint32_t c = 0; c < 2; ++c) {
+           first.push_back({c, c, 0, zdsp_test::randomSignal(512, 60 + c, 0.2f), zdsp_test::randomSignal(64, c)});
+           second.push_back({c, c, 0, zdsp_test::randomSignal(512, 70 + c, 0.2f), zdsp_test::randomSignal(64, 9 + c)});
+         }
+         loadFilter(*instance, roomCorrection(*instance), drfirBlob(first), 1000, 64);
+         loadFilter(*instance, roomCorrection(*instance), drfirBlob(second), 1000, 64, false);
+         return instance;
+       },
+       64, [](zhdsp*, int) {}},
   };
 
   std::mutex mutex;
@@ -1880,6 +1897,8 @@ TEST(DrfirLoader, ALaneSwitchTakesOverTheInputHistoryOfThePlayingLane) {
     std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
     Channels in(2, host), outs[3] = {Channels(2, host), Channels(2, host), Channels(2, host)};
     std::vector<float> y[3];
+    for (auto& v : y) v.reserve(static_cast<std::size_t>(calls) * host);
+    zdsp_test::AllocationCounter counter;
     for (int call = 0; call < calls; ++call) {
       if (call == commitAt) {
         zhdsp_filter_loader* loader = nullptr;
@@ -1895,6 +1914,7 @@ TEST(DrfirLoader, ALaneSwitchTakesOverTheInputHistoryOfThePlayingLane) {
         y[i].insert(y[i].end(), outs[i][1], outs[i][1] + host);
       }
     }
+    EXPECT_EQ(counter.stop(), 0u) << "allocations while loading and switching";
     double peak = 0.0, ownStep = 0.0;
     for (int i = 1; i < 3; ++i) {
       for (std::size_t n = 1; n < y[i].size(); ++n) {
