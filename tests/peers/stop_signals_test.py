@@ -54,6 +54,15 @@ class Program:
         except queue.Empty:
             return None
 
+    def port(self, name):
+        """The port the program prints first; None (a failure noted) when it printed none."""
+        first = self.line()
+        try:
+            return int(first)
+        except (TypeError, ValueError):
+            check(False, f"{name}: no port printed ({first!r}); stderr {self.stderr[:3]}")
+            return None
+
     def stop(self, signum, timeout=30):
         """Sends the signal with standard input still open; answers the exit status."""
         self.proc.send_signal(signum)
@@ -99,7 +108,9 @@ def check_remoteparam(args, signum):
     name = f"remoteparam_test_server on {signal.Signals(signum).name}"
     program = Program([args.remoteparam, "--log", "INFO"])
     try:
-        port = int(program.line())
+        port = program.port(name)
+        if port is None:
+            return
         with grpc.insecure_channel(f"127.0.0.1:{port}") as channel:
             call = pb_grpc.ParameterStub(channel).ParameterNotification(pb.ParamVoid())
             call.initial_metadata()  # the stream is open on the server
@@ -125,7 +136,9 @@ def check_rest(args, signum, folder):
     name = f"rest_test_server on {signal.Signals(signum).name}"
     program = Program([args.rest, args.device, folder, "--log", "INFO"])
     try:
-        port = int(program.line())
+        port = program.port(name)
+        if port is None:
+            return
 
         async def run():
             async with websockets.connect(f"ws://127.0.0.1:{port}/api/notification", ping_interval=None) as ws:
