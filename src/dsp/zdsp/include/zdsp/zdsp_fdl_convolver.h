@@ -23,6 +23,9 @@ extern "C" {
  */
 
 #define ZDSP_FDL_MAX_PARTITIONS 128
+/* The largest FFT size alloc takes: a block of 32768 frames, far beyond any audio callback. A
+ * larger one would only make the transforms' plans take minutes to build. */
+#define ZDSP_FDL_MAX_FFT_SIZE 65536
 
 typedef struct zdsp_fdl_convolver_config {
   int32_t double_buffer; /* non-zero: two filter sets */
