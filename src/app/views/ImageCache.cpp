@@ -8,23 +8,12 @@
 
 #include "app/base/TeardownHooks.h"
 
-#if __has_include(<BinaryData.h>)
 #include <BinaryData.h>
-#define ZHP_HAVE_BINARY_DATA 1
-#endif
 
 namespace resources {
 namespace {
 
-const char* embeddedResource(const char* name, int& size) {
-#ifdef ZHP_HAVE_BINARY_DATA
-  return BinaryData::getNamedResource(name, size);
-#else
-  (void)name;
-  size = 0;
-  return nullptr;
-#endif
-}
+const char* embeddedResource(const char* name, int& size) { return BinaryData::getNamedResource(name, size); }
 
 // Built on first use and left to the process exit; the model empties it at tear-down.
 struct Cache {

@@ -130,5 +130,8 @@ void StateSlider::sliderValueChanged(juce::Slider*) {
     return;
   }
   applyState(newState);
-  listeners.call([this, newState](SliderListener& l) { l.sliderStateChanged(this, newState); });
+  // Newest first; a listener removed by an earlier one's call is not called.
+  const auto registered = listeners.getListeners();
+  for (int i = registered.size(); --i >= 0;)
+    if (listeners.contains(registered[i])) registered[i]->sliderStateChanged(this, newState);
 }

@@ -45,5 +45,8 @@ void VolumeControllerView::updateThumbColour() {
 
 void VolumeControllerView::sliderValueChanged(juce::Slider*) {
   const float value = static_cast<float>(slider.getValue());
-  listeners.call([this, value](SliderListener& l) { l.sliderVolumeChanged(&slider, value); });
+  // Newest first; a listener removed by an earlier one's call is not called.
+  const auto registered = listeners.getListeners();
+  for (int i = registered.size(); --i >= 0;)
+    if (listeners.contains(registered[i])) registered[i]->sliderVolumeChanged(&slider, value);
 }
