@@ -1,0 +1,72 @@
+// Dialog behaviour that needs a display: the selector's error box after a failed apply. Runs under
+// Xvfb.
+
+#include <cstdlib>
+
+#include "../DialogTestKit.h"
+#include "../FakeAudioDevices.h"
+#include "dialogs/AudioDeviceSelectorComponent.h"
+
+namespace {
+
+using dialogtest::FakeDeviceSpec;
+using dialogtest::FakeDeviceType;
+
+juce::JUCEApplicationBase* noApplication() { return nullptr; }
+
+class DialogsXvfbTest : public viewtest::ViewTest {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    ViewTest::SetUp();
+  }
+  static void sendMouse(juce::Component& onDesktop, juce::Point<float> position, juce::ModifierKeys mods) {
+    auto* peer = onDesktop.getPeer();
+    ASSERT_NE(peer, nullptr);
+    peer->handleMouseEvent(juce::MouseInputSource::InputSourceType::mouse, position, mods,
+                           juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation,
+                           juce::Time::currentTimeMillis());
+  }
+  static juce::AlertWindow* shownAlert() {
+    auto& desktop = juce::Desktop::getInstance();
+    for (int i = 0; i < desktop.getNumComponents(); ++i)
+      if (auto* alert = dynamic_cast<juce::AlertWindow*>(desktop.getComponent(i))) return alert;
+    return nullptr;
+  }
+};
+
+TEST_F(DialogsXvfbTest, AFailedApplyShowsAWarningAndTheRingNamesWhatIsOpen) {
+  juce::AudioDeviceManager manager;
+  auto type = std::make_unique<FakeDeviceType>("Fake", std::vector<FakeDeviceSpec>{{"A"}, {"Broken box"}});
+  manager.addAudioDeviceType(std::move(type));
+  ASSERT_EQ(manager.initialise(0, 16, nullptr, true), juce::String());
+  juce::StringArray written;
+  {
+    kavet::AudioDeviceSelectorComponent selector(manager, 0, 0, 2, 16, false, false, false, false,
+                                                 [&](const juce::String& name) { written.add(name); });
+    selector.setSize(500, 400);
+    auto* panel = dynamic_cast<kavet::AudioDeviceSettingsPanel*>(selector.audioDeviceSettingsComp.get());
+    ASSERT_NE(panel, nullptr);
+    panel->outputDeviceDropDown->setSelectedId(2, juce::sendNotificationSync);
+    runMessages(300);
+
+    auto* alert = shownAlert();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->getName(), "Error when trying to open audio device!");
+    EXPECT_EQ(alert->getAlertType(), juce::MessageBoxIconType::WarningIcon);
+    EXPECT_EQ(alert->getNumButtons(), 1);
+    EXPECT_EQ(written, juce::StringArray({"Broken box", ""})) << "the ring ends naming the device that is open";
+    EXPECT_EQ(manager.getCurrentAudioDevice(), nullptr);
+    EXPECT_EQ(panel->outputDeviceDropDown->getSelectedId(), -1);
+    alert->exitModalState(0);
+    runMessages(100);
+  }
+  EXPECT_EQ(shownAlert(), nullptr);
+}
+
+const bool kRegistered = [] {
+  juce::JUCEApplicationBase::createInstance = &noApplication;
+  return true;
+}();
+
+}  // namespace
