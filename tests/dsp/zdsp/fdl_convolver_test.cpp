@@ -283,6 +283,67 @@ TEST(FdlConvolver, AFilterChangeDiscardsTheHistoryAtTheFirstBlockAfterCommit) {
   for (int i = 0; i < p; ++i) ASSERT_NEAR(b3[i], blocks[2][i], 1e-5f) << i;
 }
 
+// Kept history: every input is transformed whatever the filter uses, a filter change keeps it,
+// and a twin takes it over, so that a convolver loaded while it was not running plays at once what
+// one that held its filter all along plays; a flush still empties it. A twin that does not keep
+// its history, or has another layout, is refused.
+TEST(FdlConvolver, KeptHistoryLetsATwinPlayAsIfItHadRunAllAlong) {
+  const int p = 32, blocks = 12, switchAt = 6, total = blocks + 2;
+  const zdsp_fdl_convolver_config config{0, 2 * p, 3 * p, 2, 2, 4};
+  Heap heap;
+  zdsp_fdl_convolver* playing = build(heap, config);
+  zdsp_fdl_convolver* twin = build(heap, config);
+  zdsp_fdl_convolver* reference = build(heap, config);
+  zdsp_fdl_convolver* plain = build(heap, config);
+  for (zdsp_fdl_convolver* fdl : {playing, twin, reference}) ASSERT_EQ(zdsp_fdl_convolver_keep_history(fdl), 0);
+  EXPECT_EQ(zdsp_fdl_convolver_adopt_history(twin, plain), -1);
+  zdsp_fdl_convolver* other = build(heap, {0, 2 * p, 2 * p, 2, 2, 4});
+  ASSERT_EQ(zdsp_fdl_convolver_keep_history(other), 0);
+  EXPECT_EQ(zdsp_fdl_convolver_adopt_history(twin, other), -1);
+
+  // The playing filter uses input 0 only; the new one both inputs, with three partitions.
+  const std::vector<Filter> before = {{0, 0, zdsp_test::randomSignal(2 * p, 1)}};
+  const std::vector<Filter> after = {{0, 0, zdsp_test::randomSignal(3 * p, 2)},
+                                     {1, 0, zdsp_test::randomSignal(3 * p, 3)},
+                                     {1, 1, zdsp_test::randomSignal(2 * p, 4)}};
+  ASSERT_EQ(load(playing, before), 0);
+  ASSERT_EQ(load(twin, after), 0);
+  ASSERT_EQ(load(reference, after), 0);
+  const std::vector<std::vector<float>> inputs = {zdsp_test::randomSignal(p * total, 5),
+                                                  zdsp_test::randomSignal(p * total, 6)};
+  Channels in(2, p), out(2, p), want(2, p);
+  auto take = [&](int b) {
+    for (int i = 0; i < 2; ++i) std::copy(inputs[i].begin() + b * p, inputs[i].begin() + (b + 1) * p, in[i]);
+  };
+  for (int b = 0; b < blocks; ++b) {
+    take(b);
+    if (b == switchAt) {
+      ASSERT_EQ(zdsp_fdl_convolver_adopt_history(twin, playing), 0);
+    }
+    ASSERT_EQ(zdsp_test::process(b < switchAt ? playing : twin, in, out, p), 0);
+    ASSERT_EQ(zdsp_test::process(reference, in, want, p), 0);
+    if (b < switchAt) continue;
+    for (int o = 0; o < 2; ++o) {
+      for (int n = 0; n < p; ++n) ASSERT_NEAR(out[o][n], want[o][n], 1e-5) << "block " << b << " output " << o;
+    }
+  }
+  // A filter change in place keeps the history too: the older partition plays at once.
+  ASSERT_EQ(load(twin, before), 0);
+  take(blocks);
+  ASSERT_EQ(zdsp_test::process(twin, in, out, p), 0);
+  const std::vector<double> direct = expected(inputs, before, 0, static_cast<std::size_t>(p) * total);
+  for (int n = 0; n < p; ++n) ASSERT_NEAR(out[0][n], direct[blocks * p + n], 1e-4) << n;
+  // A flush empties it: only the newest block plays.
+  ASSERT_EQ(zdsp_fdl_convolver_flush(asProcessor(twin)), 0);
+  take(blocks + 1);
+  ASSERT_EQ(zdsp_test::process(twin, in, out, p), 0);
+  for (int n = 0; n < p; ++n) {
+    double sum = 0.0;
+    for (int k = 0; k <= n; ++k) sum += in[0][n - k] * before[0].taps[k];
+    ASSERT_NEAR(out[0][n], sum, 1e-4) << n;
+  }
+}
+
 // A load that is cancelled half-way leaves the playing filter alone with two sets; with one set
 // it rewrote the only set, and the convolver has no filter any more.
 TEST(FdlConvolver, CancelledLoadKeepsThePlayingSetOnlyWithTwoSets) {
