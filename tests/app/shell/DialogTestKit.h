@@ -1,5 +1,6 @@
 #pragma once
-// What the dialog suites share beyond the view kit: a layout model double.
+// What the dialog suites share beyond the view kit: settings files under a private HOME and
+// XDG_CONFIG_HOME, read back through a fresh settings object, and a layout model double.
 
 #include <cstdlib>
 #include <map>
@@ -8,10 +9,32 @@
 #include <vector>
 
 #include "../views/ViewTestKit.h"
+#include "app/base/Settings.h"
 #include "dialogs/LayoutModel.h"
 #include "support/TestSupport.h"
 
 namespace dialogtest {
+
+// The settings files of one test, in a folder of its own.
+class PrivateSettings {
+ public:
+  PrivateSettings() {
+    ::setenv("HOME", m_home.path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (m_home.path() / ".config").c_str(), 1);
+  }
+  // A fresh object that reads what the file holds now.
+  std::shared_ptr<juce::PropertiesFile> read() const { return createPropertiesFile(); }
+  void set(const juce::String& key, const juce::var& value) const {
+    auto file = read();
+    file->setValue(key, value);
+    file->saveIfNeeded();
+  }
+  juce::File file() const { return read()->getFile(); }
+  const testsupport::TempDir& home() const { return m_home; }
+
+ private:
+  testsupport::TempDir m_home{"zhp-dialogs"};
+};
 
 // The application seen by the layout dialogs: strings and order kept in memory, calls counted.
 class FakeLayoutModel : public LayoutModel {

@@ -1,11 +1,12 @@
-// Dialog behaviour that needs a display: the selector's error box after a failed apply. Runs under
-// Xvfb.
+// Dialog behaviour that needs a display: the selector's error box after a failed apply, and a real
+// drag of a channel row through the window's own mouse dispatch. Runs under Xvfb.
 
 #include <cstdlib>
 
 #include "../DialogTestKit.h"
 #include "../FakeAudioDevices.h"
 #include "dialogs/AudioDeviceSelectorComponent.h"
+#include "dialogs/ChannelOrderComponent.h"
 
 namespace {
 
@@ -62,6 +63,30 @@ TEST_F(DialogsXvfbTest, AFailedApplyShowsAWarningAndTheRingNamesWhatIsOpen) {
     runMessages(100);
   }
   EXPECT_EQ(shownAlert(), nullptr);
+}
+
+TEST_F(DialogsXvfbTest, DraggingTheLastRowOntoTheFirstPutsItFirst) {
+  dialogtest::PrivateSettings files;
+  dialogtest::FakeLayoutModel model;
+  model.outputSet = juce::AudioChannelSet::create5point1();
+  ChannelOrderComponent component(model);
+  component.setBounds(200, 200, 200, 200);
+  component.addToDesktop(0);
+  component.setVisible(true);
+  runMessages(100);
+
+  // Row 5 spans y 100..119; row 0 y 0..19. Press, move in steps, release on row 0's upper half.
+  sendMouse(component, {50.0f, 110.0f}, {});
+  sendMouse(component, {50.0f, 110.0f}, juce::ModifierKeys::leftButtonModifier);
+  for (float y = 105.0f; y >= 3.0f; y -= 6.0f) sendMouse(component, {50.0f, y}, juce::ModifierKeys::leftButtonModifier);
+  sendMouse(component, {50.0f, 3.0f}, juce::ModifierKeys::leftButtonModifier);
+  sendMouse(component, {50.0f, 3.0f}, {});
+  runMessages(200);
+
+  juce::StringArray order;
+  for (auto* entry : component.itemData.entries) order.add(entry->abbreviation);
+  EXPECT_EQ(order, juce::StringArray({"Rs", "L", "R", "C", "Lfe", "Ls"}));
+  component.removeFromDesktop();
 }
 
 const bool kRegistered = [] {
