@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# The virtual device end to end on a private PipeWire graph (run inside tests/support/audio/pw_session.sh,
+# which starts the helper): player -> zolva-vad-sink -> ring -> bridge -> paced probe -> measured.
+#   vad_pipewire_test.sh PROBE
+set -uo pipefail
+probe=$1
+here=$(cd "$(dirname "$0")" && pwd)
+audio=$(cd "$here/../../../support/audio" && pwd)
+work=$ZHP_AUDIO_SESSION_DIR
+uid=com.zolva.audio.vad_UID
+passed=0
+failed=0
+
+check() {  # check NAME COMMAND...
+  local name=$1
+  shift
+  if "$@"; then
+    echo "ok: $name"
+    passed=$((passed + 1))
+  else
+    echo "FAILED: $name"
+    failed=$((failed + 1))
+  fi
+}
+wait_for() {  # polls a condition for up to fifteen seconds
+  for _ in $(seq 300); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.05
+  done
+  return 1
+}
+configured_default() { pw-metadata 0 default.configured.audio.sink 2>/dev/null | grep -o "value:'[^']*'" | head -n1; }
+configured_is() { configured_default | grep -q "\"name\":\"$1\""; }
+helper_listed() { pw-cli ls Node 2>/dev/null | grep -q 'node.description = "Zolva Virtual Device"'; }
+helper_named() { pw-cli ls Node 2>/dev/null | grep -q "node.name = \"$uid\""; }
+start_probe() {  # start_probe NAME SECONDS: the probe in the background, connected
+  "$probe" -s "$2" -o "$work/$1.wav" >"$work/$1.out" 2>"$work/$1.err" &
+  probe_pid=$!
+  wait_for grep -q '^connected' "$work/$1.out"
+}
+start_helper() {
+  "$ZHP_VAD_SINK" -c 2 >>"$work/vad_sink.log" 2>&1 &
+  ZHP_VAD_SINK_PID=$!
+  wait_for helper_listed
+}
+
+python3 "$audio/tone.py" "$work/tone2s.wav" --freq 1000 --dbfs -6 --seconds 2
+python3 "$audio/tone.py" "$work/tone1s.wav" --freq 1000 --dbfs -6 --seconds 1
+python3 "$audio/tone.py" "$work/tone6s.wav" --freq 1000 --dbfs -6 --seconds 6
+
+# The helper is a device of the graph, under the UID, shown as "Zolva Virtual Device"; a second
+# helper finds the ring held and leaves with status 1.
+check "helper listed as Zolva Virtual Device" helper_listed
+check "helper's node.name is the UID" helper_named
+"$ZHP_VAD_SINK" -c 2 >"$work/second.out" 2>&1
+second=$?
+check "a second helper exits 1" test "$second" -eq 1
+check "a second helper says why" grep -q "held by another writer" "$work/second.out"
+
+# A tone played to the default output reaches the bridge's pulls unchanged; the virtual device is
+# the configured default while the bridge is connected, and the loudspeakers again after release.
+start_probe tone 5
+check "probe connected" test $? -eq 0
+check "configured default names the UID while connected" wait_for configured_is "$uid"
+timeout 20 pw-play "$work/tone2s.wav"
+wait "$probe_pid"
+check "configured default is test_out after release" configured_is test_out
+check "1 kHz -6 dBFS tone reaches the pulls, no click or gap" \
+  python3 "$audio/analyze.py" "$work/tone.wav" --freq 1000 --dbfs -6 --tol-db 0.1 --segments 1 --duration-ms 2000
+
+# SIGTERM while the tone's tail is still in the ring: the helper writes silence long enough for the
+# reader to play it out, so the whole tone arrives.
+start_probe term 4
+timeout 20 pw-play "$work/tone1s.wav"
+kill -TERM "$ZHP_VAD_SINK_PID"
+wait "$ZHP_VAD_SINK_PID"
+wait "$probe_pid"
+check "SIGTERM: the tone's end arrives" \
+  python3 "$audio/analyze.py" "$work/term.wav" --freq 1000 --dbfs -6 --segments 1 --duration-ms 1000
+
+# kill -9 while playing: the ring stays marked active, but after one resynchronisation the bridge
+# plays silence, never the stale ring again.
+start_helper
+check "helper restarted" helper_listed
+start_probe kill 6
+timeout 20 pw-play "$work/tone6s.wav" &
+player=$!
+wait_for grep -q '^sound' "$work/kill.out"
+sleep 1
+kill -KILL "$ZHP_VAD_SINK_PID"
+kill "$player" 2>/dev/null
+wait "$probe_pid"
+wait "$player" 2>/dev/null
+check "kill -9: one stretch of tone, then silence" \
+  python3 "$audio/analyze.py" "$work/kill.wav" --freq 1000 --segments 1 --ignore-clicks
+start_helper  # leave the session as it was found
+
+echo "$passed passed, $failed failed"
+[[ $failed -eq 0 ]]
