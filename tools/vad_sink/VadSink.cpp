@@ -106,6 +106,8 @@ struct Sink {
   // Shared with the real-time thread.
   std::atomic<std::uint32_t> formatRate{0};     // rate of the negotiated format, 0 before one
   std::atomic<std::uint32_t> requestedRate{0};  // the driver's rate when it differs from formatRate
+  std::atomic<std::uint32_t> driverRate{0};     // the driver's rate in the last cycle
+  std::uint32_t reportedDriverRate = 0;         // main loop only
   std::atomic<std::int64_t> lastQuantum{0};     // monotonic time of the last written quantum
   std::atomic<bool> stopping{false};
   std::atomic<int> inProcess{0};
@@ -165,6 +167,7 @@ void onProcess(void* data) {
   // reconnect at the driver's rate, so the server never resamples into the ring.
   pw_time t{};
   if (pw_stream_get_time_n(sink->stream, &t, sizeof t) == 0 && t.rate.denom > 0) {
+    sink->driverRate.store(t.rate.denom, std::memory_order_relaxed);
     const std::uint32_t format = sink->formatRate.load(std::memory_order_relaxed);
     if (format != 0 && t.rate.denom != format && sink->requestedRate.load() != t.rate.denom) {
       sink->requestedRate.store(t.rate.denom);
@@ -224,6 +227,11 @@ void onRateEvent(void* data, std::uint64_t) {
 
 void onWatchdog(void* data, std::uint64_t) {
   auto* sink = static_cast<Sink*>(data);
+  const std::uint32_t driverRate = sink->driverRate.load(std::memory_order_relaxed);
+  if (driverRate != sink->reportedDriverRate) {
+    sink->reportedDriverRate = driverRate;
+    std::fprintf(stderr, "zolva-vad-sink: the graph runs at %u Hz\n", driverRate);
+  }
   // A node can stay "streaming" while no driver schedules it; a ring marked active whose writer
   // stands still would make the reader replay stale audio.
   if (platform::vadIsActive(sink->ring) &&

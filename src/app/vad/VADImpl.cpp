@@ -57,16 +57,24 @@ ProcessState& processState() {
   return *state;
 }
 
-// The device whose object name is the name the application wrote into the ring; the first of the
-// system's list when several share it, 0 when none does.
-AudioObjectID getSelectedDeviceID(const AudioSystem& system) {
-  std::string name;
-  if (platform::VadRing* ring = readSharedBufferStruct()) name = platform::vadLoadDeviceName(ring);
-  VAD_RECORD(zolva::log::INFO, "getSelectedDeviceID", "outputDeviceName: " + name);
+std::string outputDeviceName() {
+  platform::VadRing* ring = readSharedBufferStruct();
+  return ring ? platform::vadLoadDeviceName(ring) : std::string();
+}
+
+AudioObjectID deviceNamed(const AudioSystem& system, const std::string& name) {
   for (AudioObjectID id : system.allAudioDevices()) {
     if (system.copyObjectName(id) == name) return id;
   }
   return 0;
+}
+
+// The device whose object name is the name the application wrote into the ring; the first of the
+// system's list when several share it, 0 when none does.
+AudioObjectID getSelectedDeviceID(const AudioSystem& system) {
+  const std::string name = outputDeviceName();
+  VAD_RECORD(zolva::log::INFO, "getSelectedDeviceID", "outputDeviceName: " + name);
+  return deviceNamed(system, name);
 }
 
 // The sample-rate rule: id is the device whose rate changed, or the virtual device (at connection and
@@ -186,8 +194,14 @@ class VADImpl : public VirtualAudioDevice {
       m_previousDefaultOutput = m_system->defaultOutputDevice();
       m_vadDevice = m_system->audioDeviceForUID(platform::kVadDeviceUID);
       // The session manager may have made the virtual device the default on its own: it is never
-      // the device to give back.
-      if (m_previousDefaultOutput == m_vadDevice) m_previousDefaultOutput = 0;
+      // the device to give back. The output device the application plays on is then the one to give
+      // the default back to: a session manager that remembers earlier choices would otherwise keep
+      // the virtual device as the default after release, with nobody reading it.
+      if (m_previousDefaultOutput == m_vadDevice) {
+        m_previousDefaultOutput = 0;
+        const AudioObjectID output = deviceNamed(*m_system, outputDeviceName());
+        if (output != m_vadDevice) m_previousDefaultOutput = output;
+      }
       if (m_vadDevice != 0) {
         g_VADObjectId.store(m_vadDevice);
         m_madeDefault = setOutputDevice(m_vadDevice);

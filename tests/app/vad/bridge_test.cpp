@@ -154,20 +154,23 @@ TEST_F(Bridge, DefaultOutputIsGivenBackOnlyWhereItMoved) {
     bool vadPresent;
     AudioObjectID initialDefault;
     AudioObjectID defaultBeforeRelease;  // 0: as the connection left it
+    std::string outputName;              // the name in the ring
     std::vector<std::string> expectedSets;
     AudioObjectID finalDefault;
   };
   const std::vector<Case> cases = {
-      {"no virtual device", false, kOut, 0, {}, kOut},
-      {"already back before release", true, kOut, kOut, {"setDefaultOutputDevice 22"}, kOut},
-      // The session manager had picked the virtual device itself: there is nothing to give back,
-      // so the choice goes back to the system.
-      {"previous default was the virtual device", true, kVad, 0, {"setDefaultOutputDevice 0"}, 0},
-      {"no default before", true, 0, 0, {"setDefaultOutputDevice 22", "setDefaultOutputDevice 0"}, 0},
+      {"no virtual device", false, kOut, 0, "Test-Output", {}, kOut},
+      {"already back before release", true, kOut, kOut, "Test-Output", {"setDefaultOutputDevice 22"}, kOut},
+      // The session manager had picked the virtual device itself: it is never given back; the
+      // default goes to the device the application plays on, or, without one, back to the system.
+      {"previous default was the virtual device", true, kVad, 0, "Test-Output", {"setDefaultOutputDevice 11"}, kOut},
+      {"previous default was the virtual device, no output device", true, kVad, 0, "", {"setDefaultOutputDevice 0"}, 0},
+      {"no default before", true, 0, 0, "Test-Output", {"setDefaultOutputDevice 22", "setDefaultOutputDevice 0"}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
+    vad::writeOutputDeviceName(c.outputName);
     if (!c.vadPresent) {
       system = std::make_shared<FakeAudioSystem>();
       system->addDevice({kOut, "test_out", "Test-Output"});

@@ -331,7 +331,9 @@ class PipeWireAudioSystem : public AudioSystem {
     if (m_failed) return false;
     const int seq = pw_core_sync(m_core, PW_ID_CORE, 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kAnswerSeconds);
-    while (m_doneSeq != seq && !m_failed) {
+    // Later syncs (node refreshes) may complete before this thread wakes: answers come in order, so
+    // any answer at or past ours means ours came.
+    while (m_doneSeq < seq && !m_failed) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
       pw_thread_loop_timed_wait(m_loop, 1);
     }

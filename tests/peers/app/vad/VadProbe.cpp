@@ -116,7 +116,8 @@ int main(int argc, char** argv) {
 
   const long blocks = long(seconds * rate / block);
   std::vector<float> recorded(std::size_t(blocks) * block * outputs, 0.0f);
-  std::vector<std::vector<float>> buffers(std::size_t(outputs), std::vector<float>(std::size_t(block)));
+  std::vector<std::vector<float>> buffers(static_cast<std::size_t>(outputs),
+                                          std::vector<float>(static_cast<std::size_t>(block)));
   std::vector<float*> pointers;
   for (auto& b : buffers) pointers.push_back(b.data());
   long written = 0;

@@ -31,6 +31,7 @@ wait_for() {  # polls a condition for up to fifteen seconds
 }
 configured_default() { pw-metadata 0 default.configured.audio.sink 2>/dev/null | grep -o "value:'[^']*'" | head -n1; }
 configured_is() { configured_default | grep -q "\"name\":\"$1\""; }
+gone() { ! kill -0 "$1" 2>/dev/null || grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null; }
 helper_listed() { pw-cli ls Node 2>/dev/null | grep -q 'node.description = "Zolva Virtual Device"'; }
 helper_named() { pw-cli ls Node 2>/dev/null | grep -q "node.name = \"$uid\""; }
 start_probe() {  # start_probe NAME SECONDS: the probe in the background, connected
@@ -73,7 +74,7 @@ check "1 kHz -6 dBFS tone reaches the pulls, no click or gap" \
 start_probe term 4
 timeout 20 pw-play "$work/tone1s.wav"
 kill -TERM "$ZHP_VAD_SINK_PID"
-wait "$ZHP_VAD_SINK_PID"
+check "SIGTERM: the helper leaves" wait_for gone "$ZHP_VAD_SINK_PID"
 wait "$probe_pid"
 check "SIGTERM: the tone's end arrives" \
   python3 "$audio/analyze.py" "$work/term.wav" --freq 1000 --dbfs -6 --segments 1 --duration-ms 1000
