@@ -24,6 +24,8 @@ void RingReader::resync(std::uint64_t writePosition) {
   m_readPosition = w >= offset ? w - offset : w + kVadRingSamples - offset;
   m_warmUpCount = 0;
   m_stalled = false;
+  m_lastWriteTime = 0.0;
+  m_framesSinceWrite = 0;
   m_resyncs.fetch_add(1, std::memory_order_release);
 }
 
@@ -63,13 +65,24 @@ bool RingReader::pull(float* const* channels, int numChannels, int numFrames) {
     resync(writePosition);
     return false;
   }
+  if (writeTime != m_lastWriteTime) {
+    m_lastWriteTime = writeTime;
+    m_framesSinceWrite = 0;
+  } else {
+    m_framesSinceWrite += numFrames;
+  }
   if (std::fabs(m_readerFrames - writeTime) > double(m_readerLatency + numFrames)) {
-    // Nothing written since the last resynchronisation although `active` is still set: the writer
-    // died or is no longer scheduled. Treat it like `active` going to 0 rather than replaying the
-    // stale ring every time the drift check fires.
-    if (writeTime == 0.0 && m_readerLatency != 0) {
+    // The writer's clock stood still for the whole drift window (nothing written since the last
+    // resynchronisation, or nothing for longer than the reader's latency) although `active` is still
+    // set: the writer died or is no longer scheduled. Treat it like `active` going to 0 instead of
+    // resynchronising into what is left in the ring and replaying it.
+    const bool frozen =
+        m_readerLatency != 0 && (writeTime == 0.0 || m_framesSinceWrite >= std::int64_t(m_readerLatency) + numFrames);
+    if (frozen) {
       m_stalled = true;
       m_readerFrames = 0.0;
+      platform::vadExchangeWriteTime(m_ring, 0.0);
+      m_lastWriteTime = 0.0;
       clearSamples();
       return false;
     }

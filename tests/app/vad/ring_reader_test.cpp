@@ -201,44 +201,74 @@ TEST(RingReader, WithoutARingEveryPullFailsAndTouchesNothing) {
   EXPECT_EQ(reader.resyncCount(), 0u);
 }
 
-// A writer killed with `active` still set: after one resynchronisation the reader goes silent (no
-// replay of what is left in the ring), clears the ring, and comes back behind a returning writer.
-TEST(RingReader, FrozenWriterGoesSilentAfterOneResyncAndRecoversWhenItWritesAgain) {
+// A writer killed with `active` still set: once the reader has played what the writer wrote, it
+// goes silent (no replay of what is left in the ring, whatever the warm-up covers), clears the ring
+// and comes back behind a returning writer.
+TEST(RingReader, FrozenWriterGoesSilentWithoutReplayAndRecoversWhenItWritesAgain) {
+  for (int n : {2, 8}) {
+    SCOPED_TRACE(n);
+    RingFixture fx;
+    fx.write(8192);
+    fx.ring->active = 1;
+    vad::RingReader reader(fx.ring.get(), 2, kB);
+    connect(fx, reader, n);
+    lockStep(fx, reader, 16, n, kB, 8);
+    const auto resyncsBefore = reader.resyncCount();
+    const long lastWritten = fx.written - 1;
+
+    // The writer stops; the reader keeps pulling. It plays what is still ahead of it, then nothing
+    // but silence.
+    int pulls = 0;
+    bool passedTheWriter = false;
+    while (!reader.stalled() && pulls < 100) {
+      Outputs out(n, kB, 0.0f);
+      const bool ok = reader.pull(out.get(), n, kB);
+      ++pulls;
+      if (!ok) passedTheWriter = true;
+      if (passedTheWriter) {
+        EXPECT_TRUE(out.allEqual(0.0f)) << "replay at pull " << pulls;
+      }
+      if (ok && !passedTheWriter) {
+        // Still the writer's own frames, in order.
+        EXPECT_LE(out.data[0][kB - 1], ringValue(lastWritten, 0));
+      }
+    }
+    ASSERT_TRUE(reader.stalled());
+    EXPECT_LE(reader.resyncCount(), resyncsBefore + 1);
+    for (std::uint64_t i = 0; i < kVadRingSamples; ++i) ASSERT_EQ(fx.ring->samples[i], 0.0f) << i;
+    Outputs marked(n, kB);
+    const auto resyncsStalled = reader.resyncCount();
+    for (int i = 0; i < 50; ++i) ASSERT_FALSE(reader.pull(marked.get(), n, kB));
+    EXPECT_TRUE(marked.allEqual(-7.0f));
+    EXPECT_EQ(reader.resyncCount(), resyncsStalled);
+
+    // A writer comes back: one false pull that resynchronises behind it, then its audio.
+    fx.write(4096);
+    EXPECT_FALSE(reader.pull(marked.get(), n, kB));
+    EXPECT_FALSE(reader.stalled());
+    EXPECT_EQ(reader.resyncCount(), resyncsStalled + 1);
+    const auto values = lockStep(fx, reader, 12, n, kB, 8);
+    EXPECT_EQ(values[values.size() - std::size_t(n)], ringValue(fx.written - 1 - 2048 - kB, 0));
+  }
+}
+
+// A writer that keeps writing but drifts: its clock moves, so the drift check resynchronises rather
+// than taking it for a dead one.
+TEST(RingReader, DriftingLiveWriterIsResynchronisedNotSilenced) {
   RingFixture fx;
   fx.write(8192);
   fx.ring->active = 1;
   vad::RingReader reader(fx.ring.get(), 2, kB);
   connect(fx, reader);
-  lockStep(fx, reader, 16, 2, kB, 8);
-  const auto resyncsBefore = reader.resyncCount();
-
-  // The writer stops; the reader keeps pulling. It plays what is still ahead of it, then the drift
-  // check fires: one resynchronisation, then silence.
-  int pulls = 0;
-  while (!reader.stalled() && pulls < 100) {
-    Outputs out(2, kB, 0.0f);
+  const auto before = reader.resyncCount();
+  // The writer runs slow: 448 frames per 512 read, until the drift passes the bound.
+  for (int i = 0; i < 60 && reader.resyncCount() == before; ++i) {
+    fx.write(448);
+    Outputs out(2, kB);
     reader.pull(out.get(), 2, kB);
-    ++pulls;
-    if (reader.resyncCount() > resyncsBefore) {
-      // From the resynchronisation on, nothing but silence.
-      EXPECT_TRUE(out.allEqual(0.0f)) << "replay at pull " << pulls;
-    }
+    ASSERT_FALSE(reader.stalled());
   }
-  ASSERT_TRUE(reader.stalled());
-  EXPECT_EQ(reader.resyncCount(), resyncsBefore + 1);
-  for (std::uint64_t i = 0; i < kVadRingSamples; ++i) ASSERT_EQ(fx.ring->samples[i], 0.0f) << i;
-  Outputs marked(2, kB);
-  for (int i = 0; i < 50; ++i) ASSERT_FALSE(reader.pull(marked.get(), 2, kB));
-  EXPECT_TRUE(marked.allEqual(-7.0f));
-  EXPECT_EQ(reader.resyncCount(), resyncsBefore + 1);
-
-  // A writer comes back: one false pull that resynchronises behind it, then its audio.
-  fx.write(4096);
-  EXPECT_FALSE(reader.pull(marked.get(), 2, kB));
-  EXPECT_FALSE(reader.stalled());
-  EXPECT_EQ(reader.resyncCount(), resyncsBefore + 2);
-  const auto values = lockStep(fx, reader, 12, 2, kB, 8);
-  EXPECT_NE(values.back(), 0.0f);
+  EXPECT_EQ(reader.resyncCount(), before + 1);
 }
 
 }  // namespace

@@ -217,9 +217,12 @@ class PipeWireAudioSystem : public AudioSystem {
     return byName(uid);
   }
 
+  // The configured default when it names a device (the session manager follows it, a moment
+  // later), else the session manager's own choice: so a choice just made reads back at once.
   AudioObjectID defaultOutputDevice() const override {
     Lock lock(m_loop);
-    return byName(m_defaultSink);
+    const AudioObjectID configured = byName(m_configuredSink);
+    return configured != kUnknownObject ? configured : byName(m_defaultSink);
   }
 
   void setDefaultOutputDevice(AudioObjectID id) override {
@@ -465,9 +468,11 @@ class PipeWireAudioSystem : public AudioSystem {
     if (subject != 0) return 0;
     if (!key) {  // everything removed
       self->m_defaultSink.clear();
+      self->m_configuredSink.clear();
       return 0;
     }
     if (std::strcmp(key, kDefaultSinkKey) == 0) self->m_defaultSink = nameFromJson(value);
+    if (std::strcmp(key, kConfiguredSinkKey) == 0) self->m_configuredSink = nameFromJson(value);
     return 0;
   }
 
@@ -553,7 +558,10 @@ class PipeWireAudioSystem : public AudioSystem {
         spa_hook_remove(&m->listener);
         pw_proxy_destroy(reinterpret_cast<pw_proxy*>(m->proxy));
         m->proxy = nullptr;
-        if (m == &self->m_default) self->m_defaultSink.clear();
+        if (m == &self->m_default) {
+          self->m_defaultSink.clear();
+          self->m_configuredSink.clear();
+        }
       }
     }
   }
@@ -567,7 +575,8 @@ class PipeWireAudioSystem : public AudioSystem {
   std::map<AudioObjectID, std::unique_ptr<Node>> m_nodes;  // in id order: the system's order
   Metadata m_default;
   Metadata m_settings;
-  std::string m_defaultSink;
+  std::string m_defaultSink;     // default.audio.sink: the session manager's choice
+  std::string m_configuredSink;  // default.configured.audio.sink: the user's (or our) choice
   std::uint32_t m_clockRate = 48000;
   std::uint32_t m_forceRate = 0;
   std::uint32_t m_rateWeForced = 0;

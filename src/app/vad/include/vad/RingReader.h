@@ -42,9 +42,11 @@ class RingReader {
   int m_warmUpCount = 0;
   double m_readerFrames = 0.0;
   std::uint8_t m_lastActive = 0;
-  // The writer left `active` set but wrote nothing since the last resynchronisation (killed, or no
-  // longer scheduled): silence until writeTime moves again.
+  // The writer left `active` set but its clock stands still (killed, or no longer scheduled):
+  // silence until writeTime moves again.
   bool m_stalled = false;
+  double m_lastWriteTime = 0.0;
+  std::int64_t m_framesSinceWrite = 0;  // frames read since writeTime last moved
   std::atomic<std::uint32_t> m_resyncs{0};
 };
 
