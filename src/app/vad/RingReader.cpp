@@ -71,7 +71,9 @@ bool RingReader::pull(float* const* channels, int numChannels, int numFrames) {
   } else {
     m_framesSinceWrite += numFrames;
   }
-  if (std::fabs(m_readerFrames - writeTime) > double(m_readerLatency + numFrames)) {
+  // Written so that a writeTime that is not a number (a writer's garbage) counts as drift: the
+  // resynchronisation zeroes it, where a plain comparison would never fire again.
+  if (!(std::fabs(m_readerFrames - writeTime) <= double(m_readerLatency + numFrames))) {
     // The writer's clock stood still for the whole drift window (nothing written since the last
     // resynchronisation, or nothing for longer than the reader's latency) although `active` is still
     // set: the writer died or is no longer scheduled. Treat it like `active` going to 0 instead of

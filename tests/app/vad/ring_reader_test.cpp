@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "RingFixture.h"
@@ -150,10 +153,9 @@ TEST(RingReader, DriftBeyondLatencyAndBlockResynchronisesOnce) {
     bool resync;
   };
   const std::vector<Case> cases = {
-      {"lags beyond", -(2048 + kB) - 1.0, true},
-      {"leads beyond", (2048 + kB) + 1.0, true},
-      {"lags at the bound", -(2048 + kB), false},
-      {"leads at the bound", (2048 + kB), false},
+      {"lags beyond", -(2048 + kB) - 1.0, true},  {"leads beyond", (2048 + kB) + 1.0, true},
+      {"lags at the bound", -(2048 + kB), false}, {"leads at the bound", (2048 + kB), false},
+      {"not a number", std::nan(""), true},       {"infinite", HUGE_VAL, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,6 +271,36 @@ TEST(RingReader, DriftingLiveWriterIsResynchronisedNotSilenced) {
     ASSERT_FALSE(reader.stalled());
   }
   EXPECT_EQ(reader.resyncCount(), before + 1);
+}
+
+// A writer on another thread, writing as fast as it can while the reader pulls: whatever the
+// interleaving, every value read is silence or a sample the writer wrote for that channel.
+TEST(RingReader, ConcurrentWriterNeverTearsWhatTheReaderTakes) {
+  RingFixture fx;
+  fx.ring->active = 1;
+  fx.ring->reset = 1;
+  vad::RingReader reader(fx.ring.get(), 8, kB);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop) fx.write(256);
+  });
+  int written = 0;
+  for (int i = 0; i < 2000; ++i) {
+    Outputs out(8, kB, 0.0f);
+    if (!reader.pull(out.get(), 8, kB)) continue;
+    ++written;
+    for (int c = 0; c < 8; ++c) {
+      for (float v : out.data[std::size_t(c)]) {
+        if (v == 0.0f) continue;
+        const long value = long(v);
+        ASSERT_EQ(float(value), v);
+        ASSERT_EQ(value % 10, c + 1) << "channel " << c;
+      }
+    }
+  }
+  stop = true;
+  writer.join();
+  EXPECT_GT(written, 0);
 }
 
 }  // namespace

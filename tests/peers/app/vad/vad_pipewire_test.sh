@@ -62,6 +62,14 @@ check "helper's node.name is the UID" helper_named
 second=$?
 check "a second helper exits 1" test "$second" -eq 1
 check "a second helper says why" grep -q "held by another writer" "$work/second.out"
+# Without a server to connect to (a ring of its own, so that the lock is free): status 1, and why.
+ZHP_VAD_SHM_NAME=${ZHP_VAD_SHM_NAME}_noserver PIPEWIRE_REMOTE=zhp-no-such-server "$ZHP_VAD_SINK" >"$work/noserver.out" 2>&1
+noserver=$?
+rm -f "/dev/shm/${ZHP_VAD_SHM_NAME#/}_noserver"
+check "a helper without PipeWire exits 1" test "$noserver" -eq 1
+check "a helper without PipeWire says why" grep -q "no PipeWire server" "$work/noserver.out"
+"$ZHP_VAD_SINK" -c 9 >"$work/badchannels.out" 2>&1
+check "a helper asked for 9 channels refuses" test $? -eq 2
 
 # The audio measurements get up to three attempts each: this graph runs without real-time
 # scheduling, and on a loaded machine a cycle can come so late that the reader resynchronises (a
