@@ -1866,6 +1866,98 @@ std::vector<float> decaying(int taps, unsigned seed) {
   return out;
 }
 
+// With host blocks smaller than the runtime block the long convolutions are computed ahead in the
+// callbacks between runtime blocks: the output is the one the runtime gives for whole runtime
+// blocks (to rounding), through a lane switch too, at 48 and 192 kHz.
+TEST(DrfirLoader, WorkSpreadOverSmallHostBlocksLeavesTheOutputAlone) {
+  zhdsp_config config = drfirConfig(2);
+  config.use_reframer = 1;
+  auto filter = [](unsigned seed) {
+    std::vector<DrCell> cells;
+    for (uint32_t c = 0; c < 2; ++c) cells.push_back({c, c, 0, decaying(512, seed + c), decaying(256, seed + 10 + c)});
+    return drfirBlob(cells);
+  };
+  const Blob first = filter(1), second = filter(5);
+  for (const int rate : {48000, 192000}) {
+    SCOPED_TRACE("rate " + std::to_string(rate));
+    const int block = blockFor(rate), small = 64, length = rate / 2 / block * block;
+    Instance whole(config, 2, 2, rate, block), spread(config, 2, 2, rate, block);
+    std::vector<float> y[2];
+    int index = 0;
+    for (Instance* instance : {&whole, &spread}) {
+      const int host = instance == &whole ? block : small;
+      ASSERT_TRUE(instance->ok()) << instance->error();
+      zhdsp_drc_enable(instance->get(), 1);
+      loadFilter(*instance, roomCorrection(*instance), first, 1 << 20, host, false);
+      const std::vector<float> signals[2] = {zdsp_test::randomSignal(length, 3, 0.5f),
+                                             zdsp_test::randomSignal(length, 4, 0.5f)};
+      Channels in(2, host), out(2, host);
+      for (int at = 0; at < length; at += host) {
+        if (at == length / 2 / block * block) {
+          zhdsp_filter_loader* loader = nullptr;
+          ASSERT_EQ(zhdsp_drc_load_filter(instance->get(), &loader, nullptr, -1), 0);
+          ASSERT_EQ(feed(loader, second, second.size()).status, 2);
+          ASSERT_EQ(zhdsp_filter_loader_commit(loader), 0);
+        }
+        for (int ch = 0; ch < 2; ++ch) std::copy(signals[ch].begin() + at, signals[ch].begin() + at + host, in[ch]);
+        ASSERT_EQ(instance->process(in, out, host), 0);
+        y[index].insert(y[index].end(), out[1], out[1] + host);
+      }
+      ++index;
+    }
+    double peak = 0.0;
+    for (float v : y[0]) peak = std::max(peak, std::fabs(static_cast<double>(v)));
+    ASSERT_GT(peak, 0.1);
+    ASSERT_EQ(y[0].size(), y[1].size());
+    for (std::size_t n = 0; n < y[0].size(); ++n) ASSERT_NEAR(y[1][n], y[0][n], 1e-5 * peak) << "sample " << n;
+  }
+}
+
+// Lane switches from a control thread while the audio thread runs small host blocks: the audio
+// thread computes ahead only in the lanes it runs, never in the one a loader is writing.
+TEST(DrfirLoader, LoadsFromAControlThreadWhileSmallHostBlocksRun) {
+  zhdsp_config config = drfirConfig(2);
+  config.use_reframer = 1;
+  auto filter = [](unsigned seed) {
+    std::vector<DrCell> cells;
+    for (uint32_t c = 0; c < 2; ++c) cells.push_back({c, c, 0, decaying(512, seed + c), decaying(256, seed + 10 + c)});
+    return drfirBlob(cells);
+  };
+  const Blob filters[2] = {filter(1), filter(5)};
+  Instance instance(config, 2, 2, 48000, 128);
+  ASSERT_TRUE(instance.ok()) << instance.error();
+  zhdsp_drc_enable(instance.get(), 1);
+  std::atomic<bool> stop{false};
+  std::atomic<int> escapes{0}, committed{0};
+  std::thread audio([&] {
+    Channels in(2, 64), out(2, 64);
+    for (int b = 0; !stop.load() && b < 200000; ++b) {
+      for (int ch = 0; ch < 2; ++ch) {
+        for (int n = 0; n < 64; ++n) in[ch][n] = 0.3f * std::sin(0.01f * static_cast<float>(b * 64 + n + ch));
+      }
+      escapes += instance.process(in, out, 64) != 0;
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int load = 0; load < 6 && std::chrono::steady_clock::now() < deadline; ++load) {
+    zhdsp_filter_loader* loader = nullptr;
+    while (zhdsp_drc_load_filter(instance.get(), &loader, nullptr, -1) != 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    Fed fed{4, 0, 0};
+    while (fed.status == 4 && std::chrono::steady_clock::now() < deadline) {
+      fed = feed(loader, filters[load % 2], filters[load % 2].size());
+      if (fed.status == 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (fed.status == 2 && zhdsp_filter_loader_commit(loader) == 0) ++committed;
+  }
+  stop = true;
+  audio.join();
+  EXPECT_EQ(committed.load(), 6);
+  EXPECT_EQ(escapes.load(), 0);
+}
+
 // With two lanes the incoming DRFIR lane takes over the playing lane's input history: it is heard
 // after its interpolators' short warm-up and the fade (not after the whole response of its
 // 1024 low-rate taps, a third of a second), without a step, and from then on it plays exactly what

@@ -191,6 +191,8 @@ static void carve_rings(zdsp_allocator* allocator, zdsp_fdl_convolver* parts, co
     if (store_rings) parts->rings[i] = ring;
     if (store_overlaps) parts->overlaps[i] = overlap;
   }
+  parts->tails =
+      (float*)zdsp_alloc_persistent(allocator, (size_t)config->num_outputs * (size_t)d->stride, sizeof(float), 1);
 }
 
 static void carve_scratch(zdsp_allocator* allocator, zdsp_fdl_convolver* parts, const zdsp_fdl_convolver_config* config,
@@ -282,6 +284,9 @@ int zdsp_fdl_convolver_init(zdsp_fdl_convolver* fdl, const zdsp_fdl_convolver_co
   fdl->max_io = zdsp_max_int(fdl->num_inputs, fdl->num_outputs);
   fdl->diagonal = d.diagonal;
   fdl->keep_history = 0;
+  fdl->tails_ready = 0;
+  fdl->tails_nonempty = 0;
+  fdl->tails_set = -1;
   __atomic_store_n(&fdl->handover, 0, __ATOMIC_RELEASE);
   fdl->loading = 0;
   fdl->load_set = 0;
@@ -466,6 +471,7 @@ int zdsp_fdl_convolver_flush(zdsp_processor* processor) {
     memset(fdl->overlaps[i], 0, (size_t)fdl->p * sizeof(float));
   }
   mark_rings_empty(fdl);
+  fdl->tails_ready = 0;
   fdl->flushed = 1;
   return ZDSP_OK;
 }
@@ -525,7 +531,8 @@ static void take_input_pair(zdsp_fdl_convolver* fdl, int a, const float* samples
 /* Adds the cell's partitions times the matching input blocks into `acc`; the first product
  * initialises it. Partition j meets the block of j blocks ago; partitions that meet no block yet
  * are skipped. */
-static void accumulate(zdsp_fdl_convolver* fdl, const zdsp_fdl_cell* cell, float* acc, int* initialised) {
+static void accumulate_range(zdsp_fdl_convolver* fdl, const zdsp_fdl_cell* cell, int32_t slot, int from, int to,
+                             float* acc, int* initialised) {
   const int32_t input = cell->input;
   const int32_t length = fdl->ring_lengths[input];
   const float* ring = fdl->rings[input];
@@ -533,9 +540,8 @@ static void accumulate(zdsp_fdl_convolver* fdl, const zdsp_fdl_cell* cell, float
   const float* xs[ZDSP_FDL_MAX_PARTITIONS];
   const float* hs[ZDSP_FDL_MAX_PARTITIONS];
   int count = 0;
-  int32_t slot = fdl->ring_positions[input] + 1;
-  if (slot >= length) slot = 0;
-  for (int j = 0; j < cell->num_partitions; ++j) {
+  if (slot >= length) slot -= length;
+  for (int j = from; j < to; ++j) {
     const float* x = ring + (size_t)slot * stride;
     if (!spectrum_empty(x, fdl->bins_padded)) {
       xs[count] = x;
@@ -547,6 +553,33 @@ static void accumulate(zdsp_fdl_convolver* fdl, const zdsp_fdl_cell* cell, float
   if (count == 0) return;
   fdl->mac(acc, xs, hs, count, fdl->bins_padded, !*initialised);
   *initialised = 1;
+}
+
+static void accumulate(zdsp_fdl_convolver* fdl, const zdsp_fdl_cell* cell, float* acc, int* initialised) {
+  accumulate_range(fdl, cell, fdl->ring_positions[cell->input] + 1, 0, cell->num_partitions, acc, initialised);
+}
+
+/* An output's sum for this block: its tail computed ahead, when there is one, plus the first
+ * partitions; otherwise every partition now. */
+static int tail_ready(const zdsp_fdl_convolver* fdl, int output) {
+  return (fdl->tails_ready & ((uint64_t)1 << output)) != 0;
+}
+
+static void start_from_tail(zdsp_fdl_convolver* fdl, int output, float* acc, int* initialised) {
+  if ((fdl->tails_nonempty & ((uint64_t)1 << output)) != 0) {
+    memcpy(acc, fdl->tails + (size_t)output * fdl->stride, (size_t)fdl->stride * sizeof(float));
+    *initialised = 1;
+  }
+}
+
+static void accumulate_cell(zdsp_fdl_convolver* fdl, const zdsp_fdl_cell* cell, int from_tail, float* acc,
+                            int* initialised) {
+  if (!from_tail) {
+    accumulate(fdl, cell, acc, initialised);
+    return;
+  }
+  accumulate_range(fdl, cell, fdl->ring_positions[cell->input] + 1, 0, zdsp_min_int(cell->num_partitions, 1), acc,
+                   initialised);
 }
 
 /* The last P samples of a frame of N to the output. */
@@ -622,7 +655,9 @@ static void process_diagonal(zdsp_fdl_convolver* fdl, const zdsp_fdl_set* set, f
       take_input(fdl, cell->input, inputs[cell->input]);
       taken |= (uint64_t)1 << cell->input;
       int initialised = 0;
-      accumulate(fdl, cell, fdl->accumulator, &initialised);
+      const int from_tail = tail_ready(fdl, cell->output);
+      if (from_tail) start_from_tail(fdl, cell->output, fdl->accumulator, &initialised);
+      accumulate_cell(fdl, cell, from_tail, fdl->accumulator, &initialised);
       emit(fdl, fdl->accumulator, initialised, outputs[cell->output], mode);
       ++c;
       continue;
@@ -631,8 +666,11 @@ static void process_diagonal(zdsp_fdl_convolver* fdl, const zdsp_fdl_set* set, f
     take_input_pair(fdl, cell->input, inputs[cell->input], next->input, inputs[next->input]);
     taken |= ((uint64_t)1 << cell->input) | ((uint64_t)1 << next->input);
     int first = 0, second = 0;
-    accumulate(fdl, cell, fdl->accumulator, &first);
-    accumulate(fdl, next, fdl->accumulator2, &second);
+    const int first_tail = tail_ready(fdl, cell->output), second_tail = tail_ready(fdl, next->output);
+    if (first_tail) start_from_tail(fdl, cell->output, fdl->accumulator, &first);
+    if (second_tail) start_from_tail(fdl, next->output, fdl->accumulator2, &second);
+    accumulate_cell(fdl, cell, first_tail, fdl->accumulator, &first);
+    accumulate_cell(fdl, next, second_tail, fdl->accumulator2, &second);
     if (first && second) {
       emit_pair(fdl, fdl->accumulator, outputs[cell->output], fdl->accumulator2, outputs[next->output], mode);
     } else {
@@ -669,8 +707,10 @@ static void process_matrix(zdsp_fdl_convolver* fdl, const zdsp_fdl_set* set, flo
     const int32_t output = set->cells[c].output;
     float* acc = held >= 0 ? fdl->accumulator2 : fdl->accumulator;
     int initialised = 0;
+    const int from_tail = tail_ready(fdl, output);
+    if (from_tail) start_from_tail(fdl, output, acc, &initialised);
     for (; c < set->num_cells && set->cells[c].output == output; ++c) {
-      accumulate(fdl, &set->cells[c], acc, &initialised);
+      accumulate_cell(fdl, &set->cells[c], from_tail, acc, &initialised);
     }
     if (output >= num_outputs) continue;
     if (!initialised || fdl->pair_forward == NULL) {
@@ -696,7 +736,9 @@ static int take_set(zdsp_fdl_convolver* fdl) {
     current = other_set(fdl, handover);
     if (handover_swap(fdl, &handover, (handover & ~(FDL_SWAP | FDL_PLAYING)) | (uint32_t)current | FDL_PLAYED)) break;
   }
-  /* Kept history stays as it is: every input already holds the K blocks any set can use. */
+  /* Kept history stays as it is: every input already holds the K blocks any set can use. What was
+   * computed ahead was for the other set. */
+  fdl->tails_ready = 0;
   if (fdl->keep_history) return current;
   const zdsp_fdl_set* set = &fdl->sets[current];
   for (int i = 0; i < fdl->num_inputs; ++i) {
@@ -725,16 +767,19 @@ int zdsp_fdl_convolver_process(zdsp_processor* processor, zdsp_context* context,
     return ZDSP_ERR_STATE;
   }
 
+  if (fdl->tails_set != current) fdl->tails_ready = 0;
   const zdsp_fdl_set* set = &fdl->sets[current];
   const int configured_outputs = zdsp_min_int(fdl->num_outputs, num_outputs);
   if (fdl->diagonal) {
     process_diagonal(fdl, set, inputs, num_inputs, outputs, num_outputs, mode);
+    fdl->tails_ready = 0;
     if (mode == ZDSP_MODE_WRITE) {
       for (int o = set->num_cells; o < configured_outputs; ++o) zero_output(fdl, outputs[o]);
     }
     return ZDSP_OK;
   }
   process_matrix(fdl, set, inputs, num_inputs, outputs, num_outputs, mode);
+  fdl->tails_ready = 0;
   if (mode == ZDSP_MODE_WRITE) {
     for (int o = 0; o < configured_outputs; ++o) {
       if ((set->output_mask & ((uint64_t)1 << o)) == 0) zero_output(fdl, outputs[o]);
@@ -756,6 +801,7 @@ int zdsp_fdl_convolver_get_response_length(zdsp_processor* processor) {
 int zdsp_fdl_convolver_keep_history(zdsp_fdl_convolver* fdl) {
   if (fdl == NULL) return ZDSP_ERR_ARG;
   fdl->keep_history = 1;
+  fdl->tails_ready = 0;
   for (int i = 0; i < fdl->num_inputs; ++i) {
     fdl->ring_positions[i] = 0;
     fdl->ring_lengths[i] = fdl->k;
@@ -777,5 +823,41 @@ int zdsp_fdl_convolver_adopt_history(zdsp_fdl_convolver* fdl, const zdsp_fdl_con
     memcpy(fdl->overlaps[i], twin->overlaps[i], (size_t)fdl->p * sizeof(float));
   }
   fdl->flushed = twin->flushed;
+  fdl->tails_ready = 0;
   return 0;
+}
+
+void zdsp_fdl_convolver_prepare_tails(zdsp_fdl_convolver* fdl, int first, int end) {
+  if (fdl == NULL || !fdl->keep_history) return;
+  const uint32_t handover = handover_load(fdl);
+  /* Without a filter, or with another set about to take over, there is nothing to prepare. */
+  if ((handover & FDL_PRESENT) == 0 || (handover & FDL_SWAP) != 0) return;
+  const int current = (int)(handover & FDL_PLAYING);
+  if (fdl->tails_set != current) {
+    fdl->tails_ready = 0;
+    fdl->tails_set = current;
+  }
+  const zdsp_fdl_set* set = &fdl->sets[current];
+  first = zdsp_max_int(first, 0);
+  end = zdsp_min_int(end, fdl->num_outputs);
+  for (int c = 0; c < set->num_cells;) {
+    const int32_t output = set->cells[c].output;
+    if (output < first || output >= end || tail_ready(fdl, output)) {
+      ++c;
+      continue;
+    }
+    float* acc = fdl->tails + (size_t)output * fdl->stride;
+    int initialised = 0;
+    /* The next block goes into the slot at the position: partition j meets the block j - 1 before it. */
+    for (; c < set->num_cells && set->cells[c].output == output; ++c) {
+      const zdsp_fdl_cell* cell = &set->cells[c];
+      accumulate_range(fdl, cell, fdl->ring_positions[cell->input] + 1, 1, cell->num_partitions, acc, &initialised);
+    }
+    fdl->tails_ready |= (uint64_t)1 << output;
+    if (initialised) {
+      fdl->tails_nonempty |= (uint64_t)1 << output;
+    } else {
+      fdl->tails_nonempty &= ~((uint64_t)1 << output);
+    }
+  }
 }

@@ -106,6 +106,12 @@ typedef struct zdsp_fdl_convolver {
   float* accumulator2;    /* scratch: the second spectrum of a pair */
   float* pair_time;       /* scratch: 2N floats */
   float* pair_spectrum;   /* scratch: 2N floats */
+  /* Kept history only: per output, the sum of its partitions beyond the first for the next block,
+   * computed ahead between blocks (zdsp_fdl_convolver_prepare_tails). */
+  float* tails;
+  uint64_t tails_ready;    /* outputs whose tail is there for the next block */
+  uint64_t tails_nonempty; /* of those, the ones with at least one product */
+  int32_t tails_set;       /* the set they were computed with */
 } zdsp_fdl_convolver;
 
 void zdsp_fdl_convolver_alloc(zdsp_allocator* allocator, zdsp_fdl_convolver** out,
@@ -136,6 +142,11 @@ int zdsp_fdl_convolver_get_response_length(zdsp_processor* processor);
 int zdsp_fdl_convolver_keep_history(zdsp_fdl_convolver* convolver);
 /* Copies the input history (rings and overlaps) of a twin of the same layout; both keep their
  * history. 0 (nothing of it depends on the filter), -1 otherwise. Between blocks. */
+/* Kept history only, on the audio thread between two blocks: computes ahead, for the outputs from
+ * `first` to before `end` that have none yet, the part of the next block's result that does not
+ * depend on the next block (every partition but the first), so that the next process call does
+ * only the rest. A filter change, flush or history take-over before that call drops it. */
+void zdsp_fdl_convolver_prepare_tails(zdsp_fdl_convolver* convolver, int first, int end);
 int zdsp_fdl_convolver_adopt_history(zdsp_fdl_convolver* convolver, const zdsp_fdl_convolver* twin);
 int zdsp_fdl_convolver_flush(zdsp_processor* processor);
 int zdsp_fdl_convolver_process(zdsp_processor* processor, zdsp_context* context, float* const* inputs, int num_inputs,
