@@ -4,8 +4,10 @@
 // --fast only while a file is processed, as fast as the device can go.
 //
 //   zhp-endpoint-host --device FILE --store DIR [--settings FILE] [--port N] [--rate HZ]
-//                     [--block N] [--fast] [--log LEVEL]
+//                     [--block N] [--fast] [--log LEVEL] [--filter-public-key FILE]
 //
+// --filter-public-key FILE (PEM) verifies signed filters with that key instead of the built-in
+// one, so that a client can sign its own test envelopes.
 // --log LEVEL (default WARNING) sends the device's log records at that level and above to stderr.
 // --device is the device description (JSON), --settings the device's settings (JSON, keys such as
 // "filterType", "teltra", "routeAllToStereo", "enableStreaming", "inputEQ"). Port 0 (the default)
@@ -27,6 +29,8 @@
 //                         the commands that follow; answers "started" (needs "enableStreaming")
 //   stream-wait           waits until the stream has been sent and stopped
 //   quit                  (or end of input) stops the host
+// SIGINT and SIGTERM stop it as "quit" does, once the command in progress has answered: the gRPC
+// server drains (calls still running are cancelled after 2 s) and the host exits 0.
 // Between files the real-time audio thread plays silence, as an idle audio device does.
 
 #include <grpcpp/grpcpp.h>
@@ -54,6 +58,7 @@
 #include "endpoint/FilterManager.h"
 #include "endpoint/backend_jobs.h"
 #include "log/log.h"
+#include "support/PeerProgram.h"
 
 namespace {
 
@@ -70,6 +75,7 @@ struct Options {
   int block = 256;
   bool fast = false;
   std::string log = "WARNING";
+  std::string filterPublicKey;
 };
 
 // Log records to stderr, one line each.
@@ -81,10 +87,12 @@ class StderrLog : public zolva::log::Logger {
   }
 };
 
+const char* const kUsage =
+    "usage: zhp-endpoint-host --device FILE --store DIR [--settings FILE] [--port N] [--rate HZ]"
+    " [--block N] [--fast] [--log LEVEL] [--filter-public-key FILE]\n";
+
 [[noreturn]] void usage(const std::string& problem) {
-  std::cerr << "zhp-endpoint-host: " << problem << "\n"
-            << "usage: zhp-endpoint-host --device FILE --store DIR [--settings FILE] [--port N] [--rate HZ]"
-               " [--block N] [--fast] [--log LEVEL]\n";
+  std::cerr << "zhp-endpoint-host: " << problem << "\n" << kUsage;
   std::exit(2);
 }
 
@@ -103,6 +111,10 @@ Options parse(int argc, char** argv) {
       o.fast = true;
       continue;
     }
+    if (a == "--help" || a == "-h") {
+      std::cout << kUsage;
+      std::exit(0);
+    }
     if (i + 1 >= argc) usage("missing value of " + a);
     const std::string v = argv[++i];
     if (a == "--device") {
@@ -113,6 +125,8 @@ Options parse(int argc, char** argv) {
       o.log = v;
     } else if (a == "--settings") {
       o.settings = v;
+    } else if (a == "--filter-public-key") {
+      o.filterPublicKey = v;
     } else if (a == "--port") {
       o.port = number(v, "port", 0, 65535);
     } else if (a == "--rate") {
@@ -271,7 +285,7 @@ void prepare(EndpointDeviceImpl& device, endpointhost::HostModel& model, AudioDr
   model.manager.waitDispatcherDone();
 }
 
-int run(const Options& o) {
+int run(const Options& o, testsupport::StopSignals& signals) {
   auto description = properties::createReadOnlyFrom(o.device, true);
   auto serverInfo = std::make_shared<ServerInfo>(description);
   std::shared_ptr<properties::Props> settings =
@@ -281,9 +295,18 @@ int run(const Options& o) {
 
   const int slots = serverInfo->getDeviceInfo().num_filter_slots();
   auto store = std::make_shared<filter::FilterManager>(slots, o.store, false);
+  std::string publicKey;
+  if (!o.filterPublicKey.empty()) {
+    std::ifstream key(o.filterPublicKey, std::ios::binary);
+    if (!key) throw std::runtime_error("cannot read " + o.filterPublicKey);
+    publicKey.assign(std::istreambuf_iterator<char>(key), std::istreambuf_iterator<char>());
+    store->setPublicKeyForSignedFilters(publicKey);
+  }
   endpointhost::HostModel model(inputEQ);
   auto device = std::make_shared<EndpointDeviceImpl>(settings, serverInfo, store, &model, config);
   model.bind(device.get());
+  // The device installs its slot-file hook on the store, which takes the key too.
+  if (!publicKey.empty()) store->setPublicKeyForSignedFilters(publicKey);
 
   const int inputs = int(serverInfo->getInputInfos().size());
   const int outputs = int(serverInfo->getSpeakerInfos().size());
@@ -310,7 +333,7 @@ int run(const Options& o) {
   std::thread streamer;
   std::string streamError;
   std::string line;
-  while (std::getline(std::cin, line)) {
+  while (signals.readLine(line)) {
     std::istringstream command(line);
     std::string verb;
     command >> verb;
@@ -410,11 +433,13 @@ int run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts, so that every one inherits the blocked signals.
+  testsupport::StopSignals signals;
   const Options options = parse(argc, argv);
   StderrLog log;
   try {
     zolva::log::setLogLevelFromString(options.log);
-    return run(options);
+    return run(options, signals);
   } catch (const std::exception& e) {
     std::cerr << "zhp-endpoint-host: " << e.what() << "\n";
     return 1;
