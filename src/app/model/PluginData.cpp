@@ -79,31 +79,38 @@ PluginData::PluginData(ep::DeviceInfo deviceInfo, std::shared_ptr<juce::Properti
   const juce::String suffix = juce::String(static_cast<juce::uint64>(instanceUuid.hash())).getLastCharacters(4);
   serverInfo->setName((juce::String(serverInfo->getDeviceInfo().name()) + " - " + suffix).toStdString());
 
-  filterStoreRoot = settings->getFile().getParentDirectory().getFullPathName().toStdString() + "/filters/";
-  filterManager = std::make_shared<filter::FilterManager>(serverInfo->getNumberOfSlots(), filterStoreRoot, false);
+  restoreCloudSession();
+  try {
+    filterStoreRoot = settings->getFile().getParentDirectory().getFullPathName().toStdString() + "/filters/";
+    filterManager = std::make_shared<filter::FilterManager>(serverInfo->getNumberOfSlots(), filterStoreRoot, false);
 
-  const int firTaps = settings->getIntValue("fiirNfir", 1024);
-  const int biquads = settings->getIntValue("fiirNiir", 30);
-  serverInfo->modify([&](ServerInfo::State& state) {
-    for (ep::FIIRInfo& info : state.fiirInfos) {
-      info.set_num_fir_taps(firTaps);
-      info.set_num_biquads(biquads);
-    }
-  });
+    const int firTaps = settings->getIntValue("fiirNfir", 1024);
+    const int biquads = settings->getIntValue("fiirNiir", 30);
+    serverInfo->modify([&](ServerInfo::State& state) {
+      for (ep::FIIRInfo& info : state.fiirInfos) {
+        info.set_num_fir_taps(firTaps);
+        info.set_num_biquads(biquads);
+      }
+    });
 
-  if (settings->containsKey("name")) serverInfo->setName(settings->getValue("name").toStdString());
+    if (settings->containsKey("name")) serverInfo->setName(settings->getValue("name").toStdString());
 
-  if (startWithUserJSONChannels()) loadLayoutFileAtStart();
+    if (startWithUserJSONChannels()) loadLayoutFileAtStart();
 
-  createProcessor();
-  updateFilterManager();
-}
-
-PluginData::~PluginData() {
-  ZLOG_INFO("%s", "");
-  deviceServer.reset();
-  restApi.reset();
-  parameterService.reset();
+    createProcessor();
+    updateFilterManager();
+    if (!parameterService) createParameterRpcHandler();
+    // Built once, before any server thread can ask for it.
+    buildDeviceIcon();
+    if (!deviceServer) createServer();
+    if (!restApi) createRestApi();
+  } catch (...) {
+    // No model: the cloud session and the client go as in the destructor.
+    finishCloudRestore();
+    zc_session_destroy(cloudSession);
+    zc_terminate();
+    throw;
+  }
 }
 
 bool PluginData::updateDeviceName(const juce::String& name) {

@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_core/juce_core.h>
@@ -29,6 +31,7 @@
 #include "parameter/Parameter.h"
 #include "parameter/ParameterManager.h"
 #include "server/DeviceServer.h"
+#include "server/HttpServer.h"
 #include "zio/endpoint/operation_mode.pb.h"
 
 namespace rest {
@@ -67,6 +70,32 @@ class PluginData : public EndpointModel {
 
   // Renames the device; false (and nothing changes) when the name is the current one.
   bool updateDeviceName(const juce::String& name);
+
+  // The name of the plug-in wrapper the application runs as ("Standalone"), which names the
+  // cloud client; set by the processor before it builds the model. "Undefined" until then.
+  static void setWrapperTypeName(const juce::String& name);
+  static juce::String wrapperTypeName();
+
+  // ---- Device servers ----
+  // The remote-parameter service with the two input-EQ shelf gains; empty when it fails.
+  void createParameterRpcHandler();
+  // The gRPC, description and discovery servers on the "port" setting; empty when they fail.
+  void createServer();
+  // The REST API on the "restAPI" setting's port, when that is a positive port number.
+  void createRestApi();
+  // What the description server publishes, built at every call (server threads).
+  services::HttpServer::DeviceInformation deviceInformation() const;
+  // The REST API's port, 0 without one.
+  int restPort() const { return m_restPort.load(); }
+
+  // ---- Cloud session ----
+  // Initialises the cloud client and restores the stored session: the records and the client's
+  // initialisation happen at once, the service is asked on a worker of its own and the result
+  // (cloudSession, accountLabel, signInState) is applied on the message thread. A session held
+  // from before is destroyed first. Message thread.
+  void restoreCloudSession();
+  // Whether a restore is still asking the service.
+  bool isRestoringCloudSession() const { return m_restoringCloudSession.load(); }
 
   // ---- DSP binding ----
   // Creates endpointDevice from the settings. Throws std::runtime_error for an unsupported
@@ -153,7 +182,28 @@ class PluginData : public EndpointModel {
   juce::File layoutFile() const;
   void loadLayoutFileAtStart();
 
+  struct CloudRestore;
+  struct CloudResult;
+  static CloudResult restoreStoredSession(CloudRestore& restore, const std::vector<char>& stored);
+  void applyCloudResult(const CloudResult& result);
+  // Ends a restore still running (its result is applied) and forgets it.
+  void finishCloudRestore();
+  void buildDeviceIcon();
+
   Options m_options;
+  std::vector<std::unique_ptr<parameter::Parameter<float>::View>> m_remoteParameterViews;
+  services::HttpServer::Icon m_deviceIcon;  // built before the servers start, then only read
+  std::atomic<int> m_restPort{0};
+  std::shared_ptr<CloudRestore> m_cloudRestore;
+  std::thread m_cloudWorker;
+  std::atomic<bool> m_restoringCloudSession{false};
 };
+
+// The stored cloud session's file: <configuration folder>/ZolvaHarth/.session/session_data.
+juce::String getSessionFilePath();
+// Stores the session's bytes in the session file (0600 in a 0700 folder, replaced whole). A
+// session that cannot be saved leaves the stored one, except a signed-out one, whose file is
+// removed so no token outlives the sign-out. False (and an ERROR record) on failure.
+bool writeSessionFile(zc_session_handle session);
 
 }  // namespace plugindata
