@@ -1,10 +1,14 @@
-// The model's construction as the application makes it at start-up: built-in description, slot
-// store, endpoint device and store placement (no servers are reached: the settings name none).
+// The model's construction as the application makes it at start-up: built-in description, cloud
+// client, slot store, endpoint device, store placement, remote parameters and the device server's
+// start (on a machine without network addresses, so that nothing is announced from here).
 // Target: at most 300 ms, so the window does not wait on it.
 
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <juce_data_structures/juce_data_structures.h>
 
@@ -34,7 +38,9 @@ void BM_ModelConstruction(benchmark::State& state) {
   const juce::File file(juce::String((home.config() / "Zolva" / "Zolva_Harth_Processor.config").string()));
   for (auto _ : state) {
     auto settings = std::make_shared<juce::PropertiesFile>(file, options);
-    auto model = std::make_shared<plugindata::PluginData>(deviceInfo(), settings);
+    plugindata::PluginData::Options options;
+    options.addresses = []() -> std::vector<std::string> { throw std::runtime_error("no interface address found"); };
+    auto model = std::make_shared<plugindata::PluginData>(deviceInfo(), settings, options);
     benchmark::DoNotOptimize(model.get());
     state.PauseTiming();
     model.reset();
