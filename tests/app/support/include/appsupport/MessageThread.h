@@ -63,7 +63,10 @@ class MessageThread {
   void stop() {
     std::lock_guard<std::mutex> guard(m_stopMutex);
     if (!m_thread.joinable()) return;
-    juce::MessageManager::getInstance()->stopDispatchLoop();
+    // Asked on the message thread itself: stopDispatchLoop still writes to the manager after it
+    // has posted the quit message, and the loop ends and deletes the manager as soon as that
+    // message arrives.
+    juce::MessageManager::callAsync([] { juce::MessageManager::getInstance()->stopDispatchLoop(); });
     m_thread.join();
   }
 
