@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/base/Settings.h"
-#include "app/base/Teardown.h"
+#include "app/base/TeardownHooks.h"
 #include "app/model/PluginData.h"
 #include "core/DurableFile.h"
 #include "core/PrivateFolder.h"
@@ -243,7 +243,7 @@ PluginData::~PluginData() {
   deviceServer.reset();
   restApi.reset();
   parameterService.reset();
-  teardown::run();
+  teardown::runSteps();
 }
 
 }  // namespace plugindata
