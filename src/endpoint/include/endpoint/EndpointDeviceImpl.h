@@ -175,6 +175,8 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   bool hasRuntime() const { return m_hasRuntime.load(std::memory_order_acquire); }
   zhdsp* runtime() const { return m_runtime; }
   float masterGainTarget() const { return m_masterGainTarget.load(std::memory_order_relaxed); }
+  const std::map<int, double>& channelGainOverrides() const { return m_channelGainOverrides; }
+  const std::map<int, double>& channelDelayOverrides() const { return m_channelDelayOverrides; }
   std::chrono::steady_clock::time_point lastProcessTime() const;
 
  private:
