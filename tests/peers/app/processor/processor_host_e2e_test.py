@@ -1,0 +1,189 @@
+#!/usr/bin/python3
+"""The main road, end to end on a private PipeWire graph: a player plays a 1 kHz tone at -6 dBFS
+into the system's default output, which the processor's bridge has made the virtual device; the
+helper writes it into the ring, the processor (zhp-processor-host, as the program's holder runs
+it, under pw-jack) corrects it and plays it through JACK on "Test-Output", an 8-channel null sink.
+jack_capture records the virtual device's and Test-Output's monitors in step.
+
+Checked: frequency, level (input x master gain x the DSP's gain), no click or gap, the latency
+through ring and DSP; a switch from stereo to 5.1 while the tone plays (silence, then the tone,
+no click); a forced graph rate of 96 kHz (the device restarts and the tone comes back).
+
+Usage: processor_host_e2e_test.py --host zhp-processor-host --helper zolva-vad-sink
+"""
+
+import argparse
+import math
+import os
+import queue
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import apphelpers as h  # noqa: E402
+
+FAILURES = []
+
+
+def check(condition, text):
+    print(("ok   " if condition else "FAIL ") + text, flush=True)
+    if not condition:
+        FAILURES.append(text)
+
+
+class Host:
+    """zhp-processor-host in device mode, its stdout read line by line."""
+
+    def __init__(self, session, host, *args):
+        self.process = session.start("host", ["pw-jack", host, "device", "Test-Output"] + list(args),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=session.log("host-stderr"),
+                                     text=True, bufsize=1)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put(line.strip())
+
+    def expect(self, prefix, timeout=20):
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("the host did not say '%s' in %.0f s" % (prefix, timeout))
+            try:
+                line = self.lines.get(timeout=left)
+            except queue.Empty:
+                continue
+            print("host: " + line, flush=True)
+            if line.startswith(prefix):
+                return line
+
+    def send(self, command):
+        self.process.stdin.write(command + "\n")
+        self.process.stdin.flush()
+
+    def started(self, timeout=30):
+        words = self.expect("started", timeout).split()
+        return dict(rate=int(words[1]), block=int(words[2]), outputs=int(words[3]), latency=int(words[4]),
+                    dsp_gain=float(words[5]), master_gain=float(words[6]))
+
+
+def capture(session, seconds, path, ports):
+    args = ["pw-jack", "jack_capture", "-f", "wav", "-b", "FLOAT", "-d", str(seconds), "--no-stdin"]
+    for port in ports:
+        args += ["-p", port]
+    return session.start("jack_capture", args + [path])
+
+
+def jack_ports(session):
+    return session.run(["pw-jack", "jack_lsp"], check=False).stdout.split("\n")
+
+
+def play(session, wav):
+    return session.run(["pw-play", wav], timeout=30, check=False)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--helper", required=True)
+    parser.add_argument("--keep", action="store_true")
+    args = parser.parse_args()
+    for tool in ("jack_capture", "pw-play", "jack_lsp"):
+        if h.shutil.which(tool) is None:
+            h.skip(tool + " is missing")
+    h.enter_private_network()
+
+    session = h.Session(keep=args.keep)
+    try:
+        session.start_pipewire(outputs=8, helper=args.helper)
+        stereo = 32
+        host = Host(session, args.host, "--set", "channelSet=%d" % stereo)
+        info = host.started()
+        check(info["outputs"] == 8, "the host plays on Test-Output's 8 channels (%d)" % info["outputs"])
+        h.wait_for(lambda: "vad_UID" in session.default_sink(), 10, "the virtual device as the default output")
+
+        tone = os.path.join(session.root, "tone.wav")
+        h.write_tone(tone, 3.0, 1000.0, -6.0, rate=info["rate"], channels=2)
+        ports = [p for p in jack_ports(session)]
+        source = next((p for p in ports if p.startswith("Zolva Virtual Device:monitor_FL")), None)
+        output = next((p for p in ports if p.startswith("Test-Output:monitor_FL")), None)
+        check(output is not None, "Test-Output has a monitor port")
+        record = [p for p in (source, output) if p]
+        wav = os.path.join(session.root, "steady.wav")
+        recorder = capture(session, 6, wav, record)
+        time.sleep(1.0)
+        play(session, tone)
+        recorder.wait(timeout=20)
+        rate, channels = h.read_wav(wav)
+        out = channels[-1]
+        start = h.onset(out)
+        check(start is not None, "the tone reaches Test-Output")
+        if start is not None:
+            m = h.measure(out, rate, start + rate // 5, 2 * rate)
+            expected = -6.0 + 20 * math.log10(info["master_gain"] * info["dsp_gain"])
+            check(abs(m["frequency"] - 1000.0) <= 10.0, "frequency %.1f Hz within 1 %%" % m["frequency"])
+            check(abs(m["level"] - expected) <= 0.2, "level %.2f dBFS, expected %.2f" % (m["level"], expected))
+            check(not m["clicks"] and not m["gaps"], "no click (%d) or gap (%d)" % (len(m["clicks"]), m["gaps"]))
+            if source:
+                first = h.onset(channels[0])
+                latency = start - first if first is not None else None
+                low = 2048 + info["block"] + info["latency"]
+                check(latency is not None and low - 64 <= latency <= low + 2 * 1024,
+                      "latency %s frames, expected %d plus at most two quanta" % (latency, low))
+
+        # Stereo to 5.1 while the tone plays: silence, then the tone, never a click.
+        long_tone = os.path.join(session.root, "long.wav")
+        h.write_tone(long_tone, 5.0, 1000.0, -6.0, rate=info["rate"], channels=2)
+        wav = os.path.join(session.root, "switch.wav")
+        recorder = capture(session, 8, wav, [output])
+        time.sleep(1.0)
+        player = session.start("pw-play", ["pw-play", long_tone])
+        time.sleep(2.0)
+        host.send("set channelSet 10")
+        host.expect("ok")
+        player.wait(timeout=30)
+        recorder.wait(timeout=20)
+        rate, channels = h.read_wav(wav)
+        out = channels[0]
+        start = h.onset(out)
+        check(start is not None, "the tone plays before the switch")
+        if start is not None:
+            m = h.measure(out, rate, start + rate // 20, len(out) - start - rate // 20)
+            check(not m["clicks"], "no click across the switch (%s)" % m["clicks"][:4])
+            tail = h.onset(out[start + 3 * rate:]) is not None
+            check(tail, "the tone is back after the switch")
+
+        # A forced graph rate: the device restarts at 96 kHz and the tone comes back.
+        session.run(["pw-metadata", "-n", "settings", "0", "clock.force-rate", "96000"])
+        restarted = host.started(timeout=30)
+        check(restarted["rate"] == 96000, "the host restarted at %d Hz" % restarted["rate"])
+        tone96 = os.path.join(session.root, "tone96.wav")
+        h.write_tone(tone96, 2.0, 1000.0, -6.0, rate=96000, channels=2)
+        wav = os.path.join(session.root, "rate.wav")
+        recorder = capture(session, 5, wav, [output])
+        time.sleep(1.0)
+        play(session, tone96)
+        recorder.wait(timeout=20)
+        rate, channels = h.read_wav(wav)
+        start = h.onset(channels[0])
+        check(start is not None, "the tone is back at 96 kHz")
+        if start is not None:
+            m = h.measure(channels[0], rate, start + rate // 5, rate)
+            check(abs(m["frequency"] - 1000.0) <= 10.0, "frequency at 96 kHz %.1f Hz" % m["frequency"])
+
+        host.send("quit")
+        check(host.process.wait(timeout=20) == 0, "the host quits cleanly")
+    finally:
+        session.close()
+    if FAILURES:
+        print("%d check(s) failed" % len(FAILURES))
+        sys.exit(1)
+    print("all checks passed")
+
+
+if __name__ == "__main__":
+    main()
