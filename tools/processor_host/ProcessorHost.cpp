@@ -171,7 +171,7 @@ class CommandReader {
     if (words.isEmpty()) return;
     if (words[0] == "set" && words.size() == 3) {
       say(setHostParameter(m_processor, words[1].toStdString(), words[2].getFloatValue()) ? "ok"
-                                                                                            : "error no such parameter");
+                                                                                          : "error no such parameter");
     } else if (words[0] == "latency") {
       say("latency " + std::to_string(m_processor.getLatencySamples()));
     } else if (words[0] == "state") {
@@ -208,7 +208,8 @@ class DeviceHost : private juce::AudioIODeviceCallback, private juce::MessageLis
  public:
   DeviceHost(PluginProcessor& processor, const std::string& output) : m_processor(processor) {
     m_processor.setRestartListener(this);
-    m_deviceManager.addAudioDeviceType(juce::AudioIODeviceType::createAudioIODeviceType_JACK());
+    m_deviceManager.addAudioDeviceType(
+        std::unique_ptr<juce::AudioIODeviceType>(juce::AudioIODeviceType::createAudioIODeviceType_JACK()));
     m_deviceManager.addAudioCallback(this);
     const juce::String error = m_deviceManager.initialise(0, 16, nullptr, false, output, nullptr);
     auto* device = m_deviceManager.getCurrentAudioDevice();
@@ -318,8 +319,8 @@ int runFile(PluginProcessor& processor, const Options& options) {
   sayStarted(processor, options.rate, options.block, options.channels);
 
   // Enough blocks after the input for the ring's latency and the DSP's to pass.
-  const size_t tail = size_t(platform::kVadReaderLatency + 2 * options.block + processor.getLatencySamples() +
-                             options.rate / 10);
+  const size_t tail =
+      size_t(platform::kVadReaderLatency + 2 * options.block + processor.getLatencySamples() + options.rate / 10);
   const size_t totalFrames = inputFrames + tail;
   juce::AudioBuffer<float> output(options.channels, options.block);
   std::vector<float> interleaved(size_t(options.block) * size_t(options.channels));

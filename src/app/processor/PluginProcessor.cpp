@@ -8,12 +8,12 @@
 #include <cstdio>
 
 #include "ProcessorLog.h"
-#include "base/AppLogger.h"
-#include "base/DeviceIdentity.h"
-#include "base/SettingsFiles.h"
+#include "app/base/AppLogger.h"
+#include "app/base/DeviceIdentity.h"
+#include "app/base/SettingsFiles.h"
 #include "core/version.h"
 #include "description/ServerInfo.h"
-#include "model/PluginData.h"
+#include "app/model/PluginData.h"
 #include "app/views/PluginCustomLookAndFeel.h"
 
 const juce::String PluginProcessor::m_paramGain = "gain";
@@ -85,8 +85,6 @@ PluginProcessor::PluginProcessor()
 
   m_deviceInfo = appbase::makeProcessorDeviceInfo(getName().toStdString(), getUuId().toStdString());
 
-  // The cloud client's id names the wrapper the model runs in.
-  plugindata::PluginData::setWrapperName(getWrapperTypeDescription(wrapperType));
   m_model = std::make_shared<plugindata::PluginData>(m_deviceInfo, appbase::createPropertiesFile());
 
   processorLog(zolva::log::INFO, "PluginProcessor",
@@ -98,14 +96,14 @@ PluginProcessor::PluginProcessor()
   const bool inputEQ = appbase::createPropertiesFile()->getBoolValue("inputEQ", false);
   juce::AudioProcessorValueTreeState::ParameterLayout layout;
   layout.add(floatParameter(m_paramGain, "Gain", -50.0f, 0.0f, -12.5f));
-  layout.add(std::make_unique<juce::AudioParameterBool>(juce::ParameterID{m_paramFilterState, 1}, "Filter Enabled",
-                                                        true));
+  layout.add(
+      std::make_unique<juce::AudioParameterBool>(juce::ParameterID{m_paramFilterState, 1}, "Filter Enabled", true));
   layout.add(std::make_unique<juce::AudioParameterBool>(juce::ParameterID{m_paramDelayCompensation, 1},
                                                         "Delay Compensation", true));
   layout.add(std::make_unique<juce::AudioParameterBool>(juce::ParameterID{m_paramGainCompensation, 1},
                                                         "Gain Compensation", true));
-  layout.add(std::make_unique<juce::AudioParameterInt>(juce::ParameterID{m_paramFilterSlot, 1}, "Filter Slot", 0, 7,
-                                                       0));
+  layout.add(
+      std::make_unique<juce::AudioParameterInt>(juce::ParameterID{m_paramFilterSlot, 1}, "Filter Slot", 0, 7, 0));
   layout.add(std::make_unique<juce::AudioParameterInt>(juce::ParameterID{m_paramChannels, 1}, "Channel Index", 1,
                                                        std::max(1, m_channelSetList.size()), 1));
   if (inputEQ) {
@@ -113,17 +111,17 @@ PluginProcessor::PluginProcessor()
     layout.add(floatParameter(m_paramHighEQ, "High EQ", -3.0f, 4.0f, 0.0f));
   }
   for (size_t i = 0; i < m_paramGainOffsets.size(); ++i) {
-    layout.add(floatParameter(m_paramGainOffsets[i], "Gain Offset Filter Slot " + juce::String(int(i)), -10.0f,
-                              10.0f, 0.0f));
+    layout.add(
+        floatParameter(m_paramGainOffsets[i], "Gain Offset Filter Slot " + juce::String(int(i)), -10.0f, 10.0f, 0.0f));
   }
-  m_state = std::make_unique<juce::AudioProcessorValueTreeState>(*this, nullptr, juce::Identifier("PluginProcessorState"),
-                                                                 std::move(layout));
+  m_state = std::make_unique<juce::AudioProcessorValueTreeState>(
+      *this, nullptr, juce::Identifier("PluginProcessorState"), std::move(layout));
 
   registerModelViews();
 
   disableNonMainBuses();
-  if (auto* input = getBus(true, 0)) setChannelLayoutOfBus(true, 0, m_model->inputChannelSet);
-  if (auto* output = getBus(false, 0)) setChannelLayoutOfBus(false, 0, m_model->outputChannelSet);
+  if (getBus(true, 0) != nullptr) setChannelLayoutOfBus(true, 0, m_model->inputChannelSet);
+  if (getBus(false, 0) != nullptr) setChannelLayoutOfBus(false, 0, m_model->outputChannelSet);
 
   for (const auto& id : {m_paramGain, m_paramLowEQ, m_paramHighEQ, m_paramFilterState, m_paramFilterSlot,
                          m_paramDelayCompensation, m_paramGainCompensation, m_paramChannels})
@@ -195,8 +193,8 @@ void PluginProcessor::registerModelViews() {
       });
   m_speakerGainView = std::make_unique<parameter::Parameter<float>::View>(
       &model.speakerGain, [this](const float& gain) { writeHostIfDifferent(m_paramGain, gain); });
-  m_activeSlotView = std::make_unique<parameter::Parameter<ActiveSlot>::View>(
-      &model.activeSlot, [this](const ActiveSlot& slot) {
+  m_activeSlotView =
+      std::make_unique<parameter::Parameter<ActiveSlot>::View>(&model.activeSlot, [this](const ActiveSlot& slot) {
         if (nearestInt(hostValue(m_paramFilterSlot)) != slot.index) writeHost(m_paramFilterSlot, float(slot.index));
       });
   m_lowEqView = std::make_unique<parameter::Parameter<float>::View>(
@@ -260,9 +258,8 @@ void PluginProcessor::setDspParameters() {
                      ", paramFilterSlot: " + std::to_string(slot));
     processorLog(zolva::log::DEBUG_LEVEL, "setDspParameters",
                  "filterState: " + std::to_string(int(mode.filtering_enabled())) +
-                     ", delayCompensation: " + std::to_string(int(mode.delay_enabled())) +
-                     ", gainCompensation: " + std::to_string(int(mode.gain_enabled())) +
-                     ", filterSlot: " + std::to_string(modelSlot));
+                     ", delayCompensation: " + std::to_string(int(mode.delay_enabled())) + ", gainCompensation: " +
+                     std::to_string(int(mode.gain_enabled())) + ", filterSlot: " + std::to_string(modelSlot));
   }
 
   parameterChanged(m_paramGain, hostValue(m_paramGain));

@@ -9,10 +9,10 @@
 
 #include "ProcessorLog.h"
 #include "audio/Block.h"
-#include "base/ChannelTables.h"
+#include "app/base/ChannelTables.h"
 #include "description/ServerInfo.h"
 #include "endpoint/EndpointDeviceImpl.h"
-#include "model/PluginData.h"
+#include "app/model/PluginData.h"
 #include "app/processor/PluginProcessor.h"
 
 double PluginProcessor::getTailLengthSeconds() const { return std::numeric_limits<double>::max(); }
@@ -64,7 +64,8 @@ void PluginProcessor::releaseResources() { m_model->endpointDevice->release(); }
 void PluginProcessor::reset() {
   processorLog(zolva::log::INFO, "reset", "");
   setUpCustomChannelRouting();
-  if (m_customLayout.load()) resetProcessorWithChannelSet(int(m_state->getRawParameterValue(m_paramChannels)->load()), true);
+  if (m_customLayout.load())
+    resetProcessorWithChannelSet(int(m_state->getRawParameterValue(m_paramChannels)->load()), true);
 }
 
 void PluginProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) {

@@ -6,9 +6,9 @@
 #include <cstdlib>
 
 #include "ProcessorLog.h"
-#include "base/ChannelTables.h"
+#include "app/base/ChannelTables.h"
 #include "description/ServerInfo.h"
-#include "model/PluginData.h"
+#include "app/model/PluginData.h"
 #include "app/processor/PluginProcessor.h"
 
 namespace {
@@ -125,7 +125,8 @@ void PluginProcessor::restartAudioDevice() {
 }
 
 bool PluginProcessor::isBusesLayoutSupported(const BusesLayout& layout) const {
-  const juce::AudioChannelSet in = layout.inputBuses.isEmpty() ? juce::AudioChannelSet() : layout.getMainInputChannelSet();
+  const juce::AudioChannelSet in =
+      layout.inputBuses.isEmpty() ? juce::AudioChannelSet() : layout.getMainInputChannelSet();
   const juce::AudioChannelSet out =
       layout.outputBuses.isEmpty() ? juce::AudioChannelSet() : layout.getMainOutputChannelSet();
   if (!isStandalone()) {
@@ -148,7 +149,8 @@ void PluginProcessor::processorLayoutsChanged() {
     if (entry != m_channelSetTable.end()) stored = entry->second;
   }
   const juce::AudioChannelSet out = getBus(false, 0) ? getChannelLayoutOfBus(false, 0) : juce::AudioChannelSet();
-  processorLog(zolva::log::DEBUG_LEVEL, "processorLayoutsChanged", "Stored channelset: " + describe(stored).toStdString());
+  processorLog(zolva::log::DEBUG_LEVEL, "processorLayoutsChanged",
+               "Stored channelset: " + describe(stored).toStdString());
   processorLog(zolva::log::DEBUG_LEVEL, "processorLayoutsChanged", "Output channelset: " + describe(out).toStdString());
   m_layoutsApplied = true;
 
@@ -172,30 +174,53 @@ juce::AudioChannelSet PluginProcessor::getValidChannelsSetWithNumChannels(int n)
   using Set = juce::AudioChannelSet;
   std::vector<Set> candidates{Set::discreteChannels(std::max(0, n))};
   switch (n) {
-    case 1: candidates.push_back(Set::mono()); break;
-    case 2: candidates.push_back(Set::stereo()); break;
-    case 3: candidates.insert(candidates.end(), {Set::createLCR(), Set::createLRS()}); break;
-    case 4: candidates.insert(candidates.end(), {Set::quadraphonic(), Set::createLCRS()}); break;
-    case 5: candidates.insert(candidates.end(), {Set::create5point0(), Set::pentagonal()}); break;
+    case 1:
+      candidates.push_back(Set::mono());
+      break;
+    case 2:
+      candidates.push_back(Set::stereo());
+      break;
+    case 3:
+      candidates.insert(candidates.end(), {Set::createLCR(), Set::createLRS()});
+      break;
+    case 4:
+      candidates.insert(candidates.end(), {Set::quadraphonic(), Set::createLCRS()});
+      break;
+    case 5:
+      candidates.insert(candidates.end(), {Set::create5point0(), Set::pentagonal()});
+      break;
     case 6:
       candidates.insert(candidates.end(),
                         {Set::create5point1(), Set::create6point0(), Set::create6point0Music(), Set::hexagonal()});
       break;
     case 7:
-      candidates.insert(candidates.end(),
-                        {Set::create7point0(), Set::create7point0SDDS(), Set::create6point1(), Set::create6point1Music()});
+      candidates.insert(candidates.end(), {Set::create7point0(), Set::create7point0SDDS(), Set::create6point1(),
+                                           Set::create6point1Music()});
       break;
     case 8:
       candidates.insert(candidates.end(),
                         {Set::create7point1(), Set::create7point1SDDS(), Set::octagonal(), Set::create5point1point2()});
       break;
-    case 9: candidates.push_back(Set::create7point0point2()); break;
-    case 10: candidates.insert(candidates.end(), {Set::create5point1point4(), Set::create7point1point2()}); break;
-    case 11: candidates.push_back(Set::create7point0point4()); break;
-    case 12: candidates.push_back(Set::create7point1point4()); break;
-    case 14: candidates.push_back(Set::create7point1point6()); break;
-    case 16: candidates.push_back(Set::create9point1point6()); break;
-    default: break;
+    case 9:
+      candidates.push_back(Set::create7point0point2());
+      break;
+    case 10:
+      candidates.insert(candidates.end(), {Set::create5point1point4(), Set::create7point1point2()});
+      break;
+    case 11:
+      candidates.push_back(Set::create7point0point4());
+      break;
+    case 12:
+      candidates.push_back(Set::create7point1point4());
+      break;
+    case 14:
+      candidates.push_back(Set::create7point1point6());
+      break;
+    case 16:
+      candidates.push_back(Set::create9point1point6());
+      break;
+    default:
+      break;
   }
   for (const int square : {1, 4, 9, 16, 25, 36, 49, 64}) {
     if (n == square && n > 1) candidates.push_back(Set::ambisonic(int(std::lround(std::sqrt(double(n)))) - 1));
@@ -210,5 +235,6 @@ juce::AudioChannelSet PluginProcessor::getValidChannelsSetWithNumChannels(int n)
 
 void PluginProcessor::setUpCustomChannelRouting() {
   const juce::String text = m_model->customChannelsRouting;
-  for (int i = 0; i < kMaxChannels; ++i) m_routing[size_t(i)].store(parseRoutingEntry(text, i), std::memory_order_relaxed);
+  for (int i = 0; i < kMaxChannels; ++i)
+    m_routing[size_t(i)].store(parseRoutingEntry(text, i), std::memory_order_relaxed);
 }

@@ -2,7 +2,7 @@
 // of the model on its root.
 
 #include "description/ServerInfo.h"
-#include "model/PluginData.h"
+#include "app/model/PluginData.h"
 #include "app/processor/PluginProcessor.h"
 
 void PluginProcessor::getStateInformation(juce::MemoryBlock& destData) {

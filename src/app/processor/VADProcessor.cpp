@@ -11,7 +11,7 @@
 
 #include "ProcessorLog.h"
 #include "description/ServerInfo.h"
-#include "model/PluginData.h"
+#include "app/model/PluginData.h"
 #include "app/processor/PluginProcessor.h"
 #include "vad/VirtualAudioDevice.h"
 
@@ -76,8 +76,8 @@ class VADProcessor : public PluginProcessor, public vad::ICallback, private juce
       m_restartRequested.store(true, std::memory_order_relaxed);
     bool pulled = false;
     if (m_virtualDevice && m_connected.load(std::memory_order_acquire)) {
-      pulled = m_virtualDevice->pullAudio(buffer.getArrayOfWritePointers(), buffer.getNumChannels(),
-                                          buffer.getNumSamples());
+      pulled =
+          m_virtualDevice->pullAudio(buffer.getArrayOfWritePointers(), buffer.getNumChannels(), buffer.getNumSamples());
     }
     if (!pulled && !buffer.hasBeenCleared()) buffer.clear();
     PluginProcessor::processBlock(buffer, midi);

@@ -77,7 +77,8 @@ SingleInstance::SingleInstance(const std::string& name, const std::string& folde
 
 SingleInstance::~SingleInstance() {
   if (m_listenFd >= 0) {
-    if (juce::MessageManager::getInstanceWithoutCreating() != nullptr) juce::LinuxEventLoop::unregisterFdCallback(m_listenFd);
+    if (juce::MessageManager::getInstanceWithoutCreating() != nullptr)
+      juce::LinuxEventLoop::unregisterFdCallback(m_listenFd);
     ::close(m_listenFd);
     ::unlink(m_socketPath.c_str());
   }

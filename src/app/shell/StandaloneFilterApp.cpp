@@ -76,8 +76,7 @@ void StandaloneFilterApp::initialise(const String& commandLine) {
 
 StandaloneFilterWindow* StandaloneFilterApp::createWindow() {
   return new StandaloneFilterWindow(
-      "Zolva Harth Processor",
-      LookAndFeel::getDefaultLookAndFeel().findColour(ResizableWindow::backgroundColourId),
+      "Zolva Harth Processor", LookAndFeel::getDefaultLookAndFeel().findColour(ResizableWindow::backgroundColourId),
       appProperties.getUserSettings());
 }
 

@@ -16,7 +16,8 @@ StandalonePluginHolder::StandalonePluginHolder(PropertySet* settingsToUse) : set
   restorePluginState();
 
   // Only JACK: the device manager adds its own types to an empty list only.
-  deviceManager.addAudioDeviceType(AudioIODeviceType::createAudioIODeviceType_JACK());
+  deviceManager.addAudioDeviceType(
+      std::unique_ptr<AudioIODeviceType>(AudioIODeviceType::createAudioIODeviceType_JACK()));
   deviceManager.addAudioCallback(this);
   deviceManager.addMidiInputDeviceCallback({}, &player);
 

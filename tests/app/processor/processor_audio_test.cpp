@@ -50,8 +50,8 @@ class ProcessorAudio : public ::testing::Test {
     for (int i = 0; i < speakers; ++i) document << (i ? "," : "") << "{\"name\":\"I" << i << "\"}";
     document << "],\"speakerInfo\":[";
     for (int i = 0; i < speakers; ++i)
-      document << (i ? "," : "") << "{\"name\":\"S" << i << "\",\"type\":\"FULLRANGE_SPEAKER\",\"associated_input\":{\"i\":"
-               << i << "}}";
+      document << (i ? "," : "") << "{\"name\":\"S" << i
+               << "\",\"type\":\"FULLRANGE_SPEAKER\",\"associated_input\":{\"i\":" << i << "}}";
     document << "]}";
     model.customChannelsConfig = document;
     model.customChannelsRouting = routing;
@@ -80,8 +80,7 @@ TEST_F(ProcessorAudio, CustomRoutingMovesInputsToTheirOutputs) {
     std::vector<int> from;
   };
   const std::vector<Case> table = {
-      {"0100", 2, {1, 0}},
-      {"0000", 2, {1, -1}},  // the later input wins output 0
+      {"0100", 2, {1, 0}}, {"0000", 2, {1, -1}},  // the later input wins output 0
   };
   for (const auto& c : table) {
     selectCustom(*processor, c.speakers, c.routing);

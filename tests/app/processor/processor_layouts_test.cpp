@@ -24,7 +24,8 @@ class ProcessorLayouts : public ::testing::Test {
   }
 };
 
-const char* kSixSpeakerDocument = R"({"inputInfo":[{"name":"A"},{"name":"B"},{"name":"C"},{"name":"D"},{"name":"E"},{"name":"F"}],
+const char* kSixSpeakerDocument =
+    R"({"inputInfo":[{"name":"A"},{"name":"B"},{"name":"C"},{"name":"D"},{"name":"E"},{"name":"F"}],
   "speakerInfo":[{"name":"A","type":"FULLRANGE_SPEAKER","group_id":1,"associated_input":{"i":0}},
                  {"name":"B","type":"FULLRANGE_SPEAKER","group_id":1,"associated_input":{"i":1}},
                  {"name":"C","type":"FULLRANGE_SPEAKER","group_id":2,"associated_input":{"i":2}},
@@ -39,12 +40,19 @@ TEST_F(ProcessorLayouts, ListHasTheLayoutNamesInKeyOrderWithCustomLast) {
   auto processor = makeStandaloneProcessor();
   const auto& list = processor->getChannelSetList();
   ASSERT_EQ(list.size(), 33);
-  const std::vector<std::pair<int, const char*>> table = {
-      {1, "1st Order Ambisonics"}, {2, "2nd Order Ambisonics"}, {3, "3rd Order Ambisonics"},
-      {5, "5th Order Ambisonics"}, {6, "2.1 Surround"},         {8, "4.1 Surround"},
-      {10, "5.1 Surround"},        {21, "7.1.4 Surround"},      {22, "9.1.4 Surround"},
-      {24, "LCR"},                 {28, "Mono"},                {32, "Stereo"},
-      {33, "Custom"}};
+  const std::vector<std::pair<int, const char*>> table = {{1, "1st Order Ambisonics"},
+                                                          {2, "2nd Order Ambisonics"},
+                                                          {3, "3rd Order Ambisonics"},
+                                                          {5, "5th Order Ambisonics"},
+                                                          {6, "2.1 Surround"},
+                                                          {8, "4.1 Surround"},
+                                                          {10, "5.1 Surround"},
+                                                          {21, "7.1.4 Surround"},
+                                                          {22, "9.1.4 Surround"},
+                                                          {24, "LCR"},
+                                                          {28, "Mono"},
+                                                          {32, "Stereo"},
+                                                          {33, "Custom"}};
   for (const auto& [id, name] : table) EXPECT_EQ(list[id - 1], name) << id;
 }
 

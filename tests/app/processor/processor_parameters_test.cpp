@@ -89,8 +89,8 @@ TEST_F(ProcessorParameters, ConstructionLogsTheVersionAndPushesTheHostDefaultsTo
       created = true;
   }
   EXPECT_TRUE(created);
-  EXPECT_TRUE(log.has(zolva::log::INFO, "uuid: " + processor->getDeviceInfo().unique_device_identifier(),
-                      "PluginProcessor"));
+  EXPECT_TRUE(
+      log.has(zolva::log::INFO, "uuid: " + processor->getDeviceInfo().unique_device_identifier(), "PluginProcessor"));
 
   auto& model = *processor->getModel();
   pump();

@@ -146,7 +146,8 @@ class PluginProcessor : public juce::AudioProcessor, public juce::AudioProcessor
   // ---- Audio path and layouts ----
   juce::AudioBuffer<float> m_routingBuffer;
   std::map<std::string, juce::AudioChannelSet> m_channelSetTable;
-  int m_maxOutputChannels = 0;
+  // Raised by the host's layout questions (a const operation).
+  mutable int m_maxOutputChannels = 0;
   std::array<std::atomic<int>, kMaxChannels> m_routing{};
   std::atomic<bool> m_processorInit{true};
   bool m_layoutsApplied = false;
