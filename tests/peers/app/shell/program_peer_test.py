@@ -252,8 +252,8 @@ def scenario_seeded_settings():
         began = time.monotonic()
 
         def linked():
-            out = session.run(["pw-jack", "jack_lsp", "-c"], check=False).stdout
-            return re.search(r"\n\s+Test-Output:playback_FL", out) is not None and "JUCEJack" in out
+            out = session.run(["pw-link", "-l"], check=False).stdout
+            return re.search(r"test_out:playback_FL\s*\n\s*\|<-\s*JUCEJack", out) is not None
         try:
             h.wait_for(linked, 5, "the processor's ports on Test-Output again")
             check(time.monotonic() - began <= 2.5, "relinked within 2 s (%.2f s)" % (time.monotonic() - began))
