@@ -1,8 +1,24 @@
 #include "app/shell/AudioOutputs.h"
 
+#include <exception>
+
+#include "audiosystem/AudioSystem.h"
+#include "log/log.h"
 #include "platform/VadRing.h"
 
 namespace shell {
+
+juce::String systemDefaultOutputName() {
+  try {
+    const auto system = vad::audiosystem::systemAudioSystem();
+    if (system == nullptr) return {};
+    const auto device = system->defaultOutputDevice();
+    return device == 0 ? juce::String() : juce::String(system->copyObjectName(device));
+  } catch (const std::exception& e) {
+    ZLOG_WARNING("The default output cannot be read: %s", e.what());
+    return {};
+  }
+}
 
 bool loopsIntoVirtualDevice(const juce::String& name) {
   return name == platform::kVadDeviceName || name == platform::kVadDeviceUID || name == "default" ||
