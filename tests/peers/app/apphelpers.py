@@ -52,22 +52,39 @@ def wait_for(condition, timeout, what, interval=0.05):
         time.sleep(interval)
 
 
+HARNESS = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support", "audio",
+                                        "pw_session.sh"))
+
+
+def enter_audio_session(helper, channels=2, vad_channels=2):
+    """Runs the rest of the test inside the private PipeWire graph of the audio-test harness
+    (a null sink "Test-Output" as the default output, the virtual device's helper), itself inside a
+    network namespace of its own."""
+    if os.environ.get("ZHP_AUDIO_SESSION_DIR"):
+        enter_private_network()
+        return
+    for tool in ("pipewire", "wireplumber", "dbus-daemon", "pw-cli", "pw-metadata", "pw-jack", "unshare"):
+        if shutil.which(tool) is None:
+            skip(tool + " is missing")
+    probe = subprocess.run(["unshare", "-n", "true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        skip("cannot make a private network namespace: " + probe.stderr.strip())
+    env = dict(os.environ, ZHP_PEER_NETNS="1")
+    argv = ["unshare", "-n", HARNESS, "--channels", str(channels), "--vad-channels", str(vad_channels),
+            "--helper", helper, "--", sys.executable] + sys.argv
+    os.execvpe("unshare", argv, env)
+
+
 class Session:
-    """A private home, runtime folder and configuration folder, and the processes started in them."""
+    """A folder of its own under the harness's session, a configuration folder in it, and the
+    processes started there (stopped by close())."""
 
     def __init__(self, keep=False):
-        self.root = tempfile.mkdtemp(prefix="zhp-app-peer-")
-        self.home = os.path.join(self.root, "home")
-        self.runtime = os.path.join(self.root, "run")
-        os.makedirs(self.home)
-        os.makedirs(self.runtime, mode=0o700)
+        base = os.environ.get("ZHP_AUDIO_SESSION_DIR") or None
+        self.root = tempfile.mkdtemp(prefix="peer-", dir=base)
         self.env = dict(os.environ)
-        self.env.update(HOME=self.home, XDG_RUNTIME_DIR=self.runtime,
-                        XDG_CONFIG_HOME=os.path.join(self.home, ".config"),
-                        ZHP_VAD_SHM_NAME="/zhp-app-peer-%d" % os.getpid(),
-                        PIPEWIRE_RUNTIME_DIR=self.runtime)
-        for name in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "PIPEWIRE_REMOTE", "JACK_DEFAULT_SERVER"):
-            self.env.pop(name, None)
+        self.env["XDG_CONFIG_HOME"] = os.path.join(self.root, "config")
+        self.env.pop("DISPLAY", None)
         self.processes = []
         self.keep = keep
 
@@ -82,8 +99,8 @@ class Session:
         return process
 
     def run(self, argv, timeout=20, check=True, **kwargs):
-        return subprocess.run(argv, env=self.env, timeout=timeout, check=check, capture_output=True, text=True,
-                              **kwargs)
+        return subprocess.run(argv, env=kwargs.pop("env", self.env), timeout=timeout, check=check,
+                              capture_output=True, text=True, **kwargs)
 
     def close(self):
         for process in reversed(self.processes):
@@ -95,41 +112,20 @@ class Session:
             except subprocess.TimeoutExpired:
                 process.kill()
                 process.wait()
-        subprocess.run(["rm", "-f", "/dev/shm" + self.env["ZHP_VAD_SHM_NAME"]], check=False)
         if not self.keep:
             shutil.rmtree(self.root, ignore_errors=True)
-
-    # ---- PipeWire ----
-
-    def start_pipewire(self, outputs=2, helper=None, quantum=1024):
-        """dbus, PipeWire and WirePlumber in the session, a null sink "Test-Output" with `outputs`
-        channels as the loudspeakers, and the virtual device's helper when given."""
-        for tool in ("pipewire", "wireplumber", "dbus-daemon", "pw-cli", "pw-metadata", "pw-jack"):
-            if shutil.which(tool) is None:
-                skip(tool + " is missing")
-        bus = "unix:path=" + os.path.join(self.runtime, "bus")
-        self.env["DBUS_SESSION_BUS_ADDRESS"] = bus
-        self.start("dbus", ["dbus-daemon", "--session", "--address=" + bus, "--nofork", "--nopidfile"])
-        wait_for(lambda: os.path.exists(os.path.join(self.runtime, "bus")), 10, "the session bus")
-        self.start("pipewire", ["pipewire"])
-        wait_for(lambda: self.run(["pw-cli", "info", "0"], check=False).returncode == 0, 10, "PipeWire")
-        self.start("wireplumber", ["wireplumber"])
-        self.run(["pw-metadata", "-n", "settings", "0", "clock.force-quantum", str(quantum)])
-        positions = ["FL", "FR", "FC", "LFE", "SL", "SR", "RL", "RR"][:outputs] if outputs <= 8 else \
-            ["AUX%d" % i for i in range(outputs)]
-        self.run(["pw-cli", "create-node", "adapter",
-                  "{ factory.name=support.null-audio-sink node.name=test_out node.description=Test-Output "
-                  "media.class=Audio/Sink object.linger=true audio.channels=%d audio.position=[%s] }"
-                  % (outputs, " ".join(positions))])
-        wait_for(lambda: "Test-Output" in self.run(["wpctl", "status"], check=False).stdout, 10, "Test-Output")
-        if helper:
-            self.helper = self.start("vad-sink", [helper])
-            wait_for(lambda: "Zolva Virtual Device" in self.run(["wpctl", "status"], check=False).stdout, 10,
-                     "the virtual device")
+        else:
+            print("kept " + self.root, flush=True)
 
     def default_sink(self):
-        out = self.run(["pw-metadata", "0", "default.configured.audio.sink"], check=False).stdout
-        return out
+        return self.run(["pw-metadata", "0", "default.configured.audio.sink"], check=False).stdout
+
+    def recreate_test_output(self, channels=2):
+        positions = "FL FR" if channels == 2 else "FL FR FC LFE RL RR SL SR"
+        self.run(["pw-cli", "create-node", "adapter",
+                  "{ factory.name=support.null-audio-sink node.name=test_out node.description=Test-Output "
+                  "media.class=Audio/Sink audio.position=[ %s ] priority.session=1000 priority.driver=1000 "
+                  "object.linger=true }" % positions])
 
     # ---- X ----
 

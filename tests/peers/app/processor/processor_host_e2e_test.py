@@ -95,11 +95,10 @@ def main():
     for tool in ("jack_capture", "pw-play", "pw-link"):
         if h.shutil.which(tool) is None:
             h.skip(tool + " is missing")
-    h.enter_private_network()
+    h.enter_audio_session(args.helper, channels=8)
 
     session = h.Session(keep=args.keep)
     try:
-        session.start_pipewire(outputs=8, helper=args.helper)
         stereo = 32
         host = Host(session, args.host, "--set", "channelSet=%d" % stereo)
         info = host.started()

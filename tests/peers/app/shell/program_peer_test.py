@@ -65,11 +65,10 @@ def add_dummy_interface():
     subprocess.run(["ip", "link", "set", "zhp0", "up"], check=False)
 
 
-def new_session(outputs=2, pipewire=True):
+def new_session():
+    """A fresh configuration folder and display on the harness's graph."""
     session = h.Session(keep=ARGS.keep)
     session.start_xvfb()
-    if pipewire:
-        session.start_pipewire(outputs=outputs, helper=ARGS.helper)
     return session
 
 
@@ -152,7 +151,11 @@ def scenario_without_display_or_pipewire():
         check(result.returncode != 0 and len(lines) == 1 and "display" in lines[0],
               "scripts/run without a display: one line, non-zero (%s)" % lines)
         session.start_xvfb()
-        result = session.run([ARGS.run], check=False, timeout=30)
+        # No PipeWire: a runtime folder where no server listens.
+        nowhere = os.path.join(session.root, "no-pipewire")
+        os.makedirs(nowhere)
+        env = dict(session.env, XDG_RUNTIME_DIR=nowhere, PIPEWIRE_RUNTIME_DIR=nowhere)
+        result = session.run([ARGS.run], check=False, timeout=30, env=env)
         lines = [l for l in (result.stdout + result.stderr).splitlines() if l.strip()]
         check(result.returncode != 0 and len(lines) == 1 and "PipeWire" in lines[0],
               "scripts/run without PipeWire: one line, non-zero (%s)" % lines)
@@ -246,9 +249,7 @@ def scenario_seeded_settings():
         stamp = os.stat(window_file(session)).st_mtime_ns
         session.run(["pw-cli", "destroy", "test_out"], check=False)
         time.sleep(1.0)
-        session.run(["pw-cli", "create-node", "adapter",
-                     "{ factory.name=support.null-audio-sink node.name=test_out node.description=Test-Output "
-                     "media.class=Audio/Sink object.linger=true audio.channels=2 audio.position=[FL FR] }"])
+        session.recreate_test_output()
         began = time.monotonic()
 
         def linked():
@@ -311,7 +312,7 @@ def main():
     for tool in ("xdotool", "import", "Xvfb"):
         if h.shutil.which(tool) is None:
             h.skip(tool + " is missing")
-    h.enter_private_network()
+    h.enter_audio_session(ARGS.helper)
     add_dummy_interface()
     for scenario in (scenario_without_display_or_pipewire, scenario_first_start, scenario_seeded_settings,
                      scenario_close_and_hidden):
