@@ -7,6 +7,8 @@
 
 void PluginProcessor::getStateInformation(juce::MemoryBlock& destData) {
   auto& model = *m_model;
+  // The tree learns the parameters' latest values on a timer: bring it up to date first.
+  m_state->copyState();
   juce::ValueTree tree = m_state->state;
   tree.setProperty(m_paramDeviceName, juce::String(model.serverInfo->getDeviceInfo().name()), nullptr);
   tree.setProperty(m_paramChannelMapping, model.channelMapping, nullptr);
