@@ -301,6 +301,58 @@ def scenario_close_and_hidden():
         session.close()
 
 
+def tray_owned(session):
+    script = ("from Xlib import display\n"
+              "d = display.Display()\n"
+              "a = d.intern_atom('_NET_SYSTEM_TRAY_S0')\n"
+              "print(d.get_selection_owner(a))\n")
+    out = session.run([sys.executable, "-c", script], check=False).stdout.strip()
+    return out not in ("", "0")
+
+
+def menu_window(session, program, main):
+    windows = [w for w in visible_windows(session, program) if w != main]
+    return windows[-1] if windows else None
+
+
+def scenario_tray_menu():
+    if h.shutil.which("trayer") is None:
+        check(True, "trayer is missing: the tray menu is not driven")
+        return
+    session = new_session()
+    try:
+        session.start("trayer", ["trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width", "64",
+                                 "--height", "32", "--SetDockType", "false", "--SetPartialStrut", "false"])
+        h.wait_for(lambda: tray_owned(session), 10, "trayer to own the tray")
+        tray = h.wait_for(lambda: (session.run(["xdotool", "search", "--onlyvisible", "--class", "trayer"],
+                                               check=False).stdout.split() or [None])[0], 10, "trayer's window")
+        tx, ty, tw, th = geometry(session, tray)
+        program = launch(session)
+        main = main_window(session, program)
+        time.sleep(1.0)
+
+        def choose(item):
+            session.run(["xdotool", "mousemove", str(tx + 16), str(ty + th // 2), "click", "1"])
+            menu = h.wait_for(lambda: menu_window(session, program, main), 5, "the tray menu")
+            mx, my, mw, mh = geometry(session, menu)
+            # Two items around a separator: the first near the top, the last near the bottom.
+            y = my + 14 if item == "first" else my + mh - 14
+            session.run(["xdotool", "mousemove", str(mx + mw // 2), str(y), "click", "1"])
+
+        choose("first")
+        h.wait_for(lambda: main not in visible_windows(session, program), 5, "Minimize to Tray")
+        check(True, "the tray menu's first item hides the window")
+        choose("first")
+        h.wait_for(lambda: visible_windows(session, program), 5, "Show Zolva Harth Processor")
+        check(True, "the tray menu's first item shows it again")
+        choose("last")
+        code = program.wait(timeout=10)
+        values = read_values(window_file(session)) or {}
+        check(code == 0 and "filterState" in values, "the tray menu's Quit quits storing the state (%d)" % code)
+    finally:
+        session.close()
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
@@ -315,7 +367,7 @@ def main():
     h.enter_audio_session(ARGS.helper)
     add_dummy_interface()
     for scenario in (scenario_without_display_or_pipewire, scenario_first_start, scenario_seeded_settings,
-                     scenario_close_and_hidden):
+                     scenario_close_and_hidden, scenario_tray_menu):
         print("== " + scenario.__name__, flush=True)
         try:
             scenario()
