@@ -310,8 +310,8 @@ def tray_owned(session):
     return out not in ("", "0")
 
 
-def menu_window(session, program, main):
-    windows = [w for w in visible_windows(session, program) if w != main]
+def menu_window(session, program, known):
+    windows = [w for w in visible_windows(session, program) if w not in known]
     return windows[-1] if windows else None
 
 
@@ -332,8 +332,9 @@ def scenario_tray_menu():
         time.sleep(1.0)
 
         def choose(item):
+            known = set(visible_windows(session, program))
             session.run(["xdotool", "mousemove", str(tx + 16), str(ty + th // 2), "click", "1"])
-            menu = h.wait_for(lambda: menu_window(session, program, main), 5, "the tray menu")
+            menu = h.wait_for(lambda: menu_window(session, program, known), 5, "the tray menu")
             mx, my, mw, mh = geometry(session, menu)
             # Two items around a separator: the first near the top, the last near the bottom.
             y = my + 14 if item == "first" else my + mh - 14
