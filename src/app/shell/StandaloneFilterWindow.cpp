@@ -70,8 +70,13 @@ StandaloneFilterWindow::StandaloneFilterWindow(const String& title, Colour backg
 
   setContentOwned(new MainContentComponent(*this), true);
 
+  // The window follows the editor's size: a stored position applies, a stored size does not.
+  const int width = getWidth(), height = getHeight();
   const String position = settings != nullptr ? settings->getValue("windowPosition") : String();
-  if (position.isEmpty() || !restoreWindowStateFromString(position)) centreWithSize(getWidth(), getHeight());
+  if (position.isEmpty() || !restoreWindowStateFromString(position))
+    centreWithSize(width, height);
+  else
+    setSize(width, height);
 }
 
 StandaloneFilterWindow::~StandaloneFilterWindow() {
