@@ -1,0 +1,485 @@
+// The runtime as the endpoint device runs it: its default configuration and settings (DRFIR room
+// correction with the full Teltra matrix, two lanes, 12 channels, 100 ms full-rate delay, delay and
+// gain stages on), host blocks through the reframer, and real filters (144 decaying noise cells of
+// low-rate taps, the 12 diagonals with full-rate taps; at 192 kHz the sub-sampling filter too).
+//
+// Counters: "rtf" CPU time per second of audio over all callbacks (1.0 = one whole core); "p99"
+// and "worst" the 99th percentile and the longest callback's CPU time as a fraction of the host
+// period (1.0 = the callback took its whole period: a dropout on a real device). "switch_ms" the time from a
+// slot-switch request (the loader opened as the endpoint opens it) to the end of the cross-fade,
+// with the audio paced in real time on its own thread; "load_ms" the part of it spent loading.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <random>
+#include <thread>
+#include <time.h>
+#include <vector>
+
+#include "zhdsp/zhdsp.h"
+#include "zhdsp/zhdsp_blob.h"
+#include "zhdsp/zhdsp_chain.h"
+#include "zhdsp/zhdsp_subsamp_processor.h"
+
+// The runtime's own accessor of its inner switch, whose lane 0 is the filter lane.
+extern "C" zdsp_xfade_processor* zhdsp_get_inner_xfade(zhdsp* instance);
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// CPU time of the calling thread: a callback's own cost, without the time a loaded machine gives
+// to other processes meanwhile.
+double threadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+constexpr int kChannels = 12;
+
+int runtimeBlock(int rate) {
+  int block = 1;
+  while (block < rate / 500) block *= 2;
+  return block;
+}
+
+// A decaying noise response, different for every seed.
+std::vector<float> response(int taps, unsigned seed, float gain) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  std::vector<float> out(static_cast<std::size_t>(taps));
+  for (int n = 0; n < taps; ++n) out[n] = gain * dist(rng) * std::exp(-4.0f * n / taps);
+  out[0] += gain;
+  return out;
+}
+
+template <typename Build>
+std::vector<uint8_t> blobOf(Build build) {
+  zdsp_mem_measurer measurer;
+  zdsp_allocator* measuring = zdsp_mem_measurer_init(&measurer, 4);
+  build(measuring);
+  zdsp_mem_measurer_done(&measurer, false);
+  zdsp_auto_allocator automatic;
+  zdsp_allocator* carving = zdsp_auto_allocator_init(&measurer, &automatic);
+  build(carving);
+  uint64_t size = zdsp_mem_measurer_size(&measurer, ZDSP_MEM_PERSISTENT, ZDSP_BANK_DEFAULT);
+  auto* data = static_cast<uint8_t*>(zdsp_auto_allocator_data(&automatic, ZDSP_MEM_PERSISTENT, ZDSP_BANK_DEFAULT));
+  std::vector<uint8_t> blob(data, data + size);
+  zdsp_auto_allocator_free(&automatic);
+  return blob;
+}
+
+std::vector<uint8_t> roomCorrection(const zhdsp_config& config, unsigned seed) {
+  std::vector<std::vector<float>> low, high;
+  for (int c = 0; c < kChannels * kChannels; ++c) {
+    low.push_back(response(config.drfir_num_lo_taps, seed * 1000 + c, c % (kChannels + 1) == 0 ? 0.5f : 0.05f));
+  }
+  for (int c = 0; c < kChannels; ++c) high.push_back(response(config.drfir_num_hi_taps, seed * 2000 + c, 0.3f));
+  return blobOf([&](zdsp_allocator* a) {
+    zhdsp_rc_add_filter_header(a, ZHDSP_RC_TYPE_DRFIR, 0, kChannels * kChannels);
+    int number = 0;
+    for (int i = 0; i < kChannels; ++i) {
+      for (int o = 0; o < kChannels; ++o, ++number) {
+        const bool diagonal = i == o;
+        zhdsp_rc_add_drfir_channel(a, number, i, o, 0, low[number].data(), config.drfir_num_lo_taps,
+                                   diagonal ? high[i].data() : nullptr, diagonal ? config.drfir_num_hi_taps : 0);
+      }
+    }
+  });
+}
+
+std::vector<uint8_t> subSampling(int taps) {
+  std::vector<std::vector<float>> cells;
+  for (int c = 0; c < kChannels; ++c) cells.push_back(response(taps, 3000 + c, 0.2f));
+  return blobOf([&](zdsp_allocator* a) {
+    zhdsp_sub_sampling_add_filter_header(a, kChannels);
+    for (int c = 0; c < kChannels; ++c) zhdsp_sub_sampling_add_cell(a, c, c, 0, cells[c].data(), taps);
+  });
+}
+
+struct Device {
+  zdsp_malloc_allocator heap{};
+  zhdsp_config config{};
+  zhdsp* instance = nullptr;
+  zdsp_xfade_processor* rcSwitch = nullptr;
+  int rate = 0, host = 0;
+  std::vector<std::vector<float>> in, out;
+  std::vector<float*> inPtrs, outPtrs;
+  std::vector<uint8_t> filters[2], ss;
+  std::size_t phase = 0;
+  std::mt19937 rng{11};
+
+  ~Device() { zdsp_malloc_allocator_free(&heap); }
+
+  bool setUp(int sampleRate, int hostBlock, int lowTaps) {
+    rate = sampleRate;
+    host = hostBlock;
+    if (zhdsp_lib_get_current_config() == nullptr) zhdsp_lib_init(nullptr);
+    config = *zhdsp_get_default_config();
+    config.num_lanes = 2;
+    config.has_rc_bypass = 1;
+    config.input_eq_num_sos = 0;
+    config.harth_topology = ZHDSP_HARTH_TOPOLOGY_DRFIR;
+    config.teltra_topology = ZHDSP_TELTRA_TOPOLOGY_FULL;
+    config.drfir_hi_delay_ms = 100.0f;
+    config.maximum_delay_ms = 100.0f;
+    config.drfir_num_lo_taps = lowTaps;
+    config.use_reframer = 1;
+    static zhdsp_input_group groups[kChannels];
+    static zhdsp_speaker_type speakers[kChannels];
+    for (int i = 0; i < kChannels; ++i) {
+      groups[i] = 1;
+      speakers[i] = ZHDSP_SPEAKER_FULL_RANGE;
+    }
+    zhdsp_io_config io{kChannels, groups, kChannels, speakers};
+    const int block = runtimeBlock(rate);
+    zdsp_allocator* allocator = zdsp_malloc_allocator_init(0, &heap);
+    if (zhdsp_alloc(allocator, &instance, &config, &io, rate, std::min(rate, 48000), block) != 0 ||
+        zhdsp_init(instance, &config, &io, rate, std::min(rate, 48000), block) != 0) {
+      return false;
+    }
+    auto* filterLane = reinterpret_cast<zhdsp_subsamp_processor*>(zhdsp_get_inner_xfade(instance)->lanes[0]);
+    rcSwitch = zhdsp_subsamp_processor_get_xfader(filterLane, ZHDSP_STAGE_ROOM_CORRECTION);
+    filters[0] = roomCorrection(config, 1);
+    filters[1] = roomCorrection(config, 2);
+    if (rate > 48000) ss = subSampling(rate > 96000 ? 128 : 64);
+    in.assign(kChannels, std::vector<float>(static_cast<std::size_t>(host)));
+    out.assign(kChannels, std::vector<float>(static_cast<std::size_t>(host)));
+    for (int c = 0; c < kChannels; ++c) {
+      inPtrs.push_back(in[c].data());
+      outPtrs.push_back(out[c].data());
+    }
+    // As the endpoint applies a slot in filtering mode.
+    zhdsp_drc_enable(instance, 1);
+    zhdsp_delay_enable(instance, 1);
+    zhdsp_gain_enable(instance, 1);
+    for (int c = 0; c < kChannels; ++c) {
+      zhdsp_delay_set(instance, c, 0.25f * c);
+      zhdsp_gain_set(instance, c, -0.5f * c);
+    }
+    if (!loadHere(filters[0], false)) return false;
+    if (!ss.empty() && !loadHere(ss, true)) return false;
+    if (!ss.empty()) zhdsp_sub_sampling_enable(instance, 1);
+    for (int i = 0; i < rate / host; ++i) process();  // a second: past every fade
+    return true;
+  }
+
+  void process() {
+    std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
+    for (auto& channel : in) {
+      for (float& x : channel) x = dist(rng);
+    }
+    zdsp_context ctx;
+    if (ZDSP_CONTEXT_SETJMP(&ctx) != 0) return;
+    zhdsp_process(instance, &ctx, inPtrs.data(), outPtrs.data(), host);
+  }
+
+  // Whether the room correction plays `lane` alone, with no switch under way.
+  bool settledOn(int lane) const {
+    int active = -1, ready = 0;
+    zdsp_xfade_processor_get_active_lane(rcSwitch, &active);
+    zdsp_xfade_processor_ready_for_xfade(rcSwitch, &ready);
+    return active == lane && ready == 1;
+  }
+  int activeLane() const {
+    int active = -1;
+    zdsp_xfade_processor_get_active_lane(rcSwitch, &active);
+    return active;
+  }
+
+  // Loads on the audio thread between callbacks (no other thread): while the stage is busy the
+  // audio goes on.
+  bool loadHere(const std::vector<uint8_t>& blob, bool subSamplingFilter) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      zhdsp_filter_loader* loader = nullptr;
+      int opened = subSamplingFilter ? zhdsp_sub_sampling_load_filter(instance, &loader)
+                                     : zhdsp_drc_load_filter(instance, &loader, nullptr, -1);
+      if (opened != 0) {
+        process();
+        continue;
+      }
+      std::size_t at = 0;
+      int status = 1;
+      while (status == 1 || status == 4) {
+        std::size_t consumed = 0;
+        status = zhdsp_filter_loader_write(loader, blob.data() + at, blob.size() - at, &consumed);
+        at += consumed;
+        if (status == 4) process();
+      }
+      return status == 2 && zhdsp_filter_loader_commit(loader) == 0;
+    }
+    return false;
+  }
+
+  // Loads as the endpoint's sender does, on the calling thread while the audio runs elsewhere:
+  // 100 ms between attempts to open, 50 ms while the stage is busy, at most 10 busy answers.
+  // 1 loaded, 0 failed, -1 "Wait timeout".
+  int loadAsEndpoint(const std::vector<uint8_t>& blob) {
+    zhdsp_filter_loader* loader = nullptr;
+    int opened = 1;
+    for (int attempt = 0; attempt < 10 && opened != 0; ++attempt) {
+      opened = zhdsp_drc_load_filter(instance, &loader, nullptr, -1);
+      if (opened != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (opened != 0) return 0;
+    int budget = 10;
+    std::size_t at = 0;
+    for (;;) {
+      std::size_t consumed = 0;
+      int status = zhdsp_filter_loader_write(loader, blob.data() + at, blob.size() - at, &consumed);
+      if (status == 1) {
+        at += consumed;
+        continue;
+      }
+      if (status == 2) return zhdsp_filter_loader_commit(loader) == 0 ? 1 : 0;
+      if (status != 4) {
+        zhdsp_filter_loader_cancel(loader);
+        return 0;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (budget-- <= 1) return -1;
+    }
+  }
+};
+
+struct Loads {
+  std::vector<double> seconds;
+  void add(double s) { seconds.push_back(s); }
+  void report(benchmark::State& state, double period) {
+    if (seconds.empty()) return;
+    std::vector<double> sorted = seconds;
+    std::sort(sorted.begin(), sorted.end());
+    double sum = 0;
+    for (double s : sorted) sum += s;
+    state.counters["rtf"] = sum / (period * static_cast<double>(sorted.size()));
+    state.counters["p99"] = sorted[sorted.size() * 99 / 100] / period;
+    state.counters["worst"] = sorted.back() / period;
+  }
+};
+
+// Arguments: rate, host block, cross-fade (1: every callback lies inside a lane switch; the next
+// load is committed, untimed, as soon as one switch is over).
+void BM_DeviceCallbacks(benchmark::State& state) {
+  const int rate = static_cast<int>(state.range(0));
+  const int host = static_cast<int>(state.range(1));
+  const bool crossFade = state.range(2) != 0;
+  Device d;
+  if (!d.setUp(rate, host, 1024)) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  Loads loads;
+  loads.seconds.reserve(static_cast<std::size_t>(state.max_iterations));
+  for (auto _ : state) {
+    if (crossFade && d.settledOn(d.activeLane())) {
+      if (!d.loadHere(d.filters[d.phase++ % 2], false)) state.SkipWithError("load failed");
+    }
+    const double start = threadSeconds();
+    d.process();
+    const double took = threadSeconds() - start;
+    state.SetIterationTime(took);
+    loads.add(took);
+    benchmark::DoNotOptimize(d.out[0].data());
+  }
+  loads.report(state, static_cast<double>(host) / rate);
+}
+
+// Audio paced in real time on a thread of its own, as a sound card drives it; records when the
+// room-correction switch has settled on the wanted lane.
+class PacedAudio {
+ public:
+  explicit PacedAudio(Device& d) : m_device(d), m_thread([this] { run(); }) {}
+  ~PacedAudio() {
+    m_stop = true;
+    m_thread.join();
+  }
+  // From here on the first callback after which `lane` plays alone is timed.
+  void expect(int lane) {
+    m_settledAt = Clock::time_point{};
+    m_lane = lane;
+  }
+  bool waitSettled(Clock::time_point& at) {
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < deadline) {
+      if (m_done.load()) {
+        at = m_settledAt;
+        m_done = false;
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+  }
+
+ private:
+  void run() {
+    const auto period = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(m_device.host) / m_device.rate));
+    auto next = Clock::now();
+    while (!m_stop.load()) {
+      next += period;
+      m_device.process();
+      const int lane = m_lane.load();
+      if (lane >= 0 && !m_done.load() && m_device.settledOn(lane)) {
+        m_settledAt = Clock::now();
+        m_lane = -1;
+        m_done = true;
+      }
+      std::this_thread::sleep_until(next);
+    }
+  }
+
+  Device& m_device;
+  std::atomic<bool> m_stop{false};
+  std::atomic<int> m_lane{-1};
+  std::atomic<bool> m_done{false};
+  Clock::time_point m_settledAt{};
+  std::thread m_thread;
+};
+
+// Arguments: host block, low-rate taps. 48 kHz. One iteration = one slot switch.
+void BM_DeviceSwitch(benchmark::State& state) {
+  const int host = static_cast<int>(state.range(0));
+  Device d;
+  if (!d.setUp(48000, host, static_cast<int>(state.range(1)))) {
+    state.SkipWithError("set-up failed (the configuration is refused)");
+    return;
+  }
+  double loadSum = 0, switchSum = 0, worst = 0;
+  int count = 0;
+  {
+    PacedAudio audio(d);
+    for (auto _ : state) {
+      const int target = 1 - d.activeLane();
+      audio.expect(target);
+      const auto start = Clock::now();
+      const int loaded = d.loadAsEndpoint(d.filters[d.phase++ % 2]);
+      const auto committed = Clock::now();
+      Clock::time_point settled;
+      if (loaded != 1 || !audio.waitSettled(settled)) {
+        state.SkipWithError(loaded == -1 ? "Wait timeout" : "switch failed");
+        break;
+      }
+      const double seconds = std::chrono::duration<double>(settled - start).count();
+      state.SetIterationTime(seconds);
+      loadSum += std::chrono::duration<double>(committed - start).count();
+      switchSum += seconds;
+      worst = std::max(worst, seconds);
+      ++count;
+    }
+  }
+  if (count > 0) {
+    state.counters["switch_ms"] = 1000.0 * switchSum / count;
+    state.counters["worst_ms"] = 1000.0 * worst;
+    state.counters["load_ms"] = 1000.0 * loadSum / count;
+  }
+}
+
+// Two requests 5 ms apart, as the endpoint takes them (one after the other on its message
+// thread): "second_ms" is the time from the end of the first switch to the end of the second.
+// Argument: host block. 48 kHz.
+void BM_DeviceTwoSwitches(benchmark::State& state) {
+  const int host = static_cast<int>(state.range(0));
+  Device d;
+  if (!d.setUp(48000, host, 1024)) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  double firstSum = 0, secondSum = 0, worst = 0;
+  int count = 0, timeouts = 0;
+  {
+    PacedAudio audio(d);
+    for (auto _ : state) {
+      const int first = 1 - d.activeLane();
+      audio.expect(first);
+      const auto start = Clock::now();
+      if (d.loadAsEndpoint(d.filters[d.phase++ % 2]) != 1) {
+        state.SkipWithError("first switch failed");
+        break;
+      }
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(5));
+      Clock::time_point firstDone, secondDone;
+      // The first switch may end while the second waits: its time is taken meanwhile.
+      std::atomic<bool> firstSeen{false};
+      std::thread watcher([&] { firstSeen = audio.waitSettled(firstDone); });
+      const int second = d.loadAsEndpoint(d.filters[d.phase++ % 2]);
+      watcher.join();
+      if (second == -1) ++timeouts;
+      if (!firstSeen || second != 1) {
+        state.SkipWithError(second == -1 ? "Wait timeout" : "switch failed");
+        break;
+      }
+      audio.expect(1 - first);
+      if (!audio.waitSettled(secondDone)) {
+        state.SkipWithError("second switch did not finish");
+        break;
+      }
+      const double gap = std::chrono::duration<double>(secondDone - firstDone).count();
+      state.SetIterationTime(std::chrono::duration<double>(secondDone - start).count());
+      firstSum += std::chrono::duration<double>(firstDone - start).count();
+      secondSum += gap;
+      worst = std::max(worst, gap);
+      ++count;
+    }
+  }
+  state.counters["timeouts"] = timeouts;
+  if (count > 0) {
+    state.counters["first_ms"] = 1000.0 * firstSum / count;
+    state.counters["second_ms"] = 1000.0 * secondSum / count;
+    state.counters["worst_second_ms"] = 1000.0 * worst;
+  }
+}
+
+// Load time of one room-correction filter at the low-rate tap count given (48 kHz); a tap count
+// the runtime refuses is skipped with the reason.
+void BM_DeviceLoad(benchmark::State& state) {
+  Device d;
+  if (!d.setUp(48000, 512, static_cast<int>(state.range(0)))) {
+    state.SkipWithError("set-up failed (the configuration is refused)");
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    while (!d.settledOn(d.activeLane())) d.process();
+    state.ResumeTiming();
+    if (!d.loadHere(d.filters[d.phase++ % 2], false)) state.SkipWithError("load failed");
+  }
+}
+
+void CallbackArgs(benchmark::internal::Benchmark* b) {
+  for (int rate : {48000, 192000}) {
+    for (int host : {64, 256, 512}) {
+      for (int fade : {0, 1}) b->Args({rate, host, fade});
+    }
+  }
+}
+
+// Callbacks for about four seconds of audio at 48 kHz / 64 (fewer at larger blocks is fine).
+BENCHMARK(BM_DeviceCallbacks)
+    ->ArgNames({"rate", "host", "xfade"})
+    ->Apply(CallbackArgs)
+    ->Iterations(3000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DeviceLoad)->ArgName("lo_taps")->Arg(1024)->Arg(2048)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeviceSwitch)
+    ->ArgNames({"host", "lo_taps"})
+    ->Args({64, 1024})
+    ->Args({256, 1024})
+    ->Args({512, 1024})
+    ->Args({512, 2048})
+    ->Iterations(6)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeviceTwoSwitches)
+    ->ArgName("host")
+    ->Arg(64)
+    ->Arg(512)
+    ->Iterations(4)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
