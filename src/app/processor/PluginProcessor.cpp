@@ -8,9 +8,9 @@
 #include <cstdio>
 
 #include "ProcessorLog.h"
-#include "app/base/AppLogger.h"
 #include "app/base/DeviceIdentity.h"
-#include "app/base/SettingsFiles.h"
+#include "app/base/Logger.h"
+#include "app/base/Settings.h"
 #include "core/version.h"
 #include "description/ServerInfo.h"
 #include "app/model/PluginData.h"
@@ -81,11 +81,18 @@ PluginProcessor::PluginProcessor()
   for (auto& route : m_routing) route.store(0, std::memory_order_relaxed);
 
   // The process-wide file logger: the first processor makes it, it lasts until the process ends.
-  static appbase::Logger theLogger;
+  static applog::Logger theLogger;
 
-  m_deviceInfo = appbase::makeProcessorDeviceInfo(getName().toStdString(), getUuId().toStdString());
+  const deviceidentity::DeviceDescription description;
+  m_deviceInfo.set_name(getName().toStdString());
+  m_deviceInfo.set_manufacturer(description.manufacturer);
+  m_deviceInfo.set_model_name(description.modelName);
+  m_deviceInfo.set_unique_device_identifier(getUuId().toStdString());
+  m_deviceInfo.set_num_speakers(description.numSpeakers);
+  m_deviceInfo.set_num_mics(description.numMics);
+  m_deviceInfo.set_num_filter_slots(description.numFilterSlots);
 
-  m_model = std::make_shared<plugindata::PluginData>(m_deviceInfo, appbase::createPropertiesFile());
+  m_model = std::make_shared<plugindata::PluginData>(m_deviceInfo, createPropertiesFile());
 
   processorLog(zolva::log::INFO, "PluginProcessor",
                "Created: " + getName().toStdString() + " version: " + version::Belmot_Processor().toString());
@@ -93,7 +100,7 @@ PluginProcessor::PluginProcessor()
 
   buildChannelsDropdownMenu();
 
-  const bool inputEQ = appbase::createPropertiesFile()->getBoolValue("inputEQ", false);
+  const bool inputEQ = createPropertiesFile()->getBoolValue("inputEQ", false);
   juce::AudioProcessorValueTreeState::ParameterLayout layout;
   layout.add(floatParameter(m_paramGain, "Gain", -50.0f, 0.0f, -12.5f));
   layout.add(
@@ -152,9 +159,7 @@ PluginProcessor::~PluginProcessor() {
 
 const juce::String PluginProcessor::getName() const { return "Zolva Harth Processor"; }
 
-juce::String PluginProcessor::getUuId() {
-  return appbase::deviceIdentifier(appbase::hardwareId(), appbase::hostName());
-}
+juce::String PluginProcessor::getUuId() { return deviceidentity::getUuId(); }
 
 juce::AudioProcessorEditor* PluginProcessor::createEditor() {
   EditorFactory factory;

@@ -44,7 +44,7 @@ bool closeMinimizeToTray() { return windowFlag("closeMinimizeToTray"); }
 
 namespace juce {
 
-StandaloneFilterApp::StandaloneFilterApp() { appProperties.setStorageParameters(appbase::windowSettingsOptions()); }
+StandaloneFilterApp::StandaloneFilterApp() = default;
 
 StandaloneFilterApp::~StandaloneFilterApp() {
   if (signalPipe[0] >= 0) {
@@ -69,6 +69,7 @@ void StandaloneFilterApp::initialise(const String& commandLine) {
   watchTerminationSignals();
   shell::registerInterimEditor();
 
+  windowSettings = std::make_unique<settings::WindowSettings>();
   mainWindow.reset(createWindow());
   mainWindow->setVisible(true);
   instance->listen([this](const std::string& line) { anotherInstanceStarted(String(line)); });
@@ -77,7 +78,7 @@ void StandaloneFilterApp::initialise(const String& commandLine) {
 StandaloneFilterWindow* StandaloneFilterApp::createWindow() {
   return new StandaloneFilterWindow(
       "Zolva Harth Processor", LookAndFeel::getDefaultLookAndFeel().findColour(ResizableWindow::backgroundColourId),
-      appProperties.getUserSettings());
+      &windowSettings->user());
 }
 
 void StandaloneFilterApp::watchTerminationSignals() {
@@ -102,7 +103,7 @@ void StandaloneFilterApp::watchTerminationSignals() {
 void StandaloneFilterApp::shutdown() {
   if (signalPipe[0] >= 0) LinuxEventLoop::unregisterFdCallback(signalPipe[0]);
   mainWindow = nullptr;
-  appProperties.saveIfNeeded();
+  if (windowSettings != nullptr) windowSettings->saveIfNeeded();
   instance.reset();
 }
 

@@ -87,12 +87,12 @@ bool ensureEnvironment(std::string& why) {
 std::string configFolder() { return environment().home + "/.config"; }
 
 void writeSetting(const juce::String& key, const juce::var& value) {
-  auto file = appbase::createPropertiesFile();
+  auto file = createPropertiesFile();
   file->setValue(key, value);
   file->saveIfNeeded();
 }
 
-void clearSettings() { appbase::createPropertiesFile()->getFile().deleteFile(); }
+void clearSettings() { createPropertiesFile()->getFile().deleteFile(); }
 
 void pump(int ms) { juce::MessageManager::getInstance()->runDispatchLoopUntil(ms); }
 

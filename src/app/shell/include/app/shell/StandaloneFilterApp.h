@@ -8,6 +8,9 @@
 
 #include "app/shell/StandaloneFilterWindow.h"
 
+namespace settings {
+class WindowSettings;
+}
 namespace shell {
 class SingleInstance;
 }
@@ -39,7 +42,8 @@ class StandaloneFilterApp : public JUCEApplication {
  private:
   void watchTerminationSignals();
 
-  ApplicationProperties appProperties;
+  // Opened by initialise: a second launch never touches the files.
+  std::unique_ptr<settings::WindowSettings> windowSettings;
   std::unique_ptr<StandaloneFilterWindow> mainWindow;
   std::unique_ptr<shell::SingleInstance> instance;
   int signalPipe[2] = {-1, -1};
