@@ -100,10 +100,9 @@ TEST_F(SingleInstanceTest, APeerOfAnotherUserIsNotHeard) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, folder.file("App.socket").c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-      ssize_t sent = ::send(fd, "intruder", 8, MSG_NOSIGNAL);
-      (void)sent;
-    }
+    // The socket itself lets the other user in: only the peer check keeps the message out.
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::send(fd, "intruder", 8, MSG_NOSIGNAL), 8);
     ::close(fd);
   });
   for (int i = 0; i < 30; ++i) juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
