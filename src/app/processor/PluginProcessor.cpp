@@ -92,6 +92,8 @@ PluginProcessor::PluginProcessor()
   m_deviceInfo.set_num_mics(description.numMics);
   m_deviceInfo.set_num_filter_slots(description.numFilterSlots);
 
+  // The cloud client's id names the wrapper the model runs in.
+  plugindata::PluginData::setWrapperTypeName(getWrapperTypeDescription(wrapperType));
   m_model = std::make_shared<plugindata::PluginData>(m_deviceInfo, createPropertiesFile());
 
   processorLog(zolva::log::INFO, "PluginProcessor",
