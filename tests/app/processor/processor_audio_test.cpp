@@ -10,7 +10,9 @@
 #include "app/model/PluginData.h"
 #include "audio_path_probe.h"
 #include "endpoint/EndpointDeviceImpl.h"
+#include "platform/VadRing.h"
 #include "support/TestSupport.h"
+#include "vad/SharedMemory.h"
 
 using namespace processortest;
 
@@ -136,11 +138,8 @@ TEST_F(ProcessorAudio, OfflineRenderingBypassesTheDspWhenTheSettingSaysSo) {
   auto processor = makePlainProcessor();
   processor->setNonRealtime(true);
   prepare(*processor, 2);
-  auto& device = *processor->getModel()->endpointDevice;
-  const auto mode = device.onGetOperationMode();
-  // The model still holds its switches; the runtime got every switch off.
+  // The model keeps its switches (the runtime alone got every switch off), and audio still plays.
   EXPECT_TRUE(processor->getModel()->operationMode.get().filtering_enabled());
-  (void)mode;
   const auto out = settle(*processor, {0.25f, 0.25f}, 2);
   EXPECT_GT(std::fabs(out[0]), 0.0f);
 }
@@ -154,23 +153,35 @@ TEST_F(ProcessorAudio, ReportedLatencyFollowsTheDevice) {
 TEST_F(ProcessorAudio, BlockCallAllocatesNothingTakesNoBlockingLockAndMakesNoSystemCall) {
   auto processor = makeStandaloneProcessor();
   prepare(*processor, 8);
-  processor->resetProcessorWithChannelSet(33, true);  // custom: the routing runs too
+  selectCustom(*processor, 2, "0100");  // a custom layout: the routing runs too
+  platform::VadRing* ring = vad::readSharedBufferStruct();
+  ASSERT_NE(ring, nullptr);
+  std::vector<float> tone(size_t(kBlock) * 2);
+  for (int f = 0; f < kBlock; ++f) tone[size_t(f) * 2] = tone[size_t(f) * 2 + 1] = 0.25f * std::sin(0.13f * float(f));
   juce::AudioBuffer<float> buffer(8, kBlock);
   juce::MidiBuffer midi;
-  settle(*processor, {0.1f, 0.2f}, 8, 4);
+  // The ring's writer, one block ahead of every call, as the sink helper would be.
+  auto block = [&] {
+    platform::vadWriteFrames(ring, tone.data(), 2, kBlock);
+    processor->processBlock(buffer, midi);
+  };
+  platform::vadSetActive(ring, true);
+  for (int i = 0; i < 12; ++i) block();
+  ASSERT_GT(buffer.getMagnitude(1, 0, kBlock), 0.0f) << "the ring's audio reaches the output (routed to channel 1)";
 
   {
     zdsp_test::ThreadAllocationCounter counter;
-    for (int i = 0; i < 20; ++i) processor->processBlock(buffer, midi);
+    for (int i = 0; i < 20; ++i) block();
     EXPECT_EQ(counter.stop(), 0u);
   }
   const auto report = zhdsp_test::traceAudioPath([&](zhdsp_test::AudioPathProbe& probe) {
     zhdsp_test::LockCounter locks;
     probe.arm();
-    for (int i = 0; i < 20; ++i) processor->processBlock(buffer, midi);
+    for (int i = 0; i < 20; ++i) block();
     probe.disarm();
     return int(locks.stop());
   });
+  platform::vadSetActive(ring, false);
   if (!report.available) GTEST_SKIP() << report.reason;
   EXPECT_TRUE(report.finished);
   EXPECT_EQ(report.systemCalls, 0) << report.callNumbers;
