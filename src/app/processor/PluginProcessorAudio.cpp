@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
+#include <chrono>
 
 #include "ProcessorLog.h"
 #include "audio/Block.h"
@@ -27,6 +29,8 @@ void PluginProcessor::prepareDsp() {
 
 void PluginProcessor::prepareToPlay(double sampleRate, int blockSize) {
   auto& model = *m_model;
+  // No block runs while the host prepares: nothing to fade here.
+  m_preparing = true;
   processorLog(zolva::log::INFO, "prepareToPlay", model.serverInfo->getDeviceInfo().name());
   processorLog(zolva::log::INFO, "prepareToPlay",
                "Samplerate: " + std::to_string(sampleRate) + " BlockSize: " + std::to_string(blockSize));
@@ -57,6 +61,68 @@ void PluginProcessor::prepareToPlay(double sampleRate, int blockSize) {
   m_routingChannels.store(m_routingBuffer.getNumChannels());
   m_routingFrames.store(m_routingBuffer.getNumSamples());
   setUpCustomChannelRouting();
+  m_preparing = false;
+  resumeAudio();
+}
+
+void PluginProcessor::fadeOutAudio() {
+  m_fadedOut.store(false);
+  m_silence.store(true);
+  if (m_preparing) return;
+  // Only while blocks come: a stopped device has nothing to fade.
+  const std::uint32_t seen = m_blocks.load();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFadeWaitMs);
+  while (!m_fadedOut.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (m_blocks.load() == seen &&
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kFadeWaitMs / 2) > deadline)
+      break;
+  }
+}
+
+void PluginProcessor::resumeAudio() {
+  m_armFadeIn.store(true);
+  m_silence.store(false);
+}
+
+void PluginProcessor::applyTransitions(juce::AudioBuffer<float>& buffer) {
+  const int channels = buffer.getNumChannels();
+  const int samples = buffer.getNumSamples();
+  if (m_silence.load(std::memory_order_acquire)) {
+    if (!m_fadedOut.load(std::memory_order_relaxed)) {
+      if (!buffer.hasBeenCleared()) {
+        for (int c = 0; c < channels; ++c) buffer.applyGainRamp(c, 0, samples, 1.0f, 0.0f);
+      }
+      m_fadedOut.store(true, std::memory_order_release);
+    } else {
+      buffer.clear();
+    }
+    m_fadeInWaiting = false;
+    return;
+  }
+  if (m_armFadeIn.exchange(false, std::memory_order_acq_rel)) {
+    m_fadeInWaiting = true;
+    m_fadeInDone = 0;
+  }
+  if (!m_fadeInWaiting || buffer.hasBeenCleared()) return;
+  // The ramp starts at the first sample that carries a signal (after a ring's warm-up, say).
+  int start = samples;
+  for (int c = 0; c < channels; ++c) {
+    const float* data = buffer.getReadPointer(c);
+    for (int i = 0; i < std::min(start, samples); ++i) {
+      if (data[i] != 0.0f) {
+        start = i;
+        break;
+      }
+    }
+  }
+  if (start >= samples) return;
+  const int length = std::min(samples - start, kFadeInFrames - m_fadeInDone);
+  const float from = float(m_fadeInDone) / float(kFadeInFrames);
+  const float to = float(m_fadeInDone + length) / float(kFadeInFrames);
+  for (int c = 0; c < channels; ++c) buffer.applyGainRamp(c, start, length, from, to);
+  m_fadeInDone += length;
+  if (m_fadeInDone >= kFadeInFrames) m_fadeInWaiting = false;
 }
 
 void PluginProcessor::releaseResources() { m_model->endpointDevice->release(); }
@@ -73,6 +139,7 @@ void PluginProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiB
   std::unique_lock<std::mutex> lock(m_processorMutex, std::try_to_lock);
   if (!lock.owns_lock()) {
     buffer.clear();
+    m_blocks.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   auto& model = *m_model;
@@ -114,6 +181,9 @@ void PluginProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiB
       for (int c = 0; c < m; ++c) buffer.copyFrom(c, offset, m_routingBuffer, c, 0, length);
     }
   }
+
+  applyTransitions(buffer);
+  m_blocks.fetch_add(1, std::memory_order_relaxed);
 
   const bool clear = buffer.hasBeenCleared();
   const int metered = std::min(n, kMaxChannels);

@@ -95,6 +95,8 @@ bool PluginProcessor::resetProcessorWithChannelSet(int id, bool force) {
   }
 
   m_outputChannelSet = newSet;
+  // The audio stops here (the mutex silences it): fade it out first, and in again after.
+  fadeOutAudio();
   std::lock_guard<std::mutex> lock(m_processorMutex);
   if (!custom) {
     model.updateSpeakers(newSet);
@@ -106,9 +108,11 @@ bool PluginProcessor::resetProcessorWithChannelSet(int id, bool force) {
 
   // The bridge carries at most 8 channels: compare like with like, or every switch between two
   // layouts above 8 channels would restart the device for nothing.
+  bool restarting = false;
   if (isStandalone()) {
     const int vadCount = getCurrentVADInputCount();
-    if (vadCount > 0 && vadCount != std::min(m_inputCount.load(), 8)) restartAudioDevice();
+    restarting = vadCount > 0 && vadCount != std::min(m_inputCount.load(), 8);
+    if (restarting) restartAudioDevice();
   }
 
   bool result = true;
@@ -117,6 +121,9 @@ bool PluginProcessor::resetProcessorWithChannelSet(int id, bool force) {
     result = false;
   }
   processorLog(zolva::log::INFO, "resetProcessorWithChannelSet", "New layout: " + describe(newSet).toStdString());
+  // A device restart keeps the silence until the next prepare: the device must not be closed under a
+  // signal.
+  if (!restarting) resumeAudio();
   return result;
 }
 

@@ -65,10 +65,16 @@ class Host:
         self.process.stdin.write(command + "\n")
         self.process.stdin.flush()
 
-    def started(self, timeout=30):
-        words = self.expect("started", timeout).split()
-        return dict(rate=int(words[1]), block=int(words[2]), outputs=int(words[3]), latency=int(words[4]),
-                    dsp_gain=float(words[5]), master_gain=float(words[6]))
+    def started(self, timeout=30, rate=None, outputs=None):
+        """The next start report that matches (JUCE's JACK device restarts while it connects its
+        ports one by one)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            words = self.expect("started", max(1.0, deadline - time.monotonic())).split()
+            info = dict(rate=int(words[1]), block=int(words[2]), outputs=int(words[3]), latency=int(words[4]),
+                        dsp_gain=float(words[5]), master_gain=float(words[6]))
+            if (rate is None or info["rate"] == rate) and (outputs is None or info["outputs"] == outputs):
+                return info
 
 
 def capture(session, seconds, path, ports):
@@ -101,8 +107,8 @@ def main():
     try:
         stereo = 32
         host = Host(session, args.host, "--set", "channelSet=%d" % stereo)
-        info = host.started()
-        check(info["outputs"] == 8, "the host plays on Test-Output's 8 channels (%d)" % info["outputs"])
+        info = host.started(outputs=8)
+        check(info["outputs"] == 8, "the host plays on Test-Output's 8 channels")
         h.wait_for(lambda: "vad_UID" in session.default_sink(), 10, "the virtual device as the default output")
 
         tone = os.path.join(session.root, "tone.wav")
@@ -157,8 +163,11 @@ def main():
 
         # A forced graph rate: the device restarts at 96 kHz and the tone comes back.
         session.run(["pw-metadata", "-n", "settings", "0", "clock.force-rate", "96000"])
-        restarted = host.started(timeout=30)
-        check(restarted["rate"] == 96000, "the host restarted at %d Hz" % restarted["rate"])
+        try:
+            host.started(timeout=30, rate=96000)
+            check(True, "the device restarted at 96 kHz")
+        except AssertionError as e:
+            check(False, str(e))
         tone96 = os.path.join(session.root, "tone96.wav")
         h.write_tone(tone96, 2.0, 1000.0, -6.0, rate=96000, channels=2)
         wav = os.path.join(session.root, "rate.wav")

@@ -4,8 +4,8 @@ private ring into the processor block by block, as the sink helper and an audio 
 it. No audio server is needed.
 
 Checked: a 1 kHz tone at -6 dBFS comes out at the input level times the master gain and the DSP's
-gain, at the same frequency, without click or gap, exactly (2,048 + B) + the DSP's latency frames
-late; channels the description has no input for stay silent; a 5.1 layout on 8 outputs carries the
+gain, at the same frequency, without click or gap, the ring's 2,048 + B frames late plus at most the
+DSP's reported latency; channels the description has no input for stay silent; a 5.1 layout on 8 outputs carries the
 tone on its first two channels only.
 
 Usage: processor_host_file_test.py --host zhp-processor-host
@@ -81,9 +81,12 @@ def main():
         start = h.onset(out[0])
         check(start is not None, "the tone comes out")
         if start is not None:
-            expected_start = RATE // 10 + 2048 + BLOCK + info["latency"]
-            check(abs(start - expected_start) <= 2, "it comes %d frames late (expected %d: the ring's 2048 + B and "
-                  "the DSP's %d)" % (start, expected_start, info["latency"]))
+            # The ring delays by exactly 2048 + B frames; the DSP by at most the latency it reports (a
+            # room correction that is bypassed for want of a filter delays less).
+            delay = start - RATE // 10
+            ring = 2048 + BLOCK
+            check(ring <= delay <= ring + info["latency"], "it comes %d frames late (the ring's %d, then at most the "
+                  "DSP's reported %d)" % (delay, ring, info["latency"]))
             m = h.measure(out[0], RATE, start + RATE // 10, RATE // 2)
             expected = -6.0 + 20 * math.log10(info["master_gain"] * info["dsp_gain"])
             check(abs(m["frequency"] - 1000.0) <= 10.0, "frequency %.1f Hz" % m["frequency"])

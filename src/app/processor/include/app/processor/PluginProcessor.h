@@ -10,6 +10,7 @@
 // that other threads change is held in atomics set together with the layout.
 
 #include <array>
+#include <cstdint>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -48,6 +49,9 @@ class PluginProcessor : public juce::AudioProcessor, public juce::AudioProcessor
   static const std::vector<juce::String> m_paramGainOffsets;
 
   static constexpr int kMaxChannels = 36;
+  // The fade in after a silence, in frames.
+  static constexpr int kFadeInFrames = 1024;
+  static constexpr int kFadeWaitMs = 100;
 
   // The editor lives in the program, which this library cannot link: the program registers the
   // factory at start. Without one, createEditor gives a generic editor.
@@ -117,8 +121,16 @@ class PluginProcessor : public juce::AudioProcessor, public juce::AudioProcessor
   void prepareDsp();
   // The atomics the audio thread reads in place of the model's channel set and description.
   void refreshAudioThreadLayout();
+  // Fades the output out and keeps it silent until resumeAudio(): waits (at most kFadeWaitMs) for
+  // the audio thread to play the faded block, so that the silence that follows starts without a
+  // click. Message thread.
+  void fadeOutAudio();
+  // Ends the silence; the signal comes back with a fade in that starts where it does.
+  void resumeAudio();
 
  private:
+  // Audio thread: the fade out, the silence and the fade in that fadeOutAudio/resumeAudio ask for.
+  void applyTransitions(juce::AudioBuffer<float>& buffer);
   void createBridges();
   void registerModelViews();
   void setDspParameters();
@@ -159,6 +171,15 @@ class PluginProcessor : public juce::AudioProcessor, public juce::AudioProcessor
   // Channels of the routing buffer, read by the audio thread.
   std::atomic<int> m_routingChannels{0};
   std::atomic<int> m_routingFrames{0};
+  // Transitions: asked for on the message thread, played on the audio thread.
+  std::atomic<bool> m_silence{false};
+  std::atomic<bool> m_fadedOut{false};
+  std::atomic<bool> m_armFadeIn{false};
+  std::atomic<std::uint32_t> m_blocks{0};
+  bool m_preparing = false;
+  // Audio thread only: a fade in waits for the signal, then ramps over kFadeInFrames.
+  bool m_fadeInWaiting = false;
+  int m_fadeInDone = 0;
   // Held by a reference so the header need not see the views' classes; made first, gone first.
   std::unique_ptr<PluginCustomLookAndFeel> m_lookAndFeel;
 };
