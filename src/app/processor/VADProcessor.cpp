@@ -79,7 +79,11 @@ class VADProcessor : public PluginProcessor, public vad::ICallback, private juce
       pulled =
           m_virtualDevice->pullAudio(buffer.getArrayOfWritePointers(), buffer.getNumChannels(), buffer.getNumSamples());
     }
-    if (!pulled && !buffer.hasBeenCleared()) buffer.clear();
+    if (!pulled) {
+      if (!buffer.hasBeenCleared()) buffer.clear();
+      // The ring resynchronises or its writer went away: the signal that follows fades in.
+      armFadeIn();
+    }
     PluginProcessor::processBlock(buffer, midi);
   }
 

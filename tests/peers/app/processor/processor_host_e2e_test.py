@@ -156,7 +156,8 @@ def main():
         start = h.onset(out)
         check(start is not None, "the tone plays before the switch")
         if start is not None:
-            m = h.measure(out, rate, start + rate // 20, len(out) - start - rate // 20)
+            # From half a second into the tone (the ring settles when the player starts) to its end.
+            m = h.measure(out, rate, start + rate // 2, len(out) - start - rate // 2)
             check(not m["clicks"], "no click across the switch (%s)" % m["clicks"][:4])
             tail = h.onset(out[start + 3 * rate:]) is not None
             check(tail, "the tone is back after the switch")

@@ -127,6 +127,8 @@ class PluginProcessor : public juce::AudioProcessor, public juce::AudioProcessor
   void fadeOutAudio();
   // Ends the silence; the signal comes back with a fade in that starts where it does.
   void resumeAudio();
+  // Audio thread: the input was silent, so the signal that comes next fades in.
+  void armFadeIn() { m_armFadeIn.store(true, std::memory_order_relaxed); }
 
  private:
   // Audio thread: the fade out, the silence and the fade in that fadeOutAudio/resumeAudio ask for.
