@@ -62,6 +62,7 @@ void PluginProcessor::prepareToPlay(double sampleRate, int blockSize) {
   m_routingFrames.store(m_routingBuffer.getNumSamples());
   setUpCustomChannelRouting();
   m_preparing = false;
+  m_settleRequest.store(int(sampleRate * kSettleSeconds));
   resumeAudio();
 }
 
@@ -103,6 +104,14 @@ void PluginProcessor::applyTransitions(juce::AudioBuffer<float>& buffer) {
   if (m_armFadeIn.exchange(false, std::memory_order_acq_rel)) {
     m_fadeInWaiting = true;
     m_fadeInDone = 0;
+  }
+  if (const int settle = m_settleRequest.exchange(0, std::memory_order_relaxed)) m_settleRemaining = settle;
+  if (m_settleRemaining > 0) {
+    m_settleRemaining -= samples;
+    buffer.clear();
+    m_fadeInWaiting = true;
+    m_fadeInDone = 0;
+    return;
   }
   if (!m_fadeInWaiting || buffer.hasBeenCleared()) return;
   // The ramp starts at the first sample that carries a signal (after a ring's warm-up, say).

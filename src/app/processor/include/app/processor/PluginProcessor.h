@@ -52,6 +52,9 @@ class PluginProcessor : public juce::AudioProcessor, public juce::AudioProcessor
   // The fade in after a silence, in frames.
   static constexpr int kFadeInFrames = 1024;
   static constexpr int kFadeWaitMs = 100;
+  // Silence after each prepare: the audio backend restarts the device while it connects its ports
+  // one by one (JACK), and a restart cuts whatever plays.
+  static constexpr double kSettleSeconds = 0.3;
 
   // The editor lives in the program, which this library cannot link: the program registers the
   // factory at start. Without one, createEditor gives a generic editor.
@@ -178,6 +181,8 @@ class PluginProcessor : public juce::AudioProcessor, public juce::AudioProcessor
   std::atomic<bool> m_fadedOut{false};
   std::atomic<bool> m_armFadeIn{false};
   std::atomic<std::uint32_t> m_blocks{0};
+  std::atomic<int> m_settleRequest{0};
+  int m_settleRemaining = 0;
   bool m_preparing = false;
   // Audio thread only: a fade in waits for the signal, then ramps over kFadeInFrames.
   bool m_fadeInWaiting = false;
