@@ -70,8 +70,9 @@ def enter_audio_session(helper, channels=2, vad_channels=2):
     if probe.returncode != 0:
         skip("cannot make a private network namespace: " + probe.stderr.strip())
     env = dict(os.environ, ZHP_PEER_NETNS="1")
+    keep = ["--keep"] if "--keep" in sys.argv else []
     argv = ["unshare", "-n", HARNESS, "--channels", str(channels), "--vad-channels", str(vad_channels),
-            "--helper", helper, "--", sys.executable] + sys.argv
+            "--helper", helper] + keep + ["--", sys.executable] + sys.argv
     os.execvpe("unshare", argv, env)
 
 
