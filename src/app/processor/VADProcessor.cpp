@@ -47,23 +47,30 @@ class VADProcessor : public PluginProcessor, public vad::ICallback, private juce
       processorLog(zolva::log::ERROR, "prepareToPlay", "Prepare failed with an unknown exception");
       m_prepareFailed.store(true);
     }
+    const auto model = getModel();
+    const int inputs = int(model->serverInfo->state()->inputInfos.size());
+    m_vadInputCount.store(std::min(inputs, kMaxVadChannels));
+    // A bridge made for this rate and block size stays: dropping it gives the default output back
+    // for a moment, and the audio system moves every player there, so the loudspeakers would play
+    // them uncorrected until the new bridge takes the default again. It reads every ring channel,
+    // so a layout with other inputs needs no other bridge (the audio path clears what it does not use).
+    if (m_virtualDevice && m_bridgeRate == m_vadSampleRate && m_bridgeBlock == blockSize) return;
     m_connected.exchange(false);
     try {
       dropBridge(true);
-      const auto model = getModel();
-      const int inputs = int(model->serverInfo->state()->inputInfos.size());
-      m_vadInputCount.store(std::min(inputs, kMaxVadChannels));
-      m_virtualDevice = vad::createVAD(m_vadSampleRate, m_vadInputCount.load(), blockSize, this);
+      m_bridgeRate = m_vadSampleRate;
+      m_bridgeBlock = blockSize;
+      m_virtualDevice = vad::createVAD(m_vadSampleRate, kMaxVadChannels, blockSize, this);
     } catch (const std::exception& e) {
       processorLog(zolva::log::ERROR, "createVAD", std::string("Create VAD failed with: ") + e.what());
     }
   }
 
+  // The bridge outlives a stop of the audio device (a restart prepares again at once); it goes
+  // with the processor, or when a prepare needs another rate or block size.
   void releaseResources() override {
     m_vadInputCount.store(0);
     PluginProcessor::releaseResources();
-    m_connected.exchange(false);
-    dropBridge(true);
   }
 
   void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override {
@@ -142,6 +149,8 @@ class VADProcessor : public PluginProcessor, public vad::ICallback, private juce
   std::unique_ptr<vad::VirtualAudioDevice> m_virtualDevice;
   std::atomic<bool> m_connected{false};
   int m_vadSampleRate = 0;
+  int m_bridgeRate = 0;
+  int m_bridgeBlock = 0;
   std::atomic<int> m_vadBlockSize{0};
   std::atomic<int> m_vadInputCount{0};
   std::atomic<bool> m_prepareFailed{false};
