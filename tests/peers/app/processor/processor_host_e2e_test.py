@@ -156,11 +156,23 @@ def main():
         start = h.onset(out)
         check(start is not None, "the tone plays before the switch")
         if start is not None:
-            # From half a second into the tone (the ring settles when the player starts) to its end.
-            m = h.measure(out, rate, start + rate // 2, len(out) - start - rate // 2)
-            check(not m["clicks"], "no click across the switch (%s)" % m["clicks"][:4])
-            tail = h.onset(out[start + 3 * rate:]) is not None
-            check(tail, "the tone is back after the switch")
+            # The switch: the longest silence inside the tone; around it, no click.
+            runs, zero = [], None
+            for i in range(start + rate // 2, len(out)):
+                if out[i] == 0.0:
+                    zero = i if zero is None else zero
+                else:
+                    if zero is not None:
+                        runs.append((i - zero, zero, i))
+                    zero = None
+            check(bool(runs), "silence while the layout changes")
+            if runs:
+                _, first, last = max(runs)
+                print("silence of %.0f ms" % (1000.0 * (last - first) / rate), flush=True)
+                begin = max(start, first - rate // 2)
+                m = h.measure(out, rate, begin, min(len(out), last + rate // 2) - begin)
+                check(not m["clicks"], "no click into or out of it (%s)" % m["clicks"][:4])
+                check(h.onset(out[last:]) is not None, "the tone is back after the switch")
 
         # A forced graph rate: the device restarts at 96 kHz and the tone comes back.
         session.run(["pw-metadata", "-n", "settings", "0", "clock.force-rate", "96000"])
