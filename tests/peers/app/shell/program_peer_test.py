@@ -47,7 +47,12 @@ def read_values(path):
         root = ET.parse(path).getroot()
     except (OSError, ET.ParseError):
         return None
-    return {v.get("name"): v.get("val") for v in root.iter("VALUE")}
+    values = {}
+    for v in root.iter("VALUE"):
+        # XML values are kept as a child element.
+        children = list(v)
+        values[v.get("name")] = v.get("val") if not children else ET.tostring(children[0], encoding="unicode")
+    return values
 
 
 def seed(session, values):
@@ -59,10 +64,13 @@ def seed(session, values):
     ET.ElementTree(root).write(path, encoding="UTF-8", xml_declaration=True)
 
 
-def add_dummy_interface():
-    subprocess.run(["ip", "link", "add", "zhp0", "type", "dummy"], check=False)
-    subprocess.run(["ip", "addr", "add", "10.231.0.1/24", "dev", "zhp0"], check=False)
-    subprocess.run(["ip", "link", "set", "zhp0", "up"], check=False)
+def add_private_interface():
+    """A veth pair inside the test's own namespace: the device server gets an address to serve on,
+    and nothing it sends leaves the namespace."""
+    subprocess.run(["ip", "link", "add", "zhpa", "type", "veth", "peer", "name", "zhpb"], check=False)
+    subprocess.run(["ip", "addr", "add", "10.231.0.1/24", "dev", "zhpa"], check=False)
+    subprocess.run(["ip", "link", "set", "zhpa", "up"], check=False)
+    subprocess.run(["ip", "link", "set", "zhpb", "up"], check=False)
 
 
 def new_session():
@@ -366,7 +374,7 @@ def main():
         if h.shutil.which(tool) is None:
             h.skip(tool + " is missing")
     h.enter_audio_session(ARGS.helper)
-    add_dummy_interface()
+    add_private_interface()
     for scenario in (scenario_without_display_or_pipewire, scenario_first_start, scenario_seeded_settings,
                      scenario_close_and_hidden, scenario_tray_menu):
         print("== " + scenario.__name__, flush=True)
