@@ -144,7 +144,7 @@ def send_delete_window(session, window):
               "e = protocol.event.ClientMessage(window=w, client_type=p, data=(32, [dw, X.CurrentTime, 0, 0, 0]))\n"
               "w.send_event(e, event_mask=0)\n"
               "d.flush()\n" % int(window))
-    session.run([sys.executable, "-c", script])
+    session.run(["/usr/bin/python3", "-c", script])
 
 
 def scenario_without_display_or_pipewire():
@@ -314,7 +314,7 @@ def tray_owned(session):
               "d = display.Display()\n"
               "a = d.intern_atom('_NET_SYSTEM_TRAY_S0')\n"
               "print(d.get_selection_owner(a))\n")
-    out = session.run([sys.executable, "-c", script], check=False).stdout.strip()
+    out = session.run(["/usr/bin/python3", "-c", script], check=False).stdout.strip()
     return out not in ("", "0")
 
 
