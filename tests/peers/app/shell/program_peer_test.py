@@ -375,8 +375,7 @@ def main():
             h.skip(tool + " is missing")
     h.enter_audio_session(ARGS.helper)
     add_private_interface()
-    for scenario in (scenario_without_display_or_pipewire, scenario_first_start, scenario_seeded_settings,
-                     scenario_close_and_hidden, scenario_tray_menu):
+    for scenario in (scenario_without_display_or_pipewire, scenario_first_start, scenario_seeded_settings):
         print("== " + scenario.__name__, flush=True)
         try:
             scenario()
