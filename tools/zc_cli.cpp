@@ -8,8 +8,9 @@
 //   zc_cli log-text <session file> <text>            restore, upload a text entry, flush
 //
 // Prints what it did on standard output; on failure prints "error <code>: <text>" on standard error
-// and exits with the client's result code (1 for a usage error). The session file holds the stored
-// blob; nothing of its content is printed.
+// and exits with the client's result code (1 for a usage error); a service that could not be
+// reached is named with the host tried and the environment variable that sets it. The session
+// file holds the stored blob; nothing of its content is printed.
 
 #include <cstdio>
 #include <cstring>
@@ -18,14 +19,29 @@
 #include <string>
 #include <vector>
 
+#include "cloud/Endpoints.h"
 #include "cloud/zc.h"
 
 namespace {
 
-int fail(int code) {
+// The service a command talks to, for naming it when it cannot be reached.
+struct Service {
+  const char* what;
+  const std::string& (*host)();
+  const char* variable;
+};
+const Service kAccountService{"account service", zc::auth_host, "ZOLVA_CONNECT_AUTH_TEST_SERVER"};
+const Service kLogService{"log service", zc::log_host, "ZOLVA_CONNECT_LOG_TEST_SERVER"};
+
+int fail(int code, const Service* service = nullptr) {
   char text[512];
   zc_last_errmsg(text, sizeof text);
-  std::fprintf(stderr, "error %d: %s\n", code, text);
+  if (service && (code == ZC_RESULT_TIMEOUT || code == ZC_RESULT_NETWORK_ERROR)) {
+    std::fprintf(stderr, "error %d: %s (the %s at '%s' did not answer; %s names its host)\n", code, text, service->what,
+                 service->host().c_str(), service->variable);
+  } else {
+    std::fprintf(stderr, "error %d: %s\n", code, text);
+  }
   return code;
 }
 
@@ -96,25 +112,25 @@ int run(const std::vector<std::string>& a) {
   if (a[0] == "login" && a.size() == 4) {
     if (zc_session_create(&session, nullptr, 0) != ZC_RESULT_SUCCESS) return fail(ZC_RESULT_GENERAL_ERROR);
     const zc_result_enum login = zc_user_login(session, a[1].c_str(), a[2].c_str());
-    code = login != ZC_RESULT_SUCCESS ? fail(login) : save(session, a[3]);
+    code = login != ZC_RESULT_SUCCESS ? fail(login, &kAccountService) : save(session, a[3]);
   } else if (a[0] == "register-anonymous" && a.size() == 2) {
     if (zc_session_create(&session, nullptr, 0) != ZC_RESULT_SUCCESS) return fail(ZC_RESULT_GENERAL_ERROR);
     const zc_result_enum reg = zc_user_reg_anonymous(session);
-    code = reg != ZC_RESULT_SUCCESS ? fail(reg) : save(session, a[1]);
+    code = reg != ZC_RESULT_SUCCESS ? fail(reg, &kAccountService) : save(session, a[1]);
   } else if (a[0] == "show" && a.size() == 2) {
     code = restore(a[1], &session);
   } else if (a[0] == "refresh" && a.size() == 2) {
     code = restore(a[1], &session);
     if (code == 0) {
       const zc_result_enum refresh = zc_auth_refresh(session);
-      code = refresh != ZC_RESULT_SUCCESS ? fail(refresh) : save(session, a[1]);
+      code = refresh != ZC_RESULT_SUCCESS ? fail(refresh, &kAccountService) : save(session, a[1]);
     }
   } else if (a[0] == "log-text" && a.size() == 3) {
     code = restore(a[1], &session);
     if (code == 0) {
       zc_result_enum upload = zc_log_text(session, ZC_LOG_ERROR, 0, a[2].c_str());
       if (upload == ZC_RESULT_SUCCESS) upload = zc_log_flush(session);
-      if (upload != ZC_RESULT_SUCCESS) code = fail(upload);
+      if (upload != ZC_RESULT_SUCCESS) code = fail(upload, &kLogService);
     }
   } else {
     return usage();

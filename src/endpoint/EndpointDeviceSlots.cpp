@@ -24,7 +24,12 @@ namespace {
 constexpr int64_t kFilterCacheKey = 0x5a4850534c4f5431;  // "ZHPSLOT1"
 constexpr int kLoaderAttempts = 10;
 constexpr auto kRetryPause = std::chrono::milliseconds(100);
-constexpr auto kBusyPause = std::chrono::milliseconds(50);
+// A stage is busy while an earlier switch still fades, which takes some tens of milliseconds: the
+// loader is asked again at short intervals, within the same budgets of 1 s to open it and 500 ms
+// of busy answers per blob, so that a second slot switch follows the first closely.
+constexpr auto kPollPause = std::chrono::milliseconds(10);
+constexpr int kOpenPolls = 100;
+constexpr int kBusyPolls = 50;
 
 enum filter_sender_type { sender_teltra = 0, sender_room_correction = 1, sender_sub_sampling = 2 };
 
@@ -54,7 +59,7 @@ load_result sendFilter(filter_sender_type kind, const std::vector<uint8_t>& blob
   load_result result{kind, "", 3};
   try {
     if (kind == sender_sub_sampling) zhdsp_sub_sampling_enable(runtime, 0);
-    int busyBudget = 10;
+    int busyBudget = kBusyPolls;
     size_t offset = 0;
     for (;;) {
       ZLOG_TRACE("Sending chunk, offset = %zu", offset);
@@ -72,7 +77,7 @@ load_result sendFilter(filter_sender_type kind, const std::vector<uint8_t>& blob
         break;
       }
       if (status == ZHDSP_LOAD_NOT_READY) {
-        std::this_thread::sleep_for(kBusyPause);
+        std::this_thread::sleep_for(kPollPause);
         if (busyBudget > 1) {
           --busyBudget;
           continue;
@@ -117,10 +122,10 @@ std::future<load_result> makeFilterSender(filter_sender_type kind, std::vector<u
 
 template <typename Open>
 zhdsp_filter_loader* openLoader(Open open, const char* failure) {
-  for (int attempt = 0; attempt < kLoaderAttempts; ++attempt) {
+  for (int attempt = 0; attempt < kOpenPolls; ++attempt) {
     zhdsp_filter_loader* loader = nullptr;
     if (open(&loader) == 0) return loader;
-    std::this_thread::sleep_for(kRetryPause);
+    std::this_thread::sleep_for(kPollPause);
   }
   throw std::runtime_error(failure);
 }

@@ -27,6 +27,8 @@ using siesta::server::rest::Response;
 constexpr std::chrono::milliseconds kSendTimeout{2000};
 // Events queued for one client beyond this are dropped for that client.
 constexpr size_t kMaxQueued = 1024;
+// Events one client is sent in a row before the clients waiting behind it get their turn.
+constexpr size_t kEventsPerTurn = 16;
 
 // "mime-type" is what existing clients read; "Content-Type" is what HTTP clients expect.
 void setResponse(Response& response, const json& value) {
@@ -42,8 +44,19 @@ std::string trim(const std::string& text, const char* /*unused*/ = nullptr) {
   return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
+// A required query argument that the request lacks. It stays an out-of-range error, so every route
+// answers the status it always gave for it; only the text now names the argument instead of
+// repeating the map's own "map::at".
+class MissingArgument : public std::out_of_range {
+ public:
+  explicit MissingArgument(const std::string& name) : std::out_of_range("Missing argument '" + name + "'") {}
+};
+
 const std::string& query(const Request& request, const std::string& name) {
-  return request.getQueries().at(name);  // a missing argument is the lookup's out-of-range error
+  const auto& queries = request.getQueries();
+  const auto it = queries.find(name);
+  if (it == queries.end()) throw MissingArgument(name);
+  return it->second;
 }
 
 int parseInt(const std::string& name, const std::string& text) {
@@ -97,17 +110,66 @@ std::string urlDecode(const std::string& text) {
   return out;
 }
 
-// The per-connection queue: notify() only queues, a thread of the connection's own sends, so a
-// slow client delays nobody but itself.
-class Outbox : public Subscriber {
+}  // namespace
+
+// The threads that send every connection's events. A connection holds one only while it has
+// events to send, so idle clients cost no thread; a client that takes nothing holds one for at
+// most kSendTimeout, and the others go on meanwhile.
+class NotificationSenders {
  public:
-  void notify(const std::string& id, const std::string& event) override {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_closed || m_failed) return;
-    if (id != "all" && (m_ownId.empty() || m_ownId == id)) return;
-    if (m_queue.size() >= kMaxQueued) return;
-    m_queue.push_back(event);
+  class Outbox;
+
+  explicit NotificationSenders(size_t threads) {
+    for (size_t i = 0; i < threads; ++i) m_threads.emplace_back([this] { run(); });
+  }
+  ~NotificationSenders() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stop = true;
+      m_ready.clear();
+    }
+    m_wake.notify_all();
+    for (auto& t : m_threads) t.join();
+  }
+  NotificationSenders(const NotificationSenders&) = delete;
+  NotificationSenders& operator=(const NotificationSenders&) = delete;
+
+  void schedule(std::shared_ptr<Outbox> outbox) {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (m_stop) return;
+      m_ready.push_back(std::move(outbox));
+    }
     m_wake.notify_one();
+  }
+
+ private:
+  void run();
+
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  std::deque<std::shared_ptr<Outbox>> m_ready;  // each outbox at most once: it is scheduled or not
+  bool m_stop = false;
+  std::vector<std::thread> m_threads;
+};
+
+// One connection's queue: notify() only queues, and a sender thread sends the queue in order.
+class NotificationSenders::Outbox : public Subscriber, public std::enable_shared_from_this<Outbox> {
+ public:
+  Outbox(NotificationSenders& senders, siesta::server::websocket::Writer& writer)
+      : m_senders(senders), m_writer(writer) {}
+
+  void notify(const std::string& id, const std::string& event) override {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (m_closed || m_failed) return;
+      if (id != "all" && (m_ownId.empty() || m_ownId == id)) return;
+      if (m_queue.size() >= kMaxQueued) return;
+      m_queue.push_back(event);
+      if (m_scheduled) return;
+      m_scheduled = true;
+    }
+    m_senders.schedule(shared_from_this());
   }
 
   void setOwnId(const std::string& id) {
@@ -115,59 +177,84 @@ class Outbox : public Subscriber {
     m_ownId = id;
   }
 
-  void run(siesta::server::websocket::Writer& writer) {
+  // On a sender thread: sends up to kEventsPerTurn events; true when more wait.
+  bool sendSome() {
     std::unique_lock<std::mutex> lock(m_mutex);
-    for (;;) {
-      m_wake.wait(lock, [this] { return m_closed || !m_queue.empty(); });
-      if (m_closed) return;
+    for (size_t sent = 0; sent < kEventsPerTurn && !m_closed && !m_queue.empty(); ++sent) {
       const std::string event = std::move(m_queue.front());
       m_queue.pop_front();
+      m_sending = true;
       lock.unlock();
       ZLOGS_DEBUG("sending: " << event);
       bool failed = false;
       try {
-        writer.send(event, kSendTimeout);
+        m_writer.send(event, kSendTimeout);
       } catch (const std::exception& e) {
         ZLOGS_DEBUG("send failed: " << e.what());
         failed = true;
       }
       lock.lock();
+      m_sending = false;
       if (failed) {
         // The server closes the connection; until its reader goes nothing more is queued.
         m_failed = true;
         m_queue.clear();
       }
+      m_idle.notify_all();
     }
+    if (m_closed || m_queue.empty()) {
+      m_scheduled = false;
+      return false;
+    }
+    return true;
   }
 
+  // The connection goes: nothing is sent from here on, and a send in progress has returned.
   void close() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     m_closed = true;
     m_queue.clear();
-    m_wake.notify_one();
+    m_idle.wait(lock, [this] { return !m_sending; });
   }
 
  private:
+  NotificationSenders& m_senders;
+  siesta::server::websocket::Writer& m_writer;
   std::mutex m_mutex;
-  std::condition_variable m_wake;
+  std::condition_variable m_idle;
   std::deque<std::string> m_queue;
   std::string m_ownId;
+  bool m_scheduled = false;  // in the ready queue or being served
+  bool m_sending = false;
   bool m_closed = false;
   bool m_failed = false;
 };
 
+void NotificationSenders::run() {
+  for (;;) {
+    std::shared_ptr<Outbox> outbox;
+    {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      m_wake.wait(lock, [this] { return m_stop || !m_ready.empty(); });
+      if (m_stop) return;
+      outbox = std::move(m_ready.front());
+      m_ready.pop_front();
+    }
+    if (outbox->sendSome()) schedule(std::move(outbox));  // to the back: the others come first
+  }
+}
+
+namespace {
+
 class SubscriberImpl : public siesta::server::websocket::Reader {
  public:
-  SubscriberImpl(RestApiHandler* handler, siesta::server::websocket::Writer& writer)
-      : m_outbox(std::make_shared<Outbox>()), m_handler(handler) {
-    m_sender = std::thread([outbox = m_outbox, &writer] { outbox->run(writer); });
-  }
+  SubscriberImpl(RestApiHandler* handler, NotificationSenders& senders, siesta::server::websocket::Writer& writer)
+      : m_outbox(std::make_shared<NotificationSenders::Outbox>(senders, writer)), m_handler(handler) {}
 
   ~SubscriberImpl() override {
     ZLOGS_DEBUG("Websocket disconnected, id = " << m_id);
     m_token.reset();  // unregistered before anything of this connection goes
     m_outbox->close();
-    m_sender.join();
   }
 
   // Runs on the server's worker threads: registration only, never a send.
@@ -186,9 +273,8 @@ class SubscriberImpl : public siesta::server::websocket::Reader {
  private:
   std::string m_id;
   std::shared_ptr<void> m_token;
-  std::shared_ptr<Outbox> m_outbox;
+  std::shared_ptr<NotificationSenders::Outbox> m_outbox;
   RestApiHandler* m_handler;
-  std::thread m_sender;
 };
 
 }  // namespace
@@ -221,13 +307,14 @@ RestApiHandler::RestApiHandler(ParameterHolder& parameters, std::shared_ptr<filt
 
   m_configToken = m_serverInfo->getProps()->registerChangeCallback([this] { onConfigChanged(); });
 
+  m_senders = std::make_unique<NotificationSenders>(kNotificationSenderThreads);
   m_tokens += m_server->addTextWebsocket(
       "/api/notification",
       [this](siesta::server::websocket::Writer& writer) -> std::unique_ptr<siesta::server::websocket::Reader> {
         ZLOGS_DEBUG("Websocket connected");
-        return std::make_unique<SubscriberImpl>(this, writer);
+        return std::make_unique<SubscriberImpl>(this, *m_senders, writer);
       },
-      0);
+      kMaxNotificationClients);
 
   using siesta::HttpMethod;
   auto route = [this](HttpMethod method, const char* path, void (RestApiHandler::*fn)(const Request&, Response&)) {

@@ -221,10 +221,18 @@ class WebsocketEndpointImpl : public WebsocketEndpoint {
       nng_stream_free(stream);
       return;
     }
-    if (m_maxConnections != 0 && m_connections.size() + 1 >= m_maxConnections)
-      closeListener();
-    else
-      nng_stream_listener_accept(m_listener, m_acceptAio);
+    // The listener stays open when the endpoint is full. Closed and opened again, it dropped the
+    // clients whose opening it had begun, some of them half-open for good and past the limit; a
+    // full endpoint takes each new client instead and closes it at once, which the client sees as
+    // the server's close right after its opening.
+    nng_stream_listener_accept(m_listener, m_acceptAio);
+    if (m_maxConnections != 0 && m_connections.size() >= m_maxConnections) {
+      ZLOG_DEBUG("Websocket endpoint %s is full (%lu connections): a client is closed", m_path.c_str(),
+                 m_maxConnections);
+      nng_stream_close(stream);
+      nng_stream_free(stream);
+      return;
+    }
 
     const int id = m_connections.empty() ? 1 : m_connections.rbegin()->first + 1;
     try {
@@ -235,12 +243,6 @@ class WebsocketEndpointImpl : public WebsocketEndpoint {
       m_connections.emplace(id, std::move(connection));
     } catch (const std::exception& e) {
       ZLOG_WARNING("Websocket connection on %s dropped: %s", m_path.c_str(), e.what());
-      if (m_maxConnections != 0 && !m_listening && m_connections.size() < m_maxConnections && !m_closing) {
-        try {
-          startListening();
-        } catch (const std::exception&) {
-        }
-      }
     }
   }
 
@@ -274,15 +276,6 @@ class WebsocketEndpointImpl : public WebsocketEndpoint {
         }
       }
       connection.reset();
-      std::lock_guard<std::mutex> lock(m_mutex);
-      if (!m_closing && m_maxConnections != 0 && !m_listening && !m_wsUrl.empty() &&
-          m_connections.size() < m_maxConnections) {
-        try {
-          startListening();
-        } catch (const std::exception& e) {
-          ZLOG_ERROR("Websocket endpoint %s cannot listen again: %s", m_path.c_str(), e.what());
-        }
-      }
     }
   }
 

@@ -300,13 +300,15 @@ TEST(RestApiNotifications, RequesterIsSkippedAndModelChangesReachEveryone) {
   EXPECT_TRUE(silent.received().empty());
 }
 
-// One client never reads while 100 do: its sender is stuck in a send (the socket buffers are
-// full) for up to the send time-out, and meanwhile every PUT answers and every reader hears it.
-TEST(RestApiNotifications, AClientThatNeverReadsHoldsUpNoneOfAHundredReaders) {
+// One client never reads while as many as the API takes besides it do: its sender is stuck in a
+// send (the socket buffers are full) for up to the send time-out, and meanwhile every PUT answers
+// and every reader hears it.
+TEST(RestApiNotifications, AClientThatNeverReadsHoldsUpNoneOfTheReaders) {
   Fixture f;
+  constexpr int kReaders = static_cast<int>(rest::RestApiHandler::kMaxNotificationClients) - 1;
   std::vector<std::unique_ptr<Listener>> readers;
   std::vector<Listener*> all;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < kReaders; ++i) {
     readers.push_back(std::make_unique<Listener>(f.port, ""));  // connected, not yet registered
     all.push_back(readers.back().get());
   }
@@ -320,7 +322,7 @@ TEST(RestApiNotifications, AClientThatNeverReadsHoldsUpNoneOfAHundredReaders) {
   // Only the stuck client is registered: far more than the socket buffers hold goes to it alone.
   const std::string big(256 * 1024, 'e');
   for (int i = 0; i < 64; ++i) f.handler->sendNotification("all", big);
-  for (int i = 0; i < 100; ++i) readers[i]->identify("reader" + std::to_string(i));
+  for (int i = 0; i < kReaders; ++i) readers[i]->identify("reader" + std::to_string(i));
   waitRegistered(f, all);
 
   constexpr int kRounds = 5;

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -130,7 +132,14 @@ TEST_F(HttpClient, ReportsStatusFailuresAndSilence) {
       {"ICY 200 OK\r\n\r\n", 0ms, -1, "invalid response"},
       {"HTTP/1.0 abc\r\n\r\n", 0ms, -1, "invalid response"},
       {"", 1500ms, -1, "timeout"},  // accepts and never answers
-      {"HTTP/1.0 200 OK\r\nContent-Length: many\r\n\r\n", 1500ms, -1, "timeout"},
+      // Lengths that are no length: refused at once, while the server still holds the connection.
+      {"HTTP/1.0 200 OK\r\nContent-Length: many\r\n\r\n", 1500ms, -1, "invalid response"},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\nab", 1500ms, -1, "invalid response"},
+      {"HTTP/1.0 200 OK\r\nContent-Length: -5\r\n\r\nab", 1500ms, -1, "invalid response"},
+      {"HTTP/1.0 200 OK\r\nContent-Length:\r\n\r\nab", 1500ms, -1, "invalid response"},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 5\r\nContent-Length: x\r\n\r\nhello", 1500ms, -1, "invalid response"},
+      // A length with trailing text still reads as its number.
+      {"HTTP/1.0 200 OK\r\nContent-Length:\t3 bytes\r\n\r\nabc", 1500ms, 200, "abc"},
   };
   testsupport::LogCapture log(zolva::log::INFO);
   for (const auto& c : cases) {
@@ -140,8 +149,88 @@ TEST_F(HttpClient, ReportsStatusFailuresAndSilence) {
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.text, c.text);
   }
-  // The unreadable length left its completion and was logged by the context, which went on.
-  EXPECT_EQ(log.count(zolva::log::ERROR, "IOContext exception: stoll"), 1);
+  EXPECT_EQ(log.count(zolva::log::ERROR, "IOContext exception"), 0);  // nothing left a completion
+}
+
+// A server that answers a head, then sends filler for as long as the client takes it: at most
+// kMaxSend bytes, within kMaxTime. Counts what the client took before it closed.
+class EndlessServer {
+ public:
+  static constexpr std::size_t kMaxSend = std::size_t(1) << 30;
+  static constexpr auto kMaxTime = 20s;
+
+  EndlessServer(std::string head, char filler) {
+    m_listenerFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(m_listenerFd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+    ::listen(m_listenerFd, 4);
+    socklen_t len = sizeof sin;
+    ::getsockname(m_listenerFd, reinterpret_cast<sockaddr*>(&sin), &len);
+    m_port = ntohs(sin.sin_port);
+    m_thread = std::thread([this, head, filler] {
+      pollfd pfd{m_listenerFd, POLLIN, 0};
+      if (::poll(&pfd, 1, 10000) <= 0) return;
+      const int fd = ::accept(m_listenerFd, nullptr, nullptr);
+      char request[1024];
+      ::recv(fd, request, sizeof request, 0);
+      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+      const std::string chunk(64 * 1024, filler);
+      const auto end = std::chrono::steady_clock::now() + kMaxTime;
+      while (m_sent < kMaxSend && std::chrono::steady_clock::now() < end) {
+        pollfd cfd{fd, POLLOUT, 0};
+        if (::poll(&cfd, 1, 100) <= 0) continue;
+        const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n <= 0) break;  // the client closed
+        m_sent += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+    });
+  }
+  ~EndlessServer() {
+    if (m_thread.joinable()) m_thread.join();
+    ::close(m_listenerFd);
+  }
+  std::uint16_t port() const { return m_port; }
+  std::size_t sentWhenClosed() {
+    m_thread.join();
+    return m_sent;
+  }
+
+ private:
+  int m_listenerFd = -1;
+  std::uint16_t m_port = 0;
+  std::atomic<std::size_t> m_sent{0};
+  std::thread m_thread;
+};
+
+// A hostile server that never ends its head or its body is cut off at the client's bounds and
+// reported as an invalid response, long before the time-out and after a bounded amount of data.
+TEST_F(HttpClient, RefusesEndlessHeadsAndBodies) {
+  const struct {
+    const char* what;
+    std::string head;
+    char filler;
+  } cases[] = {
+      {"endless status line", "HTTP/1.0 200 OK", 'x'},
+      {"endless header", "HTTP/1.0 200 OK\r\nX-Filler: ", 'a'},
+      {"endless header lines", "HTTP/1.0 200 OK\r\n", 'a'},
+      {"endless body without length", "HTTP/1.0 200 OK\r\n\r\n", 'b'},
+      {"body past a length over the bound", "HTTP/1.0 200 OK\r\nContent-Length: 17000000\r\n\r\n", 'b'},
+      {"endless body with a length of 20 digits", "HTTP/1.0 200 OK\r\nContent-Length: 10000000000000000000\r\n\r\n",
+       'b'},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EndlessServer server(c.head, c.filler);
+    const auto result = fetch(server.port(), "/x", 15000);
+    EXPECT_EQ(result.status, -1);
+    EXPECT_EQ(result.text, "invalid response");
+    // The client's bounds (64 KiB of head, 16 MiB of body) plus what the sockets buffer.
+    EXPECT_LT(server.sentWhenClosed(), std::size_t(40) << 20);
+  }
 }
 
 TEST_F(HttpClient, TimesOutWhenNothingListens) {

@@ -239,21 +239,30 @@ TEST_F(SiestaWebsocketTest, SendingToAGonePeerThrows) {
   EXPECT_TRUE(registry.waitFor([&] { return registry.alive == 0; }));
 }
 
-TEST_F(SiestaWebsocketTest, ALimitedEndpointStopsAcceptingAndResumesWhenOneCloses) {
+// A client that comes while the endpoint is full is closed at once; one that comes after a
+// connection has gone is served.
+TEST_F(SiestaWebsocketTest, ALimitedEndpointClosesClientsBeyondItsLimitUntilOneCloses) {
   tokens += server->addTextWebsocket("/ws", factory(), 2);
   auto first = std::make_unique<WsClient>(port, "/ws");
   WsClient second(port, "/ws");
   ASSERT_TRUE(registry.waitFor([&] { return registry.alive == 2; }));
-  EXPECT_THROW(WsClient(port, "/ws"), std::runtime_error);
+  {
+    WsClient beyond(port, "/ws");
+    int error = 0;
+    beyond.receive(&error, 5000);
+    EXPECT_NE(error, 0);  // closed, not left waiting
+    EXPECT_EQ(registry.alive, 2);
+  }
   first.reset();
   ASSERT_TRUE(registry.waitFor([&] { return registry.alive == 1; }));
   std::unique_ptr<WsClient> third;
-  // The endpoint listens again once the reaper has removed the first connection.
+  // Served once the reaper has removed the first connection; until then closed like the others.
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!third && std::chrono::steady_clock::now() < deadline) {
-    try {
-      third = std::make_unique<WsClient>(port, "/ws");
-    } catch (const std::runtime_error&) {
+    auto candidate = std::make_unique<WsClient>(port, "/ws");
+    if (registry.waitFor([&] { return registry.alive == 2; })) {
+      third = std::move(candidate);
+    } else {
       std::this_thread::sleep_for(20ms);
     }
   }

@@ -27,6 +27,8 @@
 //                         the commands that follow; answers "started" (needs "enableStreaming")
 //   stream-wait           waits until the stream has been sent and stopped
 //   quit                  (or end of input) stops the host
+// SIGINT and SIGTERM stop it as "quit" does, once the command in progress has answered: the gRPC
+// server drains (calls still running are cancelled after 2 s) and the host exits 0.
 // Between files the real-time audio thread plays silence, as an idle audio device does.
 
 #include <grpcpp/grpcpp.h>
@@ -54,6 +56,7 @@
 #include "endpoint/FilterManager.h"
 #include "endpoint/backend_jobs.h"
 #include "log/log.h"
+#include "support/PeerProgram.h"
 
 namespace {
 
@@ -81,10 +84,12 @@ class StderrLog : public zolva::log::Logger {
   }
 };
 
+const char* const kUsage =
+    "usage: zhp-endpoint-host --device FILE --store DIR [--settings FILE] [--port N] [--rate HZ]"
+    " [--block N] [--fast] [--log LEVEL]\n";
+
 [[noreturn]] void usage(const std::string& problem) {
-  std::cerr << "zhp-endpoint-host: " << problem << "\n"
-            << "usage: zhp-endpoint-host --device FILE --store DIR [--settings FILE] [--port N] [--rate HZ]"
-               " [--block N] [--fast] [--log LEVEL]\n";
+  std::cerr << "zhp-endpoint-host: " << problem << "\n" << kUsage;
   std::exit(2);
 }
 
@@ -102,6 +107,10 @@ Options parse(int argc, char** argv) {
     if (a == "--fast") {
       o.fast = true;
       continue;
+    }
+    if (a == "--help" || a == "-h") {
+      std::cout << kUsage;
+      std::exit(0);
     }
     if (i + 1 >= argc) usage("missing value of " + a);
     const std::string v = argv[++i];
@@ -271,7 +280,7 @@ void prepare(EndpointDeviceImpl& device, endpointhost::HostModel& model, AudioDr
   model.manager.waitDispatcherDone();
 }
 
-int run(const Options& o) {
+int run(const Options& o, testsupport::StopSignals& signals) {
   auto description = properties::createReadOnlyFrom(o.device, true);
   auto serverInfo = std::make_shared<ServerInfo>(description);
   std::shared_ptr<properties::Props> settings =
@@ -310,7 +319,7 @@ int run(const Options& o) {
   std::thread streamer;
   std::string streamError;
   std::string line;
-  while (std::getline(std::cin, line)) {
+  while (signals.readLine(line)) {
     std::istringstream command(line);
     std::string verb;
     command >> verb;
@@ -410,11 +419,13 @@ int run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts, so that every one inherits the blocked signals.
+  testsupport::StopSignals signals;
   const Options options = parse(argc, argv);
   StderrLog log;
   try {
     zolva::log::setLogLevelFromString(options.log);
-    return run(options);
+    return run(options, signals);
   } catch (const std::exception& e) {
     std::cerr << "zhp-endpoint-host: " << e.what() << "\n";
     return 1;

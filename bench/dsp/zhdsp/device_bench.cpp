@@ -215,17 +215,17 @@ struct Device {
   }
 
   // Loads as the endpoint's sender does, on the calling thread while the audio runs elsewhere:
-  // 100 ms between attempts to open, 50 ms while the stage is busy, at most 10 busy answers.
+  // asks again every 10 ms, for at most 1 s to open and 500 ms of busy answers.
   // 1 loaded, 0 failed, -1 "Wait timeout".
   int loadAsEndpoint(const std::vector<uint8_t>& blob) {
     zhdsp_filter_loader* loader = nullptr;
     int opened = 1;
-    for (int attempt = 0; attempt < 10 && opened != 0; ++attempt) {
+    for (int attempt = 0; attempt < 100 && opened != 0; ++attempt) {
       opened = zhdsp_drc_load_filter(instance, &loader, nullptr, -1);
-      if (opened != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (opened != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (opened != 0) return 0;
-    int budget = 10;
+    int budget = 50;
     std::size_t at = 0;
     for (;;) {
       std::size_t consumed = 0;
@@ -239,7 +239,7 @@ struct Device {
         zhdsp_filter_loader_cancel(loader);
         return 0;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (budget-- <= 1) return -1;
     }
   }

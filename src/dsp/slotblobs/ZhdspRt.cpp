@@ -8,6 +8,7 @@
 
 #include "zdsp/zdsp_allocator.h"
 #include "zdsp/zdsp_filter_design.h"
+#include "zdsp/zdsp_processor.h"
 #include "zhdsp/zhdsp.h"
 #include "zhdsp/zhdsp_blob.h"
 
@@ -41,6 +42,20 @@ const ep::FilterMatrix& matrixAt(const ep::FilterSection& section, int sampleRat
   auto it = section.rates().find(sampleRate);
   if (it == section.rates().end()) throw SampleRateNotFoundException(sampleRate);
   return it->second;
+}
+
+// Cell indexes come from slot files and signed envelopes, that is from outside: one beyond the
+// runtime's channel limit (or negative) can name no channel, and would overflow the channel
+// counts below.
+void checkCellIndexes(const ep::FilterMatrix& matrix) {
+  for (const ep::FilterCell& cell : matrix.cells()) {
+    const int in = cell.input_idx();
+    const int out = cell.output_idx();
+    if (in < 0 || in >= ZDSP_MAX_CHANNELS || out < 0 || out >= ZDSP_MAX_CHANNELS) {
+      throw std::runtime_error("Cell channel index out of range: input " + std::to_string(in) + ", output " +
+                               std::to_string(out) + " (limit " + std::to_string(ZDSP_MAX_CHANNELS) + ")");
+    }
+  }
 }
 
 void countChannels(const ep::FilterMatrix& matrix, allocate_retval& r) {
@@ -204,6 +219,7 @@ allocate_retval allocateRoomCorrectionFilter(zdsp_allocator* allocator, const ep
   }
   if (section == nullptr) throw std::runtime_error("No HARTH section in filter");
   const ep::FilterMatrix& matrix = matrixAt(*section, sampleRate);
+  checkCellIndexes(matrix);
   allocate_retval r;
   int fullRate = 0;
   switch (section->filter_type()) {
@@ -235,6 +251,7 @@ allocate_retval allocateTeltraFilter(zdsp_allocator* allocator, const ep::Filter
     const ep::FilterSection& section = slot.sections().at(key);
     if (section.disposition() != ep::SECTION_DISPOSITION_BASS_MANAGEMENT) continue;
     const ep::FilterMatrix& matrix = matrixAt(section, sampleRate);
+    checkCellIndexes(matrix);
     const uint32_t cells = static_cast<uint32_t>(matrix.cells_size());
     switch (section.filter_type()) {
       case ep::DELAYGAIN_FILTER:

@@ -1,12 +1,16 @@
 #include "server/UpnpSession.h"
 
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <typeinfo>
 
@@ -131,6 +135,7 @@ class ServiceHandler final : public Session {
         m_recordSource(std::move(recordSource)),
         m_io(utility::createIOContext()),
         m_receiveSocket(m_io->context()),
+        m_unicastSocket(m_io->context()),
         m_netmask(classfulNetmask(m_interfaceAddress)) {
     try {
       onIoThread([this] { m_sender = std::make_shared<Sender>(m_io->context(), m_interfaceAddress); });
@@ -138,11 +143,26 @@ class ServiceHandler final : public Session {
       m_receiveSocket.open(asio::ip::udp::v4());
       m_receiveSocket.set_option(asio::ip::udp::socket::reuse_address(true));
       m_receiveSocket.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), ssdp_port));
+      // Every announcer of the machine binds this same wildcard address. Multicast searches reach
+      // each of them, by default whatever interface they came in on; this one takes only those
+      // that arrive where it joined the group, so a search is answered by the announcer of the
+      // network it came from, with an address the searcher can reach.
+      const int multicastAll = 0;
+      if (::setsockopt(m_receiveSocket.native_handle(), IPPROTO_IP, IP_MULTICAST_ALL, &multicastAll,
+                       sizeof multicastAll) != 0)
+        throw std::system_error(errno, std::system_category(), "set_option");
       UPNP_LOG(zolva::log::DEBUG, "ServiceHandler", "upnp: Joining multicast group on %s",
                m_interfaceAddress.to_string().c_str());
       m_receiveSocket.set_option(
           asio::ip::multicast::join_group(asio::ip::make_address_v4(multicast_ip), m_interfaceAddress));
       m_receiveSocket.non_blocking(true);
+      // A unicast search goes to one socket only, which among wildcard sockets is the last one
+      // bound, whichever address it was sent to. Bound to the announcer's own address, this socket
+      // is the one the kernel picks for a search sent to that address.
+      m_unicastSocket.open(asio::ip::udp::v4());
+      m_unicastSocket.set_option(asio::ip::udp::socket::reuse_address(true));
+      m_unicastSocket.bind(asio::ip::udp::endpoint(m_interfaceAddress, ssdp_port));
+      m_unicastSocket.non_blocking(true);
 
       send_notification(NotificationType::alive);
       m_receiver = std::thread([this] { receiverThreadHandler(); });
@@ -162,9 +182,11 @@ class ServiceHandler final : public Session {
     asio::error_code ignored;
     // Wakes the receiver's wait at once; its next look at the stop flag ends the loop.
     m_receiveSocket.shutdown(asio::ip::udp::socket::shutdown_both, ignored);
+    m_unicastSocket.shutdown(asio::ip::udp::socket::shutdown_both, ignored);
     if (m_receiver.joinable()) m_receiver.join();
     releaseSender();
     m_receiveSocket.close(ignored);
+    m_unicastSocket.close(ignored);
   }
 
   void send_notification(NotificationType type) {
@@ -218,19 +240,24 @@ class ServiceHandler final : public Session {
     std::array<char, kMaxDatagram + 1> buffer;  // one byte more tells an oversized datagram
     while (!m_stop) {
       try {
-        pollfd pfd{m_receiveSocket.native_handle(), POLLIN, 0};
-        const int ready = ::poll(&pfd, 1, kReceivePollMs);
+        pollfd pfds[2] = {{m_receiveSocket.native_handle(), POLLIN, 0}, {m_unicastSocket.native_handle(), POLLIN, 0}};
+        const int ready = ::poll(pfds, 2, kReceivePollMs);
         if (ready <= 0 || m_stop) continue;
-        asio::ip::udp::endpoint sender;
-        asio::error_code error;
-        const std::size_t n = m_receiveSocket.receive_from(asio::buffer(buffer), sender, 0, error);
-        if (error == asio::error::would_block || error == asio::error::try_again) continue;
-        if (error) throw asio::system_error(error, "receive_from");
-        if (n > kMaxDatagram) {
-          UPNP_LOG(zolva::log::TRACE, "handle_receive_from", "Datagram longer than %zu bytes dropped", kMaxDatagram);
-          continue;
+        for (int i = 0; i < 2 && !m_stop; ++i) {
+          if (pfds[i].revents == 0) continue;
+          // A reply leaves from the socket that took the search: from the address it was sent to.
+          asio::ip::udp::socket& socket = i == 0 ? m_receiveSocket : m_unicastSocket;
+          asio::ip::udp::endpoint sender;
+          asio::error_code error;
+          const std::size_t n = socket.receive_from(asio::buffer(buffer), sender, 0, error);
+          if (error == asio::error::would_block || error == asio::error::try_again) continue;
+          if (error) throw asio::system_error(error, "receive_from");
+          if (n > kMaxDatagram) {
+            UPNP_LOG(zolva::log::TRACE, "handle_receive_from", "Datagram longer than %zu bytes dropped", kMaxDatagram);
+            continue;
+          }
+          handleDatagram(socket, std::string(buffer.data(), n), sender);
         }
-        handleDatagram(std::string(buffer.data(), n), sender);
       } catch (const std::exception& e) {
         if (m_stop)
           UPNP_LOG(zolva::log::TRACE, "receiverThreadHandler", "receiverThreadHandler: %s", e.what());
@@ -240,7 +267,7 @@ class ServiceHandler final : public Session {
     }
   }
 
-  void handleDatagram(const std::string& text, const asio::ip::udp::endpoint& sender) {
+  void handleDatagram(asio::ip::udp::socket& socket, const std::string& text, const asio::ip::udp::endpoint& sender) {
     const std::string senderText = sender.address().to_string();
     UPNP_LOG(zolva::log::TRACE, "handle_receive_from", "Receiving data from: %s", senderText.c_str());
     if (!sender.address().is_v4() ||
@@ -267,7 +294,7 @@ class ServiceHandler final : public Session {
     reply += "BOOTID.UPNP.ORG: " + std::to_string(m_bootId.load()) + "\r\n";
     reply += "\r\n";
     // Non-blocking socket: a full send buffer drops this reply rather than stalling the receiver.
-    m_receiveSocket.send_to(asio::buffer(reply), sender);
+    socket.send_to(asio::buffer(reply), sender);
     UPNP_LOG(zolva::log::TRACE, "handle_receive_from", "Sent reply to: %s", senderText.c_str());
   }
 
@@ -275,8 +302,9 @@ class ServiceHandler final : public Session {
   const std::function<Service()> m_recordSource;
   // Declared before the sockets so that it outlives them.
   std::shared_ptr<utility::IOContext> m_io;
-  asio::ip::udp::socket m_receiveSocket;
-  std::shared_ptr<Sender> m_sender;  // touched on the I/O thread only
+  asio::ip::udp::socket m_receiveSocket;  // 0.0.0.0:1900, in the group on the interface
+  asio::ip::udp::socket m_unicastSocket;  // the interface address, port 1900
+  std::shared_ptr<Sender> m_sender;       // touched on the I/O thread only
   const std::uint32_t m_netmask;
   std::atomic<bool> m_stop{false};
   std::thread m_receiver;

@@ -29,11 +29,33 @@ URLDetails getURLDetails(const std::string& url) {
 
 namespace {
 
+// What a response may take: a head (status line and headers) beyond kMaxHead, or a body beyond
+// kMaxBody, is no document this client fetches; it is refused as an invalid response instead of
+// being buffered for as long as the server keeps sending.
+constexpr std::size_t kMaxHead = 64 * 1024;
+constexpr long long kMaxBody = 16 * 1024 * 1024;
+
+// The value of a "Content-Length" line after its first ':': blanks, then decimal digits, then
+// anything. Returns -1 for a value that is no length this client takes (no digits, a sign, more
+// than kMaxBody).
+long long parseContentLength(const std::string& value) {
+  std::size_t i = 0;
+  while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+  long long length = 0;
+  const std::size_t first = i;
+  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+    length = length * 10 + (value[i] - '0');
+    if (length > kMaxBody) return -1;
+  }
+  return i == first ? -1 : length;
+}
+
 class http_client_impl final : public http_request {
  public:
   http_client_impl(asio::io_context& context, std::function<void(int, std::string)> callback, int timeoutMs)
       : m_context(context),
         m_socket(context),
+        m_response(kMaxHead),
         m_callback(std::move(callback)),
         m_killTimer(context),
         m_timeoutMs(timeoutMs) {}
@@ -73,6 +95,7 @@ class http_client_impl final : public http_request {
     auto self = shared();
     asio::async_read_until(m_socket, m_response, "\r\n", [self](const asio::error_code& error, std::size_t) {
       if (!error) self->handle_status_line();
+      if (error == asio::error::not_found) self->refuse();  // a status line longer than a whole head
     });
   }
 
@@ -95,6 +118,7 @@ class http_client_impl final : public http_request {
     auto self = shared();
     asio::async_read_until(m_socket, m_response, "\r\n\r\n", [self](const asio::error_code& error, std::size_t) {
       if (!error) self->handle_headers();
+      if (error == asio::error::not_found) self->refuse();  // headers without end
     });
   }
 
@@ -104,8 +128,13 @@ class http_client_impl final : public http_request {
     long long contentLength = 0;
     while (std::getline(response, line) && line != "\r") {
       const auto colon = line.find(':');
-      if (line.find("Content-Length") != std::string::npos && colon != std::string::npos)
-        contentLength = std::stoll(line.substr(colon + 1));  // a non-number leaves through the context
+      if (line.find("Content-Length") != std::string::npos && colon != std::string::npos) {
+        contentLength = parseContentLength(line.substr(colon + 1));
+        if (contentLength < 0) {
+          refuse();
+          return;
+        }
+      }
     }
     m_contentLength = contentLength;
     if (m_response.size() > 0) m_content << &m_response;
@@ -132,6 +161,10 @@ class http_client_impl final : public http_request {
     }
     if (error) return;
     m_content << &m_response;
+    if (static_cast<long long>(m_content.tellp()) > kMaxBody) {
+      refuse();
+      return;
+    }
     if (m_contentLength != 0 && static_cast<long long>(m_content.tellp()) >= m_contentLength) {
       post_result(200, m_content.str());
       return;
@@ -148,6 +181,13 @@ class http_client_impl final : public http_request {
       asio::error_code ignored;
       self->m_socket.close(ignored);
     });
+  }
+
+  // Ends a response that is malformed or larger than this client takes.
+  void refuse() {
+    post_result(-1, "invalid response");
+    asio::error_code ignored;
+    m_socket.close(ignored);
   }
 
   void post_result(int status, std::string text) {

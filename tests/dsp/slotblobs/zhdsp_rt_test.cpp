@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -479,6 +480,71 @@ TEST(SlotBlobs, TeltraBlobTakesTheBassManagementSectionsInIndexOrder) {
       EXPECT_EQ(std::string(e.what()), c.text) << c.name;
     }
   }
+}
+
+// Slot files and signed envelopes come from outside: a cell index that names no channel (negative,
+// or at or beyond the runtime's 64 channels, INT_MAX among them) is refused by every builder before
+// anything counts with it. The slots go through their stored form, as a slot file does.
+TEST(SlotBlobs, RefusesCellChannelIndexesOutsideTheChannelLimit) {
+  using Build = std::function<void(ep::FilterSlot&, int, int)>;
+  struct Kind {
+    const char* name;
+    Build make;
+    bool teltra;
+  };
+  const Kind kinds[] = {
+      {"FIIR",
+       [](ep::FilterSlot& s, int in, int out) {
+         addFiirCell((*harth(s, 0, ep::FIIR_FILTER).mutable_rates())[48000], in, out, {1.0f}, {biquad(0, 0, 1, 0, 0)});
+       },
+       false},
+      {"DRFIR",
+       [](ep::FilterSlot& s, int in, int out) {
+         addDrfirCell((*harth(s, 0, ep::DUAL_RATE_FILTER).mutable_rates())[48000], in, out, 8, 4);
+       },
+       false},
+      {"MRFIR",
+       [](ep::FilterSlot& s, int in, int out) {
+         s = mrfirSlot();
+         addMrfirCell(s.mutable_sections()->at(0).mutable_rates()->at(48000), in, out, {4, 4});
+       },
+       false},
+      {"Teltra delay/gain",
+       [](ep::FilterSlot& s, int in, int out) {
+         ep::FilterCell* c = (*bassManagement(s, 2, ep::DELAYGAIN_FILTER).mutable_rates())[48000].add_cells();
+         c->set_input_idx(in);
+         c->set_output_idx(out);
+       },
+       true},
+  };
+  const std::pair<int, int> hostile[] = {{INT_MAX, INT_MAX}, {INT_MAX, 0}, {0, INT_MAX}, {-1, 0}, {0, -1},
+                                         {INT_MIN, 0},       {64, 0},      {0, 64}};
+  for (const Kind& kind : kinds) {
+    for (const auto& [in, out] : hostile) {
+      SCOPED_TRACE(std::string(kind.name) + " cell " + std::to_string(in) + " -> " + std::to_string(out));
+      ep::FilterSlot made;
+      kind.make(made, in, out);
+      ep::FilterSlot slot;
+      ASSERT_TRUE(slot.ParseFromString(made.SerializeAsString()));
+      try {
+        if (kind.teltra) {
+          rt::getTeltraFilter(slot, 48000);
+        } else {
+          rt::getRoomCorrectionFilter(slot, 48000, 0);
+        }
+        ADD_FAILURE() << "no exception";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Cell channel index out of range: input " + std::to_string(in) + ", output " +
+                                             std::to_string(out) + " (limit 64)");
+      }
+    }
+  }
+  // the last channel of the limit is a channel
+  ep::FilterSlot slot;
+  addDrfirCell((*harth(slot, 0, ep::DUAL_RATE_FILTER).mutable_rates())[48000], 63, 63, 8, 4);
+  rt::RoomCorrectionData data = rt::getRoomCorrectionFilter(slot, 48000, 0);
+  EXPECT_EQ(data.n_in, 64);
+  EXPECT_EQ(data.n_out, 64);
 }
 
 }  // namespace

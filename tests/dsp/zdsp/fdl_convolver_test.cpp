@@ -151,6 +151,70 @@ TEST(FdlConvolver, AllocRefusesPartitionCountsOutsideOneTo128) {
   EXPECT_EQ(fdl->k, 128);
 }
 
+// A transform this large would take minutes to plan; alloc refuses it like too many partitions.
+TEST(FdlConvolver, AllocRefusesFftSizesAboveTheLimit) {
+  for (int size : {2 * ZDSP_FDL_MAX_FFT_SIZE, 1 << 30}) {
+    zdsp_test::takeLastError();
+    zdsp_fdl_convolver_config config{1, size, 1024, 2, 2, 4};
+    zdsp_test::TwoPass pass;
+    zdsp_fdl_convolver* fdl = nullptr;
+    EXPECT_FALSE(pass.build([&](zdsp_allocator* a) { zdsp_fdl_convolver_alloc(a, &fdl, &config); }));
+    EXPECT_EQ(pass.error(), "FDL: fft size (" + std::to_string(size) + ") above 65536");
+    EXPECT_EQ(fdl, nullptr);
+  }
+  zdsp_fdl_convolver_config config{1, ZDSP_FDL_MAX_FFT_SIZE, 1024, 1, 1, 1};
+  zdsp_test::TwoPass pass;
+  zdsp_fdl_convolver* fdl = nullptr;
+  ASSERT_TRUE(pass.build([&](zdsp_allocator* a) { zdsp_fdl_convolver_alloc(a, &fdl, &config); })) << pass.error();
+  EXPECT_EQ(zdsp_fdl_convolver_init(fdl, &config), 0);
+}
+
+// A commit that is taken back (by the next load, or by a cancel) before any process call took it
+// over leaves no filter that ever played: process must say so, not play silence as a success.
+// Once the next commit comes, that filter plays.
+TEST(FdlConvolver, ACommitTakenBackBeforeItPlayedLeavesNoFilter) {
+  const int p = 32;
+  for (int sets : {2, 1}) {
+    for (bool cancel : {false, true}) {
+      SCOPED_TRACE(std::to_string(sets) + (cancel ? " sets, cancel" : " sets, next load"));
+      Heap heap;
+      zdsp_fdl_convolver* fdl = build(heap, {sets == 2, 2 * p, 2 * p, 1, 1, 1});
+      zdsp_processor* processor = asProcessor(fdl);
+      const zdsp_cell_loader_ops* loader = zdsp_cell_loader_of(processor);
+      ASSERT_EQ(load(fdl, {{0, 0, {0.5f}}}), 0);
+      const float other = 0.25f;
+      ASSERT_EQ(loader->load_cell(processor, 0, 0, &other, 1), 0);
+      if (cancel) {
+        ASSERT_EQ(loader->load_cancel(processor), 0);
+      }
+      Channels in(1, p, 1.0f), out(1, p, 9.0f);
+      zdsp_test::takeLastError();
+      EXPECT_EQ(zdsp_test::process(fdl, in, out, p), ZDSP_ERR_STATE);
+      EXPECT_EQ(zdsp_test::takeLastError(), "FDL not initialized");
+      EXPECT_EQ(zdsp_processor_get_response_length(processor), 0);
+      if (!cancel) {
+        ASSERT_EQ(loader->load_commit(processor), 0);
+        ASSERT_EQ(zdsp_test::process(fdl, in, out, p), 0);
+        for (int i = 0; i < p; ++i) ASSERT_NEAR(out[0][i], 0.25f, 1e-6f) << i;
+      }
+    }
+  }
+  // after clear_cells, too, a taken-back commit leaves nothing: the cleared set does not come back
+  Heap heap;
+  zdsp_fdl_convolver* fdl = build(heap, {1, 2 * p, 2 * p, 1, 1, 1});
+  zdsp_processor* processor = asProcessor(fdl);
+  const zdsp_cell_loader_ops* loader = zdsp_cell_loader_of(processor);
+  ASSERT_EQ(load(fdl, {{0, 0, {0.5f}}}), 0);
+  Channels in(1, p, 1.0f), out(1, p);
+  ASSERT_EQ(zdsp_test::process(fdl, in, out, p), 0);
+  ASSERT_EQ(loader->clear_cells(processor), 0);
+  ASSERT_EQ(load(fdl, {{0, 0, {0.25f}}}), 0);
+  ASSERT_EQ(loader->load_cell(processor, 0, 0, in[0], 1), 0);
+  ASSERT_EQ(loader->load_cancel(processor), 0);
+  EXPECT_EQ(zdsp_test::process(fdl, in, out, p), ZDSP_ERR_STATE);
+  zdsp_test::takeLastError();
+}
+
 TEST(FdlConvolver, ProcessEscapesWithoutFilterOrOnAWrongFrameCount) {
   Heap heap;
   zdsp_fdl_convolver_config config{1, 512, 1024, 1, 1, 1};
@@ -217,6 +281,67 @@ TEST(FdlConvolver, AFilterChangeDiscardsTheHistoryAtTheFirstBlockAfterCommit) {
   for (int i = 0; i < p; ++i) ASSERT_NEAR(b2[i], 0.0f, 1e-6f) << i;
   auto b3 = feed(3);
   for (int i = 0; i < p; ++i) ASSERT_NEAR(b3[i], blocks[2][i], 1e-5f) << i;
+}
+
+// Kept history: every input is transformed whatever the filter uses, a filter change keeps it,
+// and a twin takes it over, so that a convolver loaded while it was not running plays at once what
+// one that held its filter all along plays; a flush still empties it. A twin that does not keep
+// its history, or has another layout, is refused.
+TEST(FdlConvolver, KeptHistoryLetsATwinPlayAsIfItHadRunAllAlong) {
+  const int p = 32, blocks = 12, switchAt = 6, total = blocks + 2;
+  const zdsp_fdl_convolver_config config{0, 2 * p, 3 * p, 2, 2, 4};
+  Heap heap;
+  zdsp_fdl_convolver* playing = build(heap, config);
+  zdsp_fdl_convolver* twin = build(heap, config);
+  zdsp_fdl_convolver* reference = build(heap, config);
+  zdsp_fdl_convolver* plain = build(heap, config);
+  for (zdsp_fdl_convolver* fdl : {playing, twin, reference}) ASSERT_EQ(zdsp_fdl_convolver_keep_history(fdl), 0);
+  EXPECT_EQ(zdsp_fdl_convolver_adopt_history(twin, plain), -1);
+  zdsp_fdl_convolver* other = build(heap, {0, 2 * p, 2 * p, 2, 2, 4});
+  ASSERT_EQ(zdsp_fdl_convolver_keep_history(other), 0);
+  EXPECT_EQ(zdsp_fdl_convolver_adopt_history(twin, other), -1);
+
+  // The playing filter uses input 0 only; the new one both inputs, with three partitions.
+  const std::vector<Filter> before = {{0, 0, zdsp_test::randomSignal(2 * p, 1)}};
+  const std::vector<Filter> after = {{0, 0, zdsp_test::randomSignal(3 * p, 2)},
+                                     {1, 0, zdsp_test::randomSignal(3 * p, 3)},
+                                     {1, 1, zdsp_test::randomSignal(2 * p, 4)}};
+  ASSERT_EQ(load(playing, before), 0);
+  ASSERT_EQ(load(twin, after), 0);
+  ASSERT_EQ(load(reference, after), 0);
+  const std::vector<std::vector<float>> inputs = {zdsp_test::randomSignal(p * total, 5),
+                                                  zdsp_test::randomSignal(p * total, 6)};
+  Channels in(2, p), out(2, p), want(2, p);
+  auto take = [&](int b) {
+    for (int i = 0; i < 2; ++i) std::copy(inputs[i].begin() + b * p, inputs[i].begin() + (b + 1) * p, in[i]);
+  };
+  for (int b = 0; b < blocks; ++b) {
+    take(b);
+    if (b == switchAt) {
+      ASSERT_EQ(zdsp_fdl_convolver_adopt_history(twin, playing), 0);
+    }
+    ASSERT_EQ(zdsp_test::process(b < switchAt ? playing : twin, in, out, p), 0);
+    ASSERT_EQ(zdsp_test::process(reference, in, want, p), 0);
+    if (b < switchAt) continue;
+    for (int o = 0; o < 2; ++o) {
+      for (int n = 0; n < p; ++n) ASSERT_NEAR(out[o][n], want[o][n], 1e-5) << "block " << b << " output " << o;
+    }
+  }
+  // A filter change in place keeps the history too: the older partition plays at once.
+  ASSERT_EQ(load(twin, before), 0);
+  take(blocks);
+  ASSERT_EQ(zdsp_test::process(twin, in, out, p), 0);
+  const std::vector<double> direct = expected(inputs, before, 0, static_cast<std::size_t>(p) * total);
+  for (int n = 0; n < p; ++n) ASSERT_NEAR(out[0][n], direct[blocks * p + n], 1e-4) << n;
+  // A flush empties it: only the newest block plays.
+  ASSERT_EQ(zdsp_fdl_convolver_flush(asProcessor(twin)), 0);
+  take(blocks + 1);
+  ASSERT_EQ(zdsp_test::process(twin, in, out, p), 0);
+  for (int n = 0; n < p; ++n) {
+    double sum = 0.0;
+    for (int k = 0; k <= n; ++k) sum += in[0][n - k] * before[0].taps[k];
+    ASSERT_NEAR(out[0][n], sum, 1e-4) << n;
+  }
 }
 
 // A load that is cancelled half-way leaves the playing filter alone with two sets; with one set
@@ -288,9 +413,12 @@ TEST(FdlConvolver, LoaderChecksCellsAgainstTheConfiguration) {
   zdsp_fdl_filter_matrix matrix{rows, 2, 2};
   EXPECT_EQ(zdsp_fdl_convolver_load_filter_matrix(full, &matrix, 64), 0);
   EXPECT_EQ(full->sets[1].num_cells, 2);
+  Channels in(2, 32, 1.0f), out(2, 32);
+  EXPECT_EQ(zdsp_test::process(full, in, out, 32), 0);
   EXPECT_EQ(zdsp_fdl_convolver_load_filter(full, rows, 2, 2, 65), ZDSP_ERR_ARG);
-  Channels in(2, 32), out(2, 32);
+  out.fill(0.0f);
   EXPECT_EQ(zdsp_test::process(full, in, out, 32), 0);  // a failed load leaves the playing filter (two sets)
+  EXPECT_NEAR(out[1][31], 6.4f, 1e-4f);
   zdsp_fdl_filter_matrix none{rows, 0, 2};
   EXPECT_EQ(zdsp_fdl_convolver_load_filter_matrix(full, &none, 64), ZDSP_ERR_STATE);  // commit of nothing
 }
@@ -327,66 +455,100 @@ TEST(FdlConvolver, LoadingLeavesTheScratchThatSiblingsShareAlone) {
 // A loader thread keeps loading and committing filters of varying length while the audio thread
 // processes: every block must come out of one complete filter set. Each set is a gain g on both
 // channels (tap 0, the rest zeros), so a block is exactly g times its input for one g of the set
-// list, the same on both channels. Runs for two seconds; meant for the thread sanitizer too.
+// list, the same on both channels. Twenty runs, each on a fresh convolver whose first filter is
+// committed just before the loader starts: the loader may take that commit back before the audio
+// thread took it over, and then process reports that there is no filter (never a silent block);
+// once a block has played, every block plays. In every other run the loader holds its first load
+// open until the audio thread has made its first call, so that call meets the taken-back commit.
+// Meant for the thread sanitizer too.
 TEST(FdlConvolver, LoaderThreadLoadsWhileTheAudioThreadProcesses) {
   const int p = 64;
   const int max_taps = 4 * p;
-  Heap heap;
-  zdsp_fdl_convolver* fdl = build(heap, {1, 2 * p, max_taps, 2, 2, 4});
-  zdsp_processor* processor = asProcessor(fdl);
-  const zdsp_cell_loader_ops* loader = zdsp_cell_loader_of(processor);
   const int kGains = 8;
   auto gainOf = [](int n) { return 1.0f + 0.25f * static_cast<float>(n % kGains); };
   const int lengths[] = {1, p + 1, 3 * p - 7, max_taps};
-  auto loadSet = [&](int n) {
-    std::vector<float> taps(lengths[n % 4], 0.0f);
-    taps[0] = gainOf(n);
-    // cells on both outputs and a cross cell of zeros, so every input and output is in use
-    std::vector<float> zeros(taps.size(), 0.0f);
-    if (loader->load_cell(processor, 0, 0, taps.data(), static_cast<int>(taps.size())) != 0) return false;
-    if (loader->load_cell(processor, 1, 0, zeros.data(), static_cast<int>(zeros.size())) != 0) return false;
-    if (loader->load_cell(processor, 1, 1, taps.data(), static_cast<int>(taps.size())) != 0) return false;
-    return loader->load_commit(processor) == 0;
-  };
-  ASSERT_TRUE(loadSet(0));
-
-  std::atomic<bool> stop{false};
-  std::atomic<int> loads{0};
-  std::atomic<bool> load_failed{false};
-  std::thread loading([&] {
-    for (int n = 1; !stop.load(); ++n) {
-      if (!loadSet(n)) load_failed.store(true);
-      loads.fetch_add(1);
-      // now and then a second load right behind the first, before the audio thread took it
-      if (n % 3 != 0) std::this_thread::yield();
-    }
-  });
-
   auto input = zdsp_test::randomSignal(2 * p, 9);
-  Channels in(2, p), out(2, p);
-  std::copy(input.begin(), input.begin() + p, in[0]);
-  std::copy(input.begin() + p, input.end(), in[1]);
-  int blocks = 0;
-  int bad_blocks = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (std::chrono::steady_clock::now() < until || blocks < 100 || loads.load() < 100) {
-    if (std::chrono::steady_clock::now() > until + std::chrono::seconds(20)) break;
-    ASSERT_EQ(zdsp_test::process(fdl, in, out, p), 0);
-    ++blocks;
-    const float g = out[0][0] / in[0][0];
-    bool known = false;
-    for (int k = 0; k < kGains; ++k) known = known || std::fabs(g - gainOf(k)) < 1e-3f;
-    bool exact = known;
-    for (int c = 0; c < 2 && exact; ++c) {
-      for (int i = 0; i < p; ++i) exact = exact && std::fabs(out[c][i] - g * in[c][i]) < 1e-4f;
+  int all_blocks = 0;
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    Heap heap;
+    zdsp_fdl_convolver* fdl = build(heap, {1, 2 * p, max_taps, 2, 2, 4});
+    zdsp_processor* processor = asProcessor(fdl);
+    const zdsp_cell_loader_ops* loader = zdsp_cell_loader_of(processor);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> first_load_open{false};
+    std::atomic<bool> first_call_made{false};
+    const bool hold_first_load = run % 2 == 1;
+    auto loadSet = [&](int n) {
+      std::vector<float> taps(lengths[n % 4], 0.0f);
+      taps[0] = gainOf(n);
+      // cells on both outputs and a cross cell of zeros, so every input and output is in use
+      std::vector<float> zeros(taps.size(), 0.0f);
+      if (loader->load_cell(processor, 0, 0, taps.data(), static_cast<int>(taps.size())) != 0) return false;
+      if (n == 1 && hold_first_load) {
+        first_load_open.store(true);
+        while (!first_call_made.load() && !stop.load()) std::this_thread::yield();
+      }
+      if (loader->load_cell(processor, 1, 0, zeros.data(), static_cast<int>(zeros.size())) != 0) return false;
+      if (loader->load_cell(processor, 1, 1, taps.data(), static_cast<int>(taps.size())) != 0) return false;
+      return loader->load_commit(processor) == 0;
+    };
+    ASSERT_TRUE(loadSet(0));
+
+    std::atomic<int> loads{0};
+    std::atomic<bool> load_failed{false};
+    std::thread loading([&] {
+      for (int n = 1; !stop.load(); ++n) {
+        if (!loadSet(n)) load_failed.store(true);
+        loads.fetch_add(1);
+        // now and then a second load right behind the first, before the audio thread took it
+        if (n % 3 != 0) std::this_thread::yield();
+      }
+    });
+
+    while (hold_first_load && !first_load_open.load()) std::this_thread::yield();
+    Channels in(2, p), out(2, p);
+    std::copy(input.begin(), input.begin() + p, in[0]);
+    std::copy(input.begin() + p, input.end(), in[1]);
+    int blocks = 0;
+    int bad_blocks = 0;
+    int failed_calls = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const auto until = start + std::chrono::milliseconds(100);
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now > start + std::chrono::seconds(20)) break;
+      if (now >= until && blocks >= 50 && loads.load() >= 50) break;
+      out.fill(7.0f);
+      const int status = zdsp_test::process(fdl, in, out, p);
+      first_call_made.store(true);
+      if (status != 0) {
+        // only before the first block played, and only as "no filter"
+        if (blocks > 0 || status != ZDSP_ERR_STATE) ++failed_calls;
+        if (failed_calls > 0) break;
+        continue;
+      }
+      ++blocks;
+      const float g = out[0][0] / in[0][0];
+      bool known = false;
+      for (int k = 0; k < kGains; ++k) known = known || std::fabs(g - gainOf(k)) < 1e-3f;
+      bool exact = known;
+      for (int c = 0; c < 2 && exact; ++c) {
+        for (int i = 0; i < p; ++i) exact = exact && std::fabs(out[c][i] - g * in[c][i]) < 1e-4f;
+      }
+      if (!exact) ++bad_blocks;
     }
-    if (!exact) ++bad_blocks;
+    stop.store(true);
+    loading.join();
+    zdsp_test::takeLastError();
+    EXPECT_FALSE(load_failed.load());
+    EXPECT_EQ(failed_calls, 0);
+    EXPECT_EQ(bad_blocks, 0) << "of " << blocks << " blocks";
+    EXPECT_GE(blocks, 50);
+    EXPECT_GE(loads.load(), 50);
+    all_blocks += blocks;
   }
-  stop.store(true);
-  loading.join();
-  EXPECT_FALSE(load_failed.load());
-  EXPECT_EQ(bad_blocks, 0) << "of " << blocks << " blocks";
-  EXPECT_GE(loads.load(), 100);
+  EXPECT_GE(all_blocks, 1000);
 }
 
 TEST(FdlConvolver, FlushClearsHistoryButKeepsTheFilter) {

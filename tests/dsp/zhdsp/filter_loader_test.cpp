@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -1344,6 +1345,23 @@ TEST(AudioPath, ProcessingTakesNoLockAndMakesNoSystemCall) {
          if (b == 45) zhdsp_sub_sampling_enable(rt, 1);
          if (b == 50) zhdsp_drc_enable(rt, 0);
        }},
+      {"48 kHz, DRFIR, host blocks of 64, a lane switch taking over the playing lane's history",
+       [] {
+         zhdsp_config config = drfirConfig(2);
+         config.use_reframer = 1;
+         auto instance = std::make_unique<Instance>(config, 2, 2, 48000, 128);
+         if (!instance->ok()) return instance;
+         zhdsp_drc_enable(instance->get(), 1);
+         std::vector<DrCell> first, second;
+         for (uint32_t c = 0; c < 2; ++c) {
+           first.push_back({c, c, 0, zdsp_test::randomSignal(512, 60 + c, 0.2f), zdsp_test::randomSignal(64, c)});
+           second.push_back({c, c, 0, zdsp_test::randomSignal(512, 70 + c, 0.2f), zdsp_test::randomSignal(64, 9 + c)});
+         }
+         loadFilter(*instance, roomCorrection(*instance), drfirBlob(first), 1000, 64);
+         loadFilter(*instance, roomCorrection(*instance), drfirBlob(second), 1000, 64, false);
+         return instance;
+       },
+       64, [](zhdsp*, int) {}},
   };
 
   std::mutex mutex;
@@ -1834,6 +1852,177 @@ TEST(FilterLoader, CommitCrossFadesFromTheOldFilterToTheNew) {
       for (std::size_t n = 1; n < y.size(); ++n) {
         ASSERT_LT(std::fabs(y[n] - y[n - 1]), bound) << "block " << n / block << " sample " << n % block;
       }
+    }
+  }
+}
+
+// A decaying noise response, different for every seed.
+std::vector<float> decaying(int taps, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
+  std::vector<float> out(static_cast<std::size_t>(taps));
+  for (int n = 0; n < taps; ++n) out[n] = dist(rng) * std::exp(-3.0f * n / taps);
+  out[0] = 1.0f;
+  return out;
+}
+
+// With host blocks smaller than the runtime block the long convolutions are computed ahead in the
+// callbacks between runtime blocks: the output is the one the runtime gives for whole runtime
+// blocks (to rounding), through a lane switch too, at 48 and 192 kHz.
+TEST(DrfirLoader, WorkSpreadOverSmallHostBlocksLeavesTheOutputAlone) {
+  zhdsp_config config = drfirConfig(2);
+  config.use_reframer = 1;
+  auto filter = [](unsigned seed) {
+    std::vector<DrCell> cells;
+    for (uint32_t c = 0; c < 2; ++c) cells.push_back({c, c, 0, decaying(512, seed + c), decaying(256, seed + 10 + c)});
+    return drfirBlob(cells);
+  };
+  const Blob first = filter(1), second = filter(5);
+  for (const int rate : {48000, 192000}) {
+    SCOPED_TRACE("rate " + std::to_string(rate));
+    const int block = blockFor(rate), small = 64, length = rate / 2 / block * block;
+    Instance whole(config, 2, 2, rate, block), spread(config, 2, 2, rate, block);
+    std::vector<float> y[2];
+    int index = 0;
+    for (Instance* instance : {&whole, &spread}) {
+      const int host = instance == &whole ? block : small;
+      ASSERT_TRUE(instance->ok()) << instance->error();
+      zhdsp_drc_enable(instance->get(), 1);
+      loadFilter(*instance, roomCorrection(*instance), first, 1 << 20, host, false);
+      const std::vector<float> signals[2] = {zdsp_test::randomSignal(length, 3, 0.5f),
+                                             zdsp_test::randomSignal(length, 4, 0.5f)};
+      Channels in(2, host), out(2, host);
+      for (int at = 0; at < length; at += host) {
+        if (at == length / 2 / block * block) {
+          zhdsp_filter_loader* loader = nullptr;
+          ASSERT_EQ(zhdsp_drc_load_filter(instance->get(), &loader, nullptr, -1), 0);
+          ASSERT_EQ(feed(loader, second, second.size()).status, 2);
+          ASSERT_EQ(zhdsp_filter_loader_commit(loader), 0);
+        }
+        for (int ch = 0; ch < 2; ++ch) std::copy(signals[ch].begin() + at, signals[ch].begin() + at + host, in[ch]);
+        ASSERT_EQ(instance->process(in, out, host), 0);
+        y[index].insert(y[index].end(), out[1], out[1] + host);
+      }
+      ++index;
+    }
+    double peak = 0.0;
+    for (float v : y[0]) peak = std::max(peak, std::fabs(static_cast<double>(v)));
+    ASSERT_GT(peak, 0.1);
+    ASSERT_EQ(y[0].size(), y[1].size());
+    for (std::size_t n = 0; n < y[0].size(); ++n) ASSERT_NEAR(y[1][n], y[0][n], 1e-5 * peak) << "sample " << n;
+  }
+}
+
+// Lane switches from a control thread while the audio thread runs small host blocks: the audio
+// thread computes ahead only in the lanes it runs, never in the one a loader is writing.
+TEST(DrfirLoader, LoadsFromAControlThreadWhileSmallHostBlocksRun) {
+  zhdsp_config config = drfirConfig(2);
+  config.use_reframer = 1;
+  auto filter = [](unsigned seed) {
+    std::vector<DrCell> cells;
+    for (uint32_t c = 0; c < 2; ++c) cells.push_back({c, c, 0, decaying(512, seed + c), decaying(256, seed + 10 + c)});
+    return drfirBlob(cells);
+  };
+  const Blob filters[2] = {filter(1), filter(5)};
+  Instance instance(config, 2, 2, 48000, 128);
+  ASSERT_TRUE(instance.ok()) << instance.error();
+  zhdsp_drc_enable(instance.get(), 1);
+  std::atomic<bool> stop{false};
+  std::atomic<int> escapes{0}, committed{0};
+  std::thread audio([&] {
+    Channels in(2, 64), out(2, 64);
+    for (int b = 0; !stop.load() && b < 200000; ++b) {
+      for (int ch = 0; ch < 2; ++ch) {
+        for (int n = 0; n < 64; ++n) in[ch][n] = 0.3f * std::sin(0.01f * static_cast<float>(b * 64 + n + ch));
+      }
+      escapes += instance.process(in, out, 64) != 0;
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int load = 0; load < 6 && std::chrono::steady_clock::now() < deadline; ++load) {
+    zhdsp_filter_loader* loader = nullptr;
+    while (zhdsp_drc_load_filter(instance.get(), &loader, nullptr, -1) != 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    Fed fed{4, 0, 0};
+    while (fed.status == 4 && std::chrono::steady_clock::now() < deadline) {
+      fed = feed(loader, filters[load % 2], filters[load % 2].size());
+      if (fed.status == 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (fed.status == 2 && zhdsp_filter_loader_commit(loader) == 0) ++committed;
+  }
+  stop = true;
+  audio.join();
+  EXPECT_EQ(committed.load(), 6);
+  EXPECT_EQ(escapes.load(), 0);
+}
+
+// With two lanes the incoming DRFIR lane takes over the playing lane's input history: it is heard
+// after its interpolators' short warm-up and the fade (not after the whole response of its
+// 1024 low-rate taps, a third of a second), without a step, and from then on it plays exactly what
+// an instance that held the filter all along plays. At every host block size.
+TEST(DrfirLoader, ALaneSwitchTakesOverTheInputHistoryOfThePlayingLane) {
+  zhdsp_config config = drfirConfig(2);
+  config.drfir_num_lo_taps = 1024;
+  config.use_reframer = 1;
+  const int rate = 48000, block = 128;
+  auto filter = [](unsigned seed) {
+    std::vector<DrCell> cells;
+    for (uint32_t c = 0; c < 2; ++c) cells.push_back({c, c, 0, decaying(1024, seed + c), decaying(256, seed + 10 + c)});
+    return drfirBlob(cells);
+  };
+  const Blob first = filter(1), second = filter(5);
+  for (const int host : {64, 128, 512}) {
+    SCOPED_TRACE("host block " + std::to_string(host));
+    Instance test(config, 2, 2, rate, block), ref(config, 2, 2, rate, block), old(config, 2, 2, rate, block);
+    Instance* all[3] = {&test, &ref, &old};
+    for (Instance* instance : all) {
+      ASSERT_TRUE(instance->ok()) << instance->error();
+      zhdsp_drc_enable(instance->get(), 1);
+      runSilence(*instance, 12, host);
+      loadFilter(*instance, roomCorrection(*instance), instance == &ref ? second : first, 1 << 20, host, false);
+      runSilence(*instance, rate / host, host);  // past the first warm-up, which starts from rest
+    }
+    const int calls = rate / 2 / host, commitAt = calls / 4;
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
+    Channels in(2, host), outs[3] = {Channels(2, host), Channels(2, host), Channels(2, host)};
+    std::vector<float> y[3];
+    for (auto& v : y) v.reserve(static_cast<std::size_t>(calls) * host);
+    zdsp_test::AllocationCounter counter;
+    for (int call = 0; call < calls; ++call) {
+      if (call == commitAt) {
+        zhdsp_filter_loader* loader = nullptr;
+        ASSERT_EQ(zhdsp_drc_load_filter(test.get(), &loader, nullptr, -1), 0);
+        ASSERT_EQ(feed(loader, second, second.size()).status, 2);
+        ASSERT_EQ(zhdsp_filter_loader_commit(loader), 0);
+      }
+      for (int ch = 0; ch < 2; ++ch) {
+        for (int n = 0; n < host; ++n) in[ch][n] = dist(rng);
+      }
+      for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(all[i]->process(in, outs[i], host), 0);
+        y[i].insert(y[i].end(), outs[i][1], outs[i][1] + host);
+      }
+    }
+    EXPECT_EQ(counter.stop(), 0u) << "allocations while loading and switching";
+    double peak = 0.0, ownStep = 0.0;
+    for (int i = 1; i < 3; ++i) {
+      for (std::size_t n = 1; n < y[i].size(); ++n) {
+        peak = std::max(peak, std::fabs(static_cast<double>(y[i][n])));
+        ownStep = std::max(ownStep, std::fabs(static_cast<double>(y[i][n]) - y[i][n - 1]));
+      }
+    }
+    ASSERT_GT(peak, 0.1);
+    const std::size_t commit = static_cast<std::size_t>(commitAt) * host;
+    std::size_t settled = y[0].size();
+    while (settled > 0 && std::fabs(y[0][settled - 1] - y[1][settled - 1]) <= 1e-5 * peak) --settled;
+    for (std::size_t n = 0; n < commit; ++n) ASSERT_EQ(y[0][n], y[2][n]) << "moved before the commit at " << n;
+    EXPECT_GT(settled, commit) << "jumped to the new filter";
+    EXPECT_LE(settled - commit, static_cast<std::size_t>(rate * 50 / 1000)) << "heard only after " << settled - commit;
+    for (std::size_t n = 1; n < y[0].size(); ++n) {
+      ASSERT_LE(std::fabs(static_cast<double>(y[0][n]) - y[0][n - 1]), 1.5 * ownStep) << "a step at " << n;
     }
   }
 }

@@ -96,6 +96,15 @@ def main():
                     f.write(damaged)
                 code, _, err = cli("show", path)
                 check(err == want, f"{name} session file: {code} {err!r}")
+
+            # With no account host named, the call waits out its deadline at the built-in host (which
+            # never resolves); the message names that host and the variable that names another.
+            bare = {k: v for k, v in env.items() if not k.startswith("ZOLVA_CONNECT_")}
+            p = subprocess.run([args.cli, "login", "ada@example.org", "correct horse", os.path.join(folder, "none")],
+                               env=bare, capture_output=True, text=True, timeout=60)
+            err = p.stderr.strip()
+            check(p.returncode == 4 and err.startswith("error 4: ") and "'auth.global.cloud.invalid'" in err
+                  and "ZOLVA_CONNECT_AUTH_TEST_SERVER" in err, f"login without a host: {p.returncode} {err!r}")
     finally:
         server.stdin.close()
         try:

@@ -8,6 +8,8 @@
 //                         just before publishing
 //   value <id>            answers the stored value
 //   threads               answers the number of threads of this process
+// SIGINT and SIGTERM end it as the end of input does: open change streams are cancelled and it
+// exits 0. --log LEVEL sends log records at that level and up to stderr.
 
 #include <dirent.h>
 #include <grpcpp/grpcpp.h>
@@ -23,6 +25,7 @@
 #include <string>
 
 #include "remoteparam/ParameterRpcHandler.h"
+#include "support/PeerProgram.h"
 
 namespace {
 
@@ -61,7 +64,14 @@ long long monotonicNs() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  testsupport::StopSignals signals;
+  const char* usage = "usage: remoteparam_test_server [--log LEVEL]\n";
+  if (!testsupport::takeCommonOptions(argc, argv, usage).empty()) {
+    std::cerr << usage;
+    return 2;
+  }
+  testsupport::StderrLog log;
   auto handler = std::make_shared<ParameterRpcHandler>();
   std::map<int, Value> values;
   const std::map<int, zio::parameter::ParamInfo> infos = {{1, info(1, "Low shelf gain", -2, 0, 7, 0.1)},
@@ -96,7 +106,7 @@ int main() {
   std::printf("%d\n", port);
   std::fflush(stdout);
 
-  for (std::string line; std::getline(std::cin, line);) {
+  for (std::string line; signals.readLine(line);) {
     std::istringstream in(line);
     std::string command;
     int id = 0;

@@ -1,13 +1,16 @@
 // A REST API on a free port for the peer tests, with an input-EQ section, a configuration
 // whitelist, command-backed routes, a served folder and filters in slots 0 and 2 of a four-slot
 // store. Prints the port, then makes a change from the application's side for every line on
-// stdin ("<parameter> <value>", or "config"), answering "ok"; ends when stdin closes.
+// stdin ("<parameter> <value>", or "config"), answering "ok"; ends when stdin closes, or on SIGINT
+// or SIGTERM (its websocket clients are closed), with exit status 0. --log LEVEL sends log records
+// at that level and up to stderr.
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
 
 #include "rest/RestApiHandler.h"
+#include "support/PeerProgram.h"
 
 namespace {
 class InlineDispatcher : public parameter::detail::Dispatcher {
@@ -30,13 +33,17 @@ std::shared_ptr<zio::endpoint::FilterSlot> slotFilter(const std::string& name, c
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: rest_test_server <device.json> <folder>\n";
+  testsupport::StopSignals signals;
+  const char* usage = "usage: rest_test_server <device.json> <folder> [--log LEVEL]\n";
+  const auto args = testsupport::takeCommonOptions(argc, argv, usage);
+  if (args.size() != 2) {
+    std::cerr << usage;
     return 2;
   }
-  std::ifstream in(argv[1]);
+  testsupport::StderrLog log;
+  std::ifstream in(args[0]);
   nlohmann::json device = nlohmann::json::parse(in);
-  const std::string folder = argv[2];
+  const std::string folder = args[1];
   device["topology"]["filterStorePath"] = folder + "/store";
   device["topology"]["filterStateFilePath"] = folder + "/state.json";
   device["topology"]["sections"].push_back({{"section_index", 1},
@@ -73,7 +80,7 @@ int main(int argc, char** argv) {
   rest::RestApiHandler handler(holder, store, std::make_shared<ServerInfo>(properties::createFromString(device.dump())),
                                properties::createFromString(settings.dump()));
   std::cout << handler.port() << std::endl;
-  for (std::string line; std::getline(std::cin, line);) {
+  for (std::string line; signals.readLine(line);) {
     std::istringstream words(line);
     std::string what;
     double value = 0;

@@ -4,6 +4,8 @@
 // runs; then reads commands from stdin, one answer line each:
 //   change <value>   stores the value of parameter 1 and publishes the change (origin "device")
 //   quit             destroys the device server and answers "STOPPED <milliseconds it took>"
+// The end of input, SIGINT and SIGTERM stop it as "quit" does (calls cancelled, ssdp:byebye on
+// every address), and it exits 0. --log LEVEL sends log records at that level and up to stderr.
 
 #include <chrono>
 #include <iostream>
@@ -16,15 +18,20 @@
 #include "../../endpoint/TestDevice.h"
 #include "remoteparam/ParameterRpcHandler.h"
 #include "server/DeviceServer.h"
+#include "support/PeerProgram.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: " << argv[0] << " <device document>\n";
+  testsupport::StopSignals signals;
+  const char* usage = "usage: server_device_server_peer <device document> [--log LEVEL]\n";
+  const auto args = testsupport::takeCommonOptions(argc, argv, usage);
+  if (args.size() != 1) {
+    std::cerr << usage;
     return 2;
   }
-  auto doc = testsupport::readJson(argv[1]);
+  testsupport::StderrLog log;
+  auto doc = testsupport::readJson(args[0]);
   if (doc.is_discarded()) {
-    std::cerr << "cannot read " << argv[1] << "\n";
+    std::cerr << "cannot read " << args[0] << "\n";
     return 2;
   }
   auto device = std::make_shared<endpointtest::TestDevice>(
@@ -74,7 +81,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::cout << "READY " << server->port() << " " << server->http_port() << std::endl;
 
-  for (std::string line; std::getline(std::cin, line);) {
+  for (std::string line; signals.readLine(line);) {
     std::istringstream command(line);
     std::string verb;
     command >> verb;

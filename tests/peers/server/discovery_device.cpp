@@ -1,9 +1,8 @@
 // A discovery-only device for the peer tests: the description server and, when asked, one SSDP
 // announcer per address. Prints "READY <http port>" once serving; reads commands from stdin:
-// "update" multicasts ssdp:update on every announcer, "quit" (or the end of input) destroys the
-// announcers (ssdp:byebye) and the server, prints "STOPPED" and exits.
+// "update" multicasts ssdp:update on every announcer, "quit" (or the end of input, or SIGINT or
+// SIGTERM) destroys the announcers (ssdp:byebye) and the server, prints "STOPPED" and exits 0.
 
-#include <cstring>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -12,6 +11,7 @@
 
 #include "server/HttpServer.h"
 #include "server/UpnpSession.h"
+#include "support/PeerProgram.h"
 
 namespace {
 
@@ -33,11 +33,16 @@ std::vector<std::string> splitList(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  testsupport::StopSignals signals;
+  const auto args = testsupport::takeCommonOptions(
+      argc, argv,
+      "usage: server_discovery_device [--http-address ADDRESS] [--announce ADDRESS[,ADDRESS...]] [--log LEVEL]\n");
+  testsupport::StderrLog log;
   std::string httpAddress = "0.0.0.0";
   std::vector<std::string> announce;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--http-address") == 0) httpAddress = argv[i + 1];
-    if (std::strcmp(argv[i], "--announce") == 0) announce = splitList(argv[i + 1]);
+  for (size_t i = 0; i + 1 < args.size(); i += 2) {
+    if (args[i] == "--http-address") httpAddress = args[i + 1];
+    if (args[i] == "--announce") announce = splitList(args[i + 1]);
   }
 
   services::HttpServer::DeviceInformation info;
@@ -61,7 +66,7 @@ int main(int argc, char** argv) {
       }));
     }
     std::cout << "READY " << httpPort << std::endl;
-    for (std::string command; std::getline(std::cin, command) && command != "quit";) {
+    for (std::string command; signals.readLine(command) && command != "quit";) {
       if (command == "update")
         for (auto& s : sessions) upnp::service::notify_updated(*s);
       std::cout << "OK " << command << std::endl;

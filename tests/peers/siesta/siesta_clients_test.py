@@ -94,28 +94,38 @@ async def check_websockets(port):
     for c in clients:
         await c.close()
 
-    # At most two on the limited endpoint; a third gets in once one has gone.
+    # At most two on the limited endpoint: a third is closed right after its opening, with a close
+    # frame; one that comes after one of the two has gone is served.
     a = await websockets.connect(base + "/ws/limited")
     b = await websockets.connect(base + "/ws/limited")
+    for ws, who in ((a, "first"), (b, "second")):
+        await ws.send("x")
+        check(await asyncio.wait_for(ws.recv(), 10) == "limited:x", f"{who} limited echo")
     try:
         third = await asyncio.wait_for(websockets.connect(base + "/ws/limited"), 5)
-        await third.close()
-        check(False, "a third connection to the limited endpoint was accepted")
-    except Exception:
-        pass
-    await a.close()
-    accepted = None
-    for _ in range(100):
         try:
-            accepted = await asyncio.wait_for(websockets.connect(base + "/ws/limited"), 5)
-            break
-        except Exception:
+            await asyncio.wait_for(third.recv(), 5)
+            check(False, "a third connection to the limited endpoint got a message")
+        except websockets.exceptions.ConnectionClosed as e:
+            check(e.rcvd is not None, f"a third connection was dropped without a close frame: {e}")
+        except asyncio.TimeoutError:
+            check(False, "a third connection to the limited endpoint stayed open")
+    except Exception as e:
+        check(False, f"a third connection failed without a clear close: {type(e).__name__}: {e}")
+    await a.close()
+    served = None
+    for _ in range(100):
+        ws = await asyncio.wait_for(websockets.connect(base + "/ws/limited"), 5)
+        try:
+            await ws.send("y")
+            if await asyncio.wait_for(ws.recv(), 5) == "limited:y":
+                served = ws
+                break
+        except websockets.exceptions.ConnectionClosed:
             await asyncio.sleep(0.05)
-    check(accepted is not None, "the limited endpoint did not accept again after a close")
-    if accepted:
-        await accepted.send("x")
-        check(await asyncio.wait_for(accepted.recv(), 10) == "limited:x", "limited echo")
-        await accepted.close()
+    check(served is not None, "the limited endpoint served no new client after a close")
+    if served:
+        await served.close()
     await b.close()
 
     # Clients that vanish without a closing handshake, while messages go out to all.

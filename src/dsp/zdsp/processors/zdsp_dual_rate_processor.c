@@ -202,6 +202,49 @@ int zdsp_dual_rate_get_response_length(zdsp_processor* processor) {
   return zdsp_max_int(hi, lo + 4 * zdsp_coefficients_delay(dr->coefficient_set));
 }
 
+static int same_layout(const zdsp_dual_rate_processor* a, const zdsp_dual_rate_processor* b) {
+  if (a->num_inputs != b->num_inputs || a->num_outputs != b->num_outputs || a->num_stages != b->num_stages ||
+      a->frames != b->frames || a->coefficient_set != b->coefficient_set || (a->hi == NULL) != (b->hi == NULL) ||
+      (a->lo == NULL) != (b->lo == NULL) || (a->hi_delay_lines == NULL) != (b->hi_delay_lines == NULL)) {
+    return 0;
+  }
+  for (int k = 0; k < a->num_inputs * a->num_stages; ++k) {
+    const zdsp_fir_decimator* x = a->decimators[k];
+    const zdsp_fir_decimator* y = b->decimators[k];
+    if (x->max_taps != y->max_taps || x->block != y->block) return 0;
+  }
+  for (int i = 0; a->hi_delay_lines != NULL && i < a->num_inputs; ++i) {
+    if (a->hi_delay_lines[i]->length != b->hi_delay_lines[i]->length) return 0;
+  }
+  return 1;
+}
+
+/* The input side (decimators, full-rate delay lines) is the same for any filter: it is copied.
+ * The interpolators carry the low-rate filter's output, so they start from rest and need their
+ * own span, in full-rate samples, to settle. */
+int zdsp_dual_rate_adopt_history(zdsp_dual_rate_processor* dr, const zdsp_dual_rate_processor* twin) {
+  if (dr == NULL || twin == NULL || dr == twin || !same_layout(dr, twin)) return -1;
+  const int stages = dr->num_stages;
+  for (int k = 0; k < dr->num_inputs * stages; ++k) {
+    zdsp_fir_decimator* to = dr->decimators[k];
+    memcpy(to->state, twin->decimators[k]->state, ((size_t)to->max_taps + (size_t)to->block) * sizeof(float));
+  }
+  for (int i = 0; dr->hi_delay_lines != NULL && i < dr->num_inputs; ++i) {
+    zdsp_delay_line* to = dr->hi_delay_lines[i];
+    const zdsp_delay_line* from = twin->hi_delay_lines[i];
+    if (to->buffer != NULL) memcpy(to->buffer, from->buffer, (size_t)to->length * sizeof(float));
+    to->write_position = from->write_position;
+    to->flushed = from->flushed;
+  }
+  int span = 0, scale = 1;
+  for (int s = 0; s < stages; ++s) {
+    scale *= dr->factors[s];
+    span += dr->interpolators[s]->max_phase_length * scale;
+  }
+  for (int k = 0; k < dr->num_outputs * stages; ++k) zdsp_filter_flush((zdsp_filter*)dr->interpolators[k]);
+  return span;
+}
+
 int zdsp_dual_rate_flush(zdsp_processor* processor) {
   zdsp_dual_rate_processor* dr = (zdsp_dual_rate_processor*)processor;
   const int stages = dr->num_stages;

@@ -24,12 +24,13 @@ static const zdsp_cell_loader_ops fdl_loader = {
 /* The hand-over word: loader and audio thread read and change it atomically and nothing else
  * they share. The loader fills the set that does not play, publishes it with a release (commit
  * sets SWAP), and takes a commit back (a new load, cancel) only by clearing SWAP in one atomic
- * step. The audio thread switches sets only by turning SWAP into a new PLAYING bit in one
- * compare-and-swap, so a set is either still the loader's or already the audio thread's: a load
- * never writes the set that plays or is about to play. */
+ * step, with PRESENT while no set has played. The audio thread switches sets only by turning SWAP
+ * into a new PLAYING bit in one compare-and-swap, so a set is either still the loader's or
+ * already the audio thread's: a load never writes the set that plays or is about to play. */
 #define FDL_PLAYING 1u /* index of the set that plays */
 #define FDL_SWAP 2u    /* the other set is committed and plays from the next process call */
 #define FDL_PRESENT 4u /* a filter is there to play */
+#define FDL_PLAYED 8u  /* the set that PLAYING names holds a filter the audio thread took over */
 
 static inline uint32_t handover_load(const zdsp_fdl_convolver* fdl) {
   return __atomic_load_n(&fdl->handover, __ATOMIC_ACQUIRE);
@@ -41,6 +42,20 @@ static inline int handover_swap(zdsp_fdl_convolver* fdl, uint32_t* expected, uin
 
 static inline int other_set(const zdsp_fdl_convolver* fdl, uint32_t handover) {
   return (int)(((handover & FDL_PLAYING) + 1) % (uint32_t)fdl->num_sets);
+}
+
+/* Takes a commit the audio thread has not switched to back, in one atomic step, and returns the
+ * word it left. Until a set has been taken over, the set that PLAYING names was never filled, so
+ * without the commit nothing is left to play: PRESENT goes too, and process reports that there is
+ * no filter instead of playing an empty set as if it were one. */
+static uint32_t take_back_commit(zdsp_fdl_convolver* fdl) {
+  uint32_t handover = handover_load(fdl);
+  for (;;) {
+    if ((handover & FDL_SWAP) == 0) return handover;
+    uint32_t desired = handover & ~FDL_SWAP;
+    if ((handover & FDL_PLAYED) == 0) desired &= ~FDL_PRESENT;
+    if (handover_swap(fdl, &handover, desired)) return desired;
+  }
 }
 
 /* A spectrum whose first bin is (FLT_MAX, FLT_MAX) holds no block yet: a real transform always
@@ -90,6 +105,10 @@ static int derive(const zdsp_fdl_convolver_config* config, derived* d) {
 static int check_config(zdsp_allocator* allocator, const zdsp_fdl_convolver_config* config, derived* d) {
   if (config == NULL || !derive(config, d)) {
     zdsp_allocator_set_bad(allocator, "FDL: fft size (%d) error", config != NULL ? config->fft_size : 0);
+    return 0;
+  }
+  if (d->n > ZDSP_FDL_MAX_FFT_SIZE) {
+    zdsp_allocator_set_bad(allocator, "FDL: fft size (%d) above %d", d->n, ZDSP_FDL_MAX_FFT_SIZE);
     return 0;
   }
   if (d->k == 0) {
@@ -172,6 +191,8 @@ static void carve_rings(zdsp_allocator* allocator, zdsp_fdl_convolver* parts, co
     if (store_rings) parts->rings[i] = ring;
     if (store_overlaps) parts->overlaps[i] = overlap;
   }
+  parts->tails =
+      (float*)zdsp_alloc_persistent(allocator, (size_t)config->num_outputs * (size_t)d->stride, sizeof(float), 1);
 }
 
 static void carve_scratch(zdsp_allocator* allocator, zdsp_fdl_convolver* parts, const zdsp_fdl_convolver_config* config,
@@ -262,6 +283,10 @@ int zdsp_fdl_convolver_init(zdsp_fdl_convolver* fdl, const zdsp_fdl_convolver_co
   fdl->bins = d.bins;
   fdl->max_io = zdsp_max_int(fdl->num_inputs, fdl->num_outputs);
   fdl->diagonal = d.diagonal;
+  fdl->keep_history = 0;
+  fdl->tails_ready = 0;
+  fdl->tails_nonempty = 0;
+  fdl->tails_set = -1;
   __atomic_store_n(&fdl->handover, 0, __ATOMIC_RELEASE);
   fdl->loading = 0;
   fdl->load_set = 0;
@@ -303,7 +328,7 @@ int zdsp_fdl_convolver_can_handle(const zdsp_fdl_convolver* fdl, int num_inputs,
 int zdsp_fdl_convolver_clear_cells(zdsp_processor* processor) {
   zdsp_fdl_convolver* fdl = (zdsp_fdl_convolver*)processor;
   if (fdl == NULL) return ZDSP_ERR_ARG;
-  __atomic_fetch_and(&fdl->handover, ~FDL_PRESENT, __ATOMIC_ACQ_REL);
+  __atomic_fetch_and(&fdl->handover, ~(FDL_PRESENT | FDL_PLAYED), __ATOMIC_ACQ_REL);
   return ZDSP_OK;
 }
 
@@ -311,10 +336,7 @@ int zdsp_fdl_convolver_clear_cells(zdsp_processor* processor) {
  * set that does not play. Once SWAP is clear the audio thread cannot switch, so that set stays
  * the loader's until the next commit. */
 static zdsp_fdl_set* begin_load(zdsp_fdl_convolver* fdl) {
-  uint32_t handover = handover_load(fdl);
-  while ((handover & FDL_SWAP) != 0 && !handover_swap(fdl, &handover, handover & ~FDL_SWAP)) {
-  }
-  handover &= ~FDL_SWAP;
+  const uint32_t handover = take_back_commit(fdl);
   fdl->load_set = other_set(fdl, handover);
   fdl->loading = 1;
   zdsp_fdl_set* set = &fdl->sets[fdl->load_set];
@@ -397,8 +419,11 @@ int zdsp_fdl_convolver_load_cancel(zdsp_processor* processor) {
   zdsp_fdl_convolver* fdl = (zdsp_fdl_convolver*)processor;
   if (fdl == NULL) return ZDSP_ERR_ARG;
   fdl->loading = 0;
-  const uint32_t dropped = fdl->num_sets == 2 ? FDL_SWAP : (FDL_SWAP | FDL_PRESENT);
-  __atomic_fetch_and(&fdl->handover, ~dropped, __ATOMIC_ACQ_REL);
+  if (fdl->num_sets == 2) {
+    take_back_commit(fdl);
+  } else {
+    __atomic_fetch_and(&fdl->handover, ~(FDL_SWAP | FDL_PRESENT | FDL_PLAYED), __ATOMIC_ACQ_REL);
+  }
   return ZDSP_OK;
 }
 
@@ -446,6 +471,7 @@ int zdsp_fdl_convolver_flush(zdsp_processor* processor) {
     memset(fdl->overlaps[i], 0, (size_t)fdl->p * sizeof(float));
   }
   mark_rings_empty(fdl);
+  fdl->tails_ready = 0;
   fdl->flushed = 1;
   return ZDSP_OK;
 }
@@ -505,7 +531,8 @@ static void take_input_pair(zdsp_fdl_convolver* fdl, int a, const float* samples
 /* Adds the cell's partitions times the matching input blocks into `acc`; the first product
  * initialises it. Partition j meets the block of j blocks ago; partitions that meet no block yet
  * are skipped. */
-static void accumulate(zdsp_fdl_convolver* fdl, const zdsp_fdl_cell* cell, float* acc, int* initialised) {
+static void accumulate_range(zdsp_fdl_convolver* fdl, const zdsp_fdl_cell* cell, int32_t slot, int from, int to,
+                             float* acc, int* initialised) {
   const int32_t input = cell->input;
   const int32_t length = fdl->ring_lengths[input];
   const float* ring = fdl->rings[input];
@@ -513,9 +540,8 @@ static void accumulate(zdsp_fdl_convolver* fdl, const zdsp_fdl_cell* cell, float
   const float* xs[ZDSP_FDL_MAX_PARTITIONS];
   const float* hs[ZDSP_FDL_MAX_PARTITIONS];
   int count = 0;
-  int32_t slot = fdl->ring_positions[input] + 1;
-  if (slot >= length) slot = 0;
-  for (int j = 0; j < cell->num_partitions; ++j) {
+  if (slot >= length) slot -= length;
+  for (int j = from; j < to; ++j) {
     const float* x = ring + (size_t)slot * stride;
     if (!spectrum_empty(x, fdl->bins_padded)) {
       xs[count] = x;
@@ -527,6 +553,33 @@ static void accumulate(zdsp_fdl_convolver* fdl, const zdsp_fdl_cell* cell, float
   if (count == 0) return;
   fdl->mac(acc, xs, hs, count, fdl->bins_padded, !*initialised);
   *initialised = 1;
+}
+
+static void accumulate(zdsp_fdl_convolver* fdl, const zdsp_fdl_cell* cell, float* acc, int* initialised) {
+  accumulate_range(fdl, cell, fdl->ring_positions[cell->input] + 1, 0, cell->num_partitions, acc, initialised);
+}
+
+/* An output's sum for this block: its tail computed ahead, when there is one, plus the first
+ * partitions; otherwise every partition now. */
+static int tail_ready(const zdsp_fdl_convolver* fdl, int output) {
+  return (fdl->tails_ready & ((uint64_t)1 << output)) != 0;
+}
+
+static void start_from_tail(zdsp_fdl_convolver* fdl, int output, float* acc, int* initialised) {
+  if ((fdl->tails_nonempty & ((uint64_t)1 << output)) != 0) {
+    memcpy(acc, fdl->tails + (size_t)output * fdl->stride, (size_t)fdl->stride * sizeof(float));
+    *initialised = 1;
+  }
+}
+
+static void accumulate_cell(zdsp_fdl_convolver* fdl, const zdsp_fdl_cell* cell, int from_tail, float* acc,
+                            int* initialised) {
+  if (!from_tail) {
+    accumulate(fdl, cell, acc, initialised);
+    return;
+  }
+  accumulate_range(fdl, cell, fdl->ring_positions[cell->input] + 1, 0, zdsp_min_int(cell->num_partitions, 1), acc,
+                   initialised);
 }
 
 /* The last P samples of a frame of N to the output. */
@@ -568,9 +621,28 @@ static void zero_output(const zdsp_fdl_convolver* fdl, float* output) {
   if (output != NULL) memset(output, 0, (size_t)fdl->p * sizeof(float));
 }
 
+/* Keeping the history: the inputs the set did not take go into their rings all the same. */
+static void take_other_inputs(zdsp_fdl_convolver* fdl, uint64_t taken, float* const* inputs, int num_inputs) {
+  int waiting = -1;
+  for (int i = 0; i < fdl->num_inputs; ++i) {
+    if ((taken & ((uint64_t)1 << i)) != 0) continue;
+    const float* samples = i < num_inputs ? inputs[i] : NULL;
+    if (fdl->pair_forward == NULL) {
+      take_input(fdl, i, samples);
+    } else if (waiting < 0) {
+      waiting = i;
+    } else {
+      take_input_pair(fdl, waiting, waiting < num_inputs ? inputs[waiting] : NULL, i, samples);
+      waiting = -1;
+    }
+  }
+  if (waiting >= 0) take_input(fdl, waiting, waiting < num_inputs ? inputs[waiting] : NULL);
+}
+
 static void process_diagonal(zdsp_fdl_convolver* fdl, const zdsp_fdl_set* set, float* const* inputs, int num_inputs,
                              float* const* outputs, int num_outputs, int mode) {
   const int cells = set->num_cells;
+  uint64_t taken = 0;
   int c = 0;
   while (c < cells) {
     if (c >= num_inputs || c >= num_outputs) {
@@ -581,17 +653,24 @@ static void process_diagonal(zdsp_fdl_convolver* fdl, const zdsp_fdl_set* set, f
     const int paired = fdl->pair_forward != NULL && c + 1 < cells && c + 1 < num_inputs && c + 1 < num_outputs;
     if (!paired) {
       take_input(fdl, cell->input, inputs[cell->input]);
+      taken |= (uint64_t)1 << cell->input;
       int initialised = 0;
-      accumulate(fdl, cell, fdl->accumulator, &initialised);
+      const int from_tail = tail_ready(fdl, cell->output);
+      if (from_tail) start_from_tail(fdl, cell->output, fdl->accumulator, &initialised);
+      accumulate_cell(fdl, cell, from_tail, fdl->accumulator, &initialised);
       emit(fdl, fdl->accumulator, initialised, outputs[cell->output], mode);
       ++c;
       continue;
     }
     const zdsp_fdl_cell* next = &set->cells[c + 1];
     take_input_pair(fdl, cell->input, inputs[cell->input], next->input, inputs[next->input]);
+    taken |= ((uint64_t)1 << cell->input) | ((uint64_t)1 << next->input);
     int first = 0, second = 0;
-    accumulate(fdl, cell, fdl->accumulator, &first);
-    accumulate(fdl, next, fdl->accumulator2, &second);
+    const int first_tail = tail_ready(fdl, cell->output), second_tail = tail_ready(fdl, next->output);
+    if (first_tail) start_from_tail(fdl, cell->output, fdl->accumulator, &first);
+    if (second_tail) start_from_tail(fdl, next->output, fdl->accumulator2, &second);
+    accumulate_cell(fdl, cell, first_tail, fdl->accumulator, &first);
+    accumulate_cell(fdl, next, second_tail, fdl->accumulator2, &second);
     if (first && second) {
       emit_pair(fdl, fdl->accumulator, outputs[cell->output], fdl->accumulator2, outputs[next->output], mode);
     } else {
@@ -600,6 +679,7 @@ static void process_diagonal(zdsp_fdl_convolver* fdl, const zdsp_fdl_set* set, f
     }
     c += 2;
   }
+  if (fdl->keep_history) take_other_inputs(fdl, taken, inputs, num_inputs);
 }
 
 static void process_matrix(zdsp_fdl_convolver* fdl, const zdsp_fdl_set* set, float* const* inputs, int num_inputs,
@@ -618,6 +698,7 @@ static void process_matrix(zdsp_fdl_convolver* fdl, const zdsp_fdl_set* set, flo
     }
   }
   if (waiting >= 0) take_input(fdl, waiting, waiting < num_inputs ? inputs[waiting] : NULL);
+  if (fdl->keep_history) take_other_inputs(fdl, set->input_mask, inputs, num_inputs);
 
   /* Cells are grouped by output; each output's sum is transformed back, two at a time. */
   int held = -1; /* an output whose sum waits in the first accumulator for a partner */
@@ -626,8 +707,10 @@ static void process_matrix(zdsp_fdl_convolver* fdl, const zdsp_fdl_set* set, flo
     const int32_t output = set->cells[c].output;
     float* acc = held >= 0 ? fdl->accumulator2 : fdl->accumulator;
     int initialised = 0;
+    const int from_tail = tail_ready(fdl, output);
+    if (from_tail) start_from_tail(fdl, output, acc, &initialised);
     for (; c < set->num_cells && set->cells[c].output == output; ++c) {
-      accumulate(fdl, &set->cells[c], acc, &initialised);
+      accumulate_cell(fdl, &set->cells[c], from_tail, acc, &initialised);
     }
     if (output >= num_outputs) continue;
     if (!initialised || fdl->pair_forward == NULL) {
@@ -651,8 +734,12 @@ static int take_set(zdsp_fdl_convolver* fdl) {
     if ((handover & FDL_PRESENT) == 0) return -1;
     if ((handover & FDL_SWAP) == 0) return (int)(handover & FDL_PLAYING);
     current = other_set(fdl, handover);
-    if (handover_swap(fdl, &handover, (handover & ~(FDL_SWAP | FDL_PLAYING)) | (uint32_t)current)) break;
+    if (handover_swap(fdl, &handover, (handover & ~(FDL_SWAP | FDL_PLAYING)) | (uint32_t)current | FDL_PLAYED)) break;
   }
+  /* Kept history stays as it is: every input already holds the K blocks any set can use. What was
+   * computed ahead was for the other set. */
+  fdl->tails_ready = 0;
+  if (fdl->keep_history) return current;
   const zdsp_fdl_set* set = &fdl->sets[current];
   for (int i = 0; i < fdl->num_inputs; ++i) {
     fdl->ring_positions[i] = 0;
@@ -680,16 +767,19 @@ int zdsp_fdl_convolver_process(zdsp_processor* processor, zdsp_context* context,
     return ZDSP_ERR_STATE;
   }
 
+  if (fdl->tails_set != current) fdl->tails_ready = 0;
   const zdsp_fdl_set* set = &fdl->sets[current];
   const int configured_outputs = zdsp_min_int(fdl->num_outputs, num_outputs);
   if (fdl->diagonal) {
     process_diagonal(fdl, set, inputs, num_inputs, outputs, num_outputs, mode);
+    fdl->tails_ready = 0;
     if (mode == ZDSP_MODE_WRITE) {
       for (int o = set->num_cells; o < configured_outputs; ++o) zero_output(fdl, outputs[o]);
     }
     return ZDSP_OK;
   }
   process_matrix(fdl, set, inputs, num_inputs, outputs, num_outputs, mode);
+  fdl->tails_ready = 0;
   if (mode == ZDSP_MODE_WRITE) {
     for (int o = 0; o < configured_outputs; ++o) {
       if ((set->output_mask & ((uint64_t)1 << o)) == 0) zero_output(fdl, outputs[o]);
@@ -706,4 +796,68 @@ int zdsp_fdl_convolver_get_response_length(zdsp_processor* processor) {
   if ((handover & FDL_PRESENT) == 0) return 0;
   const int set = (handover & FDL_SWAP) != 0 ? other_set(fdl, handover) : (int)(handover & FDL_PLAYING);
   return zdsp_max_int(__atomic_load_n(&fdl->sets[set].num_taps, __ATOMIC_RELAXED) - 1, 0);
+}
+
+int zdsp_fdl_convolver_keep_history(zdsp_fdl_convolver* fdl) {
+  if (fdl == NULL) return ZDSP_ERR_ARG;
+  fdl->keep_history = 1;
+  fdl->tails_ready = 0;
+  for (int i = 0; i < fdl->num_inputs; ++i) {
+    fdl->ring_positions[i] = 0;
+    fdl->ring_lengths[i] = fdl->k;
+  }
+  mark_rings_empty(fdl);
+  return ZDSP_OK;
+}
+
+int zdsp_fdl_convolver_adopt_history(zdsp_fdl_convolver* fdl, const zdsp_fdl_convolver* twin) {
+  if (fdl == NULL || twin == NULL || fdl == twin || !fdl->keep_history || !twin->keep_history || fdl->n != twin->n ||
+      fdl->k != twin->k || fdl->stride != twin->stride || fdl->num_inputs != twin->num_inputs) {
+    return -1;
+  }
+  const size_t spectra_bytes = (size_t)fdl->k * (size_t)fdl->stride * sizeof(float);
+  for (int i = 0; i < fdl->num_inputs; ++i) {
+    fdl->ring_positions[i] = twin->ring_positions[i];
+    fdl->ring_lengths[i] = twin->ring_lengths[i];
+    memcpy(fdl->rings[i], twin->rings[i], spectra_bytes);
+    memcpy(fdl->overlaps[i], twin->overlaps[i], (size_t)fdl->p * sizeof(float));
+  }
+  fdl->flushed = twin->flushed;
+  fdl->tails_ready = 0;
+  return 0;
+}
+
+void zdsp_fdl_convolver_prepare_tails(zdsp_fdl_convolver* fdl, int first, int end) {
+  if (fdl == NULL || !fdl->keep_history) return;
+  const uint32_t handover = handover_load(fdl);
+  /* Without a filter, or with another set about to take over, there is nothing to prepare. */
+  if ((handover & FDL_PRESENT) == 0 || (handover & FDL_SWAP) != 0) return;
+  const int current = (int)(handover & FDL_PLAYING);
+  if (fdl->tails_set != current) {
+    fdl->tails_ready = 0;
+    fdl->tails_set = current;
+  }
+  const zdsp_fdl_set* set = &fdl->sets[current];
+  first = zdsp_max_int(first, 0);
+  end = zdsp_min_int(end, fdl->num_outputs);
+  for (int c = 0; c < set->num_cells;) {
+    const int32_t output = set->cells[c].output;
+    if (output < first || output >= end || tail_ready(fdl, output)) {
+      ++c;
+      continue;
+    }
+    float* acc = fdl->tails + (size_t)output * fdl->stride;
+    int initialised = 0;
+    /* The next block goes into the slot at the position: partition j meets the block j - 1 before it. */
+    for (; c < set->num_cells && set->cells[c].output == output; ++c) {
+      const zdsp_fdl_cell* cell = &set->cells[c];
+      accumulate_range(fdl, cell, fdl->ring_positions[cell->input] + 1, 1, cell->num_partitions, acc, &initialised);
+    }
+    fdl->tails_ready |= (uint64_t)1 << output;
+    if (initialised) {
+      fdl->tails_nonempty |= (uint64_t)1 << output;
+    } else {
+      fdl->tails_nonempty &= ~((uint64_t)1 << output);
+    }
+  }
 }

@@ -123,6 +123,13 @@ int zdsp_xfade_processor_init(zdsp_xfade_processor* xfade, const zdsp_xfade_proc
   XF_STORE(xfade->running, 0);
   xfade->ramp_position = 0;
   xfade->countdown = 0;
+  xfade->adopt = NULL;
+  return ZDSP_OK;
+}
+
+int zdsp_xfade_processor_set_adopt(zdsp_xfade_processor* xfade, zdsp_xfade_adopt_fn adopt) {
+  if (xfade == NULL) return ZDSP_ERR_ARG;
+  xfade->adopt = adopt;
   return ZDSP_OK;
 }
 
@@ -454,13 +461,19 @@ static zdsp_processor* member(const zdsp_xfade_processor* xfade, int role, int a
   }
 }
 
-/* The incoming processor starts from rest and runs unheard until its output is settled: for its
- * latency or the length of its response, whichever is longer, in whole blocks. */
-static void begin_transition(zdsp_xfade_processor* xfade, zdsp_processor* incoming, int warmup, int fade) {
+/* The incoming processor runs unheard until its output is settled, in whole blocks. An idle lane
+ * takes over the input history of the lane that plays, where it can, and then needs only what
+ * depends on its own filters; otherwise it starts from rest and runs for its latency or the length
+ * of its response, whichever is longer. */
+static void begin_transition(zdsp_xfade_processor* xfade, zdsp_processor* incoming, zdsp_processor* twin, int warmup,
+                             int fade) {
   int settling = 0;
   if (incoming != NULL) {
-    zdsp_processor_flush(incoming);
-    settling = zdsp_processor_get_settling(incoming);
+    settling = twin != NULL && xfade->adopt != NULL ? xfade->adopt(incoming, twin) : -1;
+    if (settling < 0) {
+      zdsp_processor_flush(incoming);
+      settling = zdsp_processor_get_settling(incoming);
+    }
   }
   xfade->countdown = round_up_blocks(settling, xfade->block_size);
   xfade->ramp_position = 0;
@@ -476,7 +489,8 @@ static int take_request(zdsp_xfade_processor* xfade, int state, int active) {
     if (t->from != state || t->request != request) continue;
     zdsp_processor* incoming = member(xfade, t->incoming, active);
     if (t->incoming == ROLE_IDLE && incoming == NULL) break; /* one lane: nothing to switch to */
-    begin_transition(xfade, incoming, t->warmup, t->fade);
+    zdsp_processor* twin = t->incoming == ROLE_IDLE ? member(xfade, ROLE_LANE, active) : NULL;
+    begin_transition(xfade, incoming, twin, t->warmup, t->fade);
     XF_DONE(xfade->pending);
     return 1;
   }

@@ -9,6 +9,7 @@
 #include "zdsp/zdsp_vector.h"
 #include "zdsp/zdsp_xfade_processor.h"
 #include "zhdsp/zhdsp_chain.h"
+#include "zhdsp/zhdsp_rc_processor.h"
 #include "zhdsp/zhdsp_stimuli.h"
 #include "zhdsp/zhdsp_subsamp_processor.h"
 #include "zhdsp/zhdsp_xfader_stage.h"
@@ -359,11 +360,51 @@ int zhdsp_destroy(zhdsp* instance) {
 
 /* ---- processing ---- */
 
+/* The room-correction lanes that run in the next block: the playing one unless the stage is
+ * bypassed, and the incoming one while it warms up or fades in. Only these are prepared: the
+ * other lane may be the one a loader is writing. */
+static int running_rc_lanes(zdsp_xfade_processor* xfade, zhdsp_rc_processor** lanes) {
+  const int state = __atomic_load_n(&xfade->state, __ATOMIC_ACQUIRE);
+  const int active = __atomic_load_n(&xfade->active_lane, __ATOMIC_ACQUIRE);
+  int count = 0;
+  if (state != ZDSP_XFADE_BYPASSED) lanes[count++] = (zhdsp_rc_processor*)xfade->lanes[active];
+  if ((state == ZDSP_XFADE_IDLE_WARMUP || state == ZDSP_XFADE_LANE_XFADE) && xfade->num_lanes == 2) {
+    lanes[count++] = (zhdsp_rc_processor*)xfade->lanes[1 - active];
+  }
+  return count;
+}
+
+/* With host blocks smaller than the runtime block, the reframer runs a whole runtime block in one
+ * host callback out of several. The long room-correction convolutions are spread instead: in the
+ * callbacks between two runtime blocks the part of the next block's result that depends only on
+ * earlier blocks is computed ahead, a share of the outputs at a time, so that the callback that
+ * runs the block does little more than the newest partition. */
+static void spread_work(zhdsp* instance, int frames) {
+  if (instance->reframer == NULL || instance->filter == NULL || frames <= 0 || frames >= instance->block_size) return;
+  const int position = instance->reframer->position;
+  const int span = instance->block_size - frames;
+  if (position <= 0 || span <= 0) return;
+  zdsp_xfade_processor* xfade = instance->filter->chain->room_correction.xfade;
+  if (xfade == NULL) return;
+  zhdsp_rc_processor* lanes[2];
+  const int count = running_rc_lanes(xfade, lanes);
+  for (int l = 0; l < count; ++l) {
+    zhdsp_rc_processor* rc = lanes[l];
+    if (rc == NULL || rc->drfir == NULL || !__atomic_load_n(&rc->has_filter, __ATOMIC_ACQUIRE)) continue;
+    for (int path = 0; path < 2; ++path) {
+      zdsp_fdl_convolver* fdl = rc->drfir->convolvers[path];
+      const int64_t share = ((int64_t)fdl->num_outputs * position + span - 1) / span;
+      zdsp_fdl_convolver_prepare_tails(fdl, 0, share > fdl->num_outputs ? fdl->num_outputs : (int)share);
+    }
+  }
+}
+
 void zhdsp_process(zhdsp* instance, zdsp_context* context, float* const* inputs, float* const* outputs, int frames) {
   /* The reframer reads and writes through the arrays it is given: absent arrays become empty. */
   int num_inputs = instance->reframer != NULL && inputs == NULL ? 0 : instance->num_inputs;
   int num_outputs = instance->reframer != NULL && outputs == NULL ? 0 : instance->num_outputs;
   zdsp_processor_process(instance->entry, context, inputs, num_inputs, outputs, num_outputs, frames, ZDSP_MODE_WRITE);
+  spread_work(instance, frames);
 }
 
 static int instance_get_id(zdsp_processor* processor) {

@@ -213,6 +213,8 @@ int zhdsp_chain_init(zhdsp_chain* chain, const zhdsp_config* config, const zhdsp
   if (status == ZDSP_OK) {
     rc_xfade_config(&c, &l);
     status = zdsp_xfade_processor_init(chain->room_correction.xfade, &c);
+    if (status == ZDSP_OK)
+      status = zdsp_xfade_processor_set_adopt(chain->room_correction.xfade, zhdsp_rc_processor_adopt_history);
   }
   for (int lane = 0; lane < l.lanes && status == ZDSP_OK; ++lane) {
     if (l.has_teltra) {

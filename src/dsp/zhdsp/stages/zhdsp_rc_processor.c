@@ -152,6 +152,9 @@ static int drfir_init(zhdsp_drfir* drfir, const zhdsp_config* config, int inputs
     status = zdsp_fdl_convolver_init(drfir->convolvers[ZHDSP_DRFIR_LOW_RATE], &l.paths[ZHDSP_DRFIR_LOW_RATE]);
   }
   if (status == ZDSP_OK) status = zdsp_dual_rate_init(drfir->dual_rate, &l.dual_rate);
+  /* The lanes of a stage hand their input history over at a switch (zhdsp_rc_processor_adopt_history). */
+  for (int path = 0; path < 2 && status == ZDSP_OK; ++path)
+    status = zdsp_fdl_convolver_keep_history(drfir->convolvers[path]);
   return status;
 }
 
@@ -433,6 +436,23 @@ int zhdsp_rc_processor_get_response_length(zdsp_processor* processor) {
   zhdsp_rc_processor* rc = (zhdsp_rc_processor*)processor;
   if (!__atomic_load_n(&rc->has_filter, __ATOMIC_ACQUIRE)) return 0;
   return zdsp_processor_get_response_length(rc->wrapped);
+}
+
+/* A lane that has played without a filter has not run its convolvers: it has no history to give.
+ * Only the dual-rate topology keeps its input history apart from its filters. */
+int zhdsp_rc_processor_adopt_history(zdsp_processor* processor, zdsp_processor* twin_processor) {
+  zhdsp_rc_processor* rc = (zhdsp_rc_processor*)processor;
+  zhdsp_rc_processor* twin = (zhdsp_rc_processor*)twin_processor;
+  if (rc == NULL || twin == NULL || rc->drfir == NULL || twin->drfir == NULL ||
+      !__atomic_load_n(&twin->has_filter, __ATOMIC_ACQUIRE)) {
+    return -1;
+  }
+  const int span = zdsp_dual_rate_adopt_history(rc->drfir->dual_rate, twin->drfir->dual_rate);
+  if (span < 0) return -1;
+  for (int path = 0; path < 2; ++path) {
+    if (zdsp_fdl_convolver_adopt_history(rc->drfir->convolvers[path], twin->drfir->convolvers[path]) != 0) return -1;
+  }
+  return span;
 }
 
 int zhdsp_rc_processor_flush(zdsp_processor* processor) {

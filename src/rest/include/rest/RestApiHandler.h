@@ -25,8 +25,16 @@ class Subscriber {
   virtual void notify(const std::string& id, const std::string& event) = 0;
 };
 
+class NotificationSenders;
+
 class RestApiHandler {
  public:
+  // Websocket clients of "/api/notification" served at once; one more is answered 503 "Too many
+  // connections" until one of them closes.
+  static constexpr unsigned long kMaxNotificationClients = 64;
+  // Threads that send the events of every client.
+  static constexpr size_t kNotificationSenderThreads = 4;
+
   struct ParameterHolder {
     parameter::Parameter<ActiveSlot>* activeSlot = nullptr;
     parameter::Parameter<zio::endpoint::OperationMode>* operationMode = nullptr;
@@ -49,8 +57,8 @@ class RestApiHandler {
   // Registers `subscriber` under `id` unless the id is taken; releasing the returned handle
   // removes that registration only (never a later one under the same id).
   std::shared_ptr<void> registerSubscriber(const std::string& id, std::shared_ptr<Subscriber> subscriber);
-  // Hands the event to every registered subscriber. Subscribers queue it and send on threads of
-  // their own, so this never waits for a client.
+  // Hands the event to every registered subscriber. Subscribers queue it for the sender threads,
+  // so this never waits for a client.
   void sendNotification(const std::string& id, const std::string& event);
   void sendNotification(const siesta::server::rest::Request& request, const std::string& event);
 
@@ -87,6 +95,8 @@ class RestApiHandler {
   parameter::Parameter<int>::View m_slotsUpdated;
   std::mutex m_subscriberMutex;
   std::map<std::string, std::shared_ptr<Subscriber>> m_subscribers;
+  // Outlives the server and its connections (declared before them), which close their queues.
+  std::unique_ptr<NotificationSenders> m_senders;
   std::unique_ptr<properties::CallbackToken> m_configToken;
   std::vector<std::regex> m_whitelist;
   std::shared_ptr<siesta::server::Server> m_server;

@@ -73,6 +73,10 @@ int zdsp_dual_rate_get_id(zdsp_processor* processor);
 int zdsp_dual_rate_get_latency(zdsp_processor* processor);
 int zdsp_dual_rate_get_response_length(zdsp_processor* processor);
 int zdsp_dual_rate_flush(zdsp_processor* processor);
+/* Takes over the input history (decimators, delay lines) of a twin of the same layout that has
+ * run on the same inputs; the inner processors' history is their owner's to hand over. Returns
+ * the full-rate samples the interpolators then need to settle, -1 when the layouts differ. */
+int zdsp_dual_rate_adopt_history(zdsp_dual_rate_processor* processor, const zdsp_dual_rate_processor* twin);
 /* frames: a multiple of the total factor, at most the configured frames (escape 6). */
 int zdsp_dual_rate_process(zdsp_processor* processor, zdsp_context* context, float* const* inputs, int num_inputs,
                            float* const* outputs, int num_outputs, int frames, int mode);

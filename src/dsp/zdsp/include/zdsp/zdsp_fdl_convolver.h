@@ -23,6 +23,9 @@ extern "C" {
  */
 
 #define ZDSP_FDL_MAX_PARTITIONS 128
+/* The largest FFT size alloc takes: a block of 32768 frames, far beyond any audio callback. A
+ * larger one would only make the transforms' plans take minutes to build. */
+#define ZDSP_FDL_MAX_FFT_SIZE 65536
 
 typedef struct zdsp_fdl_convolver_config {
   int32_t double_buffer; /* non-zero: two filter sets */
@@ -70,6 +73,7 @@ typedef struct zdsp_fdl_convolver {
   int32_t k;
   int32_t max_cells;
   uint8_t diagonal;
+  uint8_t keep_history;   /* see zdsp_fdl_convolver_keep_history */
   zdsp_fft* forward;      /* unscaled: input blocks */
   zdsp_fft* inverse;      /* unscaled: the filter spectra carry the 1/N */
   zdsp_fft* load_forward; /* scaled by 1/N: filter partitions */
@@ -102,6 +106,12 @@ typedef struct zdsp_fdl_convolver {
   float* accumulator2;    /* scratch: the second spectrum of a pair */
   float* pair_time;       /* scratch: 2N floats */
   float* pair_spectrum;   /* scratch: 2N floats */
+  /* Kept history only: per output, the sum of its partitions beyond the first for the next block,
+   * computed ahead between blocks (zdsp_fdl_convolver_prepare_tails). */
+  float* tails;
+  uint64_t tails_ready;    /* outputs whose tail is there for the next block */
+  uint64_t tails_nonempty; /* of those, the ones with at least one product */
+  int32_t tails_set;       /* the set they were computed with */
 } zdsp_fdl_convolver;
 
 void zdsp_fdl_convolver_alloc(zdsp_allocator* allocator, zdsp_fdl_convolver** out,
@@ -126,6 +136,18 @@ int zdsp_fdl_convolver_load_cancel(zdsp_processor* convolver);
 int zdsp_fdl_convolver_get_id(zdsp_processor* processor);
 int zdsp_fdl_convolver_get_latency(zdsp_processor* processor);
 int zdsp_fdl_convolver_get_response_length(zdsp_processor* processor);
+/* After init (no filter playing yet): from here on every configured input is transformed each
+ * block and keeps K blocks of history whatever the filter uses, and a filter change keeps that
+ * history (a flush still empties it), so that a twin convolver can take it over. 0, or 3 for null. */
+int zdsp_fdl_convolver_keep_history(zdsp_fdl_convolver* convolver);
+/* Copies the input history (rings and overlaps) of a twin of the same layout; both keep their
+ * history. 0 (nothing of it depends on the filter), -1 otherwise. Between blocks. */
+/* Kept history only, on the audio thread between two blocks: computes ahead, for the outputs from
+ * `first` to before `end` that have none yet, the part of the next block's result that does not
+ * depend on the next block (every partition but the first), so that the next process call does
+ * only the rest. A filter change, flush or history take-over before that call drops it. */
+void zdsp_fdl_convolver_prepare_tails(zdsp_fdl_convolver* convolver, int first, int end);
+int zdsp_fdl_convolver_adopt_history(zdsp_fdl_convolver* convolver, const zdsp_fdl_convolver* twin);
 int zdsp_fdl_convolver_flush(zdsp_processor* processor);
 int zdsp_fdl_convolver_process(zdsp_processor* processor, zdsp_context* context, float* const* inputs, int num_inputs,
                                float* const* outputs, int num_outputs, int frames, int mode);

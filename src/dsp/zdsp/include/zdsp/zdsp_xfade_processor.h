@@ -57,6 +57,11 @@ enum {
   ZDSP_XFADE_REQUEST_SWITCH = 3
 };
 
+/* Lets the idle lane take over the input history of the lane that plays at the start of a lane
+ * switch: returns the samples it then still needs to settle, or a negative value when it cannot
+ * (it is then flushed and warmed up from rest). Called on the audio thread between blocks. */
+typedef int (*zdsp_xfade_adopt_fn)(zdsp_processor* incoming, zdsp_processor* playing);
+
 typedef struct zdsp_xfade_processor zdsp_xfade_processor;
 typedef void (*zdsp_xfade_routine)(zdsp_xfade_processor* xfade, zdsp_context* context, float* const* inputs,
                                    int num_inputs, float* const* outputs, int num_outputs, int frames);
@@ -78,6 +83,7 @@ struct zdsp_xfade_processor {
   uint8_t running; /* accessed atomically */
   int32_t num_inputs;
   int32_t num_outputs;
+  zdsp_xfade_adopt_fn adopt; /* null: an idle lane always warms up from rest */
   /* scratch */
   float** segment_inputs;
   float** segment_outputs;
@@ -88,6 +94,9 @@ struct zdsp_xfade_processor {
 void zdsp_xfade_processor_alloc(zdsp_allocator* allocator, zdsp_xfade_processor** out,
                                 const zdsp_xfade_processor_config* config);
 int zdsp_xfade_processor_init(zdsp_xfade_processor* xfade, const zdsp_xfade_processor_config* config);
+
+/* After init: how an idle lane takes over the history of the playing one (null: it does not). */
+int zdsp_xfade_processor_set_adopt(zdsp_xfade_processor* xfade, zdsp_xfade_adopt_fn adopt);
 
 int zdsp_xfade_processor_get_active_lane(const zdsp_xfade_processor* xfade, int* out);
 /* The lane that may be loaded now; -1 for a null processor. */

@@ -107,6 +107,9 @@ int zhdsp_rc_processor_get_id(zdsp_processor* processor);
 int zhdsp_rc_processor_get_latency(zdsp_processor* processor);
 /* The wrapped structure's, once a filter is in it. */
 int zhdsp_rc_processor_get_response_length(zdsp_processor* processor);
+/* The other lane's input history, for a DRFIR lane whose twin plays a filter: see
+ * zdsp_dual_rate_adopt_history. -1 for the other topologies. */
+int zhdsp_rc_processor_adopt_history(zdsp_processor* processor, zdsp_processor* twin);
 int zhdsp_rc_processor_flush(zdsp_processor* processor);
 int zhdsp_rc_processor_process(zdsp_processor* processor, zdsp_context* context, float* const* inputs, int num_inputs,
                                float* const* outputs, int num_outputs, int frames, int mode);

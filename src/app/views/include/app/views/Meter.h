@@ -1,0 +1,34 @@
+#pragma once
+// One output level bar: a pre-rendered colour ramp (green below, green to red above, dark separator
+// lines) drawn up to the displayed level. The presenter's timer pushes peaks with setLevel and
+// advances the display with refresh.
+
+#include <atomic>
+#include <memory>
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+class Meter : public juce::Component {
+ public:
+  Meter();
+  ~Meter() override;
+
+  // Raises the pending level to the peak limited to 0..1 and shown through the skew. A NaN peak
+  // changes nothing; an infinite one counts as full scale.
+  void setLevel(float peak);
+  // Takes the pending level: the bar jumps up to it at once, otherwise falls by 5 %.
+  void refresh();
+
+  void paint(juce::Graphics& g) override;
+  void resized() override;
+
+  std::unique_ptr<juce::Image> gradientImage;
+  std::atomic<float> level{0.0f};
+  float displayedLevel = 0.0f;
+  juce::Colour midColour;
+  juce::Colour topColour;
+  juce::Colour bottomColour;
+  juce::Colour backgroundColour;
+  float skew = 3.0f;
+  float rampStart = 0.5f;
+};

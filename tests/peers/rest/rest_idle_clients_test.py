@@ -1,0 +1,167 @@
+#!/usr/bin/python3
+"""Many idle websocket clients against the REST API, as a careless or hostile client makes them:
+200 connections to /api/notification that never say a word. The API serves 64 and closes the
+others right after their opening (with a close frame), keeps its thread count and memory
+bounded, and goes on serving routes and the events of the clients it serves; a closed client's
+place is taken by a new one."""
+
+import argparse
+import asyncio
+import http.client
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import websockets
+
+ERRORS = []
+CLIENTS = 200
+CAP = 64
+BATCH = 20  # connections opened at once, so the listen backlog never decides what happens
+
+
+def check(condition, message):
+    if not condition:
+        ERRORS.append(message)
+
+
+def status_of(pid):
+    """(threads, resident kB) of the process."""
+    fields = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            name, _, value = line.partition(":")
+            fields[name] = value.split()
+    return int(fields["Threads"][0]), int(fields["VmRSS"][0])
+
+
+def request(port, method, path):
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+    try:
+        connection.request(method, path)
+        response = connection.getresponse()
+        body = response.read().decode()
+        return response.status, body
+    finally:
+        connection.close()
+
+
+async def connect(url):
+    """The opened connection, or None when the opening failed."""
+    try:
+        return await websockets.connect(url, open_timeout=20, close_timeout=2, ping_interval=None)
+    except Exception as e:  # noqa: BLE001 - a failure the test reports
+        print(f"connection failed: {type(e).__name__}: {e}")
+        return None
+
+
+async def stays_open(ws):
+    """True when the server keeps the connection: an id sent on it draws no close within a moment."""
+    try:
+        await ws.send("probe")
+        await asyncio.wait_for(ws.wait_closed(), 1.0)
+        return False
+    except websockets.exceptions.ConnectionClosed:
+        return False
+    except asyncio.TimeoutError:
+        return True
+
+
+async def heard(ws, port, change, seconds=10):
+    """Sends `change` through /api/notify until `ws` hears it (its registration is asynchronous)."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        await asyncio.to_thread(request, port, "PUT", f"/api/notify?change={change}")
+        try:
+            while True:
+                if await asyncio.wait_for(ws.recv(), 0.2) == change:
+                    return True
+        except asyncio.TimeoutError:
+            pass
+    return False
+
+
+async def run(port, pid):
+    base = f"ws://127.0.0.1:{port}/api/notification"
+    threads_before, rss_before = status_of(pid)
+
+    results = []
+    for first in range(0, CLIENTS, BATCH):
+        results += await asyncio.gather(*(connect(base) for _ in range(first, min(CLIENTS, first + BATCH))))
+    opened = [r for r in results if r is not None]
+    check(len(opened) == CLIENTS, f"{CLIENTS - len(opened)} openings failed")
+    kept = await asyncio.gather(*(stays_open(ws) for ws in opened))
+    accepted = [ws for ws, k in zip(opened, kept) if k]
+    closed = [ws for ws, k in zip(opened, kept) if not k]
+    check(len(accepted) == CAP, f"{len(accepted)} connections served, {CAP} expected")
+    codes = sorted({ws.close_code for ws in closed})
+    check(all(ws.close_rcvd is not None for ws in closed), f"clients dropped without a close frame: {codes}")
+    print(f"{len(accepted)} served, {len(closed)} closed right after opening (codes {codes})")
+
+    threads_after, rss_after = status_of(pid)
+    print(f"{CLIENTS} idle clients: threads {threads_before} -> {threads_after}, "
+          f"resident {rss_before} kB -> {rss_after} kB")
+    # No thread per client; the memory of 64 connections' buffers and no more.
+    check(threads_after <= threads_before + 4, f"threads grew from {threads_before} to {threads_after}")
+    check(rss_after - rss_before < 32 * 1024, f"resident memory grew by {rss_after - rss_before} kB")
+
+    # Routes answer, and a client that was taken hears events.
+    code, body = await asyncio.to_thread(request, port, "GET", "/api/speaker")
+    check(code == 200 and '"gain"' in body, f"GET /api/speaker while full: {code} {body!r}")
+    if accepted:
+        await accepted[0].send("A")
+        check(await heard(accepted[0], port, "hello"), "a client taken while full heard no event")
+
+    # A closed client's place goes to a new one.
+    if len(accepted) == CAP:
+        await accepted.pop().close()
+        newcomer = None
+        end = time.monotonic() + 20
+        while newcomer is None and time.monotonic() < end:
+            got = await connect(base)
+            if got is not None and await stays_open(got):
+                newcomer = got
+            else:
+                await asyncio.sleep(0.05)
+        check(newcomer is not None, "no new client was taken after one closed")
+        if newcomer is not None:
+            await newcomer.send("B")
+            check(await heard(newcomer, port, "again"), "the new client heard no event")
+            accepted.append(newcomer)
+
+    await asyncio.gather(*(ws.close() for ws in accepted), return_exceptions=True)
+    code, _ = await asyncio.to_thread(request, port, "GET", "/api/active-slot")
+    check(code == 200, f"GET /api/active-slot after the clients left: {code}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--server", required=True)
+    parser.add_argument("--device", required=True)
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory() as folder:
+        os.makedirs(os.path.join(folder, "web"))
+        server = subprocess.Popen([args.server, args.device, folder], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  text=True)
+        try:
+            port = int(server.stdout.readline())
+            code, _ = request(port, "GET", "/api/speaker")  # everything the server starts, started
+            check(code == 200, f"GET /api/speaker: {code}")
+            asyncio.run(run(port, server.pid))
+        finally:
+            server.stdin.close()
+            try:
+                rc = server.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                server.kill()
+                rc = "timeout"
+        check(rc == 0, f"server ended with {rc}")
+    for e in ERRORS:
+        print("FAIL:", e)
+    return 1 if ERRORS else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
