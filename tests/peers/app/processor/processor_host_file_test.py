@@ -25,6 +25,8 @@ import apphelpers as h  # noqa: E402
 FAILURES = []
 RATE = 48000
 BLOCK = 512
+# Silence before the tone: longer than the processor's quiet start after a prepare.
+LEAD = RATE // 2
 
 
 def check(condition, text):
@@ -53,7 +55,7 @@ def read_raw(path, channels):
 def run_host(host, folder, name, outputs, *extra):
     source = os.path.join(folder, name + ".in")
     target = os.path.join(folder, name + ".out")
-    write_raw(source, 1.0, 2, lead=RATE // 10)
+    write_raw(source, 1.0, 2, lead=LEAD)
     env = dict(os.environ, HOME=folder, XDG_CONFIG_HOME=os.path.join(folder, "config"),
                XDG_RUNTIME_DIR=folder, ZHP_VAD_SHM_NAME="/zhp-file-test-%d-%s" % (os.getpid(), name),
                PIPEWIRE_RUNTIME_DIR=os.path.join(folder, "no-pipewire"))
@@ -83,7 +85,7 @@ def main():
         if start is not None:
             # The ring delays by exactly 2048 + B frames; the DSP by at most the latency it reports (a
             # room correction that is bypassed for want of a filter delays less).
-            delay = start - RATE // 10
+            delay = start - LEAD
             ring = 2048 + BLOCK
             check(ring <= delay <= ring + info["latency"], "it comes %d frames late (the ring's %d, then at most the "
                   "DSP's reported %d)" % (delay, ring, info["latency"]))
