@@ -144,9 +144,10 @@ def main():
             if source:
                 first = h.onset(channels[0])
                 latency = start - first if first is not None else None
+                # The two monitors are delivered to the recorder a quantum or two apart themselves.
                 low = 2048 + info["block"] + info["latency"]
-                check(latency is not None and low - 64 <= latency <= low + 2 * 1024,
-                      "latency %s frames, expected %d plus at most two quanta" % (latency, low))
+                check(latency is not None and low - 2 * 1024 <= latency <= low + 2 * 1024,
+                      "latency %s frames, expected %d within two quanta" % (latency, low))
 
         # Stereo to 5.1 while the tone plays: silence, then the tone, never a click. The ring may lose
         # a quantum on a loaded machine: a second switch (back to stereo) gets a second chance.
