@@ -87,7 +87,7 @@ void EndpointDeviceImpl::prepareInternal(int sampleRate, int blockSize, int slot
 }
 
 void EndpointDeviceImpl::prepareRuntime(int sampleRate, int blockSize, zhdsp_harth_topology harth,
-                                        zhdsp_teltra_topology teltra) {
+                                        zhdsp_teltra_topology teltra, bool holdInput) {
   const auto inputInfos = serverInfo().getInputInfos();
   const auto speakerInfos = serverInfo().getSpeakerInfos();
   ZLOG_DEBUG("fs=%d, in/out=%d/%d, frames=%d", sampleRate, int(inputInfos.size()), int(speakerInfos.size()), blockSize);
@@ -215,8 +215,9 @@ void EndpointDeviceImpl::prepareRuntime(int sampleRate, int blockSize, zhdsp_har
     m_inputBuffers = buffers;
     m_inputPtrs = inputPtrs;
     m_outputPtrs = outputPtrs;
-    const int latency = zhdsp_get_latency(instance);
-    m_restartLatency = latency > 0 ? latency : 0;
+    m_inputFadeDone = 0;
+    m_inputFadeLength = blockSize;
+    m_inputHeld.store(holdInput);
     m_runtime = instance;
 
     serverInfo().modify([&](ServerInfo::State& state) {

@@ -91,6 +91,7 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   // What the model's active-slot listener calls: loads the slot; when it cannot be loaded the
   // failure is logged at ERROR and room correction is bypassed until a valid slot is selected;
   // a negative slot (none selected) bypasses it quietly. Never throws (no exception may leave a listener).
+  // Its outcome also answers the SetActiveSlot that is waiting for it.
   void activeSlotChanged(int slot);
   void setStateToDSP(const zio::endpoint::OperationMode& mode);
   void setGainOffsetToDSP();
@@ -107,7 +108,11 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   // The longest stream block accepted (it also bounds what a data request may carry).
   static constexpr int kMaxPlaybackFrames = 16384;
   void onPlaybackStart(const playback_info_msg& info);
+  // Ends the stream at once: what is still queued is dropped (a cancelled stream).
   void onPlaybackStop();
+  // Ends the stream once the audio thread has played what is queued (a stream that ended
+  // cleanly), waiting no longer than the queue takes to play and a few blocks more.
+  void onPlaybackDrain();
   void onPlaybackData(const playback_data_msg& data);
 
   // ---- RPC overrides ----
@@ -168,7 +173,9 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   filter::FilterManager& store() const;
   void bypassRoomCorrection();
   // Builds the runtime for the format and topologies; failures are logged and leave no runtime.
-  void prepareRuntime(int sampleRate, int blockSize, zhdsp_harth_topology harth, zhdsp_teltra_topology teltra);
+  // holdInput: keep the new runtime's input silent until m_inputHeld is cleared.
+  void prepareRuntime(int sampleRate, int blockSize, zhdsp_harth_topology harth, zhdsp_teltra_topology teltra,
+                      bool holdInput = false);
   int equaliserRate() const;
   // zhdsp_process behind the escape target; 0, or the escape code.
   int runRuntime(int frames);
@@ -176,6 +183,8 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   // fromRuntime: the block came from the runtime (not from a stream).
   void applyHandshake(audio::Block& buffer, bool pending, bool ack, bool fromRuntime);
   void continueFadeIn(audio::Block& buffer);
+  // The new runtime's input: silent while held, then ramped in (audio thread).
+  void fadeInInputs(int frames);
   void applyMasterGain(audio::Block& buffer);
 
   // Model views, in registration order (removed in reverse by destruction).
@@ -188,6 +197,15 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   parameter::Parameter<bool>::View m_measurementModeParam;
   parameter::Parameter<int>::View m_slotUpdatedParam;
   parameter::Parameter<int>::View m_slotDeletedParam;
+
+  // The outcome of the latest activeSlotChanged, for a SetActiveSlot waiting on the model's
+  // listener: how many have ended, the slot of the last one and its failure (empty: loaded).
+  std::mutex m_slotOutcomeMutex;
+  std::condition_variable m_slotOutcomeCv;
+  uint64_t m_slotOutcomes = 0;
+  int m_slotOutcomeSlot = -1;
+  std::string m_slotOutcomeError;
+  void reportSlotOutcome(int slot, const std::string& error);
 
   Config m_config;
   EndpointModel* m_model;
@@ -255,6 +273,8 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   // The open stream's bytes per data request, read by the server beside the handlers; 0 when closed.
   std::atomic<size_t> m_playbackDataBytes{0};
   std::unique_ptr<zrpc::Server> m_playbackServer;
+  // Takes the queue from the audio thread; call with m_playbackControlMutex held.
+  void closePlaybackQueue();
 
   // ---- Audio thread ----
   std::atomic<bool> m_restartPending{false};
@@ -265,13 +285,19 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   std::atomic<bool> m_inProcessBlock{false};
   std::mutex m_restartMutex;
   std::condition_variable m_restartCv;
-  // The rebuilt runtime's latency in frames, written before the hand-over ends.
-  int m_restartLatency = 0;
-  // The fade in after a restart (audio thread only): frames still to wait (the new runtime's
-  // silent latency), frames of the ramp played and its length; m_fadeInDone -1 when none runs.
-  int m_fadeInWait = 0;
+  // The fade in of a stream's blocks after a restart (audio thread only): frames of the ramp
+  // played and its length; m_fadeInDone -1 when none runs.
   int m_fadeInDone = -1;
   int m_fadeInLength = 0;
+  // A new runtime comes in through its input: the input is ramped in from silence, so whatever the
+  // runtime's latency and its filter's onset, its output rises smoothly. Frames of the ramp done
+  // and its length (audio thread; set before the runtime is handed to it), -1 when none runs.
+  int m_inputFadeDone = -1;
+  int m_inputFadeLength = 0;
+  // Set while a slot switch rebuilds the runtime and loads the slot into it: the new runtime's
+  // input stays silent until the slot's filter is in place, and the ramp in starts only then, so
+  // the filter's own start is not heard as a step.
+  std::atomic<bool> m_inputHeld{false};
   // The input gain offset (linear) for the gain processor, which only the audio thread changes;
   // the value it applied last (NaN: none yet on this runtime).
   std::atomic<float> m_inputGainTarget{1.0f};
