@@ -166,7 +166,8 @@ TEST_F(ProcessorAudio, BlockCallAllocatesNothingTakesNoBlockingLockAndMakesNoSys
     processor->processBlock(buffer, midi);
   };
   platform::vadSetActive(ring, true);
-  for (int i = 0; i < 12; ++i) block();
+  // Past the quiet start after the prepare and the ring's own delay.
+  for (int i = 0; i < 60; ++i) block();
   ASSERT_GT(buffer.getMagnitude(1, 0, kBlock), 0.0f) << "the ring's audio reaches the output (routed to channel 1)";
 
   {
