@@ -224,9 +224,18 @@ TEST(EndpointDevice, PreparesTheRuntimeForEachRateAndPublishesTheFormat) {
     ASSERT_EQ(zhdsp_runtime_parameters(f.device->runtime(), &params), 0);
     EXPECT_EQ(params.num_inputs, 2) << "filter inputs with a Teltra stage";
     EXPECT_EQ(params.num_outputs, 3);
+    EXPECT_EQ(f.device->preparedSampleRate(), c.rate);
+    EXPECT_EQ(f.device->preparedBlockSize(), 512);
+    EXPECT_EQ(f.device->processingChannelCount(), 3);
+    EXPECT_EQ(f.device->outputChannelCount(), 3);
   }
   f.device->release();
   EXPECT_FALSE(f.device->hasRuntime());
+  EXPECT_EQ(f.device->outputChannelCount(), 0);
+  f.device->setChannelGainOverrides({{0, -3.0}, {2, 1.5}});
+  f.device->setChannelDelayOverrides({{1, 0.25}});
+  EXPECT_EQ(f.device->channelGainMap(), (std::map<int, double>{{0, -3.0}, {2, 1.5}}));
+  EXPECT_EQ(f.device->channelDelayMap(), (std::map<int, double>{{1, 0.25}}));
   EXPECT_EQ(f.info->getStreamingInfo().samplerate(), 44100.0f);
   EXPECT_EQ(f.device->getLatency(), 0);
 }

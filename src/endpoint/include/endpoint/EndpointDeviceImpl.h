@@ -87,6 +87,18 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   static zhdsp_harth_topology harthTopologyOf(const zio::endpoint::FilterSlot& filter);
   static zhdsp_teltra_topology teltraTopologyOf(const zio::endpoint::FilterSlot& filter);
 
+  // ---- What the application reads (any thread) ----
+  // The sample rate and block size last given to prepareInternal (0 before).
+  int preparedSampleRate() const { return m_sampleRate.load(std::memory_order_relaxed); }
+  int preparedBlockSize() const { return m_blockSize.load(std::memory_order_relaxed); }
+  // The larger of the runtime's inputs and outputs, as last prepared.
+  int processingChannelCount() const { return m_processingChannels.load(std::memory_order_relaxed); }
+  // The runtime's outputs; 0 without a runtime.
+  int outputChannelCount() const { return m_outputChannels.load(std::memory_order_relaxed); }
+  // The overrides as set (speaker index -> dB / ms); set and read on the model's thread.
+  const std::map<int, double>& channelGainMap() const { return m_channelGainOverrides; }
+  const std::map<int, double>& channelDelayMap() const { return m_channelDelayOverrides; }
+
   // ---- Model listeners ----
   // What the model's active-slot listener calls: loads the slot; when it cannot be loaded the
   // failure is logged at ERROR and room correction is bypassed until a valid slot is selected;
@@ -160,9 +172,11 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   // ---- For tests and the test host ----
   const zhdsp_config& dspConfig() const { return m_dspConfig; }
   const Config& config() const { return m_config; }
-  bool hasRuntime() const { return m_runtime != nullptr; }
+  bool hasRuntime() const { return m_hasRuntime.load(std::memory_order_acquire); }
   zhdsp* runtime() const { return m_runtime; }
   float masterGainTarget() const { return m_masterGainTarget.load(std::memory_order_relaxed); }
+  const std::map<int, double>& channelGainOverrides() const { return m_channelGainOverrides; }
+  const std::map<int, double>& channelDelayOverrides() const { return m_channelDelayOverrides; }
   std::chrono::steady_clock::time_point lastProcessTime() const;
 
  private:
@@ -230,6 +244,10 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   std::atomic<int> m_sampleRate{0};
   std::atomic<int> m_blockSize{0};
   std::atomic<int> m_stimuliSampleRate{0};
+  // Published after the runtime is complete, cleared before it is freed.
+  std::atomic<bool> m_hasRuntime{false};
+  std::atomic<int> m_processingChannels{0};
+  std::atomic<int> m_outputChannels{0};
   bool m_filterLoaded = false;
   bool m_subSamplingLoaded = false;
   std::atomic<bool> m_filteringActive{false};
