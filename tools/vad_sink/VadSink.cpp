@@ -110,6 +110,7 @@ struct Sink {
   std::uint32_t reportedDriverRate = 0;         // main loop only
   std::atomic<std::int64_t> lastQuantum{0};     // monotonic time of the last written quantum
   std::atomic<bool> stopping{false};
+  bool serverGone = false;  // main loop only
   std::atomic<int> inProcess{0};
   std::atomic<std::uint64_t> quanta{0}, frames{0}, emptyCycles{0};
 };
@@ -242,6 +243,23 @@ void onWatchdog(void* data, std::uint64_t) {
 
 void onQuit(void* data, int) { pw_main_loop_quit(static_cast<Sink*>(data)->loop); }
 
+// A server that goes away (stopped, restarted) leaves the sink with nothing to feed it: leave, so
+// nothing stays behind holding the ring, and whoever started us can start a fresh one.
+void onCoreError(void* data, std::uint32_t id, int, int res, const char* message) {
+  auto* sink = static_cast<Sink*>(data);
+  if (id != PW_ID_CORE || res != -EPIPE) return;
+  std::fprintf(stderr, "zolva-vad-sink: the PipeWire server went away (%s)\n", message ? message : "");
+  sink->serverGone = true;
+  pw_main_loop_quit(sink->loop);
+}
+
+const pw_core_events kCoreEvents = [] {
+  pw_core_events events{};
+  events.version = PW_VERSION_CORE_EVENTS;
+  events.error = onCoreError;
+  return events;
+}();
+
 // The reader stays 2,048 + a block behind: keep the ring's clock going with silence for that long
 // (and a margin), paced at the stream's rate, so the last audio is played out, then leave.
 void linger(Sink* sink) {
@@ -316,6 +334,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zolva-vad-sink: no PipeWire server to connect to (%s)\n", std::strerror(errno));
     return 1;
   }
+  spa_hook coreListener{};
+  pw_core_add_listener(core, &coreListener, &kCoreEvents, &sink);
 
   pw_properties* props =
       pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_CLASS, "Audio/Sink",
@@ -356,5 +376,5 @@ int main(int argc, char** argv) {
   pw_deinit();
   ::munmap(handle.ring, platform::kVadRingBytes);
   ::close(handle.fd);
-  return 0;
+  return sink.serverGone ? 1 : 0;
 }
