@@ -10,7 +10,7 @@
 
 namespace dialogtest {
 
-struct FakeDeviceSpec {
+struct FakeDeviceTraits {
   juce::String name;
   int outputs = 2;
   std::vector<int> bufferSizes{128, 256, 512};
@@ -18,27 +18,27 @@ struct FakeDeviceSpec {
 
 class FakeDevice : public juce::AudioIODevice {
  public:
-  FakeDevice(const FakeDeviceSpec& spec, const juce::String& typeName)
-      : juce::AudioIODevice(spec.name, typeName), m_spec(spec) {}
+  FakeDevice(const FakeDeviceTraits& traits, const juce::String& typeName)
+      : juce::AudioIODevice(traits.name, typeName), m_traits(traits) {}
   ~FakeDevice() override { close(); }
 
   juce::StringArray getOutputChannelNames() override {
     juce::StringArray names;
-    for (int i = 0; i < m_spec.outputs; ++i) names.add("Output " + juce::String(i + 1));
+    for (int i = 0; i < m_traits.outputs; ++i) names.add("Output " + juce::String(i + 1));
     return names;
   }
   juce::StringArray getInputChannelNames() override { return {}; }
   juce::Array<double> getAvailableSampleRates() override { return {48000.0}; }
   juce::Array<int> getAvailableBufferSizes() override {
     juce::Array<int> sizes;
-    for (int size : m_spec.bufferSizes) sizes.add(size);
+    for (int size : m_traits.bufferSizes) sizes.add(size);
     return sizes;
   }
-  int getDefaultBufferSize() override { return m_spec.bufferSizes.empty() ? 256 : m_spec.bufferSizes[0]; }
+  int getDefaultBufferSize() override { return m_traits.bufferSizes.empty() ? 256 : m_traits.bufferSizes[0]; }
   juce::String open(const juce::BigInteger&, const juce::BigInteger& outputs, double, int bufferSize) override {
     if (getName().contains("Broken")) return "The device " + getName() + " is broken";
     m_outputs = outputs;
-    for (int i = m_spec.outputs; i <= outputs.getHighestBit(); ++i) m_outputs.setBit(i, false);
+    for (int i = m_traits.outputs; i <= outputs.getHighestBit(); ++i) m_outputs.setBit(i, false);
     m_bufferSize = bufferSize > 0 ? bufferSize : getDefaultBufferSize();
     m_open = true;
     return {};
@@ -66,7 +66,7 @@ class FakeDevice : public juce::AudioIODevice {
   int getInputLatencyInSamples() override { return 0; }
 
  private:
-  FakeDeviceSpec m_spec;
+  FakeDeviceTraits m_traits;
   juce::BigInteger m_outputs;
   int m_bufferSize = 256;
   bool m_open = false;
@@ -75,14 +75,14 @@ class FakeDevice : public juce::AudioIODevice {
 
 class FakeDeviceType : public juce::AudioIODeviceType {
  public:
-  FakeDeviceType(const juce::String& name, std::vector<FakeDeviceSpec> devices)
-      : juce::AudioIODeviceType(name), specs(std::move(devices)) {}
+  FakeDeviceType(const juce::String& name, std::vector<FakeDeviceTraits> devices)
+      : juce::AudioIODeviceType(name), m_devices(std::move(devices)) {}
 
   void scanForDevices() override { ++scans; }
   juce::StringArray getDeviceNames(bool wantInputNames) const override {
     juce::StringArray names;
     if (!wantInputNames)
-      for (const auto& spec : specs) names.add(spec.name);
+      for (const auto& traits : m_devices) names.add(traits.name);
     return names;
   }
   int getDefaultDeviceIndex(bool) const override { return 0; }
@@ -91,17 +91,17 @@ class FakeDeviceType : public juce::AudioIODeviceType {
   }
   bool hasSeparateInputsAndOutputs() const override { return true; }
   juce::AudioIODevice* createDevice(const juce::String& outputName, const juce::String&) override {
-    for (const auto& spec : specs)
-      if (spec.name == outputName) return new FakeDevice(spec, getTypeName());
+    for (const auto& traits : m_devices)
+      if (traits.name == outputName) return new FakeDevice(traits, getTypeName());
     return nullptr;
   }
   // The device list changed, as when a device is plugged in.
-  void hotPlug(std::vector<FakeDeviceSpec> devices) {
-    specs = std::move(devices);
+  void hotPlug(std::vector<FakeDeviceTraits> devices) {
+    m_devices = std::move(devices);
     callDeviceChangeListeners();
   }
 
-  std::vector<FakeDeviceSpec> specs;
+  std::vector<FakeDeviceTraits> m_devices;
   int scans = 0;
 };
 

@@ -8,7 +8,7 @@
 
 namespace {
 
-using dialogtest::FakeDeviceSpec;
+using dialogtest::FakeDeviceTraits;
 using dialogtest::FakeDeviceType;
 using kavet::AudioDeviceSelectorComponent;
 using kavet::AudioDeviceSettingsPanel;
@@ -16,12 +16,12 @@ using kavet::AudioDeviceSettingsPanel;
 class SelectorTest : public viewtest::ViewTest {
  protected:
   // A device manager on one fake type (or more), opened on its first device.
-  void startManager(std::vector<FakeDeviceSpec> devices, bool withDirectSound = false) {
+  void startManager(std::vector<FakeDeviceTraits> devices, bool withDirectSound = false) {
     auto type = std::make_unique<FakeDeviceType>("Fake", std::move(devices));
     fake = type.get();
     manager.addAudioDeviceType(std::move(type));
     if (withDirectSound)
-      manager.addAudioDeviceType(std::make_unique<FakeDeviceType>("DirectSound", std::vector<FakeDeviceSpec>{}));
+      manager.addAudioDeviceType(std::make_unique<FakeDeviceType>("DirectSound", std::vector<FakeDeviceTraits>{}));
     ASSERT_EQ(manager.initialise(0, 16, nullptr, true), juce::String());
   }
   std::unique_ptr<AudioDeviceSelectorComponent> open(int maxOutputs = 16) {

@@ -16,7 +16,7 @@
 
 namespace {
 
-using dialogtest::FakeDeviceSpec;
+using dialogtest::FakeDeviceTraits;
 using dialogtest::FakeDeviceType;
 
 const std::string kRingName = "/zhp-selector-ring-" + std::to_string(::getpid());
@@ -39,7 +39,7 @@ TEST_F(SelectorRingTest, TheChosenDeviceIsNamedInTheRingCutTo64Bytes) {
   const std::string longName(70, 'x');
   juce::AudioDeviceManager manager;
   manager.addAudioDeviceType(
-      std::make_unique<FakeDeviceType>("Fake", std::vector<FakeDeviceSpec>{{"A"}, {"Test-Output"}, {longName}}));
+      std::make_unique<FakeDeviceType>("Fake", std::vector<FakeDeviceTraits>{{"A"}, {"Test-Output"}, {longName}}));
   ASSERT_EQ(manager.initialise(0, 16, nullptr, true), juce::String());
   kavet::AudioDeviceSelectorComponent selector(
       manager, 0, 0, 2, 16, false, false, false, false,

@@ -10,7 +10,7 @@
 
 namespace {
 
-using dialogtest::FakeDeviceSpec;
+using dialogtest::FakeDeviceTraits;
 using dialogtest::FakeDeviceType;
 
 juce::JUCEApplicationBase* noApplication() { return nullptr; }
@@ -38,7 +38,7 @@ class DialogsXvfbTest : public viewtest::ViewTest {
 
 TEST_F(DialogsXvfbTest, AFailedApplyShowsAWarningAndTheRingNamesWhatIsOpen) {
   juce::AudioDeviceManager manager;
-  auto type = std::make_unique<FakeDeviceType>("Fake", std::vector<FakeDeviceSpec>{{"A"}, {"Broken box"}});
+  auto type = std::make_unique<FakeDeviceType>("Fake", std::vector<FakeDeviceTraits>{{"A"}, {"Broken box"}});
   manager.addAudioDeviceType(std::move(type));
   ASSERT_EQ(manager.initialise(0, 16, nullptr, true), juce::String());
   juce::StringArray written;
