@@ -98,7 +98,7 @@ static int finish_record(zhdsp_drfir_loader* loader) {
   const uint8_t* h = core->header;
   switch (core->state) {
     case DR_HEADER:
-      if (zhdsp_rd_u32(h + 4) != 1) return ZHDSP_LOAD_INVALID_TYPE;
+      if (zhdsp_rd_u32(h + 4) != ZHDSP_RC_TYPE_DRFIR) return ZHDSP_LOAD_INVALID_TYPE;
       if (zhdsp_rd_u32(h) != 1) return ZHDSP_LOAD_INVALID_VERSION;
       loader->latency = zhdsp_rd_u32(h + 8);
       loader->count = zhdsp_rd_u32(h + 12);

@@ -91,7 +91,7 @@ static int finish_record(zhdsp_fiir_loader* loader) {
   const uint8_t* h = core->header;
   switch (core->state) {
     case FIIR_HEADER:
-      if (zhdsp_rd_u32(h + 4) != 0) return ZHDSP_LOAD_INVALID_TYPE;
+      if (zhdsp_rd_u32(h + 4) != ZHDSP_RC_TYPE_FIIR) return ZHDSP_LOAD_INVALID_TYPE;
       if (zhdsp_rd_u32(h) != 1) return ZHDSP_LOAD_INVALID_VERSION;
       loader->latency = zhdsp_rd_u32(h + 8);
       loader->count = zhdsp_rd_u32(h + 12);

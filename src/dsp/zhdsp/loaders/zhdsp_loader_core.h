@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "zdsp/zdsp_xfade_processor.h"
+#include "zhdsp/zhdsp_blob.h"
 #include "zhdsp/zhdsp_filter_loader.h"
 #include "zhdsp/zhdsp_chain.h"
 #include "zhdsp/zhdsp_xfader_stage.h"

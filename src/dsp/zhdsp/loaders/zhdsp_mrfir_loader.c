@@ -144,7 +144,7 @@ static int finish_record(zhdsp_mrfir_loader* loader) {
   const uint8_t* h = core->header;
   switch (core->state) {
     case MR_HEADER:
-      if (zhdsp_rd_u32(h + 4) != 2) return ZHDSP_LOAD_INVALID_TYPE;
+      if (zhdsp_rd_u32(h + 4) != ZHDSP_RC_TYPE_MRFIR) return ZHDSP_LOAD_INVALID_TYPE;
       if (zhdsp_rd_u32(h) != 1) return ZHDSP_LOAD_INVALID_VERSION;
       loader->latency = zhdsp_rd_u32(h + 8);
       core->state = MR_RESAMPLING;

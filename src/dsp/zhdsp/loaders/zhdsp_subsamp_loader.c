@@ -5,7 +5,7 @@
 #include "zdsp/zdsp_log.h"
 #include "zdsp/zdsp_status.h"
 #include "zhdsp/zhdsp_lib.h"
-#include "zhdsp_internal.h"
+#include "zhdsp_common.h"
 #include "zhdsp_loader_core.h"
 #include "zhdsp_loaders.h"
 

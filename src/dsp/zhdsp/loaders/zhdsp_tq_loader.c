@@ -7,14 +7,13 @@
 #include "zdsp/zdsp_status.h"
 #include "zhdsp/zhdsp_lib.h"
 #include "zhdsp/zhdsp_tq_processor.h"
-#include "zhdsp_internal.h"
+#include "zhdsp_common.h"
 #include "zhdsp_loader_core.h"
 #include "zhdsp_loaders.h"
 
 #define TQ_BUFFER_BIQUADS 8
 
 enum { TQ_HEADER = 1, TQ_SECTION = 2, TQ_DG_CELL = 3, TQ_IIR_CELL = 4, TQ_BIQUADS = 5, TQ_READY = 6 };
-enum { TQ_TYPE_IIR = 0, TQ_TYPE_DG = 1 };
 
 struct zhdsp_tq_loader {
   zhdsp_loader_core core;
@@ -75,7 +74,7 @@ int zhdsp_tq_loader_open(zhdsp_tq_loader* loader, zhdsp_chain* chain) {
 
 static int type_fits(uint32_t section, uint32_t type) {
   int iir = section == 0 || section == 1 || section == 3;
-  return iir ? type == TQ_TYPE_IIR : type == TQ_TYPE_DG;
+  return iir ? type == ZHDSP_TQ_TYPE_IIR : type == ZHDSP_TQ_TYPE_DELAY_GAIN;
 }
 
 static int next_section(zhdsp_tq_loader* loader) {
@@ -93,8 +92,8 @@ static int next_section(zhdsp_tq_loader* loader) {
 static int after_cell(zhdsp_tq_loader* loader, uint32_t cell) {
   zhdsp_loader_core* core = &loader->core;
   if (cell + 1 >= loader->cells) return next_section(loader);
-  core->state = loader->type == TQ_TYPE_DG ? TQ_DG_CELL : TQ_IIR_CELL;
-  zhdsp_loader_core_expect(core, NULL, loader->type == TQ_TYPE_DG ? 20u : 16u);
+  core->state = loader->type == ZHDSP_TQ_TYPE_DELAY_GAIN ? TQ_DG_CELL : TQ_IIR_CELL;
+  zhdsp_loader_core_expect(core, NULL, loader->type == ZHDSP_TQ_TYPE_DELAY_GAIN ? 20u : 16u);
   return ZHDSP_LOAD_MORE;
 }
 
@@ -115,15 +114,15 @@ static int finish_record(zhdsp_tq_loader* loader) {
       if (section >= ZHDSP_TQ_SECTIONS || (loader->sections_done & (1u << section)) != 0) {
         return ZHDSP_LOAD_INVALID_ARGUMENT;
       }
-      if (type != TQ_TYPE_IIR && type != TQ_TYPE_DG) return ZHDSP_LOAD_INVALID_ARGUMENT;
+      if (type != ZHDSP_TQ_TYPE_IIR && type != ZHDSP_TQ_TYPE_DELAY_GAIN) return ZHDSP_LOAD_INVALID_ARGUMENT;
       loader->sections_done |= 1u << section;
       loader->section = section;
       loader->type = type;
       loader->cells = zhdsp_rd_u32(h + 8);
       loader->mismatch = !type_fits(section, type);
       if (loader->cells == 0) return next_section(loader);
-      core->state = type == TQ_TYPE_DG ? TQ_DG_CELL : TQ_IIR_CELL;
-      zhdsp_loader_core_expect(core, NULL, type == TQ_TYPE_DG ? 20u : 16u);
+      core->state = type == ZHDSP_TQ_TYPE_DELAY_GAIN ? TQ_DG_CELL : TQ_IIR_CELL;
+      zhdsp_loader_core_expect(core, NULL, type == ZHDSP_TQ_TYPE_DELAY_GAIN ? 20u : 16u);
       return ZHDSP_LOAD_MORE;
     }
     case TQ_DG_CELL: {

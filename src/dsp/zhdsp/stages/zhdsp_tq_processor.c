@@ -5,7 +5,7 @@
 
 #include "zhdsp/zhdsp_lib.h"
 #include "zhdsp/zhdsp_sections.h"
-#include "zhdsp_internal.h"
+#include "zhdsp_common.h"
 
 static const zdsp_processor_ops tq_ops = {
     zhdsp_tq_processor_get_id,
