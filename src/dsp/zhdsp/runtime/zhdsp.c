@@ -16,6 +16,7 @@
 #include "zhdsp_runtime.h"
 #include "zdsp/zdsp_malloc.h"
 #include "zhdsp/zhdsp_blob.h"
+#include "zhdsp_lane_load.h"
 #include "zhdsp_loaders.h"
 
 /* The instance is itself a processor (type id 0): input preparation, the top switch around
@@ -47,6 +48,9 @@ struct zhdsp {
   zhdsp_tq_loader* tq_loader;           /* with the IIR Teltra stage only */
   zhdsp_cache* rc_cache;                /* null without a cache budget */
   zhdsp_cache* tq_cache;                /* with the IIR Teltra stage and a cache budget only */
+  zhdsp_lane_load rc_load;              /* the stages' sides of the loaders */
+  zhdsp_lane_load tq_load;
+  zhdsp_lane_load subsamp_load;
   int32_t cache_entries;
   uint64_t rc_entry_size;
   uint64_t tq_entry_size;
@@ -324,6 +328,20 @@ int zhdsp_alloc(zdsp_allocator* allocator, zhdsp** out, const zhdsp_config* conf
   return ZHDSP_OK;
 }
 
+/* Each loader writes through its stage's load table into the stage it loads. */
+static void connect_loaders(zhdsp* instance, const zhdsp_config* config) {
+  zhdsp_chain* chain = instance->filter != NULL ? instance->filter->chain : NULL;
+  zhdsp_lane_load_init(&instance->rc_load, chain);
+  zhdsp_lane_load_init(&instance->tq_load, chain);
+  zhdsp_lane_load_init(&instance->subsamp_load, instance->filter);
+  const zhdsp_stage_link rc = {&zhdsp_rc_load_ops, &instance->rc_load};
+  const zhdsp_stage_link tq = {&zhdsp_tq_load_ops, &instance->tq_load};
+  const zhdsp_stage_link subsamp = {&zhdsp_subsamp_load_ops, &instance->subsamp_load};
+  if (instance->rc_loader != NULL) zhdsp_rc_loader_init(instance->rc_loader, config, rc);
+  if (instance->subsamp_loader != NULL) zhdsp_subsamp_loader_init(instance->subsamp_loader, subsamp);
+  if (instance->tq_loader != NULL) zhdsp_tq_loader_init(instance->tq_loader, tq);
+}
+
 int zhdsp_init(zhdsp* instance, const zhdsp_config* config, const zhdsp_io_config* io, int sample_rate,
                int stimuli_sample_rate, int block_size) {
   if (instance == NULL || config == NULL) return ZHDSP_ERR_ARG;
@@ -370,9 +388,7 @@ int zhdsp_init(zhdsp* instance, const zhdsp_config* config, const zhdsp_io_confi
   } else {
     instance->entry = (zdsp_processor*)instance;
   }
-  if (instance->rc_loader != NULL) zhdsp_rc_loader_init(instance->rc_loader, config);
-  if (instance->subsamp_loader != NULL) zhdsp_subsamp_loader_init(instance->subsamp_loader, config);
-  if (instance->tq_loader != NULL) zhdsp_tq_loader_init(instance->tq_loader);
+  connect_loaders(instance, config);
   if (instance->rc_cache != NULL) {
     zhdsp_cache_init(instance->rc_cache, instance->rc_loader, instance->cache_entries, instance->rc_entry_size);
   }
@@ -711,7 +727,7 @@ int zhdsp_drc_load_filter(zhdsp* instance, zhdsp_filter_loader** loader, void* r
   (void)reserved;
   if (instance == NULL || loader == NULL) return ZHDSP_ERR_ARG;
   if (instance->filter == NULL) return ZHDSP_ERR_NOT_IMPLEMENTED;
-  int status = zhdsp_rc_loader_open(instance->rc_loader, &instance->config, instance->filter->chain);
+  int status = zhdsp_rc_loader_open(instance->rc_loader, &instance->config);
   if (status != ZHDSP_OK) return status;
   *loader = cache_id != -1 && instance->rc_cache != NULL ? zhdsp_cache_get_loader(instance->rc_cache, cache_id)
                                                          : (zhdsp_filter_loader*)instance->rc_loader;
@@ -723,7 +739,7 @@ int zhdsp_tq_load_filter(zhdsp* instance, zhdsp_filter_loader** loader, int64_t 
   if (instance->config.teltra_topology == ZHDSP_TELTRA_TOPOLOGY_NONE) return ZHDSP_ERR_NOT_IMPLEMENTED;
   /* The full topology has no Teltra stage of its own: its redistribution is in the room correction. */
   if (instance->tq_loader == NULL || instance->filter == NULL) return ZHDSP_ERR_GENERAL;
-  int status = zhdsp_tq_loader_open(instance->tq_loader, instance->filter->chain);
+  int status = zhdsp_tq_loader_open(instance->tq_loader);
   if (status != ZHDSP_OK) return status;
   *loader = instance->tq_cache != NULL ? zhdsp_cache_get_loader(instance->tq_cache, cache_id)
                                        : (zhdsp_filter_loader*)instance->tq_loader;
@@ -733,7 +749,7 @@ int zhdsp_tq_load_filter(zhdsp* instance, zhdsp_filter_loader** loader, int64_t 
 int zhdsp_sub_sampling_load_filter(zhdsp* instance, zhdsp_filter_loader** loader) {
   if (instance == NULL || loader == NULL) return ZHDSP_ERR_ARG;
   if (instance->filter == NULL) return ZHDSP_ERR_NOT_IMPLEMENTED;
-  int status = zhdsp_subsamp_loader_open(instance->subsamp_loader, instance->filter);
+  int status = zhdsp_subsamp_loader_open(instance->subsamp_loader);
   if (status != ZHDSP_OK) return status;
   *loader = (zhdsp_filter_loader*)instance->subsamp_loader;
   return ZHDSP_OK;
