@@ -19,7 +19,7 @@
 #include "zdsp/zdsp_coefficients.h"
 #include "zdsp_test_util.h"
 #include "zhdsp/zhdsp_blob.h"
-#include "zhdsp/zhdsp_tq_processor.h"
+#include "zhdsp_tq_processor.h"
 #include "zhdsp_test_util.h"
 
 namespace loader_test {

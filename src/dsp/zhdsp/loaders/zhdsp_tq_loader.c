@@ -3,7 +3,7 @@
  * {cell, input, output, biquads} with their biquads. */
 #include <string.h>
 
-#include "zhdsp/zhdsp_tq_processor.h"
+#include "zhdsp_tq_processor.h"
 #include "zhdsp_common.h"
 #include "zhdsp_loader_core.h"
 #include "zhdsp_loaders.h"

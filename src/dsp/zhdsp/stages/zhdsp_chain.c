@@ -1,4 +1,4 @@
-#include "zhdsp/zhdsp_chain.h"
+#include "zhdsp_chain.h"
 
 #include <stddef.h>
 #include <string.h>

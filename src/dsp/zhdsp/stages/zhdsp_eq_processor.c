@@ -1,4 +1,4 @@
-#include "zhdsp/zhdsp_eq_processor.h"
+#include "zhdsp_eq_processor.h"
 
 #include <math.h>
 #include <stddef.h>

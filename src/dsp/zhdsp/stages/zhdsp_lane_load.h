@@ -7,9 +7,9 @@
 #include <stdint.h>
 
 #include "zdsp/zdsp_xfade_processor.h"
-#include "zhdsp/zhdsp_chain.h"
-#include "zhdsp/zhdsp_subsamp_processor.h"
-#include "zhdsp/zhdsp_xfader_stage.h"
+#include "zhdsp_chain.h"
+#include "zhdsp_subsamp_processor.h"
+#include "zhdsp_xfader_stage.h"
 #include "zhdsp_stage_load.h"
 
 /* One stage's load in progress; the `stage` pointer its table takes. */

@@ -4,7 +4,7 @@
 
 #include "zdsp/zdsp_coefficients.h"
 #include "zdsp/zdsp_fiir_processor.h"
-#include "zhdsp/zhdsp_rc_processor.h"
+#include "zhdsp_rc_processor.h"
 #include "zhdsp_lane_load.h"
 
 static zhdsp_rc_processor* target_of(zhdsp_lane_load* load) { return (zhdsp_rc_processor*)load->target; }

@@ -1,4 +1,4 @@
-#include "zhdsp/zhdsp_rc_processor.h"
+#include "zhdsp_rc_processor.h"
 
 #include <stddef.h>
 #include <string.h>

@@ -2,7 +2,7 @@
  * its switch fades in once committed. */
 #include <stddef.h>
 
-#include "zhdsp/zhdsp_subsamp_processor.h"
+#include "zhdsp_subsamp_processor.h"
 #include "zhdsp_lane_load.h"
 
 static zhdsp_subsamp_processor* owner_of(zhdsp_lane_load* load) { return (zhdsp_subsamp_processor*)load->owner; }

@@ -2,7 +2,7 @@
  * Teltra processor. */
 #include <stddef.h>
 
-#include "zhdsp/zhdsp_tq_processor.h"
+#include "zhdsp_tq_processor.h"
 #include "zhdsp_lane_load.h"
 
 static zhdsp_tq_processor* target_of(zhdsp_lane_load* load) { return (zhdsp_tq_processor*)load->target; }

@@ -1,4 +1,4 @@
-#include "zhdsp/zhdsp_tq_processor.h"
+#include "zhdsp_tq_processor.h"
 
 #include <stddef.h>
 #include <string.h>
