@@ -19,8 +19,8 @@
 
 #include "core/Properties.h"
 #include "description/ServerInfo.h"
-#include "endpoint/BaseRpcHandler.h"
-#include "endpoint/FilterManager.h"
+#include "endpoint/service/BaseRpcHandler.h"
+#include "endpoint/store/FilterManager.h"
 #include "support/TestSupport.h"
 
 namespace endpointtest {

@@ -39,7 +39,7 @@
 #include "platform/VadRing.h"
 #include "app/model/PluginData.h"
 #include "app/processor/PluginProcessor.h"
-#include "endpoint/EndpointDeviceImpl.h"
+#include "endpoint/device/EndpointDeviceImpl.h"
 #include "vad/SharedMemory.h"
 
 namespace {
