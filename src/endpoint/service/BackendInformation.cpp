@@ -12,13 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "HookCalls.h"
+#include "CallHook.h"
 #include "endpoint/service/BaseRpcHandler.h"
 #include "log/log.h"
 #include "zrpc/ClientContext.h"
 
 namespace ep = zio::endpoint;
-using endpoint_detail::logUnder;
 
 namespace {
 
@@ -250,26 +249,19 @@ void BaseRpcHandler::updateStreamingInfoFromBackends() {
 grpc::Status BaseRpcHandler::GetStreamingInfo(grpc::ServerContext*, const ep::Void*, ep::StreamingInfo* response) {
   ZLOG_DEBUG("%s", "");
   response->Clear();
-  try {
-    if (hasCaptureBackend()) {
-      response->CopyFrom(serverInfo().getStreamingInfo());
-    } else {
-      response->set_samplerate(44100);
-      response->set_buffer_size(512);
+  return endpoint_detail::callHook(__func__, endpoint_detail::kTranslated, [&] {
+    try {
+      if (hasCaptureBackend()) {
+        response->CopyFrom(serverInfo().getStreamingInfo());
+      } else {
+        response->set_samplerate(44100);
+        response->set_buffer_size(512);
+      }
+    } catch (const zrpc::ClientException& e) {
+      // A backend that does not know the question has nothing to add.
+      if (e.code() != zrpc::kStatusUnimplemented) throw;
     }
-  } catch (const zrpc::ClientException& e) {
-    // A backend that does not know the question has nothing to add.
-    if (e.code() == zrpc::kStatusUnimplemented) return grpc::Status::OK;
-    logUnder(zolva::log::ERROR, __func__, e.what());
-    return translate_code(e);
-  } catch (const grpc::Status& status) {
-    logUnder(zolva::log::ERROR, __func__, status.error_message());
-    return status;
-  } catch (const std::exception& e) {
-    logUnder(zolva::log::ERROR, __func__, e.what());
-    return grpc::Status(grpc::StatusCode::UNKNOWN, e.what());
-  }
-  return grpc::Status::OK;
+  });
 }
 
 void BaseRpcHandler::notifyConfigUpdate() {

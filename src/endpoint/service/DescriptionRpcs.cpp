@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "HookCalls.h"
+#include "CallHook.h"
 #include "endpoint/service/BaseRpcHandler.h"
 #include "log/log.h"
 #include "zrpc/ClientContext.h"
 
 namespace ep = zio::endpoint;
 using endpoint_detail::callHook;
-using endpoint_detail::ClientErrors;
-using endpoint_detail::logUnder;
+using endpoint_detail::answerAll;
+using endpoint_detail::kTranslated;
 
 namespace {
 
@@ -32,7 +32,7 @@ grpc::Status pick(const std::vector<T>& list, int v, T* out, const char* text) {
 }
 
 grpc::Status refuse(const char* function, grpc::StatusCode code, const std::string& text) {
-  logUnder(zolva::log::ERROR, function, text);
+  ZLOG_UNDER(zolva::log::ERROR, function, "%s", text.c_str());
   return grpc::Status(code, text);
 }
 
@@ -42,9 +42,9 @@ grpc::Status BaseRpcHandler::GetDeviceInfo(grpc::ServerContext*, const ep::Void*
   ZLOG_DEBUG("%s", "");
   try {
     response->CopyFrom(serverInfo().getDeviceInfo());
-  } catch (const std::exception& e) {
+  } catch (...) {
     // The identifier could not be derived from the configuration.
-    return refuse(__func__, grpc::StatusCode::INTERNAL, e.what());
+    return endpoint_detail::statusOfFailure(__func__, answerAll(grpc::StatusCode::INTERNAL));
   }
   try {
     (void)onGetMicGainInfo();
@@ -60,8 +60,7 @@ grpc::Status BaseRpcHandler::GetDeviceInfo(grpc::ServerContext*, const ep::Void*
 
 grpc::Status BaseRpcHandler::GetMicInfo(grpc::ServerContext*, const ep::Index* request, ep::MicInfo* response) {
   ZLOG_DEBUG("%s", "");
-  return callHook(__func__, ClientErrors::Translate, grpc::StatusCode::UNKNOWN,
-                  [&] { response->set_name(onGetMicChannelInfo(request->i())); });
+  return callHook(__func__, kTranslated, [&] { response->set_name(onGetMicChannelInfo(request->i())); });
 }
 
 grpc::Status BaseRpcHandler::GetFilterInputInfo(grpc::ServerContext*, const ep::Index* request,

@@ -8,13 +8,15 @@
 #include <cstddef>
 #include <mutex>
 
-#include "HookCalls.h"
+#include "CallHook.h"
 #include "endpoint/service/BaseRpcHandler.h"
 #include "log/log.h"
 
 namespace ep = zio::endpoint;
 using endpoint_detail::callHook;
-using endpoint_detail::ClientErrors;
+using endpoint_detail::answerAll;
+using endpoint_detail::FailureAnswer;
+using endpoint_detail::kTranslated;
 
 namespace {
 
@@ -30,32 +32,30 @@ grpc::Status outOfBounds() { return grpc::Status(grpc::StatusCode::INVALID_ARGUM
 
 grpc::Status BaseRpcHandler::GetSpeakerGainInfo(grpc::ServerContext*, const ep::Void*, ep::GainInfo* response) {
   ZLOG_DEBUG("%s", "");
-  return callHook(__func__, ClientErrors::Translate, grpc::StatusCode::UNKNOWN,
-                  [&] { response->CopyFrom(onGetSpeakerGainInfo()); });
+  return callHook(__func__, kTranslated, [&] { response->CopyFrom(onGetSpeakerGainInfo()); });
 }
 
 grpc::Status BaseRpcHandler::GetMicGainInfo(grpc::ServerContext*, const ep::Void*, ep::GainInfo* response) {
   ZLOG_DEBUG("%s", "");
   // A device without a microphone throws here: UNIMPLEMENTED tells the client there is none.
-  return callHook(__func__, ClientErrors::Translate, grpc::StatusCode::UNIMPLEMENTED,
+  return callHook(__func__, FailureAnswer{true, grpc::StatusCode::UNIMPLEMENTED},
                   [&] { response->CopyFrom(onGetMicGainInfo()); });
 }
 
 grpc::Status BaseRpcHandler::GetStimuliGainInfo(grpc::ServerContext*, const ep::Void*, ep::GainInfo* response) {
   ZLOG_DEBUG("%s", "");
-  return callHook(__func__, ClientErrors::AsOther, grpc::StatusCode::UNKNOWN,
-                  [&] { response->CopyFrom(onGetStimuliGainInfo()); });
+  return callHook(__func__, answerAll(grpc::StatusCode::UNKNOWN), [&] { response->CopyFrom(onGetStimuliGainInfo()); });
 }
 
 grpc::Status BaseRpcHandler::GetSpeakerGain(grpc::ServerContext*, const ep::Void*, ep::Gain* response) {
   ZLOG_DEBUG("%s", "");
-  return callHook(__func__, ClientErrors::AsOther, grpc::StatusCode::UNKNOWN,
+  return callHook(__func__, answerAll(grpc::StatusCode::UNKNOWN),
                   [&] { response->set_gain(static_cast<double>(onGetSpeakerGain())); });
 }
 
 grpc::Status BaseRpcHandler::GetMicGain(grpc::ServerContext*, const ep::Void*, ep::Gain* response) {
   ZLOG_DEBUG("%s", "");
-  return callHook(__func__, ClientErrors::AsOther, grpc::StatusCode::UNKNOWN,
+  return callHook(__func__, answerAll(grpc::StatusCode::UNKNOWN),
                   [&] { response->set_gain(static_cast<double>(onGetMicGain())); });
 }
 
@@ -63,7 +63,7 @@ grpc::Status BaseRpcHandler::GetStimuliGain(grpc::ServerContext*, const ep::Inde
   ZLOG_DEBUG("%s", "");
   const int channel = request->i();
   if (channel < 0 || static_cast<size_t>(channel) >= serverInfo().state()->speakerInfos.size()) return outOfBounds();
-  return callHook(__func__, ClientErrors::AsOther, grpc::StatusCode::UNKNOWN, [&] {
+  return callHook(__func__, answerAll(grpc::StatusCode::UNKNOWN), [&] {
     response->set_index(channel);
     response->set_gain(static_cast<double>(onGetStimuliGain(channel)));
   });
@@ -72,15 +72,13 @@ grpc::Status BaseRpcHandler::GetStimuliGain(grpc::ServerContext*, const ep::Inde
 grpc::Status BaseRpcHandler::SetSpeakerGain(grpc::ServerContext*, const ep::Gain* request, ep::Void*) {
   ZLOG_DEBUG("Gain = %.1lf dB", request->gain());
   if (!fitsFloat(request->gain())) return notFinite();
-  return callHook(__func__, ClientErrors::Translate, grpc::StatusCode::UNKNOWN,
-                  [&] { onSetSpeakerGain(static_cast<float>(request->gain())); });
+  return callHook(__func__, kTranslated, [&] { onSetSpeakerGain(static_cast<float>(request->gain())); });
 }
 
 grpc::Status BaseRpcHandler::SetMicGain(grpc::ServerContext*, const ep::Gain* request, ep::Void*) {
   ZLOG_DEBUG("Gain = %.1lf dB", request->gain());
   if (!fitsFloat(request->gain())) return notFinite();
-  return callHook(__func__, ClientErrors::Translate, grpc::StatusCode::UNKNOWN,
-                  [&] { onSetMicGain(static_cast<float>(request->gain())); });
+  return callHook(__func__, kTranslated, [&] { onSetMicGain(static_cast<float>(request->gain())); });
 }
 
 grpc::Status BaseRpcHandler::SetStimuliGain(grpc::ServerContext*, const ep::StimuliGain* request, ep::Void*) {
@@ -88,21 +86,20 @@ grpc::Status BaseRpcHandler::SetStimuliGain(grpc::ServerContext*, const ep::Stim
   const int channel = request->index();
   if (channel < 0 || static_cast<size_t>(channel) >= serverInfo().state()->speakerInfos.size()) return outOfBounds();
   if (!fitsFloat(request->gain())) return notFinite();
-  return callHook(__func__, ClientErrors::AsOther, grpc::StatusCode::UNKNOWN,
+  return callHook(__func__, answerAll(grpc::StatusCode::UNKNOWN),
                   [&] { onSetStimuliGain(channel, static_cast<float>(request->gain())); });
 }
 
 grpc::Status BaseRpcHandler::GetOperationMode(grpc::ServerContext*, const ep::Void*, ep::OperationMode* response) {
   ZLOG_DEBUG("%s", "");
-  return callHook(__func__, ClientErrors::AsOther, grpc::StatusCode::UNKNOWN,
-                  [&] { response->CopyFrom(onGetOperationMode()); });
+  return callHook(__func__, answerAll(grpc::StatusCode::UNKNOWN), [&] { response->CopyFrom(onGetOperationMode()); });
 }
 
 grpc::Status BaseRpcHandler::SetOperationMode(grpc::ServerContext*, const ep::OperationMode* request, ep::Void*) {
   ZLOG_DEBUG("Gain %d, Delay %d, Filtering %d", request->gain_enabled(), request->delay_enabled(),
              request->filtering_enabled());
   if (m_measurementMode.load()) return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "in measurement mode");
-  return callHook(__func__, ClientErrors::AsOther, grpc::StatusCode::UNKNOWN, [&] { onSetOperationMode(*request); });
+  return callHook(__func__, answerAll(grpc::StatusCode::UNKNOWN), [&] { onSetOperationMode(*request); });
 }
 
 grpc::Status BaseRpcHandler::SetInputGainDelay(grpc::ServerContext*, const ep::GainDelay* request, ep::Void*) {

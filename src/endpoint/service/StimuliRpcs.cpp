@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "HookCalls.h"
+#include "CallHook.h"
 #include "StreamTasks.h"
 #include "deferrer.h"
 #include "endpoint/service/BaseRpcHandler.h"
@@ -145,15 +145,8 @@ grpc::Status BaseRpcHandler::StartStimuli(grpc::ServerContext* context, const ep
   try {
     makeStimuliFuture(context, this, std::move(prepared), report, kReportPeriodMs).get();
     return grpc::Status::OK;
-  } catch (const grpc::Status& status) {
-    ZLOG_ERROR("%s", status.error_message().c_str());
-    return status;
-  } catch (const GrpcCancelled&) {
-    ZLOG_DEBUG("%s", "Cancelled");
-    return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
-  } catch (const std::exception& e) {
-    ZLOG_ERROR("%s", e.what());
-    return grpc::Status(grpc::StatusCode::UNKNOWN, e.what());
+  } catch (...) {
+    return endpoint_detail::statusOfFailure(__func__, endpoint_detail::answerAll(grpc::StatusCode::UNKNOWN));
   }
 }
 
@@ -233,16 +226,7 @@ grpc::Status BaseRpcHandler::StartRecordingStimuli(grpc::ServerContext* context,
     stop = true;
     capture.get();
     return grpc::Status::OK;
-  } catch (const zrpc::ClientException& e) {
-    ZLOG_ERROR("%s", e.what());
-    return translate_code(e);
-  } catch (const grpc::Status& status) {
-    ZLOG_ERROR("%s", status.error_message().c_str());
-    return status;
-  } catch (const GrpcCancelled&) {
-    return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
-  } catch (const std::exception& e) {
-    ZLOG_ERROR("%s", e.what());
-    return grpc::Status(grpc::StatusCode::UNKNOWN, e.what());
+  } catch (...) {
+    return endpoint_detail::statusOfFailure(__func__, endpoint_detail::kTranslated);
   }
 }

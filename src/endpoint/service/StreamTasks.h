@@ -9,9 +9,7 @@
 
 #include <grpcpp/grpcpp.h>
 
-// Thrown by a task that finds its gRPC call cancelled; the RPC answers CANCELLED "cancelled".
-// Deliberately not a std::exception, so that no handler of other failures swallows it.
-struct GrpcCancelled {};
+#include "CallHook.h"
 
 namespace endpoint_detail {
 

@@ -152,13 +152,7 @@ grpc::Status BaseRpcHandler::StartStreaming(grpc::ServerContext* context, Stream
     }
     if (captureTask.valid()) join(captureTask);
     return grpc::Status::OK;
-  } catch (const zrpc::ClientException& e) {
-    ZLOG_ERROR("%s", e.what());
-    return translate_code(e);
-  } catch (const GrpcCancelled&) {
-    return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
-  } catch (const std::exception& e) {
-    ZLOG_WARNING("%s", e.what());
-    return grpc::Status(grpc::StatusCode::UNKNOWN, e.what());
+  } catch (...) {
+    return endpoint_detail::statusOfFailure(__func__, endpoint_detail::kTranslated);
   }
 }

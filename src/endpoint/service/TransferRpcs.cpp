@@ -11,13 +11,16 @@
 #include <stdexcept>
 #include <string>
 
-#include "HookCalls.h"
+#include "CallHook.h"
 #include "endpoint/service/BaseRpcHandler.h"
 #include "log/log.h"
 #include "zrpc/ClientContext.h"
 
 namespace ep = zio::endpoint;
-using endpoint_detail::logUnder;
+using endpoint_detail::answerAll;
+using endpoint_detail::callHook;
+using endpoint_detail::kTranslated;
+using endpoint_detail::statusOfFailure;
 
 namespace {
 
@@ -124,12 +127,8 @@ grpc::Status BaseRpcHandler::setCell(const char* function, int variant, size_t v
     }
     fill(*cell);
     return grpc::Status::OK;
-  } catch (const grpc::Status& status) {
-    logUnder(zolva::log::ERROR, function, status.error_message());
-    return status;
-  } catch (const std::exception& e) {
-    logUnder(zolva::log::ERROR, function, e.what());
-    return grpc::Status(grpc::StatusCode::INTERNAL, e.what());
+  } catch (...) {
+    return statusOfFailure(function, answerAll(grpc::StatusCode::INTERNAL));
   }
 }
 
@@ -142,12 +141,8 @@ grpc::Status BaseRpcHandler::setCommon(const char* function, int variant, size_t
     if (m_transferSlot && !growTransfer(request.ByteSizeLong())) return transferTooLarge();
     fill(*addFilterCommon());
     return grpc::Status::OK;
-  } catch (const grpc::Status& status) {
-    logUnder(zolva::log::ERROR, function, status.error_message());
-    return status;
-  } catch (const std::exception& e) {
-    logUnder(zolva::log::ERROR, function, e.what());
-    return grpc::Status(grpc::StatusCode::INTERNAL, e.what());
+  } catch (...) {
+    return statusOfFailure(function, answerAll(grpc::StatusCode::INTERNAL));
   }
 }
 
@@ -367,23 +362,15 @@ grpc::Status BaseRpcHandler::EndFilterTransfer(grpc::ServerContext*, const ep::I
     }
     write(1.0f);
     return grpc::Status::OK;
-  } catch (const zrpc::ClientException& e) {
-    ZLOGS_ERROR("Error: " << e.what());
-    return translate_code(e);
-  } catch (const grpc::Status& status) {
-    ZLOGS_ERROR("Error: " << status.error_message());
-    return status;
-  } catch (const std::exception& e) {
-    ZLOGS_ERROR("Error: " << e.what());
-    return grpc::Status(grpc::StatusCode::UNKNOWN, e.what());
+  } catch (...) {
+    return statusOfFailure(__func__, kTranslated);
   }
 }
 
 // ---- Slot selection and maintenance ----
 
 grpc::Status BaseRpcHandler::GetActiveSlot(grpc::ServerContext*, const ep::Void*, ep::Index* response) {
-  auto status = endpoint_detail::callHook(__func__, endpoint_detail::ClientErrors::AsOther, grpc::StatusCode::UNKNOWN,
-                                          [&] { response->set_i(onGetActiveSlot()); });
+  auto status = callHook(__func__, answerAll(grpc::StatusCode::UNKNOWN), [&] { response->set_i(onGetActiveSlot()); });
   ZLOG_DEBUG("index=%d", response->i());
   return status;
 }
@@ -393,34 +380,17 @@ grpc::Status BaseRpcHandler::SetActiveSlot(grpc::ServerContext*, const ep::Index
   if (request->i() < 0 || request->i() >= serverInfo().state()->deviceInfo.num_filter_slots())
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "index out of range");
   if (m_measurementMode.load()) return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "in measurement mode");
-  return endpoint_detail::callHook(__func__, endpoint_detail::ClientErrors::AsOther, grpc::StatusCode::UNKNOWN,
-                                   [&] { onSetActiveSlot(request->i()); });
+  return callHook(__func__, answerAll(grpc::StatusCode::UNKNOWN), [&] { onSetActiveSlot(request->i()); });
 }
-
-namespace {
 
 // The store's refusals (a missing or signed slot) reach the client as bad arguments.
-template <typename F>
-grpc::Status callStoreHook(const char* function, F&& hook) {
-  try {
-    hook();
-    return grpc::Status::OK;
-  } catch (const grpc::Status& status) {
-    return status;
-  } catch (const std::exception& e) {
-    logUnder(zolva::log::ERROR, function, e.what());
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, e.what());
-  }
-}
-
-}  // namespace
-
 grpc::Status BaseRpcHandler::UpdateSlotInfo(grpc::ServerContext*, const ep::SlotInfoUpdate* request, ep::Void*) {
   ZLOG_DEBUG("Slot %d", request->slot_index());
-  return callStoreHook(__func__, [&] { onFilterUpdated(request->slot_index(), *request); });
+  return callHook(__func__, answerAll(grpc::StatusCode::INVALID_ARGUMENT),
+                  [&] { onFilterUpdated(request->slot_index(), *request); });
 }
 
 grpc::Status BaseRpcHandler::DeleteSlot(grpc::ServerContext*, const ep::Index* request, ep::Void*) {
   ZLOG_DEBUG("Slot %d", request->i());
-  return callStoreHook(__func__, [&] { onFilterSlotDeleted(request->i()); });
+  return callHook(__func__, answerAll(grpc::StatusCode::INVALID_ARGUMENT), [&] { onFilterSlotDeleted(request->i()); });
 }
