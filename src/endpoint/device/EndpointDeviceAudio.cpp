@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/ScopeGuard.h"
 #include "endpoint/device/EndpointDeviceImpl.h"
 #include "log/log.h"
 #include "zdsp/zdsp_context.h"
@@ -65,10 +66,7 @@ void EndpointDeviceImpl::fadeInInputs(int frames) {
 void EndpointDeviceImpl::processBlock(audio::Block& buffer) {
   // Raised before the flags are read: a restart that gave up waiting for us sees it and waits.
   m_inProcessBlock.store(true);
-  struct Leave {
-    std::atomic<bool>& flag;
-    ~Leave() { flag.store(false); }
-  } leave{m_inProcessBlock};
+  const auto leave = util::onScopeExit([this] { m_inProcessBlock.store(false); });
   m_lastProcessTime.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   const int n = buffer.numSamples;
   // Read once: prepareInternal changes them between blocks.

@@ -85,88 +85,86 @@ const TeltraRequirement& teltraRequirement(int section, int firstTeltraSection) 
   return kTeltraRequirements[position];
 }
 
-}  // namespace
-
-void BaseRpcHandler::updateServerInfoFromBackends() {
-  ZLOG_DEBUG("%s", "");
-  const auto described = m_serverInfo->state();
-
-  // Built from the device, then written in one step. Filter-type entries are added or
-  // overwritten, never removed; the room-correction section changes only its type.
+// What the device's filter sections contribute to the description, built before it is written:
+// the sections, the filter type and variants of each (added or overwritten, never removed), and
+// the type alone of the room-correction section.
+struct DescribedSections {
   std::optional<std::vector<ep::SectionInfo>> sections;
   std::map<int, ServerInfo::FilterTypeAndVariants> entries;
   std::map<int, ep::FilterType> typeOnly;
-  try {
-    const auto records = getBackendFilterSectionInfo();
-    sections.emplace(records.size());
-    int firstTeltra = -1;
-    for (size_t n = 0; n < records.size(); ++n) {
-      const int i = static_cast<int>(n);
-      const auto& record = records[n];
-      auto& info = (*sections)[n];
-      info.Clear();
-      info.set_section_index(i);
-      info.set_num_inputs(record.num_inputs);
-      info.set_num_outputs(record.num_outputs);
-      switch (record.type) {
-        case filter_control_section_undefined:
-          info.set_disposition(ep::SECTION_DISPOSITION_UNDEFINED);
-          break;
-        case filter_control_section_teltra_iir:
-          info.set_disposition(ep::SECTION_DISPOSITION_BASS_MANAGEMENT);
-          if (firstTeltra < 0) firstTeltra = i;
-          entries[i] = {ep::IIR_FILTER, iirVariants(described->iirInfos, teltraRequirement(i, firstTeltra).biquads)};
-          break;
-        case filter_control_section_teltra_delay_gain:
-          info.set_disposition(ep::SECTION_DISPOSITION_BASS_MANAGEMENT);
-          entries[i] = {ep::DELAYGAIN_FILTER,
-                        delayGainVariants(described->delayGainInfos, teltraRequirement(i, firstTeltra).delaySamples)};
-          break;
-        case filter_control_section_room_correction: {
-          info.set_disposition(ep::SECTION_DISPOSITION_HARTH);
-          // Diagonal variants fill one cell per output; cross-term variants fill any cell.
-          auto* maxCells = info.mutable_max_cells_for_variant();
-          if (!described->fiirInfos.empty()) {
-            typeOnly[i] = ep::FIIR_FILTER;
-          } else if (!described->drfirInfos.empty()) {
-            typeOnly[i] = ep::DUAL_RATE_FILTER;
-            for (const auto& drfir : described->drfirInfos)
-              (*maxCells)[drfir.variant()] = drfir.num_fir_taps_hi() == 0 ? record.max_num_cells : record.num_outputs;
-          } else if (!described->mrfirInfos.empty()) {
-            typeOnly[i] = ep::MULTI_RATE_FILTER;
-            for (const auto& mrfir : described->mrfirInfos) {
-              if (mrfir.layers_size() == 0)
-                throw std::runtime_error("MRFIR info variant " + std::to_string(mrfir.variant()) + " has no layers");
-              (*maxCells)[mrfir.variant()] =
-                  mrfir.layers(0).num_fir_taps() == 0 ? record.max_num_cells : record.num_outputs;
-            }
-          } else {
-            throw std::runtime_error("No filters defined for harth section");
-          }
-          break;
-        }
-        case filter_control_section_input_eq:
-          info.set_disposition(ep::SECTION_DISPOSITION_INPUT_EQ);
-          entries[i] = {ep::PARAMETRIC_IIR_FILTER, iirVariants(described->iirInfos, 2)};
-          break;
-        case filter_control_section_input_gain_delay:
-          info.set_disposition(ep::SECTION_DISPOSITION_INPUT_GAIN_DELAY);
-          entries[i] = {ep::DELAYGAIN_FILTER, inputDelayVariants(described->delayGainInfos)};
-          break;
-        default:
-          throw std::runtime_error("wrong disposition " + std::to_string(record.type));
-      }
-    }
-  } catch (const std::exception& e) {
-    // What was built before the failure stands; later sections stay default.
-    ZLOGS_ERROR(e.what());
-  }
+};
 
-  const int speakers = described->deviceInfo.num_speakers();
-  m_serverInfo->modify([&](ServerInfo::State& s) {
-    if (sections) s.sections = *sections;
-    for (const auto& [index, entry] : entries) s.sectionFilterTypes[index] = entry;
-    for (const auto& [index, type] : typeOnly) s.sectionFilterTypes[index].type = type;
+// The room-correction section takes the first kind of filter the description lists variants for.
+// Diagonal variants fill one cell per output; cross-term variants fill any cell.
+void describeRoomCorrection(const ServerInfo::State& described, const filter_control_section_info_msg& record,
+                            int index, ep::SectionInfo& info, DescribedSections& out) {
+  info.set_disposition(ep::SECTION_DISPOSITION_HARTH);
+  auto* maxCells = info.mutable_max_cells_for_variant();
+  if (!described.fiirInfos.empty()) {
+    out.typeOnly[index] = ep::FIIR_FILTER;
+  } else if (!described.drfirInfos.empty()) {
+    out.typeOnly[index] = ep::DUAL_RATE_FILTER;
+    for (const auto& drfir : described.drfirInfos)
+      (*maxCells)[drfir.variant()] = drfir.num_fir_taps_hi() == 0 ? record.max_num_cells : record.num_outputs;
+  } else if (!described.mrfirInfos.empty()) {
+    out.typeOnly[index] = ep::MULTI_RATE_FILTER;
+    for (const auto& mrfir : described.mrfirInfos) {
+      if (mrfir.layers_size() == 0)
+        throw std::runtime_error("MRFIR info variant " + std::to_string(mrfir.variant()) + " has no layers");
+      (*maxCells)[mrfir.variant()] = mrfir.layers(0).num_fir_taps() == 0 ? record.max_num_cells : record.num_outputs;
+    }
+  } else {
+    throw std::runtime_error("No filters defined for harth section");
+  }
+}
+
+// One section of the device, at index; firstTeltra is the index of the Teltra group's first
+// section once one was seen. Throws for a section the description cannot serve.
+void describeSection(const ServerInfo::State& described, const filter_control_section_info_msg& record, int index,
+                     int& firstTeltra, ep::SectionInfo& info, DescribedSections& out) {
+  info.Clear();
+  info.set_section_index(index);
+  info.set_num_inputs(record.num_inputs);
+  info.set_num_outputs(record.num_outputs);
+  switch (record.type) {
+    case filter_control_section_undefined:
+      info.set_disposition(ep::SECTION_DISPOSITION_UNDEFINED);
+      break;
+    case filter_control_section_teltra_iir:
+      info.set_disposition(ep::SECTION_DISPOSITION_BASS_MANAGEMENT);
+      if (firstTeltra < 0) firstTeltra = index;
+      out.entries[index] = {ep::IIR_FILTER,
+                            iirVariants(described.iirInfos, teltraRequirement(index, firstTeltra).biquads)};
+      break;
+    case filter_control_section_teltra_delay_gain:
+      info.set_disposition(ep::SECTION_DISPOSITION_BASS_MANAGEMENT);
+      out.entries[index] = {
+          ep::DELAYGAIN_FILTER,
+          delayGainVariants(described.delayGainInfos, teltraRequirement(index, firstTeltra).delaySamples)};
+      break;
+    case filter_control_section_room_correction:
+      describeRoomCorrection(described, record, index, info, out);
+      break;
+    case filter_control_section_input_eq:
+      info.set_disposition(ep::SECTION_DISPOSITION_INPUT_EQ);
+      out.entries[index] = {ep::PARAMETRIC_IIR_FILTER, iirVariants(described.iirInfos, 2)};
+      break;
+    case filter_control_section_input_gain_delay:
+      info.set_disposition(ep::SECTION_DISPOSITION_INPUT_GAIN_DELAY);
+      out.entries[index] = {ep::DELAYGAIN_FILTER, inputDelayVariants(described.delayGainInfos)};
+      break;
+    default:
+      throw std::runtime_error("wrong disposition " + std::to_string(record.type));
+  }
+}
+
+// Writes what was built in one step; a description left without sections gets one
+// room-correction section over the speakers.
+void writeSections(ServerInfo& serverInfo, const DescribedSections& built, int speakers) {
+  serverInfo.modify([&](ServerInfo::State& s) {
+    if (built.sections) s.sections = *built.sections;
+    for (const auto& [index, entry] : built.entries) s.sectionFilterTypes[index] = entry;
+    for (const auto& [index, type] : built.typeOnly) s.sectionFilterTypes[index].type = type;
     if (s.sections.empty()) {
       ep::SectionInfo harth;
       harth.set_section_index(0);
@@ -176,31 +174,56 @@ void BaseRpcHandler::updateServerInfoFromBackends() {
       s.sections.push_back(harth);
     }
   });
+}
 
-  const auto built = m_serverInfo->state();
-  if (built->sectionFilterTypes.empty()) {
-    if (built->sections.size() != 1) throw std::runtime_error("Only one section in 'sections' allowed");
-    const ep::FilterType harthType = onGetHarthFilterType();
-    m_serverInfo->modify([&](ServerInfo::State& s) { s.sectionFilterTypes[0].type = harthType; });
-  }
+// Without a filter type for any section, the one section there may be takes the device's
+// room-correction type.
+void ensureHarthFilterType(ServerInfo& serverInfo, const DeviceHooks& device) {
+  const auto built = serverInfo.state();
+  if (!built->sectionFilterTypes.empty()) return;
+  if (built->sections.size() != 1) throw std::runtime_error("Only one section in 'sections' allowed");
+  const ep::FilterType harthType = device.onGetHarthFilterType();
+  serverInfo.modify([&](ServerInfo::State& s) { s.sectionFilterTypes[0].type = harthType; });
+}
 
-  // A range once known is not asked for again.
+// The gain ranges the device reports; a range once known is not asked for again.
+void fillGainRanges(ServerInfo& serverInfo, const DeviceHooks& device) {
   using GainRange = std::optional<ep::GainInfo> ServerInfo::State::*;
   const auto fillRange = [&](GainRange range, const char* what, auto hook) {
-    if (m_serverInfo->state().get()->*range) return;
+    if (serverInfo.state().get()->*range) return;
     try {
       const ep::GainInfo info = hook();
-      m_serverInfo->modify([&](ServerInfo::State& s) {
+      serverInfo.modify([&](ServerInfo::State& s) {
         if (!(s.*range)) s.*range = info;
       });
     } catch (const std::exception& e) {
-      ZLOGS_WARNING(what << ": " << e.what());
+      ZLOG_UNDER(zolva::log::WARNING, "updateServerInfoFromBackends", "%s: %s", what, e.what());
     }
   };
-  fillRange(&ServerInfo::State::micGainInfo, "Microphone gain range", [this] { return onGetMicGainInfo(); });
-  fillRange(&ServerInfo::State::stimuliGainInfo, "Stimuli gain range", [this] { return onGetStimuliGainInfo(); });
-  fillRange(&ServerInfo::State::speakerGainInfo, "Speaker gain range", [this] { return onGetSpeakerGainInfo(); });
+  fillRange(&ServerInfo::State::micGainInfo, "Microphone gain range", [&] { return device.onGetMicGainInfo(); });
+  fillRange(&ServerInfo::State::stimuliGainInfo, "Stimuli gain range", [&] { return device.onGetStimuliGainInfo(); });
+  fillRange(&ServerInfo::State::speakerGainInfo, "Speaker gain range", [&] { return device.onGetSpeakerGainInfo(); });
+}
 
+}  // namespace
+
+void BaseRpcHandler::updateServerInfoFromBackends() {
+  ZLOG_DEBUG("%s", "");
+  const auto described = m_serverInfo->state();
+  DescribedSections built;
+  try {
+    const auto records = getBackendFilterSectionInfo();
+    built.sections.emplace(records.size());
+    int firstTeltra = -1;
+    for (size_t n = 0; n < records.size(); ++n)
+      describeSection(*described, records[n], static_cast<int>(n), firstTeltra, (*built.sections)[n], built);
+  } catch (const std::exception& e) {
+    // What was built before the failure stands; later sections stay default.
+    ZLOGS_ERROR(e.what());
+  }
+  writeSections(*m_serverInfo, built, described->deviceInfo.num_speakers());
+  ensureHarthFilterType(*m_serverInfo, *this);
+  fillGainRanges(*m_serverInfo, *this);
   try {
     m_crossTermsDisabled.store(!getBackendTeltraInfo());
   } catch (const std::exception& e) {

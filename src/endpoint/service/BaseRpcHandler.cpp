@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include "NotificationSession.h"
+#include "StimuliSession.h"
 #include "log/log.h"
 #include "zrpc/ClientContext.h"
 #include "zrpc/Server.h"
@@ -15,15 +17,18 @@ namespace ep = zio::endpoint;
 
 namespace {
 
-// How often the Notifications call hands queued changes to its client.
-constexpr auto kDrainPeriod = std::chrono::milliseconds(50);
-// How often the reader looks for cancellation once the client has closed its sending side.
-constexpr auto kReaderPollPeriod = std::chrono::milliseconds(10);
+const ServerInfo& checked(const std::shared_ptr<ServerInfo>& serverInfo) {
+  if (!serverInfo) throw std::invalid_argument("BaseRpcHandler needs a device description");
+  return *serverInfo;
+}
 
 }  // namespace
 
-BaseRpcHandler::BaseRpcHandler(std::shared_ptr<ServerInfo> serverInfo) : m_serverInfo(std::move(serverInfo)) {
-  if (!m_serverInfo) throw std::invalid_argument("BaseRpcHandler needs a device description");
+BaseRpcHandler::BaseRpcHandler(std::shared_ptr<ServerInfo> serverInfo)
+    : m_serverInfo(std::move(serverInfo)),
+      m_transfer(std::make_unique<TransferSession>(checked(m_serverInfo))),
+      m_notifications(std::make_unique<NotificationSession>(*this)),
+      m_stimuli(std::make_unique<StimuliSession>()) {
   const std::string url = m_serverInfo->getUrlFromBackend("notification");
   if (url.empty()) return;
   m_backendServer = std::make_unique<zrpc::Server>(url);
@@ -38,21 +43,10 @@ BaseRpcHandler::BaseRpcHandler(std::shared_ptr<ServerInfo> serverInfo) : m_serve
 BaseRpcHandler::~BaseRpcHandler() {
   // No backend notification may reach a service that is going away.
   m_backendServer.reset();
-  cancelNotificationsClient(true);
+  m_notifications->close(true);
 }
 
-void BaseRpcHandler::closeNotifications() { cancelNotificationsClient(false); }
-
-void BaseRpcHandler::cancelNotificationsClient(bool hooksGone) {
-  {
-    std::lock_guard<std::mutex> guard(m_clientContextMutex);
-    m_closing = true;
-    if (hooksGone) m_hooksGone = true;
-    if (auto client = m_client.lock()) client->TryCancel();
-  }
-  // The running call holds this until it has ended.
-  std::lock_guard<std::mutex> wait(m_clientMutex);
-}
+void BaseRpcHandler::closeNotifications() { m_notifications->close(false); }
 
 void BaseRpcHandler::onBackendChange(uint32_t change) {
   switch (change) {
@@ -98,118 +92,14 @@ ep::FilterType BaseRpcHandler::onGetHarthFilterType() const {
 
 // ---- Change notifications ----
 
-void BaseRpcHandler::addNotification(ep::ChangeType type) {
-  {
-    std::unique_lock<std::mutex> probe(m_clientMutex, std::try_to_lock);
-    if (probe.owns_lock()) {
-      ZLOG_DEBUG("No client connected");
-      return;
-    }
-  }
-  std::lock_guard<std::mutex> guard(m_changeMutex);
-  m_changes.insert(type);
-}
+void BaseRpcHandler::addNotification(ep::ChangeType type) { m_notifications->add(type); }
 
 void BaseRpcHandler::addDeviceConnectionListener(std::function<void(bool)> listener) {
-  std::lock_guard<std::mutex> guard(m_changeMutex);
-  m_connectionListeners.push_back(std::move(listener));
-}
-
-void BaseRpcHandler::setDeviceConnectionStatus(bool connected) {
-  std::lock_guard<std::mutex> guard(m_changeMutex);
-  for (const auto& listener : m_connectionListeners) {
-    // One failing listener must neither keep the others uninformed nor end the stream's call.
-    try {
-      listener(connected);
-    } catch (const std::exception& e) {
-      ZLOGS_WARNING("Device connection listener failed: " << e.what());
-    }
-  }
+  m_notifications->addConnectionListener(std::move(listener));
 }
 
 grpc::Status BaseRpcHandler::Notifications(
     grpc::ServerContext* context, grpc::ServerReaderWriter<ep::NotificationInfo, ep::ClientNotificationInfo>* stream) {
   ZLOG_DEBUG("%s", "");
-  std::unique_lock<std::mutex> clientLock(m_clientMutex, std::try_to_lock);
-  if (!clientLock.owns_lock()) {
-    ZLOG_ERROR("Client already connected!");
-    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "client already connected");
-  }
-  // The context belongs to gRPC; the shared owner only lets closeNotifications find it while
-  // this call runs.
-  std::shared_ptr<grpc::ServerContext> owner(context, [](grpc::ServerContext*) {});
-  {
-    std::lock_guard<std::mutex> guard(m_clientContextMutex);
-    if (m_closing) return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
-    m_client = owner;
-  }
-  auto forgetClient = [this] {
-    std::lock_guard<std::mutex> guard(m_clientContextMutex);
-    m_client.reset();
-  };
-
-  if (!stream->Write(ep::NotificationInfo())) {
-    forgetClient();
-    return grpc::Status(grpc::StatusCode::UNKNOWN, "Notification write failed");
-  }
-  std::thread reader(&BaseRpcHandler::readClientNotifications, this, context, stream);
-  setDeviceConnectionStatus(true);
-
-  while (!context->IsCancelled()) {
-    ep::NotificationInfo info;
-    {
-      std::lock_guard<std::mutex> guard(m_changeMutex);
-      for (ep::ChangeType change : m_changes) info.add_changes(change);
-      m_changes.clear();
-    }
-    if (info.changes_size() > 0) {
-      ZLOG_DEBUG("Sending notification information to client");
-      // A broken stream shows itself as cancellation.
-      stream->Write(info);
-    }
-    std::this_thread::sleep_for(kDrainPeriod);
-  }
-
-  context->TryCancel();
-  reader.join();
-  forgetClient();
-  bool hooksGone;
-  {
-    std::lock_guard<std::mutex> guard(m_clientContextMutex);
-    hooksGone = m_hooksGone;
-  }
-  if (m_measurementMode.exchange(false) && !hooksGone) {
-    try {
-      onMeasurementModeExited();
-    } catch (const std::exception& e) {
-      ZLOGS_WARNING(e.what());
-    }
-  }
-  setDeviceConnectionStatus(false);
-  return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
-}
-
-void BaseRpcHandler::readClientNotifications(
-    grpc::ServerContext* context, grpc::ServerReaderWriter<ep::NotificationInfo, ep::ClientNotificationInfo>* stream) {
-  while (!context->IsCancelled()) {
-    ep::ClientNotificationInfo message;
-    if (!stream->Read(&message)) {
-      // The client has closed its sending side; only cancellation ends the call.
-      std::this_thread::sleep_for(kReaderPollPeriod);
-      continue;
-    }
-    for (int change : message.changes()) {
-      try {
-        if (change == ep::MEASUREMENT_MODE_ENTERED) {
-          onMeasurementModeEntered();
-          m_measurementMode.exchange(true);
-        } else if (change == ep::MEASUREMENT_MODE_EXITED) {
-          onMeasurementModeExited();
-          m_measurementMode.exchange(false);
-        }
-      } catch (const std::exception& e) {
-        ZLOGS_WARNING(e.what());
-      }
-    }
-  }
+  return m_notifications->serve(context, stream);
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "CallHook.h"
+#include "NotificationSession.h"
 #include "endpoint/service/BaseRpcHandler.h"
 #include "log/log.h"
 
@@ -98,15 +99,14 @@ grpc::Status BaseRpcHandler::GetOperationMode(grpc::ServerContext*, const ep::Vo
 grpc::Status BaseRpcHandler::SetOperationMode(grpc::ServerContext*, const ep::OperationMode* request, ep::Void*) {
   ZLOG_DEBUG("Gain %d, Delay %d, Filtering %d", request->gain_enabled(), request->delay_enabled(),
              request->filtering_enabled());
-  if (m_measurementMode.load()) return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "in measurement mode");
+  if (m_notifications->inMeasurementMode())
+    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "in measurement mode");
   return callHook(__func__, answerAll(grpc::StatusCode::UNKNOWN), [&] { onSetOperationMode(*request); });
 }
 
 grpc::Status BaseRpcHandler::SetInputGainDelay(grpc::ServerContext*, const ep::GainDelay* request, ep::Void*) {
   ZLOG_DEBUG("Idx: %d, (%.1f dB, %.1f ms)", request->input_idx(), static_cast<double>(request->gain_db()),
              static_cast<double>(request->delay_ms()));
-  const int input = request->input_idx();
-
   // The entry's position in the list is the channel it applies to, so the list may grow only as
   // far as the device has channels.
   const auto state = serverInfo().state();
@@ -114,19 +114,5 @@ grpc::Status BaseRpcHandler::SetInputGainDelay(grpc::ServerContext*, const ep::G
   if (state->deviceInfo.num_speakers() > 0)
     channels = std::max(channels, static_cast<size_t>(state->deviceInfo.num_speakers()));
 
-  std::lock_guard<std::mutex> guard(m_transferMutex);
-  if (!m_transferSlot) return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "Not in filter transfer mode");
-  if (!std::isfinite(request->gain_db()) || !std::isfinite(request->delay_ms()))
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Gain and delay must be finite numbers");
-  if (input < 0 || static_cast<size_t>(input) >= channels)
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Input index out of range");
-
-  auto* list = m_transferSlot->mutable_gain_delay();
-  // Inputs the client skipped stay neutral, so each value lands on its own input.
-  while (list->size() <= input) {
-    auto* neutral = list->Add();
-    neutral->set_input_idx(list->size() - 1);
-  }
-  list->Mutable(input)->CopyFrom(*request);
-  return grpc::Status::OK;
+  return m_transfer->setInputGainDelay(*request, channels);
 }

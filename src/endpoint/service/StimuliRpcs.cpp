@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "CallHook.h"
+#include "StimuliSession.h"
 #include "StreamTasks.h"
-#include "deferrer.h"
+#include "core/ScopeGuard.h"
 #include "endpoint/service/BaseRpcHandler.h"
 #include "log/log.h"
 #include "zrpc/ClientContext.h"
@@ -44,7 +45,7 @@ std::future<void> makeStimuliFuture(grpc::ServerContext* context, BaseRpcHandler
                     [context, service, prepared = std::move(prepared), progress = std::move(progress), periodMs] {
                       const std::vector<int> speakers(prepared.speaker_idxs().begin(), prepared.speaker_idxs().end());
                       service->onStartStimuli(prepared.stimulus().type(), prepared.stimulus().variant(), speakers);
-                      util::deferrer stop([service] { service->onStopStimuli(); });
+                      const auto stop = util::onScopeExit([service] { service->onStopStimuli(); });
                       auto nextReport = std::chrono::steady_clock::now();
                       for (;;) {
                         if (context->IsCancelled()) throw GrpcCancelled();
@@ -91,12 +92,11 @@ void rethrowBackendFailure(std::future<void>& capture) {
 grpc::Status BaseRpcHandler::PrepareStimuli(grpc::ServerContext*, const ep::StimuliPrepare* request, ep::Void*) {
   ZLOG_DEBUG("%s", "");
   const grpc::Status status = checkStimulus(*request);
-  std::lock_guard<std::mutex> guard(m_preparedStimulusMutex);
   if (status.ok()) {
-    m_preparedStimulus = *request;
+    m_stimuli->prepare(*request);
     ZLOGS_TRACE(request->ShortDebugString());
   } else {
-    m_preparedStimulus.reset();
+    m_stimuli->prepare(std::nullopt);
   }
   return status;
 }
@@ -121,18 +121,11 @@ grpc::Status BaseRpcHandler::checkStimulus(const ep::StimuliPrepare& request) co
   return grpc::Status::OK;
 }
 
-bool BaseRpcHandler::copyPreparedStimulus(ep::StimuliPrepare& out) {
-  std::lock_guard<std::mutex> guard(m_preparedStimulusMutex);
-  if (!m_preparedStimulus) return false;
-  out = *m_preparedStimulus;
-  return true;
-}
-
 grpc::Status BaseRpcHandler::StartStimuli(grpc::ServerContext* context, const ep::StimuliStart*,
                                           grpc::ServerWriter<ep::Progress>* writer) {
   ZLOG_DEBUG("%s", "");
   ep::StimuliPrepare prepared;
-  if (!copyPreparedStimulus(prepared)) return noStimulusPrepared();
+  if (!m_stimuli->prepared(prepared)) return noStimulusPrepared();
   auto report = [context, writer](float p) {
     ep::Progress message;
     message.set_progress(p);
@@ -154,7 +147,7 @@ grpc::Status BaseRpcHandler::StartRecordingStimuli(grpc::ServerContext* context,
                                                    grpc::ServerWriter<ep::AudioBuffers>* writer) {
   ZLOG_DEBUG("%s", "");
   if (!hasCaptureBackend()) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unimplemented");
-  std::unique_lock<std::mutex> recording(m_recordingMutex, std::try_to_lock);
+  const auto recording = m_stimuli->tryBeginRecording();
   if (!recording.owns_lock()) {
     ZLOG_ERROR("%s", "Measurement is occupied by another caller!");
     return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Measurement session active!");
@@ -164,7 +157,7 @@ grpc::Status BaseRpcHandler::StartRecordingStimuli(grpc::ServerContext* context,
     return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "No microphone attached");
   }
   ep::StimuliPrepare prepared;
-  if (!copyPreparedStimulus(prepared)) return noStimulusPrepared();
+  if (!m_stimuli->prepared(prepared)) return noStimulusPrepared();
 
   std::mutex startedMutex;
   std::condition_variable startedCv;
@@ -172,7 +165,7 @@ grpc::Status BaseRpcHandler::StartRecordingStimuli(grpc::ServerContext* context,
   std::atomic<bool> stop{false};
   std::future<void> capture;
   // Every exit after the capture started stops it and waits for it.
-  util::deferrer stopCapture([&] {
+  const auto stopCapture = util::onScopeExit([&] {
     stop = true;
     if (capture.valid()) capture.wait();
   });

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "StreamTasks.h"
-#include "deferrer.h"
+#include "core/ScopeGuard.h"
 #include "endpoint/service/BaseRpcHandler.h"
 #include "endpoint/service/StatusPolicy.h"
 #include "endpoint/backend/backend_jobs.h"
@@ -107,7 +107,7 @@ grpc::Status BaseRpcHandler::StartStreaming(grpc::ServerContext* context, Stream
   // task, which otherwise runs until the call is cancelled, then ends too.
   std::atomic<bool> stop{false};
   // However the call ends, both tasks have ended before the stream goes away.
-  util::deferrer joinTasks([&] {
+  const auto joinTasks = util::onScopeExit([&] {
     stop = true;
     join(captureTask);
     join(playbackTask);

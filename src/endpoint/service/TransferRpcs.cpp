@@ -12,7 +12,9 @@
 #include <string>
 
 #include "CallHook.h"
+#include "NotificationSession.h"
 #include "endpoint/service/BaseRpcHandler.h"
+#include "endpoint/service/TransferSession.h"
 #include "log/log.h"
 #include "zrpc/ClientContext.h"
 
@@ -24,19 +26,8 @@ using endpoint_detail::statusOfFailure;
 
 namespace {
 
-// The touched-sections mask has one bit per section.
-constexpr int kMaxTransferSections = 32;
-
 // The share of the progress that precedes the hand-over to the device.
 constexpr float kProgressBeforeHooks = 0.33f;
-
-grpc::Status notInTransfer() {
-  return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "Not in filter transfer mode");
-}
-
-grpc::Status transferTooLarge() {
-  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Filter transfer too large");
-}
 
 grpc::Status variantOutOfRange() { return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "variant out of range"); }
 
@@ -54,57 +45,7 @@ bool rateKey(float samplerate, int& key) {
 
 }  // namespace
 
-void BaseRpcHandler::setTransferDataLimit(size_t bytes) {
-  std::lock_guard<std::mutex> guard(m_transferMutex);
-  m_transferDataLimit = bytes;
-}
-
-bool BaseRpcHandler::growTransfer(size_t bytes) {
-  const size_t held = m_transferData.size() + m_transferContentBytes;
-  if (held > m_transferDataLimit || bytes > m_transferDataLimit - held) {
-    ZLOGS_ERROR("Filter transfer beyond " << m_transferDataLimit << " bytes refused");
-    return false;
-  }
-  m_transferContentBytes += bytes;
-  return true;
-}
-
-ep::FilterSection& BaseRpcHandler::transferSection(int section) {
-  const auto state = serverInfo().state();
-  ep::SectionDisposition disposition = ep::SECTION_DISPOSITION_UNDEFINED;
-  if (section >= 0 && static_cast<size_t>(section) < state->sections.size())
-    disposition = state->sections[static_cast<size_t>(section)].disposition();
-  ep::FilterType type = ep::FIR_FILTER;
-  const auto entry = state->sectionFilterTypes.find(section);
-  if (entry != state->sectionFilterTypes.end()) type = entry->second.type;
-  auto& filterSection = (*m_transferSlot->mutable_sections())[section];
-  filterSection.set_disposition(disposition);
-  filterSection.set_filter_type(type);
-  return filterSection;
-}
-
-ep::FilterCell* BaseRpcHandler::addFilterCell(int rate) {
-  if (!m_transferSlot) throw notInTransfer();
-  if (!m_transferCell) throw grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "Transfer cell not set");
-  return addFilterCell(transferSection(m_transferCell->section_idx()), *m_transferCell, rate);
-}
-
-ep::FilterCell* BaseRpcHandler::addFilterCell(ep::FilterSection& section, const ep::CellIndex& cell, int rate) {
-  auto& matrix = (*section.mutable_rates())[rate];
-  for (const auto& existing : matrix.cells()) {
-    if (existing.input_idx() == cell.input_idx() && existing.output_idx() == cell.output_idx())
-      throw std::runtime_error("Cell has already been set");
-  }
-  auto* added = matrix.add_cells();
-  added->set_input_idx(cell.input_idx());
-  added->set_output_idx(cell.output_idx());
-  return added;
-}
-
-ep::FilterCommon* BaseRpcHandler::addFilterCommon() {
-  if (!m_transferSlot) throw notInTransfer();
-  return m_transferSlot->add_common();
-}
+void BaseRpcHandler::setTransferDataLimit(size_t bytes) { m_transfer->setDataLimit(bytes); }
 
 grpc::Status BaseRpcHandler::setCell(const char* function, int variant, size_t variants, float samplerate,
                                      const google::protobuf::Message& request,
@@ -113,20 +54,7 @@ grpc::Status BaseRpcHandler::setCell(const char* function, int variant, size_t v
   int rate = 0;
   if (!rateKey(samplerate, rate)) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "sample rate out of range");
   try {
-    std::lock_guard<std::mutex> guard(m_transferMutex);
-    // Every call adds a copy of its cell, from any host on the network: the open transfer as a
-    // whole is bounded, and a cell beyond the bound is not stored.
-    const size_t bytes = request.ByteSizeLong();
-    if (m_transferSlot && !growTransfer(bytes)) return transferTooLarge();
-    ep::FilterCell* cell = nullptr;
-    try {
-      cell = addFilterCell(rate);
-    } catch (...) {
-      if (m_transferSlot) m_transferContentBytes -= bytes;  // refused: nothing was stored
-      throw;
-    }
-    fill(*cell);
-    return grpc::Status::OK;
+    return m_transfer->addCell(rate, request.ByteSizeLong(), fill);
   } catch (...) {
     return statusOfFailure(function, answerAll(grpc::StatusCode::INTERNAL));
   }
@@ -137,10 +65,7 @@ grpc::Status BaseRpcHandler::setCommon(const char* function, int variant, size_t
                                        const std::function<void(ep::FilterCommon&)>& fill) {
   if (!inRange(variant, variants)) return variantOutOfRange();
   try {
-    std::lock_guard<std::mutex> guard(m_transferMutex);
-    if (m_transferSlot && !growTransfer(request.ByteSizeLong())) return transferTooLarge();
-    fill(*addFilterCommon());
-    return grpc::Status::OK;
+    return m_transfer->addCommon(request.ByteSizeLong(), fill);
   } catch (...) {
     return statusOfFailure(function, answerAll(grpc::StatusCode::INTERNAL));
   }
@@ -153,16 +78,10 @@ grpc::Status BaseRpcHandler::BeginFilterTransfer(grpc::ServerContext*, const ep:
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Slot index out of range");
   // A slot's channel counts come from the sections.
   if (state->sections.empty()) return grpc::Status(grpc::StatusCode::INTERNAL, "No filter sections configured");
-  std::lock_guard<std::mutex> guard(m_transferMutex);
-  // An open transfer is dropped without reaching the device; the transfer cell stays.
-  m_touchedSections = 0;
-  m_transferSlot = std::make_shared<ep::FilterSlot>();
-  m_transferData.clear();
-  m_transferContentBytes = 0;
-  auto* info = m_transferSlot->mutable_info();
-  info->CopyFrom(*request);
-  info->set_num_inputs(state->sections.front().num_inputs());
-  info->set_num_outputs(state->sections.back().num_outputs());
+  ep::SlotInfo info(*request);
+  info.set_num_inputs(state->sections.front().num_inputs());
+  info.set_num_outputs(state->sections.back().num_outputs());
+  m_transfer->begin(info);
   return grpc::Status::OK;
 }
 
@@ -170,14 +89,7 @@ grpc::Status BaseRpcHandler::SetTransferCell(grpc::ServerContext*, const ep::Cel
   ZLOG_DEBUG("Cell: section=%d, in=%d, out=%d", request->section_idx(), request->input_idx(), request->output_idx());
   auto status = isCellIndexValid(request);
   if (!status.ok()) return status;
-  if (request->section_idx() >= kMaxTransferSections)
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Section index out of range");
-  std::lock_guard<std::mutex> guard(m_transferMutex);
-  if (!m_transferSlot) return notInTransfer();
-  transferSection(request->section_idx());
-  m_transferCell = std::make_shared<ep::CellIndex>(*request);
-  m_touchedSections |= 1u << request->section_idx();
-  return grpc::Status::OK;
+  return m_transfer->setCell(*request);
 }
 
 grpc::Status BaseRpcHandler::SetCellFIIR(grpc::ServerContext*, const ep::FIIR* request, ep::Void*) {
@@ -273,32 +185,15 @@ grpc::Status BaseRpcHandler::SetFilterCommon(grpc::ServerContext* context, const
 grpc::Status BaseRpcHandler::SetInputCrossoverInfo(grpc::ServerContext*, const ep::CrossoverInfo* request, ep::Void*) {
   ZLOG_DEBUG("Crossover for channel '%d' is: %f", request->channel_index(),
              static_cast<double>(request->crossover_freq()));
-  std::lock_guard<std::mutex> guard(m_transferMutex);
-  if (!m_transferSlot) return notInTransfer();
-  if (!growTransfer(request->ByteSizeLong())) return transferTooLarge();
-  auto* crossover = m_transferSlot->add_crossover_info();
-  crossover->set_input_idx(request->channel_index());
-  crossover->set_frequency(request->crossover_freq());
-  return grpc::Status::OK;
+  return m_transfer->addCrossover(request->channel_index(), request->crossover_freq(), request->ByteSizeLong());
 }
 
 grpc::Status BaseRpcHandler::SendFilterData(grpc::ServerContext* context, grpc::ServerReader<ep::DataChunk>* reader,
                                             ep::Void*) {
   ep::DataChunk chunk;
   while (!context->IsCancelled() && reader->Read(&chunk)) {
-    std::lock_guard<std::mutex> guard(m_transferMutex);
-    if (chunk.offset() != m_transferData.size()) {
-      ZLOGS_ERROR("Data offset mismatch: " << chunk.offset() << " after " << m_transferData.size() << " bytes");
-      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Data offset mismatch");
-    }
-    // The bytes come from any host on the network: they may not grow without bound, and they
-    // share the bound with the cells of the same transfer.
-    const size_t held = m_transferData.size() + m_transferContentBytes;
-    if (held > m_transferDataLimit || chunk.data().size() > m_transferDataLimit - held) {
-      ZLOGS_ERROR("Filter data beyond " << m_transferDataLimit << " bytes refused");
-      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Filter data too large");
-    }
-    m_transferData.append(chunk.data());
+    auto status = m_transfer->appendData(chunk);
+    if (!status.ok()) return status;
   }
   return grpc::Status::OK;
 }
@@ -307,25 +202,14 @@ grpc::Status BaseRpcHandler::EndFilterTransfer(grpc::ServerContext*, const ep::I
                                                grpc::ServerWriter<ep::Progress>* writer) {
   ZLOG_DEBUG("Slot %d", request->i());
   const int slot = request->i();
-  std::shared_ptr<ep::FilterSlot> filter;
-  std::string data;
-  uint32_t touched = 0;
-  {
-    std::lock_guard<std::mutex> guard(m_transferMutex);
-    if (!m_transferSlot) return notInTransfer();
-    if (slot != m_transferSlot->info().slot_index())
-      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "wrong slot index");
-    auto status = isCellIndexValid(m_transferCell.get());
-    if (!status.ok()) return status;
-    // Past the checks the transfer ends, however the hand-over goes.
-    filter = std::move(m_transferSlot);
-    m_transferSlot.reset();
-    m_transferCell.reset();
-    data.swap(m_transferData);
-    m_transferContentBytes = 0;
-    touched = m_touchedSections;
-    m_touchedSections = 0;
-  }
+  TransferSession::Ended ended;
+  // Past the checks the transfer ends, however the hand-over goes.
+  const auto status = m_transfer->end(
+      slot, [this](const ep::CellIndex* cell) { return isCellIndexValid(cell); }, ended);
+  if (!status.ok()) return status;
+  const std::shared_ptr<ep::FilterSlot>& filter = ended.filter;
+  const std::string& data = ended.data;
+  const uint32_t touched = ended.touchedSections;
 
   const auto write = [writer](float progress) {
     ep::Progress message;
@@ -348,7 +232,8 @@ grpc::Status BaseRpcHandler::EndFilterTransfer(grpc::ServerContext*, const ep::I
     } else {
       const size_t touchedCount = std::bitset<32>(touched).count();
       const float step = touchedCount ? (1.0f - kProgressBeforeHooks) / static_cast<float>(touchedCount) : 0.0f;
-      const int sections = std::min(static_cast<int>(serverInfo().state()->sections.size()), kMaxTransferSections);
+      const int sections =
+          std::min(static_cast<int>(serverInfo().state()->sections.size()), TransferSession::kMaxSections);
       int done = 0;
       for (int s = 0; s < sections; ++s) {
         if (!(touched & (1u << s))) continue;
@@ -379,7 +264,8 @@ grpc::Status BaseRpcHandler::SetActiveSlot(grpc::ServerContext*, const ep::Index
   ZLOG_DEBUG("New slot: %d", request->i());
   if (request->i() < 0 || request->i() >= serverInfo().state()->deviceInfo.num_filter_slots())
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "index out of range");
-  if (m_measurementMode.load()) return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "in measurement mode");
+  if (m_notifications->inMeasurementMode())
+    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "in measurement mode");
   return callHook(__func__, answerAll(grpc::StatusCode::UNKNOWN), [&] { onSetActiveSlot(request->i()); });
 }
 

@@ -187,10 +187,20 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   // The slot store; a device without one answers the slot hooks with UNIMPLEMENTED.
   filter::FilterManager& store() const;
   void bypassRoomCorrection();
-  // Builds the runtime for the format and topologies; failures are logged and leave no runtime.
-  // holdInput: keep the new runtime's input silent until m_inputHeld is cleared.
+  // Builds the runtime for the format and topologies while processing is suspended; failures
+  // are logged and leave no runtime. holdInput: keep the new runtime's input silent until
+  // m_inputHeld is cleared.
   void prepareRuntime(int sampleRate, int blockSize, zhdsp_harth_topology harth, zhdsp_teltra_topology teltra,
                       bool holdInput = false);
+  void selectTopology(zhdsp_harth_topology harth, zhdsp_teltra_topology teltra);
+  // The runtime's input and output configuration from the description, in the allocator; throws
+  // for a description the runtime cannot take.
+  void configureIo(zdsp_allocator* allocator);
+  // Allocates and initialises the runtime and its input stage, then hands them to the audio
+  // thread; throws naming the step that failed.
+  void buildRuntime(int sampleRate, int blockSize, bool holdInput);
+  // The streaming format the description reports for a prepared runtime.
+  void describeStreamingFormat(int sampleRate, int blockSize);
   int equaliserRate() const;
   // zhdsp_process behind the escape target; 0, or the escape code.
   int runRuntime(int frames);
@@ -294,6 +304,27 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   std::unique_ptr<zrpc::Server> m_playbackServer;
   // Takes the queue from the audio thread; call with m_playbackControlMutex held.
   void closePlaybackQueue();
+
+  // ---- The runtime hand-over ----
+  // While a ProcessingSuspension lives, the audio thread keeps off the runtime and its blocks
+  // are silent, so that the runtime may be freed and rebuilt; processing resumes when it ends.
+  // A playing runtime fades out over one block first (the audio thread acknowledges it), as a
+  // plug-in host's suspendProcessing hands its audio thread off during a rebuild.
+  class ProcessingSuspension {
+   public:
+    ~ProcessingSuspension();
+    ProcessingSuspension(const ProcessingSuspension&) = delete;
+    ProcessingSuspension& operator=(const ProcessingSuspension&) = delete;
+
+   private:
+    friend class EndpointDeviceImpl;
+    explicit ProcessingSuspension(EndpointDeviceImpl& device) : m_device(device) {}
+    EndpointDeviceImpl& m_device;
+  };
+  // Takes the runtime from the audio thread: waits up to 100 ms for a block to fade out and
+  // acknowledge, then for any block still inside to leave. Call from the thread that prepares.
+  ProcessingSuspension suspendProcessing();
+  void waitForBlockToLeave() const;
 
   // ---- Audio thread ----
   std::atomic<bool> m_restartPending{false};

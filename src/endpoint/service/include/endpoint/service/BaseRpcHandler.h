@@ -7,9 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +14,7 @@
 
 #include "description/ServerInfo.h"
 #include "endpoint/hooks/DeviceHooks.h"
+#include "endpoint/service/TransferSession.h"
 #include "zio/endpoint/endpoint_device.grpc.pb.h"
 
 namespace zrpc {
@@ -24,6 +22,8 @@ class Server;
 }  // namespace zrpc
 
 struct notification_sample_rate_updated;
+class NotificationSession;
+class StimuliSession;
 
 // The service reaches the device only through DeviceHooks, which a concrete endpoint device
 // implements.
@@ -109,7 +109,7 @@ class BaseRpcHandler : public zio::endpoint::EndpointDevice::Service, public Dev
 
   // The most bytes one filter transfer may hold, its cells and uploaded bytes together; a cell or
   // an upload beyond it is refused before it is stored.
-  static constexpr size_t kDefaultTransferDataLimit = 64u << 20;
+  static constexpr size_t kDefaultTransferDataLimit = TransferSession::kDefaultDataLimit;
   void setTransferDataLimit(size_t bytes);
 
   // ---- Measurement stimuli ----
@@ -178,77 +178,30 @@ class BaseRpcHandler : public zio::endpoint::EndpointDevice::Service, public Dev
   // calls are refused. Safe to call more than once.
   void closeNotifications();
 
-  // The filter transfer, guarded by m_transferMutex: the slot exists while a transfer is open;
-  // the cell is the position of the next cell; the mask has bit s for each section s the transfer
-  // addressed; the data are the bytes uploaded since the transfer began.
-  std::mutex m_transferMutex;
-  std::shared_ptr<zio::endpoint::FilterSlot> m_transferSlot;
-  std::shared_ptr<zio::endpoint::CellIndex> m_transferCell;
-  uint32_t m_touchedSections = 0;
-  std::string m_transferData;
-  // The bytes of the cells, commons and crossovers added to the open transfer (their messages'
-  // encoded sizes).
-  size_t m_transferContentBytes = 0;
-  size_t m_transferDataLimit = kDefaultTransferDataLimit;
+  // The open filter transfer.
+  TransferSession& transfer() { return *m_transfer; }
 
   bool crossTermsDisabled() const { return m_crossTermsDisabled.load(); }
 
  private:
   void onBackendChange(uint32_t change);
   void onBackendSampleRate(const notification_sample_rate_updated& update);
-  void readClientNotifications(
-      grpc::ServerContext* context,
-      grpc::ServerReaderWriter<zio::endpoint::NotificationInfo, zio::endpoint::ClientNotificationInfo>* stream);
-  void setDeviceConnectionStatus(bool connected);
-  // A new cell at the transfer cell, in the matrix of rate; throws a grpc::Status to refuse.
-  // Call with m_transferMutex held.
-  zio::endpoint::FilterCell* addFilterCell(int rate);
-  zio::endpoint::FilterCell* addFilterCell(zio::endpoint::FilterSection& section, const zio::endpoint::CellIndex& cell,
-                                           int rate);
-  // A new, empty common entry of the open transfer; throws a grpc::Status to refuse.
-  zio::endpoint::FilterCommon* addFilterCommon();
-  // The transfer slot's entry for a section, created with the description's disposition and type.
-  zio::endpoint::FilterSection& transferSection(int section);
   // The steps every cell setter shares; fill sets the cell's filter.
   grpc::Status setCell(const char* function, int variant, size_t variants, float samplerate,
                        const google::protobuf::Message& request,
                        const std::function<void(zio::endpoint::FilterCell&)>& fill);
   grpc::Status setCommon(const char* function, int variant, size_t variants, const google::protobuf::Message& request,
                          const std::function<void(zio::endpoint::FilterCommon&)>& fill);
-  // Counts bytes more into the open transfer; false (nothing counted) when they would take it
-  // beyond the limit. Call with m_transferMutex held.
-  bool growTransfer(size_t bytes);
-  void cancelNotificationsClient(bool hooksGone);
   // What PrepareStimuli refuses, OK for a stimulus the device can play.
   grpc::Status checkStimulus(const zio::endpoint::StimuliPrepare& stimulus) const;
-  // A copy of the prepared stimulus; false when none is prepared.
-  bool copyPreparedStimulus(zio::endpoint::StimuliPrepare& out);
 
   const std::shared_ptr<ServerInfo> m_serverInfo;
-
-  // Held by the one running Notifications call for its whole length; only ever try-locked,
-  // except by closeNotifications, which waits on it for the call to end.
-  std::mutex m_clientMutex;
-  // Guards m_client and the closing flags.
-  std::mutex m_clientContextMutex;
-  std::weak_ptr<grpc::ServerContext> m_client;
-  bool m_closing = false;
-  bool m_hooksGone = false;
-
-  // Guards m_changes and m_connectionListeners.
-  std::mutex m_changeMutex;
-  std::set<zio::endpoint::ChangeType> m_changes;
-  std::vector<std::function<void(bool)>> m_connectionListeners;
+  // The sessions the RPCs share: the filter transfer, the change notifications and the stimuli.
+  const std::unique_ptr<TransferSession> m_transfer;
+  const std::unique_ptr<NotificationSession> m_notifications;
+  const std::unique_ptr<StimuliSession> m_stimuli;
 
   std::unique_ptr<zrpc::Server> m_backendServer;
 
-  // The stimulus of the last PrepareStimuli, none when the last one was refused (or none came);
-  // starting calls take a copy.
-  std::mutex m_preparedStimulusMutex;
-  std::optional<zio::endpoint::StimuliPrepare> m_preparedStimulus;
-  // Held by the one running recording; only ever try-locked.
-  std::mutex m_recordingMutex;
-
-  std::atomic<bool> m_measurementMode{false};
   std::atomic<bool> m_crossTermsDisabled{false};
 };
