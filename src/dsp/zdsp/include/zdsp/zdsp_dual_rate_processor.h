@@ -52,6 +52,12 @@ typedef struct zdsp_dual_rate_processor {
   int32_t frames;
   zdsp_processor* hi;
   zdsp_processor* lo;
+  /* The input side of the coming block taken ahead (zdsp_dual_rate_take_ahead): its first `ahead`
+   * frames have run through the full-rate path into ahead_hi and the decimators into ahead_lo. */
+  int32_t ahead;
+  float* ahead_hi;       /* outputs x frames, channel k at k x frames */
+  float* ahead_lo;       /* inputs x frames / total factor */
+  float** ahead_outputs; /* output count */
   /* scratch */
   float** lo_inputs; /* input count */
   float** channels;  /* max(inputs, outputs) */
@@ -76,6 +82,16 @@ int zdsp_dual_rate_flush(zdsp_processor* processor);
 /* Takes over the input history (decimators, delay lines) of a twin of the same layout that has
  * run on the same inputs; the inner processors' history is their owner's to hand over. Returns
  * the full-rate samples the interpolators then need to settle, -1 when the layouts differ. */
+/* On the audio thread between two blocks, with the inputs of the coming block gathered so far
+ * (pointers to its start, `frames` of them valid): runs the part of its work that needs nothing
+ * later, the full-rate path and the decimation, over the frames not yet taken (whole multiples of
+ * the total factor), so that the process call of the block does only the rest. The output is that
+ * of the whole block processed at once. The next process call must be that block's, with the
+ * same inputs; a flush drops what was taken. Returns the frames of the block taken so far. */
+int zdsp_dual_rate_take_ahead(zdsp_dual_rate_processor* processor, zdsp_context* context, float* const* inputs,
+                              int num_inputs, int frames);
+/* Forgets what was taken ahead (the block it was for did not come to this processor). */
+void zdsp_dual_rate_drop_ahead(zdsp_dual_rate_processor* processor);
 int zdsp_dual_rate_adopt_history(zdsp_dual_rate_processor* processor, const zdsp_dual_rate_processor* twin);
 /* frames: a multiple of the total factor, at most the configured frames (escape 6). */
 int zdsp_dual_rate_process(zdsp_processor* processor, zdsp_context* context, float* const* inputs, int num_inputs,
