@@ -54,7 +54,10 @@ static uint32_t take_back_commit(zdsp_fdl_convolver* fdl) {
     if ((handover & FDL_SWAP) == 0) return handover;
     uint32_t desired = handover & ~FDL_SWAP;
     if ((handover & FDL_PLAYED) == 0) desired &= ~FDL_PRESENT;
-    if (handover_swap(fdl, &handover, desired)) return desired;
+    if (handover_swap(fdl, &handover, desired)) {
+      __atomic_fetch_add(&fdl->commits, 1u, __ATOMIC_RELEASE);
+      return desired;
+    }
   }
 }
 
@@ -287,6 +290,8 @@ int zdsp_fdl_convolver_init(zdsp_fdl_convolver* fdl, const zdsp_fdl_convolver_co
   fdl->tails_ready = 0;
   fdl->tails_nonempty = 0;
   fdl->tails_set = -1;
+  fdl->tails_twin = NULL;
+  ++fdl->history_version;
   __atomic_store_n(&fdl->handover, 0, __ATOMIC_RELEASE);
   fdl->loading = 0;
   fdl->load_set = 0;
@@ -408,6 +413,7 @@ int zdsp_fdl_convolver_load_commit(zdsp_processor* processor) {
     qsort(set->cells, (size_t)set->num_cells, sizeof(zdsp_fdl_cell), compare_cells);
   }
   fdl->loading = 0;
+  __atomic_fetch_add(&fdl->commits, 1u, __ATOMIC_RELAXED);
   /* Publishes the set: everything written above happens before the audio thread switches. */
   __atomic_fetch_or(&fdl->handover, FDL_SWAP | FDL_PRESENT, __ATOMIC_ACQ_REL);
   return ZDSP_OK;
@@ -472,6 +478,7 @@ int zdsp_fdl_convolver_flush(zdsp_processor* processor) {
   }
   mark_rings_empty(fdl);
   fdl->tails_ready = 0;
+  ++fdl->history_version;
   fdl->flushed = 1;
   return ZDSP_OK;
 }
@@ -531,11 +538,11 @@ static void take_input_pair(zdsp_fdl_convolver* fdl, int a, const float* samples
 /* Adds the cell's partitions times the matching input blocks into `acc`; the first product
  * initialises it. Partition j meets the block of j blocks ago; partitions that meet no block yet
  * are skipped. */
-static void accumulate_range(zdsp_fdl_convolver* fdl, const zdsp_fdl_cell* cell, int32_t slot, int from, int to,
-                             float* acc, int* initialised) {
+static void accumulate_from(zdsp_fdl_convolver* fdl, const zdsp_fdl_convolver* history, const zdsp_fdl_cell* cell,
+                            int32_t slot, int from, int to, float* acc, int* initialised) {
   const int32_t input = cell->input;
-  const int32_t length = fdl->ring_lengths[input];
-  const float* ring = fdl->rings[input];
+  const int32_t length = history->ring_lengths[input];
+  const float* ring = history->rings[input];
   const size_t stride = (size_t)fdl->stride;
   const float* xs[ZDSP_FDL_MAX_PARTITIONS];
   const float* hs[ZDSP_FDL_MAX_PARTITIONS];
@@ -553,6 +560,11 @@ static void accumulate_range(zdsp_fdl_convolver* fdl, const zdsp_fdl_cell* cell,
   if (count == 0) return;
   fdl->mac(acc, xs, hs, count, fdl->bins_padded, !*initialised);
   *initialised = 1;
+}
+
+static void accumulate_range(zdsp_fdl_convolver* fdl, const zdsp_fdl_cell* cell, int32_t slot, int from, int to,
+                             float* acc, int* initialised) {
+  accumulate_from(fdl, fdl, cell, slot, from, to, acc, initialised);
 }
 
 static void accumulate(zdsp_fdl_convolver* fdl, const zdsp_fdl_cell* cell, float* acc, int* initialised) {
@@ -737,8 +749,12 @@ static int take_set(zdsp_fdl_convolver* fdl) {
     if (handover_swap(fdl, &handover, (handover & ~(FDL_SWAP | FDL_PLAYING)) | (uint32_t)current | FDL_PLAYED)) break;
   }
   /* Kept history stays as it is: every input already holds the K blocks any set can use. What was
-   * computed ahead was for the other set. */
-  fdl->tails_ready = 0;
+   * computed ahead was for the other set, unless it was computed for this very commit. */
+  if (fdl->tails_twin != NULL || fdl->tails_set != current ||
+      fdl->tails_commits != __atomic_load_n(&fdl->commits, __ATOMIC_ACQUIRE)) {
+    fdl->tails_ready = 0;
+  }
+  fdl->tails_commits = 0;
   if (fdl->keep_history) return current;
   const zdsp_fdl_set* set = &fdl->sets[current];
   for (int i = 0; i < fdl->num_inputs; ++i) {
@@ -753,6 +769,7 @@ int zdsp_fdl_convolver_process(zdsp_processor* processor, zdsp_context* context,
                                float* const* outputs, int num_outputs, int frames, int mode) {
   zdsp_fdl_convolver* fdl = (zdsp_fdl_convolver*)processor;
   fdl->flushed = 0;
+  ++fdl->history_version;
   if ((handover_load(fdl) & FDL_PRESENT) == 0) {
     zdsp_context_longjmp_fmt(context, ZDSP_ERR_STATE, "FDL not initialized");
     return ZDSP_ERR_STATE;
@@ -802,6 +819,7 @@ int zdsp_fdl_convolver_keep_history(zdsp_fdl_convolver* fdl) {
   if (fdl == NULL) return ZDSP_ERR_ARG;
   fdl->keep_history = 1;
   fdl->tails_ready = 0;
+  ++fdl->history_version;
   for (int i = 0; i < fdl->num_inputs; ++i) {
     fdl->ring_positions[i] = 0;
     fdl->ring_lengths[i] = fdl->k;
@@ -823,20 +841,17 @@ int zdsp_fdl_convolver_adopt_history(zdsp_fdl_convolver* fdl, const zdsp_fdl_con
     memcpy(fdl->overlaps[i], twin->overlaps[i], (size_t)fdl->p * sizeof(float));
   }
   fdl->flushed = twin->flushed;
-  fdl->tails_ready = 0;
+  /* What was computed ahead from the twin's history holds for this copy of it. */
+  if (fdl->tails_twin != twin || fdl->tails_version != twin->history_version) fdl->tails_ready = 0;
+  fdl->tails_twin = NULL;
+  ++fdl->history_version;
   return 0;
 }
 
-void zdsp_fdl_convolver_prepare_tails(zdsp_fdl_convolver* fdl, int first, int end) {
-  if (fdl == NULL || !fdl->keep_history) return;
-  const uint32_t handover = handover_load(fdl);
-  /* Without a filter, or with another set about to take over, there is nothing to prepare. */
-  if ((handover & FDL_PRESENT) == 0 || (handover & FDL_SWAP) != 0) return;
-  const int current = (int)(handover & FDL_PLAYING);
-  if (fdl->tails_set != current) {
-    fdl->tails_ready = 0;
-    fdl->tails_set = current;
-  }
+/* Computes the tails of the outputs from `first` to before `end` that have none yet, for `set`,
+ * from the history of `history` (the convolver itself or its twin). */
+static void prepare_tails_of(zdsp_fdl_convolver* fdl, const zdsp_fdl_convolver* history, int current, int first,
+                             int end) {
   const zdsp_fdl_set* set = &fdl->sets[current];
   first = zdsp_max_int(first, 0);
   end = zdsp_min_int(end, fdl->num_outputs);
@@ -851,7 +866,8 @@ void zdsp_fdl_convolver_prepare_tails(zdsp_fdl_convolver* fdl, int first, int en
     /* The next block goes into the slot at the position: partition j meets the block j - 1 before it. */
     for (; c < set->num_cells && set->cells[c].output == output; ++c) {
       const zdsp_fdl_cell* cell = &set->cells[c];
-      accumulate_range(fdl, cell, fdl->ring_positions[cell->input] + 1, 1, cell->num_partitions, acc, &initialised);
+      accumulate_from(fdl, history, cell, history->ring_positions[cell->input] + 1, 1, cell->num_partitions, acc,
+                      &initialised);
     }
     fdl->tails_ready |= (uint64_t)1 << output;
     if (initialised) {
@@ -860,4 +876,42 @@ void zdsp_fdl_convolver_prepare_tails(zdsp_fdl_convolver* fdl, int first, int en
       fdl->tails_nonempty &= ~((uint64_t)1 << output);
     }
   }
+}
+
+void zdsp_fdl_convolver_prepare_tails(zdsp_fdl_convolver* fdl, int first, int end) {
+  if (fdl == NULL || !fdl->keep_history) return;
+  const uint32_t handover = handover_load(fdl);
+  /* Without a filter, or with another set about to take over, there is nothing to prepare. */
+  if ((handover & FDL_PRESENT) == 0 || (handover & FDL_SWAP) != 0) return;
+  const int current = (int)(handover & FDL_PLAYING);
+  if (fdl->tails_set != current || fdl->tails_twin != NULL) {
+    fdl->tails_ready = 0;
+    fdl->tails_set = current;
+    fdl->tails_twin = NULL;
+    fdl->tails_commits = 0;
+  }
+  prepare_tails_of(fdl, fdl, current, first, end);
+}
+
+void zdsp_fdl_convolver_prepare_tails_from(zdsp_fdl_convolver* fdl, const zdsp_fdl_convolver* twin, int first,
+                                           int end) {
+  if (fdl == NULL || twin == NULL || fdl == twin || !fdl->keep_history || !twin->keep_history || fdl->n != twin->n ||
+      fdl->k != twin->k || fdl->stride != twin->stride || fdl->num_inputs != twin->num_inputs) {
+    return;
+  }
+  /* The committed set that the next block takes over; only the loader's next commit or take-back
+   * changes it, which the count of commits tells. */
+  const uint32_t handover = handover_load(fdl);
+  if ((handover & FDL_PRESENT) == 0 || (handover & FDL_SWAP) == 0) return;
+  const int pending = other_set(fdl, handover);
+  const uint32_t commits = __atomic_load_n(&fdl->commits, __ATOMIC_ACQUIRE);
+  if (fdl->tails_twin != twin || fdl->tails_version != twin->history_version || fdl->tails_set != pending ||
+      fdl->tails_commits != commits) {
+    fdl->tails_ready = 0;
+    fdl->tails_twin = twin;
+    fdl->tails_version = twin->history_version;
+    fdl->tails_set = pending;
+    fdl->tails_commits = commits;
+  }
+  prepare_tails_of(fdl, twin, pending, first, end);
 }

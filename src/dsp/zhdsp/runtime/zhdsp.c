@@ -411,6 +411,26 @@ static int running_rc_lanes(zdsp_xfade_processor* xfade, zhdsp_rc_processor** la
   return count;
 }
 
+/* The outputs whose share of the next block is due once `position` of the `span` frames have
+ * passed. */
+static int tail_share(const zdsp_fdl_convolver* fdl, int position, int span) {
+  const int64_t share = ((int64_t)fdl->num_outputs * position + span - 1) / span;
+  return share > fdl->num_outputs ? fdl->num_outputs : (int)share;
+}
+
+/* A lane switch that the next block starts: steady on one lane, the other lane committed. */
+static int switch_pending(zdsp_xfade_processor* xfade, zhdsp_rc_processor** incoming, zhdsp_rc_processor** playing) {
+  if (xfade->num_lanes != 2 || __atomic_load_n(&xfade->state, __ATOMIC_ACQUIRE) != ZDSP_XFADE_NORMAL ||
+      __atomic_load_n(&xfade->pending, __ATOMIC_ACQUIRE) != ZDSP_XFADE_REQUEST_SWITCH) {
+    return 0;
+  }
+  const int active = __atomic_load_n(&xfade->active_lane, __ATOMIC_ACQUIRE);
+  *incoming = (zhdsp_rc_processor*)xfade->lanes[1 - active];
+  *playing = (zhdsp_rc_processor*)xfade->lanes[active];
+  return *incoming != NULL && *playing != NULL && __atomic_load_n(&(*incoming)->has_filter, __ATOMIC_ACQUIRE) &&
+         __atomic_load_n(&(*playing)->has_filter, __ATOMIC_ACQUIRE);
+}
+
 /* With host blocks smaller than the runtime block, the reframer runs a whole runtime block in one
  * host callback out of several. The long room-correction convolutions are spread instead: in the
  * callbacks between two runtime blocks the part of the next block's result that depends only on
@@ -431,8 +451,17 @@ static void spread_work(zhdsp* instance, zdsp_context* context, int frames) {
     if (rc == NULL || rc->drfir == NULL || !__atomic_load_n(&rc->has_filter, __ATOMIC_ACQUIRE)) continue;
     for (int path = 0; path < 2; ++path) {
       zdsp_fdl_convolver* fdl = rc->drfir->convolvers[path];
-      const int64_t share = ((int64_t)fdl->num_outputs * position + span - 1) / span;
-      zdsp_fdl_convolver_prepare_tails(fdl, 0, share > fdl->num_outputs ? fdl->num_outputs : (int)share);
+      zdsp_fdl_convolver_prepare_tails(fdl, 0, tail_share(fdl, position, span));
+    }
+  }
+  /* A lane switch asked for starts with the next block: the incoming lane takes over the playing
+   * lane's history then, so its share is computed from that history now. */
+  zhdsp_rc_processor* incoming = NULL;
+  zhdsp_rc_processor* playing = NULL;
+  if (switch_pending(xfade, &incoming, &playing) && incoming->drfir != NULL && playing->drfir != NULL) {
+    for (int path = 0; path < 2; ++path) {
+      zdsp_fdl_convolver* fdl = incoming->drfir->convolvers[path];
+      zdsp_fdl_convolver_prepare_tails_from(fdl, playing->drfir->convolvers[path], 0, tail_share(fdl, position, span));
     }
   }
 }
