@@ -344,9 +344,10 @@ TEST(FdlConvolver, KeptHistoryLetsATwinPlayAsIfItHadRunAllAlong) {
   }
 }
 
-// A convolver about to take over its twin's history computes its share of the first block ahead
-// from the twin's history, in parts; the take-over keeps it, and the first block plays as if it had
-// run all along. A share computed before the twin ran another block is stale and not used.
+// A convolver about to take over its twin's history copies it and computes its share of the first
+// block from it ahead, in parts; the take-over keeps both, and the first block plays as if it had
+// run all along. What was copied or computed before the twin ran another block is stale and not
+// used.
 TEST(FdlConvolver, AShareComputedFromTheTwinBeforeATakeOverPlaysInTheFirstBlock) {
   const int p = 32, blocks = 10, total = blocks + 1;
   const zdsp_fdl_convolver_config config{0, 2 * p, 4 * p, 2, 2, 4};
@@ -381,6 +382,7 @@ TEST(FdlConvolver, AShareComputedFromTheTwinBeforeATakeOverPlaysInTheFirstBlock)
         EXPECT_EQ(incoming->tails_ready, 0u);
         ASSERT_EQ(load(incoming, after), 0);
         zdsp_fdl_convolver_prepare_tails_from(incoming, playing, 0, 1);
+        zdsp_fdl_convolver_copy_history_ahead(incoming, playing, 1);
         zdsp_fdl_convolver_prepare_tails_from(incoming, playing, 0, 2);
         EXPECT_EQ(incoming->tails_ready, 3u);
         if (!stale) continue;
@@ -390,6 +392,7 @@ TEST(FdlConvolver, AShareComputedFromTheTwinBeforeATakeOverPlaysInTheFirstBlock)
         ASSERT_EQ(zdsp_test::process(reference, in, want, p), 0);
       } else if (b == switchAt - 1 && !stale) {
         zdsp_fdl_convolver_prepare_tails_from(incoming, playing, 0, 2);
+        zdsp_fdl_convolver_copy_history_ahead(incoming, playing, 2);
       }
     }
     ASSERT_EQ(zdsp_fdl_convolver_adopt_history(incoming, playing), 0);

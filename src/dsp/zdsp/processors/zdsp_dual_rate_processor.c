@@ -148,6 +148,8 @@ int zdsp_dual_rate_init(zdsp_dual_rate_processor* dr, const zdsp_dual_rate_confi
   const zdsp_coefficient_set* set = zdsp_coefficients_get(dr->coefficient_set);
   const int stages = dr->num_stages;
   dr->ahead = 0;
+  dr->copy_twin = NULL;
+  ++dr->history_version;
   for (int s = 0; s < stages; ++s) {
     const zdsp_coefficient_stage* stage = &set->stages[s];
     int status =
@@ -231,21 +233,50 @@ static int same_layout(const zdsp_dual_rate_processor* a, const zdsp_dual_rate_p
 /* The input side (decimators, full-rate delay lines) is the same for any filter: it is copied.
  * The interpolators carry the low-rate filter's output, so they start from rest and need their
  * own span, in full-rate samples, to settle. */
+/* The decimators and delay lines of inputs [from, to). */
+static void copy_input_side(zdsp_dual_rate_processor* dr, const zdsp_dual_rate_processor* twin, int from, int to) {
+  const int stages = dr->num_stages;
+  for (int k = from * stages; k < to * stages; ++k) {
+    zdsp_fir_decimator* into = dr->decimators[k];
+    memcpy(into->state, twin->decimators[k]->state, ((size_t)into->max_taps + (size_t)into->block) * sizeof(float));
+  }
+  for (int i = from; dr->hi_delay_lines != NULL && i < to; ++i) {
+    zdsp_delay_line* into = dr->hi_delay_lines[i];
+    const zdsp_delay_line* line = twin->hi_delay_lines[i];
+    if (into->buffer != NULL) memcpy(into->buffer, line->buffer, (size_t)into->length * sizeof(float));
+    into->write_position = line->write_position;
+    into->flushed = line->flushed;
+  }
+}
+
+static int copy_is_current(const zdsp_dual_rate_processor* dr, const zdsp_dual_rate_processor* twin) {
+  return dr->copy_twin == twin && dr->copy_version == twin->history_version &&
+         dr->copy_own_version == dr->history_version;
+}
+
+void zdsp_dual_rate_copy_history_ahead(zdsp_dual_rate_processor* dr, const zdsp_dual_rate_processor* twin, int end) {
+  if (dr == NULL || twin == NULL || dr == twin || !same_layout(dr, twin)) return;
+  if (!copy_is_current(dr, twin)) {
+    dr->copy_twin = twin;
+    dr->copy_version = twin->history_version;
+    dr->copied_inputs = 0;
+  }
+  end = zdsp_min_int(end, dr->num_inputs);
+  if (end > dr->copied_inputs) {
+    copy_input_side(dr, twin, dr->copied_inputs, end);
+    dr->copied_inputs = end;
+  }
+  dr->copy_own_version = dr->history_version;
+}
+
 int zdsp_dual_rate_adopt_history(zdsp_dual_rate_processor* dr, const zdsp_dual_rate_processor* twin) {
   if (dr == NULL || twin == NULL || dr == twin || !same_layout(dr, twin)) return -1;
   const int stages = dr->num_stages;
   dr->ahead = 0;
-  for (int k = 0; k < dr->num_inputs * stages; ++k) {
-    zdsp_fir_decimator* to = dr->decimators[k];
-    memcpy(to->state, twin->decimators[k]->state, ((size_t)to->max_taps + (size_t)to->block) * sizeof(float));
-  }
-  for (int i = 0; dr->hi_delay_lines != NULL && i < dr->num_inputs; ++i) {
-    zdsp_delay_line* to = dr->hi_delay_lines[i];
-    const zdsp_delay_line* from = twin->hi_delay_lines[i];
-    if (to->buffer != NULL) memcpy(to->buffer, from->buffer, (size_t)to->length * sizeof(float));
-    to->write_position = from->write_position;
-    to->flushed = from->flushed;
-  }
+  /* Inputs copied ahead from the same history need no second copy. */
+  copy_input_side(dr, twin, copy_is_current(dr, twin) ? dr->copied_inputs : 0, dr->num_inputs);
+  dr->copy_twin = NULL;
+  ++dr->history_version;
   int span = 0, scale = 1;
   for (int s = 0; s < stages; ++s) {
     scale *= dr->factors[s];
@@ -259,6 +290,7 @@ int zdsp_dual_rate_flush(zdsp_processor* processor) {
   zdsp_dual_rate_processor* dr = (zdsp_dual_rate_processor*)processor;
   const int stages = dr->num_stages;
   dr->ahead = 0;
+  ++dr->history_version;
   for (int k = 0; k < dr->num_inputs * stages; ++k) zdsp_filter_flush((zdsp_filter*)dr->decimators[k]);
   for (int k = 0; k < dr->num_outputs * stages; ++k) zdsp_filter_flush((zdsp_filter*)dr->interpolators[k]);
   if (dr->hi_delay_lines != NULL) {
@@ -281,6 +313,7 @@ static void take_input_side(zdsp_dual_rate_processor* dr, zdsp_context* context,
   const int frames = to - from;
   float* const a = dr->buffer_a;
   float* const b = dr->buffer_b;
+  ++dr->history_version;
   if (dr->hi != NULL) {
     for (int i = 0; i < ni; ++i) {
       float* in = inputs[i] != NULL ? inputs[i] + from : NULL;
@@ -344,6 +377,7 @@ int zdsp_dual_rate_process(zdsp_processor* processor, zdsp_context* context, flo
   const int stages = dr->num_stages;
   float* const a = dr->buffer_a;
   float* const b = dr->buffer_b;
+  ++dr->history_version;
 
   if (dr->ahead > 0) {
     /* The first frames were taken ahead: the rest of the input side, then on as a whole block. */

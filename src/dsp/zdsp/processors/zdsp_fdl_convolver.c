@@ -291,6 +291,7 @@ int zdsp_fdl_convolver_init(zdsp_fdl_convolver* fdl, const zdsp_fdl_convolver_co
   fdl->tails_nonempty = 0;
   fdl->tails_set = -1;
   fdl->tails_twin = NULL;
+  fdl->copy_twin = NULL;
   ++fdl->history_version;
   __atomic_store_n(&fdl->handover, 0, __ATOMIC_RELEASE);
   fdl->loading = 0;
@@ -828,18 +829,48 @@ int zdsp_fdl_convolver_keep_history(zdsp_fdl_convolver* fdl) {
   return ZDSP_OK;
 }
 
-int zdsp_fdl_convolver_adopt_history(zdsp_fdl_convolver* fdl, const zdsp_fdl_convolver* twin) {
-  if (fdl == NULL || twin == NULL || fdl == twin || !fdl->keep_history || !twin->keep_history || fdl->n != twin->n ||
-      fdl->k != twin->k || fdl->stride != twin->stride || fdl->num_inputs != twin->num_inputs) {
-    return -1;
-  }
+static int same_history_layout(const zdsp_fdl_convolver* fdl, const zdsp_fdl_convolver* twin) {
+  return fdl != NULL && twin != NULL && fdl != twin && fdl->keep_history && twin->keep_history && fdl->n == twin->n &&
+         fdl->k == twin->k && fdl->stride == twin->stride && fdl->num_inputs == twin->num_inputs;
+}
+
+static void copy_inputs(zdsp_fdl_convolver* fdl, const zdsp_fdl_convolver* twin, int from, int to) {
   const size_t spectra_bytes = (size_t)fdl->k * (size_t)fdl->stride * sizeof(float);
-  for (int i = 0; i < fdl->num_inputs; ++i) {
+  for (int i = from; i < to; ++i) {
     fdl->ring_positions[i] = twin->ring_positions[i];
     fdl->ring_lengths[i] = twin->ring_lengths[i];
     memcpy(fdl->rings[i], twin->rings[i], spectra_bytes);
     memcpy(fdl->overlaps[i], twin->overlaps[i], (size_t)fdl->p * sizeof(float));
   }
+}
+
+static int copy_is_current(const zdsp_fdl_convolver* fdl, const zdsp_fdl_convolver* twin) {
+  return fdl->copy_twin == twin && fdl->copy_version == twin->history_version &&
+         fdl->copy_own_version == fdl->history_version;
+}
+
+void zdsp_fdl_convolver_copy_history_ahead(zdsp_fdl_convolver* fdl, const zdsp_fdl_convolver* twin, int end) {
+  if (!same_history_layout(fdl, twin)) return;
+  if (!copy_is_current(fdl, twin)) {
+    fdl->copy_twin = twin;
+    fdl->copy_version = twin->history_version;
+    fdl->copied_inputs = 0;
+  }
+  end = zdsp_min_int(end, fdl->num_inputs);
+  if (end > fdl->copied_inputs) {
+    copy_inputs(fdl, twin, fdl->copied_inputs, end);
+    fdl->copied_inputs = end;
+    fdl->flushed = 0; /* a flush from here on has something to clear */
+  }
+  fdl->copy_own_version = fdl->history_version;
+}
+
+int zdsp_fdl_convolver_adopt_history(zdsp_fdl_convolver* fdl, const zdsp_fdl_convolver* twin) {
+  if (!same_history_layout(fdl, twin)) return -1;
+  /* Inputs copied ahead from the same history need no second copy. */
+  const int copied = copy_is_current(fdl, twin) ? fdl->copied_inputs : 0;
+  copy_inputs(fdl, twin, copied, fdl->num_inputs);
+  fdl->copy_twin = NULL;
   fdl->flushed = twin->flushed;
   /* What was computed ahead from the twin's history holds for this copy of it. */
   if (fdl->tails_twin != twin || fdl->tails_version != twin->history_version) fdl->tails_ready = 0;
@@ -895,10 +926,7 @@ void zdsp_fdl_convolver_prepare_tails(zdsp_fdl_convolver* fdl, int first, int en
 
 void zdsp_fdl_convolver_prepare_tails_from(zdsp_fdl_convolver* fdl, const zdsp_fdl_convolver* twin, int first,
                                            int end) {
-  if (fdl == NULL || twin == NULL || fdl == twin || !fdl->keep_history || !twin->keep_history || fdl->n != twin->n ||
-      fdl->k != twin->k || fdl->stride != twin->stride || fdl->num_inputs != twin->num_inputs) {
-    return;
-  }
+  if (!same_history_layout(fdl, twin)) return;
   /* The committed set that the next block takes over; only the loader's next commit or take-back
    * changes it, which the count of commits tells. */
   const uint32_t handover = handover_load(fdl);

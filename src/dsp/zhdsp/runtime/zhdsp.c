@@ -455,12 +455,17 @@ static void spread_work(zhdsp* instance, zdsp_context* context, int frames) {
     }
   }
   /* A lane switch asked for starts with the next block: the incoming lane takes over the playing
-   * lane's history then, so its share is computed from that history now. */
+   * lane's history then. That history is copied now, a share at a time, and the incoming lane's
+   * share of its first block computed from it. */
   zhdsp_rc_processor* incoming = NULL;
   zhdsp_rc_processor* playing = NULL;
   if (switch_pending(xfade, &incoming, &playing) && incoming->drfir != NULL && playing->drfir != NULL) {
+    const int inputs = incoming->drfir->dual_rate->num_inputs;
+    const int copied = (int)(((int64_t)inputs * position + span - 1) / span);
+    zdsp_dual_rate_copy_history_ahead(incoming->drfir->dual_rate, playing->drfir->dual_rate, copied);
     for (int path = 0; path < 2; ++path) {
       zdsp_fdl_convolver* fdl = incoming->drfir->convolvers[path];
+      zdsp_fdl_convolver_copy_history_ahead(fdl, playing->drfir->convolvers[path], copied);
       zdsp_fdl_convolver_prepare_tails_from(fdl, playing->drfir->convolvers[path], 0, tail_share(fdl, position, span));
     }
   }

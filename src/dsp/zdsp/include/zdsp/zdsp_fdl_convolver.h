@@ -118,7 +118,13 @@ typedef struct zdsp_fdl_convolver {
   uint32_t tails_version;
   uint32_t tails_commits;
   uint32_t history_version; /* changes whenever the history does (each block, flush, take-over) */
-  uint32_t commits;         /* loader: commits and take-backs so far, accessed atomically */
+  /* A take-over copied ahead (zdsp_fdl_convolver_copy_history_ahead): the twin and both versions
+   * at the time, and the inputs copied so far. */
+  const struct zdsp_fdl_convolver* copy_twin;
+  uint32_t copy_version;
+  uint32_t copy_own_version;
+  int32_t copied_inputs;
+  uint32_t commits; /* loader: commits and take-backs so far, accessed atomically */
 } zdsp_fdl_convolver;
 
 void zdsp_fdl_convolver_alloc(zdsp_allocator* allocator, zdsp_fdl_convolver** out,
@@ -160,6 +166,10 @@ void zdsp_fdl_convolver_prepare_tails_from(zdsp_fdl_convolver* convolver, const 
 /* Copies the input history (rings and overlaps) of a twin of the same layout; both keep their
  * history. 0 (nothing of it depends on the filter), -1 otherwise. Between blocks. */
 int zdsp_fdl_convolver_adopt_history(zdsp_fdl_convolver* convolver, const zdsp_fdl_convolver* twin);
+/* On the audio thread between two blocks, before a take-over of `twin`'s history at the next
+ * block: copies the history of the inputs up to `end` now, so that the take-over copies only what
+ * is left (all of it again if either history has changed since). */
+void zdsp_fdl_convolver_copy_history_ahead(zdsp_fdl_convolver* convolver, const zdsp_fdl_convolver* twin, int end);
 int zdsp_fdl_convolver_flush(zdsp_processor* processor);
 int zdsp_fdl_convolver_process(zdsp_processor* processor, zdsp_context* context, float* const* inputs, int num_inputs,
                                float* const* outputs, int num_outputs, int frames, int mode);
