@@ -378,12 +378,16 @@ TEST(FdlConvolver, AShareComputedFromTheTwinBeforeATakeOverPlaysInTheFirstBlock)
       ASSERT_EQ(zdsp_test::process(reference, in, want, p), 0);
       if (b == switchAt - 2) {
         // Nothing committed yet: nothing to compute.
-        zdsp_fdl_convolver_prepare_tails_from(incoming, playing, 0, 2);
+        zdsp_fdl_convolver_prepare_tails_from(incoming, playing, 2, 2);
         EXPECT_EQ(incoming->tails_ready, 0u);
         ASSERT_EQ(load(incoming, after), 0);
-        zdsp_fdl_convolver_prepare_tails_from(incoming, playing, 0, 1);
+        // The cells go by output: 0 <- 0, 0 <- 1, 1 <- 1. A third of them is half of output 0's.
+        zdsp_fdl_convolver_prepare_tails_from(incoming, playing, 1, 3);
+        EXPECT_EQ(incoming->tails_ready, 0u);
         zdsp_fdl_convolver_copy_history_ahead(incoming, playing, 1);
-        zdsp_fdl_convolver_prepare_tails_from(incoming, playing, 0, 2);
+        zdsp_fdl_convolver_prepare_tails_from(incoming, playing, 2, 3);
+        EXPECT_EQ(incoming->tails_ready, 1u);
+        zdsp_fdl_convolver_prepare_tails_from(incoming, playing, 3, 3);
         EXPECT_EQ(incoming->tails_ready, 3u);
         if (!stale) continue;
         // The twin runs one more block: what was computed is out of date.
@@ -391,7 +395,7 @@ TEST(FdlConvolver, AShareComputedFromTheTwinBeforeATakeOverPlaysInTheFirstBlock)
         ASSERT_EQ(zdsp_test::process(playing, in, out, p), 0);
         ASSERT_EQ(zdsp_test::process(reference, in, want, p), 0);
       } else if (b == switchAt - 1 && !stale) {
-        zdsp_fdl_convolver_prepare_tails_from(incoming, playing, 0, 2);
+        zdsp_fdl_convolver_prepare_tails_from(incoming, playing, 1, 1);
         zdsp_fdl_convolver_copy_history_ahead(incoming, playing, 2);
       }
     }

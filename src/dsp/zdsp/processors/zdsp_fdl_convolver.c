@@ -44,6 +44,12 @@ static inline int other_set(const zdsp_fdl_convolver* fdl, uint32_t handover) {
   return (int)(((handover & FDL_PLAYING) + 1) % (uint32_t)fdl->num_sets);
 }
 
+/* Forgets what was computed ahead for the next block. */
+static inline void drop_tails(zdsp_fdl_convolver* fdl) {
+  fdl->tails_ready = 0;
+  fdl->tails_cursor = 0;
+}
+
 /* Takes a commit the audio thread has not switched to back, in one atomic step, and returns the
  * word it left. Until a set has been taken over, the set that PLAYING names was never filled, so
  * without the commit nothing is left to play: PRESENT goes too, and process reports that there is
@@ -287,7 +293,7 @@ int zdsp_fdl_convolver_init(zdsp_fdl_convolver* fdl, const zdsp_fdl_convolver_co
   fdl->max_io = zdsp_max_int(fdl->num_inputs, fdl->num_outputs);
   fdl->diagonal = d.diagonal;
   fdl->keep_history = 0;
-  fdl->tails_ready = 0;
+  drop_tails(fdl);
   fdl->tails_nonempty = 0;
   fdl->tails_set = -1;
   fdl->tails_twin = NULL;
@@ -478,7 +484,7 @@ int zdsp_fdl_convolver_flush(zdsp_processor* processor) {
     memset(fdl->overlaps[i], 0, (size_t)fdl->p * sizeof(float));
   }
   mark_rings_empty(fdl);
-  fdl->tails_ready = 0;
+  drop_tails(fdl);
   ++fdl->history_version;
   fdl->flushed = 1;
   return ZDSP_OK;
@@ -753,7 +759,7 @@ static int take_set(zdsp_fdl_convolver* fdl) {
    * computed ahead was for the other set, unless it was computed for this very commit. */
   if (fdl->tails_twin != NULL || fdl->tails_set != current ||
       fdl->tails_commits != __atomic_load_n(&fdl->commits, __ATOMIC_ACQUIRE)) {
-    fdl->tails_ready = 0;
+    drop_tails(fdl);
   }
   fdl->tails_commits = 0;
   if (fdl->keep_history) return current;
@@ -785,19 +791,19 @@ int zdsp_fdl_convolver_process(zdsp_processor* processor, zdsp_context* context,
     return ZDSP_ERR_STATE;
   }
 
-  if (fdl->tails_set != current) fdl->tails_ready = 0;
+  if (fdl->tails_set != current) drop_tails(fdl);
   const zdsp_fdl_set* set = &fdl->sets[current];
   const int configured_outputs = zdsp_min_int(fdl->num_outputs, num_outputs);
   if (fdl->diagonal) {
     process_diagonal(fdl, set, inputs, num_inputs, outputs, num_outputs, mode);
-    fdl->tails_ready = 0;
+    drop_tails(fdl);
     if (mode == ZDSP_MODE_WRITE) {
       for (int o = set->num_cells; o < configured_outputs; ++o) zero_output(fdl, outputs[o]);
     }
     return ZDSP_OK;
   }
   process_matrix(fdl, set, inputs, num_inputs, outputs, num_outputs, mode);
-  fdl->tails_ready = 0;
+  drop_tails(fdl);
   if (mode == ZDSP_MODE_WRITE) {
     for (int o = 0; o < configured_outputs; ++o) {
       if ((set->output_mask & ((uint64_t)1 << o)) == 0) zero_output(fdl, outputs[o]);
@@ -819,7 +825,7 @@ int zdsp_fdl_convolver_get_response_length(zdsp_processor* processor) {
 int zdsp_fdl_convolver_keep_history(zdsp_fdl_convolver* fdl) {
   if (fdl == NULL) return ZDSP_ERR_ARG;
   fdl->keep_history = 1;
-  fdl->tails_ready = 0;
+  drop_tails(fdl);
   ++fdl->history_version;
   for (int i = 0; i < fdl->num_inputs; ++i) {
     fdl->ring_positions[i] = 0;
@@ -873,59 +879,52 @@ int zdsp_fdl_convolver_adopt_history(zdsp_fdl_convolver* fdl, const zdsp_fdl_con
   fdl->copy_twin = NULL;
   fdl->flushed = twin->flushed;
   /* What was computed ahead from the twin's history holds for this copy of it. */
-  if (fdl->tails_twin != twin || fdl->tails_version != twin->history_version) fdl->tails_ready = 0;
+  if (fdl->tails_twin != twin || fdl->tails_version != twin->history_version) drop_tails(fdl);
   fdl->tails_twin = NULL;
   ++fdl->history_version;
   return 0;
 }
 
-/* Computes the tails of the outputs from `first` to before `end` that have none yet, for `set`,
- * from the history of `history` (the convolver itself or its twin). */
-static void prepare_tails_of(zdsp_fdl_convolver* fdl, const zdsp_fdl_convolver* history, int current, int first,
-                             int end) {
+/* Computes the tails of the cells of `current`, in set order, up to the share done / total of
+ * them, from the history of `history` (the convolver itself or its twin). An output's tail is
+ * ready once its last cell is in; the next process call computes the others in full. */
+static void prepare_tails_of(zdsp_fdl_convolver* fdl, const zdsp_fdl_convolver* history, int current, int done,
+                             int total) {
   const zdsp_fdl_set* set = &fdl->sets[current];
-  first = zdsp_max_int(first, 0);
-  end = zdsp_min_int(end, fdl->num_outputs);
-  for (int c = 0; c < set->num_cells;) {
-    const int32_t output = set->cells[c].output;
-    if (output < first || output >= end || tail_ready(fdl, output)) {
-      ++c;
-      continue;
-    }
-    float* acc = fdl->tails + (size_t)output * fdl->stride;
-    int initialised = 0;
+  if (total <= 0 || done <= 0) return;
+  const int end = done >= total ? set->num_cells : (int)(((int64_t)set->num_cells * done + total - 1) / total);
+  for (int c = fdl->tails_cursor; c < end; ++c) {
+    const zdsp_fdl_cell* cell = &set->cells[c];
+    const int32_t output = cell->output;
+    const uint64_t bit = (uint64_t)1 << output;
+    if (c == 0 || set->cells[c - 1].output != output) fdl->tails_nonempty &= ~bit;
+    int initialised = (fdl->tails_nonempty & bit) != 0;
     /* The next block goes into the slot at the position: partition j meets the block j - 1 before it. */
-    for (; c < set->num_cells && set->cells[c].output == output; ++c) {
-      const zdsp_fdl_cell* cell = &set->cells[c];
-      accumulate_from(fdl, history, cell, history->ring_positions[cell->input] + 1, 1, cell->num_partitions, acc,
-                      &initialised);
-    }
-    fdl->tails_ready |= (uint64_t)1 << output;
-    if (initialised) {
-      fdl->tails_nonempty |= (uint64_t)1 << output;
-    } else {
-      fdl->tails_nonempty &= ~((uint64_t)1 << output);
-    }
+    accumulate_from(fdl, history, cell, history->ring_positions[cell->input] + 1, 1, cell->num_partitions,
+                    fdl->tails + (size_t)output * fdl->stride, &initialised);
+    if (initialised) fdl->tails_nonempty |= bit;
+    if (c + 1 == set->num_cells || set->cells[c + 1].output != output) fdl->tails_ready |= bit;
   }
+  if (end > fdl->tails_cursor) fdl->tails_cursor = end;
 }
 
-void zdsp_fdl_convolver_prepare_tails(zdsp_fdl_convolver* fdl, int first, int end) {
+void zdsp_fdl_convolver_prepare_tails(zdsp_fdl_convolver* fdl, int done, int total) {
   if (fdl == NULL || !fdl->keep_history) return;
   const uint32_t handover = handover_load(fdl);
   /* Without a filter, or with another set about to take over, there is nothing to prepare. */
   if ((handover & FDL_PRESENT) == 0 || (handover & FDL_SWAP) != 0) return;
   const int current = (int)(handover & FDL_PLAYING);
   if (fdl->tails_set != current || fdl->tails_twin != NULL) {
-    fdl->tails_ready = 0;
+    drop_tails(fdl);
     fdl->tails_set = current;
     fdl->tails_twin = NULL;
     fdl->tails_commits = 0;
   }
-  prepare_tails_of(fdl, fdl, current, first, end);
+  prepare_tails_of(fdl, fdl, current, done, total);
 }
 
-void zdsp_fdl_convolver_prepare_tails_from(zdsp_fdl_convolver* fdl, const zdsp_fdl_convolver* twin, int first,
-                                           int end) {
+void zdsp_fdl_convolver_prepare_tails_from(zdsp_fdl_convolver* fdl, const zdsp_fdl_convolver* twin, int done,
+                                           int total) {
   if (!same_history_layout(fdl, twin)) return;
   /* The committed set that the next block takes over; only the loader's next commit or take-back
    * changes it, which the count of commits tells. */
@@ -935,11 +934,11 @@ void zdsp_fdl_convolver_prepare_tails_from(zdsp_fdl_convolver* fdl, const zdsp_f
   const uint32_t commits = __atomic_load_n(&fdl->commits, __ATOMIC_ACQUIRE);
   if (fdl->tails_twin != twin || fdl->tails_version != twin->history_version || fdl->tails_set != pending ||
       fdl->tails_commits != commits) {
-    fdl->tails_ready = 0;
+    drop_tails(fdl);
     fdl->tails_twin = twin;
     fdl->tails_version = twin->history_version;
     fdl->tails_set = pending;
     fdl->tails_commits = commits;
   }
-  prepare_tails_of(fdl, twin, pending, first, end);
+  prepare_tails_of(fdl, twin, pending, done, total);
 }

@@ -411,13 +411,6 @@ static int running_rc_lanes(zdsp_xfade_processor* xfade, zhdsp_rc_processor** la
   return count;
 }
 
-/* The outputs whose share of the next block is due once `position` of the `span` frames have
- * passed. */
-static int tail_share(const zdsp_fdl_convolver* fdl, int position, int span) {
-  const int64_t share = ((int64_t)fdl->num_outputs * position + span - 1) / span;
-  return share > fdl->num_outputs ? fdl->num_outputs : (int)share;
-}
-
 /* A lane switch that the next block starts: steady on one lane, the other lane committed. */
 static int switch_pending(zdsp_xfade_processor* xfade, zhdsp_rc_processor** incoming, zhdsp_rc_processor** playing) {
   if (xfade->num_lanes != 2 || __atomic_load_n(&xfade->state, __ATOMIC_ACQUIRE) != ZDSP_XFADE_NORMAL ||
@@ -451,7 +444,7 @@ static void spread_work(zhdsp* instance, zdsp_context* context, int frames) {
     if (rc == NULL || rc->drfir == NULL || !__atomic_load_n(&rc->has_filter, __ATOMIC_ACQUIRE)) continue;
     for (int path = 0; path < 2; ++path) {
       zdsp_fdl_convolver* fdl = rc->drfir->convolvers[path];
-      zdsp_fdl_convolver_prepare_tails(fdl, 0, tail_share(fdl, position, span));
+      zdsp_fdl_convolver_prepare_tails(fdl, position, span);
     }
   }
   /* A lane switch asked for starts with the next block: the incoming lane takes over the playing
@@ -466,7 +459,7 @@ static void spread_work(zhdsp* instance, zdsp_context* context, int frames) {
     for (int path = 0; path < 2; ++path) {
       zdsp_fdl_convolver* fdl = incoming->drfir->convolvers[path];
       zdsp_fdl_convolver_copy_history_ahead(fdl, playing->drfir->convolvers[path], copied);
-      zdsp_fdl_convolver_prepare_tails_from(fdl, playing->drfir->convolvers[path], 0, tail_share(fdl, position, span));
+      zdsp_fdl_convolver_prepare_tails_from(fdl, playing->drfir->convolvers[path], position, span);
     }
   }
 }
