@@ -425,10 +425,11 @@ static int switch_pending(zdsp_xfade_processor* xfade, zhdsp_rc_processor** inco
 }
 
 /* With host blocks smaller than the runtime block, the reframer runs a whole runtime block in one
- * host callback out of several. The long room-correction convolutions are spread instead: in the
- * callbacks between two runtime blocks the part of the next block's result that depends only on
- * earlier blocks is computed ahead, a share of the outputs at a time, so that the callback that
- * runs the block does little more than the newest partition. */
+ * host callback out of several. Its work is spread instead: in the callbacks between two runtime
+ * blocks the input side above 48 kHz runs as the input arrives, and the part of the next block's
+ * room-correction convolutions that depends only on earlier blocks is computed ahead, a share of
+ * the cells at a time in proportion to the frames gathered, so that the callback that runs the
+ * block does little more than what needs the whole block. */
 static void spread_work(zhdsp* instance, zdsp_context* context, int frames) {
   if (instance->reframer == NULL || instance->filter == NULL || frames <= 0 || frames >= instance->block_size) return;
   const int position = instance->reframer->position;
