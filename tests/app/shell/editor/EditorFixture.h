@@ -30,7 +30,7 @@ class EditorFixture : public ::testing::Test {
   }
 
   PluginEditor& makeEditor() {
-    editorPtr.reset(processor->createEditorAndMakeActive());
+    editorPtr.reset(processor->createEditorIfNeeded());
     auto* made = dynamic_cast<PluginEditor*>(editorPtr.get());
     EXPECT_NE(made, nullptr);
     // The presenters receive the editor asynchronously.

@@ -84,7 +84,9 @@ TEST_F(EditorFixture, OverlaysFollowTheSignInState) {
     editor::displayError(*processor);
     EXPECT_EQ(e.loginView.isVisible(), c.login);
     EXPECT_EQ(e.errorView->isVisible(), c.error);
-    if (c.error) EXPECT_EQ(e.errorView->message.getText(), juce::String(c.message));
+    if (c.error) {
+      EXPECT_EQ(e.errorView->message.getText(), juce::String(c.message));
+    }
   }
   // OK hides the panel; the editor stays usable (the callers pass false).
   e.errorView->okButton.triggerClick();
@@ -165,10 +167,10 @@ TEST_F(EditorFixture, ScalingFollowsTheSetting) {
   processortest::writeSetting(settings::key::disableScaling, true);
   auto& e = makeEditor();
   e.setScaleFactor(2.0f);
-  EXPECT_FLOAT_EQ(e.getTransform().getScaleFactor(), 1.0f);
+  EXPECT_FLOAT_EQ(e.getTransform().mat00, 1.0f);
   processortest::clearSettings();
   e.setScaleFactor(2.0f);
-  EXPECT_FLOAT_EQ(e.getTransform().getScaleFactor(), 2.0f);
+  EXPECT_FLOAT_EQ(e.getTransform().mat00, 2.0f);
 }
 
 TEST_F(EditorFixture, PresentersReachOnlyALiveActiveEditor) {

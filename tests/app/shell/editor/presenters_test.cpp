@@ -79,7 +79,9 @@ TEST_F(SlotListTest, ShowsStoredSlotsWithTheActiveOneHighlighted) {
     EXPECT_EQ(b.getWidth(), c.width);
     EXPECT_EQ(b.findColour(juce::TextButton::buttonColourId), c.colour);
     EXPECT_EQ(sliders[size_t(c.index)]->isVisible(), c.sliderVisible);
-    if (c.sliderVisible) EXPECT_EQ(sliders[size_t(c.index)]->isEnabled(), c.sliderEnabled);
+    if (c.sliderVisible) {
+      EXPECT_EQ(sliders[size_t(c.index)]->isEnabled(), c.sliderEnabled);
+    }
   }
   EXPECT_EQ(buttons[3]->findColour(juce::TextButton::textColourOffId), juce::Colours::white);
   EXPECT_EQ(buttons[0]->findColour(juce::TextButton::textColourOffId), juce::Colours::grey);
