@@ -23,13 +23,20 @@ class EditorFixture : public ::testing::Test {
   }
 
   void TearDown() override {
-    editorPtr.reset();
+    closeEditor();
     model.reset();
     processor.reset();
     processortest::pump(20);
   }
 
+  // As a host does: the processor forgets the editor before it goes.
+  void closeEditor() {
+    if (editorPtr && processor) processor->editorBeingDeleted(editorPtr.get());
+    editorPtr.reset();
+  }
+
   PluginEditor& makeEditor() {
+    closeEditor();
     editorPtr.reset(processor->createEditorIfNeeded());
     auto* made = dynamic_cast<PluginEditor*>(editorPtr.get());
     EXPECT_NE(made, nullptr);

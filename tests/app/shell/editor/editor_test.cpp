@@ -153,7 +153,7 @@ TEST_F(EditorFixture, DeviceNameEditsOnlyWhenAllowedAndOnDoubleClick) {
     EXPECT_FALSE(e.deviceNameLabel.isEditableOnDoubleClick());
     EXPECT_FALSE(e.deviceNameLabel.isEditableOnSingleClick());
   }
-  editorPtr.reset();
+  closeEditor();
   processortest::writeSetting(settings::key::allowCustomName, true);
   auto& e = makeEditor();
   EXPECT_TRUE(e.deviceNameLabel.isEditableOnDoubleClick());
@@ -194,7 +194,7 @@ TEST_F(EditorFixture, PresentersReachOnlyALiveActiveEditor) {
   orphan.presenterList.push_back(probe);
   orphan.handleAsyncUpdate();
   EXPECT_EQ(probe->calls, 1);
-  editorPtr.reset();
+  closeEditor();
   orphan.handleAsyncUpdate();
   EXPECT_EQ(probe->calls, 1);
 }
