@@ -35,6 +35,8 @@ class SlotListTest : public EditorFixture {
   void SetUp() override {
     EditorFixture::SetUp();
     if (IsSkipped()) return;
+    // Prepared as the program's processor is, so the store stays at the stereo layout's folder.
+    processortest::prepare(*processor, 2);
     for (int i = 0; i < model->filterManager->getNumberOfAvailableSlots(); ++i)
       if (model->filterManager->slotExists(i)) model->filterManager->deleteSlot(i);
   }
