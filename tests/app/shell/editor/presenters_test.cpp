@@ -97,7 +97,13 @@ TEST_F(SlotListTest, ShowsStoredSlotsWithTheActiveOneHighlighted) {
   EXPECT_EQ(info.descriptionEditor.getText(), "Night description");
   EXPECT_EQ(info.gainValueLabel.getText(), "-3.5 dB");
   EXPECT_EQ(info.delayValueLabel.getText(), "1.5 ms");
-  EXPECT_TRUE(info.channelInfoEditor.getText().contains(" gain    : -3.5 dB\r\n"));
+  // One gain line and one delay line per speaker (values from the device's maps where it has them).
+  const auto speakers = model->serverInfo->getSpeakerInfos();
+  ASSERT_FALSE(speakers.empty());
+  const juce::String first(speakers[0].name());
+  EXPECT_TRUE(info.channelInfoEditor.getText().startsWith(first + " gain    : ")) << info.channelInfoEditor.getText();
+  EXPECT_EQ(juce::StringArray::fromTokens(info.channelInfoEditor.getText(), "\n", "").size(),
+            int(speakers.size()) * 3 + 1);
 }
 
 TEST_F(SlotListTest, ClicksSwitchSlotsAndTheActiveOneTogglesFiltering) {
@@ -315,8 +321,8 @@ TEST_F(CalibrateTest, WithoutAnAddressNothingStarts) {
 
 TEST_F(CalibrateTest, StartsOnceWithTheFirstAddressAndTheServerPort) {
   // An address of this test's own namespace.
-  ASSERT_EQ(std::system("ip link add zhpcal0 type dummy && ip addr add 10.77.0.1/24 dev zhpcal0 && "
-                        "ip link set zhpcal0 up"),
+  ASSERT_EQ(std::system("ip link add zhpcal0 type veth peer name zhpcal1 && ip addr add 10.77.0.1/24 dev zhpcal0 && "
+                        "ip link set zhpcal0 up && ip link set zhpcal1 up"),
             0);
   makeTool("ZolvaHarth");
   auto& e = makeEditor();
@@ -359,7 +365,8 @@ TEST(CalibrationTool, PathComesFromTheEnvironmentThenTheUsersDataFolder) {
 TEST(CalibrationTool, APathWithShellCharactersIsOneFile) {
   testsupport::TempDir folder;
   // The tool's name holds a command separator: it must run as that one file.
-  const std::string path = folder.path().string() + "/Tool;touch " + folder.path().string() + "/pwned";
+  // Run through a shell, this name would also create zhp-pwned in the working folder.
+  const std::string path = folder.path().string() + "/Tool;touch zhp-pwned";
   std::ofstream(path) << "#!/bin/sh\necho \"$@\" > \"" << folder.path().string() << "/args.txt\"\n";
   ::chmod(path.c_str(), 0755);
   const pid_t child = calibration::start(path, {"-a", "10.0.0.1:50051"});
@@ -371,7 +378,7 @@ TEST(CalibrationTool, APathWithShellCharactersIsOneFile) {
   }
   EXPECT_EQ(calibration::runningCount(), 0);
   EXPECT_EQ(args.loadFileAsString().trim(), "-a 10.0.0.1:50051");
-  EXPECT_FALSE(juce::File(folder.path().string() + "/pwned").exists());
+  EXPECT_FALSE(juce::File::getCurrentWorkingDirectory().getChildFile("zhp-pwned").exists());
 }
 
 }  // namespace
