@@ -323,7 +323,9 @@ bool logInReloadData(PluginProcessor& processor, const std::string& email, const
     return false;
   }
   plugindata::writeSessionFile(fresh);
-  // Reads the stored session back; its answer (account, state) arrives on the message thread.
+  // A failure from an earlier try is over; the stored session's answer (account, state) arrives on
+  // the message thread, and the server presenter then lays the editor out and shows its error.
+  model->signInState = plugindata::signedOut;
   model->restoreCloudSession();
 
   {
@@ -344,7 +346,7 @@ bool logInReloadData(PluginProcessor& processor, const std::string& email, const
     processor.buildChannelsDropdownMenu();
   }
   if (pluginEditor != nullptr) pluginEditor->resized();
-  displayError(processor);
+  if (!model->isRestoringCloudSession()) displayError(processor);
   return true;
 }
 

@@ -98,6 +98,8 @@ MENU = ["Global Settings...", "Advanced Settings...", "Custom Channel Config..."
 def choose(session, origin, row):
     click(session, origin[0] + 20, origin[1] + 20)
     time.sleep(0.4)
+    if ARGS.keep:
+        session.run(["import", "-window", "root", os.path.join(session.root, "menu-%d.png" % MENU.index(row))])
     key(session, *(["Down"] * (MENU.index(row) + 1)), "Return")
     time.sleep(0.5)
 
@@ -145,7 +147,8 @@ def main():
         origin = geometry(session, window)
         cx, cy = origin[0] + 400, origin[1] + 200
         background = (0x35, 0x31, 0x30)
-        check(pixel(session, origin[0] + 600, origin[1] + 380) == background, "the login panel covers the editor")
+        check(h.wait_for(lambda: pixel(session, origin[0] + 600, origin[1] + 380) == background, 10, "the login panel"),
+              "the login panel covers the editor")
 
         # Wrong password: the error panel, nothing stored.
         click(session, cx, cy - 30)
