@@ -136,5 +136,7 @@ class ServerPresenter : public PresenterBase,
   // The meter count last asked of the panel: compared with the device's channel count, so a count
   // the panel cannot show (0 gives 2 meters) does not rebuild the meters at every tick.
   int requestedMeters = -1;
-  bool wasRestoring = false;
+  // The sign-in state and account the editor was last laid out for.
+  plugindata::SignInState shownSignInState = plugindata::signedOut;
+  juce::String shownAccount;
 };

@@ -38,7 +38,8 @@ ServerPresenter::ServerPresenter(std::shared_ptr<plugindata::PluginData> data, P
                                      .withButton("OK"),
                                  nullptr);
   };
-  wasRestoring = pluginData->isRestoringCloudSession();
+  shownSignInState = pluginData->signInState;
+  shownAccount = pluginData->accountLabel;
   startTimer(50);
 }
 
@@ -140,11 +141,13 @@ void ServerPresenter::timerCallback() {
 
   editor->noSignalLabel.setVisible(!signalPresent());
 
-  // A session restore (start-up, log-in, log-out) answers later: its state then shows.
-  const bool restoring = model.isRestoringCloudSession();
-  if (wasRestoring && !restoring && processor != nullptr) {
+  // A session restore (start-up, log-in, log-out) answers later, possibly before any tick saw it
+  // running: whatever sign-in state it leaves then shows.
+  if (!model.isRestoringCloudSession() &&
+      (model.signInState != shownSignInState || model.accountLabel != shownAccount)) {
+    shownSignInState = model.signInState;
+    shownAccount = model.accountLabel;
     editor->resized();
-    editor::displayError(*processor);
+    if (processor != nullptr) editor::displayError(*processor);
   }
-  wasRestoring = restoring;
 }
