@@ -89,18 +89,18 @@ def window_flags(session):
     return {v.get("name"): v.get("val") for v in root.iter("VALUE")}
 
 
-# The menu's rows a Down key visits, in order (separators are skipped).
+# The menu's rows and their centres below the point where the menu opens (it opens at the mouse).
 MENU = ["Global Settings...", "Advanced Settings...", "Custom Channel Config...", "Audio Settings...",
         "Start Minimized", "Close Button Minimizes to Tray", "MacOS Audio MIDI Setup...",
         "standalone", "plugin", "harth", "teltra", "support", "About...", "Log Out", "Quit"]
+ROW_Y = [11, 33, 55, 87, 109, 131, 153, 185, 207, 229, 251, 273, 305, 337, 359]
 
 
-def choose(session, origin, row):
+def choose(session, window, origin, row):
+    session.run(["xdotool", "windowactivate", "--sync", window], check=False)
     click(session, origin[0] + 20, origin[1] + 20)
     time.sleep(0.4)
-    if ARGS.keep:
-        session.run(["import", "-window", "root", os.path.join(session.root, "menu-%d.png" % MENU.index(row))])
-    key(session, *(["Down"] * (MENU.index(row) + 1)), "Return")
+    click(session, origin[0] + 80, origin[1] + 20 + ROW_Y[MENU.index(row)])
     time.sleep(0.5)
 
 
@@ -175,7 +175,7 @@ def main():
         for row, title in (("Global Settings...", "Global Settings"), ("Advanced Settings...", "Advanced Settings"),
                            ("Custom Channel Config...", "Custom Channels Config"),
                            ("Audio Settings...", "Audio Settings"), ("About...", "About")):
-            choose(session, origin, row)
+            choose(session, window, origin, row)
             dialog = find_window(session, title)
             if check(dialog is not None, "%s opens the dialog '%s'" % (row, title)):
                 session.run(["xdotool", "windowactivate", "--sync", dialog], check=False)
@@ -185,20 +185,20 @@ def main():
         # The window flags follow the file.
         for row, flag in (("Start Minimized", "startMinimized"), ("Close Button Minimizes to Tray",
                                                                   "closeMinimizeToTray")):
-            choose(session, origin, row)
+            choose(session, window, origin, row)
             check(h.wait_for(lambda: window_flags(session).get(flag) == "1", 10, flag), "%s sets %s" % (row, flag))
-            choose(session, origin, row)
+            choose(session, window, origin, row)
             check(h.wait_for(lambda: window_flags(session).get(flag) == "0", 10, flag), "%s again clears it" % row)
 
         # Help items hand their address to xdg-open.
         for row in ("standalone", "support"):
-            choose(session, origin, row)
+            choose(session, window, origin, row)
         addresses = h.wait_for(lambda: os.path.exists(opened) and len(open(opened).read().split()) >= 2, 10,
                                "xdg-open") and open(opened).read().split()
         check(len(addresses) == 2 and all(".invalid/" in a for a in addresses), "help items open %s" % addresses)
 
         # Log Out: no session stays stored, the login panel is back.
-        choose(session, origin, "Log Out")
+        choose(session, window, origin, "Log Out")
         check(h.wait_for(lambda: not os.path.exists(session_file) or os.path.getsize(session_file) < 64, 10,
                          "the session to go"), "Log Out removes the stored session")
         check(h.wait_for(lambda: pixel(session, origin[0] + 600, origin[1] + 380) == background, 10,
@@ -208,7 +208,7 @@ def main():
         click(session, cx, cy + 70)
         check(h.wait_for(lambda: pixel(session, origin[0] + 600, origin[1] + 380) != background, 20,
                          "the main panel"), "signed in again")
-        choose(session, origin, "Quit")
+        choose(session, window, origin, "Quit")
         check(h.wait_for(lambda: program.poll() is not None, 20, "the program to end"), "Quit ends the program")
         check(program.returncode == 0, "Quit ends it with status 0 (%s)" % program.returncode)
     finally:
