@@ -238,8 +238,11 @@ DocumentRead readDocument(properties::Props& props) {
               {"backends/playback", "playback", &s.playbackUrl},
               {"publisher/state", "state", &s.statePublisherUrl}};
   for (const auto& u : urls) {
+    const bool named = props.has(u.key);
     *u.url = props.get<std::string>(u.key, ServerInfo::URL_PREFIX + u.name + ".ipc");
-    securePrefixFolder(*u.url);
+    // The state publisher is optional: its default is only a name until a document asks for it,
+    // and a shared folder another user holds must not stop a description that never uses it.
+    if (named || std::string(u.name) != "state") securePrefixFolder(*u.url);
   }
 
   const float fs = s.streamingInfo.samplerate();

@@ -39,9 +39,27 @@ int EndpointDeviceImpl::runRuntime(int frames) {
   }
   zdsp_gain_processor_process(reinterpret_cast<zdsp_processor*>(m_inputGain), &context, m_inputPtrs,
                               m_ioConfig.num_inputs, m_inputBuffers, m_ioConfig.num_inputs, frames, 0);
+  if (m_inputFadeDone >= 0) fadeInInputs(frames);
   for (int j = 0; j < m_ioConfig.num_inputs; ++j) m_inputPtrs[j] = m_inputBuffers[j];
   zhdsp_process(m_runtime, &context, m_inputPtrs, m_outputPtrs, frames);
   return 0;
+}
+
+void EndpointDeviceImpl::fadeInInputs(int frames) {
+  const int inputs = m_ioConfig.num_inputs;
+  if (m_inputHeld.load(std::memory_order_acquire)) {
+    for (int j = 0; j < inputs; ++j) std::memset(m_inputBuffers[j], 0, size_t(frames) * sizeof(float));
+    return;
+  }
+  const int count = std::min(frames, m_inputFadeLength - m_inputFadeDone);
+  if (count > 0) {
+    const float step = 1.0f / float(m_inputFadeLength);
+    const float start = float(m_inputFadeDone) * step;
+    for (int j = 0; j < inputs; ++j)
+      zdsp_vector_apply_ramp(m_inputBuffers[j], m_inputBuffers[j], uint32_t(count), start, step);
+  }
+  m_inputFadeDone += std::max(count, 0);
+  if (m_inputFadeDone >= m_inputFadeLength) m_inputFadeDone = -1;
 }
 
 void EndpointDeviceImpl::processBlock(audio::Block& buffer) {
@@ -127,10 +145,9 @@ void EndpointDeviceImpl::applyHandshake(audio::Block& buffer, bool pending, bool
   const int n = buffer.numSamples;
   const bool act = hasSignal(buffer);
   if (!pending && ack) {
-    // The first block after a rebuild. A new runtime is silent for its latency; the fade in
-    // starts where its signal does, or the signal would start mid-ramp, with a step.
-    m_fadeInWait = fromRuntime ? m_restartLatency : 0;
-    m_fadeInDone = 0;
+    // The first block after a rebuild. The runtime's own blocks come in through its ramped
+    // input (runRuntime); a stream's blocks have no runtime and fade in here.
+    m_fadeInDone = fromRuntime ? -1 : 0;
     m_fadeInLength = std::max(n, 1);
     m_restartAck.store(false);
   } else if (pending && !ack) {
@@ -147,26 +164,18 @@ void EndpointDeviceImpl::applyHandshake(audio::Block& buffer, bool pending, bool
     if (act) buffer.clear();
     return;
   }
-  if (m_fadeInDone >= 0) {
-    if (!fromRuntime) m_fadeInWait = 0;  // a stream has no latency to wait for
-    continueFadeIn(buffer);
-  }
+  if (m_fadeInDone >= 0) continueFadeIn(buffer);
 }
 
 void EndpointDeviceImpl::continueFadeIn(audio::Block& buffer) {
   const int n = buffer.numSamples;
   const bool act = hasSignal(buffer);
-  const int wait = std::min(m_fadeInWait, n);
-  if (act && wait > 0) {
-    for (int c = 0; c < buffer.numChannels; ++c) std::memset(buffer.channels[c], 0, size_t(wait) * sizeof(float));
-  }
-  m_fadeInWait -= wait;
-  const int count = std::max(0, std::min(n - wait, m_fadeInLength - m_fadeInDone));
+  const int count = std::max(0, std::min(n, m_fadeInLength - m_fadeInDone));
   if (act && count > 0) {
     const float step = 1.0f / float(m_fadeInLength);
     const float start = float(m_fadeInDone) * step;
     for (int c = 0; c < buffer.numChannels; ++c)
-      zdsp_vector_apply_ramp(buffer.channels[c] + wait, buffer.channels[c] + wait, uint32_t(count), start, step);
+      zdsp_vector_apply_ramp(buffer.channels[c], buffer.channels[c], uint32_t(count), start, step);
   }
   m_fadeInDone += count;
   if (m_fadeInDone >= m_fadeInLength) m_fadeInDone = -1;

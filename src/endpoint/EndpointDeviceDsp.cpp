@@ -48,6 +48,8 @@ void EndpointDeviceImpl::freeRuntime() {
   // A new runtime holds no filter until a slot is loaded into it.
   m_filterLoaded = false;
   m_subSamplingLoaded = false;
+  m_hasRuntime.store(false, std::memory_order_release);
+  m_outputChannels.store(0, std::memory_order_relaxed);
   if (!m_allocator) return;
   // An operation that no block has taken was meant for this runtime: it goes with it.
   int posted = kRequestPosted;
@@ -87,7 +89,7 @@ void EndpointDeviceImpl::prepareInternal(int sampleRate, int blockSize, int slot
 }
 
 void EndpointDeviceImpl::prepareRuntime(int sampleRate, int blockSize, zhdsp_harth_topology harth,
-                                        zhdsp_teltra_topology teltra) {
+                                        zhdsp_teltra_topology teltra, bool holdInput) {
   const auto inputInfos = serverInfo().getInputInfos();
   const auto speakerInfos = serverInfo().getSpeakerInfos();
   ZLOG_DEBUG("fs=%d, in/out=%d/%d, frames=%d", sampleRate, int(inputInfos.size()), int(speakerInfos.size()), blockSize);
@@ -215,9 +217,13 @@ void EndpointDeviceImpl::prepareRuntime(int sampleRate, int blockSize, zhdsp_har
     m_inputBuffers = buffers;
     m_inputPtrs = inputPtrs;
     m_outputPtrs = outputPtrs;
-    const int latency = zhdsp_get_latency(instance);
-    m_restartLatency = latency > 0 ? latency : 0;
+    m_inputFadeDone = 0;
+    m_inputFadeLength = blockSize;
+    m_inputHeld.store(holdInput);
     m_runtime = instance;
+    m_processingChannels.store(std::max(numInputs, numSpeakers), std::memory_order_relaxed);
+    m_outputChannels.store(numSpeakers, std::memory_order_relaxed);
+    m_hasRuntime.store(true, std::memory_order_release);
 
     serverInfo().modify([&](ServerInfo::State& state) {
       state.streamingInfo.set_samplerate(static_cast<float>(sampleRate));

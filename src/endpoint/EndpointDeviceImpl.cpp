@@ -19,6 +19,10 @@ namespace {
 std::atomic<int> s_deviceCount{0};
 std::mutex s_libraryMutex;
 
+// A load takes up to a few hundred milliseconds, more with a restart and the loaders' retries; a
+// model dispatcher held up for longer than this is not waited for.
+constexpr auto kSlotOutcomeWait = std::chrono::seconds(10);
+
 int filterTypeFromText(const std::string& text) {
   if (text == "FIIR_FILTER" || text == "FIIR") return ZHDSP_HARTH_TOPOLOGY_FIIR;
   if (text == "DRFIR") return ZHDSP_HARTH_TOPOLOGY_DRFIR;
@@ -115,6 +119,7 @@ EndpointDeviceImpl::EndpointDeviceImpl(std::shared_ptr<properties::Props> /*prop
       m_playbackServer->setHandlerWithArg<playback_info_msg>(
           backend_playback_start, [this](const playback_info_msg& info) { onPlaybackStart(info); });
       m_playbackServer->setHandler(backend_playback_stop, [this] { onPlaybackStop(); });
+      m_playbackServer->setHandler(backend_playback_drain, [this] { onPlaybackDrain(); });
       m_playbackServer->setHandlerWithArg<playback_data_msg>(
           backend_playback_data_set, [this](const playback_data_msg& data) { onPlaybackData(data); },
           [this] { return sizeof(playback_data_msg) + m_playbackDataBytes.load(); },
@@ -190,14 +195,28 @@ void EndpointDeviceImpl::bypassRoomCorrection() {
 void EndpointDeviceImpl::activeSlotChanged(int slot) {
   if (slot < 0) {  // no slot selected: nothing to play, nothing went wrong
     bypassRoomCorrection();
+    reportSlotOutcome(slot, "");
     return;
   }
+  std::string error;
   try {
     setActiveSlotToDSP(slot, false);
   } catch (const std::exception& e) {
+    error = e.what();
     ZLOG_ERROR("Slot %d cannot be played, room correction bypassed: %s", slot, e.what());
     bypassRoomCorrection();
   }
+  reportSlotOutcome(slot, error);
+}
+
+void EndpointDeviceImpl::reportSlotOutcome(int slot, const std::string& error) {
+  {
+    std::lock_guard<std::mutex> guard(m_slotOutcomeMutex);
+    ++m_slotOutcomes;
+    m_slotOutcomeSlot = slot;
+    m_slotOutcomeError = error;
+  }
+  m_slotOutcomeCv.notify_all();
 }
 
 // ---- RPC overrides ----
@@ -287,7 +306,27 @@ void EndpointDeviceImpl::onSetActiveSlot(int slot) {
   // Selecting the active slot again reloads it (a filter stored into it since becomes audible),
   // and the client hears of it; a new slot is the client's own change.
   const int source = m_activeSlotParam->get().index == slot ? -1 : m_activeSlotParam.id();
+  std::unique_lock<std::mutex> lock(m_slotOutcomeMutex);
+  const uint64_t seen = m_slotOutcomes;
+  lock.unlock();
   m_activeSlotParam->set(source, ActiveSlot{slot});
+  // The model's listener loads the slot on its own thread. A client must not be told that a
+  // slot it cannot hear is playing, so the answer waits for the load's outcome. A device whose
+  // model has never loaded a slot has no such listener to wait for; a selection overtaken by
+  // another one is answered as made.
+  if (seen == 0) return;
+  lock.lock();
+  const bool ended = m_slotOutcomeCv.wait_for(lock, kSlotOutcomeWait, [&] {
+    return m_slotOutcomes > seen && (m_slotOutcomeSlot == slot || m_activeSlotParam->get().index != slot);
+  });
+  if (!ended) {
+    ZLOG_WARNING("Slot %d: no outcome of its load within %lld s", slot,
+                 static_cast<long long>(kSlotOutcomeWait.count()));
+    return;
+  }
+  if (m_slotOutcomeSlot == slot && !m_slotOutcomeError.empty()) {
+    throw grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, m_slotOutcomeError);
+  }
 }
 
 // A stored filter reaches the runtime only when its slot is selected again or audio is prepared

@@ -2,6 +2,7 @@
 // plays them in place of the corrected signal.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -43,13 +44,36 @@ void EndpointDeviceImpl::onPlaybackStart(const playback_info_msg& info) {
   }
 }
 
-void EndpointDeviceImpl::onPlaybackStop() {
-  ZLOG_DEBUG("onPlaybackStop");
-  std::lock_guard<std::mutex> control(m_playbackControlMutex);
+void EndpointDeviceImpl::closePlaybackQueue() {
   std::unique_ptr<audio::Fifo> previous;
   std::lock_guard<std::mutex> guard(m_playbackMutex);
   previous = std::move(m_playbackFifo);
   m_playbackDataBytes.store(0);
+}
+
+void EndpointDeviceImpl::onPlaybackStop() {
+  ZLOG_DEBUG("onPlaybackStop");
+  std::lock_guard<std::mutex> control(m_playbackControlMutex);
+  closePlaybackQueue();
+}
+
+void EndpointDeviceImpl::onPlaybackDrain() {
+  ZLOG_DEBUG("onPlaybackDrain");
+  std::lock_guard<std::mutex> control(m_playbackControlMutex);
+  if (const audio::Fifo* fifo = m_playbackFifo.get()) {
+    // The audio thread plays one queued buffer per host block. An audio thread that is held up
+    // (or a host block too short to take a buffer) must not hold the client for longer than the
+    // queue takes to play, and a few blocks more.
+    const int sampleRate = m_sampleRate.load();
+    const auto period =
+        std::chrono::milliseconds(sampleRate > 0 ? std::max(1, m_blockSize.load() * 1000 / sampleRate) : 1);
+    const auto deadline = std::chrono::steady_clock::now() + int(fifo->getNumElements() + 10) * period;
+    while (!fifo->empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!fifo->empty()) ZLOG_WARNING("%s", "Playback ended before the queue drained");
+  }
+  closePlaybackQueue();
 }
 
 void EndpointDeviceImpl::onPlaybackData(const playback_data_msg& data) {

@@ -184,8 +184,17 @@ void EndpointDeviceImpl::loadFilterToDSP(int slot, const ep::FilterSlot& filter,
   const zhdsp_teltra_topology teltra = teltraTopologyOf(filter);
   // A slot the runtime cannot run must not take down the one that plays.
   if (harth != m_dspConfig.harth_topology || teltra != m_dspConfig.teltra_topology) checkTopologyRuns(harth, teltra);
+  // A rebuilt runtime hears nothing until the slot is in place (or has failed to load): then its
+  // input ramps in through the slot's filter.
+  struct ReleaseInput {
+    std::atomic<bool>& held;
+    const bool armed;
+    ~ReleaseInput() {
+      if (armed) held.store(false, std::memory_order_release);
+    }
+  } releaseInput{m_inputHeld, force};
   if (force) {
-    prepareRuntime(m_sampleRate.load(), m_blockSize.load(), harth, teltra);
+    prepareRuntime(m_sampleRate.load(), m_blockSize.load(), harth, teltra, true);
     if (!m_runtime) {
       ZLOG_ERROR("No zhdsp runtime active");
       return;

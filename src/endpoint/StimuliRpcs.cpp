@@ -58,6 +58,10 @@ std::future<void> makeStimuliFuture(grpc::ServerContext* context, BaseRpcHandler
                     });
 }
 
+grpc::Status noStimulusPrepared() {
+  return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "No stimulus prepared");
+}
+
 // A write fails once the call has ended; a client that cancelled is told so, not of the write.
 // gRPC may mark the call cancelled a moment after the write saw it end.
 bool endedByCancel(grpc::ServerContext* context) {
@@ -82,40 +86,53 @@ void rethrowBackendFailure(std::future<void>& capture) {
 
 }  // namespace
 
+// A prepare replaces what was prepared, also when it is refused: a start after a refused prepare
+// must not play the stimulus before it, which the client has moved on from.
 grpc::Status BaseRpcHandler::PrepareStimuli(grpc::ServerContext*, const ep::StimuliPrepare* request, ep::Void*) {
   ZLOG_DEBUG("%s", "");
+  const grpc::Status status = checkStimulus(*request);
+  std::lock_guard<std::mutex> guard(m_preparedStimulusMutex);
+  if (status.ok()) {
+    m_preparedStimulus = *request;
+    ZLOGS_TRACE(request->ShortDebugString());
+  } else {
+    m_preparedStimulus.reset();
+  }
+  return status;
+}
+
+grpc::Status BaseRpcHandler::checkStimulus(const ep::StimuliPrepare& request) const {
   // The runtime would play whatever speaker it is handed, and a level calibration reads the
-  // first one: refuse what cannot be played before it replaces a good stimulus.
+  // first one: what cannot be played is refused.
   const int speakers = static_cast<int>(serverInfo().getSpeakerInfos().size());
-  for (const int speaker : request->speaker_idxs()) {
+  for (const int speaker : request.speaker_idxs()) {
     if (speaker < 0 || speaker >= speakers) {
       return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
                           "Speaker index " + std::to_string(speaker) + " is out of bounds.");
     }
   }
   // A sequence visits each speaker once, and the first one again at most.
-  if (request->speaker_idxs_size() > speakers + 1) {
+  if (request.speaker_idxs_size() > speakers + 1) {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Too many speakers for one stimuli sequence.");
   }
-  if (isLevelCalibration(request->stimulus()) && request->speaker_idxs_size() == 0) {
+  if (isLevelCalibration(request.stimulus()) && request.speaker_idxs_size() == 0) {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Level calibration needs a speaker.");
   }
-  {
-    std::lock_guard<std::mutex> guard(m_preparedStimulusMutex);
-    m_preparedStimulus = *request;
-  }
-  ZLOGS_TRACE(request->ShortDebugString());
   return grpc::Status::OK;
+}
+
+bool BaseRpcHandler::copyPreparedStimulus(ep::StimuliPrepare& out) {
+  std::lock_guard<std::mutex> guard(m_preparedStimulusMutex);
+  if (!m_preparedStimulus) return false;
+  out = *m_preparedStimulus;
+  return true;
 }
 
 grpc::Status BaseRpcHandler::StartStimuli(grpc::ServerContext* context, const ep::StimuliStart*,
                                           grpc::ServerWriter<ep::Progress>* writer) {
   ZLOG_DEBUG("%s", "");
   ep::StimuliPrepare prepared;
-  {
-    std::lock_guard<std::mutex> guard(m_preparedStimulusMutex);
-    prepared = m_preparedStimulus;
-  }
+  if (!copyPreparedStimulus(prepared)) return noStimulusPrepared();
   auto report = [context, writer](float p) {
     ep::Progress message;
     message.set_progress(p);
@@ -154,10 +171,7 @@ grpc::Status BaseRpcHandler::StartRecordingStimuli(grpc::ServerContext* context,
     return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "No microphone attached");
   }
   ep::StimuliPrepare prepared;
-  {
-    std::lock_guard<std::mutex> guard(m_preparedStimulusMutex);
-    prepared = m_preparedStimulus;
-  }
+  if (!copyPreparedStimulus(prepared)) return noStimulusPrepared();
 
   std::mutex startedMutex;
   std::condition_variable startedCv;

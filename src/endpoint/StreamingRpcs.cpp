@@ -63,7 +63,12 @@ std::future<void> makePlaybackFuture(grpc::ServerContext* context, Stream* strea
         // Without a capture backend the captured blocks cannot pace the client: an empty message
         // asks it for the next block. Whether it arrives shows in the read.
         if (!capturePresent) stream->Write(request);
-        if (!stream->Read(&received)) return false;
+        if (!stream->Read(&received)) {
+          // A client that closed its sending side ended the stream, and what is queued still
+          // plays; a cancelled call ends at once.
+          if (context->IsCancelled()) throw GrpcCancelled();
+          return false;
+        }
         // By position; a missing or short buffer plays silence for what it lacks.
         for (const ep::AudioBuffer& buffer : received.buffers()) {
           block.push_back({buffer.samples().data(), static_cast<size_t>(buffer.samples_size())});

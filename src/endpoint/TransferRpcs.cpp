@@ -31,6 +31,10 @@ grpc::Status notInTransfer() {
   return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "Not in filter transfer mode");
 }
 
+grpc::Status transferTooLarge() {
+  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Filter transfer too large");
+}
+
 grpc::Status variantOutOfRange() { return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "variant out of range"); }
 
 bool inRange(int variant, size_t variants) { return variant >= 0 && static_cast<size_t>(variant) < variants; }
@@ -50,6 +54,16 @@ bool rateKey(float samplerate, int& key) {
 void BaseRpcHandler::setTransferDataLimit(size_t bytes) {
   std::lock_guard<std::mutex> guard(m_transferMutex);
   m_transferDataLimit = bytes;
+}
+
+bool BaseRpcHandler::growTransfer(size_t bytes) {
+  const size_t held = m_transferData.size() + m_transferContentBytes;
+  if (held > m_transferDataLimit || bytes > m_transferDataLimit - held) {
+    ZLOGS_ERROR("Filter transfer beyond " << m_transferDataLimit << " bytes refused");
+    return false;
+  }
+  m_transferContentBytes += bytes;
+  return true;
 }
 
 ep::FilterSection& BaseRpcHandler::transferSection(int section) {
@@ -90,13 +104,25 @@ ep::FilterCommon* BaseRpcHandler::addFilterCommon() {
 }
 
 grpc::Status BaseRpcHandler::setCell(const char* function, int variant, size_t variants, float samplerate,
+                                     const google::protobuf::Message& request,
                                      const std::function<void(ep::FilterCell&)>& fill) {
   if (!inRange(variant, variants)) return variantOutOfRange();
   int rate = 0;
   if (!rateKey(samplerate, rate)) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "sample rate out of range");
   try {
     std::lock_guard<std::mutex> guard(m_transferMutex);
-    fill(*addFilterCell(rate));
+    // Every call adds a copy of its cell, from any host on the network: the open transfer as a
+    // whole is bounded, and a cell beyond the bound is not stored.
+    const size_t bytes = request.ByteSizeLong();
+    if (m_transferSlot && !growTransfer(bytes)) return transferTooLarge();
+    ep::FilterCell* cell = nullptr;
+    try {
+      cell = addFilterCell(rate);
+    } catch (...) {
+      if (m_transferSlot) m_transferContentBytes -= bytes;  // refused: nothing was stored
+      throw;
+    }
+    fill(*cell);
     return grpc::Status::OK;
   } catch (const grpc::Status& status) {
     logUnder(zolva::log::ERROR, function, status.error_message());
@@ -108,10 +134,12 @@ grpc::Status BaseRpcHandler::setCell(const char* function, int variant, size_t v
 }
 
 grpc::Status BaseRpcHandler::setCommon(const char* function, int variant, size_t variants,
+                                       const google::protobuf::Message& request,
                                        const std::function<void(ep::FilterCommon&)>& fill) {
   if (!inRange(variant, variants)) return variantOutOfRange();
   try {
     std::lock_guard<std::mutex> guard(m_transferMutex);
+    if (m_transferSlot && !growTransfer(request.ByteSizeLong())) return transferTooLarge();
     fill(*addFilterCommon());
     return grpc::Status::OK;
   } catch (const grpc::Status& status) {
@@ -135,6 +163,7 @@ grpc::Status BaseRpcHandler::BeginFilterTransfer(grpc::ServerContext*, const ep:
   m_touchedSections = 0;
   m_transferSlot = std::make_shared<ep::FilterSlot>();
   m_transferData.clear();
+  m_transferContentBytes = 0;
   auto* info = m_transferSlot->mutable_info();
   info->CopyFrom(*request);
   info->set_num_inputs(state->sections.front().num_inputs());
@@ -159,51 +188,55 @@ grpc::Status BaseRpcHandler::SetTransferCell(grpc::ServerContext*, const ep::Cel
 grpc::Status BaseRpcHandler::SetCellFIIR(grpc::ServerContext*, const ep::FIIR* request, ep::Void*) {
   ZLOG_DEBUG("Variant %d", request->info().variant());
   return setCell(__func__, request->info().variant(), serverInfo().state()->fiirInfos.size(),
-                 request->info().samplerate(), [&](ep::FilterCell& cell) { cell.mutable_fiir()->CopyFrom(*request); });
+                 request->info().samplerate(), *request,
+                 [&](ep::FilterCell& cell) { cell.mutable_fiir()->CopyFrom(*request); });
 }
 
 grpc::Status BaseRpcHandler::SetCellDRFIR(grpc::ServerContext*, const ep::DRFIR* request, ep::Void*) {
   ZLOG_DEBUG("Variant %d", request->info().variant());
   return setCell(__func__, request->info().variant(), serverInfo().state()->drfirInfos.size(),
-                 request->info().samplerate(), [&](ep::FilterCell& cell) { cell.mutable_drfir()->CopyFrom(*request); });
+                 request->info().samplerate(), *request,
+                 [&](ep::FilterCell& cell) { cell.mutable_drfir()->CopyFrom(*request); });
 }
 
 grpc::Status BaseRpcHandler::SetCellIIR(grpc::ServerContext*, const ep::IIR* request, ep::Void*) {
   ZLOG_DEBUG("Variant %d", request->info().variant());
   return setCell(__func__, request->info().variant(), serverInfo().state()->iirInfos.size(),
-                 request->info().samplerate(), [&](ep::FilterCell& cell) { cell.mutable_iir()->CopyFrom(*request); });
+                 request->info().samplerate(), *request,
+                 [&](ep::FilterCell& cell) { cell.mutable_iir()->CopyFrom(*request); });
 }
 
 grpc::Status BaseRpcHandler::SetCellParametricIIR(grpc::ServerContext*, const ep::ParametricIIR* request, ep::Void*) {
   ZLOG_DEBUG("Variant %d", request->info().variant());
   return setCell(__func__, request->info().variant(), serverInfo().state()->iirInfos.size(),
-                 request->info().samplerate(),
+                 request->info().samplerate(), *request,
                  [&](ep::FilterCell& cell) { cell.mutable_parametric_iir()->CopyFrom(*request); });
 }
 
 grpc::Status BaseRpcHandler::SetCellDelayGain(grpc::ServerContext*, const ep::DelayGain* request, ep::Void*) {
   ZLOG_DEBUG("Variant %d", request->info().variant());
   return setCell(__func__, request->info().variant(), serverInfo().state()->delayGainInfos.size(),
-                 request->info().samplerate(),
+                 request->info().samplerate(), *request,
                  [&](ep::FilterCell& cell) { cell.mutable_delay_gain()->CopyFrom(*request); });
 }
 
 grpc::Status BaseRpcHandler::SetCellMRFIR(grpc::ServerContext*, const ep::MRFIR* request, ep::Void*) {
   ZLOG_DEBUG("Variant %d", request->info().variant());
   return setCell(__func__, request->info().variant(), serverInfo().state()->mrfirInfos.size(),
-                 request->info().samplerate(), [&](ep::FilterCell& cell) { cell.mutable_mrfir()->CopyFrom(*request); });
+                 request->info().samplerate(), *request,
+                 [&](ep::FilterCell& cell) { cell.mutable_mrfir()->CopyFrom(*request); });
 }
 
 grpc::Status BaseRpcHandler::SetCommonDRFIR(grpc::ServerContext*, const ep::DRFIRCOMMON* request, ep::Void*) {
   ZLOG_DEBUG("Variant %d", request->info().variant());
-  return setCommon(__func__, request->info().variant(), serverInfo().state()->drfirInfos.size(),
+  return setCommon(__func__, request->info().variant(), serverInfo().state()->drfirInfos.size(), *request,
                    [&](ep::FilterCommon& common) { common.mutable_drfir()->CopyFrom(*request); });
 }
 
 grpc::Status BaseRpcHandler::SetCommonResample(grpc::ServerContext*, const ep::ResampleCoeffsCommon* request,
                                                ep::Void*) {
   ZLOG_DEBUG("Variant %d", request->variant());
-  return setCommon(__func__, request->variant(), serverInfo().state()->resampleInfos.size(),
+  return setCommon(__func__, request->variant(), serverInfo().state()->resampleInfos.size(), *request,
                    [&](ep::FilterCommon& common) { common.mutable_resample()->CopyFrom(*request); });
 }
 
@@ -247,6 +280,7 @@ grpc::Status BaseRpcHandler::SetInputCrossoverInfo(grpc::ServerContext*, const e
              static_cast<double>(request->crossover_freq()));
   std::lock_guard<std::mutex> guard(m_transferMutex);
   if (!m_transferSlot) return notInTransfer();
+  if (!growTransfer(request->ByteSizeLong())) return transferTooLarge();
   auto* crossover = m_transferSlot->add_crossover_info();
   crossover->set_input_idx(request->channel_index());
   crossover->set_frequency(request->crossover_freq());
@@ -262,8 +296,10 @@ grpc::Status BaseRpcHandler::SendFilterData(grpc::ServerContext* context, grpc::
       ZLOGS_ERROR("Data offset mismatch: " << chunk.offset() << " after " << m_transferData.size() << " bytes");
       return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Data offset mismatch");
     }
-    // The bytes come from any host on the network: they may not grow without bound.
-    if (m_transferData.size() + chunk.data().size() > m_transferDataLimit) {
+    // The bytes come from any host on the network: they may not grow without bound, and they
+    // share the bound with the cells of the same transfer.
+    const size_t held = m_transferData.size() + m_transferContentBytes;
+    if (held > m_transferDataLimit || chunk.data().size() > m_transferDataLimit - held) {
       ZLOGS_ERROR("Filter data beyond " << m_transferDataLimit << " bytes refused");
       return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Filter data too large");
     }
@@ -291,6 +327,7 @@ grpc::Status BaseRpcHandler::EndFilterTransfer(grpc::ServerContext*, const ep::I
     m_transferSlot.reset();
     m_transferCell.reset();
     data.swap(m_transferData);
+    m_transferContentBytes = 0;
     touched = m_touchedSections;
     m_touchedSections = 0;
   }

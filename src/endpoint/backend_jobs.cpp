@@ -22,6 +22,7 @@ class BackendStopper {
  public:
   BackendStopper(ClientContext& client, const char* stopName) : m_client(client), m_stopName(stopName) {}
   ~BackendStopper() {
+    if (m_dismissed) return;
     try {
       m_client.call_rpc(m_stopName);
     } catch (const std::exception& e) {
@@ -32,10 +33,13 @@ class BackendStopper {
   }
   BackendStopper(const BackendStopper&) = delete;
   BackendStopper& operator=(const BackendStopper&) = delete;
+  // The backend has been ended otherwise.
+  void dismiss() { m_dismissed = true; }
 
  private:
   ClientContext& m_client;
   const char* m_stopName;
+  bool m_dismissed = false;
 };
 
 // A zeroed block with the alignment of any structure.
@@ -102,6 +106,14 @@ void runPlaybackJob(const std::string& url, const playback_info_msg& info,
       std::fill(target + copied, target + frames, 0.0f);
     }
     client.call_rpc(backend_playback_data_set, *block, bytes);
+  }
+  // The source ended cleanly: what the backend still queues is part of the stream and is played
+  // before the end. A failure above leaves through the stopper, which drops it.
+  try {
+    client.call_rpc(backend_playback_drain);
+    stopper.dismiss();
+  } catch (const std::exception& e) {
+    ZLOGS_DEBUG(backend_playback_drain << " failed: " << e.what());
   }
 }
 

@@ -127,13 +127,18 @@ std::string LogEvent::toString(const std::string& pattern) const {
   return os.str();
 }
 
-Logger::Logger() {
-  auto& list = instance();
-  std::lock_guard<std::mutex> lock(list.mutex);
-  list.sinks.push_back(this);
+Logger::Logger() { list(); }
+
+void Logger::list() {
+  auto& registry = instance();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  if (std::find(registry.sinks.begin(), registry.sinks.end(), this) == registry.sinks.end())
+    registry.sinks.push_back(this);
 }
 
-Logger::~Logger() {
+Logger::~Logger() { unlist(); }
+
+void Logger::unlist() {
   auto& list = instance();
   std::lock_guard<std::mutex> lock(list.mutex);
   auto it = std::find(list.sinks.begin(), list.sinks.end(), this);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -282,6 +285,50 @@ TEST_F(ServerInfoTest, DefaultBackendUrlsLieInTheSharedFolder) {
   ASSERT_EQ(::lstat("/tmp/zolva/marwen", &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_uid, ::geteuid());
+}
+
+// Another user holding the shared folder stops only descriptions that use it: one that names
+// every backend elsewhere and no state publisher is built. Run in a child with a private /tmp.
+TEST_F(ServerInfoTest, ForeignSharedFolderStopsOnlyDescriptionsThatUseIt) {
+  json elsewhere = minimal();
+  elsewhere["backends"] = {{"capture", ""},
+                           {"filter_control", "inproc://filter_control"},
+                           {"notification", ""},
+                           {"playback", ""},
+                           {"stimuli", "inproc://stimuli"}};
+  json withState = elsewhere;
+  withState["publisher"] = {{"state", ServerInfo::URL_PREFIX + "state.ipc"}};
+  const std::string quiet = elsewhere.dump(), named = withState.dump();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A private copy of the mount table, with an empty /tmp whose zolva folder is nobody's.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/tmp", "tmpfs", 0, nullptr) != 0) {
+      ::_exit(77);
+    }
+    if (::mkdir("/tmp/zolva", 0755) != 0 || ::chown("/tmp/zolva", 65534, 65534) != 0) ::_exit(3);
+    int code = 0;
+    try {
+      ServerInfo info(properties::createFromString(quiet));
+      if (info.getStatePublisherUrl() != ServerInfo::URL_PREFIX + "state.ipc") code = 4;
+    } catch (...) {
+      code = 1;
+    }
+    try {
+      ServerInfo info(properties::createFromString(named));
+      code = code ? code : 2;
+    } catch (const std::runtime_error&) {
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here (needs root)";
+  EXPECT_NE(WEXITSTATUS(status), 1) << "a description that never uses the shared folder was refused";
+  EXPECT_NE(WEXITSTATUS(status), 2) << "a state publisher in another user's folder was accepted";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(ServerInfoTest, RefusesUnknownBackendNames) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -79,7 +80,8 @@ class FakeCaptureBackend {
 // A playback backend on zrpc::Server: the block length follows from the start call.
 class FakePlaybackBackend {
  public:
-  FakePlaybackBackend() : url(uniqueUrl("inproc")), server(url) {
+  // withDrain: the backend can end a playback after its queue (an older one only stops).
+  explicit FakePlaybackBackend(bool withDrain = false) : url(uniqueUrl("inproc")), server(url) {
     server.setHandlerWithArg<playback_info_msg>(backend_playback_start, [this](const playback_info_msg& i) {
       channels = i.channels;
       frames = i.frames;
@@ -96,6 +98,7 @@ class FakePlaybackBackend {
         [this]() -> size_t { return channels > 0 ? endpoint::backend_block_bytes(channels, frames) : 0; },
         endpoint::backend_block_bytes(8, 1024));
     server.setHandler(backend_playback_stop, [this] { ++stops; });
+    if (withDrain) server.setHandler(backend_playback_drain, [this] { ++drains; });
     server.startServer();
   }
 
@@ -104,6 +107,7 @@ class FakePlaybackBackend {
   std::atomic<int> frames{0};
   std::atomic<int> rate{0};
   std::atomic<int> stops{0};
+  std::atomic<int> drains{0};
   std::atomic<bool> refuseData{false};
   std::mutex mutex;
   std::vector<std::vector<float>> blocks;
@@ -207,6 +211,41 @@ TEST(PlaybackJob, SendsPlanarBlocksWithMissingSamplesAsZerosAndStopsTheBackend) 
   EXPECT_EQ(backend.blocks, expected);
   EXPECT_EQ(backend.headers, (std::vector<int32_t>{4, 4, 4}));
   EXPECT_EQ(backend.stops, 1);
+}
+
+// A source that ends its stream cleanly drains the backend (what it queued still plays), and only
+// then is the playback over; a source that fails stops it at once. A backend that cannot drain is
+// stopped.
+TEST(PlaybackJob, ACleanEndDrainsTheBackendAFailedOneStopsIt) {
+  const std::vector<float> samples{1, 2};
+  struct Case {
+    bool withDrain;
+    bool sourceFails;
+    int drains;
+    int stops;
+  };
+  for (const Case& c : {Case{true, false, 1, 0}, Case{true, true, 0, 1}, Case{false, false, 0, 1}}) {
+    SCOPED_TRACE(std::string(c.withDrain ? "drain" : "no drain") + (c.sourceFails ? ", source fails" : ""));
+    FakePlaybackBackend backend(c.withDrain);
+    int asked = 0;
+    try {
+      endpoint::runPlaybackJob(backend.url, playback_info_msg{1, 2, 48000},
+                               [&](std::vector<endpoint::PlaybackChannel>& ch) {
+                                 if (asked++ == 3) {
+                                   if (c.sourceFails) throw std::runtime_error("the client went away");
+                                   return false;
+                                 }
+                                 ch = {{samples.data(), samples.size()}};
+                                 return true;
+                               });
+      EXPECT_FALSE(c.sourceFails);
+    } catch (const std::runtime_error& e) {
+      EXPECT_TRUE(c.sourceFails) << e.what();
+    }
+    EXPECT_EQ(backend.blocks.size(), 3u);
+    EXPECT_EQ(backend.drains, c.drains);
+    EXPECT_EQ(backend.stops, c.stops);
+  }
 }
 
 TEST(PlaybackJob, RefusedBlockFailsTheJobAndStillStopsTheBackend) {

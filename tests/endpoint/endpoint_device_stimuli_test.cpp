@@ -341,7 +341,7 @@ TEST(EndpointDeviceStimuli, CancelledCalibrationReturnsToCorrectedAudio) {
 }
 
 // Starts the device cannot play are refused before anything changes: no audio running, no
-// runtime, or nothing prepared (the empty stimulus is a level calibration without a speaker).
+// runtime, or nothing prepared.
 TEST(EndpointDeviceStimuli, RefusedStartsPlayNothing) {
   struct Case {
     bool runtime;
@@ -352,7 +352,7 @@ TEST(EndpointDeviceStimuli, RefusedStartsPlayNothing) {
   } cases[] = {
       {true, false, true, Code::FAILED_PRECONDITION, ""},
       {false, false, true, Code::UNKNOWN, "Runtime not initialized"},
-      {true, true, false, Code::INVALID_ARGUMENT, "Level calibration needs a speaker."},
+      {true, true, false, Code::FAILED_PRECONDITION, "No stimulus prepared"},
   };
   for (const auto& c : cases) {
     AudioRig rig(false, c.runtime);

@@ -224,9 +224,18 @@ TEST(EndpointDevice, PreparesTheRuntimeForEachRateAndPublishesTheFormat) {
     ASSERT_EQ(zhdsp_runtime_parameters(f.device->runtime(), &params), 0);
     EXPECT_EQ(params.num_inputs, 2) << "filter inputs with a Teltra stage";
     EXPECT_EQ(params.num_outputs, 3);
+    EXPECT_EQ(f.device->preparedSampleRate(), c.rate);
+    EXPECT_EQ(f.device->preparedBlockSize(), 512);
+    EXPECT_EQ(f.device->processingChannelCount(), 3);
+    EXPECT_EQ(f.device->outputChannelCount(), 3);
   }
   f.device->release();
   EXPECT_FALSE(f.device->hasRuntime());
+  EXPECT_EQ(f.device->outputChannelCount(), 0);
+  f.device->setChannelGainOverrides({{0, -3.0}, {2, 1.5}});
+  f.device->setChannelDelayOverrides({{1, 0.25}});
+  EXPECT_EQ(f.device->channelGainMap(), (std::map<int, double>{{0, -3.0}, {2, 1.5}}));
+  EXPECT_EQ(f.device->channelDelayMap(), (std::map<int, double>{{1, 0.25}}));
   EXPECT_EQ(f.info->getStreamingInfo().samplerate(), 44100.0f);
   EXPECT_EQ(f.device->getLatency(), 0);
 }
@@ -430,6 +439,39 @@ TEST(EndpointDevicePlayback, RefusesStreamsTheAudioPathCannotPlay) {
   EXPECT_THROW(unprepared.device->onPlaybackStart({1, 1, 48000}), zrpc::ServerException);
 }
 
+// A stream that ends cleanly is drained: what is queued plays before the queue goes. An audio
+// thread that plays nothing holds the drain no longer than the queue's own length and a few
+// blocks; a stop drops the queue at once.
+TEST(EndpointDevicePlayback, DrainPlaysWhatIsQueuedThenCloses) {
+  StreamingFixture f;
+  for (int i = 0; i < 5; ++i) pushData(*f.device, 3, 4, 1.0f);
+  std::atomic<bool> drained{false};
+  std::thread drain([&] {
+    f.device->onPlaybackDrain();
+    drained = true;
+  });
+  int heard = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!drained.load() && std::chrono::steady_clock::now() < deadline) {
+    f.buffer.fill(7.0f);
+    f.device->processBlock(f.buffer.block);
+    if (f.buffer.data[0] == std::vector<float>(4, 1.0f)) ++heard;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  drain.join();
+  EXPECT_EQ(heard, 5);
+  EXPECT_THROW(pushData(*f.device, 3, 4, 1.0f), zrpc::ServerException);  // the stream is closed
+
+  // Nothing plays: 16 elements of 10 ms blocks are waited for, plus ten blocks, then it closes.
+  f.device->prepareInternal(48000, 512, -1);
+  f.device->onPlaybackStart({3, 512, 48000});
+  pushData(*f.device, 3, 512, 1.0f);
+  const auto start = std::chrono::steady_clock::now();
+  f.device->onPlaybackDrain();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  EXPECT_THROW(pushData(*f.device, 3, 512, 1.0f), zrpc::ServerException);
+}
+
 // The playback job of the endpoint service streams over the local RPC into the device while an
 // audio thread plays; the speakers carry exactly the streamed blocks.
 TEST(EndpointDevicePlayback, ServiceJobStreamsIntoTheSpeakers) {
@@ -455,7 +497,7 @@ TEST(EndpointDevicePlayback, ServiceJobStreamsIntoTheSpeakers) {
                              channels = {{silent.data(), silent.size()}, {quarter.data(), quarter.size()}};
                              return true;
                            });
-  // The stop drops what is still queued; the blocks played before it carried the stream exactly.
+  // The job drains the queue at the end; the blocks played carried the stream exactly.
   stop = true;
   audioThread.join();
   EXPECT_GE(streamedBlocks.load(), 20);
@@ -854,7 +896,15 @@ TEST(EndpointDeviceSlotHooks, DeletingTheActiveSlotBypassesRoomCorrection) {
   ASSERT_EQ(zhdsp_drc_is_enabled(f.device->runtime(), &enabled), 0);
   EXPECT_EQ(enabled, 0);
 
-  f.device->onSetActiveSlot(1);  // the client selects the deleted slot again
+  // The client selects the deleted slot again: it is told that the slot cannot be played.
+  try {
+    f.device->onSetActiveSlot(1);
+    ADD_FAILURE() << "a deleted slot was selected without a refusal";
+  } catch (const grpc::Status& status) {
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(status.error_message(), "Slot index 1 not populated");
+  }
+  EXPECT_EQ(f.device->onGetActiveSlot(), 1);  // the selection stands, as the client made it
   f.model.manager.waitDispatcherDone();
   EXPECT_TRUE(log.has(ERROR, "Slot 1 cannot be played, room correction bypassed: Slot index 1 not populated"));
   ASSERT_EQ(zhdsp_drc_is_enabled(f.device->runtime(), &enabled), 0);
@@ -903,7 +953,7 @@ TEST(EndpointDeviceConcurrency, SlotSwitchesAndTransfersBesideTheAudioThread) {
   });
   std::thread switches([&] {
     for (int i = 0; i < 12; ++i) {
-      f.device->onSetActiveSlot(i % 2);
+      EXPECT_NO_THROW(f.device->onSetActiveSlot(i % 2));
       if (i % 4 == 3) {  // a forced reload rebuilds the runtime, on the model's thread as always
         f.model.manager.enqueue(reinterpret_cast<unsigned long>(&switches),
                                 [&f, i] { f.device->setActiveSlotToDSP(i % 2, true); });

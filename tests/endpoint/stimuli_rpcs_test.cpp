@@ -53,9 +53,13 @@ Received startStimuli(ServedDevice& d) {
   return out;
 }
 
-TEST(PrepareStimuli, RefusesWhatCannotBePlayedAndKeepsThePreviousStimulus) {
+// What cannot be played is refused, and a refused prepare replaces what was prepared before: the
+// next start is refused and plays nothing (not the stimulus the client has moved on from).
+TEST(PrepareStimuli, RefusesWhatCannotBePlayedAndLeavesNothingPrepared) {
   ServedDevice d(makeServerInfo());  // three speakers
-  ASSERT_TRUE(prepare(d, stimulus(ep::LOG_SWEEP_STIMULUS, 0, {0, 2})).ok());
+  const auto nothing = startStimuli(d);
+  EXPECT_EQ(nothing.status.error_code(), Code::FAILED_PRECONDITION) << "nothing prepared yet";
+  EXPECT_EQ(nothing.status.error_message(), "No stimulus prepared");
   struct Case {
     ep::StimuliPrepare request;
     const char* message;
@@ -67,14 +71,16 @@ TEST(PrepareStimuli, RefusesWhatCannotBePlayedAndKeepsThePreviousStimulus) {
       {stimulus(ep::LOG_SWEEP_STIMULUS, 1, {}), "Level calibration needs a speaker."},
   };
   for (const auto& c : refused) {
+    ASSERT_TRUE(prepare(d, stimulus(ep::LOG_SWEEP_STIMULUS, 0, {0, 2})).ok());
     const auto status = prepare(d, c.request);
     EXPECT_EQ(status.error_code(), Code::INVALID_ARGUMENT) << c.message;
     EXPECT_EQ(status.error_message(), c.message);
+    const auto start = startStimuli(d);
+    EXPECT_EQ(start.status.error_code(), Code::FAILED_PRECONDITION) << c.message;
+    EXPECT_EQ(start.status.error_message(), "No stimulus prepared");
+    EXPECT_TRUE(start.progress.empty());
   }
-  EXPECT_TRUE(startStimuli(d).status.ok());
-  const auto started = d.device->get([](const TestDevice& t) { return t.started; });
-  EXPECT_EQ(started.type, ep::LOG_SWEEP_STIMULUS);
-  EXPECT_EQ(started.speakers, (std::vector<int>{0, 2}));
+  EXPECT_EQ(d.device->callCount("onStartStimuli"), 0);
 
   // What a device can play is accepted and handed over whole.
   ASSERT_TRUE(prepare(d, stimulus(ep::PINK_NOISE_STIMULUS, 7, {2})).ok());
@@ -83,13 +89,22 @@ TEST(PrepareStimuli, RefusesWhatCannotBePlayedAndKeepsThePreviousStimulus) {
   EXPECT_EQ(noise.type, ep::PINK_NOISE_STIMULUS);
   EXPECT_EQ(noise.variant, 7);
   EXPECT_EQ(noise.speakers, (std::vector<int>{2}));
-  EXPECT_TRUE(prepare(d, stimulus(ep::LOG_SWEEP_STIMULUS, 0, {})).ok());  // the built-in sequence
+  ASSERT_TRUE(prepare(d, stimulus(ep::LOG_SWEEP_STIMULUS, 0, {})).ok());  // the built-in sequence
+  EXPECT_TRUE(startStimuli(d).status.ok());
+  EXPECT_EQ(d.device->get([](const TestDevice& t) { return t.started; }).speakers, std::vector<int>{});
 }
+
+// A device with a sweep prepared over two speakers.
+struct PreparedDevice : ServedDevice {
+  PreparedDevice() : ServedDevice(makeServerInfo()) {
+    EXPECT_TRUE(prepare(*this, stimulus(ep::LOG_SWEEP_STIMULUS, 0, {0, 2})).ok());
+  }
+};
 
 // The first report comes at once, the next ones a report period apart; the call ends with the
 // first report that reaches 1, and the stimulus is stopped once.
 TEST(StartStimuli, ReportsProgressEveryHalfSecondUntilDone) {
-  ServedDevice d(makeServerInfo());
+  PreparedDevice d;
   const std::vector<float> steps{0.0f, 0.25f, 0.75f, 1.0f, 0.5f};
   std::mutex mutex;
   std::vector<Clock::time_point> polled;  // when the device was asked, on the stimuli task
@@ -116,7 +131,7 @@ TEST(StartStimuli, ReportsProgressEveryHalfSecondUntilDone) {
 }
 
 TEST(StartStimuli, CancellingStopsTheStimulusOnceAndAnswersCancelled) {
-  ServedDevice d(makeServerInfo());
+  PreparedDevice d;
   d.device->set([&](TestDevice& t) { t.progressAt = [](int) { return 0.1f; }; });
   auto ctx = ServedDevice::context();
   auto reader = d.stub->StartStimuli(ctx.get(), ep::StimuliStart());
@@ -150,7 +165,7 @@ TEST(StartStimuli, HookFailuresAnswerByKind) {
       {"onStopStimuli", [] { throw std::runtime_error("stop failed"); }, Code::OK, "", 1},
   };
   for (const auto& c : cases) {
-    ServedDevice d(makeServerInfo());
+    PreparedDevice d;
     d.device->fail(c.hook, c.thrower);
     const auto r = startStimuli(d);
     EXPECT_EQ(r.status.error_code(), c.code) << c.hook;
@@ -168,6 +183,7 @@ struct RecordingDevice {
         served(makeServerInfo([this](nlohmann::json& doc) { doc["backends"]["capture"] = backend.url; })) {
     served.device->set([](TestDevice& t) { t.streams.capture = {1, 64, 48000}; });
     served.device->updateStreamingInfoFromBackends();
+    EXPECT_TRUE(prepare(served, stimulus(ep::LOG_SWEEP_STIMULUS, 0, {0})).ok());
   }
   CaptureBackend backend;
   ServedDevice served;

@@ -420,6 +420,45 @@ TEST_F(EndpointTransferTest, UploadRefusals) {
   }
 }
 
+// One bound covers the open transfer as a whole: cells, commons and uploaded bytes. What would
+// take it beyond is refused before anything of it is stored, and a new transfer starts from nothing.
+TEST_F(EndpointTransferTest, CellsCommonsAndUploadsShareOneBoundAndNothingBeyondItIsStored) {
+  device().setTransferDataLimit(4000);
+  ep::FIIR big;
+  big.mutable_info()->set_variant(0);
+  for (int i = 0; i < 300; ++i) big.mutable_fir()->add_fir_taps(0.5f);  // about 1200 bytes
+  ep::DRFIRCOMMON common;
+  common.mutable_low_pass()->mutable_fir_taps()->Resize(300, 0.25f);
+  ep::Void none;
+  auto addCell = [&](float rate) {
+    big.mutable_info()->set_samplerate(rate);
+    return stub().SetCellFIIR(ServedDevice::context().get(), big, &none);
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(begin(2).ok());
+    ASSERT_TRUE(cell(0, 0, 0).ok());
+    for (int rate = 1; rate <= 3; ++rate) ASSERT_TRUE(addCell(float(rate)).ok()) << rate;
+    expectStatus(addCell(4), Code::RESOURCE_EXHAUSTED, "Filter transfer too large");
+    expectStatus(stub().SetCommonDRFIR(ServedDevice::context().get(), common, &none), Code::RESOURCE_EXHAUSTED,
+                 "Filter transfer too large");
+    expectStatus(upload({{0, 500}}), Code::RESOURCE_EXHAUSTED, "Filter data too large");
+    ASSERT_TRUE(upload({{0, 100}}).ok());  // what still fits
+  }
+  // The transfer ends with the cells that were taken, none of the refused ones.
+  ASSERT_TRUE(begin(2).ok());
+  ASSERT_TRUE(cell(0, 0, 0).ok());
+  for (int rate = 1; rate <= 3; ++rate) ASSERT_TRUE(addCell(float(rate)).ok());
+  ASSERT_FALSE(addCell(4).ok());
+  ASSERT_TRUE(end(2).status.ok());
+  const auto h = handed();
+  ASSERT_FALSE(h.empty());
+  const auto slot = slotOf(h.back());
+  EXPECT_EQ(slot.sections().at(0).rates().size(), 3u);
+  EXPECT_EQ(slot.sections().at(0).rates().count(4), 0u);
+  EXPECT_EQ(slot.common_size(), 0);
+}
+
 TEST_F(EndpointTransferTest, CellsAreFiledPerSectionRateAndPosition) {
   ASSERT_TRUE(begin(0).ok());
   ASSERT_TRUE(cell(2, 1, 1).ok());

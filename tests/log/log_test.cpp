@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zl = zolva::log;
@@ -195,4 +198,37 @@ TEST_F(LogTest, MacrosTestTheLevelBeforeFormatting) {
   EXPECT_EQ(sink.events[0].function, "TestBody");
   EXPECT_GT(sink.events[0].line, 0);
   EXPECT_EQ(sink.events[1].message, "n=1");
+}
+
+// A sink whose log() uses its own members joins the list once they exist and leaves it before they
+// go, so a thread that keeps logging across the sink's start and end never reaches a half-built or
+// half-destroyed sink (ASan and TSan builds check).
+TEST_F(LogTest, SinkListedWhenCompleteSurvivesALoggingThreadAcrossItsLife) {
+  struct OwningSink : zl::Logger {
+    OwningSink() : zl::Logger(Unlisted{}), lines(std::make_unique<std::vector<std::string>>()) { list(); }
+    ~OwningSink() override {
+      unlist();
+      lines.reset();
+    }
+    void log(const zl::LogEvent& e) override { lines->push_back(e.message); }
+    std::unique_ptr<std::vector<std::string>> lines;
+  };
+  zl::setLogLevel(zl::INFO);
+  std::atomic<bool> stop{false};
+  std::atomic<int> logged{0};
+  std::thread writer([&] {
+    while (!stop.load()) {
+      ZLOG_INFO("record %d", logged.load());
+      logged.fetch_add(1);
+    }
+  });
+  for (int round = 0; round < 200; ++round) {
+    auto sink = std::make_unique<OwningSink>();
+    const int before = logged.load();
+    while (logged.load() < before + 3) std::this_thread::yield();
+    sink.reset();
+  }
+  stop = true;
+  writer.join();
+  EXPECT_GT(logged.load(), 600);
 }

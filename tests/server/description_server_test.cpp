@@ -69,6 +69,7 @@ TEST(DescriptionDocument, EscapesMarkupInValues) {
   EXPECT_NE(doc.find("<zolvans:X_rest_api>0</zolvans:X_rest_api>"), std::string::npos);
 }
 
+// An icon served from memory takes its type from its request path, a file icon from its file.
 TEST(DescriptionDocument, ListsQualifyingIconsOnly) {
   auto info = sampleDevice();
   EXPECT_EQ(services::buildDescriptionDocument(info, 1).find("iconList"), std::string::npos);
@@ -78,7 +79,7 @@ TEST(DescriptionDocument, ListsQualifyingIconsOnly) {
   const auto doc = services::buildDescriptionDocument(info, 1);
   EXPECT_NE(doc.find("\t\t<iconList>\n"
                      "\t\t\t<icon>\n"
-                     "\t\t\t\t<mimetype>text/plain</mimetype>\n"
+                     "\t\t\t\t<mimetype>image/png</mimetype>\n"
                      "\t\t\t\t<width>64</width>\n"
                      "\t\t\t\t<height>32</height>\n"
                      "\t\t\t\t<depth>24</depth>\n"

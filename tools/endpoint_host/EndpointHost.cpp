@@ -4,8 +4,10 @@
 // --fast only while a file is processed, as fast as the device can go.
 //
 //   zhp-endpoint-host --device FILE --store DIR [--settings FILE] [--port N] [--rate HZ]
-//                     [--block N] [--fast] [--log LEVEL]
+//                     [--block N] [--fast] [--log LEVEL] [--filter-public-key FILE]
 //
+// --filter-public-key FILE (PEM) verifies signed filters with that key instead of the built-in
+// one, so that a client can sign its own test envelopes.
 // --log LEVEL (default WARNING) sends the device's log records at that level and above to stderr.
 // --device is the device description (JSON), --settings the device's settings (JSON, keys such as
 // "filterType", "teltra", "routeAllToStereo", "enableStreaming", "inputEQ"). Port 0 (the default)
@@ -73,6 +75,7 @@ struct Options {
   int block = 256;
   bool fast = false;
   std::string log = "WARNING";
+  std::string filterPublicKey;
 };
 
 // Log records to stderr, one line each.
@@ -86,7 +89,7 @@ class StderrLog : public zolva::log::Logger {
 
 const char* const kUsage =
     "usage: zhp-endpoint-host --device FILE --store DIR [--settings FILE] [--port N] [--rate HZ]"
-    " [--block N] [--fast] [--log LEVEL]\n";
+    " [--block N] [--fast] [--log LEVEL] [--filter-public-key FILE]\n";
 
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "zhp-endpoint-host: " << problem << "\n" << kUsage;
@@ -122,6 +125,8 @@ Options parse(int argc, char** argv) {
       o.log = v;
     } else if (a == "--settings") {
       o.settings = v;
+    } else if (a == "--filter-public-key") {
+      o.filterPublicKey = v;
     } else if (a == "--port") {
       o.port = number(v, "port", 0, 65535);
     } else if (a == "--rate") {
@@ -290,9 +295,18 @@ int run(const Options& o, testsupport::StopSignals& signals) {
 
   const int slots = serverInfo->getDeviceInfo().num_filter_slots();
   auto store = std::make_shared<filter::FilterManager>(slots, o.store, false);
+  std::string publicKey;
+  if (!o.filterPublicKey.empty()) {
+    std::ifstream key(o.filterPublicKey, std::ios::binary);
+    if (!key) throw std::runtime_error("cannot read " + o.filterPublicKey);
+    publicKey.assign(std::istreambuf_iterator<char>(key), std::istreambuf_iterator<char>());
+    store->setPublicKeyForSignedFilters(publicKey);
+  }
   endpointhost::HostModel model(inputEQ);
   auto device = std::make_shared<EndpointDeviceImpl>(settings, serverInfo, store, &model, config);
   model.bind(device.get());
+  // The device installs its slot-file hook on the store, which takes the key too.
+  if (!publicKey.empty()) store->setPublicKeyForSignedFilters(publicKey);
 
   const int inputs = int(serverInfo->getInputInfos().size());
   const int outputs = int(serverInfo->getSpeakerInfos().size());

@@ -1,14 +1,127 @@
 #include "app/base/Settings.h"
 
+#include "log/log.h"
+
 #include <cstdlib>
 
 namespace settings {
+namespace {
+
+const char* const kApplicationName = "Zolva_Harth_Processor";
+const char* const kWindowApplicationName = "ZolvaHarthProcessor";
+const char* const kMakerFolder = "Zolva";
+
+// An absolute path from the environment, or an empty text (XDG requires absolute paths and asks to
+// ignore relative ones).
+juce::String absoluteFromEnvironment(const char* variable) {
+  const char* value = std::getenv(variable);
+  if (value == nullptr || *value != '/') return {};
+  return juce::String::fromUTF8(value);
+}
+
+juce::File windowFileUnder(const juce::File& root) {
+  return root.getChildFile(kMakerFolder)
+      .getChildFile(kApplicationName)
+      .getChildFile(juce::String(kWindowApplicationName) + ".settings");
+}
+
+// The first free name of "<file>.corrupt", "<file>.corrupt.2", ...: an older set-aside copy is kept.
+juce::File corruptSibling(const juce::File& file) {
+  juce::File candidate = file.getSiblingFile(file.getFileName() + ".corrupt");
+  for (int n = 2; candidate.exists(); ++n)
+    candidate = file.getSiblingFile(file.getFileName() + ".corrupt." + juce::String(n));
+  return candidate;
+}
+
+}  // namespace
 
 juce::File configFolder() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  // A relative XDG_CONFIG_HOME is invalid and must be ignored.
-  if (xdg != nullptr && *xdg == '/') return juce::File(juce::String::fromUTF8(xdg));
+  const juce::String xdg = absoluteFromEnvironment("XDG_CONFIG_HOME");
+  if (xdg.isNotEmpty()) return juce::File(xdg);
   return juce::File::getSpecialLocation(juce::File::userHomeDirectory).getChildFile(".config");
 }
 
+juce::File applicationFolder() { return configFolder().getChildFile(kMakerFolder); }
+
+juce::File applicationSettingsFile() {
+  return applicationFolder().getChildFile(juce::String(kApplicationName) + ".config");
+}
+
+juce::PropertiesFile::Options applicationSettingsOptions() {
+  juce::PropertiesFile::Options options;
+  options.applicationName = kApplicationName;
+  options.filenameSuffix = ".config";
+  options.folderName = juce::String(kMakerFolder) + "/" + kApplicationName;
+  options.osxLibrarySubFolder = "Application Support";
+  options.commonToAllUsers = false;
+  options.ignoreCaseOfKeyNames = false;
+  options.doNotSave = false;
+  options.millisecondsBeforeSaving = 0;
+  options.storageFormat = juce::PropertiesFile::storeAsXML;
+  return options;
+}
+
+juce::File windowSettingsFile() { return windowFileUnder(configFolder()); }
+
+juce::File windowSettingsFallbackFile() {
+  juce::String first;
+  if (const char* dirs = std::getenv("XDG_CONFIG_DIRS"))
+    first = juce::String::fromUTF8(dirs).upToFirstOccurrenceOf(":", false, false);
+  return windowFileUnder(juce::File(first.startsWithChar('/') ? first : juce::String("/etc/xdg")));
+}
+
+juce::PropertiesFile::Options windowSettingsOptions() {
+  juce::PropertiesFile::Options options;
+  options.applicationName = kWindowApplicationName;
+  options.filenameSuffix = ".settings";
+  options.folderName = juce::String(kMakerFolder) + "/" + kApplicationName;
+  options.osxLibrarySubFolder = "Application Support";
+  options.commonToAllUsers = false;
+  options.ignoreCaseOfKeyNames = false;
+  options.doNotSave = false;
+  options.millisecondsBeforeSaving = 3000;
+  options.storageFormat = juce::PropertiesFile::storeAsXML;
+  return options;
+}
+
+std::unique_ptr<juce::PropertiesFile> openPropertiesFile(const juce::File& file,
+                                                         const juce::PropertiesFile::Options& options) {
+  auto properties = std::make_unique<juce::PropertiesFile>(file, options);
+  // An empty file holds nothing to keep (a writer that died before its first byte); it loads as an
+  // empty set and the next save replaces it.
+  if (properties->isValidFile() || !file.existsAsFile() || file.getSize() == 0) return properties;
+
+  const juce::File aside = corruptSibling(file);
+  if (file.moveFileTo(aside)) {
+    ZLOGS_WARNING("Settings file '" << file.getFullPathName() << "' could not be read; kept as '"
+                                    << aside.getFullPathName() << "', defaults apply");
+    properties->reload();
+    return properties;
+  }
+  ZLOGS_WARNING("Settings file '" << file.getFullPathName() << "' could not be read nor moved aside; "
+                                  << "defaults apply and the file is left as it is");
+  auto readOnly = options;
+  readOnly.doNotSave = true;
+  return std::make_unique<juce::PropertiesFile>(file, readOnly);
+}
+
+WindowSettings::WindowSettings() {
+  auto commonOptions = windowSettingsOptions();
+  commonOptions.commonToAllUsers = true;
+  commonOptions.doNotSave = true;
+  m_common = std::make_unique<juce::PropertiesFile>(windowSettingsFallbackFile(), commonOptions);
+  m_user = openPropertiesFile(windowSettingsFile(), windowSettingsOptions());
+  m_user->setFallbackPropertySet(m_common.get());
+}
+
+WindowSettings::~WindowSettings() {
+  m_user->saveIfNeeded();
+  m_user.reset();
+  m_common.reset();
+}
+
 }  // namespace settings
+
+std::shared_ptr<juce::PropertiesFile> createPropertiesFile() {
+  return settings::openPropertiesFile(settings::applicationSettingsFile(), settings::applicationSettingsOptions());
+}

@@ -169,8 +169,10 @@ std::string buildDescriptionDocument(const HttpServer::DeviceInformation& info, 
     Node* iconList = appendElement(doc, device, "iconList");
     for (const auto& icon : info.icons) {
       if (!iconQualifies(icon)) continue;
-      const auto dot = icon.path.find_last_of('.');
-      const std::string extension = dot == std::string::npos ? icon.path : icon.path.substr(dot + 1);
+      // An icon served from memory has no file: its request path names the type.
+      const std::string& named = icon.path.empty() ? icon.url : icon.path;
+      const auto dot = named.find_last_of('.');
+      const std::string extension = dot == std::string::npos ? named : named.substr(dot + 1);
       Node* entry = appendElement(doc, iconList, "icon");
       appendElement(doc, entry, "mimetype", http::server::mime_types::extension_to_type(extension));
       appendElement(doc, entry, "width", std::to_string(icon.width));

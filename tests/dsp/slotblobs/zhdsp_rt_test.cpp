@@ -506,7 +506,14 @@ TEST(SlotBlobs, RefusesCellChannelIndexesOutsideTheChannelLimit) {
       {"MRFIR",
        [](ep::FilterSlot& s, int in, int out) {
          s = mrfirSlot();
-         addMrfirCell(s.mutable_sections()->at(0).mutable_rates()->at(48000), in, out, {4, 4});
+         // a full cell of two layers, its taps set without counting with the indexes
+         ep::FilterCell* cell = s.mutable_sections()->at(0).mutable_rates()->at(48000).add_cells();
+         cell->set_input_idx(in);
+         cell->set_output_idx(out);
+         for (int l = 0; l < 2; ++l) {
+           cell->mutable_mrfir()->add_layers()->mutable_fir()->add_fir_taps(0.5f);
+           cell->mutable_mrfir()->mutable_info()->add_layers()->set_resample_info_variant(l + 7);
+         }
        },
        false},
       {"Teltra delay/gain",

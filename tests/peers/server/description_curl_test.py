@@ -49,7 +49,7 @@ def main():
         check(lint.returncode == 0, "not well-formed XML: " + lint.stderr.decode())
         expected = {"friendlyName": "Test Room <A&B>", "manufacturer": "Test Maker", "modelName": "Room Processor",
                     "UDN": "uuid:6f1c2a4e-9b0d-4c3e-8a57-0123456789ab", "X_port": "50051", "X_rest_api": "8088",
-                    "X_type": "Stimuli;Filtering", "url": "/icon/logo.png", "mimetype": "text/plain"}
+                    "X_type": "Stimuli;Filtering", "url": "/icon/logo.png", "mimetype": "image/png"}
         for name, value in expected.items():
             check(xpath(args.xmllint, document, name) == value, f"{name}: {xpath(args.xmllint, document, name)!r}")
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -111,7 +112,8 @@ class BaseRpcHandler : public zio::endpoint::EndpointDevice::Service {
   grpc::Status SetCommonResample(grpc::ServerContext*, const zio::endpoint::ResampleCoeffsCommon*,
                                  zio::endpoint::Void*);
 
-  // The most bytes one filter transfer may upload; an upload beyond it is refused.
+  // The most bytes one filter transfer may hold, its cells and uploaded bytes together; a cell or
+  // an upload beyond it is refused before it is stored.
   static constexpr size_t kDefaultTransferDataLimit = 64u << 20;
   void setTransferDataLimit(size_t bytes);
 
@@ -233,6 +235,9 @@ class BaseRpcHandler : public zio::endpoint::EndpointDevice::Service {
   std::shared_ptr<zio::endpoint::CellIndex> m_transferCell;
   uint32_t m_touchedSections = 0;
   std::string m_transferData;
+  // The bytes of the cells, commons and crossovers added to the open transfer (their messages'
+  // encoded sizes).
+  size_t m_transferContentBytes = 0;
   size_t m_transferDataLimit = kDefaultTransferDataLimit;
 
   bool crossTermsDisabled() const { return m_crossTermsDisabled.load(); }
@@ -255,10 +260,18 @@ class BaseRpcHandler : public zio::endpoint::EndpointDevice::Service {
   zio::endpoint::FilterSection& transferSection(int section);
   // The steps every cell setter shares; fill sets the cell's filter.
   grpc::Status setCell(const char* function, int variant, size_t variants, float samplerate,
+                       const google::protobuf::Message& request,
                        const std::function<void(zio::endpoint::FilterCell&)>& fill);
-  grpc::Status setCommon(const char* function, int variant, size_t variants,
+  grpc::Status setCommon(const char* function, int variant, size_t variants, const google::protobuf::Message& request,
                          const std::function<void(zio::endpoint::FilterCommon&)>& fill);
+  // Counts bytes more into the open transfer; false (nothing counted) when they would take it
+  // beyond the limit. Call with m_transferMutex held.
+  bool growTransfer(size_t bytes);
   void cancelNotificationsClient(bool hooksGone);
+  // What PrepareStimuli refuses, OK for a stimulus the device can play.
+  grpc::Status checkStimulus(const zio::endpoint::StimuliPrepare& stimulus) const;
+  // A copy of the prepared stimulus; false when none is prepared.
+  bool copyPreparedStimulus(zio::endpoint::StimuliPrepare& out);
 
   const std::shared_ptr<ServerInfo> m_serverInfo;
 
@@ -278,9 +291,10 @@ class BaseRpcHandler : public zio::endpoint::EndpointDevice::Service {
 
   std::unique_ptr<zrpc::Server> m_backendServer;
 
-  // The stimulus of the last accepted PrepareStimuli; starting calls take a copy.
+  // The stimulus of the last PrepareStimuli, none when the last one was refused (or none came);
+  // starting calls take a copy.
   std::mutex m_preparedStimulusMutex;
-  zio::endpoint::StimuliPrepare m_preparedStimulus;
+  std::optional<zio::endpoint::StimuliPrepare> m_preparedStimulus;
   // Held by the one running recording; only ever try-locked.
   std::mutex m_recordingMutex;
 

@@ -87,10 +87,23 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   static zhdsp_harth_topology harthTopologyOf(const zio::endpoint::FilterSlot& filter);
   static zhdsp_teltra_topology teltraTopologyOf(const zio::endpoint::FilterSlot& filter);
 
+  // ---- What the application reads (any thread) ----
+  // The sample rate and block size last given to prepareInternal (0 before).
+  int preparedSampleRate() const { return m_sampleRate.load(std::memory_order_relaxed); }
+  int preparedBlockSize() const { return m_blockSize.load(std::memory_order_relaxed); }
+  // The larger of the runtime's inputs and outputs, as last prepared.
+  int processingChannelCount() const { return m_processingChannels.load(std::memory_order_relaxed); }
+  // The runtime's outputs; 0 without a runtime.
+  int outputChannelCount() const { return m_outputChannels.load(std::memory_order_relaxed); }
+  // The overrides as set (speaker index -> dB / ms); set and read on the model's thread.
+  const std::map<int, double>& channelGainMap() const { return m_channelGainOverrides; }
+  const std::map<int, double>& channelDelayMap() const { return m_channelDelayOverrides; }
+
   // ---- Model listeners ----
   // What the model's active-slot listener calls: loads the slot; when it cannot be loaded the
   // failure is logged at ERROR and room correction is bypassed until a valid slot is selected;
   // a negative slot (none selected) bypasses it quietly. Never throws (no exception may leave a listener).
+  // Its outcome also answers the SetActiveSlot that is waiting for it.
   void activeSlotChanged(int slot);
   void setStateToDSP(const zio::endpoint::OperationMode& mode);
   void setGainOffsetToDSP();
@@ -107,7 +120,11 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   // The longest stream block accepted (it also bounds what a data request may carry).
   static constexpr int kMaxPlaybackFrames = 16384;
   void onPlaybackStart(const playback_info_msg& info);
+  // Ends the stream at once: what is still queued is dropped (a cancelled stream).
   void onPlaybackStop();
+  // Ends the stream once the audio thread has played what is queued (a stream that ended
+  // cleanly), waiting no longer than the queue takes to play and a few blocks more.
+  void onPlaybackDrain();
   void onPlaybackData(const playback_data_msg& data);
 
   // ---- RPC overrides ----
@@ -155,9 +172,11 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   // ---- For tests and the test host ----
   const zhdsp_config& dspConfig() const { return m_dspConfig; }
   const Config& config() const { return m_config; }
-  bool hasRuntime() const { return m_runtime != nullptr; }
+  bool hasRuntime() const { return m_hasRuntime.load(std::memory_order_acquire); }
   zhdsp* runtime() const { return m_runtime; }
   float masterGainTarget() const { return m_masterGainTarget.load(std::memory_order_relaxed); }
+  const std::map<int, double>& channelGainOverrides() const { return m_channelGainOverrides; }
+  const std::map<int, double>& channelDelayOverrides() const { return m_channelDelayOverrides; }
   std::chrono::steady_clock::time_point lastProcessTime() const;
 
  private:
@@ -168,7 +187,9 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   filter::FilterManager& store() const;
   void bypassRoomCorrection();
   // Builds the runtime for the format and topologies; failures are logged and leave no runtime.
-  void prepareRuntime(int sampleRate, int blockSize, zhdsp_harth_topology harth, zhdsp_teltra_topology teltra);
+  // holdInput: keep the new runtime's input silent until m_inputHeld is cleared.
+  void prepareRuntime(int sampleRate, int blockSize, zhdsp_harth_topology harth, zhdsp_teltra_topology teltra,
+                      bool holdInput = false);
   int equaliserRate() const;
   // zhdsp_process behind the escape target; 0, or the escape code.
   int runRuntime(int frames);
@@ -176,6 +197,8 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   // fromRuntime: the block came from the runtime (not from a stream).
   void applyHandshake(audio::Block& buffer, bool pending, bool ack, bool fromRuntime);
   void continueFadeIn(audio::Block& buffer);
+  // The new runtime's input: silent while held, then ramped in (audio thread).
+  void fadeInInputs(int frames);
   void applyMasterGain(audio::Block& buffer);
 
   // Model views, in registration order (removed in reverse by destruction).
@@ -188,6 +211,15 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   parameter::Parameter<bool>::View m_measurementModeParam;
   parameter::Parameter<int>::View m_slotUpdatedParam;
   parameter::Parameter<int>::View m_slotDeletedParam;
+
+  // The outcome of the latest activeSlotChanged, for a SetActiveSlot waiting on the model's
+  // listener: how many have ended, the slot of the last one and its failure (empty: loaded).
+  std::mutex m_slotOutcomeMutex;
+  std::condition_variable m_slotOutcomeCv;
+  uint64_t m_slotOutcomes = 0;
+  int m_slotOutcomeSlot = -1;
+  std::string m_slotOutcomeError;
+  void reportSlotOutcome(int slot, const std::string& error);
 
   Config m_config;
   EndpointModel* m_model;
@@ -212,6 +244,10 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   std::atomic<int> m_sampleRate{0};
   std::atomic<int> m_blockSize{0};
   std::atomic<int> m_stimuliSampleRate{0};
+  // Published after the runtime is complete, cleared before it is freed.
+  std::atomic<bool> m_hasRuntime{false};
+  std::atomic<int> m_processingChannels{0};
+  std::atomic<int> m_outputChannels{0};
   bool m_filterLoaded = false;
   bool m_subSamplingLoaded = false;
   std::atomic<bool> m_filteringActive{false};
@@ -255,6 +291,8 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   // The open stream's bytes per data request, read by the server beside the handlers; 0 when closed.
   std::atomic<size_t> m_playbackDataBytes{0};
   std::unique_ptr<zrpc::Server> m_playbackServer;
+  // Takes the queue from the audio thread; call with m_playbackControlMutex held.
+  void closePlaybackQueue();
 
   // ---- Audio thread ----
   std::atomic<bool> m_restartPending{false};
@@ -265,13 +303,19 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   std::atomic<bool> m_inProcessBlock{false};
   std::mutex m_restartMutex;
   std::condition_variable m_restartCv;
-  // The rebuilt runtime's latency in frames, written before the hand-over ends.
-  int m_restartLatency = 0;
-  // The fade in after a restart (audio thread only): frames still to wait (the new runtime's
-  // silent latency), frames of the ramp played and its length; m_fadeInDone -1 when none runs.
-  int m_fadeInWait = 0;
+  // The fade in of a stream's blocks after a restart (audio thread only): frames of the ramp
+  // played and its length; m_fadeInDone -1 when none runs.
   int m_fadeInDone = -1;
   int m_fadeInLength = 0;
+  // A new runtime comes in through its input: the input is ramped in from silence, so whatever the
+  // runtime's latency and its filter's onset, its output rises smoothly. Frames of the ramp done
+  // and its length (audio thread; set before the runtime is handed to it), -1 when none runs.
+  int m_inputFadeDone = -1;
+  int m_inputFadeLength = 0;
+  // Set while a slot switch rebuilds the runtime and loads the slot into it: the new runtime's
+  // input stays silent until the slot's filter is in place, and the ramp in starts only then, so
+  // the filter's own start is not heard as a step.
+  std::atomic<bool> m_inputHeld{false};
   // The input gain offset (linear) for the gain processor, which only the audio thread changes;
   // the value it applied last (NaN: none yet on this runtime).
   std::atomic<float> m_inputGainTarget{1.0f};

@@ -35,7 +35,9 @@ struct PlaybackChannel {
 // Starts the playback backend at url with info, then asks nextBlock for one block after the other
 // until it returns false, and sends each block. Channel c of the block takes info.frames samples of
 // channels[c]; a channel that is missing or short is filled with zeros, extra channels and samples
-// are ignored. The backend is stopped as in runCaptureJob.
+// are ignored. When nextBlock ends the stream, the backend is asked to drain (play what it has
+// queued, then stop); a backend that cannot, and a job that fails, is stopped as in runCaptureJob,
+// which drops what is queued.
 void runPlaybackJob(const std::string& url, const playback_info_msg& info,
                     const std::function<bool(std::vector<PlaybackChannel>& channels)>& nextBlock,
                     int receiveTimeoutMs = kBackendReceiveTimeoutMs);

@@ -70,4 +70,7 @@ inline constexpr const char* backend_playback_gain_set = "marwen_playback_gain_s
 inline constexpr const char* backend_playback_gain_get = "marwen_playback_gain_get";
 inline constexpr const char* backend_playback_start = "marwen_playback_start";
 inline constexpr const char* backend_playback_stop = "marwen_playback_stop";
+// Ends a playback once what the backend has queued is played: the end of a stream that was not
+// cancelled. A backend without it is stopped instead.
+inline constexpr const char* backend_playback_drain = "marwen_playback_drain";
 inline constexpr const char* backend_playback_data_set = "marwen_playback_data_set";

@@ -47,8 +47,9 @@ class LogEvent {
 // never overlap; they arrive on the logging thread (possibly the audio thread), so log() must be
 // quick, must not log and must not create or destroy sinks.
 // The base lists the sink before the derived part is built and unlists it only after the derived
-// part is gone, so build and destroy sinks while no other thread logs (the application sets up its
-// sink before any server thread starts).
+// part is gone: a sink that may be built or destroyed while other threads log (a static one at
+// exit) starts with Unlisted and calls list() at the end of its constructor, and calls unlist()
+// first in its own destructor.
 class Logger {
  public:
   Logger();
@@ -61,6 +62,17 @@ class Logger {
   // Hands a record to every listed sink, oldest first. A sink that throws is skipped; the others
   // still see the record and nothing escapes to the caller.
   static void __logToAll(const LogEvent& event);
+
+ protected:
+  // For sinks that may be built while other threads log: the base leaves the sink off the list,
+  // and the derived constructor calls list() once it is complete.
+  struct Unlisted {};
+  explicit Logger(Unlisted) {}
+  void list();
+  // Takes the sink off the list now (idempotent), waiting for a record being handed to it on
+  // another thread. A sink whose log() uses members calls this first in its own destructor: the
+  // base destructor unlists only after those members are gone.
+  void unlist();
 };
 
 namespace detail {

@@ -1,13 +1,126 @@
 #pragma once
-// Where the application keeps its files. Everything derives from one folder: $XDG_CONFIG_HOME, or
-// ~/.config when that is unset or empty (JUCE's own defaults would put the files straight into the
-// home folder and never read XDG_CONFIG_HOME).
+// The application's two settings files and where every application file lives.
+//
+// Everything derives from one folder: $XDG_CONFIG_HOME, or ~/.config when that is unset, empty or
+// relative (JUCE's own defaults would put the files straight into the home folder and never read
+// XDG_CONFIG_HOME):
+//   <config>/Zolva/Zolva_Harth_Processor.config                        application settings
+//   <config>/Zolva/Zolva_Harth_Processor/ZolvaHarthProcessor.settings  window settings
+// with the window file of <first entry of $XDG_CONFIG_DIRS, else /etc/xdg> as a read-only fallback.
+//
+// Both files are JUCE properties files in XML. A file that exists but does not parse is moved aside
+// as "<name>.corrupt" (WARNING record) before its defaults apply, so nothing the user saved is
+// overwritten unseen.
 
-#include <juce_core/juce_core.h>
+#include <juce_data_structures/juce_data_structures.h>
+
+#include <memory>
 
 namespace settings {
 
-// The user's configuration folder ($XDG_CONFIG_HOME, else ~/.config); not created here.
+// The user's configuration folder; not created here.
 juce::File configFolder();
+// <config>/Zolva: holds the application settings file, the filter store, the custom channel
+// layout document and the session file.
+juce::File applicationFolder();
+
+juce::File applicationSettingsFile();
+juce::PropertiesFile::Options applicationSettingsOptions();
+
+juce::File windowSettingsFile();
+// The same file under the system's configuration folder, shared by all users; only read.
+juce::File windowSettingsFallbackFile();
+juce::PropertiesFile::Options windowSettingsOptions();
+
+// Opens a properties file; a file that exists, is not empty and does not load is first moved aside
+// (see above). When it cannot be moved aside the returned object never saves, so the file stays as
+// it was.
+std::unique_ptr<juce::PropertiesFile> openPropertiesFile(const juce::File& file,
+                                                         const juce::PropertiesFile::Options& options);
+
+// The window settings: the user's file, backed by the read-only all-users file for keys the user's
+// file lacks. Saves 3000 ms after a change (timer on the message thread) and when destroyed.
+class WindowSettings {
+ public:
+  WindowSettings();
+  ~WindowSettings();
+  WindowSettings(const WindowSettings&) = delete;
+  WindowSettings& operator=(const WindowSettings&) = delete;
+
+  juce::PropertiesFile& user() { return *m_user; }
+  juce::PropertiesFile& common() { return *m_common; }
+  bool saveIfNeeded() { return m_user->saveIfNeeded(); }
+
+ private:
+  std::unique_ptr<juce::PropertiesFile> m_common;
+  std::unique_ptr<juce::PropertiesFile> m_user;
+};
+
+// Keys of the application settings file, with the defaults their readers pass.
+namespace key {
+inline constexpr const char* name = "name";
+inline constexpr const char* fiirNfir = "fiirNfir";
+inline constexpr const char* fiirNiir = "fiirNiir";
+inline constexpr const char* channelsConfig = "channelsConfig";
+inline constexpr const char* port = "port";
+inline constexpr const char* restAPI = "restAPI";
+inline constexpr const char* teltra = "teltra";
+inline constexpr const char* testToneFreq = "testToneFreq";
+inline constexpr const char* oneLaneMode = "oneLaneMode";
+inline constexpr const char* dspGain = "dspGain";
+inline constexpr const char* plainTextExport = "plainTextExport";
+inline constexpr const char* filterType = "filterType";
+inline constexpr const char* lfeAdd10dbGain = "lfeAdd10dbGain";
+inline constexpr const char* enableStreaming = "enableStreaming";
+inline constexpr const char* maxNumCellsLowRate = "maxNumCellsLowRate";
+inline constexpr const char* routeAllToStereo = "routeAllToStereo";
+inline constexpr const char* channelGain = "channelGain";
+inline constexpr const char* channelDelay = "channelDelay";
+inline constexpr const char* imagePath = "imagePath";
+inline constexpr const char* inputEQ = "inputEQ";
+inline constexpr const char* bypassWhenRender = "bypassWhenRender";
+inline constexpr const char* disableScaling = "disableScaling";
+inline constexpr const char* allowCustomName = "allowCustomName";
+inline constexpr const char* writeCustomConfigToFile = "writeCustomConfigToFile";
+inline constexpr const char* showCustomChannelOrder = "showCustomChannelOrder";
+
+// Window settings file.
+inline constexpr const char* filterState = "filterState";
+inline constexpr const char* audioSetup = "audioSetup";
+inline constexpr const char* windowPosition = "windowPosition";
+inline constexpr const char* startMinimized = "startMinimized";
+inline constexpr const char* closeMinimizeToTray = "closeMinimizeToTray";
+}  // namespace key
+
+namespace fallback {
+inline constexpr int fiirNfir = 1024;
+inline constexpr int fiirNiir = 30;
+inline constexpr const char* channelsConfig = "channels.json";
+inline constexpr int port = 0;
+inline constexpr int restAPI = 0;
+inline constexpr const char* teltra = "FULL";
+inline constexpr double testToneFreq = -1.0;
+inline constexpr bool oneLaneMode = false;
+inline constexpr double dspGain = 0.0;
+inline constexpr bool plainTextExport = false;
+inline constexpr const char* filterType = "DRFIR";
+inline constexpr bool lfeAdd10dbGain = false;
+inline constexpr bool enableStreaming = false;
+inline constexpr int maxNumCellsLowRate = -1;
+inline constexpr bool routeAllToStereo = false;
+inline constexpr const char* imagePath = "";
+inline constexpr bool inputEQ = false;
+inline constexpr bool bypassWhenRender = true;
+inline constexpr bool disableScaling = false;
+inline constexpr bool allowCustomName = false;
+inline constexpr const char* writeCustomConfigToFile = "";
+inline constexpr bool showCustomChannelOrder = false;
+inline constexpr bool startMinimized = false;
+inline constexpr bool closeMinimizeToTray = false;
+}  // namespace fallback
 
 }  // namespace settings
+
+// A new object on the application settings file at every call, loaded from the file's content now;
+// every change is written at once on the caller's thread. Never null.
+std::shared_ptr<juce::PropertiesFile> createPropertiesFile();

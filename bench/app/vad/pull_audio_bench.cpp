@@ -1,0 +1,60 @@
+// The bridge's pull on the audio thread: 8 ring channels into 12 output channels, 512 frames.
+
+#include <benchmark/benchmark.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "audiosystem/AudioSystem.h"
+#include "vad/SharedMemory.h"
+#include "vad/VirtualAudioDevice.h"
+
+namespace {
+
+class Callback : public vad::ICallback {
+ public:
+  bool ICallback_Connected(vad::VirtualAudioDevice*, int, int, int) override { return true; }
+  void ICallback_volumeOrMuteChanged(float, bool) override {}
+  void ICallback_Disconnected() override {}
+  void ICallback_sampleRateChanged(int) override {}
+};
+
+void BM_PullAudio(benchmark::State& state) {
+  constexpr int kC = 8, kN = 12, kF = 512;
+  const std::string name = "/zhp_vad_bench_" + std::to_string(::getpid());
+  ::setenv(platform::kVadRingNameVariable, name.c_str(), 1);
+  if (vad::setUpSharedMemory() != vad::kSetUpOk) {
+    state.SkipWithError("no ring");
+    return;
+  }
+  platform::VadRing* ring = vad::readSharedBufferStruct();
+  std::vector<float> frames(std::size_t(kF) * kC, 0.5f);
+  for (int i = 0; i < 16; ++i) platform::vadWriteFrames(ring, frames.data(), kC, kF);
+  platform::vadSetActive(ring, true);
+
+  Callback callback;
+  auto bridge = vad::createVAD(48000, kC, kF, &callback, vad::audiosystem::createNullAudioSystem());
+  std::vector<std::vector<float>> outputs(kN, std::vector<float>(kF));
+  std::vector<float*> pointers;
+  for (auto& o : outputs) pointers.push_back(o.data());
+  // The writer keeps pace: its clock advances a block per pull, so the reader never resynchronises.
+  for (int i = 0; i < 8; ++i) {
+    platform::vadAddWriteTime(ring, kF);
+    bridge->pullAudio(pointers.data(), kN, kF);
+  }
+  for (auto _ : state) {
+    platform::vadAddWriteTime(ring, kF);
+    benchmark::DoNotOptimize(bridge->pullAudio(pointers.data(), kN, kF));
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kF);
+  bridge.reset();
+  ::shm_unlink(name.c_str());
+}
+BENCHMARK(BM_PullAudio);
+
+}  // namespace

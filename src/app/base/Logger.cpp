@@ -1,0 +1,104 @@
+#include "app/base/Logger.h"
+
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+namespace applog {
+namespace {
+
+const char* const kWelcome =
+    "Zolva Harth Processor \n"
+    "**********************************************************";
+
+// The record's bytes as text: UTF-8 when they are, otherwise each byte as its Latin-1 character,
+// so no record is refused or altered beyond recognition.
+juce::String toJuceString(const std::string& text) {
+  if (juce::CharPointer_UTF8::isValidString(text.data(), static_cast<int>(text.size())))
+    return juce::String(juce::CharPointer_UTF8(text.data()), juce::CharPointer_UTF8(text.data() + text.size()));
+  juce::String out;
+  out.preallocateBytes(text.size() * 2);
+  for (unsigned char c : text) out += static_cast<juce::juce_wchar>(c);
+  return out;
+}
+
+}  // namespace
+
+juce::File Logger::logFile() {
+  return juce::File::getSpecialLocation(juce::File::userHomeDirectory)
+      .getChildFile("Zolva/logs/ZolvaHarthProcessor/ZolvaHarthProcessor.log");
+}
+
+Logger::Logger() : zolva::log::Logger(Unlisted{}) {
+  // Listed only now that the object is complete: other threads may already log.
+  list();
+  std::string badLevel;
+  if (const char* level = std::getenv("ZHP_LOG_LEVEL")) {
+    try {
+      zolva::log::setLogLevelFromString(level);
+    } catch (const std::exception& e) {
+      // An unknown name must not stop the program: keep INFO and say so in the file.
+      zolva::log::setLogLevel(zolva::log::INFO);
+      badLevel = e.what();
+    }
+  } else {
+    zolva::log::setLogLevel(zolva::log::INFO);
+  }
+
+  m_owned = std::make_unique<juce::FileLogger>(logFile(), kWelcome, kMaxInitialFileSize);
+  m_fileLogger.store(m_owned.get(), std::memory_order_release);
+
+  if (!badLevel.empty()) ZLOGS_WARNING(badLevel);
+
+  zc_log_set_callback(cloudLogLevel(zolva::log::currentLogLevel()), &logZc);
+}
+
+Logger::~Logger() {
+  unlist();
+  m_fileLogger.store(nullptr, std::memory_order_release);
+  m_owned.reset();
+}
+
+void Logger::log(const zolva::log::LogEvent& event) {
+  juce::FileLogger* file = m_fileLogger.load(std::memory_order_acquire);
+  if (file == nullptr) return;
+  file->logMessage(toJuceString(event.toString(kLineFormat)));
+}
+
+log_level cloudLogLevel(zolva::log::LogLevel level) {
+  switch (level) {
+    case zolva::log::TRACE:
+    case zolva::log::DEBUG_LEVEL:
+      return ZC_LOG_DEBUG;
+    case zolva::log::INFO:
+    case zolva::log::WARNING:
+      return ZC_LOG_WARN;
+    case zolva::log::ERROR:
+    case zolva::log::FATAL:
+      return ZC_LOG_ERROR;
+    case zolva::log::OFF:
+      break;
+  }
+  return ZC_LOG_QUIET;
+}
+
+void logZc(log_level level, const char* text) {
+  zolva::log::LogLevel recordLevel;
+  switch (level) {
+    case ZC_LOG_ERROR:
+      recordLevel = zolva::log::ERROR;
+      break;
+    case ZC_LOG_WARN:
+      recordLevel = zolva::log::WARNING;
+      break;
+    case ZC_LOG_DEBUG:
+      recordLevel = zolva::log::DEBUG_LEVEL;
+      break;
+    default:
+      return;
+  }
+  if (zolva::log::currentLogLevel() > recordLevel) return;
+  zolva::log::logMessage(recordLevel, __FILE__, __LINE__, "logZc", "%s", text != nullptr ? text : "");
+}
+
+}  // namespace applog

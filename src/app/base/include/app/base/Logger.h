@@ -1,0 +1,46 @@
+#pragma once
+// The application's log sink: every record of the logging core becomes one line of
+// ~/Zolva/logs/ZolvaHarthProcessor/ZolvaHarthProcessor.log, and the cloud client's diagnostics are
+// routed into the same log.
+
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+#include <memory>
+
+#include "cloud/zc.h"
+#include "log/log.h"
+
+namespace applog {
+
+class Logger : public zolva::log::Logger {
+ public:
+  // Sets the process-wide level from "ZHP_LOG_LEVEL" (INFO when unset, or when it names no level,
+  // which is then reported in the file), opens the log file (its tail is kept when it has grown
+  // beyond 1 MiB) with the start banner, and hands the cloud client the matching level.
+  Logger();
+  // Leaves the logging core first, so a thread still logging either finishes its record before the
+  // file goes or no longer reaches this sink.
+  ~Logger() override;
+
+  void log(const zolva::log::LogEvent& event) override;
+
+  static juce::File logFile();
+  static constexpr const char* kLineFormat = "%F %T.%Q %L [%f] %s";
+  static constexpr juce::int64 kMaxInitialFileSize = 1024 * 1024;
+
+ private:
+  std::unique_ptr<juce::FileLogger> m_owned;
+  // Read on every logging thread; set once the file is open, cleared before it closes.
+  std::atomic<juce::FileLogger*> m_fileLogger{nullptr};
+};
+
+// The cloud client's level for a process-wide level: 2 for TRACE and DEBUG, 1 for INFO and
+// WARNING, 0 for ERROR and FATAL, -1 (off) for OFF.
+log_level cloudLogLevel(zolva::log::LogLevel level);
+
+// The cloud client's log callback: ERROR, WARNING and DEBUG records for its levels 0, 1 and 2,
+// each only when the process-wide level lets it through; other levels make none.
+void logZc(log_level level, const char* text);
+
+}  // namespace applog

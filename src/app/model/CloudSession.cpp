@@ -1,0 +1,249 @@
+// The cloud session: where it is stored, how it is written, how it is restored at start-up, and
+// the model's tear-down.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "app/base/Settings.h"
+#include "app/base/TeardownHooks.h"
+#include "app/model/PluginData.h"
+#include "core/DurableFile.h"
+#include "core/PrivateFolder.h"
+#include "core/version.h"
+#include "log/log.h"
+#include "remoteparam/ParameterRpcHandler.h"
+#include "rest/RestApiHandler.h"
+
+// Records reported under a given function name: the restore runs on a worker of its own, but its
+// records are the start-up's.
+#define MODEL_LOG(level, function, ...)                                             \
+  do {                                                                              \
+    if (::zolva::log::currentLogLevel() <= (level))                                 \
+      ::zolva::log::logMessage((level), __FILE__, __LINE__, function, __VA_ARGS__); \
+  } while (0)
+
+namespace plugindata {
+
+namespace {
+
+using zolva::log::ERROR;
+using zolva::log::INFO;
+
+std::mutex s_wrapperMutex;
+juce::String s_wrapperName = "Undefined";
+
+// The application's version up to its first blank ("1.7.13", without the commit).
+std::string clientVersion() {
+  const std::string full = version::Belmot_Processor().toString();
+  return full.substr(0, full.find(' '));
+}
+
+std::vector<char> readWholeFile(const juce::File& file) {
+  std::vector<char> bytes;
+  std::ifstream in(file.getFullPathName().toStdString(), std::ios::binary);
+  if (!in) return bytes;
+  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return bytes;
+}
+
+}  // namespace
+
+// What one restore found.
+struct PluginData::CloudResult {
+  zc_session_handle session = 0;
+  std::optional<juce::String> accountLabel;
+  SignInState state = signedOut;
+};
+
+// One restore's worker and the model it reports to.
+struct PluginData::CloudRestore {
+  std::atomic<bool> cancelled{false};
+  std::mutex mutex;
+  PluginData* model = nullptr;        // null once the model has let the restore go (under mutex)
+  std::optional<CloudResult> result;  // found, not yet applied (under mutex)
+};
+
+void PluginData::setWrapperTypeName(const juce::String& name) {
+  std::lock_guard<std::mutex> lock(s_wrapperMutex);
+  s_wrapperName = name;
+}
+
+juce::String PluginData::wrapperTypeName() {
+  std::lock_guard<std::mutex> lock(s_wrapperMutex);
+  return s_wrapperName;
+}
+
+juce::String getSessionFilePath() {
+  const juce::String path = settings::configFolder()
+                                .getChildFile("ZolvaHarth")
+                                .getChildFile(".session")
+                                .getChildFile("session_data")
+                                .getFullPathName();
+  ZLOG_INFO("Path to sessionfile: %s", path.toRawUTF8());
+  return path;
+}
+
+bool writeSessionFile(zc_session_handle session) {
+  const juce::File file(getSessionFilePath());
+  const size_t size = zc_session_size(session);
+  if (size == 0) {
+    // A signed-out session that cannot be saved must still not leave the last token on disk.
+    if (!zc_session_is_registered(session)) {
+      if (!file.exists() || file.deleteFile()) return true;
+      ZLOG_ERROR("The stored session '%s' could not be removed", file.getFullPathName().toRawUTF8());
+      return false;
+    }
+    ZLOG_ERROR("The session could not be saved; the stored one is kept");
+    return false;
+  }
+  std::vector<char> bytes(size, 0);
+  if (zc_session_save(session, bytes.data()) != ZC_RESULT_SUCCESS) {
+    ZLOG_ERROR("The session could not be saved; the stored one is kept");
+    return false;
+  }
+  try {
+    // The file holds a token: its folder and the file itself are the user's alone.
+    const std::string folder = file.getParentDirectory().getFullPathName().toStdString();
+    file.getParentDirectory().getParentDirectory().createDirectory();
+    utils::ensurePrivateFolder(folder);
+    if (::chmod(folder.c_str(), 0700) != 0) throw std::runtime_error("Could not protect '" + folder + "'");
+    utils::writeFileDurablyWith(file.getFullPathName().toStdString(), [&](const std::string& temporary) {
+      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      out.close();
+      if (!out) throw std::runtime_error("Could not write '" + temporary + "'");
+      if (::chmod(temporary.c_str(), 0600) != 0) throw std::runtime_error("Could not protect '" + temporary + "'");
+    });
+    return true;
+  } catch (const std::exception& e) {
+    ZLOG_ERROR("The session file could not be written: %s", e.what());
+    return false;
+  }
+}
+
+void PluginData::restoreCloudSession() {
+  finishCloudRestore();
+  // A session held from before (a log-in or log-out runs this again) is replaced, not leaked.
+  if (cloudSession != 0) {
+    zc_session_destroy(cloudSession);
+    cloudSession = 0;
+  }
+  const zio::endpoint::DeviceInfo info = serverInfo->getDeviceInfo();
+  const std::string clientId = "kavet_" + wrapperTypeName().toStdString();
+  MODEL_LOG(INFO, "restoreCloudSession", "name: %s version: %s", info.name().c_str(),
+            version::Belmot_Processor().toString().c_str());
+  MODEL_LOG(INFO, "restoreCloudSession", "manufacturer: %s model: %s", info.manufacturer().c_str(),
+            info.model_name().c_str());
+  MODEL_LOG(INFO, "restoreCloudSession", "client_id: %s uuid: %s", clientId.c_str(),
+            info.unique_device_identifier().c_str());
+  zc_initialize(clientId.c_str(), clientVersion().c_str());
+
+  const std::vector<char> stored = readWholeFile(juce::File(getSessionFilePath()));
+  if (stored.empty()) {
+    signInState = signedOut;
+    return;
+  }
+
+  // Reaching the service may take a while (every call waits for it): the window, the audio and
+  // the device servers go on meanwhile, and the result arrives on the message thread.
+  auto restore = std::make_shared<CloudRestore>();
+  restore->model = this;
+  m_cloudRestore = restore;
+  m_restoringCloudSession = true;
+  m_cloudWorker = std::thread([restore, stored] {
+    CloudResult result = restoreStoredSession(*restore, stored);
+    std::lock_guard<std::mutex> lock(restore->mutex);
+    if (!restore->model) {
+      zc_session_destroy(result.session);
+      return;
+    }
+    restore->result = result;
+    juce::MessageManager::callAsync([restore] {
+      std::lock_guard<std::mutex> lock(restore->mutex);
+      if (!restore->model || !restore->result) return;
+      restore->model->applyCloudResult(*restore->result);
+      restore->result.reset();
+    });
+  });
+}
+
+PluginData::CloudResult PluginData::restoreStoredSession(CloudRestore& restore, const std::vector<char>& stored) {
+  CloudResult result;
+  zc_session_handle session = 0;
+  if (zc_session_create(&session, stored.data(), stored.size()) != ZC_RESULT_SUCCESS) {
+    MODEL_LOG(ERROR, "restoreCloudSession", "The stored session could not be created");
+    result.state = signedOut;
+    return result;
+  }
+  result.session = session;
+
+  char email[100] = {};
+  if (zc_session_email(session, email, sizeof(email)) == ZC_RESULT_SUCCESS) {
+    email[sizeof(email) - 1] = 0;
+    result.accountLabel = juce::String(juce::CharPointer_UTF8(email));
+    MODEL_LOG(INFO, "restoreCloudSession", "%s", email);
+  }
+
+  int code = ZC_RESULT_GENERAL_ERROR;
+  for (int attempt = 0; attempt < 3 && !restore.cancelled.load(); ++attempt) {
+    try {
+      code = zc_auth_refresh(session);
+    } catch (const std::runtime_error&) {
+      code = ZC_RESULT_GENERAL_ERROR;
+    }
+    if (code == ZC_RESULT_SUCCESS) break;
+    MODEL_LOG(INFO, "restoreCloudSession", "network errorr, try again");
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  if (code == ZC_RESULT_NETWORK_ERROR || code == ZC_RESULT_TIMEOUT) {
+    MODEL_LOG(ERROR, "restoreCloudSession", "Network error, the cloud service cannot be reached (%d)", code);
+    result.state = serverUnreachable;
+    return result;
+  }
+  const bool registered = zc_session_is_registered(session);
+  const bool anonymous = zc_session_is_anonymous(session);
+  if (registered) MODEL_LOG(INFO, "isLoggedIn", "session is registered");
+  if (anonymous) MODEL_LOG(ERROR, "isLoggedIn", "session is anonymous");
+  result.state = registered && !anonymous ? signedIn : signedOut;
+  return result;
+}
+
+void PluginData::applyCloudResult(const CloudResult& result) {
+  cloudSession = result.session;
+  if (result.accountLabel) accountLabel = *result.accountLabel;
+  signInState = result.state;
+  m_restoringCloudSession = false;
+}
+
+void PluginData::finishCloudRestore() {
+  if (!m_cloudRestore) return;
+  m_cloudRestore->cancelled = true;
+  if (m_cloudWorker.joinable()) m_cloudWorker.join();
+  std::lock_guard<std::mutex> lock(m_cloudRestore->mutex);
+  // A result that has not reached the model yet is taken now (it is this thread's to apply).
+  if (m_cloudRestore->result) applyCloudResult(*m_cloudRestore->result);
+  m_cloudRestore->result.reset();
+  m_cloudRestore->model = nullptr;
+  m_cloudRestore.reset();
+  m_restoringCloudSession = false;
+}
+
+PluginData::~PluginData() {
+  ZLOG_INFO("%s", "");
+  finishCloudRestore();
+  zc_session_destroy(cloudSession);
+  zc_terminate();
+  deviceServer.reset();
+  restApi.reset();
+  parameterService.reset();
+  teardown::runSteps();
+}
+
+}  // namespace plugindata

@@ -1,0 +1,188 @@
+// The device on the network: the remote-parameter service, the device servers and the REST API.
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <juce_graphics/juce_graphics.h>
+
+#include "BinaryData.h"
+#include "app/model/PluginData.h"
+#include "log/log.h"
+#include "proto/ParameterScale.h"
+#include "remoteparam/ParameterRpcHandler.h"
+#include "rest/RestApiHandler.h"
+#include "server/InterfaceAddresses.h"
+
+namespace plugindata {
+
+namespace {
+
+constexpr int kLowShelfId = 65552;
+constexpr int kHighShelfId = 65553;
+
+// A port setting, or 0 (any port, or none) when it does not fit a port number.
+int portSetting(const juce::PropertiesFile& settings, const char* key) {
+  const int value = settings.getIntValue(key, 0);
+  if (value < 0 || value > 65535) {
+    ZLOG_ERROR("Setting '%s' is no port number: %d", key, value);
+    return 0;
+  }
+  return value;
+}
+
+zio::parameter::ParamInfo shelfInfo(int id, const char* name, const char* description, double min, double max) {
+  zio::parameter::ParamInfo info;
+  info.mutable_id()->set_id(id);
+  info.set_name(name);
+  info.set_description(description);
+  info.set_min(min);
+  info.set_max(max);
+  info.set_default_(0.0);
+  info.set_step_size(0.1);
+  info.set_type(zio::parameter::PARAM_TYPE_LINEAR);
+  info.set_unit("dB");
+  info.set_formatting("%.1lf");
+  return info;
+}
+
+}  // namespace
+
+void PluginData::createParameterRpcHandler() {
+  try {
+    auto service = std::make_shared<ParameterRpcHandler>();
+    const std::weak_ptr<ParameterRpcHandler> weakService = service;
+    const struct {
+      int id;
+      const char* name;
+      const char* description;
+      double min, max;
+      parameter::Parameter<float>* parameter;
+    } shelves[] = {{kLowShelfId, "Low shelf gain", "Low shelf gain in dB", -2.0, 7.0, &inputEqLowGain},
+                   {kHighShelfId, "High shelf gain", "High shelf gain in dB", -3.0, 4.0, &inputEqHighGain}};
+    std::vector<std::unique_ptr<parameter::Parameter<float>::View>> views;
+    for (const auto& shelf : shelves) {
+      const int id = shelf.id;
+      // Changes made on the device (window, host, REST API) are published under the device's id;
+      // the service publishes its own clients' changes itself.
+      views.push_back(
+          std::make_unique<parameter::Parameter<float>::View>(shelf.parameter, [weakService, id](const float&) {
+            if (const auto s = weakService.lock())
+              s->notifyChangedParameters({id}, zio::parameter::rules::kChangeIdDevice);
+          }));
+      parameter::Parameter<float>* const parameter = shelf.parameter;
+      const int source = views.back()->id();
+      service->addParameter(
+          id, shelfInfo(id, shelf.name, shelf.description, shelf.min, shelf.max),
+          [parameter] { return static_cast<double>(parameter->get()); },
+          [parameter, source](double value) {
+            const float wanted = static_cast<float>(value);
+            const float previous = parameter->get();
+            parameter->set(source, wanted);
+            return wanted != previous;
+          });
+    }
+    m_remoteParameterViews = std::move(views);
+    parameterService = std::move(service);
+  } catch (const std::exception& e) {
+    ZLOG_ERROR("%s", e.what());
+  }
+}
+
+void PluginData::buildDeviceIcon() {
+  services::HttpServer::Icon icon;
+  const juce::String path = setting("imagePath", "");
+  const juce::File file = path.isEmpty() ? juce::File() : juce::File::getCurrentWorkingDirectory().getChildFile(path);
+  juce::MemoryBlock bytes;
+  juce::Image image;
+  if (file.existsAsFile() && file.loadFileAsData(bytes))
+    image = juce::ImageFileFormat::loadFrom(bytes.getData(), bytes.getSize());
+  if (image.isValid()) {
+    icon.url = ("/icon/logo" + file.getFileExtension()).toStdString();
+    icon.data.assign(static_cast<const char*>(bytes.getData()), bytes.getSize());
+  } else {
+    // Only a picture is served: a setting naming any other file must not hand it to the network.
+    if (path.isNotEmpty())
+      ZLOG_WARNING("Setting 'imagePath' names no readable picture ('%s'); the logo is served", path.toRawUTF8());
+    icon.url = "/icon/logo.png";
+    icon.data.assign(BinaryData::zolva_logo_png, static_cast<size_t>(BinaryData::zolva_logo_pngSize));
+    image = juce::ImageFileFormat::loadFrom(BinaryData::zolva_logo_png,
+                                            static_cast<size_t>(BinaryData::zolva_logo_pngSize));
+  }
+  icon.width = image.isValid() ? image.getWidth() : 0;
+  icon.height = image.isValid() ? image.getHeight() : 0;
+  m_deviceIcon = std::move(icon);
+}
+
+services::HttpServer::DeviceInformation PluginData::deviceInformation() const {
+  const zio::endpoint::DeviceInfo info = serverInfo->getDeviceInfo();
+  services::HttpServer::DeviceInformation device;
+  device.name = info.name();
+  device.manufacturer = info.manufacturer();
+  device.model_name = info.model_name();
+  device.unique_device_identifier = instanceUuid.toDashedString().toLowerCase().toStdString();
+  device.icons = {m_deviceIcon};
+  device.rest_port = m_restPort.load();
+  device.capabilities = 6;  // Stimuli and Filtering
+  return device;
+}
+
+void PluginData::createServer() {
+  try {
+    const std::uint16_t port =
+        settings->containsKey("port") ? static_cast<std::uint16_t>(portSetting(*settings, "port")) : 0;
+    std::vector<std::shared_ptr<grpc::Service>> services{endpointDevice};
+    if (parameterService) services.push_back(parameterService);
+
+    // The job reads the addresses on its own thread; a first read that finds none means no
+    // server will start, so there is nothing to wait for.
+    auto addressesFailed = std::make_shared<std::atomic<bool>>(false);
+    endpoint::ServerOptions options;
+    options.addresses = [source = m_options.addresses, addressesFailed] {
+      try {
+        return source ? source() : upnp::service::get_local_ip_addresses_v4();
+      } catch (...) {
+        addressesFailed->store(true);
+        throw;
+      }
+    };
+    deviceServer = endpoint::createServer([this] { return deviceInformation(); }, services, true, port, 0, options);
+    // The server starts on the job's thread: wait a little for its port, so the record names it.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (deviceServer->port() == 0 && !addressesFailed->load() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ZLOG_INFO("Server port: %d", static_cast<int>(deviceServer->port()));
+  } catch (...) {
+    deviceServer.reset();
+    ZLOG_ERROR("%s", "");
+  }
+}
+
+void PluginData::createRestApi() {
+  if (!settings->containsKey("restAPI")) return;
+  const int port = portSetting(*settings, "restAPI");
+  if (port <= 0) return;
+  try {
+    const std::shared_ptr<properties::Props> options = configuration->get_prop("restApi", false);
+    options->set("enabled", true);
+    options->set("port", port);
+    if (const char* folder = std::getenv("ZHP_WEB_GUI_FOLDER")) {
+      options->set("serveFolder", std::string(folder));
+    } else {
+      const juce::File www =
+          juce::File::getSpecialLocation(juce::File::currentExecutableFile).getParentDirectory().getChildFile("www");
+      if (www.exists()) options->set("serveFolder", www.getFullPathName().toStdString());
+    }
+    rest::RestApiHandler::ParameterHolder holder{&activeSlot,      &operationMode,   &speakerGain, &inputEqLowGain,
+                                                 &inputEqHighGain, &measurementMode, &slotsUpdated};
+    restApi = std::make_shared<rest::RestApiHandler>(holder, filterManager, serverInfo, options);
+    m_restPort = restApi->port();
+  } catch (const std::exception& e) {
+    ZLOG_ERROR("%s", e.what());
+  }
+}
+
+}  // namespace plugindata

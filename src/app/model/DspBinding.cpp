@@ -1,0 +1,33 @@
+// The endpoint device: the DSP runtime's options from the settings, and its creation.
+
+#include <nlohmann/json.hpp>
+
+#include "core/Properties.h"
+#include "log/log.h"
+#include "app/model/PluginData.h"
+
+namespace plugindata {
+
+bool PluginData::supportsInputEQ() const { return settings->getBoolValue("inputEQ", false); }
+
+void PluginData::createProcessor() {
+  // The settings file is read here with the framework's typed getters; the endpoint device maps
+  // the values (and refuses an unknown filter type) from a property document of the same keys.
+  nlohmann::json options = {
+      {"testToneFreq", settings->getDoubleValue("testToneFreq", -1.0)},
+      {"oneLaneMode", settings->getBoolValue("oneLaneMode", false)},
+      {"dspGain", settings->getDoubleValue("dspGain", 0.0)},
+      {"plainTextExport", settings->getBoolValue("plainTextExport", false)},
+      {"filterType", settings->getValue("filterType", "DRFIR").toStdString()},
+      {"lfeAdd10dbGain", settings->getBoolValue("lfeAdd10dbGain", false)},
+      {"teltra", settings->getValue("teltra", "FULL").toStdString()},
+      {"enableStreaming", settings->getBoolValue("enableStreaming", false)},
+      {"maxNumCellsLowRate", settings->getIntValue("maxNumCellsLowRate", -1)},
+      {"routeAllToStereo", settings->getBoolValue("routeAllToStereo", false)},
+  };
+  const EndpointDeviceImpl::Config config =
+      EndpointDeviceImpl::Config::fromSettings(*properties::createFromString(options.dump()), supportsInputEQ());
+  endpointDevice = std::make_shared<EndpointDeviceImpl>(configuration, serverInfo, filterManager, this, config);
+}
+
+}  // namespace plugindata

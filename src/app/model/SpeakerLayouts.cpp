@@ -1,0 +1,292 @@
+// The description's speakers and inputs from the processor's channel layout or from the custom
+// channel layout document.
+
+#include <google/protobuf/util/json_util.h>
+
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+#include "app/model/PluginData.h"
+
+namespace plugindata {
+
+namespace ep = zio::endpoint;
+
+namespace {
+
+// Left/right counterparts share a group; channel types without a pair partner have groups of
+// their own, and the ones not listed (topFrontCentre, ambisonic and discrete channels) group 0.
+int channelGroup(juce::AudioChannelSet::ChannelType type) {
+  using T = juce::AudioChannelSet;
+  static const std::map<T::ChannelType, int> groups = {
+      {T::left, 1},
+      {T::right, 1},
+      {T::centre, 2},
+      {T::LFE, 3},
+      {T::LFE2, 3},
+      {T::leftSurround, 4},
+      {T::rightSurround, 4},
+      {T::leftCentre, 5},
+      {T::rightCentre, 5},
+      {T::centreSurround, 6},
+      {T::leftSurroundSide, 7},
+      {T::rightSurroundSide, 7},
+      {T::topMiddle, 8},
+      {T::topFrontLeft, 9},
+      {T::topFrontRight, 9},
+      {T::topRearLeft, 10},
+      {T::topRearRight, 10},
+      {T::topRearCentre, 11},
+      {T::leftSurroundRear, 12},
+      {T::rightSurroundRear, 12},
+      {T::wideLeft, 13},
+      {T::wideRight, 13},
+      {T::topSideLeft, 14},
+      {T::topSideRight, 14},
+      {T::bottomFrontLeft, 15},
+      {T::bottomFrontRight, 15},
+      {T::bottomFrontCentre, 16},
+      {T::proximityLeft, 17},
+      {T::proximityRight, 17},
+      {T::bottomSideLeft, 18},
+      {T::bottomSideRight, 18},
+      {T::bottomRearLeft, 19},
+      {T::bottomRearRight, 19},
+      {T::bottomRearCentre, 20},
+  };
+  const auto group = groups.find(type);
+  return group == groups.end() ? 0 : group->second;
+}
+
+// The layout's name for the log.
+juce::String layoutName(const juce::AudioChannelSet& set) {
+  if (set.size() == 0) return {};
+  if (set.isDiscreteLayout()) return "Custom";
+  return set.getDescription();
+}
+
+// "E.S" or "E.S.H": ear-level speakers, subwoofers, height speakers.
+std::string systemName(int ear, int sub, int height) {
+  std::string name = std::to_string(ear) + "." + std::to_string(sub);
+  if (height > 0) name += "." + std::to_string(height);
+  return name;
+}
+
+bool isTopChannel(juce::AudioChannelSet::ChannelType type) {
+  using T = juce::AudioChannelSet;
+  return type == T::topFrontLeft || type == T::topFrontRight || type == T::topRearLeft || type == T::topRearRight ||
+         type == T::topSideLeft || type == T::topSideRight;
+}
+
+bool isLfe(juce::AudioChannelSet::ChannelType type) {
+  return type == juce::AudioChannelSet::LFE || type == juce::AudioChannelSet::LFE2;
+}
+
+// Layout documents are a few levels deep; the framework's reader and writer recurse once per
+// level, so a document nested without bound (a damaged file) must be refused before it is read.
+constexpr int kMaxLayoutNesting = 32;
+
+juce::Result parseLayoutDocument(const juce::String& text, juce::var& out) {
+  int depth = 0;
+  bool inString = false, escaped = false;
+  for (const juce::juce_wchar c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxLayoutNesting) return juce::Result::fail("nested too deeply");
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return juce::JSON::parse(text, out);
+}
+
+template <typename Message>
+bool parseElement(const juce::var& element, Message& out) {
+  const std::string text = juce::JSON::toString(element, true).toStdString();
+  return google::protobuf::util::JsonStringToMessage(text, &out).ok();
+}
+
+// Reads a whole custom layout document into the description. Nothing changes unless every
+// element parsed: a half-applied document would leave speakers without their inputs.
+bool updateSpeakersFromJSON(ServerInfo& info, const juce::var& json) {
+  ZLOG_INFO("%s", "");
+  try {
+    const juce::var speakers = json.getProperty("speakerInfo", juce::var());
+    if (!speakers.isArray()) throw std::runtime_error("speakerInfo element not found");
+    std::vector<ep::SpeakerInfo> speakerInfos;
+    int ear = 0, sub = 0, height = 0;
+    for (const juce::var& element : *speakers.getArray()) {
+      ep::SpeakerInfo speaker;
+      if (!parseElement(element, speaker)) throw std::runtime_error("speakerInfo format error");
+      if (speaker.type() == ep::DOLBY_ATMOS_SPEAKER) {
+        ++height;
+      } else if (speaker.type() == ep::SUBWOOFER_SPEAKER) {
+        ++sub;
+      } else {
+        ++ear;
+      }
+      speakerInfos.push_back(std::move(speaker));
+    }
+    const std::string system = systemName(ear, sub, height);
+    ZLOG_INFO("%s", system.c_str());
+
+    const juce::var inputs = json.getProperty("inputInfo", juce::var());
+    if (!inputs.isArray()) throw std::runtime_error("inputInfo element not found");
+    std::vector<ep::FilterChannelInfo> inputInfos;
+    for (const juce::var& element : *inputs.getArray()) {
+      ep::FilterChannelInfo input;
+      if (!parseElement(element, input)) throw std::runtime_error("inputInfo format error");
+      input.set_channel_index(static_cast<int>(inputInfos.size()));
+      inputInfos.push_back(std::move(input));
+    }
+
+    info.modify([&](ServerInfo::State& state) {
+      state.speakerInfos = std::move(speakerInfos);
+      state.inputInfos = std::move(inputInfos);
+      state.deviceInfo.set_num_speakers(static_cast<int>(state.speakerInfos.size()));
+      state.deviceInfo.set_system_name(system);
+    });
+    return true;
+  } catch (const std::exception& e) {
+    ZLOG_ERROR("Error parsing channels.json: %s", e.what());
+    return false;
+  }
+}
+
+}  // namespace
+
+juce::File PluginData::layoutFile() const {
+  return settings->getFile().getParentDirectory().getChildFile(setting("channelsConfig", "channels.json"));
+}
+
+bool PluginData::startWithUserJSONChannels() const {
+  if (setting("teltra", "FULL") == "NONE") return false;
+  const juce::File file = layoutFile();
+  return file.existsAsFile() && file.getFileName() != "channels.json";
+}
+
+void PluginData::loadLayoutFileAtStart() {
+  const juce::File file = layoutFile();
+  juce::var document;
+  const juce::Result parsed = parseLayoutDocument(file.loadFileAsString(), document);
+  if (parsed.failed()) {
+    ZLOG_ERROR("Layout file '%s' is no JSON document: %s", file.getFullPathName().toRawUTF8(),
+               parsed.getErrorMessage().toRawUTF8());
+    return;
+  }
+  if (!updateSpeakersFromJSON(*serverInfo, document)) return;
+  const auto state = serverInfo->state();
+  outputChannelSet = juce::AudioChannelSet::discreteChannels(static_cast<int>(state->speakerInfos.size()));
+  inputChannelSet = state->inputInfos.empty()
+                        ? outputChannelSet
+                        : juce::AudioChannelSet::discreteChannels(static_cast<int>(state->inputInfos.size()));
+}
+
+int PluginData::getJSONNumChannels(juce::var& json) const {
+  if (customChannelsConfig.isEmpty()) return 0;
+  if (parseLayoutDocument(customChannelsConfig, json).failed()) return 0;
+  const juce::var speakers = json.getProperty("speakerInfo", juce::var());
+  return speakers.isArray() ? speakers.size() : 0;
+}
+
+void PluginData::updateSpeakers(juce::AudioChannelSet set) {
+  ZLOG_INFO("%s", layoutName(set).toRawUTF8());
+  if (set != outputChannelSet) speakersChanged.set(-1, true);
+  outputChannelSet = set;
+  inputChannelSet = set;
+  bool named = false;
+  for (const auto type : set.getChannelTypes()) named = named || type < juce::AudioChannelSet::discreteChannel0;
+  if (named) {
+    updateSpeakersFromAudioChannelSet(*serverInfo, set);
+  } else {
+    juce::var json;
+    if (getJSONNumChannels(json) > 0) updateSpeakersFromJSON(*serverInfo, json);
+  }
+  updateFilterManager();
+}
+
+void PluginData::updateSpeakersFromAudioChannelSet(ServerInfo& info, const juce::AudioChannelSet& set) {
+  const juce::String description = layoutName(set);
+  const int n = set.size();
+  int ear = 0, sub = 0, height = 0;
+  struct Channel {
+    int index;
+    juce::AudioChannelSet::ChannelType type;
+  };
+  std::vector<Channel> channels;
+  for (const auto type : set.getChannelTypes()) {
+    const int index = getChannelIndexForType(set, type);
+    channels.push_back({index, type});
+    if (isLfe(type)) {
+      ++sub;
+    } else if (isTopChannel(type)) {
+      ++height;
+    } else {
+      ++ear;
+    }
+  }
+  const std::string system = systemName(ear, sub, height);
+  info.modify([&](ServerInfo::State& state) {
+    state.inputInfos.resize(static_cast<size_t>(n));
+    state.speakerInfos.resize(static_cast<size_t>(n));
+    state.deviceInfo.set_num_speakers(n);
+    for (const Channel& channel : channels) {
+      if (channel.index < 0 || channel.index >= n) continue;  // cannot happen: the order is a permutation
+      const std::string name = juce::AudioChannelSet::getChannelTypeName(channel.type).toStdString();
+      ep::FilterChannelInfo& input = state.inputInfos[static_cast<size_t>(channel.index)];
+      input.set_name(name);
+      input.set_channel_index(channel.index);
+      input.set_type(isLfe(channel.type) ? ep::CHANNEL_TYPE_LFE : ep::CHANNEL_TYPE_DEFAULT);
+      ep::SpeakerInfo& speaker = state.speakerInfos[static_cast<size_t>(channel.index)];
+      speaker.set_name(name);
+      speaker.set_group_id(channelGroup(channel.type));
+      speaker.mutable_associated_input()->set_i(channel.index);
+      speaker.set_type(isLfe(channel.type) ? ep::SUBWOOFER_SPEAKER : ep::FULLRANGE_SPEAKER);
+    }
+    state.deviceInfo.set_system_name(system);
+  });
+  ZLOG_INFO("%s:%s", description.toRawUTF8(), system.c_str());
+}
+
+int PluginData::getChannelIndexForType(juce::AudioChannelSet set, juce::AudioChannelSet::ChannelType type) const {
+  juce::String order;
+  if (const juce::Array<juce::var>* entries = channelMapping.getArray()) {
+    const juce::String description = set.getDescription();
+    for (const juce::var& entry : *entries) {
+      const juce::Array<juce::var>* pair = entry.getArray();
+      if (pair && !pair->isEmpty() && pair->getFirst().toString() == description) order = pair->getLast().toString();
+    }
+  }
+  const int own = set.getChannelIndexForType(type);
+  if (order.isEmpty()) return own;
+
+  juce::StringArray tokens;
+  tokens.addTokens(order, ",", "/");
+  // An order counts only when it names each of the set's channels once: anything else would put
+  // two speakers on one channel or a speaker beyond the set.
+  std::multiset<juce::String> wanted, given(tokens.begin(), tokens.end());
+  for (const auto channel : set.getChannelTypes())
+    wanted.insert(juce::AudioChannelSet::getAbbreviatedChannelTypeName(channel));
+  if (wanted != given) {
+    ZLOG_WARNING("Channel order '%s' does not fit %s; using the layout's own order", order.toRawUTF8(),
+                 set.getDescription().toRawUTF8());
+    return own;
+  }
+  const int position = tokens.indexOf(juce::AudioChannelSet::getAbbreviatedChannelTypeName(type));
+  return position >= 0 ? position : own;
+}
+
+}  // namespace plugindata

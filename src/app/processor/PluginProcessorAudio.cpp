@@ -1,0 +1,202 @@
+// The run-time side of the processor: preparing the endpoint device's DSP, one audio block through
+// it with the custom routing and the meters, release and reset.
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <thread>
+#include <chrono>
+
+#include "ProcessorLog.h"
+#include "audio/Block.h"
+#include "app/base/ChannelTables.h"
+#include "description/ServerInfo.h"
+#include "endpoint/EndpointDeviceImpl.h"
+#include "app/model/PluginData.h"
+#include "app/processor/PluginProcessor.h"
+
+double PluginProcessor::getTailLengthSeconds() const { return std::numeric_limits<double>::max(); }
+
+void PluginProcessor::prepareDsp() {
+  auto& model = *m_model;
+  auto& device = *model.endpointDevice;
+  device.prepareInternal(int(float(getSampleRate())), getBlockSize(), -1);
+  model.serverInfo->updateSweepInformation(float(device.onGetStimuliSampleRate()));
+  model.parameterManager.syncAllBackends();
+}
+
+void PluginProcessor::prepareToPlay(double sampleRate, int blockSize) {
+  auto& model = *m_model;
+  // No block runs while the host prepares: nothing to fade here.
+  m_preparing = true;
+  processorLog(zolva::log::INFO, "prepareToPlay", model.serverInfo->getDeviceInfo().name());
+  processorLog(zolva::log::INFO, "prepareToPlay",
+               "Samplerate: " + std::to_string(sampleRate) + " BlockSize: " + std::to_string(blockSize));
+  processorLog(zolva::log::INFO, "prepareToPlay",
+               "ChannelSet: " + customchannelsets::getDescription(m_outputChannelSet).toStdString());
+  processorLog(zolva::log::INFO, "prepareToPlay", std::string("m_processorInit: ") + (m_processorInit ? "1" : "0"));
+
+  bool prepare = true;
+  if (!model.startWithUserJSONChannels()) {
+    const int busChannels = getBus(false, 0) ? getChannelCountOfBus(false, 0) : 0;
+    if (m_maxOutputChannels != busChannels && !m_layoutsApplied && getBus(false, 0) != nullptr) {
+      setChannelLayoutOfBus(false, 0, getValidChannelsSetWithNumChannels(m_maxOutputChannels));
+    }
+    if (m_processorInit.load()) prepare = resetProcessorWithChannelSet(currentChannelSetToDropDownID(), true);
+  }
+  if (prepare) prepareDsp();
+  refreshAudioThreadLayout();
+
+  const int latency = model.endpointDevice->getLatency();
+  if (latency != getLatencySamples()) setLatencySamples(latency);
+
+  if (isNonRealtime() && model.settings && model.settings->getBoolValue("bypassWhenRender", true)) {
+    model.endpointDevice->setStateToDSP(zio::endpoint::OperationMode{});
+  }
+
+  const int outputs = getBus(false, 0) ? getChannelCountOfBus(false, 0) : 0;
+  m_routingBuffer.setSize(outputs, blockSize, false, false, true);
+  m_routingChannels.store(m_routingBuffer.getNumChannels());
+  m_routingFrames.store(m_routingBuffer.getNumSamples());
+  setUpCustomChannelRouting();
+  m_preparing = false;
+  m_settleRequest.store(int(sampleRate * kSettleSeconds));
+  resumeAudio();
+}
+
+void PluginProcessor::fadeOutAudio() {
+  m_fadedOut.store(false);
+  m_silence.store(true);
+  if (m_preparing) return;
+  // Only while blocks come: a stopped device has nothing to fade.
+  const std::uint32_t seen = m_blocks.load();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFadeWaitMs);
+  while (!m_fadedOut.load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (m_blocks.load() == seen &&
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kFadeWaitMs / 2) > deadline)
+      break;
+  }
+}
+
+void PluginProcessor::resumeAudio() {
+  m_armFadeIn.store(true);
+  m_silence.store(false);
+}
+
+void PluginProcessor::applyTransitions(juce::AudioBuffer<float>& buffer) {
+  const int channels = buffer.getNumChannels();
+  const int samples = buffer.getNumSamples();
+  if (m_silence.load(std::memory_order_acquire)) {
+    if (!m_fadedOut.load(std::memory_order_relaxed)) {
+      if (!buffer.hasBeenCleared()) {
+        for (int c = 0; c < channels; ++c) buffer.applyGainRamp(c, 0, samples, 1.0f, 0.0f);
+      }
+      m_fadedOut.store(true, std::memory_order_release);
+    } else {
+      buffer.clear();
+    }
+    m_fadeInWaiting = false;
+    return;
+  }
+  if (m_armFadeIn.exchange(false, std::memory_order_acq_rel)) {
+    m_fadeInWaiting = true;
+    m_fadeInDone = 0;
+  }
+  if (const int settle = m_settleRequest.exchange(0, std::memory_order_relaxed)) m_settleRemaining = settle;
+  if (m_settleRemaining > 0) {
+    m_settleRemaining -= samples;
+    buffer.clear();
+    m_fadeInWaiting = true;
+    m_fadeInDone = 0;
+    return;
+  }
+  if (!m_fadeInWaiting || buffer.hasBeenCleared()) return;
+  // The ramp starts at the first sample that carries a signal (after a ring's warm-up, say).
+  int start = samples;
+  for (int c = 0; c < channels; ++c) {
+    const float* data = buffer.getReadPointer(c);
+    for (int i = 0; i < std::min(start, samples); ++i) {
+      if (data[i] != 0.0f) {
+        start = i;
+        break;
+      }
+    }
+  }
+  if (start >= samples) return;
+  const int length = std::min(samples - start, kFadeInFrames - m_fadeInDone);
+  const float from = float(m_fadeInDone) / float(kFadeInFrames);
+  const float to = float(m_fadeInDone + length) / float(kFadeInFrames);
+  for (int c = 0; c < channels; ++c) buffer.applyGainRamp(c, start, length, from, to);
+  m_fadeInDone += length;
+  if (m_fadeInDone >= kFadeInFrames) m_fadeInWaiting = false;
+}
+
+void PluginProcessor::releaseResources() { m_model->endpointDevice->release(); }
+
+void PluginProcessor::reset() {
+  processorLog(zolva::log::INFO, "reset", "");
+  setUpCustomChannelRouting();
+  if (m_customLayout.load())
+    resetProcessorWithChannelSet(int(m_state->getRawParameterValue(m_paramChannels)->load()), true);
+}
+
+void PluginProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) {
+  juce::ScopedNoDenormals noDenormals;
+  std::unique_lock<std::mutex> lock(m_processorMutex, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    buffer.clear();
+    m_blocks.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  auto& model = *m_model;
+  auto& device = *model.endpointDevice;
+  const int channels = buffer.getNumChannels();
+  const int samples = buffer.getNumSamples();
+  const int n = device.processingChannelCount();
+  if (channels == 0 || n > channels) {
+    lock.unlock();
+    buffer.clear();
+    return;
+  }
+  const int k = m_inputCount.load(std::memory_order_relaxed);
+  m_processorInit.store(false, std::memory_order_relaxed);
+
+  const bool wasClear = buffer.hasBeenCleared();
+  if (!wasClear) {
+    for (int c = std::max(k, 0); c < n; ++c) buffer.clear(c, 0, samples);
+    for (int c = n; c < channels; ++c) buffer.clear(c, 0, samples);
+  }
+
+  // Reading the write pointers marks the buffer as not clear: hand the mark over first, and give
+  // it back when the device left the block silent.
+  audio::Block block{buffer.getArrayOfWritePointers(), channels, samples, wasClear};
+  device.processBlock(block);
+  if (block.isClear) buffer.clear();
+
+  if (m_customLayout.load(std::memory_order_relaxed) && !buffer.hasBeenCleared()) {
+    const int m = std::min(m_routingChannels.load(std::memory_order_relaxed), channels);
+    const int capacity = m_routingFrames.load(std::memory_order_relaxed);
+    // A block longer than the routing buffer is routed in pieces the buffer holds.
+    for (int offset = 0; m > 0 && capacity > 0 && offset < samples; offset += capacity) {
+      const int length = std::min(capacity, samples - offset);
+      m_routingBuffer.clear(0, length);
+      for (int i = 0; i < m; ++i) {
+        const int target = m_routing[size_t(i)].load(std::memory_order_relaxed);
+        if (target >= 0 && target < m) m_routingBuffer.copyFrom(target, 0, buffer, i, offset, length);
+      }
+      for (int c = 0; c < m; ++c) buffer.copyFrom(c, offset, m_routingBuffer, c, 0, length);
+    }
+  }
+
+  applyTransitions(buffer);
+  m_blocks.fetch_add(1, std::memory_order_relaxed);
+
+  const bool clear = buffer.hasBeenCleared();
+  const int metered = std::min(n, kMaxChannels);
+  for (int c = 0; c < metered; ++c) {
+    model.outputPeaks[size_t(c)].store(clear ? 0.0f : buffer.getMagnitude(c, 0, samples), std::memory_order_relaxed);
+  }
+}

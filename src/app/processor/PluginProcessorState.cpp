@@ -1,0 +1,45 @@
+// The saved state: the host parameter tree in JUCE's value-tree stream form, with four properties
+// of the model on its root.
+
+#include "description/ServerInfo.h"
+#include "app/model/PluginData.h"
+#include "app/processor/PluginProcessor.h"
+
+void PluginProcessor::getStateInformation(juce::MemoryBlock& destData) {
+  auto& model = *m_model;
+  // The tree learns the parameters' latest values on a timer: bring it up to date first.
+  m_state->copyState();
+  juce::ValueTree tree = m_state->state;
+  tree.setProperty(m_paramDeviceName, juce::String(model.serverInfo->getDeviceInfo().name()), nullptr);
+  tree.setProperty(m_paramChannelMapping, model.channelMapping, nullptr);
+  tree.setProperty(m_paramCustomChannelsConfig, model.customChannelsConfig, nullptr);
+  tree.setProperty(m_paramCustomChannelsRouting, model.customChannelsRouting, nullptr);
+  destData.reset();
+  juce::MemoryOutputStream stream(destData, false);
+  tree.writeToStream(stream);
+}
+
+void PluginProcessor::setStateInformation(const void* data, int sizeInBytes) {
+  auto& model = *m_model;
+  if (data != nullptr && sizeInBytes > 0) {
+    const juce::ValueTree tree = juce::ValueTree::readFromData(data, size_t(sizeInBytes));
+    // Only a tree of our own type replaces the parameters: anything else is damaged or foreign.
+    if (tree.isValid() && tree.hasType(m_state->state.getType())) m_state->replaceState(tree);
+  }
+  const juce::ValueTree tree = m_state->state;
+  if (tree.hasProperty(m_paramDeviceName)) model.updateDeviceName(tree.getProperty(m_paramDeviceName).toString());
+  if (tree.hasProperty(m_paramChannelMapping)) {
+    model.channelMapping = tree.getProperty(m_paramChannelMapping);
+    model.updateSpeakersFromAudioChannelSet(*model.serverInfo, model.outputChannelSet);
+  }
+  if (tree.hasProperty(m_paramCustomChannelsRouting)) {
+    model.customChannelsRouting = tree.getProperty(m_paramCustomChannelsRouting).toString();
+    setUpCustomChannelRouting();
+  }
+  if (tree.hasProperty(m_paramCustomChannelsConfig)) {
+    model.customChannelsConfig = tree.getProperty(m_paramCustomChannelsConfig).toString();
+    const int selected = int(m_state->getRawParameterValue(m_paramChannels)->load());
+    if (selected == m_channelSetList.size()) resetProcessorWithChannelSet(selected, true);
+  }
+  refreshAudioThreadLayout();
+}

@@ -1,0 +1,162 @@
+// The processor the program runs: the processor with the virtual device as its input. Every
+// prepare (re)connects the bridge; every block is pulled from the ring before the audio path runs.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "ProcessorLog.h"
+#include "description/ServerInfo.h"
+#include "app/model/PluginData.h"
+#include "app/processor/PluginProcessor.h"
+#include "vad/VirtualAudioDevice.h"
+
+namespace {
+
+// The bridge carries at most this many channels.
+constexpr int kMaxVadChannels = 8;
+// A dropped bridge gives the default output back; the next one takes it again after this pause.
+constexpr auto kReconnectPause = std::chrono::milliseconds(250);
+// How often the message thread looks for a restart that the audio or the bridge's thread asked for.
+constexpr int kRestartPollMs = 50;
+
+class VADProcessor : public PluginProcessor, public vad::ICallback, private juce::Timer {
+ public:
+  VADProcessor() { startTimer(kRestartPollMs); }
+
+  ~VADProcessor() override {
+    stopTimer();
+    dropBridge(false);
+  }
+
+  void prepareToPlay(double sampleRate, int blockSize) override {
+    m_vadSampleRate = int(sampleRate);
+    m_vadBlockSize.store(blockSize);
+    m_prepareFailed.store(false);
+    try {
+      PluginProcessor::prepareToPlay(sampleRate, blockSize);
+    } catch (const std::exception& e) {
+      // JUCE's device start would end the program: play silence and say why.
+      processorLog(zolva::log::ERROR, "prepareToPlay", std::string("Prepare failed with: ") + e.what());
+      m_prepareFailed.store(true);
+    } catch (...) {
+      processorLog(zolva::log::ERROR, "prepareToPlay", "Prepare failed with an unknown exception");
+      m_prepareFailed.store(true);
+    }
+    const auto model = getModel();
+    const int inputs = int(model->serverInfo->state()->inputInfos.size());
+    m_vadInputCount.store(std::min(inputs, kMaxVadChannels));
+    // A bridge made for this rate and block size stays: dropping it gives the default output back
+    // for a moment, and the audio system moves every player there, so the loudspeakers would play
+    // them uncorrected until the new bridge takes the default again. It reads every ring channel,
+    // so a layout with other inputs needs no other bridge (the audio path clears what it does not use).
+    if (m_virtualDevice && m_bridgeRate == m_vadSampleRate && m_bridgeBlock == blockSize) return;
+    m_connected.exchange(false);
+    try {
+      dropBridge(true);
+      m_bridgeRate = m_vadSampleRate;
+      m_bridgeBlock = blockSize;
+      m_virtualDevice = vad::createVAD(m_vadSampleRate, kMaxVadChannels, blockSize, this);
+    } catch (const std::exception& e) {
+      processorLog(zolva::log::ERROR, "createVAD", std::string("Create VAD failed with: ") + e.what());
+    }
+  }
+
+  // The bridge outlives a stop of the audio device (a restart prepares again at once); it goes
+  // with the processor, or when a prepare needs another rate or block size.
+  void releaseResources() override {
+    m_vadInputCount.store(0);
+    PluginProcessor::releaseResources();
+  }
+
+  void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override {
+    if (m_prepareFailed.load(std::memory_order_relaxed)) {
+      buffer.clear();
+      return;
+    }
+    // A host that calls with longer blocks than it prepared for needs a new prepare.
+    if (buffer.getNumSamples() > m_vadBlockSize.load(std::memory_order_relaxed))
+      m_restartRequested.store(true, std::memory_order_relaxed);
+    bool pulled = false;
+    if (m_virtualDevice && m_connected.load(std::memory_order_acquire)) {
+      pulled =
+          m_virtualDevice->pullAudio(buffer.getArrayOfWritePointers(), buffer.getNumChannels(), buffer.getNumSamples());
+    }
+    if (!pulled) {
+      if (!buffer.hasBeenCleared()) buffer.clear();
+      // The ring resynchronises or its writer went away: the signal that follows fades in.
+      armFadeIn();
+    }
+    PluginProcessor::processBlock(buffer, midi);
+  }
+
+  bool canRemoveBus(bool) const override { return true; }
+
+  void reset() override { PluginProcessor::reset(); }
+
+  bool isBusesLayoutSupported(const BusesLayout& layout) const override {
+    BusesLayout mirrored = layout;
+    mirrored.inputBuses = layout.outputBuses;
+    return PluginProcessor::isBusesLayoutSupported(mirrored);
+  }
+
+  int getCurrentVADInputCount() const override {
+    const int count = m_vadInputCount.load();
+    processorLog(zolva::log::DEBUG_LEVEL, "getCurrentVADInputCount", "#channels = " + std::to_string(count));
+    return count;
+  }
+
+  bool ICallback_Connected(vad::VirtualAudioDevice*, int sampleRate, int numChannels, int blockSize) override {
+    processorLog(zolva::log::DEBUG_LEVEL, "ICallback_Connected",
+                 "ICallback_Connected: " + std::to_string(sampleRate) + ", " + std::to_string(numChannels) + ", " +
+                     std::to_string(blockSize));
+    m_connected.store(true, std::memory_order_release);
+    return true;
+  }
+
+  void ICallback_volumeOrMuteChanged(float, bool) override {
+    processorLog(zolva::log::DEBUG_LEVEL, "ICallback_volumeOrMuteChanged",
+                 "ICallback_volumeOrMuteChanged not implemented");
+  }
+
+  void ICallback_Disconnected() override {
+    processorLog(zolva::log::DEBUG_LEVEL, "ICallback_Disconnected", "ICallback_Disconnected");
+    m_connected.store(false, std::memory_order_release);
+  }
+
+  // The output device's rate no longer matches what we were prepared for: the device has to be
+  // reopened (the audio backend does not prepare again by itself).
+  void ICallback_sampleRateChanged(int sampleRate) override {
+    processorLog(zolva::log::INFO, "ICallback_sampleRateChanged", "Sample rate now " + std::to_string(sampleRate));
+    m_restartRequested.store(true);
+  }
+
+ private:
+  void timerCallback() override {
+    if (m_restartRequested.exchange(false)) restartAudioDevice();
+  }
+
+  void dropBridge(bool pause) {
+    if (!m_virtualDevice) return;
+    m_virtualDevice.reset();
+    if (pause) std::this_thread::sleep_for(kReconnectPause);
+  }
+
+  std::unique_ptr<vad::VirtualAudioDevice> m_virtualDevice;
+  std::atomic<bool> m_connected{false};
+  int m_vadSampleRate = 0;
+  int m_bridgeRate = 0;
+  int m_bridgeBlock = 0;
+  std::atomic<int> m_vadBlockSize{0};
+  std::atomic<int> m_vadInputCount{0};
+  std::atomic<bool> m_prepareFailed{false};
+  std::atomic<bool> m_restartRequested{false};
+};
+
+}  // namespace
+
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter() { return new VADProcessor(); }

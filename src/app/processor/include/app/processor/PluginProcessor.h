@@ -1,0 +1,195 @@
+#pragma once
+// The application's audio processor: the host parameters and their bridges to the model, the
+// output layouts, the audio path from the virtual device through the endpoint device's DSP, and
+// the saved state. It is made as VADProcessor (createPluginFilter), which adds the virtual-device
+// input.
+//
+// Threads: construction, the bridges, layouts and state run on the message thread; prepare,
+// release and reset on the thread that starts or stops the audio device; processBlock on the
+// audio thread, where nothing allocates, logs, blocks or makes a system call: the state it reads
+// that other threads change is held in atomics set together with the layout.
+
+#include <array>
+#include <cstdint>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include "parameter/ActiveSlot.h"
+#include "parameter/Parameter.h"
+#include "zio/endpoint/device_info.pb.h"
+#include "zio/endpoint/operation_mode.pb.h"
+
+namespace plugindata {
+class PluginData;
+}
+class PluginCustomLookAndFeel;
+
+class PluginProcessor : public juce::AudioProcessor, public juce::AudioProcessorValueTreeState::Listener {
+ public:
+  // Host parameter ids (and the property names of the saved state).
+  static const juce::String m_paramGain;
+  static const juce::String m_paramLowEQ;
+  static const juce::String m_paramHighEQ;
+  static const juce::String m_paramFilterState;
+  static const juce::String m_paramFilterSlot;
+  static const juce::String m_paramDelayCompensation;
+  static const juce::String m_paramGainCompensation;
+  static const juce::String m_paramChannels;
+  static const juce::String m_paramDeviceName;
+  static const juce::String m_paramChannelMapping;
+  static const juce::String m_paramCustomChannelsConfig;
+  static const juce::String m_paramCustomChannelsRouting;
+  static const std::vector<juce::String> m_paramGainOffsets;
+
+  static constexpr int kMaxChannels = 36;
+  // The fade in after a silence, in frames.
+  static constexpr int kFadeInFrames = 1024;
+  static constexpr int kFadeWaitMs = 100;
+  // Silence after each prepare: the audio backend restarts the device while it connects its ports
+  // one by one (JACK), and a restart cuts whatever plays.
+  static constexpr double kSettleSeconds = 0.3;
+
+  // The editor lives in the program, which this library cannot link: the program registers the
+  // factory at start. Without one, createEditor gives a generic editor.
+  using EditorFactory = std::function<juce::AudioProcessorEditor*(PluginProcessor&)>;
+  static void setEditorFactory(EditorFactory factory);
+
+  PluginProcessor();
+  ~PluginProcessor() override;
+
+  // ---- juce::AudioProcessor ----
+  const juce::String getName() const override;
+  void prepareToPlay(double sampleRate, int blockSize) override;
+  void releaseResources() override;
+  void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+  using juce::AudioProcessor::processBlock;
+  double getTailLengthSeconds() const override;
+  bool acceptsMidi() const override { return false; }
+  bool producesMidi() const override { return false; }
+  bool isMidiEffect() const override { return false; }
+  void reset() override;
+  juce::AudioProcessorEditor* createEditor() override;
+  bool hasEditor() const override { return true; }
+  int getNumPrograms() override { return 1; }
+  int getCurrentProgram() override { return 0; }
+  void setCurrentProgram(int) override {}
+  const juce::String getProgramName(int) override { return {}; }
+  void changeProgramName(int, const juce::String&) override {}
+  void getStateInformation(juce::MemoryBlock& destData) override;
+  void setStateInformation(const void* data, int sizeInBytes) override;
+  void processorLayoutsChanged() override;
+  bool isBusesLayoutSupported(const BusesLayout& layout) const override;
+
+  // ---- juce::AudioProcessorValueTreeState::Listener ----
+  void parameterChanged(const juce::String& id, float value) override;
+
+  virtual int getCurrentVADInputCount() const { return 0; }
+
+  // ---- Construction and host parameters ----
+  void setDeviceName(juce::String name);
+  static juce::String getUuId();
+  juce::AudioProcessorValueTreeState& getParameterState() { return *m_state; }
+  std::shared_ptr<plugindata::PluginData> getModel() const { return m_model; }
+  PluginCustomLookAndFeel& getLookAndFeel() { return *m_lookAndFeel; }
+  const zio::endpoint::DeviceInfo& getDeviceInfo() const { return m_deviceInfo; }
+
+  // ---- Channel sets and layouts ----
+  void buildChannelsDropdownMenu();
+  const juce::StringArray& getChannelSetList() const { return m_channelSetList; }
+  int currentChannelSetToDropDownID() const;
+  // True when the caller still has to prepare the DSP.
+  bool resetProcessorWithChannelSet(int id, bool force);
+  void restartAudioDevice();
+  juce::AudioChannelSet getValidChannelsSetWithNumChannels(int n) const;
+  void setUpCustomChannelRouting();
+  // The holder's message target for restart requests (message thread).
+  void setRestartListener(juce::MessageListener* listener) { m_restartListener = listener; }
+  juce::AudioChannelSet getOutputChannelSet() const;
+  int getMaximumOutputChannels() const { return m_maxOutputChannels; }
+  int getRouting(int channel) const { return m_routing[size_t(channel)].load(std::memory_order_relaxed); }
+  bool isProcessorInit() const { return m_processorInit.load(); }
+  // The processor mutex: the audio thread only try-locks it and plays silence while it is held
+  // (layout switch, sign-in and sign-out).
+  std::mutex& getProcessorMutex() { return m_processorMutex; }
+
+ protected:
+  // Prepares the DSP for the current rate and block size and pushes every model parameter to it.
+  void prepareDsp();
+  // The atomics the audio thread reads in place of the model's channel set and description.
+  void refreshAudioThreadLayout();
+  // Fades the output out and keeps it silent until resumeAudio(): waits (at most kFadeWaitMs) for
+  // the audio thread to play the faded block, so that the silence that follows starts without a
+  // click. Message thread.
+  void fadeOutAudio();
+  // Ends the silence; the signal comes back with a fade in that starts where it does.
+  void resumeAudio();
+  // Audio thread: the input was silent, so the signal that comes next fades in.
+  void armFadeIn() { m_armFadeIn.store(true, std::memory_order_relaxed); }
+
+ private:
+  // Audio thread: the fade out, the silence and the fade in that fadeOutAudio/resumeAudio ask for.
+  void applyTransitions(juce::AudioBuffer<float>& buffer);
+  void createBridges();
+  void registerModelViews();
+  void setDspParameters();
+  float hostValue(const juce::String& id) const;
+  // Sets a host parameter to a plain value, normalised by its range, and notifies its listeners.
+  void writeHost(const juce::String& id, float value);
+  void writeHostIfDifferent(const juce::String& id, float value);
+  bool isStandalone() const { return wrapperType == wrapperType_Standalone; }
+
+  juce::StringArray m_channelSetList;
+  std::shared_ptr<plugindata::PluginData> m_model;
+  zio::endpoint::DeviceInfo m_deviceInfo;
+  juce::AudioChannelSet m_inputChannelSet = juce::AudioChannelSet::stereo();
+  juce::AudioChannelSet m_outputChannelSet = juce::AudioChannelSet::stereo();
+  std::unique_ptr<juce::AudioProcessorValueTreeState> m_state;
+  std::map<juce::String, std::function<void(float)>> m_bridges;
+  std::mutex m_processorMutex;
+  std::unique_ptr<parameter::Parameter<zio::endpoint::OperationMode>::View> m_operationModeView;
+  std::unique_ptr<parameter::Parameter<float>::View> m_speakerGainView;
+  std::unique_ptr<parameter::Parameter<ActiveSlot>::View> m_activeSlotView;
+  std::unique_ptr<parameter::Parameter<float>::View> m_lowEqView;
+  std::unique_ptr<parameter::Parameter<float>::View> m_highEqView;
+  std::unique_ptr<parameter::Parameter<float>::View> m_gainOffsetView;
+
+  // ---- Audio path and layouts ----
+  juce::AudioBuffer<float> m_routingBuffer;
+  std::map<std::string, juce::AudioChannelSet> m_channelSetTable;
+  // Raised by the host's layout questions (a const operation).
+  mutable int m_maxOutputChannels = 0;
+  std::array<std::atomic<int>, kMaxChannels> m_routing{};
+  std::atomic<bool> m_processorInit{true};
+  bool m_layoutsApplied = false;
+  juce::MessageListener* m_restartListener = nullptr;
+  // The model's output set is custom (empty or only discrete channels): the routing applies.
+  std::atomic<bool> m_customLayout{false};
+  // Input channels of the device description.
+  std::atomic<int> m_inputCount{0};
+  // Channels of the routing buffer, read by the audio thread.
+  std::atomic<int> m_routingChannels{0};
+  std::atomic<int> m_routingFrames{0};
+  // Transitions: asked for on the message thread, played on the audio thread.
+  std::atomic<bool> m_silence{false};
+  std::atomic<bool> m_fadedOut{false};
+  std::atomic<bool> m_armFadeIn{false};
+  std::atomic<std::uint32_t> m_blocks{0};
+  std::atomic<int> m_settleRequest{0};
+  int m_settleRemaining = 0;
+  bool m_preparing = false;
+  // Audio thread only: a fade in waits for the signal, then ramps over kFadeInFrames.
+  bool m_fadeInWaiting = false;
+  int m_fadeInDone = 0;
+  // Held by a reference so the header need not see the views' classes; made first, gone first.
+  std::unique_ptr<PluginCustomLookAndFeel> m_lookAndFeel;
+};
+
+// createPluginFilter() (declared by JUCE) makes the processor the program runs: a VADProcessor,
+// with the wrapper type that the caller set by AudioProcessor::setTypeOfNextNewPlugin.

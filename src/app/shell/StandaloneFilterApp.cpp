@@ -1,0 +1,154 @@
+#include "app/shell/StandaloneFilterApp.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "app/base/Settings.h"
+#include "app/processor/PluginProcessor.h"
+#include "app/shell/InterimEditor.h"
+#include "app/shell/SingleInstance.h"
+#include "log/log.h"
+
+namespace {
+
+int g_signalWriteFd = -1;
+
+void onTerminationSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  if (g_signalWriteFd >= 0) {
+    const ssize_t written = ::write(g_signalWriteFd, &byte, 1);
+    (void)written;
+  }
+  errno = saved;
+}
+
+bool windowFlag(const char* key) {
+  auto& desktop = juce::Desktop::getInstance();
+  for (int i = 0; i < desktop.getNumComponents(); ++i) {
+    if (auto* window = dynamic_cast<juce::StandaloneFilterWindow*>(desktop.getComponent(i))) {
+      auto* holder = window->getPluginHolder();
+      return holder != nullptr && holder->getSettings() != nullptr && holder->getSettings()->getBoolValue(key, false);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool startMinimized() { return windowFlag("startMinimized"); }
+bool closeMinimizeToTray() { return windowFlag("closeMinimizeToTray"); }
+
+namespace juce {
+
+StandaloneFilterApp::StandaloneFilterApp() = default;
+
+StandaloneFilterApp::~StandaloneFilterApp() {
+  if (signalPipe[0] >= 0) {
+    g_signalWriteFd = -1;
+    ::close(signalPipe[0]);
+    ::close(signalPipe[1]);
+  }
+}
+
+void StandaloneFilterApp::initialise(const String& commandLine) {
+  instance = std::make_unique<shell::SingleInstance>(getApplicationName().toStdString());
+  if (instance->role() == shell::SingleInstance::Role::Other) {
+    if (!instance->sendToFirst(commandLine.toStdString()))
+      std::fprintf(stderr, "Zolva Harth Processor is running, but did not answer\n");
+    setApplicationReturnValue(0);
+    quit();
+    return;
+  }
+  if (instance->role() == shell::SingleInstance::Role::Failed)
+    ZLOG_WARNING("Single-instance check unavailable: %s", instance->error().c_str());
+
+  watchTerminationSignals();
+  shell::registerInterimEditor();
+
+  windowSettings = std::make_unique<settings::WindowSettings>();
+  mainWindow.reset(createWindow());
+  mainWindow->setVisible(true);
+  instance->listen([this](const std::string& line) { anotherInstanceStarted(String(line)); });
+}
+
+StandaloneFilterWindow* StandaloneFilterApp::createWindow() {
+  return new StandaloneFilterWindow(
+      "Zolva Harth Processor", LookAndFeel::getDefaultLookAndFeel().findColour(ResizableWindow::backgroundColourId),
+      &windowSettings->user());
+}
+
+void StandaloneFilterApp::watchTerminationSignals() {
+  // JUCE's own SIGINT handler quits without storing the state: both signals come to the message
+  // thread through a pipe and take the quit road.
+  if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  g_signalWriteFd = signalPipe[1];
+  struct sigaction action {};
+  action.sa_handler = onTerminationSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+  LinuxEventLoop::registerFdCallback(signalPipe[0], [this](int fd) {
+    char bytes[64];
+    while (::read(fd, bytes, sizeof bytes) > 0) {
+    }
+    systemRequestedQuit();
+  });
+}
+
+void StandaloneFilterApp::shutdown() {
+  if (signalPipe[0] >= 0) LinuxEventLoop::unregisterFdCallback(signalPipe[0]);
+  mainWindow = nullptr;
+  if (windowSettings != nullptr) windowSettings->saveIfNeeded();
+  instance.reset();
+}
+
+void StandaloneFilterApp::anotherInstanceStarted(const String&) {
+  if (mainWindow != nullptr) mainWindow->showFromTray();
+}
+
+void StandaloneFilterApp::systemRequestedQuit() {
+  if (mainWindow != nullptr) {
+    if (auto* holder = mainWindow->getPluginHolder()) holder->savePluginState();
+  }
+  auto* modal = ModalComponentManager::getInstance();
+  const int open = modal->getNumModalComponents();
+  // Dialogs point into the model: they go before the window that owns it.
+  for (int i = open; --i >= 0;) {
+    if (auto* component = modal->getModalComponent(i)) component->exitModalState(0);
+  }
+  if (open > 0) {
+    Timer::callAfterDelay(100, [] {
+      if (auto* app = JUCEApplicationBase::getInstance()) app->systemRequestedQuit();
+    });
+    return;
+  }
+  quit();
+}
+
+void StandaloneFilterApp::suspended() {
+  ZLOG_INFO("%s", "");
+  if (mainWindow == nullptr) return;
+  if (auto* holder = mainWindow->getPluginHolder()) {
+    holder->stopWatching();
+    holder->savePluginState();
+    holder->saveAudioDeviceState();
+    holder->deviceManager.closeAudioDevice();
+  }
+}
+
+void StandaloneFilterApp::resumed() {
+  ZLOG_INFO("%s", "");
+  if (mainWindow == nullptr) return;
+  if (auto* holder = mainWindow->getPluginHolder()) {
+    holder->deviceManager.restartLastAudioDevice();
+    if (auto* processor = holder->getProcessor()) processor->reset();
+    holder->startWatching();
+  }
+}
+
+}  // namespace juce

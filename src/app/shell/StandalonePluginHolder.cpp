@@ -1,0 +1,191 @@
+#include "app/shell/StandalonePluginHolder.h"
+
+#include "log/log.h"
+#include "platform/VadRing.h"
+#include "app/processor/PluginProcessor.h"
+#include "app/shell/AudioOutputs.h"
+#include "vad/SharedMemory.h"
+
+namespace juce {
+
+StandalonePluginHolder::StandalonePluginHolder(PropertySet* settingsToUse) : settings(settingsToUse) {
+  outputChannelCount = 16;
+  expectedOutputDeviceName = {};
+  createPlugin();
+  vad::setUpSharedMemory();
+  restorePluginState();
+
+  // Only JACK: the device manager adds its own types to an empty list only.
+  deviceManager.addAudioDeviceType(
+      std::unique_ptr<AudioIODeviceType>(AudioIODeviceType::createAudioIODeviceType_JACK()));
+  deviceManager.addAudioCallback(this);
+  deviceManager.addMidiInputDeviceCallback({}, &player);
+
+  std::unique_ptr<XmlElement> savedSetup;
+  if (settings != nullptr) {
+    savedSetup = settings->getXmlValue("audioSetup");
+    if (savedSetup != nullptr) expectedOutputDeviceName = savedSetup->getStringAttribute("audioOutputDeviceName");
+  }
+  const String firstOutput = savedSetup == nullptr ? chooseFirstOutput() : String();
+  const String error = deviceManager.initialise(0, outputChannelCount, savedSetup.get(), true, firstOutput, nullptr);
+  if (error.isNotEmpty()) ZLOG_ERROR("Audio device: %s", error.toRawUTF8());
+  // A first start follows the device it opened, without storing it as the user's choice.
+  if (expectedOutputDeviceName.isEmpty()) {
+    if (auto* device = deviceManager.getCurrentAudioDevice()) expectedOutputDeviceName = device->getName();
+  }
+  deviceManager.addChangeListener(this);
+  player.setProcessor(processor.get());
+  startWatching();
+}
+
+StandalonePluginHolder::~StandalonePluginHolder() {
+  stopTimer();
+  deletePlugin();
+  saveAudioDeviceState();
+  deviceManager.removeMidiInputDeviceCallback({}, &player);
+  deviceManager.removeAudioCallback(this);
+  deviceManager.removeChangeListener(this);
+}
+
+PluginProcessor* StandalonePluginHolder::getPluginProcessor() const {
+  return dynamic_cast<PluginProcessor*>(processor.get());
+}
+
+void StandalonePluginHolder::createPlugin() {
+  AudioProcessor::setTypeOfNextNewPlugin(AudioProcessor::wrapperType_Standalone);
+  std::unique_ptr<AudioProcessor> made(createPluginFilter());
+  AudioProcessor::setTypeOfNextNewPlugin(AudioProcessor::wrapperType_Undefined);
+  if (made->getBusCount(true) > 0 && made->canRemoveBus(true)) made->removeBus(true);
+  processor = std::move(made);
+  processor->disableNonMainBuses();
+  processor->setRateAndBufferSizeDetails(44100, 512);
+  if (auto* plugin = getPluginProcessor()) plugin->setRestartListener(this);
+}
+
+void StandalonePluginHolder::deletePlugin() {
+  player.setProcessor(nullptr);
+  processor.reset();
+}
+
+void StandalonePluginHolder::restorePluginState() {
+  if (settings == nullptr || processor == nullptr) return;
+  const String text = settings->getValue("filterState");
+  if (text.isEmpty()) return;
+  MemoryBlock state;
+  const bool decoded = text.containsChar('.') && state.fromBase64Encoding(text) && state.getSize() > 0;
+  const ValueTree tree = decoded ? ValueTree::readFromData(state.getData(), state.getSize()) : ValueTree();
+  if (!tree.isValid() || !tree.hasType("PluginProcessorState")) {
+    ZLOG_WARNING("The stored processor state cannot be read; the defaults apply");
+    return;
+  }
+  processor->setStateInformation(state.getData(), int(state.getSize()));
+}
+
+void StandalonePluginHolder::savePluginState() {
+  if (settings == nullptr || processor == nullptr) return;
+  MemoryBlock state;
+  processor->getStateInformation(state);
+  if (state == lastSavedState) return;
+  lastSavedState = state;
+  settings->setValue("filterState", state.toBase64Encoding());
+}
+
+void StandalonePluginHolder::saveAudioDeviceState() {
+  if (deviceManager.getCurrentAudioDevice() == nullptr || settings == nullptr) return;
+  const std::unique_ptr<XmlElement> setup = deviceManager.createStateXml();
+  if (setup == nullptr) return;
+  settings->setValue("audioSetup", setup->toString(XmlElement::TextFormat().singleLine()));
+  expectedOutputDeviceName = setup->getStringAttribute("audioOutputDeviceName");
+}
+
+String StandalonePluginHolder::chooseFirstOutput() {
+  auto* type = currentType();
+  if (type == nullptr) {
+    const auto& types = deviceManager.getAvailableDeviceTypes();
+    type = types.isEmpty() ? nullptr : types.getFirst();
+  }
+  if (type == nullptr) return {};
+  type->scanForDevices();
+  return shell::chooseOutput(type->getDeviceNames(false), shell::systemDefaultOutputName());
+}
+
+AudioIODeviceType* StandalonePluginHolder::currentType() const {
+  return const_cast<AudioDeviceManager&>(deviceManager).getCurrentDeviceTypeObject();
+}
+
+void StandalonePluginHolder::audioDeviceIOCallbackWithContext(const float* const*, int, float* const* outputs,
+                                                              int numOutputs, int numSamples,
+                                                              const AudioIODeviceCallbackContext& context) {
+  // The processor's input is the virtual device's ring, never the output device's inputs.
+  silentInput.clear();
+  player.audioDeviceIOCallbackWithContext(silentInput.getArrayOfReadPointers(), silentInput.getNumChannels(), outputs,
+                                          numOutputs, numSamples, context);
+}
+
+void StandalonePluginHolder::audioDeviceAboutToStart(AudioIODevice* device) {
+  silentInput.setSize(device->getActiveInputChannels().countNumberOfSetBits(), device->getCurrentBufferSizeSamples());
+  silentInput.clear();
+  player.setProcessor(processor.get());
+  player.audioDeviceAboutToStart(device);
+  player.setMidiOutput(deviceManager.getDefaultMidiOutput());
+  vad::writeOutputDeviceName(device->getName().toStdString());
+}
+
+void StandalonePluginHolder::audioDeviceStopped() {
+  player.setMidiOutput(nullptr);
+  player.audioDeviceStopped();
+  silentInput.setSize(0, 0);
+}
+
+void StandalonePluginHolder::handleMessage(const Message&) {
+  ZLOG_DEBUG("Restart device message received");
+  if (deviceManager.getCurrentAudioDevice() == nullptr) return;
+  player.setProcessor(nullptr);
+  deviceManager.closeAudioDevice();
+  deviceManager.restartLastAudioDevice();
+  player.setProcessor(processor.get());
+}
+
+void StandalonePluginHolder::changeListenerCallback(ChangeBroadcaster*) { saveAudioDeviceState(); }
+
+void StandalonePluginHolder::timerCallback() {
+  // Stored on every tick, not only while a chosen device plays: the save compares the bytes, and a
+  // crash must not take the user's changes with it.
+  if (++ticks % kStateTicks == 0) savePluginState();
+  if (expectedOutputDeviceName.isEmpty()) return;
+
+  auto* device = deviceManager.getCurrentAudioDevice();
+  const bool playing = device != nullptr && device->getName() == expectedOutputDeviceName &&
+                       device->getActiveOutputChannels().countNumberOfSetBits() > 0;
+  if (playing && !chosenDeviceAbsent) return;
+
+  // JACK keeps our client when the device goes: it is gone while it is not listed, and back once it
+  // is, and then our ports must be connected to it again.
+  auto* type = currentType();
+  if (type == nullptr) return;
+  type->scanForDevices();
+  if (!type->getDeviceNames(false).contains(expectedOutputDeviceName)) {
+    chosenDeviceAbsent = true;
+    return;
+  }
+  chosenDeviceAbsent = false;
+  reopenChosenDevice();
+}
+
+void StandalonePluginHolder::reopenChosenDevice() {
+  ZLOG_INFO("Output device '%s' is back", expectedOutputDeviceName.toRawUTF8());
+  player.setProcessor(nullptr);
+  std::unique_ptr<XmlElement> setup = settings != nullptr ? settings->getXmlValue("audioSetup") : nullptr;
+  if (setup != nullptr) {
+    setup->setAttribute("deviceType", deviceManager.getCurrentAudioDeviceType());
+    const int outputs = processor ? processor->getChannelCountOfBus(false, 0) : outputChannelCount;
+    deviceManager.initialise(0, outputs, setup.get(), true, {}, nullptr);
+  } else {
+    deviceManager.closeAudioDevice();
+    deviceManager.restartLastAudioDevice();
+  }
+  player.setProcessor(processor.get());
+  if (processor) processor->reset();
+}
+
+}  // namespace juce

@@ -1,0 +1,378 @@
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "audiosystem/AudioSystem.h"
+#include "log/log.h"
+#include "vad/BridgeState.h"
+#include "vad/RingReader.h"
+#include "vad/SharedMemory.h"
+#include "vad/VirtualAudioDevice.h"
+
+namespace vad {
+
+using audiosystem::AudioObjectID;
+using audiosystem::AudioSystem;
+using audiosystem::OSStatus;
+using audiosystem::Property;
+using audiosystem::StatusError;
+
+// Records name the operation that makes them, whichever C++ function runs it.
+#define VAD_RECORD(level, function, text)                                                                 \
+  do {                                                                                                    \
+    if (::zolva::log::currentLogLevel() <= (level)) {                                                     \
+      ::zolva::log::logMessage((level), __FILE__, __LINE__, (function), "%s", std::string(text).c_str()); \
+    }                                                                                                     \
+  } while (0)
+
+namespace {
+
+constexpr auto kBridgePoll = std::chrono::milliseconds(20);
+constexpr double kHighestVadRate = 192000.0;
+
+// The virtual device's id in the audio system: 0 until a connection finds it, never cleared.
+std::atomic<AudioObjectID> g_VADObjectId{0};
+
+class VADImpl;
+
+// Process-wide bridge state: the audio systems whose listeners were registered (kept alive, as their
+// registrations are never removed), the devices listened to, and the bridges connected now.
+struct ProcessState {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<AudioSystem>> systems;
+  std::set<std::pair<const AudioSystem*, AudioObjectID>> listened;
+  std::vector<VADImpl*> connected;
+};
+
+ProcessState& processState() {
+  static ProcessState* state = new ProcessState;  // outlives every bridge and listener
+  return *state;
+}
+
+std::string outputDeviceName() {
+  platform::VadRing* ring = readSharedBufferStruct();
+  return ring ? platform::vadLoadDeviceName(ring) : std::string();
+}
+
+AudioObjectID deviceNamed(const AudioSystem& system, const std::string& name) {
+  for (AudioObjectID id : system.allAudioDevices()) {
+    if (system.copyObjectName(id) == name) return id;
+  }
+  return 0;
+}
+
+// The device whose object name is the name the application wrote into the ring; the first of the
+// system's list when several share it, 0 when none does.
+AudioObjectID getSelectedDeviceID(const AudioSystem& system) {
+  const std::string name = outputDeviceName();
+  VAD_RECORD(zolva::log::INFO, "getSelectedDeviceID", "outputDeviceName: " + name);
+  return deviceNamed(system, name);
+}
+
+// The sample-rate rule: id is the device whose rate changed, or the virtual device (at connection and
+// resynchronisation).
+void syncOutputSoundSettings(AudioSystem& system, AudioObjectID id) {
+  VAD_RECORD(zolva::log::INFO, "syncOutputSoundSettings", "");
+  const AudioObjectID selected = getSelectedDeviceID(system);
+  const AudioObjectID vadId = g_VADObjectId.load();
+  if (selected == 0 || vadId == 0) {
+    VAD_RECORD(zolva::log::ERROR, "syncOutputSoundSettings", "Not found");
+    return;
+  }
+  if (!system.hasProperty(selected, Property::NominalSampleRate)) {
+    VAD_RECORD(zolva::log::ERROR, "syncOutputSoundSettings",
+               "No kAudioDevicePropertyNominalSampleRate property: " + std::to_string(selected));
+    return;
+  }
+  if (!system.hasProperty(selected, Property::AvailableNominalSampleRates)) {
+    VAD_RECORD(zolva::log::ERROR, "syncOutputSoundSettings",
+               "No kAudioDevicePropertyAvailableNominalSampleRates property: " + std::to_string(selected));
+    return;
+  }
+  double selectedRate = 0.0;
+  double vadRate = 0.0;
+  try {
+    selectedRate = system.nominalSampleRate(selected);
+  } catch (const StatusError&) {
+    VAD_RECORD(zolva::log::ERROR, "syncOutputSoundSettings", "No samplerate for selected device found");
+    return;
+  }
+  try {
+    vadRate = system.nominalSampleRate(vadId);
+  } catch (const StatusError&) {
+    VAD_RECORD(zolva::log::ERROR, "syncOutputSoundSettings", "No samplerate for VAD found");
+    return;
+  }
+  if (static_cast<std::int64_t>(selectedRate) == static_cast<std::int64_t>(vadRate)) return;
+
+  if (id == vadId) {
+    VAD_RECORD(zolva::log::INFO, "syncOutputSoundSettings", "Sync soundcard samplerate");
+    std::vector<audiosystem::ValueRange> ranges;
+    try {
+      (void)system.propertyDataSize(selected, Property::AvailableNominalSampleRates);
+    } catch (const StatusError&) {
+      VAD_RECORD(zolva::log::ERROR, "syncOutputSoundSettings", "propertySize");
+      return;
+    }
+    try {
+      ranges = system.availableNominalSampleRates(selected);
+    } catch (const StatusError&) {
+      VAD_RECORD(zolva::log::ERROR, "syncOutputSoundSettings", "samplerateRanges");
+      return;
+    }
+    double maximum = 0.0;
+    for (const auto& range : ranges) maximum = std::max(maximum, range.maximum);
+    try {
+      if (vadRate > maximum) {
+        system.setNominalSampleRate(vadId, maximum);
+      } else {
+        system.setNominalSampleRate(selected, vadRate);
+      }
+    } catch (const StatusError&) {
+      VAD_RECORD(zolva::log::ERROR, "syncOutputSoundSettings", "Could not set samplerate");
+    }
+  } else {
+    VAD_RECORD(zolva::log::INFO, "syncOutputSoundSettings", "Sync vad samplerate");
+    if (selectedRate <= kHighestVadRate) {
+      try {
+        system.setNominalSampleRate(vadId, selectedRate);
+      } catch (const StatusError&) {
+        VAD_RECORD(zolva::log::ERROR, "syncOutputSoundSettings", "No samplerate for VAD found");
+      }
+    }
+  }
+}
+
+OSStatus listener_proc(AudioObjectID objectId, std::uint32_t count, const Property* addresses, void* clientData);
+
+class VADImpl : public VirtualAudioDevice {
+ public:
+  VADImpl(int sampleRate, int numChannels, int blockSize, ICallback* callback, std::shared_ptr<AudioSystem> system)
+      : m_sampleRate(sampleRate),
+        m_numChannels(numChannels),
+        m_blockSize(blockSize),
+        m_callback(callback),
+        m_system(std::move(system)) {
+    VAD_RECORD(zolva::log::INFO, "VADImpl", "");
+  }
+
+  ~VADImpl() override {
+    if (!m_connected) return;  // a connection that failed: nothing to give back
+    stopThread();
+    forget();
+    VAD_RECORD(zolva::log::INFO, "releaseResources", "release");
+    try {
+      setOutputDevice(m_previousDefaultOutput);
+      if (m_callback) m_callback->ICallback_Disconnected();
+    } catch (const StatusError& e) {
+      VAD_RECORD(zolva::log::ERROR, "~VADImpl", "Release VAD error: OSStatus " + std::to_string(e.status()));
+    }
+    try {
+      m_system->releaseNominalSampleRate();
+    } catch (const StatusError& e) {
+      VAD_RECORD(zolva::log::ERROR, "~VADImpl", "Release VAD error: OSStatus " + std::to_string(e.status()));
+    }
+  }
+
+  // The connection steps. On a failure the default output is given back when this connection made
+  // the virtual device the default, and the error goes to the caller.
+  void connect() {
+    setUpSharedMemory();
+    m_ring = readSharedBufferStruct();
+    if (m_ring) __atomic_exchange_n(&m_ring->reset, std::uint8_t(1), __ATOMIC_ACQ_REL);
+    m_reader = std::make_unique<RingReader>(m_ring, m_numChannels, m_blockSize);
+    VAD_RECORD(zolva::log::INFO, "prepareToPlay", "");
+    try {
+      m_previousDefaultOutput = m_system->defaultOutputDevice();
+      m_vadDevice = m_system->audioDeviceForUID(platform::kVadDeviceUID);
+      // The session manager may have made the virtual device the default on its own: it is never
+      // the device to give back. The output device the application plays on is then the one to give
+      // the default back to: a session manager that remembers earlier choices would otherwise keep
+      // the virtual device as the default after release, with nobody reading it.
+      if (m_previousDefaultOutput == m_vadDevice) {
+        m_previousDefaultOutput = 0;
+        const AudioObjectID output = deviceNamed(*m_system, outputDeviceName());
+        if (output != m_vadDevice) m_previousDefaultOutput = output;
+      }
+      if (m_vadDevice != 0) {
+        g_VADObjectId.store(m_vadDevice);
+        m_madeDefault = setOutputDevice(m_vadDevice);
+        syncOutputSoundSettings(*m_system, m_vadDevice);
+      }
+      listen(m_vadDevice);
+      const AudioObjectID selected = getSelectedDeviceID(*m_system);
+      if (selected != 0) listen(selected);
+    } catch (...) {
+      if (m_madeDefault) {
+        try {
+          setOutputDevice(m_previousDefaultOutput);
+        } catch (const StatusError& e) {
+          VAD_RECORD(zolva::log::ERROR, "prepareToPlay",
+                     "Could not restore the default output: OSStatus " + std::to_string(e.status()));
+        }
+      }
+      throw;
+    }
+    {
+      std::lock_guard<std::mutex> guard(processState().mutex);
+      processState().connected.push_back(this);
+    }
+    m_connected = true;
+    m_thread = std::thread([this] { run(); });
+    if (m_callback) m_callback->ICallback_Connected(this, m_sampleRate, m_numChannels, m_blockSize);
+  }
+
+  bool pullAudio(float* const* channels, int numChannels, int numFrames) override {
+    return m_reader->pull(channels, numChannels, numFrames);
+  }
+
+  // Called by the listener (under the process state's lock) with the selected device's rate.
+  void selectedRateIs(const AudioSystem* system, int rate) {
+    if (system != m_system.get() || rate <= 0 || rate == m_sampleRate || rate == m_notifiedRate) return;
+    m_notifiedRate = rate;
+    if (m_callback) m_callback->ICallback_sampleRateChanged(rate);
+  }
+
+ private:
+  // Returns whether the default output was changed.
+  bool setOutputDevice(AudioObjectID id) {
+    VAD_RECORD(zolva::log::INFO, "setOutputDevice", "newDeviceID:" + std::to_string(id));
+    if (m_system->defaultOutputDevice() == id) return false;
+    m_system->setDefaultOutputDevice(id);
+    return true;
+  }
+
+  // Registers the rate listener on a device, once per device and audio system in the process.
+  void listen(AudioObjectID id) {
+    ProcessState& state = processState();
+    {
+      std::lock_guard<std::mutex> guard(state.mutex);
+      if (state.listened.count({m_system.get(), id})) return;
+    }
+    if (m_system->addPropertyListener(id, Property::NominalSampleRate, &listener_proc, m_system.get()) != 0) return;
+    {
+      std::lock_guard<std::mutex> guard(state.mutex);
+      state.listened.insert({m_system.get(), id});
+      if (std::find(state.systems.begin(), state.systems.end(), m_system) == state.systems.end()) {
+        state.systems.push_back(m_system);
+      }
+    }
+    VAD_RECORD(zolva::log::INFO, "prepareToPlay", "Samplerate changed callback device ID: " + std::to_string(id));
+  }
+
+  void forget() {
+    std::lock_guard<std::mutex> guard(processState().mutex);
+    auto& connected = processState().connected;
+    connected.erase(std::remove(connected.begin(), connected.end(), this), connected.end());
+  }
+
+  // The bridge's own thread: what a resynchronisation asks for beyond the ring (a record and the
+  // rate rule) happens here, off the audio thread.
+  void run() {
+    std::uint32_t seen = 0;
+    std::unique_lock<std::mutex> lock(m_threadMutex);
+    while (!m_stop) {
+      m_wake.wait_for(lock, kBridgePoll, [this] { return m_stop; });
+      if (m_stop) break;
+      const std::uint32_t resyncs = m_reader->resyncCount();
+      if (resyncs == seen) continue;
+      seen = resyncs;
+      lock.unlock();
+      updateRingBufferOffset();
+      lock.lock();
+    }
+  }
+
+  void updateRingBufferOffset() {
+    VAD_RECORD(zolva::log::INFO, "updateRingBufferOffset", "");
+    const AudioObjectID vadId = g_VADObjectId.load();
+    if (vadId != 0) syncOutputSoundSettings(*m_system, vadId);
+  }
+
+  void stopThread() {
+    {
+      std::lock_guard<std::mutex> guard(m_threadMutex);
+      m_stop = true;
+    }
+    m_wake.notify_all();
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+  const int m_sampleRate;
+  const int m_numChannels;
+  const int m_blockSize;
+  ICallback* const m_callback;
+  const std::shared_ptr<AudioSystem> m_system;
+  AudioObjectID m_previousDefaultOutput = 0;
+  AudioObjectID m_vadDevice = 0;
+  platform::VadRing* m_ring = nullptr;
+  std::unique_ptr<RingReader> m_reader;
+  bool m_madeDefault = false;
+  bool m_connected = false;
+  int m_notifiedRate = 0;  // under the process state's lock
+
+  std::mutex m_threadMutex;
+  std::condition_variable m_wake;
+  bool m_stop = false;
+  std::thread m_thread;
+};
+
+OSStatus listener_proc(AudioObjectID objectId, std::uint32_t count, const Property* addresses, void* clientData) {
+  auto* system = static_cast<AudioSystem*>(clientData);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (addresses[i] != Property::NominalSampleRate) continue;
+    VAD_RECORD(zolva::log::INFO, "listener_proc", "kAudioDevicePropertyNominalSampleRate: " + std::to_string(objectId));
+    syncOutputSoundSettings(*system, objectId);
+
+    // The processor runs at the rate it was opened with; tell it when the real output device now
+    // runs at another one.
+    std::lock_guard<std::mutex> guard(processState().mutex);
+    if (processState().connected.empty()) continue;
+    const AudioObjectID selected = getSelectedDeviceID(*system);
+    if (selected == 0) continue;
+    int rate = 0;
+    try {
+      rate = static_cast<int>(system->nominalSampleRate(selected));
+    } catch (const StatusError&) {
+      continue;
+    }
+    for (VADImpl* bridge : processState().connected) bridge->selectedRateIs(system, rate);
+  }
+  return 0;
+}
+
+}  // namespace
+
+namespace detail {
+audiosystem::AudioObjectID vadObjectId() { return g_VADObjectId.load(); }
+void resetProcessState() {
+  g_VADObjectId.store(0);
+  std::lock_guard<std::mutex> guard(processState().mutex);
+  processState().listened.clear();
+}
+}  // namespace detail
+
+std::unique_ptr<VirtualAudioDevice> createVAD(int sampleRate, int numChannels, int blockSize, ICallback* callback,
+                                              std::shared_ptr<AudioSystem> system) {
+  auto bridge = std::make_unique<VADImpl>(sampleRate, numChannels, blockSize, callback, std::move(system));
+  try {
+    bridge->connect();
+  } catch (const StatusError& e) {
+    throw std::runtime_error("OSStatus " + std::to_string(e.status()));
+  }
+  return bridge;
+}
+
+std::unique_ptr<VirtualAudioDevice> createVAD(int sampleRate, int numChannels, int blockSize, ICallback* callback) {
+  return createVAD(sampleRate, numChannels, blockSize, callback, audiosystem::systemAudioSystem());
+}
+
+}  // namespace vad

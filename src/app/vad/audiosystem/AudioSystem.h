@@ -1,0 +1,103 @@
+#pragma once
+// What the virtual-device bridge needs of the computer's audio system: its output devices (a 32-bit
+// id, a UID and a name), the default output device, the devices' nominal sample rates with the
+// ranges they offer, and listeners for rate changes. PipeWireAudioSystem serves it over a PipeWire
+// server; NullAudioSystem stands in when no server runs.
+//
+// Failures are StatusError exceptions carrying a status code, which the bridge reports as
+// "OSStatus " followed by the code. Every operation may be called from any thread; listeners are
+// called on a notification thread of the audio system's own, never inside another call.
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vad {
+namespace audiosystem {
+
+using AudioObjectID = std::uint32_t;
+using OSStatus = std::int32_t;
+
+// 0 is never a device.
+constexpr AudioObjectID kUnknownObject = 0;
+
+enum Status : OSStatus {
+  kStatusOk = 0,
+  kStatusBadObject = 1,        // no device with that id
+  kStatusUnknownProperty = 2,  // the device has no such property
+  kStatusNotRunning = 3,       // no audio server, or it lacks what the call needs
+  kStatusTimedOut = 4,         // the server did not answer in time
+  kStatusBadValue = 5,         // a value the call cannot use
+};
+
+class StatusError : public std::runtime_error {
+ public:
+  StatusError(OSStatus status, const std::string& what) : std::runtime_error(what), m_status(status) {}
+  OSStatus status() const { return m_status; }
+
+ private:
+  OSStatus m_status;
+};
+
+enum class Property {
+  NominalSampleRate,            // the rate the device runs at
+  AvailableNominalSampleRates,  // the ranges of rates it can run at
+};
+
+struct ValueRange {
+  double minimum;
+  double maximum;
+};
+
+// A property listener: called with the device and the properties that changed. clientData is what
+// was given at registration.
+using PropertyListenerProc = OSStatus (*)(AudioObjectID objectId, std::uint32_t count, const Property* addresses,
+                                          void* clientData);
+
+class AudioSystem {
+ public:
+  virtual ~AudioSystem() = default;
+
+  // The output devices, in the system's order; empty when they cannot be listed.
+  virtual std::vector<AudioObjectID> allAudioDevices() const = 0;
+  // A device's UID and object name; empty for an unknown device.
+  virtual std::string copyDeviceUID(AudioObjectID id) const = 0;
+  virtual std::string copyObjectName(AudioObjectID id) const = 0;
+  // The device with this UID; kUnknownObject when there is none.
+  virtual AudioObjectID audioDeviceForUID(const std::string& uid) const = 0;
+
+  // The default output device; kUnknownObject when there is none.
+  virtual AudioObjectID defaultOutputDevice() const = 0;
+  // Makes a device the default output; kUnknownObject gives the choice back to the system.
+  virtual void setDefaultOutputDevice(AudioObjectID id) = 0;
+
+  virtual bool hasProperty(AudioObjectID id, Property property) const = 0;
+  virtual double nominalSampleRate(AudioObjectID id) const = 0;
+  virtual void setNominalSampleRate(AudioObjectID id, double rate) = 0;
+  // Size in bytes of a property's value (the ranges: one ValueRange each).
+  virtual std::uint32_t propertyDataSize(AudioObjectID id, Property property) const = 0;
+  virtual std::vector<ValueRange> availableNominalSampleRates(AudioObjectID id) const = 0;
+  // Undoes what this process's rate changes left in the system; a rate set since by others stays.
+  virtual void releaseNominalSampleRate() = 0;
+
+  // Registers a listener for one property of one device; kStatusOk, or a status when the system
+  // refuses (an unknown device). Registrations last as long as the audio system.
+  virtual OSStatus addPropertyListener(AudioObjectID id, Property property, PropertyListenerProc proc,
+                                       void* clientData) = 0;
+};
+
+// An audio system over the PipeWire server of this session ($PIPEWIRE_REMOTE, $XDG_RUNTIME_DIR).
+// Its view of the graph is complete when it returns. Throws StatusError when no server answers.
+std::shared_ptr<AudioSystem> createPipeWireAudioSystem();
+
+// An audio system without devices: every device lookup finds nothing.
+std::shared_ptr<AudioSystem> createNullAudioSystem();
+
+// The process's audio system: a PipeWire one while a server answers, else a null one (and the next
+// call tries the server again).
+std::shared_ptr<AudioSystem> systemAudioSystem();
+
+}  // namespace audiosystem
+}  // namespace vad

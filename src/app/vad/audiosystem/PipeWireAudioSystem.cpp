@@ -1,0 +1,599 @@
+// The audio system over PipeWire. Devices are the Audio/Sink nodes: their id is the node's global
+// id, their UID its node.name, their object name its node.description (the name pipewire-jack gives
+// the JACK ports' client, so the name the processor's device list shows). The default output is the
+// "default" metadata's default.audio.sink, and choosing one writes default.configured.audio.sink
+// (what a user's choice writes; the session manager derives the default from it). A device's rate is
+// the rate of its negotiated format, or the graph's while it has none; PipeWire runs one graph rate,
+// so setting a device's rate forces the graph's (clock.force-rate in the "settings" metadata).
+//
+// One pw_thread_loop holds the connection. The cache of nodes, formats and metadata is filled there;
+// callers read it under the loop's lock. Rate changes are handed to a notification thread of our own
+// that calls the listeners, so a listener may call back into this object freely.
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wpedantic"
+#include <pipewire/extensions/metadata.h>
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/pod/iter.h>
+#include <spa/utils/json.h>
+#pragma GCC diagnostic pop
+
+#include "audiosystem/AudioSystem.h"
+
+namespace vad {
+namespace audiosystem {
+namespace {
+
+constexpr int kAnswerSeconds = 5;  // how long a round trip to the server may take
+constexpr const char* kDefaultSinkKey = "default.audio.sink";
+constexpr const char* kConfiguredSinkKey = "default.configured.audio.sink";
+
+// {"name":"xyz"} -> xyz; empty when the value holds no name.
+std::string nameFromJson(const char* value) {
+  if (!value) return {};
+  spa_json it[2];
+  spa_json_init(&it[0], value, std::strlen(value));
+  if (spa_json_enter_object(&it[0], &it[1]) <= 0) return {};
+  char key[64];
+  while (spa_json_get_string(&it[1], key, sizeof key) > 0) {
+    if (std::strcmp(key, "name") == 0) {
+      char name[1024];
+      if (spa_json_get_string(&it[1], name, sizeof name) <= 0) return {};
+      return name;
+    }
+    const char* skipped;
+    if (spa_json_next(&it[1], &skipped) <= 0) return {};
+  }
+  return {};
+}
+
+std::string jsonString(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// The rates an EnumFormat offers, as ranges: a fixed rate, a range, or a list of rates.
+void appendRates(const spa_pod* param, std::vector<ValueRange>* ranges) {
+  const spa_pod_prop* prop = spa_pod_find_prop(param, nullptr, SPA_FORMAT_AUDIO_rate);
+  if (!prop) return;
+  std::uint32_t count = 0;
+  std::uint32_t choice = 0;
+  const spa_pod* values = spa_pod_get_values(&prop->value, &count, &choice);
+  if (!values || values->type != SPA_TYPE_Int || count == 0) return;
+  const auto* rates = static_cast<const std::int32_t*>(SPA_POD_BODY_CONST(values));
+  switch (choice) {
+    case SPA_CHOICE_None:
+      ranges->push_back({double(rates[0]), double(rates[0])});
+      break;
+    case SPA_CHOICE_Range:
+    case SPA_CHOICE_Step:
+      if (count >= 3) ranges->push_back({double(rates[1]), double(rates[2])});
+      break;
+    case SPA_CHOICE_Enum:
+      for (std::uint32_t i = count > 1 ? 1 : 0; i < count; ++i) ranges->push_back({double(rates[i]), double(rates[i])});
+      break;
+    default:
+      break;
+  }
+}
+
+class PipeWireAudioSystem;
+
+struct Node {
+  PipeWireAudioSystem* owner = nullptr;
+  AudioObjectID id = 0;
+  std::string name;
+  std::string description;
+  pw_node* proxy = nullptr;
+  spa_hook listener{};
+  // What the last completed refresh found, and what the one in flight collects.
+  std::optional<std::uint32_t> formatRate;
+  std::vector<ValueRange> ranges;
+  int refreshSeq = -1;  // the core sync that completes the refresh in flight
+  int enumSeq = 0;      // the answers that belong to it
+  std::optional<std::uint32_t> collectingFormat;
+  std::vector<ValueRange> collectingRanges;
+  double lastRate = 0.0;  // the rate listeners last heard of
+};
+
+struct Metadata {
+  pw_metadata* proxy = nullptr;
+  spa_hook listener{};
+  AudioObjectID id = 0;
+};
+
+struct Registration {
+  AudioObjectID id;
+  Property property;
+  PropertyListenerProc proc;
+  void* clientData;
+};
+
+class PipeWireAudioSystem : public AudioSystem {
+ public:
+  PipeWireAudioSystem() {
+    pw_init(nullptr, nullptr);
+    m_loop = pw_thread_loop_new("zhp-audio-system", nullptr);
+    if (!m_loop) throw StatusError(kStatusNotRunning, "cannot create the PipeWire loop");
+    m_context = pw_context_new(pw_thread_loop_get_loop(m_loop), nullptr, 0);
+    if (!m_context || pw_thread_loop_start(m_loop) != 0) {
+      teardown();
+      throw StatusError(kStatusNotRunning, "cannot start the PipeWire loop");
+    }
+    pw_thread_loop_lock(m_loop);
+    m_core = pw_context_connect(m_context, nullptr, 0);
+    if (!m_core) {
+      pw_thread_loop_unlock(m_loop);
+      teardown();
+      throw StatusError(kStatusNotRunning, "no PipeWire server");
+    }
+    static const pw_core_events coreEvents = [] {
+      pw_core_events e{};
+      e.version = PW_VERSION_CORE_EVENTS;
+      e.done = &PipeWireAudioSystem::onCoreDone;
+      e.error = &PipeWireAudioSystem::onCoreError;
+      return e;
+    }();
+    pw_core_add_listener(m_core, &m_coreListener, &coreEvents, this);
+    m_registry = pw_core_get_registry(m_core, PW_VERSION_REGISTRY, 0);
+    static const pw_registry_events registryEvents = [] {
+      pw_registry_events e{};
+      e.version = PW_VERSION_REGISTRY_EVENTS;
+      e.global = &PipeWireAudioSystem::onGlobal;
+      e.global_remove = &PipeWireAudioSystem::onGlobalRemove;
+      return e;
+    }();
+    pw_registry_add_listener(m_registry, &m_registryListener, &registryEvents, this);
+    // First the globals (nodes and metadata bound as they come), then their properties, formats
+    // and metadata values: complete before anyone asks.
+    const bool complete = roundTrip() && roundTrip();
+    pw_thread_loop_unlock(m_loop);
+    if (!complete) {
+      teardown();
+      throw StatusError(kStatusTimedOut, "the PipeWire server did not answer");
+    }
+    m_notifier = std::thread([this] { notifyLoop(); });
+  }
+
+  ~PipeWireAudioSystem() override {
+    {
+      std::lock_guard<std::mutex> guard(m_notifyMutex);
+      m_stopNotifier = true;
+    }
+    m_notifyWake.notify_all();
+    if (m_notifier.joinable()) m_notifier.join();
+    teardown();
+  }
+
+  std::vector<AudioObjectID> allAudioDevices() const override {
+    Lock lock(m_loop);
+    std::vector<AudioObjectID> ids;
+    for (const auto& entry : m_nodes) ids.push_back(entry.first);
+    return ids;
+  }
+
+  std::string copyDeviceUID(AudioObjectID id) const override {
+    Lock lock(m_loop);
+    const Node* node = find(id);
+    return node ? node->name : std::string();
+  }
+
+  std::string copyObjectName(AudioObjectID id) const override {
+    Lock lock(m_loop);
+    const Node* node = find(id);
+    return node ? node->description : std::string();
+  }
+
+  AudioObjectID audioDeviceForUID(const std::string& uid) const override {
+    Lock lock(m_loop);
+    return byName(uid);
+  }
+
+  // The configured default when it names a device (the session manager follows it, a moment
+  // later), else the session manager's own choice: so a choice just made reads back at once.
+  AudioObjectID defaultOutputDevice() const override {
+    Lock lock(m_loop);
+    const AudioObjectID configured = byName(m_configuredSink);
+    return configured != kUnknownObject ? configured : byName(m_defaultSink);
+  }
+
+  void setDefaultOutputDevice(AudioObjectID id) override {
+    Lock lock(m_loop);
+    if (!m_default.proxy) throw StatusError(kStatusNotRunning, "no session manager keeps a default output");
+    if (id == kUnknownObject) {
+      pw_metadata_set_property(m_default.proxy, 0, kConfiguredSinkKey, nullptr, nullptr);
+    } else {
+      const Node* node = find(id);
+      if (!node) throw StatusError(kStatusBadObject, "no audio device " + std::to_string(id));
+      const std::string value = "{\"name\":" + jsonString(node->name) + "}";
+      // The type matters: the session manager ignores a configured default without it.
+      pw_metadata_set_property(m_default.proxy, 0, kConfiguredSinkKey, "Spa:String:JSON", value.c_str());
+    }
+    if (!roundTrip()) throw StatusError(kStatusTimedOut, "the PipeWire server did not answer");
+  }
+
+  bool hasProperty(AudioObjectID id, Property) const override {
+    Lock lock(m_loop);
+    return find(id) != nullptr;
+  }
+
+  double nominalSampleRate(AudioObjectID id) const override {
+    Lock lock(m_loop);
+    return rateOf(node(id));
+  }
+
+  void setNominalSampleRate(AudioObjectID id, double rate) override {
+    Lock lock(m_loop);
+    node(id);
+    if (!(rate >= 1.0 && rate <= 1e7)) throw StatusError(kStatusBadValue, "no such rate");
+    if (!m_settings.proxy) throw StatusError(kStatusNotRunning, "the graph has no settings");
+    const std::uint32_t value = static_cast<std::uint32_t>(rate);
+    pw_metadata_set_property(m_settings.proxy, 0, "clock.force-rate", nullptr, std::to_string(value).c_str());
+    m_rateWeForced = value;
+    if (!roundTrip()) throw StatusError(kStatusTimedOut, "the PipeWire server did not answer");
+  }
+
+  std::uint32_t propertyDataSize(AudioObjectID id, Property property) const override {
+    Lock lock(m_loop);
+    const Node& n = node(id);
+    if (property == Property::NominalSampleRate) return sizeof(double);
+    return static_cast<std::uint32_t>(rangesOf(n).size() * sizeof(ValueRange));
+  }
+
+  std::vector<ValueRange> availableNominalSampleRates(AudioObjectID id) const override {
+    Lock lock(m_loop);
+    return rangesOf(node(id));
+  }
+
+  void releaseNominalSampleRate() override {
+    Lock lock(m_loop);
+    if (m_rateWeForced == 0 || !m_settings.proxy) return;
+    // Only a forced rate that is still ours: one set since by someone else stays.
+    if (m_forceRate == m_rateWeForced) {
+      pw_metadata_set_property(m_settings.proxy, 0, "clock.force-rate", nullptr, "0");
+      roundTrip();
+    }
+    m_rateWeForced = 0;
+  }
+
+  OSStatus addPropertyListener(AudioObjectID id, Property property, PropertyListenerProc proc,
+                               void* clientData) override {
+    Lock lock(m_loop);
+    if (!find(id)) return kStatusBadObject;
+    std::lock_guard<std::mutex> guard(m_notifyMutex);
+    m_registrations.push_back({id, property, proc, clientData});
+    return kStatusOk;
+  }
+
+ private:
+  struct Lock {
+    explicit Lock(pw_thread_loop* loop) : m_loop(loop) { pw_thread_loop_lock(m_loop); }
+    ~Lock() { pw_thread_loop_unlock(m_loop); }
+    pw_thread_loop* m_loop;
+  };
+
+  const Node* find(AudioObjectID id) const {
+    auto it = m_nodes.find(id);
+    return it == m_nodes.end() ? nullptr : it->second.get();
+  }
+
+  const Node& node(AudioObjectID id) const {
+    const Node* n = find(id);
+    if (!n) throw StatusError(kStatusBadObject, "no audio device " + std::to_string(id));
+    return *n;
+  }
+
+  AudioObjectID byName(const std::string& name) const {
+    if (name.empty()) return kUnknownObject;
+    for (const auto& entry : m_nodes) {
+      if (entry.second->name == name) return entry.first;
+    }
+    return kUnknownObject;
+  }
+
+  double graphRate() const { return double(m_forceRate != 0 ? m_forceRate : m_clockRate); }
+
+  double rateOf(const Node& n) const { return n.formatRate ? double(*n.formatRate) : graphRate(); }
+
+  std::vector<ValueRange> rangesOf(const Node& n) const {
+    if (!n.ranges.empty()) return n.ranges;
+    const double rate = rateOf(n);
+    return {{rate, rate}};
+  }
+
+  // Waits, with the loop locked, until the server has handled everything sent so far.
+  bool roundTrip() {
+    if (m_failed) return false;
+    const int seq = pw_core_sync(m_core, PW_ID_CORE, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kAnswerSeconds);
+    // Later syncs (node refreshes) may complete before this thread wakes: answers come in order, so
+    // any answer at or past ours means ours came.
+    while (m_doneSeq < seq && !m_failed) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      pw_thread_loop_timed_wait(m_loop, 1);
+    }
+    return !m_failed;
+  }
+
+  void teardown() {
+    if (m_loop) pw_thread_loop_stop(m_loop);
+    for (auto& entry : m_nodes) {
+      spa_hook_remove(&entry.second->listener);
+      pw_proxy_destroy(reinterpret_cast<pw_proxy*>(entry.second->proxy));
+    }
+    m_nodes.clear();
+    for (Metadata* m : {&m_default, &m_settings}) {
+      if (m->proxy) {
+        spa_hook_remove(&m->listener);
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(m->proxy));
+        m->proxy = nullptr;
+      }
+    }
+    if (m_registry) {
+      spa_hook_remove(&m_registryListener);
+      pw_proxy_destroy(reinterpret_cast<pw_proxy*>(m_registry));
+      m_registry = nullptr;
+    }
+    if (m_core) {
+      spa_hook_remove(&m_coreListener);
+      pw_core_disconnect(m_core);
+      m_core = nullptr;
+    }
+    if (m_context) pw_context_destroy(m_context);
+    m_context = nullptr;
+    if (m_loop) pw_thread_loop_destroy(m_loop);
+    m_loop = nullptr;
+  }
+
+  // Asks a node for its current format and offered formats; the answers complete at a core sync.
+  void refresh(Node* n) {
+    n->collectingFormat.reset();
+    n->collectingRanges.clear();
+    n->enumSeq = (n->enumSeq + 1) & 0xffff;
+    pw_node_enum_params(n->proxy, n->enumSeq, SPA_PARAM_Format, 0, UINT32_MAX, nullptr);
+    pw_node_enum_params(n->proxy, n->enumSeq, SPA_PARAM_EnumFormat, 0, UINT32_MAX, nullptr);
+    n->refreshSeq = pw_core_sync(m_core, PW_ID_CORE, 0);
+  }
+
+  // Rates changed for any device whose effective rate moved: queue them for the listeners.
+  void noteRates() {
+    std::vector<AudioObjectID> changed;
+    for (auto& entry : m_nodes) {
+      Node& n = *entry.second;
+      if (n.refreshSeq != -1 && n.lastRate == 0.0) continue;  // not complete yet
+      const double rate = rateOf(n);
+      if (n.lastRate != 0.0 && rate != n.lastRate) changed.push_back(n.id);
+      n.lastRate = rate;
+    }
+    if (changed.empty()) return;
+    {
+      std::lock_guard<std::mutex> guard(m_notifyMutex);
+      for (AudioObjectID id : changed) m_pending.push_back(id);
+    }
+    m_notifyWake.notify_all();
+  }
+
+  void notifyLoop() {
+    std::unique_lock<std::mutex> lock(m_notifyMutex);
+    for (;;) {
+      m_notifyWake.wait(lock, [this] { return m_stopNotifier || !m_pending.empty(); });
+      if (m_stopNotifier) return;
+      const AudioObjectID id = m_pending.front();
+      m_pending.pop_front();
+      std::vector<Registration> targets;
+      for (const auto& r : m_registrations) {
+        if (r.id == id && r.property == Property::NominalSampleRate) targets.push_back(r);
+      }
+      lock.unlock();
+      const Property changed = Property::NominalSampleRate;
+      for (const auto& r : targets) r.proc(id, 1, &changed, r.clientData);
+      lock.lock();
+    }
+  }
+
+  // --- loop thread ---
+
+  static void onCoreDone(void* data, std::uint32_t id, int seq) {
+    auto* self = static_cast<PipeWireAudioSystem*>(data);
+    if (id != PW_ID_CORE) return;
+    bool completed = false;
+    for (auto& entry : self->m_nodes) {
+      Node& n = *entry.second;
+      if (n.refreshSeq != seq) continue;
+      n.formatRate = n.collectingFormat;
+      n.ranges = n.collectingRanges;
+      n.refreshSeq = -1;
+      if (n.lastRate == 0.0) n.lastRate = self->rateOf(n);
+      completed = true;
+    }
+    if (completed) self->noteRates();
+    self->m_doneSeq = seq;
+    pw_thread_loop_signal(self->m_loop, false);
+  }
+
+  static void onCoreError(void* data, std::uint32_t id, int, int res, const char*) {
+    auto* self = static_cast<PipeWireAudioSystem*>(data);
+    if (id == PW_ID_CORE && res == -EPIPE) {
+      self->m_failed = true;  // the server went away
+      pw_thread_loop_signal(self->m_loop, false);
+    }
+  }
+
+  static void onNodeInfo(void* data, const pw_node_info* info) {
+    auto* n = static_cast<Node*>(data);
+    if (info->change_mask & PW_NODE_CHANGE_MASK_PARAMS) n->owner->refresh(n);
+  }
+
+  static void onNodeParam(void* data, int seq, std::uint32_t id, std::uint32_t, std::uint32_t, const spa_pod* param) {
+    auto* n = static_cast<Node*>(data);
+    if (!param || seq != n->enumSeq) return;  // an answer to an earlier refresh
+    if (id == SPA_PARAM_Format) {
+      spa_audio_info_raw info{};
+      if (spa_format_audio_raw_parse(param, &info) >= 0 && info.rate > 0) n->collectingFormat = info.rate;
+    } else if (id == SPA_PARAM_EnumFormat) {
+      appendRates(param, &n->collectingRanges);
+    }
+  }
+
+  static int onMetadataProperty(void* data, std::uint32_t subject, const char* key, const char*, const char* value) {
+    auto* self = static_cast<PipeWireAudioSystem*>(data);
+    if (subject != 0) return 0;
+    if (!key) {  // everything removed
+      self->m_defaultSink.clear();
+      self->m_configuredSink.clear();
+      return 0;
+    }
+    if (std::strcmp(key, kDefaultSinkKey) == 0) self->m_defaultSink = nameFromJson(value);
+    if (std::strcmp(key, kConfiguredSinkKey) == 0) self->m_configuredSink = nameFromJson(value);
+    return 0;
+  }
+
+  static int onSettingsProperty(void* data, std::uint32_t subject, const char* key, const char*, const char* value) {
+    auto* self = static_cast<PipeWireAudioSystem*>(data);
+    if (subject != 0 || !key) return 0;
+    if (std::strcmp(key, "clock.rate") == 0) {
+      const long rate = value ? std::strtol(value, nullptr, 10) : 0;
+      self->m_clockRate = rate > 0 ? std::uint32_t(rate) : 48000;
+    } else if (std::strcmp(key, "clock.force-rate") == 0) {
+      const long rate = value ? std::strtol(value, nullptr, 10) : 0;
+      self->m_forceRate = rate > 0 ? std::uint32_t(rate) : 0;
+    } else {
+      return 0;
+    }
+    self->noteRates();
+    return 0;
+  }
+
+  static void onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t version,
+                       const spa_dict* props) {
+    auto* self = static_cast<PipeWireAudioSystem*>(data);
+    if (!props) return;
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
+      const char* name = spa_dict_lookup(props, PW_KEY_METADATA_NAME);
+      if (!name) return;
+      Metadata* m = std::strcmp(name, "default") == 0    ? &self->m_default
+                    : std::strcmp(name, "settings") == 0 ? &self->m_settings
+                                                         : nullptr;
+      if (!m || m->proxy) return;
+      m->id = id;
+      m->proxy = static_cast<pw_metadata*>(pw_registry_bind(self->m_registry, id, type, PW_VERSION_METADATA, 0));
+      static const pw_metadata_events defaultEvents = [] {
+        pw_metadata_events e{};
+        e.version = PW_VERSION_METADATA_EVENTS;
+        e.property = &PipeWireAudioSystem::onMetadataProperty;
+        return e;
+      }();
+      static const pw_metadata_events settingsEvents = [] {
+        pw_metadata_events e{};
+        e.version = PW_VERSION_METADATA_EVENTS;
+        e.property = &PipeWireAudioSystem::onSettingsProperty;
+        return e;
+      }();
+      pw_metadata_add_listener(m->proxy, &m->listener, m == &self->m_default ? &defaultEvents : &settingsEvents, self);
+      return;
+    }
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0) return;
+    const char* mediaClass = spa_dict_lookup(props, PW_KEY_MEDIA_CLASS);
+    if (!mediaClass || std::strcmp(mediaClass, "Audio/Sink") != 0) return;
+    auto n = std::make_unique<Node>();
+    n->owner = self;
+    n->id = id;
+    const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
+    const char* description = spa_dict_lookup(props, PW_KEY_NODE_DESCRIPTION);
+    n->name = name ? name : "";
+    n->description = description ? description : n->name;
+    n->proxy = static_cast<pw_node*>(
+        pw_registry_bind(self->m_registry, id, type, std::min<std::uint32_t>(version, PW_VERSION_NODE), 0));
+    if (!n->proxy) return;
+    static const pw_node_events nodeEvents = [] {
+      pw_node_events e{};
+      e.version = PW_VERSION_NODE_EVENTS;
+      e.info = &PipeWireAudioSystem::onNodeInfo;
+      e.param = &PipeWireAudioSystem::onNodeParam;
+      return e;
+    }();
+    pw_node_add_listener(n->proxy, &n->listener, &nodeEvents, n.get());
+    self->refresh(n.get());
+    self->m_nodes[id] = std::move(n);
+  }
+
+  static void onGlobalRemove(void* data, std::uint32_t id) {
+    auto* self = static_cast<PipeWireAudioSystem*>(data);
+    auto it = self->m_nodes.find(id);
+    if (it != self->m_nodes.end()) {
+      spa_hook_remove(&it->second->listener);
+      pw_proxy_destroy(reinterpret_cast<pw_proxy*>(it->second->proxy));
+      self->m_nodes.erase(it);
+    }
+    for (Metadata* m : {&self->m_default, &self->m_settings}) {
+      if (m->proxy && m->id == id) {
+        spa_hook_remove(&m->listener);
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(m->proxy));
+        m->proxy = nullptr;
+        if (m == &self->m_default) {
+          self->m_defaultSink.clear();
+          self->m_configuredSink.clear();
+        }
+      }
+    }
+  }
+
+  pw_thread_loop* m_loop = nullptr;
+  pw_context* m_context = nullptr;
+  pw_core* m_core = nullptr;
+  pw_registry* m_registry = nullptr;
+  spa_hook m_coreListener{};
+  spa_hook m_registryListener{};
+  std::map<AudioObjectID, std::unique_ptr<Node>> m_nodes;  // in id order: the system's order
+  Metadata m_default;
+  Metadata m_settings;
+  std::string m_defaultSink;     // default.audio.sink: the session manager's choice
+  std::string m_configuredSink;  // default.configured.audio.sink: the user's (or our) choice
+  std::uint32_t m_clockRate = 48000;
+  std::uint32_t m_forceRate = 0;
+  std::uint32_t m_rateWeForced = 0;
+  int m_doneSeq = -1;
+  bool m_failed = false;
+
+  std::mutex m_notifyMutex;  // after the loop's lock, never before it
+  std::condition_variable m_notifyWake;
+  std::deque<AudioObjectID> m_pending;
+  std::vector<Registration> m_registrations;
+  bool m_stopNotifier = false;
+  std::thread m_notifier;
+};
+
+}  // namespace
+
+std::shared_ptr<AudioSystem> createPipeWireAudioSystem() { return std::make_shared<PipeWireAudioSystem>(); }
+
+}  // namespace audiosystem
+}  // namespace vad

@@ -1,0 +1,151 @@
+#pragma once
+// The virtual audio device's shared-memory ring: a format shared between the writer (the sink helper
+// that PipeWire plays into) and the reader (the processor's bridge). Every offset and width is fixed;
+// the checks below keep the struct on them. Host byte order, no header or version field.
+//
+// Fields shared across processes are touched through the __atomic builtins: relaxed for the audio
+// samples (plain moves on the target, but visible as shared to the thread sanitizer), acquire and
+// release for the positions and flags.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace platform {
+
+// The object's name in the shared-memory namespace; tests and parallel sessions give their own
+// through the environment variable so they never meet the real one.
+constexpr const char* kVadRingName = "/SHM_ZOLVA_VAD";
+constexpr const char* kVadRingNameVariable = "ZHP_VAD_SHM_NAME";
+
+constexpr std::size_t kVadRingBytes = 2099200;  // 2 MiB + 2,048
+constexpr int kVadRingChannels = 8;
+constexpr int kVadRingFrames = 65536;
+constexpr std::uint64_t kVadRingSamples = 524288;  // channels x frames
+constexpr int kVadReaderLatency = 2048;            // frames the reader stays behind the writer
+constexpr std::size_t kVadDeviceNameBytes = 64;
+
+// The virtual device's UID: the node.name of the sink helper's PipeWire node, by which the bridge
+// finds the device.
+constexpr const char* kVadDeviceUID = "com.zolva.audio.vad_UID";
+// The name the device shows to users and programs (node.description).
+constexpr const char* kVadDeviceName = "Zolva Virtual Device";
+
+struct VadRing {
+  std::uint8_t active;                   // 0: non-zero while the writer supplies audio
+  std::uint8_t reset;                    // 1: non-zero asks the reader to resynchronise
+  std::uint8_t reserved0[6];             // 2
+  std::uint64_t writePosition;           // 8: in samples (frame x 8); readers reduce it modulo kVadRingSamples
+  double writeTime;                      // 16: frames written since the reader's last resynchronisation
+  char deviceName[kVadDeviceNameBytes];  // 24: UTF-8 name of the output device, NUL-padded
+  float samples[kVadRingSamples];        // 88: 8 channels interleaved
+  std::uint8_t reservedTail[1960];       // 2,097,240
+};
+
+static_assert(offsetof(VadRing, active) == 0, "active");
+static_assert(offsetof(VadRing, reset) == 1, "reset");
+static_assert(offsetof(VadRing, writePosition) == 8, "writePosition");
+static_assert(offsetof(VadRing, writeTime) == 16, "writeTime");
+static_assert(offsetof(VadRing, deviceName) == 24, "deviceName");
+static_assert(offsetof(VadRing, samples) == 88, "samples");
+static_assert(offsetof(VadRing, reservedTail) == 2097240, "reservedTail");
+static_assert(sizeof(VadRing) == kVadRingBytes, "ring size");
+static_assert(sizeof(double) == sizeof(std::uint64_t), "writeTime is exchanged as 8 bytes");
+
+// The ring's name for this process: $ZHP_VAD_SHM_NAME when set and non-empty, else kVadRingName.
+inline std::string vadRingName() {
+  const char* name = std::getenv(kVadRingNameVariable);
+  return (name && *name) ? std::string(name) : std::string(kVadRingName);
+}
+
+inline double vadLoadWriteTime(const VadRing* ring) {
+  std::uint64_t bits = __atomic_load_n(reinterpret_cast<const std::uint64_t*>(&ring->writeTime), __ATOMIC_ACQUIRE);
+  double value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+// Sets writeTime to 0 and returns what it held (the reader's side of the exchange).
+inline double vadExchangeWriteTime(VadRing* ring, double value) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  bits = __atomic_exchange_n(reinterpret_cast<std::uint64_t*>(&ring->writeTime), bits, __ATOMIC_ACQ_REL);
+  double old;
+  std::memcpy(&old, &bits, sizeof old);
+  return old;
+}
+
+// Adds to writeTime with an 8-byte compare-and-swap, so that the reader's zeroing (an exchange) is
+// never overwritten by a sum made from the value before it.
+inline void vadAddWriteTime(VadRing* ring, double frames) {
+  auto* word = reinterpret_cast<std::uint64_t*>(&ring->writeTime);
+  std::uint64_t expected = __atomic_load_n(word, __ATOMIC_RELAXED);
+  for (;;) {
+    double sum;
+    std::memcpy(&sum, &expected, sizeof sum);
+    sum += frames;
+    std::uint64_t desired;
+    std::memcpy(&desired, &sum, sizeof desired);
+    if (__atomic_compare_exchange_n(word, &expected, desired, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) return;
+  }
+}
+
+inline float vadLoadSample(const VadRing* ring, std::uint64_t index) {
+  float value;
+  __atomic_load(&ring->samples[index], &value, __ATOMIC_RELAXED);
+  return value;
+}
+
+inline void vadStoreSample(VadRing* ring, std::uint64_t index, float value) {
+  __atomic_store(&ring->samples[index], &value, __ATOMIC_RELAXED);
+}
+
+inline void vadSetActive(VadRing* ring, bool on) {
+  __atomic_store_n(&ring->active, static_cast<std::uint8_t>(on ? 1 : 0), __ATOMIC_RELEASE);
+}
+
+inline bool vadIsActive(const VadRing* ring) { return __atomic_load_n(&ring->active, __ATOMIC_ACQUIRE) != 0; }
+
+// The output device's name, NUL-padded; a name of 64 bytes or more is stored without its NUL (cut
+// at 64 bytes). Written on the application's message thread, read by the bridge on others.
+inline void vadStoreDeviceName(VadRing* ring, const std::string& name) {
+  const std::size_t n = name.size() < kVadDeviceNameBytes ? name.size() : kVadDeviceNameBytes;
+  for (std::size_t i = 0; i < kVadDeviceNameBytes; ++i) {
+    __atomic_store_n(&ring->deviceName[i], i < n ? name[i] : '\0', __ATOMIC_RELAXED);
+  }
+}
+
+// The stored name: the bytes up to the first NUL, at most 64.
+inline std::string vadLoadDeviceName(const VadRing* ring) {
+  std::string name;
+  for (std::size_t i = 0; i < kVadDeviceNameBytes; ++i) {
+    const char c = __atomic_load_n(&ring->deviceName[i], __ATOMIC_RELAXED);
+    if (c == '\0') break;
+    name.push_back(c);
+  }
+  return name;
+}
+
+// Appends `frames` interleaved frames of `channels` channels (1 to 8; null source: silence) at the
+// writer position. Ring channels from `channels` on are written as zeros, so a reader with more
+// channels than the writer never hears what an earlier, wider writer left there. The position is
+// kept reduced modulo the ring and on a frame; the new position, then the added time, are published
+// after the samples. Lock-free and allocation-free: callable on a real-time thread.
+inline void vadWriteFrames(VadRing* ring, const float* source, int channels, std::uint32_t frames) {
+  std::uint64_t position = __atomic_load_n(&ring->writePosition, __ATOMIC_RELAXED) % kVadRingSamples;
+  position -= position % kVadRingChannels;
+  for (std::uint32_t f = 0; f < frames; ++f) {
+    const std::uint64_t base = (position + std::uint64_t(f) * kVadRingChannels) % kVadRingSamples;
+    for (int c = 0; c < kVadRingChannels; ++c) {
+      const float value = (source && c < channels) ? source[std::size_t(f) * channels + c] : 0.0f;
+      vadStoreSample(ring, base + c, value);
+    }
+  }
+  __atomic_store_n(&ring->writePosition, (position + std::uint64_t(frames) * kVadRingChannels) % kVadRingSamples,
+                   __ATOMIC_RELEASE);
+  vadAddWriteTime(ring, double(frames));
+}
+
+}  // namespace platform

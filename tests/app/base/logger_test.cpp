@@ -1,0 +1,201 @@
+// The application's log file under a private home: the banner and record format, the level from
+// the environment, the trim of a grown file, the cloud client's levels, and a logging thread that
+// runs across the logger's end.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "AppBaseTestSupport.h"
+#include "app/base/Logger.h"
+
+namespace fs = std::filesystem;
+using appbasetest::PrivateHome;
+using appbasetest::ScopedEnv;
+using testsupport::readText;
+
+namespace {
+
+const std::string kStars(58, '*');
+
+// A private home and log level for each test; the level is put back afterwards.
+class LoggerTest : public ::testing::Test {
+ protected:
+  void TearDown() override { zolva::log::setLogLevel(m_saved); }
+  std::string logPath() const { return m_home.path() + "/Zolva/logs/ZolvaHarthProcessor/ZolvaHarthProcessor.log"; }
+  std::string logText() const { return readText(logPath()); }
+
+  PrivateHome m_home;
+  zolva::log::LogLevel m_saved = zolva::log::currentLogLevel();
+};
+
+TEST_F(LoggerTest, WritesBannerThenRecordsWithCrLf) {
+  ScopedEnv level("ZHP_LOG_LEVEL", std::nullopt);
+  {
+    applog::Logger logger;
+    EXPECT_EQ(applog::Logger::logFile().getFullPathName().toStdString(), logPath());
+    ZLOG_INFO("hello %d", 42);
+    ZLOGS_ERROR("100% sure");
+  }
+  const std::string text = logText();
+  const std::regex expected(
+      "\r\n\\*{58}\r\nZolva Harth Processor \n\\*{58}"
+      "\r\nLog started: \\d{1,2} [A-Z][a-z]{2} \\d{4} \\d{1,2}:\\d{2}:\\d{2} ?[ap]m\r\n\r\n"
+      "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} INFO \\[TestBody\\] hello 42\r\n"
+      "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} ERROR \\[TestBody\\] 100% sure\r\n");
+  EXPECT_TRUE(std::regex_match(text, expected)) << text;
+}
+
+TEST_F(LoggerTest, LevelFromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> env;
+    zolva::log::LogLevel level;
+    bool debugWritten, infoWritten, errorWritten;
+  };
+  const Case cases[] = {
+      {std::nullopt, zolva::log::INFO, false, true, true}, {"debug", zolva::log::DEBUG_LEVEL, true, true, true},
+      {"Verbose", zolva::log::TRACE, true, true, true},    {"ERROR", zolva::log::ERROR, false, false, true},
+      {"off", zolva::log::OFF, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.value_or("(unset)"));
+    fs::remove(logPath());
+    zolva::log::setLogLevel(zolva::log::FATAL);
+    ScopedEnv level("ZHP_LOG_LEVEL", c.env);
+    {
+      applog::Logger logger;
+      EXPECT_EQ(zolva::log::currentLogLevel(), c.level);
+      ZLOG_DEBUG("debug record");
+      ZLOG_INFO("info record");
+      ZLOG_ERROR("error record");
+    }
+    const std::string text = logText();
+    EXPECT_NE(text.find("Log started: "), std::string::npos);  // the banner comes at every level
+    EXPECT_EQ(text.find("DEBUG [TestBody] debug record\r\n") != std::string::npos, c.debugWritten);
+    EXPECT_EQ(text.find("INFO [TestBody] info record\r\n") != std::string::npos, c.infoWritten);
+    EXPECT_EQ(text.find("ERROR [TestBody] error record\r\n") != std::string::npos, c.errorWritten);
+  }
+}
+
+TEST_F(LoggerTest, UnknownLevelKeepsInfoAndSaysSoInTheFile) {
+  for (const char* bad : {"LOUD", ""}) {
+    SCOPED_TRACE(bad);
+    fs::remove(logPath());
+    zolva::log::setLogLevel(zolva::log::ERROR);
+    ScopedEnv level("ZHP_LOG_LEVEL", std::string(bad));
+    std::optional<applog::Logger> logger;
+    ASSERT_NO_THROW(logger.emplace());
+    EXPECT_EQ(zolva::log::currentLogLevel(), zolva::log::INFO);
+    logger.reset();
+    EXPECT_NE(logText().find(" WARNING [Logger] no such log level : " + std::string(bad) + "\r\n"), std::string::npos)
+        << logText();
+  }
+}
+
+TEST_F(LoggerTest, GrownFileKeepsItsLastMebibyteFromALineBreak) {
+  ScopedEnv level("ZHP_LOG_LEVEL", std::nullopt);
+  fs::create_directories(fs::path(logPath()).parent_path());
+  std::string old;
+  for (int i = 0; old.size() < 3 * 1024 * 1024; ++i)
+    old += "old line " + std::to_string(i) + " with some text to fill the file\r\n";
+  std::ofstream(logPath(), std::ios::binary) << old;
+  { applog::Logger logger; }
+  const std::string text = logText();
+  // From the first line break at or after (size - 1 MiB), that break included.
+  const size_t start = old.find_first_of("\r\n", old.size() - 1024 * 1024);
+  const std::string kept = old.substr(start);
+  ASSERT_GE(text.size(), kept.size());
+  EXPECT_EQ(text.substr(0, kept.size()), kept);
+  EXPECT_EQ(text.compare(kept.size(), 2 + kStars.size(), "\r\n" + kStars), 0);
+  EXPECT_LE(text.size(), 1024 * 1024 + 400u);
+}
+
+TEST_F(LoggerTest, FileOfOneMebibyteStaysWhole) {
+  ScopedEnv level("ZHP_LOG_LEVEL", std::nullopt);
+  fs::create_directories(fs::path(logPath()).parent_path());
+  std::string old(1024 * 1024, 'x');
+  old[100] = '\n';
+  std::ofstream(logPath(), std::ios::binary) << old;
+  { applog::Logger logger; }
+  const std::string text = logText();
+  EXPECT_EQ(text.substr(0, old.size()), old);
+  EXPECT_NE(text.find("Log started: ", old.size()), std::string::npos);
+}
+
+TEST_F(LoggerTest, CloudLevelsBothWays) {
+  const std::pair<zolva::log::LogLevel, log_level> levels[] = {
+      {zolva::log::TRACE, ZC_LOG_DEBUG},  {zolva::log::DEBUG_LEVEL, ZC_LOG_DEBUG}, {zolva::log::INFO, ZC_LOG_WARN},
+      {zolva::log::WARNING, ZC_LOG_WARN}, {zolva::log::ERROR, ZC_LOG_ERROR},       {zolva::log::FATAL, ZC_LOG_ERROR},
+      {zolva::log::OFF, ZC_LOG_QUIET},
+  };
+  for (const auto& [level, cloud] : levels) EXPECT_EQ(applog::cloudLogLevel(level), cloud) << level;
+
+  struct Case {
+    zolva::log::LogLevel processLevel;
+    log_level cloud;
+    std::optional<zolva::log::LogLevel> record;
+  };
+  const Case cases[] = {
+      {zolva::log::ERROR, ZC_LOG_ERROR, zolva::log::ERROR},
+      {zolva::log::ERROR, ZC_LOG_WARN, std::nullopt},
+      {zolva::log::ERROR, ZC_LOG_DEBUG, std::nullopt},
+      {zolva::log::WARNING, ZC_LOG_WARN, zolva::log::WARNING},
+      {zolva::log::INFO, ZC_LOG_DEBUG, std::nullopt},
+      {zolva::log::DEBUG_LEVEL, ZC_LOG_DEBUG, zolva::log::DEBUG_LEVEL},
+      {zolva::log::TRACE, ZC_LOG_QUIET, std::nullopt},
+      {zolva::log::TRACE, static_cast<log_level>(3), std::nullopt},
+      {zolva::log::OFF, ZC_LOG_ERROR, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.processLevel) + "/" + std::to_string(c.cloud));
+    testsupport::LogCapture capture(c.processLevel);
+    applog::logZc(c.cloud, "from the cloud 50%s");
+    const auto events = capture.events();
+    ASSERT_EQ(events.size(), c.record ? 1u : 0u);
+    if (c.record) {
+      EXPECT_EQ(events[0].level, *c.record);
+      EXPECT_EQ(events[0].function, "logZc");
+      EXPECT_EQ(events[0].message, "from the cloud 50%s");
+    }
+  }
+  testsupport::LogCapture capture(zolva::log::TRACE);
+  applog::logZc(ZC_LOG_ERROR, nullptr);
+  ASSERT_EQ(capture.events().size(), 1u);
+  EXPECT_EQ(capture.events()[0].message, "");
+}
+
+TEST_F(LoggerTest, RecordWithInvalidUtf8IsWrittenNotDropped) {
+  ScopedEnv level("ZHP_LOG_LEVEL", std::nullopt);
+  {
+    applog::Logger logger;
+    ZLOG_INFO("host %s", "caf\xe9");
+  }
+  EXPECT_NE(logText().find("INFO [TestBody] host caf\xc3\xa9\r\n"), std::string::npos);
+}
+
+TEST_F(LoggerTest, LoggingThreadRunsAcrossTheLoggersStartAndEnd) {
+  ScopedEnv level("ZHP_LOG_LEVEL", "INFO");
+  std::atomic<bool> stop{false};
+  std::atomic<int> logged{0};
+  std::thread writer([&] {
+    while (!stop.load()) {
+      ZLOG_INFO("from the worker %d", logged.load());
+      logged.fetch_add(1);
+    }
+  });
+  for (int round = 0; round < 20; ++round) {
+    auto logger = std::make_unique<applog::Logger>();
+    const int before = logged.load();
+    while (logged.load() < before + 5) std::this_thread::yield();
+    logger.reset();
+  }
+  stop = true;
+  writer.join();
+  EXPECT_NE(logText().find("INFO [operator()] from the worker"), std::string::npos);
+}
+
+}  // namespace

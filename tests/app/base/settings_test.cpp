@@ -1,0 +1,222 @@
+// The two settings files: where they live, the defaults their readers get, immediate and delayed
+// saving, and a file that does not parse, which is kept aside rather than overwritten.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "AppBaseTestSupport.h"
+#include "app/base/Settings.h"
+
+namespace fs = std::filesystem;
+using appbasetest::PrivateHome;
+using appbasetest::ScopedEnv;
+using testsupport::readText;
+
+namespace {
+
+std::string str(const juce::File& f) { return f.getFullPathName().toStdString(); }
+
+void writeText(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(SettingsPaths, FollowXdgConfigHomeElseDotConfig) {
+  PrivateHome home;
+  struct Case {
+    std::optional<std::string> xdg;
+    std::string expectedConfig;
+  };
+  const Case cases[] = {
+      {std::nullopt, home.path() + "/.config"},
+      {"", home.path() + "/.config"},
+      {"relative/config", home.path() + "/.config"},
+      {home.path() + "/xdg", home.path() + "/xdg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.xdg.value_or("(unset)"));
+    ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
+    EXPECT_EQ(str(settings::configFolder()), c.expectedConfig);
+    EXPECT_EQ(str(settings::applicationFolder()), c.expectedConfig + "/Zolva");
+    EXPECT_EQ(str(settings::applicationSettingsFile()), c.expectedConfig + "/Zolva/Zolva_Harth_Processor.config");
+    EXPECT_EQ(str(settings::windowSettingsFile()),
+              c.expectedConfig + "/Zolva/Zolva_Harth_Processor/ZolvaHarthProcessor.settings");
+  }
+}
+
+TEST(SettingsPaths, WindowFallbackUnderFirstXdgConfigDir) {
+  PrivateHome home;
+  const std::string tail = "/Zolva/Zolva_Harth_Processor/ZolvaHarthProcessor.settings";
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, "/etc/xdg"},      {"", "/etc/xdg"}, {"/opt/a:/opt/b", "/opt/a"}, {"/opt/only", "/opt/only"},
+      {"relative:/opt/b", "/etc/xdg"},
+  };
+  for (const auto& [dirs, root] : cases) {
+    SCOPED_TRACE(dirs.value_or("(unset)"));
+    ScopedEnv env("XDG_CONFIG_DIRS", dirs);
+    EXPECT_EQ(str(settings::windowSettingsFallbackFile()), root + tail);
+  }
+}
+
+TEST(SettingsFiles, OptionsOfBothFiles) {
+  const auto app = settings::applicationSettingsOptions();
+  EXPECT_EQ(app.applicationName, "Zolva_Harth_Processor");
+  EXPECT_EQ(app.filenameSuffix, ".config");
+  EXPECT_EQ(app.folderName, "Zolva/Zolva_Harth_Processor");
+  EXPECT_EQ(app.millisecondsBeforeSaving, 0);
+  EXPECT_EQ(app.storageFormat, juce::PropertiesFile::storeAsXML);
+  EXPECT_FALSE(app.commonToAllUsers || app.ignoreCaseOfKeyNames || app.doNotSave);
+
+  const auto window = settings::windowSettingsOptions();
+  EXPECT_EQ(window.applicationName, "ZolvaHarthProcessor");
+  EXPECT_EQ(window.filenameSuffix, ".settings");
+  EXPECT_EQ(window.folderName, "Zolva/Zolva_Harth_Processor");
+  EXPECT_EQ(window.millisecondsBeforeSaving, 3000);
+  EXPECT_EQ(window.storageFormat, juce::PropertiesFile::storeAsXML);
+  EXPECT_FALSE(window.commonToAllUsers || window.ignoreCaseOfKeyNames || window.doNotSave);
+}
+
+TEST(ApplicationSettings, FirstStartReadsDefaultsAndWritesNothing) {
+  PrivateHome home;
+  auto props = createPropertiesFile();
+  ASSERT_NE(props, nullptr);
+  EXPECT_EQ(props->getFile(), settings::applicationSettingsFile());
+  EXPECT_EQ(props->getIntValue(settings::key::fiirNfir, settings::fallback::fiirNfir), 1024);
+  EXPECT_EQ(props->getIntValue(settings::key::fiirNiir, settings::fallback::fiirNiir), 30);
+  EXPECT_EQ(props->getValue(settings::key::channelsConfig, settings::fallback::channelsConfig), "channels.json");
+  EXPECT_EQ(props->getValue(settings::key::teltra, settings::fallback::teltra), "FULL");
+  EXPECT_EQ(props->getValue(settings::key::filterType, settings::fallback::filterType), "DRFIR");
+  EXPECT_DOUBLE_EQ(props->getDoubleValue(settings::key::testToneFreq, settings::fallback::testToneFreq), -1.0);
+  EXPECT_EQ(props->getIntValue(settings::key::maxNumCellsLowRate, settings::fallback::maxNumCellsLowRate), -1);
+  EXPECT_TRUE(props->getBoolValue(settings::key::bypassWhenRender, settings::fallback::bypassWhenRender));
+  EXPECT_FALSE(props->getBoolValue(settings::key::inputEQ, settings::fallback::inputEQ));
+  EXPECT_FALSE(props->containsKey(settings::key::name));
+  EXPECT_FALSE(props->containsKey(settings::key::port));
+  props.reset();
+  EXPECT_FALSE(settings::applicationSettingsFile().exists());
+  EXPECT_FALSE(settings::applicationFolder().exists());
+}
+
+TEST(ApplicationSettings, ChangeIsOnDiskAtOnceAndObjectsDoNotShare) {
+  PrivateHome home;
+  auto first = createPropertiesFile();
+  auto second = createPropertiesFile();
+  first->setValue(settings::key::restAPI, 8080);
+  // Written on the caller's thread, before setValue returns.
+  ASSERT_TRUE(settings::applicationSettingsFile().existsAsFile());
+  EXPECT_EQ(createPropertiesFile()->getIntValue(settings::key::restAPI), 8080);
+  // The older object keeps what it loaded, and its own save writes its whole copy.
+  EXPECT_FALSE(second->containsKey(settings::key::restAPI));
+  second->setValue(settings::key::imagePath, "/pics/a.png");
+  auto third = createPropertiesFile();
+  EXPECT_FALSE(third->containsKey(settings::key::restAPI));
+  EXPECT_EQ(third->getValue(settings::key::imagePath), "/pics/a.png");
+  // Flags are stored as "1"/"0" and read back as booleans.
+  third->setValue(settings::key::lfeAdd10dbGain, true);
+  EXPECT_NE(readText(str(settings::applicationSettingsFile())).find("name=\"lfeAdd10dbGain\" val=\"1\""),
+            std::string::npos);
+  EXPECT_TRUE(createPropertiesFile()->getBoolValue(settings::key::lfeAdd10dbGain, false));
+}
+
+TEST(ApplicationSettings, HandEditedNameIsReadAtTheNextStart) {
+  PrivateHome home;
+  writeText(str(settings::applicationSettingsFile()),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n"
+            "  <VALUE name=\"name\" val=\"Studio A\"/>\n  <VALUE name=\"port\" val=\"50051\"/>\n</PROPERTIES>\n");
+  auto props = createPropertiesFile();
+  EXPECT_EQ(props->getValue(settings::key::name), "Studio A");
+  EXPECT_EQ(props->getIntValue(settings::key::port), 50051);
+}
+
+TEST(ApplicationSettings, UnreadableFileIsKeptAsideBeforeDefaultsApply) {
+  PrivateHome home;
+  const fs::path file = str(settings::applicationSettingsFile());
+  const std::string broken[] = {
+      "<PROPERTIES><VALUE name=\"restAPI\" val=\"80",  // cut short
+      "<SOMETHING_ELSE/>",                             // well-formed, not a settings file
+      std::string("\x00\x01garbage\xff", 11),
+  };
+  int round = 0;
+  for (const auto& content : broken) {
+    SCOPED_TRACE(round);
+    writeText(file, content);
+    testsupport::LogCapture capture;
+    auto props = createPropertiesFile();
+    EXPECT_TRUE(props->isValidFile());
+    EXPECT_EQ(props->getIntValue(settings::key::restAPI, 0), 0);
+    const fs::path aside = round == 0 ? fs::path(file.string() + ".corrupt")
+                                      : fs::path(file.string() + ".corrupt." + std::to_string(round + 1));
+    EXPECT_EQ(readText(aside), content);
+    EXPECT_FALSE(fs::exists(file));
+    bool warned = false;
+    for (const auto& e : capture.events())
+      warned |= e.level == zolva::log::WARNING && e.message.find(aside.string()) != std::string::npos;
+    EXPECT_TRUE(warned);
+    // Saving now writes a fresh file and leaves the kept copies alone.
+    props->setValue(settings::key::restAPI, 1234);
+    EXPECT_EQ(createPropertiesFile()->getIntValue(settings::key::restAPI), 1234);
+    EXPECT_EQ(readText(aside), content);
+    ++round;
+  }
+}
+
+TEST(ApplicationSettings, EmptyFileLoadsAsEmptySetWithoutBeingKept) {
+  PrivateHome home;
+  writeText(str(settings::applicationSettingsFile()), "");
+  auto props = createPropertiesFile();
+  EXPECT_FALSE(fs::exists(str(settings::applicationSettingsFile()) + ".corrupt"));
+  props->setValue(settings::key::imagePath, "x");
+  EXPECT_EQ(createPropertiesFile()->getValue(settings::key::imagePath), "x");
+}
+
+TEST(ApplicationSettings, UnreadableFileThatCannotBeMovedIsNeverOverwritten) {
+  PrivateHome home;
+  const fs::path file = str(settings::applicationSettingsFile());
+  writeText(file, "<PROPERTIES><broken");
+  ::chmod(file.parent_path().c_str(), 0555);
+  ::chmod(home.path().c_str(), 0755);
+  testsupport::runUnprivileged([&] {
+    auto props = createPropertiesFile();
+    props->setValue(settings::key::restAPI, 99);
+    EXPECT_EQ(props->getIntValue(settings::key::restAPI), 99);
+  });
+  ::chmod(file.parent_path().c_str(), 0755);
+  EXPECT_EQ(readText(file), "<PROPERTIES><broken");
+  EXPECT_FALSE(fs::exists(file.string() + ".corrupt"));
+}
+
+TEST(WindowSettings, UserFileFallsBackToTheAllUsersFileAndSavesOnlyItself) {
+  PrivateHome home;
+  const std::string system = home.path() + "/etc-xdg";
+  ScopedEnv dirs("XDG_CONFIG_DIRS", system + ":/nowhere");
+  const fs::path commonFile = str(settings::windowSettingsFallbackFile());
+  ASSERT_EQ(commonFile.string().rfind(system, 0), 0u);
+  const std::string commonText =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n"
+      "  <VALUE name=\"startMinimized\" val=\"1\"/>\n  <VALUE name=\"windowPosition\" val=\"10 10 400 300\"/>\n"
+      "</PROPERTIES>\n";
+  writeText(commonFile, commonText);
+  {
+    settings::WindowSettings window;
+    EXPECT_EQ(window.user().getFile(), settings::windowSettingsFile());
+    EXPECT_TRUE(window.user().getBoolValue(settings::key::startMinimized, false));
+    EXPECT_FALSE(window.user().getBoolValue(settings::key::closeMinimizeToTray, false));
+    window.user().setValue(settings::key::windowPosition, "20 20 640 480");
+    window.user().setValue(settings::key::filterState, "AAAA");
+    // The change waits for the save delay (or the object's end).
+    EXPECT_FALSE(settings::windowSettingsFile().exists());
+    EXPECT_EQ(window.user().getValue(settings::key::windowPosition), "20 20 640 480");
+  }
+  juce::PropertiesFile reread(settings::windowSettingsFile(), settings::windowSettingsOptions());
+  EXPECT_EQ(reread.getValue(settings::key::windowPosition), "20 20 640 480");
+  EXPECT_EQ(reread.getValue(settings::key::filterState), "AAAA");
+  EXPECT_FALSE(reread.containsKey(settings::key::startMinimized));
+  EXPECT_EQ(readText(commonFile), commonText);
+  // The processor state belongs to the window file, never to the application settings.
+  EXPECT_FALSE(createPropertiesFile()->containsKey(settings::key::filterState));
+}
+
+}  // namespace

@@ -1,0 +1,172 @@
+// The session file and the start-up restore without a cloud service (the peer tests bring one).
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ModelFixture.h"
+#include "NotificationClient.h"
+#include "cloud/zc.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using endpointtest::eventually;
+using modeltest::Model;
+namespace fs = std::filesystem;
+
+mode_t modeOf(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// A new (signed-out) session of the cloud client, as the log-out stores it.
+struct EmptySession {
+  EmptySession() {
+    zc_initialize("kavet_Tests", "1.0.0");
+    zc_session_create(&handle, nullptr, 0);
+  }
+  ~EmptySession() { zc_session_destroy(handle); }
+  zc_session_handle handle = 0;
+};
+
+std::string sessionPath(const apptest::TempHome& home) {
+  return (home.config() / "ZolvaHarth" / ".session" / "session_data").string();
+}
+
+TEST(PluginDataCloud, SessionFileLiesInTheConfigurationFolder) {
+  apptest::TempHome home;
+  testsupport::LogCapture log;
+  EXPECT_EQ(plugindata::getSessionFilePath().toStdString(), sessionPath(home));
+  EXPECT_TRUE(log.has(zolva::log::INFO, "Path to sessionfile: " + sessionPath(home), "getSessionFilePath"));
+}
+
+// The file holds a token: it is the session's bytes exactly, 0600 in a 0700 folder, also when an
+// earlier file or folder was wider open.
+TEST(PluginDataCloud, WrittenSessionIsPrivateAndExact) {
+  apptest::TempHome home;
+  EmptySession session;
+  ASSERT_NE(session.handle, zc_session_handle(0));
+  ASSERT_TRUE(plugindata::writeSessionFile(session.handle));
+  const fs::path file = sessionPath(home);
+  // Each save is sealed anew: the file has the size of a save and restores as a session.
+  const size_t size = zc_session_size(session.handle);
+  const std::string stored = testsupport::readText(file);
+  EXPECT_EQ(stored.size(), size);
+  zc_session_handle restored = 0;
+  EXPECT_EQ(zc_session_create(&restored, stored.data(), stored.size()), ZC_RESULT_SUCCESS);
+  zc_session_destroy(restored);
+  EXPECT_EQ(modeOf(file), 0600u);
+  EXPECT_EQ(modeOf(file.parent_path()), 0700u);
+
+  ::chmod(file.c_str(), 0644);
+  ::chmod(file.parent_path().c_str(), 0755);
+  ASSERT_TRUE(plugindata::writeSessionFile(session.handle));
+  EXPECT_EQ(modeOf(file), 0600u);
+  EXPECT_EQ(modeOf(file.parent_path()), 0700u);
+  EXPECT_EQ(fs::file_size(file), size);
+}
+
+TEST(PluginDataCloud, FailedWriteKeepsTheStoredSessionButNoSignedOutToken) {
+  apptest::TempHome home;
+  EmptySession session;
+  const fs::path file = sessionPath(home);
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << "stored token";
+
+  // The session file's place is taken by a folder: nothing can be written there.
+  {
+    const fs::path blocked = home.config() / "blocked";
+    ::setenv("XDG_CONFIG_HOME", blocked.c_str(), 1);
+    fs::create_directories(blocked / "ZolvaHarth");
+    std::ofstream(blocked / "ZolvaHarth" / ".session") << "a file where the folder belongs";
+    testsupport::LogCapture log;
+    EXPECT_FALSE(plugindata::writeSessionFile(session.handle));
+    bool reported = false;
+    for (const auto& e : log.events()) reported = reported || e.level == zolva::log::ERROR;
+    EXPECT_TRUE(reported);
+    ::setenv("XDG_CONFIG_HOME", home.config().c_str(), 1);
+  }
+  EXPECT_EQ(testsupport::readText(file), "stored token");
+
+  // A session that cannot be serialised at all (gone) and is signed out: the old token goes.
+  EXPECT_TRUE(plugindata::writeSessionFile(0));
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST(PluginDataCloud, FirstStartIsSignedOutWithoutAskingTheService) {
+  apptest::TempHome home;
+  testsupport::LogCapture log;
+  Model model(home);
+  EXPECT_FALSE(model->isRestoringCloudSession());
+  EXPECT_EQ(model->signInState, plugindata::signedOut);
+  EXPECT_EQ(model->accountLabel, "Not signed in");
+  EXPECT_EQ(model->cloudSession, zc_session_handle(0));
+  const auto info = model->serverInfo->getDeviceInfo();
+  int records = 0;
+  for (const auto& e : log.events()) records += e.function == "restoreCloudSession" && e.level == zolva::log::INFO;
+  EXPECT_EQ(records, 3);
+  EXPECT_TRUE(log.has(zolva::log::INFO,
+                      "client_id: kavet_" + plugindata::PluginData::wrapperTypeName().toStdString() +
+                          " uuid: " + info.unique_device_identifier(),
+                      "restoreCloudSession"));
+  EXPECT_TRUE(log.has(zolva::log::INFO, "manufacturer: Zolva Research model: Zolva_Harth_Processor"));
+}
+
+// A stored session that holds no account: it is restored off the message thread, its three
+// refreshes fail for want of an account (not of the network), and it counts as signed out.
+TEST(PluginDataCloud, StoredSessionWithoutAccountIsSignedOut) {
+  apptest::TempHome home;
+  {
+    EmptySession session;
+    ASSERT_TRUE(plugindata::writeSessionFile(session.handle));
+  }
+  testsupport::LogCapture log;
+  Model model(home);
+  ASSERT_TRUE(eventually([&] { return !model->isRestoringCloudSession(); }));
+  apptest::messageThread().settle();
+  EXPECT_EQ(model->signInState, plugindata::signedOut);
+  EXPECT_NE(model->cloudSession, zc_session_handle(0)) << "the restored session is held";
+  EXPECT_EQ(log.count(zolva::log::INFO, "network errorr, try again"), 3);
+  // The records name the start-up, whatever thread made them.
+  for (const auto& e : log.events()) {
+    if (e.message == "network errorr, try again") {
+      EXPECT_EQ(e.function, "restoreCloudSession");
+    }
+  }
+}
+
+TEST(PluginDataCloud, UnreadableStoredSessionIsSignedOutWithoutASession) {
+  apptest::TempHome home;
+  const fs::path file = sessionPath(home);
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << "not a session";
+  testsupport::LogCapture log;
+  Model model(home);
+  ASSERT_TRUE(eventually([&] { return !model->isRestoringCloudSession(); }));
+  apptest::messageThread().settle();
+  EXPECT_EQ(model->signInState, plugindata::signedOut);
+  EXPECT_EQ(model->cloudSession, zc_session_handle(0));
+  EXPECT_TRUE(log.has(zolva::log::ERROR, "The stored session could not be created", "restoreCloudSession"));
+}
+
+// The model goes while its restore still asks the service: it waits for the worker, and neither
+// the session nor the worker outlives it.
+TEST(PluginDataCloud, ModelDestroyedDuringTheRestoreEndsIt) {
+  apptest::TempHome home;
+  {
+    EmptySession session;
+    ASSERT_TRUE(plugindata::writeSessionFile(session.handle));
+  }
+  Model model(home);
+  model.reset();
+  SUCCEED();
+}
+
+}  // namespace

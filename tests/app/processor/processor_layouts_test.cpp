@@ -1,0 +1,208 @@
+// Channel sets and layouts, and the saved state, on a headless processor.
+
+#include <gtest/gtest.h>
+
+#include "ProcessorTestSupport.h"
+#include "app/base/ChannelTables.h"
+#include "app/model/PluginData.h"
+#include "support/TestSupport.h"
+
+using namespace processortest;
+
+namespace {
+
+class ProcessorLayouts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!ensureEnvironment(why)) GTEST_SKIP() << why;
+    clearSettings();
+  }
+
+  static int idOf(PluginProcessor& processor, const juce::String& name) {
+    return processor.getChannelSetList().indexOf(name) + 1;
+  }
+};
+
+const char* kSixSpeakerDocument =
+    R"({"inputInfo":[{"name":"A"},{"name":"B"},{"name":"C"},{"name":"D"},{"name":"E"},{"name":"F"}],
+  "speakerInfo":[{"name":"A","type":"FULLRANGE_SPEAKER","group_id":1,"associated_input":{"i":0}},
+                 {"name":"B","type":"FULLRANGE_SPEAKER","group_id":1,"associated_input":{"i":1}},
+                 {"name":"C","type":"FULLRANGE_SPEAKER","group_id":2,"associated_input":{"i":2}},
+                 {"name":"D","type":"SUBWOOFER_SPEAKER","group_id":3,"associated_input":{"i":3}},
+                 {"name":"E","type":"FULLRANGE_SPEAKER","group_id":4,"associated_input":{"i":4}},
+                 {"name":"F","type":"FULLRANGE_SPEAKER","group_id":4,"associated_input":{"i":5}}],
+  "channelSet":"Custom"})";
+
+}  // namespace
+
+TEST_F(ProcessorLayouts, ListHasTheLayoutNamesInKeyOrderWithCustomLast) {
+  auto processor = makeStandaloneProcessor();
+  const auto& list = processor->getChannelSetList();
+  ASSERT_EQ(list.size(), 33);
+  const std::vector<std::pair<int, const char*>> table = {{1, "1st Order Ambisonics"},
+                                                          {2, "2nd Order Ambisonics"},
+                                                          {3, "3rd Order Ambisonics"},
+                                                          {5, "5th Order Ambisonics"},
+                                                          {6, "2.1 Surround"},
+                                                          {8, "4.1 Surround"},
+                                                          {10, "5.1 Surround"},
+                                                          {21, "7.1.4 Surround"},
+                                                          {22, "9.1.4 Surround"},
+                                                          {24, "LCR"},
+                                                          {28, "Mono"},
+                                                          {32, "Stereo"},
+                                                          {33, "Custom"}};
+  for (const auto& [id, name] : table) EXPECT_EQ(list[id - 1], name) << id;
+}
+
+TEST_F(ProcessorLayouts, SelectionsApplyOnlyWhatTheDeviceCanPlay) {
+  testsupport::LogCapture log;
+  auto processor = makeStandaloneProcessor();
+  prepare(*processor, 8);
+  auto& model = *processor->getModel();
+  ASSERT_EQ(processor->getMaximumOutputChannels(), 8);
+
+  // Id 1 is the parameter's default: it never changes anything.
+  EXPECT_FALSE(processor->resetProcessorWithChannelSet(1, true));
+
+  EXPECT_FALSE(processor->resetProcessorWithChannelSet(idOf(*processor, "5.1 Surround"), false));
+  EXPECT_EQ(model.outputChannelSet, juce::AudioChannelSet::create5point1());
+  EXPECT_EQ(model.serverInfo->state()->inputInfos.size(), 6u);
+  EXPECT_EQ(processor->currentChannelSetToDropDownID(), idOf(*processor, "5.1 Surround"));
+
+  EXPECT_FALSE(processor->resetProcessorWithChannelSet(idOf(*processor, "5.1 Surround"), false));
+  EXPECT_TRUE(log.has(zolva::log::INFO, "No change: Same layout"));
+
+  EXPECT_FALSE(processor->resetProcessorWithChannelSet(idOf(*processor, "7.1.4 Surround"), false));
+  EXPECT_TRUE(log.has(zolva::log::INFO, "No change: Not enough channels"));
+  EXPECT_EQ(model.outputChannelSet, juce::AudioChannelSet::create5point1());
+
+  // The custom document's speakers must fit as well.
+  model.customChannelsConfig = kSixSpeakerDocument;
+  EXPECT_FALSE(processor->resetProcessorWithChannelSet(33, true));
+  EXPECT_EQ(model.outputChannelSet, juce::AudioChannelSet::discreteChannels(6));
+  EXPECT_EQ(processor->currentChannelSetToDropDownID(), 33);
+  juce::String nine = "{\"inputInfo\":[],\"speakerInfo\":[";
+  for (int i = 0; i < 9; ++i) nine << (i ? "," : "") << "{\"name\":\"S" << i << "\",\"type\":\"FULLRANGE_SPEAKER\"}";
+  nine << "]}";
+  model.customChannelsConfig = nine;
+  const int before = log.count(zolva::log::INFO, "No change: Not enough channels");
+  EXPECT_FALSE(processor->resetProcessorWithChannelSet(33, true));
+  EXPECT_EQ(log.count(zolva::log::INFO, "No change: Not enough channels"), before + 1);
+  EXPECT_EQ(model.outputChannelSet, juce::AudioChannelSet::discreteChannels(6));
+}
+
+TEST_F(ProcessorLayouts, BusLayoutsAndFallbackSets) {
+  auto processor = makeStandaloneProcessor();
+  auto layoutWith = [](int outputs) {
+    juce::AudioProcessor::BusesLayout layout;
+    layout.outputBuses.add(juce::AudioChannelSet::discreteChannels(outputs));
+    return layout;
+  };
+  EXPECT_FALSE(processor->checkBusesLayoutSupported(layoutWith(0)));
+  EXPECT_FALSE(processor->checkBusesLayoutSupported(layoutWith(37)));
+  EXPECT_TRUE(processor->checkBusesLayoutSupported(layoutWith(16)));
+  EXPECT_EQ(processor->getMaximumOutputChannels(), 16);
+
+  EXPECT_EQ(processor->getValidChannelsSetWithNumChannels(6), juce::AudioChannelSet::create5point1());
+  EXPECT_EQ(processor->getValidChannelsSetWithNumChannels(12), juce::AudioChannelSet::create7point1point4());
+  const auto thirteen = processor->getValidChannelsSetWithNumChannels(13);
+  ASSERT_EQ(thirteen.size(), 16);
+  for (int type = 0; type < 16; ++type) EXPECT_EQ(int(thirteen.getTypeOfChannel(type)), type);
+}
+
+TEST_F(ProcessorLayouts, RoutingTextParsesTwoDigitsPerChannel) {
+  auto processor = makeStandaloneProcessor();
+  auto& model = *processor->getModel();
+  const std::vector<std::pair<const char*, std::vector<int>>> table = {
+      {"0100", {1, 0, 0, 0}},
+      {"0A03", {0, 3, 0, 0}},
+      {" 2-1", {2, -1, 0, 0}},
+      {"", {0, 0, 0, 0}},
+  };
+  for (const auto& [text, expected] : table) {
+    model.customChannelsRouting = text;
+    processor->setUpCustomChannelRouting();
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(processor->getRouting(int(i)), expected[i]) << text << i;
+    EXPECT_EQ(processor->getRouting(35), 0);
+  }
+}
+
+TEST_F(ProcessorLayouts, SavedStateRoundTripsOnAFreshProcessor) {
+  juce::MemoryBlock saved;
+  {
+    auto processor = makeStandaloneProcessor();
+    prepare(*processor, 8);
+    auto& model = *processor->getModel();
+    setHost(*processor, "gain", -20.0f);
+    setHost(*processor, "filterSlot", 4);
+    setHost(*processor, "gainOffsetSlot2", 1.5f);
+    processor->setDeviceName("Living Room");
+    model.customChannelsRouting = "0100";
+    model.customChannelsConfig = kSixSpeakerDocument;
+    model.channelMapping = juce::JSON::parse(R"([["5.1 Surround","L,R,Ls,Rs,C,Lfe"]])");
+    pump();
+    processor->getStateInformation(saved);
+  }
+  auto processor = makeStandaloneProcessor();
+  auto& model = *processor->getModel();
+  processor->setStateInformation(saved.getData(), int(saved.getSize()));
+  pump();
+  EXPECT_FLOAT_EQ(hostValue(*processor, "gain"), -20.0f);
+  EXPECT_FLOAT_EQ(hostValue(*processor, "filterSlot"), 4.0f);
+  EXPECT_FLOAT_EQ(hostValue(*processor, "gainOffsetSlot2"), 1.5f);
+  EXPECT_EQ(model.serverInfo->getDeviceInfo().name(), "Living Room");
+  EXPECT_EQ(model.customChannelsRouting, "0100");
+  EXPECT_EQ(processor->getRouting(0), 1);
+  EXPECT_EQ(model.customChannelsConfig, kSixSpeakerDocument);
+  EXPECT_EQ(juce::JSON::toString(model.channelMapping, true), R"([["5.1 Surround", "L,R,Ls,Rs,C,Lfe"]])");
+  pump();
+  EXPECT_EQ(model.activeSlot.get().index, 4);
+  EXPECT_FLOAT_EQ(model.speakerGain.get(), -20.0f);
+}
+
+TEST_F(ProcessorLayouts, DamagedOrPartialStateKeepsWhatItDoesNotName) {
+  auto processor = makeStandaloneProcessor();
+  auto& model = *processor->getModel();
+  setHost(*processor, "gain", -30.0f);
+  model.customChannelsRouting = "0302";
+  const std::vector<std::string> blobs = {std::string(), std::string("\x07garbage\xff\x00\x01", 12),
+                                          std::string(4096, '\xff')};
+  for (const auto& blob : blobs) {
+    processor->setStateInformation(blob.data(), int(blob.size()));
+    EXPECT_FLOAT_EQ(hostValue(*processor, "gain"), -30.0f);
+    EXPECT_EQ(model.customChannelsRouting, "0302");
+  }
+
+  // A tree without the routing property keeps the model's routing.
+  juce::ValueTree tree("PluginProcessorState");
+  juce::MemoryBlock block;
+  juce::MemoryOutputStream stream(block, false);
+  tree.writeToStream(stream);
+  stream.flush();
+  processor->setStateInformation(block.getData(), int(block.getSize()));
+  EXPECT_EQ(model.customChannelsRouting, "0302");
+}
+
+TEST_F(ProcessorLayouts, CustomDocumentInStateReappliesOnlyWhileCustomIsSelected) {
+  auto processor = makeStandaloneProcessor();
+  prepare(*processor, 8);
+  auto& model = *processor->getModel();
+  auto stateWithDocument = [&](float channelSet) {
+    setHost(*processor, "channelSet", channelSet);
+    pump();
+    model.customChannelsConfig = kSixSpeakerDocument;
+    juce::MemoryBlock block;
+    processor->getStateInformation(block);
+    model.customChannelsConfig = "";
+    return block;
+  };
+  const juce::MemoryBlock named = stateWithDocument(float(idOf(*processor, "Stereo")));
+  processor->setStateInformation(named.getData(), int(named.getSize()));
+  EXPECT_EQ(model.outputChannelSet, juce::AudioChannelSet::stereo());
+
+  const juce::MemoryBlock custom = stateWithDocument(33.0f);
+  processor->setStateInformation(custom.getData(), int(custom.getSize()));
+  EXPECT_EQ(model.outputChannelSet, juce::AudioChannelSet::discreteChannels(6));
+}

@@ -1,0 +1,384 @@
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <functional>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FakeAudioSystem.h"
+#include "RingFixture.h"
+#include "support/TestSupport.h"
+#include "vad/BridgeState.h"
+#include "vad/SharedMemory.h"
+#include "vad/VirtualAudioDevice.h"
+
+namespace zl = zolva::log;
+using vadtest::AudioObjectID;
+using vadtest::FakeAudioSystem;
+using vadtest::ValueRange;
+using vadtest::Outputs;
+
+namespace {
+
+constexpr AudioObjectID kOut = 11;    // the real output device, "Test-Output"
+constexpr AudioObjectID kVad = 22;    // the virtual device
+constexpr AudioObjectID kOther = 33;  // another output device
+
+class Callback : public vad::ICallback {
+ public:
+  bool ICallback_Connected(vad::VirtualAudioDevice*, int sampleRate, int numChannels, int blockSize) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    events.push_back("connected " + std::to_string(sampleRate) + " " + std::to_string(numChannels) + " " +
+                     std::to_string(blockSize));
+    return true;
+  }
+  void ICallback_volumeOrMuteChanged(float, bool) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    events.push_back("volume");
+  }
+  void ICallback_Disconnected() override {
+    std::lock_guard<std::mutex> guard(mutex);
+    events.push_back("disconnected");
+  }
+  void ICallback_sampleRateChanged(int sampleRate) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    events.push_back("rate " + std::to_string(sampleRate));
+  }
+  std::vector<std::string> get() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return events;
+  }
+
+  std::mutex mutex;
+  std::vector<std::string> events;
+};
+
+// Polls until the condition holds or ten seconds pass.
+template <typename F>
+bool eventually(F&& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+class Bridge : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // One ring for this process, of its own name.
+    s_ringName = "/zhp_vad_bridge_test_" + std::to_string(::getpid());
+    ::setenv(platform::kVadRingNameVariable, s_ringName.c_str(), 1);
+    ASSERT_EQ(vad::setUpSharedMemory(), vad::kSetUpOk);
+  }
+  static void TearDownTestSuite() { ::shm_unlink(s_ringName.c_str()); }
+
+  void SetUp() override {
+    vad::detail::resetProcessState();
+    ring = vad::readSharedBufferStruct();
+    ASSERT_NE(ring, nullptr);
+    vad::writeOutputDeviceName("Test-Output");
+    system = std::make_shared<FakeAudioSystem>();
+    system->addDevice({kOut, "test_out", "Test-Output"});
+    system->addDevice({kVad, platform::kVadDeviceUID, platform::kVadDeviceName});
+    system->setDefault(kOut);
+  }
+
+  std::unique_ptr<vad::VirtualAudioDevice> connect(int rate = 48000, int channels = 2, int block = 512) {
+    return vad::createVAD(rate, channels, block, &callback, system);
+  }
+
+  static inline std::string s_ringName;
+  platform::VadRing* ring = nullptr;
+  std::shared_ptr<FakeAudioSystem> system;
+  Callback callback;
+};
+
+struct Record {
+  zl::LogLevel level;
+  std::string function;
+  std::string message;
+  bool operator==(const Record& o) const { return level == o.level && function == o.function && message == o.message; }
+};
+
+std::ostream& operator<<(std::ostream& os, const Record& r) {
+  return os << r.level << " [" << r.function << "] '" << r.message << "'";
+}
+
+std::vector<Record> records(const testsupport::LogCapture& log) {
+  std::vector<Record> out;
+  for (const auto& e : log.events()) out.push_back({e.level, e.function, e.message});
+  return out;
+}
+
+TEST_F(Bridge, ConnectsAndReleasesInOrderWithItsRecords) {
+  testsupport::LogCapture log(zl::INFO);
+  auto bridge = connect();
+  EXPECT_EQ(system->currentDefault(), kVad);
+  EXPECT_EQ(vad::detail::vadObjectId(), kVad);
+  EXPECT_EQ(ring->reset, 1);
+  EXPECT_EQ(callback.get(), (std::vector<std::string>{"connected 48000 2 512"}));
+  bridge.reset();
+  EXPECT_EQ(system->currentDefault(), kOut);
+  EXPECT_EQ(callback.get(), (std::vector<std::string>{"connected 48000 2 512", "disconnected"}));
+
+  const std::vector<Record> expected = {
+      {zl::INFO, "VADImpl", ""},
+      {zl::INFO, "prepareToPlay", ""},
+      {zl::INFO, "setOutputDevice", "newDeviceID:22"},
+      {zl::INFO, "syncOutputSoundSettings", ""},
+      {zl::INFO, "getSelectedDeviceID", "outputDeviceName: Test-Output"},
+      {zl::INFO, "prepareToPlay", "Samplerate changed callback device ID: 22"},
+      {zl::INFO, "getSelectedDeviceID", "outputDeviceName: Test-Output"},
+      {zl::INFO, "prepareToPlay", "Samplerate changed callback device ID: 11"},
+      {zl::INFO, "releaseResources", "release"},
+      {zl::INFO, "setOutputDevice", "newDeviceID:11"},
+  };
+  EXPECT_EQ(records(log), expected);
+  EXPECT_EQ(system->changes(),
+            (std::vector<std::string>{"setDefaultOutputDevice 22", "addPropertyListener 22", "addPropertyListener 11",
+                                      "setDefaultOutputDevice 11", "releaseNominalSampleRate"}));
+}
+
+TEST_F(Bridge, DefaultOutputIsGivenBackOnlyWhereItMoved) {
+  struct Case {
+    const char* name;
+    bool vadPresent;
+    AudioObjectID initialDefault;
+    AudioObjectID defaultBeforeRelease;  // 0: as the connection left it
+    std::string outputName;              // the name in the ring
+    std::vector<std::string> expectedSets;
+    AudioObjectID finalDefault;
+  };
+  const std::vector<Case> cases = {
+      {"no virtual device", false, kOut, 0, "Test-Output", {}, kOut},
+      {"already back before release", true, kOut, kOut, "Test-Output", {"setDefaultOutputDevice 22"}, kOut},
+      // The session manager had picked the virtual device itself: it is never given back; the
+      // default goes to the device the application plays on, or, without one, back to the system.
+      {"previous default was the virtual device", true, kVad, 0, "Test-Output", {"setDefaultOutputDevice 11"}, kOut},
+      {"previous default was the virtual device, no output device", true, kVad, 0, "", {"setDefaultOutputDevice 0"}, 0},
+      {"no default before", true, 0, 0, "Test-Output", {"setDefaultOutputDevice 22", "setDefaultOutputDevice 0"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    vad::writeOutputDeviceName(c.outputName);
+    if (!c.vadPresent) {
+      system = std::make_shared<FakeAudioSystem>();
+      system->addDevice({kOut, "test_out", "Test-Output"});
+    }
+    system->setDefault(c.initialDefault);
+    auto bridge = connect();
+    if (c.defaultBeforeRelease != 0) system->setDefault(c.defaultBeforeRelease);
+    bridge.reset();
+    std::vector<std::string> sets;
+    for (const auto& change : system->changes()) {
+      if (change.rfind("setDefaultOutputDevice", 0) == 0) sets.push_back(change);
+    }
+    EXPECT_EQ(sets, c.expectedSets);
+    EXPECT_EQ(system->currentDefault(), c.finalDefault);
+  }
+}
+
+TEST_F(Bridge, FailedConnectionRaisesTheStatusAndLeavesTheDefaultAsItWas) {
+  struct Case {
+    const char* operation;
+    std::vector<std::string> expectedSets;
+  };
+  const std::vector<Case> cases = {
+      {"defaultOutputDevice", {}},
+      {"audioDeviceForUID", {}},
+      // Fails after the virtual device was made the default: the default is given back first.
+      {"allAudioDevices", {"setDefaultOutputDevice 22", "setDefaultOutputDevice 11"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.operation);
+    SetUp();
+    system->fail(c.operation);
+    Callback cb;
+    EXPECT_EQ(testsupport::errorText([&] { vad::createVAD(48000, 2, 512, &cb, system); }), "OSStatus 7");
+    EXPECT_TRUE(cb.get().empty());
+    std::vector<std::string> sets;
+    for (const auto& change : system->changes()) {
+      if (change.rfind("setDefaultOutputDevice", 0) == 0) sets.push_back(change);
+    }
+    EXPECT_EQ(sets, c.expectedSets);
+    system->clearFailures();
+    EXPECT_EQ(system->currentDefault(), kOut);
+  }
+}
+
+TEST_F(Bridge, ReleaseFailureIsLoggedAndSkipsTheDisconnectNotice) {
+  auto bridge = connect();
+  system->fail("setDefaultOutputDevice");
+  testsupport::LogCapture log(zl::INFO);
+  bridge.reset();
+  EXPECT_TRUE(log.has(zl::ERROR, "Release VAD error: OSStatus 7", "~VADImpl"));
+  EXPECT_EQ(callback.get(), (std::vector<std::string>{"connected 48000 2 512"}));
+}
+
+TEST_F(Bridge, RateListenersAreRegisteredOncePerDeviceWhateverTheConnections) {
+  for (int i = 0; i < 5; ++i) connect().reset();
+  EXPECT_EQ(system->listenerCount(), 2u);
+}
+
+// The sample-rate rule, run by the listener of the device whose rate changed.
+TEST_F(Bridge, RateRuleKeepsTheVirtualAndRealDevicesInStep) {
+  struct Case {
+    const char* name;
+    double vadRate;
+    double outRate;
+    std::vector<ValueRange> outRanges;
+    AudioObjectID changed;
+    std::vector<std::string> expectedSets;
+    const char* expectedInfo;
+  };
+  const std::vector<Case> cases = {
+      {"real device to 96 kHz",
+       48000,
+       96000,
+       {{44100, 192000}},
+       kOut,
+       {"setNominalSampleRate 22 96000"},
+       "Sync vad samplerate"},
+      {"real device to 384 kHz", 48000, 384000, {{44100, 384000}}, kOut, {}, "Sync vad samplerate"},
+      {"virtual device above the real one's ranges",
+       192000,
+       48000,
+       {{44100, 48000}, {88200, 96000}},
+       kVad,
+       {"setNominalSampleRate 22 96000"},
+       "Sync soundcard samplerate"},
+      {"virtual device within the real one's ranges",
+       192000,
+       48000,
+       {{44100, 192000}},
+       kVad,
+       {"setNominalSampleRate 11 192000"},
+       "Sync soundcard samplerate"},
+      {"equal after truncation", 44100.0, 44100.4, {{44100, 192000}}, kOut, {}, nullptr},
+      {"equal after truncation, virtual side", 44100.4, 44100.0, {{44100, 192000}}, kVad, {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    auto bridge = connect(int(c.vadRate));
+    system->setRate(kVad, c.vadRate);
+    system->setRate(kOut, c.outRate);
+    system->setRanges(kOut, c.outRanges);
+    system->clearCalls();
+    testsupport::LogCapture log(zl::INFO);
+    system->fireRateChanged(c.changed);
+    std::vector<std::string> sets;
+    for (const auto& change : system->changes()) {
+      if (change.rfind("setNominalSampleRate", 0) == 0) sets.push_back(change);
+    }
+    EXPECT_EQ(sets, c.expectedSets);
+    EXPECT_TRUE(
+        log.has(zl::INFO, "kAudioDevicePropertyNominalSampleRate: " + std::to_string(c.changed), "listener_proc"));
+    if (c.expectedInfo) {
+      EXPECT_TRUE(log.has(zl::INFO, c.expectedInfo, "syncOutputSoundSettings"));
+    }
+    EXPECT_EQ(log.count(zl::ERROR, "Not found"), 0);
+  }
+}
+
+TEST_F(Bridge, RateRuleFailuresEndItWithTheirRecord) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeAudioSystem&)> arrange;
+    AudioObjectID changed;
+    std::string expectedError;
+  };
+  const std::vector<Case> cases = {
+      {"unmatched device name", [](FakeAudioSystem&) { vad::writeOutputDeviceName("Nothing-Like-It"); }, kOut,
+       "Not found"},
+      {"empty device name", [](FakeAudioSystem&) { vad::writeOutputDeviceName(""); }, kOut, "Not found"},
+      {"no rate property", [](FakeAudioSystem& s) { s.setHas(kOut, false, true); }, kOut,
+       "No kAudioDevicePropertyNominalSampleRate property: 11"},
+      {"no ranges property", [](FakeAudioSystem& s) { s.setHas(kOut, true, false); }, kOut,
+       "No kAudioDevicePropertyAvailableNominalSampleRates property: 11"},
+      {"ranges size unreadable", [](FakeAudioSystem& s) { s.fail("propertyDataSize"); }, kVad, "propertySize"},
+      {"ranges unreadable", [](FakeAudioSystem& s) { s.fail("availableNominalSampleRates"); }, kVad,
+       "samplerateRanges"},
+      {"rate cannot be set (virtual side)", [](FakeAudioSystem& s) { s.fail("setNominalSampleRate"); }, kVad,
+       "Could not set samplerate"},
+      {"rate cannot be set (real side)", [](FakeAudioSystem& s) { s.fail("setNominalSampleRate"); }, kOut,
+       "No samplerate for VAD found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    auto bridge = connect();
+    system->setRate(c.changed == kVad ? kVad : kOut, 96000);  // make the rates differ
+    c.arrange(*system);
+    testsupport::LogCapture log(zl::INFO);
+    system->fireRateChanged(c.changed);
+    EXPECT_TRUE(log.has(zl::ERROR, c.expectedError, "syncOutputSoundSettings"));
+    system->clearFailures();
+  }
+}
+
+TEST_F(Bridge, SameNameOnTwoDevicesSelectsTheFirstListed) {
+  system = std::make_shared<FakeAudioSystem>();
+  system->addDevice({kOther, "other_out", "Test-Output"});
+  system->addDevice({kOut, "test_out", "Test-Output"});
+  system->addDevice({kVad, platform::kVadDeviceUID, platform::kVadDeviceName});
+  system->setDefault(kOut);
+  auto bridge = connect();
+  system->setRate(kVad, 96000);
+  system->clearCalls();
+  system->fireRateChanged(kVad);
+  EXPECT_EQ(system->changes(), (std::vector<std::string>{"setNominalSampleRate 33 96000"}));
+}
+
+TEST_F(Bridge, RealDeviceRateChangeTellsTheProcessorOnce) {
+  auto bridge = connect(48000);
+  system->setRate(kOut, 96000);
+  system->fireRateChanged(kOut);
+  system->fireRateChanged(kOut);
+  EXPECT_EQ(callback.get(), (std::vector<std::string>{"connected 48000 2 512", "rate 96000"}));
+  bridge.reset();
+  // Released: the listeners stay, but nobody is told any more.
+  system->setRate(kOut, 44100);
+  system->fireRateChanged(kOut);
+  EXPECT_EQ(callback.get().back(), "disconnected");
+}
+
+// The audio thread only reads the ring: the resynchronisation's record and rate rule run on the
+// bridge's own thread.
+TEST_F(Bridge, AudioThreadNeverCallsTheAudioSystem) {
+  platform::vadSetActive(ring, true);
+  testsupport::LogCapture log(zl::INFO);
+  auto bridge = connect();
+  system->clearCalls();
+  std::thread::id audioThread;
+  pthread_t audioPthread{};
+  std::thread audio([&] {
+    audioThread = std::this_thread::get_id();
+    audioPthread = ::pthread_self();
+    Outputs out(2, 512);
+    // The first pull resynchronises (reset); the writer stands still, so the drift check fires
+    // again later.
+    for (int i = 0; i < 40; ++i) {
+      platform::vadWriteFrames(ring, nullptr, 2, 512);
+      bridge->pullAudio(out.get(), 2, 512);
+    }
+  });
+  audio.join();
+  ASSERT_TRUE(eventually([&] { return log.has(zl::INFO, "", "updateRingBufferOffset"); }));
+  ASSERT_TRUE(eventually([&] { return !system->calls().empty(); }));
+  bridge.reset();
+  for (const auto& call : system->calls()) EXPECT_NE(call.thread, audioThread) << call.what;
+  for (const auto& e : log.events()) EXPECT_FALSE(::pthread_equal(e.thread, audioPthread)) << e.message;
+}
+
+}  // namespace

@@ -1,0 +1,276 @@
+#!/usr/bin/python3
+"""The application model on the network as the calibration tool and the web interface see it. The
+model host runs in a private namespace (10.77.0.1) with a home folder of its own and the settings
+"port" 50051, "restAPI" 8080 and "inputEQ"; the peers run in another namespace (10.77.0.2) joined
+by a veth pair: an SSDP search, the description document, a Python gRPC client of both services,
+a websocket and curl on the REST API. Then SIGTERM: the host says goodbye, frees its ports and
+leaves its files whole."""
+
+import argparse
+import asyncio
+import hashlib
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+import xml.etree.ElementTree as ElementTree
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "..", "..", "server"))
+import netns  # noqa: E402
+import ssdp_peer_test as ssdp  # noqa: E402
+
+check = ssdp.check
+UPNP = "{urn:schemas-upnp-org:device-1-0}"
+ZOLVA = "{urn:schemas-zolva-com:zolvaio:2}"
+SETTINGS = """<?xml version="1.0" encoding="UTF-8"?>
+<PROPERTIES>
+  <VALUE name="port" val="50051"/>
+  <VALUE name="restAPI" val="8080"/>
+  <VALUE name="inputEQ" val="1"/>
+</PROPERTIES>
+"""
+
+
+class Host:
+    """The model host inside a namespace; its stderr (the log) is collected by a thread."""
+
+    def __init__(self, ns, program, home, env_extra=None):
+        env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"))
+        env.pop("ZHP_LOG_LEVEL", None)
+        env.update(env_extra or {})
+        self.process = ns.popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True, env=env)
+        self.log = []
+        self.reader = threading.Thread(target=lambda: [self.log.append(l.rstrip("\n")) for l in self.process.stderr],
+                                       daemon=True)
+        self.reader.start()
+
+    def line(self):
+        return self.process.stdout.readline().strip()
+
+    def send(self, command):
+        self.process.stdin.write(command + "\n")
+        self.process.stdin.flush()
+
+    def logged(self, text):
+        return [l for l in self.log if text in l]
+
+    def wait_logged(self, text, count=1, seconds=30):
+        end = time.monotonic() + seconds
+        while len(self.logged(text)) < count and time.monotonic() < end:
+            time.sleep(0.05)
+        return self.logged(text)
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+def websocket_events(url, rest, registered, act, seconds=10):
+    """Registers a websocket client, pings through the REST API until it hears one, then runs act
+    and returns the events that follow within the time."""
+    import websockets
+
+    async def run():
+        got = []
+        async with websockets.connect(url) as ws:
+            await ws.send("web")
+            for _ in range(100):
+                await asyncio.to_thread(curl, None, "-X", "PUT", rest + "/api/notify?change=ping")
+                try:
+                    if await asyncio.wait_for(ws.recv(), 0.2) == "ping":
+                        break
+                except asyncio.TimeoutError:
+                    pass
+            else:
+                return got
+            registered.set()
+            await asyncio.to_thread(act)
+            end = time.monotonic() + seconds
+            while time.monotonic() < end:
+                try:
+                    message = await asyncio.wait_for(ws.recv(), max(0.0, end - time.monotonic()))
+                except asyncio.TimeoutError:
+                    break
+                if message != "ping":
+                    got.append(message)
+                    break
+        return got
+
+    return asyncio.run(run())
+
+
+def curl(_, *args):
+    p = subprocess.run(["curl", "-s", "-m", "10", *args], capture_output=True, text=True)
+    return p.stdout
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--host", required=True)
+    ap.add_argument("--stubs", required=True)
+    args = ap.parse_args()
+    netns.skip_unless_namespaces_work()
+
+    device_ns = netns.Namespace()
+    peer_ns = netns.Namespace()
+    host = None
+    with tempfile.TemporaryDirectory(prefix="zhp-model-host-") as home:
+        try:
+            netns.veth_pair(device_ns, peer_ns)
+            device_ns.ip("addr", "add", "10.77.0.1/24", "dev", "va")
+            device_ns.ip("route", "add", "224.0.0.0/4", "dev", "va")
+            peer_ns.ip("addr", "add", "10.77.0.2/24", "dev", "vb")
+            peer_ns.ip("route", "add", "224.0.0.0/4", "dev", "vb")
+
+            config = os.path.join(home, ".config", "Zolva")
+            os.makedirs(config)
+            settings_file = os.path.join(config, "Zolva_Harth_Processor.config")
+            with open(settings_file, "w") as f:
+                f.write(SETTINGS)
+            with open(settings_file, "rb") as f:
+                settings_before = f.read()
+
+            peer_ns.enter()
+            sys.path.insert(0, args.stubs)
+            import grpc
+            from zio.endpoint import endpoint_device_pb2_grpc as endpoint_rpc
+            from zio.endpoint import utility_messages_pb2 as util
+            from zio.parameter import parameter_messages_pb2 as pm
+            from zio.parameter import parameter_service_pb2_grpc as parameter_rpc
+
+            listener = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            listener.bind(("0.0.0.0", ssdp.PORT))
+            listener.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                                socket.inet_aton(ssdp.GROUP) + socket.inet_aton("10.77.0.2"))
+
+            host = Host(device_ns, args.host, home)
+            ready = host.line().split()
+            check(ready[:1] == ["ready"], f"host did not start: {ready} {host.log[-5:]}")
+            grpc_port, http_port, rest_port = int(ready[2]), int(ready[4]), int(ready[6])
+            check((grpc_port, rest_port) == (50051, 8080), f"ports {ready}")
+            check(host.wait_logged("INFO [createServer] Server port: 50051"), "no server port record")
+            check(len(host.wait_logged("[restoreCloudSession] ", 3)) >= 3, "no restoreCloudSession records")
+            alive = ssdp.notifications(listener, 1)
+            check(any("NTS: ssdp:alive\r\n" in a for a in alive), f"no alive: {alive}")
+
+            # Discovery and the description.
+            client = ssdp.searcher("10.77.0.2")
+            client.sendto(ssdp.search(), (ssdp.GROUP, ssdp.PORT))
+            got = ssdp.replies(client, 3)
+            check(len(got) == 1, f"expected one search reply, got {got}")
+            location = ssdp.headers_of(got[0][0])[1]["LOCATION"]
+            check(location == f"http://10.77.0.1:{http_port}/Device.xml", location)
+            with urllib.request.urlopen(location, timeout=10) as response:
+                root = ElementTree.fromstring(response.read())
+            device = root.find(UPNP + "device")
+            name = device.find(UPNP + "friendlyName").text
+            check(name.startswith("Zolva Harth Processor - ") and len(name) == len("Zolva Harth Processor - ") + 4
+                  and name[-4:].isdigit(), f"name {name}")
+            check(device.find(UPNP + "modelName").text == "Zolva_Harth_Processor", "model name")
+            udn = device.find(UPNP + "UDN").text
+            check(int(device.find(ZOLVA + "X_port").text) == 50051, "gRPC port in the document")
+            check(int(device.find(ZOLVA + "X_rest_api").text) == 8080, "REST port in the document")
+            check(device.find(ZOLVA + "X_type").text == "Stimuli;Filtering", "capabilities")
+            icon = device.find(UPNP + "iconList").find(UPNP + "icon")
+            check(icon.find(UPNP + "mimetype").text == "image/png", "icon type")
+            with urllib.request.urlopen(f"http://10.77.0.1:{http_port}" + icon.find(UPNP + "url").text,
+                                        timeout=10) as response:
+                check(response.read()[:8] == b"\x89PNG\r\n\x1a\n", "icon is no PNG")
+
+            # The calibration tool.
+            channel = grpc.insecure_channel("10.77.0.1:50051")
+            grpc.channel_ready_future(channel).result(timeout=15)
+            endpoint = endpoint_rpc.EndpointDeviceStub(channel)
+            info = endpoint.GetDeviceInfo(util.Void(), timeout=10)
+            check(info.num_filter_slots == 8 and info.num_speakers == 2, f"device info {info}")
+            check(udn.startswith("uuid:") and len(udn) == 41 and udn[5:] == udn[5:].lower()
+                  and udn[5:] != info.unique_device_identifier,
+                  f"UDN {udn} must be the instance's, not the device's {info.unique_device_identifier}")
+            for index in (8, -1):
+                try:
+                    endpoint.SetActiveSlot(util.Index(i=index), timeout=10)
+                    check(False, f"slot {index} was accepted")
+                except grpc.RpcError as e:
+                    check(e.code() == grpc.StatusCode.INVALID_ARGUMENT and "index out of range" in e.details(),
+                          f"slot {index}: {e.code()} {e.details()}")
+
+            registered = threading.Event()
+            events = websocket_events("ws://10.77.0.1:8080/api/notification", "http://10.77.0.1:8080", registered,
+                                      lambda: endpoint.SetActiveSlot(util.Index(i=3), timeout=10))
+            check(registered.is_set(), "the websocket client was never registered")
+            check(any("active-slot-changed" in e for e in events), f"websocket got {events}")
+            slot = json.loads(curl(None, "http://10.77.0.1:8080/api/active-slot") or "{}")
+            check(slot == {"index": 3}, f"REST active slot {slot}")
+
+            # Remote parameters.
+            params = parameter_rpc.ParameterStub(channel)
+            ids = [i.id for i in params.GetParameterIds(pm.ParamVoid(), timeout=10).ids]
+            check(ids == [65552, 65553], f"ids {ids}")
+            stream = params.ParameterNotification(pm.ParamVoid(), metadata=[("zio-user-agent", "watcher")])
+            stream.initial_metadata()
+            received = []
+            reader = threading.Thread(target=lambda: [received.append(m) for m in stream], daemon=True)
+            reader.start()
+            time.sleep(0.5)
+
+            def set_value(id_, value):
+                params.SetParameterValues(pm.ParamValues(values=[pm.ParamValue(id=pm.Id(id=id_), value=value)]),
+                                          timeout=10, metadata=[("zio-user-agent", "tool")])
+
+            def value_of(id_):
+                return params.GetParameterValues(pm.Ids(ids=[pm.Id(id=id_)]), timeout=10).values[0].value
+
+            set_value(65552, 3.04)
+            check(abs(value_of(65552) - 3.0) < 1e-6, "3.04 does not read 3.0")
+            set_value(65552, -5)
+            check(abs(value_of(65552) + 2.0) < 1e-6, "-5 does not read -2")
+            set_value(65552, -2)  # unchanged
+            curl(None, "-X", "PUT", "http://10.77.0.1:8080/api/inputeq?index=0&gain=2")
+            end = time.monotonic() + 10
+            while len(received) < 3 and time.monotonic() < end:
+                time.sleep(0.02)
+            time.sleep(0.5)
+            seen = [(m.change_id, [i.id for i in m.ids.ids]) for m in received]
+            check(seen == [("tool", [65552]), ("tool", [65552]), ("marwen", [65552])], f"stream saw {seen}")
+            check(abs(value_of(65552) - 2.0) < 1e-6, "the REST change did not reach the parameter")
+            stream.cancel()
+            channel.close()
+
+            # Shut-down.
+            started_at = time.monotonic()
+            host.process.send_signal(signal.SIGTERM)
+            code = host.process.wait(timeout=10)
+            took = time.monotonic() - started_at
+            check(code == 0, f"exit status {code}")
+            check(took < 2.0, f"shut-down took {took:.2f} s")
+            bye = ssdp.notifications(listener, 2)
+            check(any("NTS: ssdp:byebye\r\n" in b for b in bye), f"no byebye: {bye}")
+            listening = subprocess.run(device_ns.prefix() + ["ss", "-ltnH"], capture_output=True, text=True).stdout
+            check(listening.strip() == "", f"still listening: {listening}")
+            with open(settings_file, "rb") as f:
+                check(f.read() == settings_before, "the settings file changed")
+            filters = os.path.join(config, "filters")
+            for folder, _, files in os.walk(filters):
+                check(not [f for f in files if ".tmp" in f or f.startswith(".")], f"left-overs in {folder}: {files}")
+            host = None
+            print("model host peer test passed")
+        finally:
+            if host is not None:
+                sys.stderr.write("\n".join(host.log[-40:]) + "\n")
+                host.kill()
+            device_ns.close()
+            peer_ns.close()
+
+
+if __name__ == "__main__":
+    main()

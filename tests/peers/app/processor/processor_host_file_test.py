@@ -1,0 +1,114 @@
+#!/usr/bin/python3
+"""The processor between two raw files (zhp-processor-host file mode): the input goes through a
+private ring into the processor block by block, as the sink helper and an audio device would feed
+it. No audio server is needed.
+
+Checked: a 1 kHz tone at -6 dBFS comes out at the input level times the master gain and the DSP's
+gain, at the same frequency, without click or gap, the ring's 2,048 + B frames late plus at most the
+DSP's reported latency; channels the description has no input for stay silent; a 5.1 layout on 8 outputs carries the
+tone on its first two channels only.
+
+Usage: processor_host_file_test.py --host zhp-processor-host
+"""
+
+import argparse
+import array
+import math
+import os
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import apphelpers as h  # noqa: E402
+
+FAILURES = []
+RATE = 48000
+BLOCK = 512
+# Silence before the tone: longer than the processor's quiet start after a prepare.
+LEAD = RATE // 2
+
+
+def check(condition, text):
+    print(("ok   " if condition else "FAIL ") + text, flush=True)
+    if not condition:
+        FAILURES.append(text)
+
+
+def write_raw(path, seconds, channels, lead):
+    amplitude = 10 ** (-6.0 / 20.0)
+    samples = array.array("f", [0.0] * (lead * channels))
+    for n in range(int(seconds * RATE)):
+        value = amplitude * math.sin(2 * math.pi * 1000.0 * n / RATE)
+        samples.extend([value] * channels)
+    with open(path, "wb") as f:
+        samples.tofile(f)
+
+
+def read_raw(path, channels):
+    samples = array.array("f")
+    with open(path, "rb") as f:
+        samples.frombytes(f.read())
+    return [samples[c::channels] for c in range(channels)]
+
+
+def run_host(host, folder, name, outputs, *extra):
+    source = os.path.join(folder, name + ".in")
+    target = os.path.join(folder, name + ".out")
+    write_raw(source, 1.0, 2, lead=LEAD)
+    env = dict(os.environ, HOME=folder, XDG_CONFIG_HOME=os.path.join(folder, "config"),
+               XDG_RUNTIME_DIR=folder, ZHP_VAD_SHM_NAME="/zhp-file-test-%d-%s" % (os.getpid(), name),
+               PIPEWIRE_RUNTIME_DIR=os.path.join(folder, "no-pipewire"))
+    env.pop("DISPLAY", None)
+    result = subprocess.run([host, "file", source, target, "--channels", str(outputs), "--rate", str(RATE), "--block",
+                             str(BLOCK), "--in-channels", "2"] + list(extra), env=env, capture_output=True, text=True,
+                            timeout=120, stdin=subprocess.DEVNULL)
+    subprocess.run(["rm", "-f", "/dev/shm" + env["ZHP_VAD_SHM_NAME"]], check=False)
+    if result.returncode != 0:
+        print(result.stdout + result.stderr)
+        raise AssertionError("the host failed (%d)" % result.returncode)
+    words = next(line for line in result.stdout.splitlines() if line.startswith("started")).split()
+    info = dict(latency=int(words[4]), dsp_gain=float(words[5]), master_gain=float(words[6]))
+    return info, read_raw(target, outputs)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--host", required=True)
+    args = parser.parse_args()
+    h.enter_private_network()
+    folder = tempfile.mkdtemp(prefix="zhp-file-test-")
+    try:
+        info, out = run_host(args.host, folder, "stereo", 2, "--set", "channelSet=32")
+        start = h.onset(out[0])
+        check(start is not None, "the tone comes out")
+        if start is not None:
+            # The ring delays by exactly 2048 + B frames; the DSP by at most the latency it reports (a
+            # room correction that is bypassed for want of a filter delays less).
+            delay = start - LEAD
+            ring = 2048 + BLOCK
+            check(ring <= delay <= ring + info["latency"], "it comes %d frames late (the ring's %d, then at most the "
+                  "DSP's reported %d)" % (delay, ring, info["latency"]))
+            m = h.measure(out[0], RATE, start + RATE // 10, RATE // 2)
+            expected = -6.0 + 20 * math.log10(info["master_gain"] * info["dsp_gain"])
+            check(abs(m["frequency"] - 1000.0) <= 10.0, "frequency %.1f Hz" % m["frequency"])
+            check(abs(m["level"] - expected) <= 0.2, "level %.2f dBFS, expected %.2f" % (m["level"], expected))
+            check(not m["clicks"] and not m["gaps"], "no click (%d) or gap (%d)" % (len(m["clicks"]), m["gaps"]))
+            right = h.measure(out[1], RATE, start + RATE // 10, RATE // 2)
+            check(abs(right["level"] - m["level"]) <= 0.05, "both channels alike")
+
+        info, out = run_host(args.host, folder, "surround", 8, "--set", "channelSet=10")
+        levels = [max((abs(v) for v in channel), default=0.0) for channel in out]
+        check(levels[0] > 0.01 and levels[1] > 0.01, "5.1 on 8 outputs: the tone on the first two channels")
+        check(all(level == 0.0 for level in levels[2:]), "and silence on the others (%s)" %
+              ["%.3g" % level for level in levels[2:]])
+    finally:
+        h.shutil.rmtree(folder, ignore_errors=True)
+    if FAILURES:
+        print("%d check(s) failed" % len(FAILURES))
+        sys.exit(1)
+    print("all checks passed")
+
+
+if __name__ == "__main__":
+    main()

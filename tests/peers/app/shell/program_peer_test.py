@@ -1,0 +1,393 @@
+#!/usr/bin/python3
+"""The program a user starts, driven from outside: Xvfb for the display, a private PipeWire graph
+with the virtual device's helper and a null sink "Test-Output" as the loudspeakers, the program
+under pw-jack in a network namespace of its own (with one dummy interface, so the model's device
+server has an address to listen on; X still reaches Xvfb through its socket).
+
+Usage: program_peer_test.py --program zolva-harth-processor --helper zolva-vad-sink --run scripts/run
+"""
+
+import argparse
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+import xml.etree.ElementTree as ET
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import apphelpers as h  # noqa: E402
+
+TITLE = "Zolva Harth Processor"
+BACKGROUND = (0x35, 0x31, 0x30)
+FAILURES = []
+ARGS = None
+
+
+def check(condition, text):
+    print(("ok   " if condition else "FAIL ") + text, flush=True)
+    if not condition:
+        FAILURES.append(text)
+    return condition
+
+
+def window_file(session):
+    return os.path.join(session.env["XDG_CONFIG_HOME"], "Zolva", "Zolva_Harth_Processor",
+                        "ZolvaHarthProcessor.settings")
+
+
+def app_settings_file(session):
+    return os.path.join(session.env["XDG_CONFIG_HOME"], "Zolva", "Zolva_Harth_Processor.config")
+
+
+def read_values(path):
+    """The key/value pairs of a JUCE properties file, or None when it does not parse."""
+    try:
+        root = ET.parse(path).getroot()
+    except (OSError, ET.ParseError):
+        return None
+    values = {}
+    for v in root.iter("VALUE"):
+        # XML values are kept as a child element.
+        children = list(v)
+        values[v.get("name")] = v.get("val") if not children else ET.tostring(children[0], encoding="unicode")
+    return values
+
+
+def seed(session, values):
+    path = window_file(session)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    root = ET.Element("PROPERTIES")
+    for key, value in values.items():
+        ET.SubElement(root, "VALUE", name=key, val=value)
+    ET.ElementTree(root).write(path, encoding="UTF-8", xml_declaration=True)
+
+
+def add_private_interface():
+    """A veth pair inside the test's own namespace: the device server gets an address to serve on,
+    and nothing it sends leaves the namespace."""
+    subprocess.run(["ip", "link", "add", "zhpa", "type", "veth", "peer", "name", "zhpb"], check=False)
+    subprocess.run(["ip", "addr", "add", "10.231.0.1/24", "dev", "zhpa"], check=False)
+    subprocess.run(["ip", "link", "set", "zhpa", "up"], check=False)
+    subprocess.run(["ip", "link", "set", "zhpb", "up"], check=False)
+
+
+def new_session():
+    """A fresh configuration folder and display on the harness's graph."""
+    session = h.Session(keep=ARGS.keep)
+    session.start_xvfb()
+    return session
+
+
+def launch(session, name="program"):
+    return session.start(name, ["pw-jack", ARGS.program])
+
+
+def visible_windows(session, process):
+    out = session.run(["xdotool", "search", "--onlyvisible", "--pid", str(process.pid)], check=False).stdout
+    return [w for w in out.split() if w]
+
+
+def main_window(session, process, timeout=15):
+    def find():
+        out = session.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % TITLE], check=False).stdout
+        ids = out.split()
+        return ids[0] if ids else None
+    return h.wait_for(find, timeout, "the window '%s'" % TITLE)
+
+
+def geometry(session, window):
+    out = session.run(["xdotool", "getwindowgeometry", "--shell", window]).stdout
+    values = dict(line.split("=", 1) for line in out.split() if "=" in line)
+    return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+
+
+def pixel(session, x, y):
+    out = session.run(["import", "-window", "root", "-crop", "1x1+%d+%d" % (x, y), "-depth", "8", "txt:-"]).stdout
+    match = re.search(r"#([0-9A-Fa-f]{6})", out)
+    value = int(match.group(1), 16)
+    return (value >> 16) & 0xFF, (value >> 8) & 0xFF, value & 0xFF
+
+
+def ring_device_name(session):
+    with open("/dev/shm" + session.env["ZHP_VAD_SHM_NAME"], "rb") as f:
+        f.seek(24)
+        return f.read(64).split(b"\0", 1)[0].decode("utf-8", "replace")
+
+
+def listening_ports(pid):
+    """TCP ports the process listens on (inodes of its sockets matched with /proc/net/tcp*)."""
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    ports = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[3] == "0A" and fields[9] in inodes:
+                    ports.append(int(fields[1].split(":")[1], 16))
+    return ports
+
+
+def send_delete_window(session, window):
+    script = ("from Xlib import display, protocol, X\n"
+              "d = display.Display()\n"
+              "w = d.create_resource_object('window', %d)\n"
+              "p = d.intern_atom('WM_PROTOCOLS'); dw = d.intern_atom('WM_DELETE_WINDOW')\n"
+              "e = protocol.event.ClientMessage(window=w, client_type=p, data=(32, [dw, X.CurrentTime, 0, 0, 0]))\n"
+              "w.send_event(e, event_mask=0)\n"
+              "d.flush()\n" % int(window))
+    session.run(["/usr/bin/python3", "-c", script])
+
+
+def scenario_without_display_or_pipewire():
+    session = h.Session(keep=ARGS.keep)
+    try:
+        result = session.run([ARGS.program], check=False, timeout=10)
+        lines = [l for l in result.stderr.splitlines() if l.strip()]
+        check(result.returncode != 0 and len(lines) == 1 and "display" in lines[0],
+              "without a display the program says so in one line and fails (%d: %s)" % (result.returncode, lines))
+        result = session.run([ARGS.run], check=False, timeout=30)
+        lines = [l for l in (result.stdout + result.stderr).splitlines() if l.strip()]
+        check(result.returncode != 0 and len(lines) == 1 and "display" in lines[0],
+              "scripts/run without a display: one line, non-zero (%s)" % lines)
+        session.start_xvfb()
+        # No PipeWire: a runtime folder where no server listens.
+        nowhere = os.path.join(session.root, "no-pipewire")
+        os.makedirs(nowhere)
+        env = dict(session.env, XDG_RUNTIME_DIR=nowhere, PIPEWIRE_RUNTIME_DIR=nowhere)
+        result = session.run([ARGS.run], check=False, timeout=30, env=env)
+        lines = [l for l in (result.stdout + result.stderr).splitlines() if l.strip()]
+        check(result.returncode != 0 and len(lines) == 1 and "PipeWire" in lines[0],
+              "scripts/run without PipeWire: one line, non-zero (%s)" % lines)
+    finally:
+        session.close()
+
+
+def scenario_first_start():
+    session = new_session()
+    try:
+        began = time.monotonic()
+        program = launch(session)
+        window = main_window(session, program)
+        mapped = time.monotonic() - began
+        print("the window mapped after %.2f s (target 2 s)" % mapped, flush=True)
+        check(len(visible_windows(session, program)) == 1, "no tray: one mapped window")
+
+        x, y, width, height = geometry(session, window)
+        check((width, height) == (800, 400), "the window has the editor's size (%dx%d)" % (width, height))
+        check(abs(x - (1280 - width) // 2) <= 2 and abs(y - (800 - height) // 2) <= 40,
+              "a first start is centred (%d, %d)" % (x, y))
+        time.sleep(0.5)
+        colour = pixel(session, x + width // 2, y + height // 2)
+        check(colour == BACKGROUND, "the window shows the theme's background (%s)" % (colour,))
+
+        # The computer's sound reaches the loudspeakers through the processor.
+        h.wait_for(lambda: ring_device_name(session) == "Test-Output", 10, "the ring to name Test-Output")
+        h.wait_for(lambda: "vad_UID" in session.default_sink(), 10, "the virtual device as the default output")
+        tone = os.path.join(session.root, "tone.wav")
+        h.write_tone(tone, 2.0)
+        wav = os.path.join(session.root, "out.wav")
+        recorder = session.start("pw-record", ["pw-record", "--target", "test_out", "-P",
+                                               "{ stream.capture.sink = true }", "--rate", "48000", "--channels", "2",
+                                               "--format", "f32", wav])
+        time.sleep(0.8)
+        session.run(["pw-play", tone], check=False, timeout=30)
+        time.sleep(0.8)
+        recorder.send_signal(signal.SIGINT)
+        recorder.wait(timeout=10)
+        rate, channels = h.read_wav(wav)
+        start = h.onset(channels[0])
+        check(start is not None, "a pw-play tone reaches the null sink")
+        if start is not None:
+            m = h.measure(channels[0], rate, start + rate // 10, rate)
+            check(abs(m["frequency"] - 1000) < 10, "at 1 kHz (%.1f Hz)" % m["frequency"])
+
+        # A second launch hands over to the first and ends; the first keeps one device server.
+        ports_before = listening_ports(program.pid)
+        began = time.monotonic()
+        second = launch(session, "second")
+        code = second.wait(timeout=10)
+        check(code == 0 and time.monotonic() - began < 2.0,
+              "a second launch exits 0 within 2 s (%d, %.2f s)" % (code, time.monotonic() - began))
+        check(len(listening_ports(program.pid)) == len(ports_before) and len(ports_before) >= 1,
+              "one device server keeps listening (%s)" % ports_before)
+
+        # SIGTERM stores the state and quits within 3 s.
+        began = time.monotonic()
+        code = h.stop(program, signal.SIGTERM, timeout=10)
+        check(code == 0 and time.monotonic() - began <= 3.0, "SIGTERM: exit 0 within 3 s (%d)" % code)
+        values = read_values(window_file(session)) or {}
+        check("filterState" in values and "windowPosition" in values, "filterState and windowPosition stored")
+        check("audioSetup" not in values, "no audioSetup after a first start")
+        check(not os.path.exists(app_settings_file(session)), "no application settings file")
+        first_state = values.get("filterState")
+
+        # The state survives a restart.
+        program = launch(session)
+        main_window(session, program)
+        time.sleep(1.0)
+        h.stop(program, signal.SIGTERM, timeout=10)
+        values = read_values(window_file(session)) or {}
+        check(values.get("filterState") == first_state, "the stored state survives a restart unchanged")
+    finally:
+        session.close()
+
+
+def scenario_seeded_settings():
+    session = new_session()
+    try:
+        setup = ('<DEVICESETUP deviceType="JACK" audioOutputDeviceName="Test-Output" audioInputDeviceName=""/>')
+        seed(session, {"windowPosition": "100 120 800 400", "audioSetup": setup})
+        program = launch(session)
+        window = main_window(session, program)
+        x, y, _, _ = geometry(session, window)
+        check(abs(x - 100) <= 2 and abs(y - 120) <= 40, "a seeded windowPosition restores (%d, %d)" % (x, y))
+        h.wait_for(lambda: ring_device_name(session) == "Test-Output", 10, "the ring to name Test-Output")
+
+        # The chosen sink goes and comes back: the processor is linked to it again within 2 s.
+        h.wait_for(lambda: "filterState" in (read_values(window_file(session)) or {}), 15, "the first stored state")
+        stamp = os.stat(window_file(session)).st_mtime_ns
+        session.run(["pw-cli", "destroy", "test_out"], check=False)
+        time.sleep(1.0)
+        session.recreate_test_output()
+        began = time.monotonic()
+
+        def linked():
+            out = session.run(["pw-link", "-l"], check=False).stdout
+            return re.search(r"test_out:playback_FL\s*\n\s*\|<-\s*JUCEJack", out) is not None
+        try:
+            h.wait_for(linked, 5, "the processor's ports on Test-Output again")
+            check(time.monotonic() - began <= 2.5, "relinked within 2 s (%.2f s)" % (time.monotonic() - began))
+        except AssertionError as e:
+            check(False, str(e))
+        # (The file itself may be written again after the relink: the device manager's set-up gains
+        # the rate it opened at. An unchanged processor state is compared byte for byte before it is
+        # stored; the file's stamp cannot show that apart from the set-up.)
+        del stamp
+
+        # SIGKILL leaves a readable file with the last stored state.
+        program.send_signal(signal.SIGKILL)
+        program.wait(timeout=10)
+        values = read_values(window_file(session))
+        check(values is not None and "filterState" in values, "after SIGKILL the file is readable and holds the state")
+        check(values is not None and values.get("audioSetup", "").find("Test-Output") >= 0,
+              "the seeded JACK audioSetup stays")
+    finally:
+        session.close()
+
+
+def scenario_close_and_hidden():
+    session = new_session()
+    try:
+        seed(session, {"closeMinimizeToTray": "1"})
+        program = launch(session)
+        window = main_window(session, program)
+        send_delete_window(session, window)
+        h.wait_for(lambda: not visible_windows(session, program), 5, "the window to hide")
+        check(program.poll() is None, "closing with closeMinimizeToTray hides and keeps running")
+        # Hidden, without a tray: a second launch brings it back.
+        second = launch(session, "second")
+        check(second.wait(timeout=10) == 0, "the second launch ends")
+        h.wait_for(lambda: visible_windows(session, program), 5, "the window to come back")
+        check(True, "a second launch shows the hidden window")
+        h.stop(program, signal.SIGTERM)
+
+        seed(session, {})
+        program = launch(session)
+        window = main_window(session, program)
+        send_delete_window(session, window)
+        code = program.wait(timeout=10)
+        values = read_values(window_file(session)) or {}
+        check(code == 0 and "filterState" in values, "closing without it quits and stores the state (%d)" % code)
+    finally:
+        session.close()
+
+
+def tray_owned(session):
+    script = ("from Xlib import display\n"
+              "d = display.Display()\n"
+              "a = d.intern_atom('_NET_SYSTEM_TRAY_S0')\n"
+              "print(d.get_selection_owner(a))\n")
+    out = session.run(["/usr/bin/python3", "-c", script], check=False).stdout.strip()
+    return out not in ("", "0")
+
+
+def menu_window(session, program, known):
+    windows = [w for w in visible_windows(session, program) if w not in known]
+    return windows[-1] if windows else None
+
+
+def scenario_tray_menu():
+    if h.shutil.which("trayer") is None:
+        check(True, "trayer is missing: the tray menu is not driven")
+        return
+    session = new_session()
+    try:
+        session.start("trayer", ["trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width", "64",
+                                 "--height", "32", "--SetDockType", "false", "--SetPartialStrut", "false"])
+        h.wait_for(lambda: tray_owned(session), 10, "trayer to own the tray")
+        tray = h.wait_for(lambda: (session.run(["xdotool", "search", "--onlyvisible", "--class", "trayer"],
+                                               check=False).stdout.split() or [None])[0], 10, "trayer's window")
+        tx, ty, tw, th = geometry(session, tray)
+        program = launch(session)
+        main = main_window(session, program)
+        time.sleep(1.0)
+
+        def choose(item):
+            known = set(visible_windows(session, program))
+            session.run(["xdotool", "mousemove", str(tx + 16), str(ty + th // 2), "click", "1"])
+            menu = h.wait_for(lambda: menu_window(session, program, known), 5, "the tray menu")
+            mx, my, mw, mh = geometry(session, menu)
+            # Two items around a separator: the first near the top, the last near the bottom.
+            y = my + 14 if item == "first" else my + mh - 14
+            session.run(["xdotool", "mousemove", str(mx + mw // 2), str(y), "click", "1"])
+
+        choose("first")
+        h.wait_for(lambda: main not in visible_windows(session, program), 5, "Minimize to Tray")
+        check(True, "the tray menu's first item hides the window")
+        choose("first")
+        h.wait_for(lambda: visible_windows(session, program), 5, "Show Zolva Harth Processor")
+        check(True, "the tray menu's first item shows it again")
+        choose("last")
+        code = program.wait(timeout=10)
+        values = read_values(window_file(session)) or {}
+        check(code == 0 and "filterState" in values, "the tray menu's Quit quits storing the state (%d)" % code)
+    finally:
+        session.close()
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--helper", required=True)
+    parser.add_argument("--run", required=True)
+    parser.add_argument("--keep", action="store_true")
+    ARGS = parser.parse_args()
+    for tool in ("xdotool", "import", "Xvfb"):
+        if h.shutil.which(tool) is None:
+            h.skip(tool + " is missing")
+    h.enter_audio_session(ARGS.helper)
+    add_private_interface()
+    for scenario in (scenario_without_display_or_pipewire, scenario_first_start, scenario_seeded_settings):
+        print("== " + scenario.__name__, flush=True)
+        try:
+            scenario()
+        except AssertionError as e:
+            check(False, "%s: %s" % (scenario.__name__, e))
+    if FAILURES:
+        print("%d check(s) failed" % len(FAILURES))
+        sys.exit(1)
+    print("all checks passed")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,161 @@
+// The audio system over a real PipeWire graph: run inside tests/support/audio/pw_session.sh, which
+// provides the null sink "test_out" ("Test-Output", the default output) and the virtual device.
+
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audiosystem/AudioSystem.h"
+#include "platform/VadRing.h"
+
+using namespace vad::audiosystem;
+
+namespace {
+
+template <typename F>
+bool eventually(F&& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+// What a shell command prints.
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+  ::pclose(pipe);
+  return out;
+}
+
+std::string metadataValue(const std::string& args, const std::string& key) {
+  const std::string out = run("pw-metadata " + args + " 0 " + key + " 2>/dev/null");
+  const auto at = out.find("value:'");
+  if (at == std::string::npos) return {};
+  const auto end = out.find('\'', at + 7);
+  return out.substr(at + 7, end - at - 7);
+}
+
+struct RateEvents {
+  std::mutex mutex;
+  std::vector<AudioObjectID> ids;
+  static OSStatus proc(AudioObjectID id, std::uint32_t count, const Property* addresses, void* data) {
+    auto* self = static_cast<RateEvents*>(data);
+    std::lock_guard<std::mutex> guard(self->mutex);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (addresses[i] == Property::NominalSampleRate) self->ids.push_back(id);
+    }
+    return 0;
+  }
+  bool has(AudioObjectID id) {
+    std::lock_guard<std::mutex> guard(mutex);
+    for (AudioObjectID i : ids) {
+      if (i == id) return true;
+    }
+    return false;
+  }
+};
+
+class PipeWireAudioSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("ZHP_AUDIO_SESSION_DIR"), nullptr) << "run inside pw_session.sh";
+    system = createPipeWireAudioSystem();
+    out = system->audioDeviceForUID("test_out");
+    vadDevice = system->audioDeviceForUID(platform::kVadDeviceUID);
+    ASSERT_NE(out, kUnknownObject);
+    ASSERT_NE(vadDevice, kUnknownObject);
+  }
+  void TearDown() override {
+    // Leave the graph as the session made it.
+    run("pw-metadata 0 default.configured.audio.sink -d >/dev/null 2>&1");
+    run("pw-metadata -n settings 0 clock.force-rate 0 >/dev/null 2>&1");
+  }
+
+  RateEvents events;  // outlives the audio system, whose listeners may call it until it is gone
+  std::shared_ptr<AudioSystem> system;
+  AudioObjectID out = 0;
+  AudioObjectID vadDevice = 0;
+};
+
+TEST_F(PipeWireAudioSystemTest, ListsTheOutputDevicesByUidAndName) {
+  const auto devices = system->allAudioDevices();
+  EXPECT_NE(std::find(devices.begin(), devices.end(), out), devices.end());
+  EXPECT_NE(std::find(devices.begin(), devices.end(), vadDevice), devices.end());
+  EXPECT_EQ(system->copyObjectName(out), "Test-Output");
+  EXPECT_EQ(system->copyDeviceUID(out), "test_out");
+  EXPECT_EQ(system->copyObjectName(vadDevice), "Zolva Virtual Device");
+  EXPECT_EQ(system->audioDeviceForUID("no_such_device"), kUnknownObject);
+  EXPECT_EQ(system->copyObjectName(999999), "");
+  EXPECT_TRUE(system->hasProperty(out, Property::NominalSampleRate));
+  EXPECT_FALSE(system->hasProperty(999999, Property::NominalSampleRate));
+}
+
+TEST_F(PipeWireAudioSystemTest, DefaultOutputIsReadAndChosenThroughTheSessionManager) {
+  EXPECT_EQ(system->defaultOutputDevice(), out);
+  system->setDefaultOutputDevice(vadDevice);
+  EXPECT_EQ(metadataValue("", "default.configured.audio.sink"),
+            std::string("{\"name\":\"") + platform::kVadDeviceUID + "\"}");
+  EXPECT_TRUE(eventually([&] { return system->defaultOutputDevice() == vadDevice; }));
+
+  system->setDefaultOutputDevice(out);
+  EXPECT_TRUE(eventually([&] { return system->defaultOutputDevice() == out; }));
+  EXPECT_EQ(metadataValue("", "default.configured.audio.sink"), "{\"name\":\"test_out\"}");
+
+  // Giving the choice back to the session manager: the configured default goes.
+  system->setDefaultOutputDevice(kUnknownObject);
+  EXPECT_EQ(metadataValue("", "default.configured.audio.sink"), "");
+
+  try {
+    system->setDefaultOutputDevice(999999);
+    FAIL() << "no error";
+  } catch (const StatusError& e) {
+    EXPECT_EQ(e.status(), kStatusBadObject);
+  }
+}
+
+TEST_F(PipeWireAudioSystemTest, RatesFollowTheGraphAndASetForcesItUntilReleased) {
+  EXPECT_EQ(system->nominalSampleRate(out), 48000.0);
+  EXPECT_EQ(system->nominalSampleRate(vadDevice), 48000.0);
+  const auto ranges = system->availableNominalSampleRates(out);
+  ASSERT_FALSE(ranges.empty());
+  bool offered = false;
+  for (const auto& r : ranges) offered = offered || (r.minimum <= 48000.0 && 48000.0 <= r.maximum);
+  EXPECT_TRUE(offered);
+  EXPECT_EQ(system->propertyDataSize(out, Property::AvailableNominalSampleRates), ranges.size() * sizeof(ValueRange));
+
+  ASSERT_EQ(system->addPropertyListener(vadDevice, Property::NominalSampleRate, &RateEvents::proc, &events), 0);
+  EXPECT_NE(system->addPropertyListener(999999, Property::NominalSampleRate, &RateEvents::proc, &events), 0);
+
+  system->setNominalSampleRate(out, 96000);
+  EXPECT_EQ(metadataValue("-n settings", "clock.force-rate"), "96000");
+  // The virtual device follows the graph: its format is renegotiated at the new rate.
+  EXPECT_TRUE(eventually([&] { return system->nominalSampleRate(vadDevice) == 96000.0; }));
+  EXPECT_TRUE(eventually([&] { return events.has(vadDevice); }));
+
+  system->releaseNominalSampleRate();
+  EXPECT_EQ(metadataValue("-n settings", "clock.force-rate"), "0");
+
+  // A rate forced since by someone else is not ours to clear.
+  system->setNominalSampleRate(out, 44100);
+  run("pw-metadata -n settings 0 clock.force-rate 88200 >/dev/null 2>&1");
+  EXPECT_TRUE(eventually([&] { return system->nominalSampleRate(vadDevice) == 88200.0; }));
+  system->releaseNominalSampleRate();
+  EXPECT_EQ(metadataValue("-n settings", "clock.force-rate"), "88200");
+}
+
+}  // namespace

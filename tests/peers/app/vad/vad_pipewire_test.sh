@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# The virtual device end to end on a private PipeWire graph (run inside tests/support/audio/pw_session.sh,
+# which starts the helper): player -> zolva-vad-sink -> ring -> bridge -> paced probe -> measured.
+#   vad_pipewire_test.sh PROBE
+set -uo pipefail
+probe=$1
+here=$(cd "$(dirname "$0")" && pwd)
+audio=$(cd "$here/../../../support/audio" && pwd)
+work=$ZHP_AUDIO_SESSION_DIR
+uid=com.zolva.audio.vad_UID
+passed=0
+failed=0
+
+check() {  # check NAME COMMAND...
+  local name=$1
+  shift
+  if "$@"; then
+    echo "ok: $name"
+    passed=$((passed + 1))
+  else
+    echo "FAILED: $name"
+    failed=$((failed + 1))
+  fi
+}
+wait_for() {  # polls a condition for up to fifteen seconds
+  for _ in $(seq 300); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.05
+  done
+  return 1
+}
+configured_default() { pw-metadata 0 default.configured.audio.sink 2>/dev/null | grep -o "value:'[^']*'" | head -n1; }
+configured_is() { configured_default | grep -q "\"name\":\"$1\""; }
+# The session manager's default (what a new player is linked to) follows the configured one a moment later.
+default_is() { pw-metadata 0 default.audio.sink 2>/dev/null | grep -q "\"name\":\"$1\""; }
+gone() { ! kill -0 "$1" 2>/dev/null || grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null; }
+helper_listed() { pw-cli ls Node 2>/dev/null | grep -q 'node.description = "Zolva Virtual Device"'; }
+helper_named() { pw-cli ls Node 2>/dev/null | grep -q "node.name = \"$uid\""; }
+start_probe() {  # start_probe NAME SECONDS [PROBE OPTIONS]: the probe in the background, connected
+  local name=$1 seconds=$2
+  shift 2
+  "$probe" -s "$seconds" "$@" -o "$work/$name.wav" >"$work/$name.out" 2>"$work/$name.err" &
+  probe_pid=$!
+  wait_for grep -q '^connected' "$work/$name.out" && wait_for default_is "$uid"
+}
+start_helper() {
+  "$ZHP_VAD_SINK" -c 2 >>"$work/vad_sink.log" 2>&1 &
+  ZHP_VAD_SINK_PID=$!
+  wait_for helper_listed
+}
+
+# Whole quanta (1,024 frames at 48 kHz): a player drops a last, partial quantum.
+python3 "$audio/tone.py" "$work/tone2s.wav" --freq 1000 --dbfs -6 --seconds 2.048
+python3 "$audio/tone.py" "$work/tone1s.wav" --freq 1000 --dbfs -6 --seconds 1.024
+python3 "$audio/tone.py" "$work/tone6s.wav" --freq 1000 --dbfs -6 --seconds 6
+
+# The helper is a device of the graph, under the UID, shown as "Zolva Virtual Device"; a second
+# helper finds the ring held and leaves with status 1.
+check "helper listed as Zolva Virtual Device" helper_listed
+check "helper's node.name is the UID" helper_named
+"$ZHP_VAD_SINK" -c 2 >"$work/second.out" 2>&1
+second=$?
+check "a second helper exits 1" test "$second" -eq 1
+check "a second helper says why" grep -q "held by another writer" "$work/second.out"
+# Without a server to connect to (a ring of its own, so that the lock is free): status 1, and why.
+ZHP_VAD_SHM_NAME=${ZHP_VAD_SHM_NAME}_noserver PIPEWIRE_REMOTE=zhp-no-such-server "$ZHP_VAD_SINK" >"$work/noserver.out" 2>&1
+noserver=$?
+rm -f "/dev/shm/${ZHP_VAD_SHM_NAME#/}_noserver"
+check "a helper without PipeWire exits 1" test "$noserver" -eq 1
+check "a helper without PipeWire says why" grep -q "no PipeWire server" "$work/noserver.out"
+"$ZHP_VAD_SINK" -c 9 >"$work/badchannels.out" 2>&1
+check "a helper asked for 9 channels refuses" test $? -eq 2
+
+# The audio measurements get up to three attempts each: this graph runs without real-time
+# scheduling, and on a loaded machine a cycle can come so late that the reader resynchronises (a
+# gap). A fault of the path fails every attempt; each attempt's measurement is printed.
+
+# A tone played to the default output reaches the bridge's pulls unchanged; the virtual device is
+# the configured default while the bridge is connected, and the loudspeakers again after release.
+for attempt in 1 2 3; do
+  start_probe tone$attempt 5
+  connected=$?
+  wait_for configured_is "$uid"
+  during=$?
+  timeout 20 pw-play "$work/tone2s.wav"
+  wait "$probe_pid"
+  configured_is test_out
+  after=$?
+  python3 "$audio/analyze.py" "$work/tone$attempt.wav" --freq 1000 --dbfs -6 --tol-db 0.1 --segments 1 \
+    --duration-ms 2048
+  clean=$?
+  [[ $clean -eq 0 ]] && break
+done
+check "probe connected" test "$connected" -eq 0
+check "configured default names the UID while connected" test "$during" -eq 0
+check "configured default is test_out after release" test "$after" -eq 0
+check "1 kHz -6 dBFS tone reaches the pulls, no click or gap" test "$clean" -eq 0
+
+# SIGTERM while the tone's tail is still in the ring: the helper writes silence long enough for the
+# reader to play it out, so the whole tone arrives.
+for attempt in 1 2 3; do
+  [[ $attempt -gt 1 ]] && start_helper
+  start_probe term$attempt 4
+  timeout 20 pw-play "$work/tone1s.wav"
+  kill -TERM "$ZHP_VAD_SINK_PID"
+  wait_for gone "$ZHP_VAD_SINK_PID"
+  left=$?
+  wait "$probe_pid"
+  python3 "$audio/analyze.py" "$work/term$attempt.wav" --freq 1000 --dbfs -6 --segments 1 --duration-ms 1024 --tol-ms 10
+  clean=$?
+  [[ $clean -eq 0 ]] && break
+done
+check "SIGTERM: the helper leaves" test "$left" -eq 0
+check "SIGTERM: the tone's end arrives" test "$clean" -eq 0
+
+# kill -9 while playing: the ring stays marked active, but once the bridge has played what was
+# written it plays silence, never the stale ring again. Eight outputs: the warm-up silence after a
+# resynchronisation (2,048 + 8 x 512 values) then covers only 768 frames, so a replay would show.
+for attempt in 1 2 3; do
+  start_helper
+  started=$?
+  start_probe kill$attempt 6 -n 8
+  timeout 20 pw-play "$work/tone6s.wav" &
+  player=$!
+  wait_for grep -q '^sound' "$work/kill$attempt.out"
+  sleep 1
+  kill -KILL "$ZHP_VAD_SINK_PID"
+  kill "$player" 2>/dev/null
+  wait "$probe_pid"
+  wait "$player" 2>/dev/null
+  python3 "$audio/analyze.py" "$work/kill$attempt.wav" --freq 1000 --segments 1 --ignore-clicks \
+    --silent-channels 2,3,4,5,6,7
+  clean=$?
+  [[ $clean -eq 0 ]] && break
+done
+check "helper restarted" test "$started" -eq 0
+check "kill -9: one stretch of tone, then silence" test "$clean" -eq 0
+start_helper  # leave the session as it was found
+
+echo "$passed passed, $failed failed"
+[[ $failed -eq 0 ]]

@@ -1,0 +1,532 @@
+#!/usr/bin/python3
+"""The endpoint test host driven as the calibration tool drives a device, with the Python gRPC
+client, where a client can push it hardest: one case per run (--case).
+
+  transfer    a filter transfer is bounded as a whole: cells beyond 64 MB are refused before
+              they are stored, uploaded bytes share the bound, the rate keys stay as they were
+  signed      a signed transfer is verified with the key the host was given
+  stimuli     a refused PrepareStimuli leaves nothing prepared: the next start is refused and
+              plays nothing
+  switch      a sine across slot switches that rebuild the DSP, with runtime latencies below
+              and above the host block, has no step larger than the sine's own
+  stream      a client that closes right after its last block hears every block
+  activation  SetActiveSlot answers FAILED_PRECONDITION when the slot cannot be loaded
+"""
+
+import argparse
+import math
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+FAILURES = []
+TIMEOUT = 60
+FIIR_SETTINGS = '{"filterType": "FIIR", "teltra": "NONE"}'
+
+
+def check(condition, what):
+    if not condition:
+        FAILURES.append(what)
+        print("FAIL:", what, flush=True)
+    return condition
+
+
+class Host:
+    """The test host with its command line on stdin and answers on stdout."""
+
+    def __init__(self, exe, device, folder, settings, rate=48000, block=256, extra=(), env=None):
+        self.store = os.path.join(folder, "store")
+        settings_file = os.path.join(folder, "settings.json")
+        with open(settings_file, "w") as f:
+            f.write(settings)
+        self.proc = subprocess.Popen(
+            [exe, "--device", device, "--store", self.store, "--settings", settings_file, "--rate", str(rate),
+             "--block", str(block)] + list(extra),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1,
+            env=dict(os.environ, **(env or {})))
+        first = self.proc.stdout.readline().split()
+        if len(first) != 2 or first[0] != "port":
+            raise RuntimeError("host did not start: %r" % first)
+        self.port = int(first[1])
+        ready = self.proc.stdout.readline().split()
+        fields = dict(zip(ready[1::2], ready[2::2]))
+        self.channels = int(fields["channels"])
+        self.outputs = int(fields["outputs"])
+        self.block = int(fields["block"])
+        self.rate = int(fields["rate"])
+        self.folder = folder
+
+    def command(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        answer = self.proc.stdout.readline().strip()
+        if not answer.startswith(("done", "started", "playing")):
+            raise RuntimeError("%s: %s" % (line, answer))
+        return answer
+
+    def play(self, frames, when_playing=None):
+        """Plays frames through the audio callback at real-time pace; when_playing runs once the
+        callback has begun the file. Returns the output, one list per channel."""
+        src = os.path.join(self.folder, "in.f32")
+        out = os.path.join(self.folder, "out.f32")
+        with open(src, "wb") as f:
+            for frame in frames:
+                f.write(struct.pack("<%df" % len(frame), *frame))
+        self.proc.stdin.write("play %s %s\n" % (src, out))
+        self.proc.stdin.flush()
+        answer = self.proc.stdout.readline().strip()
+        if answer != "playing":
+            raise RuntimeError("play: %s" % answer)
+        worker = None
+        if when_playing:
+            worker = threading.Thread(target=when_playing)
+            worker.start()
+        answer = self.proc.stdout.readline().strip()
+        if worker:
+            worker.join()
+        if not answer.startswith("done"):
+            raise RuntimeError("play: %s" % answer)
+        data = open(out, "rb").read()
+        values = struct.unpack("<%df" % (len(data) // 4), data)
+        return [values[c::self.channels] for c in range(self.channels)]
+
+    def rss_mb(self, field="VmRSS"):
+        """The host's resident memory (RssAnon: what it holds itself, without mapped files)."""
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1]) / 1024.0
+        return 0.0
+
+    def close(self):
+        try:
+            self.proc.stdin.write("quit\n")
+            self.proc.stdin.flush()
+            self.proc.wait(timeout=60)
+        except Exception:
+            self.proc.kill()
+            self.proc.wait()
+        return self.proc.returncode
+
+
+def code_of(error):
+    return error.code().name if hasattr(error, "code") else str(error)
+
+
+def largest_step(samples):
+    return max(abs(b - a) for a, b in zip(samples, samples[1:]))
+
+
+class Client:
+    def __init__(self, stubs, port):
+        sys.path.insert(0, stubs)
+        import grpc
+        from zio.endpoint import endpoint_device_pb2_grpc as rpc
+        self.grpc = grpc
+        self.channel = grpc.insecure_channel("127.0.0.1:%d" % port, options=[
+            ("grpc.max_send_message_length", 64 << 20), ("grpc.max_receive_message_length", 64 << 20)])
+        grpc.channel_ready_future(self.channel).result(timeout=30)
+        self.stub = rpc.EndpointDeviceStub(self.channel)
+
+    def call(self, method, request):
+        """(code name, message) of a unary call."""
+        try:
+            getattr(self.stub, method)(request, timeout=TIMEOUT)
+            return "OK", ""
+        except self.grpc.RpcError as e:
+            return e.code().name, e.details()
+
+
+def messages():
+    from zio.endpoint import filter_pb2 as filters
+    from zio.endpoint import filter_slot_info_pb2 as slot_info
+    from zio.endpoint import filter_slot_pb2 as slots
+    from zio.endpoint import operation_mode_pb2 as modes
+    from zio.endpoint import section_info_pb2 as sections
+    from zio.endpoint import stimuli_pb2 as stimuli
+    from zio.endpoint import audio_buffer_pb2 as streaming
+    from zio.endpoint import utility_messages_pb2 as util
+    return filters, slot_info, slots, modes, sections, stimuli, streaming, util
+
+
+def transfer_fiir(client, slot, name, taps_per_channel, rates=((0, 44100), (1, 48000))):
+    filters, slot_info, _, _, _, _, _, util = messages()
+    stub = client.stub
+    stub.BeginFilterTransfer(slot_info.SlotInfo(slot_index=slot, name=name), timeout=TIMEOUT)
+    for c, taps in enumerate(taps_per_channel):
+        stub.SetTransferCell(util.CellIndex(section_idx=0, input_idx=c, output_idx=c), timeout=TIMEOUT)
+        for variant, rate in rates:
+            stub.SetCellFIIR(filters.FIIR(info=filters.FIIRInfo(variant=variant, samplerate=rate),
+                                          fir=filters.FIR(fir_taps=taps),
+                                          iir=filters.IIR(biquads=[filters.Biquad()])), timeout=TIMEOUT)
+    progress = [p.progress for p in stub.EndFilterTransfer(util.Index(i=slot), timeout=TIMEOUT)]
+    check(progress and progress[-1] == 1.0, "transfer of slot %d ends at 1.0: %s" % (slot, progress))
+
+
+def read_slot_file(path):
+    _, _, slots, _, _, _, _, _ = messages()
+    data = open(path, "rb").read()
+    slot = slots.FilterSlot()
+    slot.ParseFromString(data[12:])  # after the slot file's preamble
+    return slot
+
+
+# ---- transfer: the open transfer is bounded as a whole ----
+
+def case_transfer(args, folder):
+    limit = 64 << 20
+    # What the host holds shows in its RSS only if freed blocks go back to the system: large blocks
+    # are mapped on their own (glibc), and a sanitizer keeps little of what is freed.
+    env = {"MALLOC_MMAP_THRESHOLD_": "131072",
+           "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=8"}
+    host = Host(args.host, args.device, folder, FIIR_SETTINGS, env=env)
+    try:
+        client = Client(args.stubs, host.port)
+        filters, slot_info, _, _, _, _, _, util = messages()
+        stub = client.stub
+        before = host.rss_mb("RssAnon")
+        taps = [0.001 * (i % 97) for i in range(900000)]
+        cell = filters.FIIR(info=filters.FIIRInfo(variant=0), fir=filters.FIR(fir_taps=taps),
+                            iir=filters.IIR(biquads=[filters.Biquad()]))
+        cell_bytes = cell.ByteSize()
+        fits = limit // cell_bytes
+
+        # Twice a hundred cells of 900,000 taps, each under a rate of its own; the second round
+        # after a new begin, which drops the first.
+        for attempt in (1, 2):
+            stub.BeginFilterTransfer(slot_info.SlotInfo(slot_index=2, name="huge"), timeout=TIMEOUT)
+            stub.SetTransferCell(util.CellIndex(section_idx=0, input_idx=0, output_idx=0), timeout=TIMEOUT)
+            answers = []
+            for i in range(100):
+                cell.info.samplerate = 1000.0 + i
+                answers.append(client.call("SetCellFIIR", cell))
+            accepted = sum(1 for a in answers if a[0] == "OK")
+            check(accepted == fits, "round %d: cells up to the bound are taken: %d of 100, %d fit" %
+                  (attempt, accepted, fits))
+            check(all(a[0] == "OK" for a in answers[:accepted]), "the accepted cells come first")
+            check(all(a == ("RESOURCE_EXHAUSTED", "Filter transfer too large") for a in answers[accepted:]),
+                  "cells beyond the bound are refused: %s" % sorted(set(answers[accepted:])))
+            # Uploaded bytes share the bound with the cells.
+            chunk = util.DataChunk(offset=0, data=b"\0" * (cell_bytes + 1024))
+            try:
+                stub.SendFilterData(iter([chunk]), timeout=TIMEOUT)
+                upload = "OK"
+            except client.grpc.RpcError as e:
+                upload = e.code().name
+            check(upload == "RESOURCE_EXHAUSTED", "an upload beyond the bound is refused: %s" % upload)
+            rss = host.rss_mb()
+            held = host.rss_mb("RssAnon")
+            print("transfer round %d: %d cells of %d bytes taken, RSS %.0f MB, of it %.0f MB its own "
+                  "(%.0f MB before)" % (attempt, accepted, cell_bytes, rss, held, before), flush=True)
+            check(held < args.max_rss_mb, "round %d: the host holds less than %d MB: %.0f MB" %
+                  (attempt, args.max_rss_mb, held))
+
+        progress = [p.progress for p in stub.EndFilterTransfer(util.Index(i=2), timeout=TIMEOUT)]
+        check(progress and progress[-1] == 1.0, "the bounded transfer is stored: %s" % progress)
+        stored = os.path.join(host.store, "2", "filter.bin")
+        size = os.path.getsize(stored) if os.path.exists(stored) else -1
+        check(0 < size <= limit + (1 << 20), "the slot file stays within the bound: %d bytes" % size)
+
+        # The rate keys are the Part's: a cell without info under 0, 44100.9 under 44100.
+        stub.BeginFilterTransfer(slot_info.SlotInfo(slot_index=3, name="keys"), timeout=TIMEOUT)
+        stub.SetTransferCell(util.CellIndex(section_idx=0, input_idx=1, output_idx=1), timeout=TIMEOUT)
+        small = filters.FIR(fir_taps=[0.5, 0.25])
+        stub.SetCellFIIR(filters.FIIR(fir=small, iir=filters.IIR(biquads=[filters.Biquad()])), timeout=TIMEOUT)
+        stub.SetCellFIIR(filters.FIIR(info=filters.FIIRInfo(variant=0, samplerate=44100.9), fir=small,
+                                      iir=filters.IIR(biquads=[filters.Biquad()])), timeout=TIMEOUT)
+        list(stub.EndFilterTransfer(util.Index(i=3), timeout=TIMEOUT))
+        keys = sorted(read_slot_file(os.path.join(host.store, "3", "filter.bin")).sections[0].rates.keys())
+        check(keys == [0, 44100], "rate keys 0 and 44100: %s" % keys)
+        print("transfer: bound holds, slot file %d bytes, rate keys %s" % (size, keys), flush=True)
+    finally:
+        check(host.close() == 0, "host ended cleanly")
+
+
+# ---- signed: the host's own key verifies a signed transfer ----
+
+ENVELOPE_HEADER = bytes([0x46, 0x58, 0xF1, 0x1F, 0x01, 0x01, 0x00])
+
+
+def case_signed(args, folder):
+    _, slot_info, slots, _, sections, _, streaming, util = messages()
+    filters = messages()[0]
+
+    def run(*command):
+        subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    keys = {}
+    for name in ("ours", "foreign"):
+        private = os.path.join(folder, name + ".pem")
+        public = os.path.join(folder, name + ".pub.pem")
+        run("openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", private)
+        run("openssl", "pkey", "-in", private, "-pubout", "-out", public)
+        keys[name] = (private, public)
+
+    slot = slots.FilterSlot()
+    slot.info.name = "signed in python"
+    section = slot.sections[0]
+    section.disposition = sections.SECTION_DISPOSITION_HARTH
+    section.filter_type = filters.FIIR_FILTER
+    cell = section.rates[48000].cells.add()
+    cell.fiir.fir.fir_taps.extend([0.5, 0.25, 0.125])
+    cell.fiir.iir.biquads.add()
+    content = struct.pack(">I", 1) + slot.SerializeToString()
+    content_file = os.path.join(folder, "content.bin")
+    signature_file = os.path.join(folder, "content.sig")
+    with open(content_file, "wb") as f:
+        f.write(content)
+    run("openssl", "dgst", "-sha256", "-sign", keys["ours"][0], "-sigopt", "rsa_padding_mode:pss", "-sigopt",
+        "rsa_pss_saltlen:digest", "-out", signature_file, content_file)
+    envelope = ENVELOPE_HEADER + open(signature_file, "rb").read() + content
+
+    def upload(client, index):
+        stub = client.stub
+        stub.BeginFilterTransfer(slot_info.SlotInfo(slot_index=index, name="envelope"), timeout=TIMEOUT)
+        stub.SetTransferCell(util.CellIndex(section_idx=0, input_idx=0, output_idx=0), timeout=TIMEOUT)
+        chunks = [util.DataChunk(offset=o, data=envelope[o:o + 1000]) for o in range(0, len(envelope), 1000)]
+        stub.SendFilterData(iter(chunks), timeout=TIMEOUT)
+        try:
+            progress = [p.progress for p in stub.EndFilterTransfer(util.Index(i=index), timeout=TIMEOUT)]
+            return "OK", progress
+        except client.grpc.RpcError as e:
+            return e.code().name, e.details()
+
+    for key, accepted in (("ours", True), ("foreign", False)):
+        sub = os.path.join(folder, key)
+        os.makedirs(sub)
+        host = Host(args.host, args.device, sub, FIIR_SETTINGS, extra=["--filter-public-key", keys[key][1]])
+        try:
+            client = Client(args.stubs, host.port)
+            code, detail = upload(client, 1)
+            stored = os.path.exists(os.path.join(host.store, "1"))
+            if accepted:
+                check(code == "OK" and detail == [1.0], "signed with the host's key: accepted %s %s" % (code, detail))
+                check(stored, "the signed slot is stored")
+                name = client.stub.GetSlotInfo(util.Index(i=1), timeout=TIMEOUT).name
+                check(name == "signed in python", "the stored slot is the envelope's: %r" % name)
+            else:
+                check(code != "OK", "signed with another key: refused (%s %s)" % (code, detail))
+                check(not stored, "a refused envelope stores nothing")
+            print("signed, host key %s: %s %s" % (key, code, detail), flush=True)
+        finally:
+            check(host.close() == 0, "host ended cleanly")
+
+
+# ---- stimuli: a refused prepare leaves nothing prepared ----
+
+def case_stimuli(args, folder):
+    _, _, _, _, _, stimuli, _, util = messages()
+    host = Host(args.host, args.device, folder, FIIR_SETTINGS)
+    try:
+        client = Client(args.stubs, host.port)
+        stub = client.stub
+        sweep = stimuli.StimuliPrepare(stimulus=stimuli.Stimulus(type=stimuli.LOG_SWEEP_STIMULUS, variant=0),
+                                       speaker_idxs=[0, 1])
+        check(client.call("PrepareStimuli", sweep)[0] == "OK", "a sweep is prepared")
+        bad = stimuli.StimuliPrepare(stimulus=stimuli.Stimulus(type=stimuli.LOG_SWEEP_STIMULUS, variant=0),
+                                     speaker_idxs=[0, 7])
+        code, text = client.call("PrepareStimuli", bad)
+        check(code == "INVALID_ARGUMENT", "a speaker the device lacks is refused: %s %s" % (code, text))
+
+        started = {}
+
+        def start():
+            try:
+                progress = [p.progress for p in stub.StartStimuli(stimuli.StimuliStart(), timeout=TIMEOUT)]
+                started["answer"] = ("OK", progress)
+            except client.grpc.RpcError as e:
+                started["answer"] = (e.code().name, e.details())
+
+        silence = [[0.0] * host.channels for _ in range(host.rate)]
+        out = host.play(silence, start)
+        check(started.get("answer") == ("FAILED_PRECONDITION", "No stimulus prepared"),
+              "the start after a refused prepare is refused: %s" % (started.get("answer"),))
+        loudest = max(max(abs(v) for v in channel) for channel in out)
+        check(loudest == 0.0, "and nothing plays (loudest sample %g)" % loudest)
+
+        # What is prepared again plays.
+        check(client.call("PrepareStimuli", sweep)[0] == "OK", "the sweep is prepared again")
+        heard = {}
+
+        def start_and_cancel():
+            call = stub.StartStimuli(stimuli.StimuliStart(), timeout=TIMEOUT)
+            try:
+                heard["first"] = next(call).progress
+                time.sleep(0.3)
+            finally:
+                call.cancel()
+
+        out = host.play(silence, start_and_cancel)
+        loudest = max(max(abs(v) for v in channel) for channel in out)
+        check("first" in heard and loudest > 1e-3, "a prepared sweep plays (loudest sample %g)" % loudest)
+        print("stimuli: refused prepare leaves nothing; prepared sweep peaks at %g" % loudest, flush=True)
+    finally:
+        check(host.close() == 0, "host ended cleanly")
+
+
+# ---- switch: a DSP-rebuilding slot switch does not click ----
+
+def case_switch(args, folder):
+    filters, slot_info, _, modes, _, _, _, util = messages()
+    drfir_settings = '{"filterType": "DRFIR", "teltra": "NONE"}'
+    for delay in (0, 700):
+        sub = os.path.join(folder, "delay%d" % delay)
+        os.makedirs(sub)
+        # slot 1: FIIR, a unit tap after `delay` samples (stored by a host that offers FIIR cells);
+        # slot 2: DRFIR, the same tap at the full rate and a unit tap at the low rate. Selecting
+        # one while the other plays rebuilds the runtime.
+        taps = [0.0] * delay + [1.0]
+        host = Host(args.host, args.device, sub, FIIR_SETTINGS)
+        try:
+            transfer_fiir(Client(args.stubs, host.port), 1, "fiir", [taps] * 3)
+        finally:
+            check(host.close() == 0, "host ended cleanly")
+        host = Host(args.host, args.device, sub, drfir_settings)
+        try:
+            stub = Client(args.stubs, host.port).stub
+            stub.BeginFilterTransfer(slot_info.SlotInfo(slot_index=2, name="drfir"), timeout=TIMEOUT)
+            for c in range(3):
+                stub.SetTransferCell(util.CellIndex(section_idx=0, input_idx=c, output_idx=c), timeout=TIMEOUT)
+                stub.SetCellDRFIR(filters.DRFIR(info=filters.DRFIRInfo(variant=0, samplerate=48000),
+                                                fir_lo=filters.FIR(fir_taps=[1.0]),
+                                                fir_hi=filters.FIR(fir_taps=taps)), timeout=TIMEOUT)
+            list(stub.EndFilterTransfer(util.Index(i=2), timeout=TIMEOUT))
+        finally:
+            check(host.close() == 0, "host ended cleanly")
+
+        for block in (256, 64):
+            host = Host(args.host, args.device, sub, drfir_settings, block=block)
+            try:
+                stub = Client(args.stubs, host.port).stub
+                stub.SetOperationMode(modes.OperationMode(filtering_enabled=True), timeout=TIMEOUT)
+                stub.SetActiveSlot(util.Index(i=2), timeout=TIMEOUT)
+                host.command("settle")
+                frequency = 200.0
+                amplitude = 0.5
+                sine = [amplitude * math.sin(2 * math.pi * frequency * n / host.rate) for n in range(host.rate * 3)]
+                own_step = amplitude * 2 * math.sin(math.pi * frequency / host.rate)
+
+                def switches():
+                    for slot in (1, 2, 1):
+                        time.sleep(0.6)
+                        stub.SetActiveSlot(util.Index(i=slot), timeout=TIMEOUT)
+
+                out = host.play([[v] * host.channels for v in sine], switches)
+                status = host.command("status").split()
+                left = out[0][host.rate // 4:]
+                step = largest_step(left)
+                print("switch, host block %d, filter delay %d: largest step %.3g (%.2fx the sine's), %s" %
+                      (block, delay, step, step / own_step, " ".join(status[1:])), flush=True)
+                check(step <= 1.5 * own_step, "block %d, delay %d: no click across the rebuilds (%.2fx)" %
+                      (block, delay, step / own_step))
+                check(max(abs(v) for v in left[-host.rate // 4:]) > 0.4, "the sine is heard after the switches")
+                if os.environ.get("HOST_DUMP"):
+                    with open(os.environ["HOST_DUMP"] + "-%d-%d" % (block, delay), "w") as f:
+                        f.write("\n".join("%g" % v for v in left))
+            finally:
+                check(host.close() == 0, "host ended cleanly")
+
+
+# ---- stream: a clean end plays what is queued ----
+
+def case_stream(args, folder):
+    _, _, _, _, _, _, streaming, util = messages()
+    block = 1024
+    host = Host(args.host, args.device, folder, '{"filterType": "FIIR", "teltra": "NONE", "enableStreaming": true}',
+                block=block)
+    try:
+        client = Client(args.stubs, host.port)
+        stub = client.stub
+        count = 40
+
+        def level(i):
+            return (i + 1) / 64.0
+
+        def blocks():
+            for i in range(count):
+                buffers = [streaming.AudioBuffer(index=c, samples=[level(i) if c == 1 else 0.0] * block)
+                           for c in range(host.outputs)]
+                yield streaming.AudioBuffers(buffers=buffers, index=i)
+
+        answer = {}
+
+        def stream():
+            try:
+                for _ in stub.StartStreaming(blocks(), timeout=TIMEOUT):
+                    pass
+                answer["status"] = "OK"
+            except client.grpc.RpcError as e:
+                answer["status"] = "%s %s" % (e.code().name, e.details())
+
+        # A starved audio thread (a loaded machine) can time a block out; that stream is sent again.
+        for attempt in range(1, 4):
+            answer.clear()
+            silence = [[0.0] * host.channels for _ in range(host.rate * 3)]
+            out = host.play(silence, stream)
+            heard = sorted(set(round(v * 64) - 1 for v in out[1] if v != 0.0))
+            if answer.get("status") == "OK" or attempt == 3:
+                break
+            print("stream attempt %d cut short: %s" % (attempt, answer.get("status")), flush=True)
+        check(answer.get("status") == "OK", "the stream ends with OK: %s" % answer.get("status"))
+        check(heard == list(range(count)), "every block is heard: %d of %d (missing %s)" %
+              (len(heard), count, sorted(set(range(count)) - set(heard))))
+        print("stream: %d of %d blocks heard" % (len(heard), count), flush=True)
+    finally:
+        check(host.close() == 0, "host ended cleanly")
+
+
+# ---- activation: a slot that cannot be loaded is refused ----
+
+def case_activation(args, folder):
+    _, _, _, modes, _, _, _, util = messages()
+    host = Host(args.host, args.device, folder, FIIR_SETTINGS)
+    try:
+        client = Client(args.stubs, host.port)
+        stub = client.stub
+        stub.SetOperationMode(modes.OperationMode(filtering_enabled=True), timeout=TIMEOUT)
+        transfer_fiir(client, 1, "plays", [[0.5, 0.25]] * 3)
+        transfer_fiir(client, 2, "too long", [[0.001] * 2048] * 3)  # the runtime takes 1024 taps
+        cases = [(1, "OK", ""), (2, "FAILED_PRECONDITION", "Load failed"),
+                 (3, "FAILED_PRECONDITION", "Slot index 3 not populated"), (1, "OK", "")]
+        for slot, code, text in cases:
+            started = time.monotonic()
+            got = client.call("SetActiveSlot", util.Index(i=slot))
+            took = time.monotonic() - started
+            check(got[0] == code and text in got[1], "SetActiveSlot(%d): %s, wanted %s %r" % (slot, got, code, text))
+            active = stub.GetActiveSlot(util.Void(), timeout=TIMEOUT).i
+            check(active == slot, "the selected slot %d is the active one: %d" % (slot, active))
+            print("SetActiveSlot(%d): %s %r in %.0f ms" % (slot, got[0], got[1], took * 1000), flush=True)
+        check(os.path.exists(os.path.join(host.store, "2", "filter.bin")), "the refused slot stays stored")
+    finally:
+        check(host.close() == 0, "host ended cleanly")
+
+
+CASES = {"transfer": case_transfer, "signed": case_signed, "stimuli": case_stimuli, "switch": case_switch,
+         "stream": case_stream, "activation": case_activation}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--device", required=True)
+    parser.add_argument("--stubs", required=True)
+    parser.add_argument("--case", required=True, choices=sorted(CASES))
+    parser.add_argument("--max-rss-mb", type=float, default=100.0,
+                        help="the most the host may hold (RssAnon) while a transfer fills the bound")
+    args = parser.parse_args()
+    sys.path.insert(0, args.stubs)
+    with tempfile.TemporaryDirectory(prefix="endpoint-host-%s-" % args.case) as folder:
+        CASES[args.case](args, folder)
+    if FAILURES:
+        print("%d failure(s)" % len(FAILURES))
+        return 1
+    print("all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

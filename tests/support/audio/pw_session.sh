@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# Runs a command inside a private PipeWire graph that this script starts and removes again: never the
+# desktop's own. A headless graph as CI can run it: no sound card, no systemd.
+#
+#   pw_session.sh [--channels 2|8] [--vad-channels N] [--helper PATH | --no-helper] [--keep] -- command [args...]
+#
+# The graph: a private dbus-daemon, pipewire and wireplumber under a temporary XDG_RUNTIME_DIR and
+# HOME, the quantum forced to 1024 frames (a shared machine's scheduling jitter breaks shorter ones),
+# a null sink "test_out" (description "Test-Output", 2 or 8 channels) standing in for the loudspeakers
+# and made the default output, and the virtual-device helper (zolva-vad-sink) writing a private ring.
+#
+# The command runs with, besides the session's XDG_RUNTIME_DIR, HOME, PIPEWIRE_RUNTIME_DIR and
+# DBUS_SESSION_BUS_ADDRESS:
+#   ZHP_AUDIO_SESSION_DIR  the session's folder (logs: pipewire.log, wireplumber.log, vad_sink.log)
+#   ZHP_VAD_SHM_NAME       the private ring's name (kept when already set)
+#   ZHP_VAD_SINK           the helper program; ZHP_VAD_SINK_PID its process while the script runs it
+#   ZHP_TEST_OUTPUT        the null sink's node.name ("test_out")
+# pw-play, pw-record, pw-metadata, pw-jack and wpctl reach the private graph as they are. The script
+# exits with the command's status (1 when the graph could not be started), and removes everything it
+# made unless --keep is given (then the folder is printed).
+set -euo pipefail
+
+channels=2
+vad_channels=2
+helper=""
+start_helper=1
+keep=0
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --channels) channels=$2; shift 2 ;;
+    --vad-channels) vad_channels=$2; shift 2 ;;
+    --helper) helper=$2; shift 2 ;;
+    --no-helper) start_helper=0; shift ;;
+    --keep) keep=1; shift ;;
+    --) shift; break ;;
+    *) echo "pw_session.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+done
+if [[ $# -eq 0 ]]; then
+  echo "usage: pw_session.sh [--channels 2|8] [--vad-channels N] [--helper PATH | --no-helper] [--keep] -- command" >&2
+  exit 2
+fi
+case "$channels" in
+  2) positions="FL FR" ;;
+  8) positions="FL FR FC LFE RL RR SL SR" ;;
+  *) echo "pw_session.sh: --channels must be 2 or 8" >&2; exit 2 ;;
+esac
+if [[ $start_helper -eq 1 && -z "$helper" ]]; then
+  echo "pw_session.sh: --helper PATH (or --no-helper) is needed" >&2
+  exit 2
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/zhp-pw.XXXXXX")
+export ZHP_AUDIO_SESSION_DIR=$work
+export XDG_RUNTIME_DIR=$work/run HOME=$work/home
+export PIPEWIRE_RUNTIME_DIR=$XDG_RUNTIME_DIR
+unset PIPEWIRE_REMOTE PULSE_SERVER JACK_DEFAULT_SERVER
+export ZHP_VAD_SHM_NAME=${ZHP_VAD_SHM_NAME:-/zhp_vad_$(basename "$work" | tr -c 'A-Za-z0-9_\n' '_')}
+export ZHP_TEST_OUTPUT=test_out
+mkdir -m 700 -p "$XDG_RUNTIME_DIR" "$HOME"
+
+pids=()
+cleanup() {
+  local status=$?
+  # Newest first: the helper before the server, the server before the bus.
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -f "/dev/shm/${ZHP_VAD_SHM_NAME#/}"
+  if [[ $keep -eq 1 ]]; then echo "pw_session.sh: kept $work" >&2; else rm -rf "$work"; fi
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
+
+# Polls a condition for up to ten seconds.
+wait_for() {
+  for _ in $(seq 200); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.05
+  done
+  return 1
+}
+fail() {
+  echo "pw_session.sh: $1" >&2
+  for log in "$work"/*.log; do [[ -s $log ]] && { echo "--- $log" >&2; tail -n 20 "$log" >&2; }; done
+  exit 1
+}
+
+# WirePlumber will not run without a session bus.
+export DBUS_SESSION_BUS_ADDRESS=unix:path=$XDG_RUNTIME_DIR/bus
+dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --nofork --nopidfile >"$work/dbus.log" 2>&1 &
+pids+=($!)
+wait_for test -S "$XDG_RUNTIME_DIR/bus" || fail "the session bus did not start"
+pipewire >"$work/pipewire.log" 2>&1 &
+pids+=($!)
+wait_for pw-cli info 0 || fail "pipewire did not start"
+wireplumber >"$work/wireplumber.log" 2>&1 &
+pids+=($!)
+settings_ready() { pw-metadata -n settings 0 2>/dev/null | grep -q clock.rate; }
+wait_for settings_ready || fail "the graph's settings did not appear"
+pw-metadata -n settings 0 clock.force-quantum 1024 >/dev/null
+
+pw-cli create-node adapter "{ factory.name=support.null-audio-sink node.name=test_out
+  node.description=Test-Output media.class=Audio/Sink audio.position=[ $positions ]
+  priority.session=1000 priority.driver=1000 object.linger=true }" >/dev/null
+default_is_test_out() { pw-metadata 0 default.audio.sink 2>/dev/null | grep -q '"test_out"'; }
+wait_for default_is_test_out || fail "test_out did not become the default output"
+
+if [[ $start_helper -eq 1 ]]; then
+  export ZHP_VAD_SINK=$helper
+  "$helper" -c "$vad_channels" >"$work/vad_sink.log" 2>&1 &
+  export ZHP_VAD_SINK_PID=$!
+  pids+=($ZHP_VAD_SINK_PID)
+  helper_listed() { pw-cli ls Node 2>/dev/null | grep -q 'node.description = "Zolva Virtual Device"'; }
+  wait_for helper_listed || fail "the virtual device did not appear"
+fi
+
+set +e
+"$@"
+status=$?
+set -e
+exit $status

@@ -1,0 +1,217 @@
+// The application model on a windowless JUCE message loop, as the processor builds it: the
+// device description of this machine, the application settings file, a stereo layout, and its
+// log on stderr. Peer tests drive it from outside.
+//
+// stdout: "ready grpc <port> http <port> rest <port>" once the servers run, then one line per
+// command. stdin, one command a line:
+//   layout <key>     applies a layout of the channel table ("stereo", "create5point1", ...)
+//   write-session    writes the held cloud session to the session file
+//   settle           waits for the cloud restore and the listener jobs, then prints the state
+//   quit             tears the model down and exits 0 (as SIGTERM and SIGINT do)
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <juce_events/juce_events.h>
+
+#include <juce_cryptography/juce_cryptography.h>
+
+#include "app/base/Settings.h"
+#include "app/model/PluginData.h"
+#include "log/log.h"
+#include "platform/MachineId.h"
+
+namespace {
+
+// Every record on stderr too, in the log file's line format.
+class StderrSink : public zolva::log::Logger {
+ public:
+  void log(const zolva::log::LogEvent& event) override {
+    const std::string line = event.toString("%F %T.%Q %L [%f] %s") + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+};
+
+std::mutex s_outMutex;
+void say(const std::string& line) {
+  std::lock_guard<std::mutex> lock(s_outMutex);
+  std::cout << line << std::endl;
+}
+
+// The device's identifier on this machine: a name-based UUID over the machine's identifier and
+// the host name, stable across starts.
+std::string deviceIdentifier() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof(host) - 1) != 0) host[0] = 0;
+  const juce::String key = juce::String(machineid::getHardwareID()) + juce::String(host) + "HarthIdP";
+  juce::uint8 bytes[16];
+  std::memcpy(bytes, juce::MD5(key.toUTF8()).getChecksumDataArray(), sizeof(bytes));
+  bytes[6] = static_cast<juce::uint8>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<juce::uint8>((bytes[8] & 0x3f) | 0x80);
+  return juce::Uuid(bytes).toDashedString().toStdString();
+}
+
+// The description the processor announces.
+zio::endpoint::DeviceInfo processorDeviceInfo() {
+  zio::endpoint::DeviceInfo info;
+  info.set_manufacturer("Zolva Research");
+  info.set_name("Zolva Harth Processor");
+  info.set_model_name("Zolva_Harth_Processor");
+  info.set_unique_device_identifier(deviceIdentifier());
+  info.set_num_speakers(2);
+  info.set_num_mics(0);
+  info.set_num_filter_slots(8);
+  return info;
+}
+
+// The application settings file, as the application opens it.
+std::shared_ptr<juce::PropertiesFile> applicationSettings() {
+  juce::PropertiesFile::Options options;
+  options.applicationName = "Zolva_Harth_Processor";
+  options.filenameSuffix = ".config";
+  options.folderName = "Zolva/Zolva_Harth_Processor";
+  options.storageFormat = juce::PropertiesFile::storeAsXML;
+  options.millisecondsBeforeSaving = 0;
+  return std::make_shared<juce::PropertiesFile>(
+      settings::configFolder().getChildFile("Zolva").getChildFile("Zolva_Harth_Processor.config"), options);
+}
+
+// The layouts the "layout" command knows.
+const std::map<std::string, juce::AudioChannelSet>& layouts() {
+  using Set = juce::AudioChannelSet;
+  static const std::map<std::string, Set> table = {{"mono", Set::mono()},
+                                                   {"stereo", Set::stereo()},
+                                                   {"create5point1", Set::create5point1()},
+                                                   {"create7point1", Set::create7point1()},
+                                                   {"create7point1point4", Set::create7point1point4()}};
+  return table;
+}
+
+const char* stateName(plugindata::SignInState state) {
+  switch (state) {
+    case plugindata::signedIn:
+      return "signedIn";
+    case plugindata::signInFailed:
+      return "signInFailed";
+    case plugindata::serverUnreachable:
+      return "serverUnreachable";
+    case plugindata::signedOut:
+      return "signedOut";
+  }
+  return "unknown";
+}
+
+class Host {
+ public:
+  // Message thread.
+  void start() {
+    plugindata::PluginData::setWrapperTypeName("Standalone");
+    m_model = std::make_shared<plugindata::PluginData>(processorDeviceInfo(), applicationSettings());
+    m_model->updateSpeakers(juce::AudioChannelSet::stereo());
+    std::thread([this] { reportReady(); }).detach();
+  }
+
+  // Message thread: tears the model down, then ends the loop.
+  void stop() {
+    if (m_stopping.exchange(true)) return;
+    m_model.reset();
+    juce::MessageManager::getInstance()->stopDispatchLoop();
+  }
+
+  void command(const std::string& line) {
+    if (line == "quit") {
+      juce::MessageManager::callAsync([this] { stop(); });
+    } else if (line.rfind("layout ", 0) == 0) {
+      const std::string key = line.substr(7);
+      juce::MessageManager::callAsync([this, key] {
+        const auto set = layouts().find(key);
+        if (!m_model || set == layouts().end()) {
+          say("layout unknown " + key);
+          return;
+        }
+        m_model->updateSpeakers(set->second);
+        say("layout " + key + " " + m_model->serverInfo->getDeviceInfo().system_name());
+      });
+    } else if (line == "write-session") {
+      juce::MessageManager::callAsync([this] {
+        if (m_model) say(plugindata::writeSessionFile(m_model->cloudSession) ? "session written" : "session failed");
+      });
+    } else if (line == "settle") {
+      settle();
+    } else if (!line.empty()) {
+      say("unknown " + line);
+    }
+  }
+
+ private:
+  // Any thread but the message thread.
+  void settle() {
+    std::shared_ptr<plugindata::PluginData> model = m_model;
+    if (!model) return;
+    while (model->isRestoringCloudSession()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    model->parameterManager.waitDispatcherDone();
+    juce::MessageManager::callAsync([this] {
+      if (!m_model) return;
+      say(std::string("settled ") + stateName(m_model->signInState) + " " + m_model->accountLabel.toStdString());
+    });
+  }
+
+  void reportReady() {
+    std::shared_ptr<plugindata::PluginData> model = m_model;
+    int grpc = 0, http = 0;
+    if (model->deviceServer) {
+      // The description server starts after the gRPC server, on the server's own job.
+      for (int i = 0; i < 500 && (model->deviceServer->port() == 0 || model->deviceServer->http_port() == 0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      grpc = model->deviceServer->port();
+      http = model->deviceServer->http_port();
+    }
+    say("ready grpc " + std::to_string(grpc) + " http " + std::to_string(http) + " rest " +
+        std::to_string(model->restPort()));
+  }
+
+  std::shared_ptr<plugindata::PluginData> m_model;
+  std::atomic<bool> m_stopping{false};
+};
+
+}  // namespace
+
+int main() {
+  // The signals are taken by a thread of their own (sigwait), never by a handler.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  StderrSink stderrSink;
+
+  juce::ScopedJuceInitialiser_GUI juce;
+  Host host;
+  juce::MessageManager::callAsync([&host] { host.start(); });
+
+  std::thread([signals, &host]() mutable {
+    int signal = 0;
+    sigwait(&signals, &signal);
+    juce::MessageManager::callAsync([&host] { host.stop(); });
+  }).detach();
+  std::thread([&host] {
+    std::string line;
+    while (std::getline(std::cin, line)) host.command(line);
+  }).detach();
+
+  juce::MessageManager::getInstance()->runDispatchLoop();
+  std::fflush(stdout);
+  // Threads still waiting on stdin or for a signal end with the process.
+  std::_Exit(0);
+}

@@ -1,0 +1,394 @@
+// The processor outside the program, as the program's holder runs it, for tests and checks:
+//
+//   zhp-processor-host device OUTPUT [--set ID=VALUE]... [--state FILE]
+//       Opens the JACK output device OUTPUT (a JACK client; under pipewire-jack the sink's
+//       description), plays the processor on it with JUCE's audio player and writes OUTPUT into the
+//       virtual device's ring, from where the bridge finds the real device. Restart requests of the
+//       processor reopen the device.
+//   zhp-processor-host file IN OUT --channels N [--rate R] [--block B] [--in-channels C] [--set ID=VALUE]...
+//       Feeds IN (raw interleaved 32-bit floats, C channels) through a private ring into the
+//       processor block by block, as the sink helper and an audio device would, and writes the N
+//       output channels to OUT (raw interleaved floats), with enough blocks after the input to
+//       flush the ring and the DSP.
+//
+// Both modes read commands on stdin, one per line, answered on stdout:
+//   set ID VALUE      set a host parameter (plain value)          -> "ok" or "error ..."
+//   latency           the processor's reported latency            -> "latency N"
+//   state             the processor's state blob, base64          -> "state TEXT"
+//   quit              stop and exit 0
+// and report "started RATE BLOCK OUTPUTS LATENCY DSP_GAIN MASTER_GAIN" each time the device
+// (re)starts (the gains linear, as the DSP applies them).
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <juce_audio_devices/juce_audio_devices.h>
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_audio_utils/juce_audio_utils.h>
+#include <juce_events/juce_events.h>
+
+#include "platform/VadRing.h"
+#include "app/model/PluginData.h"
+#include "app/processor/PluginProcessor.h"
+#include "endpoint/EndpointDeviceImpl.h"
+#include "vad/SharedMemory.h"
+
+namespace {
+
+std::atomic<bool> g_quit{false};
+std::mutex g_outputMutex;
+
+void say(const std::string& line) {
+  std::lock_guard<std::mutex> lock(g_outputMutex);
+  std::cout << line << std::endl;
+}
+
+void onSignal(int) { g_quit.store(true); }
+
+struct Options {
+  std::string mode;
+  std::string output;
+  std::string in, out;
+  int channels = 2;
+  int inChannels = 2;
+  double rate = 48000.0;
+  int block = 512;
+  std::vector<std::pair<std::string, float>> sets;
+  std::string stateFile;
+};
+
+bool parse(int argc, char** argv, Options& options, std::string& error) {
+  if (argc < 2) {
+    error = "usage: zhp-processor-host device OUTPUT | file IN OUT --channels N";
+    return false;
+  }
+  options.mode = argv[1];
+  std::vector<std::string> positional;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) throw std::runtime_error(arg + " needs a value");
+      return argv[++i];
+    };
+    try {
+      if (arg == "--set") {
+        const std::string pair = next();
+        const auto eq = pair.find('=');
+        if (eq == std::string::npos) throw std::runtime_error("--set needs ID=VALUE");
+        options.sets.emplace_back(pair.substr(0, eq), std::stof(pair.substr(eq + 1)));
+      } else if (arg == "--state") {
+        options.stateFile = next();
+      } else if (arg == "--channels") {
+        options.channels = std::stoi(next());
+      } else if (arg == "--in-channels") {
+        options.inChannels = std::stoi(next());
+      } else if (arg == "--rate") {
+        options.rate = std::stod(next());
+      } else if (arg == "--block") {
+        options.block = std::stoi(next());
+      } else {
+        positional.push_back(arg);
+      }
+    } catch (const std::exception& e) {
+      error = e.what();
+      return false;
+    }
+  }
+  if (options.mode == "device" && positional.size() == 1) {
+    options.output = positional[0];
+  } else if (options.mode == "file" && positional.size() == 2) {
+    options.in = positional[0];
+    options.out = positional[1];
+  } else {
+    error = "usage: zhp-processor-host device OUTPUT | file IN OUT --channels N";
+    return false;
+  }
+  if (options.channels < 1 || options.channels > PluginProcessor::kMaxChannels || options.inChannels < 1 ||
+      options.inChannels > platform::kVadRingChannels || options.block < 1 || options.rate <= 0) {
+    error = "channel count, block size or rate out of range";
+    return false;
+  }
+  return true;
+}
+
+// Made as the program's holder makes it: the stand-alone wrapper type, no input bus.
+std::unique_ptr<PluginProcessor> makeProcessor() {
+  juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Standalone);
+  std::unique_ptr<juce::AudioProcessor> made(createPluginFilter());
+  juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
+  auto* processor = dynamic_cast<PluginProcessor*>(made.get());
+  if (processor == nullptr) throw std::runtime_error("createPluginFilter made no PluginProcessor");
+  made.release();
+  std::unique_ptr<PluginProcessor> result(processor);
+  if (result->getBusCount(true) > 0 && result->canRemoveBus(true)) result->removeBus(true);
+  result->disableNonMainBuses();
+  result->setRateAndBufferSizeDetails(44100, 512);
+  return result;
+}
+
+void sayStarted(PluginProcessor& processor, double rate, int block, int outputs) {
+  auto& device = *processor.getModel()->endpointDevice;
+  say("started " + std::to_string(int(rate)) + " " + std::to_string(block) + " " + std::to_string(outputs) + " " +
+      std::to_string(processor.getLatencySamples()) + " " + std::to_string(device.dspConfig().dsp_gain) + " " +
+      std::to_string(device.masterGainTarget()));
+}
+
+bool setHostParameter(PluginProcessor& processor, const std::string& id, float value) {
+  auto* parameter = processor.getParameterState().getParameter(id);
+  if (parameter == nullptr) return false;
+  parameter->setValueNotifyingHost(parameter->convertTo0to1(value));
+  return true;
+}
+
+// Commands from stdin, run on the message thread.
+class CommandReader {
+ public:
+  explicit CommandReader(PluginProcessor& processor) : m_processor(processor) {
+    m_thread = std::thread([this] { run(); });
+    m_thread.detach();  // blocked in a read of stdin; the process ends under it
+  }
+
+ private:
+  void run() {
+    std::string line;
+    while (!g_quit.load() && std::getline(std::cin, line)) {
+      juce::MessageManager::callAsync([this, line] { handle(line); });
+    }
+    g_quit.store(true);
+  }
+
+  void handle(const std::string& line) {
+    const juce::StringArray words = juce::StringArray::fromTokens(juce::String(line), " ", "\"");
+    if (words.isEmpty()) return;
+    if (words[0] == "set" && words.size() == 3) {
+      say(setHostParameter(m_processor, words[1].toStdString(), words[2].getFloatValue()) ? "ok"
+                                                                                          : "error no such parameter");
+    } else if (words[0] == "latency") {
+      say("latency " + std::to_string(m_processor.getLatencySamples()));
+    } else if (words[0] == "state") {
+      juce::MemoryBlock block;
+      m_processor.getStateInformation(block);
+      say("state " + block.toBase64Encoding().toStdString());
+    } else if (words[0] == "quit") {
+      g_quit.store(true);
+    } else {
+      say("error unknown command");
+    }
+  }
+
+  PluginProcessor& m_processor;
+  std::thread m_thread;
+};
+
+// Stops the message loop once a signal, "quit" or the end of stdin asked for it.
+class QuitWatch : private juce::Timer {
+ public:
+  QuitWatch() { startTimer(20); }
+
+ private:
+  void timerCallback() override {
+    if (g_quit.load()) {
+      stopTimer();
+      juce::MessageManager::getInstance()->stopDispatchLoop();
+    }
+  }
+};
+
+// The device mode: the holder's device handling without a window.
+class DeviceHost : private juce::AudioIODeviceCallback, private juce::MessageListener {
+ public:
+  DeviceHost(PluginProcessor& processor, const std::string& output) : m_processor(processor) {
+    m_processor.setRestartListener(this);
+    m_deviceManager.addAudioDeviceType(
+        std::unique_ptr<juce::AudioIODeviceType>(juce::AudioIODeviceType::createAudioIODeviceType_JACK()));
+    m_deviceManager.addAudioCallback(this);
+    const juce::String error = m_deviceManager.initialise(0, 16, nullptr, false, output, nullptr);
+    auto* device = m_deviceManager.getCurrentAudioDevice();
+    if (error.isNotEmpty() || device == nullptr || device->getName() != juce::String(output)) {
+      throw std::runtime_error("cannot open the JACK output '" + output + "'" +
+                               (error.isNotEmpty() ? ": " + error.toStdString() : std::string()));
+    }
+  }
+
+  ~DeviceHost() override {
+    m_deviceManager.removeAudioCallback(this);
+    m_player.setProcessor(nullptr);
+    m_deviceManager.closeAudioDevice();
+    m_processor.setRestartListener(nullptr);
+  }
+
+ private:
+  void audioDeviceIOCallbackWithContext(const float* const*, int, float* const* outputs, int numOutputs, int numSamples,
+                                        const juce::AudioIODeviceCallbackContext& context) override {
+    m_silentInput.clear();
+    m_player.audioDeviceIOCallbackWithContext(m_silentInput.getArrayOfReadPointers(), m_silentInput.getNumChannels(),
+                                              outputs, numOutputs, numSamples, context);
+  }
+
+  void audioDeviceAboutToStart(juce::AudioIODevice* device) override {
+    m_silentInput.setSize(device->getActiveInputChannels().countNumberOfSetBits(),
+                          device->getCurrentBufferSizeSamples());
+    m_silentInput.clear();
+    m_player.setProcessor(&m_processor);
+    m_player.audioDeviceAboutToStart(device);
+    vad::writeOutputDeviceName(device->getName().toStdString());
+    sayStarted(m_processor, device->getCurrentSampleRate(), device->getCurrentBufferSizeSamples(),
+               device->getActiveOutputChannels().countNumberOfSetBits());
+  }
+
+  void audioDeviceStopped() override {
+    m_player.audioDeviceStopped();
+    m_silentInput.setSize(0, 0);
+  }
+
+  // The processor's restart request: reopen the device with the same set-up.
+  void handleMessage(const juce::Message&) override {
+    if (m_deviceManager.getCurrentAudioDevice() == nullptr) return;
+    m_player.setProcessor(nullptr);
+    m_deviceManager.closeAudioDevice();
+    m_deviceManager.restartLastAudioDevice();
+    m_player.setProcessor(&m_processor);
+  }
+
+  PluginProcessor& m_processor;
+  juce::AudioDeviceManager m_deviceManager;
+  juce::AudioProcessorPlayer m_player;
+  juce::AudioBuffer<float> m_silentInput;
+};
+
+// An audio device that exists only for the player: the file mode's clock.
+class FileDevice : public juce::AudioIODevice {
+ public:
+  FileDevice(double rate, int block, int outputs) : juce::AudioIODevice("file", "file"), m_rate(rate), m_block(block) {
+    m_outputs.setRange(0, outputs, true);
+  }
+  juce::StringArray getOutputChannelNames() override { return {}; }
+  juce::StringArray getInputChannelNames() override { return {}; }
+  juce::Array<double> getAvailableSampleRates() override { return {m_rate}; }
+  juce::Array<int> getAvailableBufferSizes() override { return {m_block}; }
+  int getDefaultBufferSize() override { return m_block; }
+  juce::String open(const juce::BigInteger&, const juce::BigInteger&, double, int) override { return {}; }
+  void close() override {}
+  bool isOpen() override { return true; }
+  void start(juce::AudioIODeviceCallback*) override {}
+  void stop() override {}
+  bool isPlaying() override { return true; }
+  juce::String getLastError() override { return {}; }
+  int getCurrentBufferSizeSamples() override { return m_block; }
+  double getCurrentSampleRate() override { return m_rate; }
+  int getCurrentBitDepth() override { return 32; }
+  juce::BigInteger getActiveOutputChannels() const override { return m_outputs; }
+  juce::BigInteger getActiveInputChannels() const override { return {}; }
+  int getOutputLatencyInSamples() override { return 0; }
+  int getInputLatencyInSamples() override { return 0; }
+
+ private:
+  double m_rate;
+  int m_block;
+  juce::BigInteger m_outputs;
+};
+
+// The file mode: the ring's writer and the audio device's callback, in step, block by block.
+int runFile(PluginProcessor& processor, const Options& options) {
+  std::ifstream in(options.in, std::ios::binary | std::ios::ate);
+  if (!in) throw std::runtime_error("cannot read " + options.in);
+  std::vector<float> input(size_t(in.tellg()) / sizeof(float));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(input.data()), std::streamsize(input.size() * sizeof(float)));
+  const size_t inputFrames = input.size() / size_t(options.inChannels);
+
+  if (vad::setUpSharedMemory() != 0 || vad::readSharedBufferStruct() == nullptr)
+    throw std::runtime_error("cannot map the ring " + platform::vadRingName());
+  platform::VadRing* ring = vad::readSharedBufferStruct();
+  platform::vadSetActive(ring, false);
+
+  FileDevice device(options.rate, options.block, options.channels);
+  juce::AudioProcessorPlayer player;
+  player.setProcessor(&processor);
+  player.audioDeviceAboutToStart(&device);
+  vad::writeOutputDeviceName("file");
+  sayStarted(processor, options.rate, options.block, options.channels);
+
+  // Enough blocks after the input for the ring's latency and the DSP's to pass.
+  const size_t tail =
+      size_t(platform::kVadReaderLatency + 2 * options.block + processor.getLatencySamples() + options.rate / 10);
+  const size_t totalFrames = inputFrames + tail;
+  juce::AudioBuffer<float> output(options.channels, options.block);
+  std::vector<float> interleaved(size_t(options.block) * size_t(options.channels));
+  std::ofstream out(options.out, std::ios::binary);
+  if (!out) throw std::runtime_error("cannot write " + options.out);
+
+  platform::vadSetActive(ring, true);
+  for (size_t frame = 0; frame < totalFrames && !g_quit.load(); frame += size_t(options.block)) {
+    const size_t available = frame < inputFrames ? std::min(size_t(options.block), inputFrames - frame) : 0;
+    platform::vadWriteFrames(ring, available ? input.data() + frame * size_t(options.inChannels) : nullptr,
+                             options.inChannels, std::uint32_t(available));
+    if (available < size_t(options.block))
+      platform::vadWriteFrames(ring, nullptr, options.inChannels, std::uint32_t(size_t(options.block) - available));
+    player.audioDeviceIOCallbackWithContext(nullptr, 0, output.getArrayOfWritePointers(), options.channels,
+                                            options.block, {});
+    for (int f = 0; f < options.block; ++f)
+      for (int c = 0; c < options.channels; ++c)
+        interleaved[size_t(f) * size_t(options.channels) + size_t(c)] = output.getSample(c, f);
+    out.write(reinterpret_cast<const char*>(interleaved.data()), std::streamsize(interleaved.size() * sizeof(float)));
+    // Messages the processor posted (restart requests, model listeners) run between blocks.
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(1);
+  }
+  platform::vadSetActive(ring, false);
+  player.audioDeviceStopped();
+  player.setProcessor(nullptr);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  std::string error;
+  if (!parse(argc, argv, options, error)) {
+    std::cerr << error << std::endl;
+    return 2;
+  }
+  std::signal(SIGTERM, onSignal);
+  std::signal(SIGINT, onSignal);
+
+  juce::ScopedJuceInitialiser_GUI juce;
+  int result = 0;
+  try {
+    std::unique_ptr<PluginProcessor> processor = makeProcessor();
+    if (options.mode == "device") vad::setUpSharedMemory();
+    if (!options.stateFile.empty()) {
+      juce::MemoryBlock state;
+      if (!juce::File(options.stateFile).loadFileAsData(state)) throw std::runtime_error("cannot read the state file");
+      processor->setStateInformation(state.getData(), int(state.getSize()));
+    }
+    for (const auto& [id, value] : options.sets) {
+      if (!setHostParameter(*processor, id, value)) throw std::runtime_error("no host parameter " + id);
+    }
+    // The model's listeners run on the message thread: let them settle before audio starts.
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(50);
+
+    if (options.mode == "device") {
+      DeviceHost host(*processor, options.output);
+      CommandReader commands(*processor);
+      QuitWatch quit;
+      juce::MessageManager::getInstance()->runDispatchLoop();
+    } else {
+      result = runFile(*processor, options);
+    }
+    processor.reset();
+  } catch (const std::exception& e) {
+    std::cerr << "zhp-processor-host: " << e.what() << std::endl;
+    result = 1;
+  }
+  return result;
+}
