@@ -3,7 +3,8 @@
 namespace of its own, against the fake account service: a wrong password keeps the stored session
 and shows the error panel; the right one hides the login panel and writes the session; the burger
 menu opens each dialog by its title and Escape closes it; the window flags tick from the file; help
-items hand their address to xdg-open (a recording one first on PATH); Log Out removes the session.
+items hand their address to xdg-open (a recording one first on PATH); Log Out removes the session,
+and a wrong password then keeps the stored file byte-identical.
 
 Usage: editor_peer_test.py --program zolva-harth-processor --auth-server cloud_fake_auth_server
 """
@@ -204,7 +205,24 @@ def main():
         check(h.wait_for(lambda: pixel(session, origin[0] + 600, origin[1] + 380) == background, 10,
                          "the login panel"), "Log Out shows the login panel")
 
+        # A wrong password leaves the stored session as it is, byte for byte.
+        stored = open(session_file, "rb").read() if os.path.exists(session_file) else None
+        session.run(["xdotool", "windowactivate", "--sync", window], check=False)
+        for field, text in ((cy - 30, EMAIL), (cy + 20, "wrong horse")):
+            click(session, cx, field)
+            key(session, "ctrl+a", "BackSpace")
+            type_text(session, text)
+        click(session, cx, cy + 70)
+        check(h.wait_for(lambda: max(pixel(session, origin[0] + 20, origin[1] + 380)) < 0x20, 20, "the error panel"),
+              "a wrong password after Log Out shows the error panel")
+        check((open(session_file, "rb").read() if os.path.exists(session_file) else None) == stored,
+              "a wrong password keeps the stored session byte-identical")
+        click(session, origin[0] + 400, origin[1] + 270)  # OK
+
         # Signed in again, Quit ends the program.
+        click(session, cx, cy + 20)
+        key(session, "ctrl+a", "BackSpace")
+        type_text(session, PASSWORD)
         click(session, cx, cy + 70)
         check(h.wait_for(lambda: pixel(session, origin[0] + 600, origin[1] + 380) != background, 20,
                          "the main panel"), "signed in again")
