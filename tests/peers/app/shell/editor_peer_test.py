@@ -12,6 +12,7 @@ Usage: editor_peer_test.py --program zolva-harth-processor --auth-server cloud_f
 import argparse
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -229,6 +230,24 @@ def main():
         choose(session, window, origin, "Quit")
         check(h.wait_for(lambda: program.poll() is not None, 20, "the program to end"), "Quit ends the program")
         check(program.returncode == 0, "Quit ends it with status 0 (%s)" % program.returncode)
+
+        # Quitting over Advanced Settings ends the program cleanly; a sanitizer build of it reports
+        # nothing (the dialog shows the editor's own sliders and the processor's channel order). On a
+        # bare Xvfb the window has no title bar to close: a termination request takes the road its
+        # close button takes (the shell's systemRequestedQuit).
+        program = session.start("program-advanced", [ARGS.program])
+        window = find_window(session, TITLE, 20)
+        if check(window is not None, "the program starts again"):
+            origin = geometry(session, window)
+            check(h.wait_for(lambda: pixel(session, origin[0] + 600, origin[1] + 380) != background, 20,
+                             "the main panel"), "the stored session signs in at start")
+            choose(session, window, origin, "Advanced Settings...")
+            check(find_window(session, "Advanced Settings") is not None, "Advanced Settings opens")
+            code = h.stop(program, signal.SIGTERM, timeout=30)
+            output = open(os.path.join(session.root, "program-advanced.log"), errors="replace").read()
+            reports = [line for line in output.splitlines() if "Sanitizer" in line or "runtime error:" in line]
+            check(code == 0 and not reports,
+                  "quitting over Advanced Settings: status 0, no sanitizer report (%s, %s)" % (code, reports[:3]))
     finally:
         session.close()
     if FAILURES:
