@@ -1,0 +1,142 @@
+#pragma once
+// The presenters connect the editor's passive views to the application model: they listen to the
+// model's parameters and write the views, and listen to the views and act on the model. A
+// PluginPresenter owns them and hands each new editor to every one. Message thread only.
+
+#include <memory>
+#include <vector>
+
+#include <juce_events/juce_events.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include "app/model/PluginData.h"
+#include "app/views/StateSlider.h"
+#include "app/views/VolumeControllerView.h"
+#include "parameter/Parameter.h"
+#include "zio/endpoint/operation_mode.pb.h"
+
+class PluginEditor;
+class PluginProcessor;
+
+class PresenterBase {
+ public:
+  virtual ~PresenterBase() = default;
+  virtual void handleNewEditor(PluginEditor* editor) = 0;
+};
+
+class PluginPresenter : public juce::AsyncUpdater {
+ public:
+  PluginPresenter(std::shared_ptr<plugindata::PluginData> pluginData, PluginProcessor* processor);
+  ~PluginPresenter() override;
+  void handleAsyncUpdate() override;
+
+  std::shared_ptr<plugindata::PluginData> pluginData;
+  PluginProcessor* processor;
+  std::vector<std::shared_ptr<PresenterBase>> presenterList;
+};
+
+class ProcessPresenter : public PresenterBase {
+ public:
+  ProcessPresenter(std::shared_ptr<plugindata::PluginData> pluginData, PluginProcessor* processor,
+                   PluginEditor* editor);
+  void handleNewEditor(PluginEditor*) override {}
+
+  std::shared_ptr<plugindata::PluginData> pluginData;
+  PluginProcessor* processor;
+  PluginEditor* editor;
+};
+
+// Registered on the volume view; the volume reaches the processor through the editor's attachment.
+class VolumeControllerPresenter : public PresenterBase, public VolumeControllerView::SliderListener {
+ public:
+  VolumeControllerPresenter(std::shared_ptr<plugindata::PluginData> pluginData, PluginProcessor* processor,
+                            PluginEditor* editor);
+  void handleNewEditor(PluginEditor* editor) override;
+  ~VolumeControllerPresenter() override;
+  void sliderVolumeChanged(juce::Slider*, float) override {}
+
+  std::shared_ptr<plugindata::PluginData> pluginData;
+  PluginProcessor* processor;
+  PluginEditor* editor;
+};
+
+// The filter slots: one button and one state slider per slot, the slot details, the delete button.
+class SlotListPresenter : public PresenterBase, public juce::Button::Listener, public StateSlider::SliderListener {
+ public:
+  SlotListPresenter(std::shared_ptr<plugindata::PluginData> pluginData, PluginProcessor* processor,
+                    PluginEditor* editor);
+  void handleNewEditor(PluginEditor* editor) override;
+  ~SlotListPresenter() override;
+  void buttonClicked(juce::Button* button) override;
+  void sliderStateChanged(StateSlider* slider, int state) override;
+
+  void initializeList();
+  void refreshSingleSlot(int index);
+  void refreshAllSlots();
+  void updateSlotInfo();
+  // The delete action after the question was answered with OK.
+  void deleteActiveSlot();
+
+  // The question before a slot is deleted; replaced by tests. Answers true for OK.
+  std::function<bool()> confirmDelete;
+
+  std::shared_ptr<plugindata::PluginData> pluginData;
+  PluginProcessor* processor;
+  PluginEditor* editor;
+  parameter::Parameter<zio::endpoint::OperationMode>::View operationModeView;
+  parameter::Parameter<ActiveSlot>::View activeSlotView;
+  parameter::Parameter<int>::View slotsUpdatedView;
+  parameter::Parameter<bool>::View speakersChangedView;
+  parameter::Parameter<int>::View slotDeletedView;
+
+ private:
+  // The stored slot, or null when the store has none (or lost it to a deletion in between).
+  std::shared_ptr<zio::endpoint::FilterSlot> storedSlot(int index) const;
+  int activeIndex() const;
+};
+
+// Everything in the editor that is not the slot list: burger button, sign-in, "Calibrate", the
+// compensation toggles, the editor's enabled state while measuring, and the 50 ms timer that feeds
+// the meters, the clip lamp and the "(No Signal)" label.
+class ServerPresenter : public PresenterBase,
+                        public juce::Button::Listener,
+                        public juce::TextEditor::Listener,
+                        private juce::Timer,
+                        public StateSlider::SliderListener,
+                        public juce::MouseListener {
+ public:
+  ServerPresenter(std::shared_ptr<plugindata::PluginData> pluginData, PluginProcessor* processor, PluginEditor* editor);
+  void handleNewEditor(PluginEditor* editor) override;
+  ~ServerPresenter() override;
+  void sliderStateChanged(StateSlider*, int) override {}
+  void buttonClicked(juce::Button* button) override;
+  void mouseDown(const juce::MouseEvent& event) override;
+  void timerCallback() override;
+
+  // Starts the calibration tool; false when it is not installed.
+  bool startBelmot();
+
+  // The "(No Signal)" threshold in milliseconds for a block size and rate (0 when either is 0).
+  static long long noSignalThresholdMs(int blockSize, int sampleRate);
+  // Whether the label is to be hidden now.
+  bool signalPresent() const;
+
+  // The question shown when the tool is missing; replaced by tests.
+  std::function<void()> askToInstall;
+
+  std::shared_ptr<plugindata::PluginData> pluginData;
+  PluginProcessor* processor;
+  PluginEditor* editor;
+  juce::String appPath;
+  int installResult = -1;
+  parameter::Parameter<zio::endpoint::OperationMode>::View operationModeView;
+  parameter::Parameter<bool>::View measurementModeView;
+
+ private:
+  // The meter count last asked of the panel: compared with the device's channel count, so a count
+  // the panel cannot show (0 gives 2 meters) does not rebuild the meters at every tick.
+  int requestedMeters = -1;
+  // The sign-in state and account the editor was last laid out for.
+  plugindata::SignInState shownSignInState = plugindata::signedOut;
+  juce::String shownAccount;
+};

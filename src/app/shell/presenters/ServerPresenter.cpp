@@ -1,0 +1,153 @@
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <exception>
+
+#include "app/processor/PluginProcessor.h"
+#include "editor/PluginEditor.h"
+#include "log/log.h"
+#include "presenters/CalibrationTool.h"
+#include "presenters/Presenters.h"
+#include "server/InterfaceAddresses.h"
+
+ServerPresenter::ServerPresenter(std::shared_ptr<plugindata::PluginData> data, PluginProcessor* processor,
+                                 PluginEditor* editor)
+    : pluginData(std::move(data)), processor(processor), editor(editor) {
+  appPath = juce::String(calibration::toolPath());
+  operationModeView = parameter::Parameter<zio::endpoint::OperationMode>::View(
+      &pluginData->operationMode, [this](const zio::endpoint::OperationMode& mode) {
+        if (this->editor == nullptr) return;
+        auto& info = this->editor->processView.slotInfo;
+        info.delayCompensationToggle.setEnabled(mode.filtering_enabled());
+        info.gainCompensationToggle.setEnabled(mode.filtering_enabled());
+        info.delayCompensationToggle.setToggleState(mode.delay_enabled(), juce::dontSendNotification);
+        info.gainCompensationToggle.setToggleState(mode.gain_enabled(), juce::dontSendNotification);
+      });
+  measurementModeView = parameter::Parameter<bool>::View(&pluginData->measurementMode, [this](const bool& measuring) {
+    if (this->editor != nullptr) this->editor->setEnabled(!measuring);
+  });
+
+  askToInstall = [] {
+    // Installing the tool is the user's: the program only starts it.
+    juce::AlertWindow::showAsync(juce::MessageBoxOptions()
+                                     .withIconType(juce::MessageBoxIconType::WarningIcon)
+                                     .withTitle(juce::translate("Calibration Tool not Installed"))
+                                     .withMessage(juce::translate("Install the Zolva Harth calibration tool as ") +
+                                                  juce::String(calibration::toolPath()))
+                                     .withButton("OK"),
+                                 nullptr);
+  };
+  shownSignInState = pluginData->signInState;
+  shownAccount = pluginData->accountLabel;
+  startTimer(50);
+}
+
+void ServerPresenter::handleNewEditor(PluginEditor* newEditor) {
+  if (newEditor == nullptr) return;
+  newEditor->burgerButton.addListener(this);
+  newEditor->loginView.loginButton.addListener(this);
+  newEditor->processView.clipIndicator.removeMouseListener(this);
+  newEditor->processView.clipIndicator.addMouseListener(this, false);
+  newEditor->processView.slotInfo.calibrateButton.addListener(this);
+}
+
+ServerPresenter::~ServerPresenter() {
+  measurementModeView = {};
+  operationModeView = {};
+  stopTimer();
+  pluginData.reset();
+}
+
+void ServerPresenter::buttonClicked(juce::Button* button) {
+  if (editor == nullptr) return;
+  if (button == &editor->burgerButton) {
+    editor->showPopUpMenu();
+  } else if (button == &editor->loginView.loginButton) {
+    const std::string email = editor->loginView.emailField.getText().toStdString();
+    const std::string password = editor->loginView.passwordField.getText().toStdString();
+    if (processor != nullptr) editor::logInReloadData(*processor, email, password);
+  } else if (button == &editor->processView.slotInfo.calibrateButton) {
+    if (startBelmot()) {
+      editor->processView.slotInfo.progressLabel.setVisible(false);
+      return;
+    }
+    if (askToInstall) askToInstall();
+  }
+}
+
+void ServerPresenter::mouseDown(const juce::MouseEvent& event) {
+  if (editor != nullptr && event.eventComponent == &editor->processView.clipIndicator)
+    editor->processView.clipIndicator.setClipped(false);
+}
+
+bool ServerPresenter::startBelmot() {
+  const std::string path = appPath.toStdString();
+  struct stat entry {};
+  if (path.empty() || ::stat(path.c_str(), &entry) != 0) return false;
+
+  std::vector<std::string> arguments;
+  try {
+    const auto addresses = upnp::service::get_local_ip_addresses_v4();
+    const int port = pluginData->deviceServer ? pluginData->deviceServer->port() : 0;
+    arguments = {"-a", addresses.at(0) + ":" + std::to_string(port)};
+  } catch (const std::exception&) {
+    ZLOG_ERROR("could not get IP");
+    // Without an address the tool cannot reach the device: nothing is started.
+    return true;
+  }
+  if (calibration::start(path, arguments) < 0) ZLOG_ERROR("could not start %s: %s", path.c_str(), std::strerror(errno));
+  return true;
+}
+
+long long ServerPresenter::noSignalThresholdMs(int blockSize, int sampleRate) {
+  if (blockSize <= 0 || sampleRate <= 0) return 0;
+  const double period = static_cast<double>(blockSize) * 1000.0 / static_cast<double>(sampleRate);
+  return static_cast<long long>(std::ceil(period)) * 50;
+}
+
+bool ServerPresenter::signalPresent() const {
+  const auto& device = pluginData->endpointDevice;
+  if (!device || !device->hasRuntime()) return false;
+  const auto last = device->lastProcessTime();
+  if (last.time_since_epoch().count() <= 0) return false;
+  const long long threshold = noSignalThresholdMs(device->preparedBlockSize(), device->preparedSampleRate());
+  if (threshold <= 0) return false;
+  const auto since = std::chrono::steady_clock::now() - last;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() < threshold * 1000000LL;
+}
+
+void ServerPresenter::timerCallback() {
+  calibration::reapFinished();
+  if (editor == nullptr) return;
+  auto& model = *pluginData;
+  auto& panel = editor->processView;
+
+  const int channels = model.endpointDevice ? model.endpointDevice->outputChannelCount() : 0;
+  const int shown = juce::jlimit(0, plugindata::PluginData::kMaxOutputChannels, channels);
+  if (shown != requestedMeters) {
+    requestedMeters = shown;
+    panel.setNumOutputMeters(shown);
+    panel.resized();
+  }
+  const int fed = std::min(shown, static_cast<int>(panel.meters.size()));
+  for (int j = 0; j < fed; ++j) {
+    const float peak = model.outputPeaks[size_t(j)].exchange(0.0f);
+    panel.meters[size_t(j)]->setLevel(peak);
+    panel.meters[size_t(j)]->refresh();
+    if (peak > 1.0f) panel.clipIndicator.setClipped(true);
+  }
+  for (int j = fed; j < plugindata::PluginData::kMaxOutputChannels; ++j) model.outputPeaks[size_t(j)].store(0.0f);
+
+  editor->noSignalLabel.setVisible(!signalPresent());
+
+  // A session restore (start-up, log-in, log-out) answers later, possibly before any tick saw it
+  // running: whatever sign-in state it leaves then shows.
+  if (!model.isRestoringCloudSession() &&
+      (model.signInState != shownSignInState || model.accountLabel != shownAccount)) {
+    shownSignInState = model.signInState;
+    shownAccount = model.accountLabel;
+    editor->resized();
+    if (processor != nullptr) editor::displayError(*processor);
+  }
+}

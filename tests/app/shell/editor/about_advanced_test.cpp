@@ -1,0 +1,80 @@
+// The About and Advanced Settings contents and the menu's items.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "EditorFixture.h"
+#include "app/base/Settings.h"
+#include "dialogs/AboutViewComponent.h"
+
+namespace {
+
+using Rect = juce::Rectangle<int>;
+
+TEST_F(EditorFixture, AboutLaysOutAtItsDialogSize) {
+  AboutViewComponent about("0.0.0.0", "uuid-1");
+  about.setBounds(0, 0, 650, 450);
+  EXPECT_TRUE(about.hasLogotype);
+  EXPECT_EQ(about.logotype.getBounds(), Rect(10, 0, 128, 128));
+  EXPECT_EQ(about.versionCaption.getBounds(), Rect(148, 0, 167, 15));
+  EXPECT_EQ(about.versionValue.getBounds(), Rect(315, 0, 335, 15));
+  EXPECT_EQ(about.uuidCaption.getBounds(), Rect(148, 15, 167, 15));
+  EXPECT_EQ(about.addressValue.getBounds(), Rect(315, 30, 335, 10));
+  EXPECT_EQ(about.tabs.getBounds(), Rect(148, 50, 492, 390));
+  EXPECT_EQ(about.addressValue.getText(), "0.0.0.0");
+  EXPECT_EQ(about.uuidValue.getText(), "uuid-1");
+  EXPECT_EQ(about.versionCaption.getText(), "Plugin version");
+  ASSERT_EQ(about.tabs.getNumTabs(), 2);
+  EXPECT_EQ(about.tabs.getTabNames(), juce::StringArray({"Licenses", "EULA"}));
+  EXPECT_TRUE(about.eulaText.editor.getText().isNotEmpty());
+  EXPECT_TRUE(about.eulaText.editor.isReadOnly());
+  // An unknown resource shows an empty text.
+  TextResourceDisplayComponent missing("no_such_resource_txt");
+  EXPECT_TRUE(missing.editor.getText().isEmpty());
+}
+
+TEST_F(EditorFixture, AdvancedShowsTheEditorsOwnSlidersAndLaysThemOut) {
+  auto& e = makeEditor();
+  {
+    AdvancedViewComponent advanced(&e);
+    advanced.setBounds(0, 0, 500, 400);
+    ASSERT_EQ(advanced.sliders.size(), 8u);
+    // A = 475, L = 175, S = 300, c = 37.
+    for (int i = 0; i < 8; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(advanced.sliders[size_t(i)].get(), e.gainOffsetSliders[size_t(i)].get());
+      EXPECT_EQ(advanced.sliders[size_t(i)]->getBounds(), Rect(175 + 37 * i, 10, 37, 100));
+      EXPECT_EQ(advanced.sliderLabels[size_t(i)]->getText(), "Slot " + juce::String(i + 1));
+    }
+    ASSERT_NE(advanced.channelOrder, nullptr);
+    EXPECT_EQ(advanced.channelOrder->getBounds(), Rect(175, 150, 300, 200));
+    EXPECT_EQ(advanced.resetButton.getBounds(), Rect(350, 360, 125, 25));
+    EXPECT_EQ(advanced.helpLink.getBounds(), Rect(175, 395, 300, 5));
+    // "showCustomChannelOrder" is off by default: only the sliders and the help link show.
+    EXPECT_FALSE(advanced.channelOrder->isVisible());
+    EXPECT_FALSE(advanced.resetButton.isVisible());
+
+    // A slider moved here moves the host parameter at once.
+    advanced.sliders[2]->setValue(3.0, juce::sendNotificationSync);
+    EXPECT_NEAR(processortest::hostValue(*processor, PluginProcessor::m_paramGainOffsets[2]), 3.0f, 0.05f);
+  }
+  // Closed: the sliders stay the editor's, still attached.
+  EXPECT_EQ(e.gainOffsetSliders[2]->getParentComponent(), nullptr);
+  processortest::setHost(*processor, PluginProcessor::m_paramGainOffsets[2], -2.0f);
+  processortest::pumpUntil([&] { return std::abs(e.gainOffsetSliders[2]->getValue() + 2.0) < 0.05; });
+  EXPECT_NEAR(e.gainOffsetSliders[2]->getValue(), -2.0, 0.05);
+}
+
+TEST(BurgerMenu, ItemsInMenuOrderWithTheirIds) {
+  std::vector<int> ids;
+  for (const auto& item : editor::menuItems()) ids.push_back(item.id);
+  EXPECT_EQ(ids, (std::vector<int>{1, 3, 2, 0, 4, 7, 16, 8, 0, 9, 10, 11, 12, 13, 0, 5, 0, 15, 14}));
+  for (int id = 9; id <= 13; ++id) {
+    const juce::URL url(editor::helpAddress(id));
+    EXPECT_TRUE(url.getDomain().endsWith(".invalid")) << id;
+  }
+  EXPECT_TRUE(juce::URL(editor::accountAddress()).getDomain().endsWith(".invalid"));
+}
+
+}  // namespace

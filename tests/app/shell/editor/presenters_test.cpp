@@ -1,0 +1,387 @@
+// The slot list presenter and the server presenter on the real model.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "EditorFixture.h"
+#include "app/views/Theme.h"
+#include "presenters/CalibrationTool.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+namespace ep = zio::endpoint;
+using Rect = juce::Rectangle<int>;
+
+std::shared_ptr<ep::FilterSlot> namedSlot(const std::string& name, juce::int64 created) {
+  auto slot = std::make_shared<ep::FilterSlot>();
+  slot->mutable_info()->set_name(name);
+  slot->mutable_info()->set_description(name + " description");
+  slot->mutable_info()->set_creation_time(created);
+  auto* entry = slot->add_gain_delay();
+  entry->set_gain_db(-3.5f);
+  entry->set_delay_ms(1.5f);
+  return slot;
+}
+
+class SlotListTest : public EditorFixture {
+ protected:
+  void SetUp() override {
+    EditorFixture::SetUp();
+    if (IsSkipped()) return;
+    // Prepared as the program's processor is, so the store stays at the stereo layout's folder.
+    processortest::prepare(*processor, 2);
+    for (int i = 0; i < model->filterManager->getNumberOfAvailableSlots(); ++i)
+      if (model->filterManager->slotExists(i)) model->filterManager->deleteSlot(i);
+  }
+};
+
+TEST_F(SlotListTest, ShowsStoredSlotsWithTheActiveOneHighlighted) {
+  ASSERT_EQ(model->filterManager->getNumberOfAvailableSlots(), 8);
+  model->filterManager->setFilterForSlot(0, namedSlot("Lounge", 0), {}, "");
+  model->filterManager->setFilterForSlot(3, namedSlot("Night", 0), {}, "");
+  auto mode = model->operationMode.get();
+  mode.set_filtering_enabled(true);
+  model->operationMode.set(-1, mode);
+  model->activeSlot.set(-1, ActiveSlot{3});
+  auto& e = makeEditor();
+  processortest::pump(50);
+
+  const CustomLnF::PluginCustomLnF theme;
+  auto& buttons = e.processView.slotList.slotButtons;
+  auto& sliders = e.processView.slotList.stateSliders;
+  ASSERT_EQ(buttons.size(), 8u);
+  struct Case {
+    int index;
+    const char* text;
+    bool enabled;
+    int x, width;
+    juce::Colour colour;
+    bool sliderVisible;
+    bool sliderEnabled;
+  };
+  const Case cases[] = {
+      {0, "Lounge", true, 50, 195, theme.buttonColour, true, false},
+      {1, "", false, 50, 195, theme.panelColour, false, false},
+      {3, "Night", true, 0, 300, theme.panelColour, true, true},
+      {7, "", false, 50, 195, theme.panelColour, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.index);
+    auto& b = *buttons[size_t(c.index)];
+    EXPECT_EQ(b.getButtonText(), juce::String(c.text));
+    EXPECT_EQ(b.isEnabled(), c.enabled);
+    EXPECT_EQ(b.getX(), c.x);
+    EXPECT_EQ(b.getWidth(), c.width);
+    EXPECT_EQ(b.findColour(juce::TextButton::buttonColourId), c.colour);
+    EXPECT_EQ(sliders[size_t(c.index)]->isVisible(), c.sliderVisible);
+    if (c.sliderVisible) {
+      EXPECT_EQ(sliders[size_t(c.index)]->isEnabled(), c.sliderEnabled);
+    }
+  }
+  EXPECT_EQ(buttons[3]->findColour(juce::TextButton::textColourOffId), juce::Colours::white);
+  EXPECT_EQ(buttons[0]->findColour(juce::TextButton::textColourOffId), juce::Colours::grey);
+  EXPECT_EQ(int(sliders[3]->slider.getValue()), 1);
+  EXPECT_EQ(int(sliders[0]->slider.getValue()), 0);
+  // Keys '1' to '8'.
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(buttons[size_t(i)]->isRegisteredForShortcut(juce::KeyPress('1' + i))) << i;
+
+  // Slot details of the active slot.
+  auto& info = e.processView.slotInfo;
+  EXPECT_EQ(info.descriptionEditor.getText(), "Night description");
+  EXPECT_EQ(info.gainValueLabel.getText(), "-3.5 dB");
+  EXPECT_EQ(info.delayValueLabel.getText(), "1.5 ms");
+  // One gain line and one delay line per speaker (values from the device's maps where it has them).
+  const auto speakers = model->serverInfo->getSpeakerInfos();
+  ASSERT_FALSE(speakers.empty());
+  const juce::String first(speakers[0].name());
+  EXPECT_TRUE(info.channelInfoEditor.getText().startsWith(first + " gain    : ")) << info.channelInfoEditor.getText();
+  EXPECT_EQ(juce::StringArray::fromTokens(info.channelInfoEditor.getText(), "\n", "").size(),
+            int(speakers.size()) * 3 + 1);
+}
+
+TEST_F(SlotListTest, ClicksSwitchSlotsAndTheActiveOneTogglesFiltering) {
+  model->filterManager->setFilterForSlot(0, namedSlot("Lounge", 0), {}, "");
+  model->filterManager->setFilterForSlot(3, namedSlot("Night", 0), {}, "");
+  model->activeSlot.set(-1, ActiveSlot{3});
+  auto mode = model->operationMode.get();
+  mode.set_filtering_enabled(true);
+  model->operationMode.set(-1, mode);
+  auto& e = makeEditor();
+  auto& buttons = e.processView.slotList.slotButtons;
+
+  // The processor's host parameter is another listener of the filtering flag.
+  buttons[3]->triggerClick();
+  processortest::pumpUntil([&] { return !model->operationMode.get().filtering_enabled(); });
+  EXPECT_FALSE(model->operationMode.get().filtering_enabled());
+  EXPECT_EQ(model->activeSlot.get().index, 3);
+  EXPECT_EQ(processortest::hostValue(*processor, PluginProcessor::m_paramFilterSlot) >= 0.0f, true);
+
+  buttons[0]->triggerClick();
+  processortest::pumpUntil([&] { return model->activeSlot.get().index == 0; });
+  EXPECT_EQ(model->activeSlot.get().index, 0);
+  EXPECT_EQ(model->endpointDevice->onGetActiveSlot(), 0);
+  // Redrawn at once, not through the presenter's own listener.
+  EXPECT_EQ(buttons[0]->getWidth(), 300);
+  EXPECT_EQ(buttons[3]->getWidth(), 195);
+  EXPECT_EQ(e.processView.slotInfo.descriptionEditor.getText(), "Lounge description");
+}
+
+TEST_F(SlotListTest, DeleteAsksAndOnlyOkDeletes) {
+  model->filterManager->setFilterForSlot(2, namedSlot("Den", 0), {}, "");
+  model->activeSlot.set(-1, ActiveSlot{2});
+  auto& e = makeEditor();
+  auto* slots = presenter<SlotListPresenter>();
+  ASSERT_NE(slots, nullptr);
+  int asked = 0;
+  bool answer = false;
+  slots->confirmDelete = [&] {
+    ++asked;
+    return answer;
+  };
+  e.processView.slotInfo.deleteButton.triggerClick();
+  processortest::pumpUntil([&] { return asked == 1; });
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(model->filterManager->slotExists(2));
+  EXPECT_EQ(e.processView.slotList.slotButtons[2]->getButtonText(), "Den");
+
+  answer = true;
+  e.processView.slotInfo.deleteButton.triggerClick();
+  processortest::pumpUntil([&] { return asked == 2 && !model->filterManager->slotExists(2); });
+  processortest::pump(30);
+  EXPECT_EQ(asked, 2);
+  EXPECT_FALSE(model->filterManager->slotExists(2));
+  EXPECT_EQ(e.processView.slotList.slotButtons[2]->getButtonText(), "");
+  EXPECT_FALSE(e.processView.slotInfo.show);
+
+  // A slot already deleted by another client: logged, nothing thrown, the list still refreshes.
+  EXPECT_NO_THROW(slots->deleteActiveSlot());
+}
+
+TEST_F(SlotListTest, IgnoresSlotIndexesOutsideTheList) {
+  auto& e = makeEditor();
+  auto* slots = presenter<SlotListPresenter>();
+  ASSERT_NE(slots, nullptr);
+  for (int index : {-5, -1, 8, 1000}) {
+    SCOPED_TRACE(index);
+    EXPECT_NO_THROW(slots->refreshSingleSlot(index));
+    model->slotsUpdated.set(-1, index);
+    processortest::pump(20);
+  }
+  model->activeSlot.set(-1, ActiveSlot{99});
+  processortest::pump(30);
+  EXPECT_FALSE(e.processView.slotInfo.show);
+}
+
+TEST_F(SlotListTest, DatesShowInLocalTime) {
+  const char* saved = std::getenv("TZ");
+  const std::string savedTz = saved ? saved : "";
+  // 2024-03-01 13:07:30 UTC.
+  const juce::int64 created = 1709298450000LL;
+  model->filterManager->setFilterForSlot(1, namedSlot("Study", created), {}, "");
+  model->activeSlot.set(-1, ActiveSlot{1});
+  auto& e = makeEditor();
+  auto* slots = presenter<SlotListPresenter>();
+  struct Case {
+    const char* tz;
+    const char* text;
+  };
+  for (const Case& c :
+       {Case{"UTC0", "2024-03-01 13:07"}, Case{"CET-1", "2024-03-01 14:07"}, Case{"EST5", "2024-03-01 08:07"}}) {
+    SCOPED_TRACE(c.tz);
+    ::setenv("TZ", c.tz, 1);
+    ::tzset();
+    slots->updateSlotInfo();
+    EXPECT_EQ(e.processView.slotInfo.dateValueLabel.getText(), juce::String(c.text));
+  }
+  if (saved)
+    ::setenv("TZ", savedTz.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
+}
+
+// ---------------------------------------------------------------------------------------------
+TEST(NoSignal, ThresholdIsFiftyBlockPeriodsRoundedUpToMilliseconds) {
+  struct Case {
+    int block, rate;
+    long long ms;
+  };
+  for (const Case& c :
+       {Case{512, 48000, 550}, Case{64, 44100, 100}, Case{48, 48000, 50}, Case{0, 48000, 0}, Case{512, 0, 0}}) {
+    SCOPED_TRACE(c.block);
+    EXPECT_EQ(ServerPresenter::noSignalThresholdMs(c.block, c.rate), c.ms);
+  }
+}
+
+TEST_F(EditorFixture, MetersFollowThePeaksAndTheClipLampLightsAboveFullScale) {
+  processortest::prepare(*processor, 2);
+  auto& e = makeEditor();
+  auto* server = presenter<ServerPresenter>();
+  ASSERT_NE(server, nullptr);
+  // Before any block the label shows.
+  server->timerCallback();
+  EXPECT_TRUE(e.noSignalLabel.isVisible());
+  const int channels = model->endpointDevice->outputChannelCount();
+  ASSERT_GT(channels, 0);
+  EXPECT_EQ(int(e.processView.meters.size()), channels);
+
+  struct Case {
+    float peak;
+    bool clipped;
+  };
+  for (const Case& c : {Case{1.0f, false}, Case{1.0001f, true}}) {
+    SCOPED_TRACE(c.peak);
+    e.processView.clipIndicator.setClipped(false);
+    model->outputPeaks[0].store(c.peak);
+    server->timerCallback();
+    EXPECT_EQ(e.processView.clipIndicator.clipped, c.clipped);
+    EXPECT_EQ(model->outputPeaks[0].load(), 0.0f);
+  }
+  // A click on the lamp turns it off; the next tick over full scale lights it again.
+  server->mouseDown(juce::MouseEvent(juce::Desktop::getInstance().getMainMouseSource(), {}, {}, 1.0f, 0.0f, 0.0f, 0.0f,
+                                     0.0f, &e.processView.clipIndicator, &e.processView.clipIndicator,
+                                     juce::Time::getCurrentTime(), {}, juce::Time::getCurrentTime(), 1, false));
+  EXPECT_FALSE(e.processView.clipIndicator.clipped);
+  model->outputPeaks[0].store(2.0f);
+  server->timerCallback();
+  EXPECT_TRUE(e.processView.clipIndicator.clipped);
+
+  // The meters are rebuilt only when the device's count changes, not at every tick.
+  auto* first = e.processView.meters.front().get();
+  server->timerCallback();
+  server->timerCallback();
+  EXPECT_EQ(e.processView.meters.front().get(), first);
+}
+
+TEST_F(EditorFixture, OperationModeDrivesTheCompensationToggles) {
+  auto& e = makeEditor();
+  auto& info = e.processView.slotInfo;
+  auto mode = model->operationMode.get();
+  mode.set_filtering_enabled(false);
+  mode.set_delay_enabled(true);
+  mode.set_gain_enabled(false);
+  model->operationMode.set(-1, mode);
+  processortest::pumpUntil([&] { return !info.delayCompensationToggle.isEnabled(); });
+  EXPECT_FALSE(info.delayCompensationToggle.isEnabled());
+  EXPECT_TRUE(info.delayCompensationToggle.getToggleState());
+  EXPECT_FALSE(info.gainCompensationToggle.getToggleState());
+  mode.set_filtering_enabled(true);
+  model->operationMode.set(-1, mode);
+  processortest::pumpUntil([&] { return info.gainCompensationToggle.isEnabled(); });
+  EXPECT_TRUE(info.gainCompensationToggle.isEnabled());
+
+  model->measurementMode.set(-1, true);
+  processortest::pumpUntil([&] { return !e.isEnabled(); });
+  EXPECT_FALSE(e.isEnabled());
+  model->measurementMode.set(-1, false);
+  processortest::pumpUntil([&] { return e.isEnabled(); });
+  EXPECT_TRUE(e.isEnabled());
+}
+
+// ---------------------------------------------------------------------------------------------
+class CalibrateTest : public EditorFixture {
+ protected:
+  // A stub tool that writes its arguments, one a line, beside itself.
+  std::string makeTool(const std::string& name) {
+    const std::string path = folder.path().string() + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"" << folder.path().string()
+                        << "/args.txt\"\n";
+    ::chmod(path.c_str(), 0755);
+    ::setenv("ZHP_CALIBRATION_TOOL", path.c_str(), 1);
+    return path;
+  }
+  std::string recorded() {
+    const juce::File file(folder.path().string() + "/args.txt");
+    for (int i = 0; i < 200 && !file.existsAsFile(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return file.loadFileAsString().toStdString();
+  }
+  void TearDown() override {
+    ::unsetenv("ZHP_CALIBRATION_TOOL");
+    EditorFixture::TearDown();
+  }
+  testsupport::TempDir folder;
+};
+
+TEST_F(CalibrateTest, WithoutAnAddressNothingStarts) {
+  makeTool("ZolvaHarth");
+  makeEditor();
+  auto* server = presenter<ServerPresenter>();
+  server->appPath = juce::String(calibration::toolPath());
+  // Only loopback in this namespace.
+  EXPECT_TRUE(server->startBelmot());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(juce::File(folder.path().string() + "/args.txt").exists());
+}
+
+TEST_F(CalibrateTest, StartsOnceWithTheFirstAddressAndTheServerPort) {
+  // An address of this test's own namespace.
+  ASSERT_EQ(std::system("ip link add zhpcal0 type veth peer name zhpcal1 && ip addr add 10.77.0.1/24 dev zhpcal0 && "
+                        "ip link set zhpcal0 up && ip link set zhpcal1 up"),
+            0);
+  makeTool("ZolvaHarth");
+  auto& e = makeEditor();
+  auto* server = presenter<ServerPresenter>();
+  server->appPath = juce::String(calibration::toolPath());
+  e.processView.slotInfo.progressLabel.setVisible(true);
+  e.processView.slotInfo.calibrateButton.triggerClick();
+  // The stub writes its file after it started: wait for the whole record.
+  const juce::File args(folder.path().string() + "/args.txt");
+  processortest::pumpUntil([&] { return args.loadFileAsString().endsWithChar('\n'); });
+  const int port = model->deviceServer ? model->deviceServer->port() : 0;
+  EXPECT_EQ(recorded(), "-a\n10.77.0.1:" + std::to_string(port) + "\n");
+  EXPECT_FALSE(e.processView.slotInfo.progressLabel.isVisible());
+  processortest::pumpUntil([] {
+    calibration::reapFinished();
+    return calibration::runningCount() == 0;
+  });
+  EXPECT_EQ(calibration::runningCount(), 0);
+  std::system("ip link del zhpcal0");
+}
+
+TEST_F(CalibrateTest, MissingToolIsNotStarted) {
+  ::setenv("ZHP_CALIBRATION_TOOL", (folder.path().string() + "/absent").c_str(), 1);
+  makeEditor();
+  auto* server = presenter<ServerPresenter>();
+  server->appPath = juce::String(calibration::toolPath());
+  EXPECT_FALSE(server->startBelmot());
+}
+
+TEST(CalibrationTool, PathComesFromTheEnvironmentThenTheUsersDataFolder) {
+  ::setenv("ZHP_CALIBRATION_TOOL", "/x/tool", 1);
+  EXPECT_EQ(calibration::toolPath(), "/x/tool");
+  ::unsetenv("ZHP_CALIBRATION_TOOL");
+  ::setenv("XDG_DATA_HOME", "/data", 1);
+  EXPECT_EQ(calibration::toolPath(), "/data/zolva/harth/ZolvaHarth");
+  ::setenv("XDG_DATA_HOME", "relative", 1);
+  ::setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(calibration::toolPath(), "/home/u/.local/share/zolva/harth/ZolvaHarth");
+  ::unsetenv("XDG_DATA_HOME");
+}
+
+TEST(CalibrationTool, APathWithShellCharactersIsOneFile) {
+  testsupport::TempDir folder;
+  // The tool's name holds a command separator: it must run as that one file.
+  // Run through a shell, this name would also create zhp-pwned in the working folder.
+  const std::string path = folder.path().string() + "/Tool;touch zhp-pwned";
+  std::ofstream(path) << "#!/bin/sh\necho \"$@\" > \"" << folder.path().string() << "/args.txt\"\n";
+  ::chmod(path.c_str(), 0755);
+  const pid_t child = calibration::start(path, {"-a", "10.0.0.1:50051"});
+  ASSERT_GT(child, 0);
+  const juce::File args(folder.path().string() + "/args.txt");
+  for (int i = 0; i < 250 && calibration::runningCount() > 0; ++i) {
+    calibration::reapFinished();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(calibration::runningCount(), 0);
+  EXPECT_EQ(args.loadFileAsString().trim(), "-a 10.0.0.1:50051");
+  EXPECT_FALSE(juce::File::getCurrentWorkingDirectory().getChildFile("zhp-pwned").exists());
+}
+
+}  // namespace
