@@ -9,6 +9,7 @@
 #include "app/base/Settings.h"
 #include "app/processor/PluginProcessor.h"
 #include "app/shell/InterimEditor.h"
+#include "editor/PluginEditor.h"
 #include "app/shell/SingleInstance.h"
 #include "log/log.h"
 
@@ -67,7 +68,7 @@ void StandaloneFilterApp::initialise(const String& commandLine) {
     ZLOG_WARNING("Single-instance check unavailable: %s", instance->error().c_str());
 
   watchTerminationSignals();
-  shell::registerInterimEditor();
+  editor::registerEditor();
 
   windowSettings = std::make_unique<settings::WindowSettings>();
   mainWindow.reset(createWindow());

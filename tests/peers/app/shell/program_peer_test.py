@@ -186,7 +186,7 @@ def scenario_first_start():
         check(abs(x - (1280 - width) // 2) <= 2 and abs(y - (800 - height) // 2) <= 40,
               "a first start is centred (%d, %d)" % (x, y))
         time.sleep(0.5)
-        colour = pixel(session, x + width // 2, y + height // 2)
+        colour = pixel(session, x + width - 60, y + 60)
         check(colour == BACKGROUND, "the window shows the theme's background (%s)" % (colour,))
 
         # The computer's sound reaches the loudspeakers through the processor.
