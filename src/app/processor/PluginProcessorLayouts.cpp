@@ -161,16 +161,17 @@ void PluginProcessor::processorLayoutsChanged() {
   processorLog(zolva::log::DEBUG_LEVEL, "processorLayoutsChanged", "Output channelset: " + describe(out).toStdString());
   m_layoutsApplied = true;
 
+  const auto playable = [&] {
+    if (!stored.isDisabled() && stored.size() <= out.size()) return stored;
+    if (describe(out) != "Unknown") return out;
+    return getValidChannelsSetWithNumChannels(out.size());
+  };
   if (m_processorInit.load()) {
-    if (!stored.isDisabled() && stored.size() <= out.size()) {
-      m_outputChannelSet = stored;
-    } else if (describe(out) != "Unknown") {
-      m_outputChannelSet = out;
-    } else {
-      m_outputChannelSet = getValidChannelsSetWithNumChannels(out.size());
-    }
+    m_outputChannelSet = playable();
   } else if (isStandalone()) {
-    m_outputChannelSet = stored;
+    // A reopened device (after blocks ran) gets the stored selection only when it can play it: the
+    // parameter's default names a four-channel set, which on two outputs silenced every block.
+    m_outputChannelSet = playable();
     m_processorInit.store(true);
   } else {
     m_outputChannelSet = out;

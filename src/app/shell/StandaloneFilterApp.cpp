@@ -8,7 +8,6 @@
 
 #include "app/base/Settings.h"
 #include "app/processor/PluginProcessor.h"
-#include "app/shell/InterimEditor.h"
 #include "editor/PluginEditor.h"
 #include "app/shell/SingleInstance.h"
 #include "log/log.h"

@@ -112,6 +112,33 @@ TEST_F(ProcessorLayouts, BusLayoutsAndFallbackSets) {
   for (int type = 0; type < 16; ++type) EXPECT_EQ(int(thirteen.getTypeOfChannel(type)), type);
 }
 
+// The holder reopens the device after blocks ran (a one-channel open first, then two): the stored
+// selection applies only when the device can play it, so the default id 1 (a four-channel set)
+// never leaves a stereo device silent.
+TEST_F(ProcessorLayouts, AReopenedDeviceGetsOnlyASelectionItCanPlay) {
+  auto processor = makeStandaloneProcessor();
+  ASSERT_FLOAT_EQ(hostValue(*processor, "channelSet"), 1.0f);
+  juce::MidiBuffer midi;
+  const std::vector<std::pair<int, juce::AudioChannelSet>> opens = {
+      {1, juce::AudioChannelSet::mono()}, {2, juce::AudioChannelSet::stereo()}, {2, juce::AudioChannelSet::stereo()}};
+  for (const auto& [outputs, expected] : opens) {
+    SCOPED_TRACE(outputs);
+    prepare(*processor, outputs);
+    EXPECT_EQ(processor->getOutputChannelSet(), expected);
+    EXPECT_EQ(processor->getModel()->outputChannelSet, expected);
+    juce::AudioBuffer<float> buffer(outputs, 512);
+    buffer.clear();
+    processor->processBlock(buffer, midi);
+  }
+
+  // A selection that fits is kept across a reopen.
+  setHost(*processor, "channelSet", float(idOf(*processor, "Mono")));
+  pump();
+  prepare(*processor, 1);
+  prepare(*processor, 2);
+  EXPECT_EQ(processor->getOutputChannelSet(), juce::AudioChannelSet::mono());
+}
+
 TEST_F(ProcessorLayouts, RoutingTextParsesTwoDigitsPerChannel) {
   auto processor = makeStandaloneProcessor();
   auto& model = *processor->getModel();

@@ -135,9 +135,11 @@ PluginEditor::PluginEditor(PluginProcessor& owner)
     slotDeletedView = parameter::Parameter<int>::View(&model->slotDeleted, [weak](const int&) {
       if (auto* self = weak.getComponent()) self->repaint();
     });
+    // The box shows the layout the processor plays; only a pick by the user writes "channelSet".
     speakersChangedView = parameter::Parameter<bool>::View(&model->speakersChanged, [weak](const bool&) {
       if (auto* self = weak.getComponent())
-        self->channelLayoutBox.setSelectedId(self->processor.currentChannelSetToDropDownID(), juce::sendNotification);
+        self->channelLayoutBox.setSelectedId(self->processor.currentChannelSetToDropDownID(),
+                                             juce::dontSendNotification);
     });
   }
 
@@ -194,12 +196,15 @@ void PluginEditor::resized() {
   const int h = getHeight();
   auto model = processor.getModel();
 
-  channelLayoutBox.clear(juce::sendNotificationAsync);
+  // Refilling the box is no choice of the user's: a notification here would let the parameter
+  // attachment store whatever layout the processor passes through while its device opens (one
+  // channel first, then two) as the user's "channelSet", and the parameter would then force it.
+  channelLayoutBox.clear(juce::dontSendNotification);
   if (!(model && model->startWithUserJSONChannels())) {
     const auto& names = processor.getChannelSetList();
     const int n = names.size();
     for (int i = 0; i < n; ++i) channelLayoutBox.addItem(names[i], i + 1);
-    channelLayoutBox.setSelectedId(processor.currentChannelSetToDropDownID(), juce::sendNotification);
+    channelLayoutBox.setSelectedId(processor.currentChannelSetToDropDownID(), juce::dontSendNotification);
     for (int id = 1; id < n; ++id) channelLayoutBox.setItemEnabled(id, false);
     int limit = processor.getMaximumOutputChannels();
     if (processor.wrapperType == juce::AudioProcessor::wrapperType_Standalone && limit >= 9) limit = 8;

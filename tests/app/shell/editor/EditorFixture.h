@@ -40,7 +40,10 @@ class EditorFixture : public ::testing::Test {
     editorPtr.reset(processor->createEditorIfNeeded());
     auto* made = dynamic_cast<PluginEditor*>(editorPtr.get());
     EXPECT_NE(made, nullptr);
-    // The presenters receive the editor asynchronously.
+    // The presenters receive the editor asynchronously; a loaded machine may not get there in any
+    // fixed time, so it is handed over now, and the start-up session restore is let finish.
+    if (made != nullptr && made->presenters) made->presenters->handleUpdateNowIfNeeded();
+    processortest::pumpUntil([this] { return !model || !model->isRestoringCloudSession(); }, 10000);
     processortest::pump(30);
     return *made;
   }

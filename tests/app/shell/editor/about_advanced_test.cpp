@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "EditorFixture.h"
 #include "app/base/Settings.h"
 #include "dialogs/AboutViewComponent.h"
@@ -60,7 +62,7 @@ TEST_F(EditorFixture, AdvancedShowsTheEditorsOwnSlidersAndLaysThemOut) {
   // Closed: the sliders stay the editor's, still attached.
   EXPECT_EQ(e.gainOffsetSliders[2]->getParentComponent(), nullptr);
   processortest::setHost(*processor, PluginProcessor::m_paramGainOffsets[2], -2.0f);
-  processortest::pump(30);
+  processortest::pumpUntil([&] { return std::abs(e.gainOffsetSliders[2]->getValue() + 2.0) < 0.05; });
   EXPECT_NEAR(e.gainOffsetSliders[2]->getValue(), -2.0, 0.05);
 }
 

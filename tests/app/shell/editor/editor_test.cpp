@@ -90,13 +90,11 @@ TEST_F(EditorFixture, OverlaysFollowTheSignInState) {
   }
   // OK hides the panel; the editor stays usable (the callers pass false).
   e.errorView->okButton.triggerClick();
-  processortest::pump(20);
-  EXPECT_FALSE(e.errorView->isVisible());
+  EXPECT_TRUE(processortest::pumpUntil([&] { return !e.errorView->isVisible(); }));
   EXPECT_TRUE(e.isEnabled());
   e.displayError("x", "", juce::URL(), true);
   e.errorView->okButton.triggerClick();
-  processortest::pump(20);
-  EXPECT_FALSE(e.isEnabled());
+  EXPECT_TRUE(processortest::pumpUntil([&] { return !e.isEnabled(); }));
 }
 
 TEST_F(EditorFixture, ErrorPanelBelowItsMarginsPlacesControlsAsForAnEmptyBox) {
@@ -129,6 +127,25 @@ TEST_F(EditorFixture, LayoutBoxEnablesTheSetsTheDeviceCanPlay) {
     if (i == n - 1) expected = true;
     EXPECT_EQ(e.channelLayoutBox.isItemEnabled(i + 1), expected);
   }
+}
+
+// Laying the editor out shows the processor's layout; only the user's pick reaches "channelSet"
+// (and through it the processor).
+TEST_F(EditorFixture, LayoutBoxShowsTheLayoutAndOnlyAPickStoresIt) {
+  processortest::prepare(*processor, 2);
+  const float before = processortest::hostValue(*processor, "channelSet");
+  auto& e = makeEditor();
+  for (int pass = 0; pass < 3; ++pass) e.resized();
+  processortest::pump(100);
+  EXPECT_EQ(e.channelLayoutBox.getSelectedId(), processor->currentChannelSetToDropDownID());
+  EXPECT_EQ(e.channelLayoutBox.getText(), "Stereo");
+  EXPECT_FLOAT_EQ(processortest::hostValue(*processor, "channelSet"), before);
+
+  const int mono = processor->getChannelSetList().indexOf("Mono") + 1;
+  e.channelLayoutBox.setSelectedId(mono, juce::sendNotificationSync);
+  processortest::pumpUntil([&] { return processor->getOutputChannelSet() == juce::AudioChannelSet::mono(); });
+  EXPECT_FLOAT_EQ(processortest::hostValue(*processor, "channelSet"), float(mono));
+  EXPECT_EQ(processor->getOutputChannelSet(), juce::AudioChannelSet::mono());
 }
 
 TEST_F(EditorFixture, LayoutBoxStaysEmptyWithAUserLayoutFile) {

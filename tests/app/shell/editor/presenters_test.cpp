@@ -120,13 +120,13 @@ TEST_F(SlotListTest, ClicksSwitchSlotsAndTheActiveOneTogglesFiltering) {
 
   // The processor's host parameter is another listener of the filtering flag.
   buttons[3]->triggerClick();
-  processortest::pump(50);
+  processortest::pumpUntil([&] { return !model->operationMode.get().filtering_enabled(); });
   EXPECT_FALSE(model->operationMode.get().filtering_enabled());
   EXPECT_EQ(model->activeSlot.get().index, 3);
   EXPECT_EQ(processortest::hostValue(*processor, PluginProcessor::m_paramFilterSlot) >= 0.0f, true);
 
   buttons[0]->triggerClick();
-  processortest::pump(50);
+  processortest::pumpUntil([&] { return model->activeSlot.get().index == 0; });
   EXPECT_EQ(model->activeSlot.get().index, 0);
   EXPECT_EQ(model->endpointDevice->onGetActiveSlot(), 0);
   // Redrawn at once, not through the presenter's own listener.
@@ -148,14 +148,15 @@ TEST_F(SlotListTest, DeleteAsksAndOnlyOkDeletes) {
     return answer;
   };
   e.processView.slotInfo.deleteButton.triggerClick();
-  processortest::pump(50);
+  processortest::pumpUntil([&] { return asked == 1; });
   EXPECT_EQ(asked, 1);
   EXPECT_TRUE(model->filterManager->slotExists(2));
   EXPECT_EQ(e.processView.slotList.slotButtons[2]->getButtonText(), "Den");
 
   answer = true;
   e.processView.slotInfo.deleteButton.triggerClick();
-  processortest::pump(80);
+  processortest::pumpUntil([&] { return asked == 2 && !model->filterManager->slotExists(2); });
+  processortest::pump(30);
   EXPECT_EQ(asked, 2);
   EXPECT_FALSE(model->filterManager->slotExists(2));
   EXPECT_EQ(e.processView.slotList.slotButtons[2]->getButtonText(), "");
@@ -269,20 +270,20 @@ TEST_F(EditorFixture, OperationModeDrivesTheCompensationToggles) {
   mode.set_delay_enabled(true);
   mode.set_gain_enabled(false);
   model->operationMode.set(-1, mode);
-  processortest::pump(50);
+  processortest::pumpUntil([&] { return !info.delayCompensationToggle.isEnabled(); });
   EXPECT_FALSE(info.delayCompensationToggle.isEnabled());
   EXPECT_TRUE(info.delayCompensationToggle.getToggleState());
   EXPECT_FALSE(info.gainCompensationToggle.getToggleState());
   mode.set_filtering_enabled(true);
   model->operationMode.set(-1, mode);
-  processortest::pump(50);
+  processortest::pumpUntil([&] { return info.gainCompensationToggle.isEnabled(); });
   EXPECT_TRUE(info.gainCompensationToggle.isEnabled());
 
   model->measurementMode.set(-1, true);
-  processortest::pump(50);
+  processortest::pumpUntil([&] { return !e.isEnabled(); });
   EXPECT_FALSE(e.isEnabled());
   model->measurementMode.set(-1, false);
-  processortest::pump(50);
+  processortest::pumpUntil([&] { return e.isEnabled(); });
   EXPECT_TRUE(e.isEnabled());
 }
 
@@ -332,7 +333,9 @@ TEST_F(CalibrateTest, StartsOnceWithTheFirstAddressAndTheServerPort) {
   server->appPath = juce::String(calibration::toolPath());
   e.processView.slotInfo.progressLabel.setVisible(true);
   e.processView.slotInfo.calibrateButton.triggerClick();
-  processortest::pump(30);
+  // The stub writes its file after it started: wait for the whole record.
+  const juce::File args(folder.path().string() + "/args.txt");
+  processortest::pumpUntil([&] { return args.loadFileAsString().endsWithChar('\n'); });
   const int port = model->deviceServer ? model->deviceServer->port() : 0;
   EXPECT_EQ(recorded(), "-a\n10.77.0.1:" + std::to_string(port) + "\n");
   EXPECT_FALSE(e.processView.slotInfo.progressLabel.isVisible());
