@@ -181,8 +181,8 @@ AdvancedViewComponent::AdvancedViewComponent(PluginEditor* owner)
   resetButton.setVisible(showOrder);
 
   helpLink.setButtonText("Help (opens in web browser)");
-  helpLink.setURL(juce::URL(editor::advancedHelpAddress()));
   helpLink.setJustificationType(juce::Justification::left);
+  // The button holds no address: with one, the framework would also open it, through a shell.
   helpLink.onClick = [] { editor::openAddress(editor::advancedHelpAddress()); };
   addAndMakeVisible(helpLink);
 }

@@ -5,6 +5,7 @@
 #include "app/base/ChannelTables.h"
 #include "app/base/Settings.h"
 #include "log/log.h"
+#include "presenters/CalibrationTool.h"
 
 namespace {
 
@@ -115,7 +116,10 @@ ConfigView::ConfigView(juce::AudioProcessor* processorToKeep) : processor(proces
   delayValueField.onTextChange = [this] { valueEdited(delayTable()); };
 
   helpLink.setButtonText("Help (opens in web browser)");
-  helpLink.setURL(juce::URL(kHelpUrl));
+  // Opened without a shell; the button holds no address, or the framework would open it through one too.
+  helpLink.onClick = [] {
+    if (calibration::start("xdg-open", {kHelpUrl}, true) < 0) ZLOG_ERROR("xdg-open could not be started");
+  };
   helpLink.setJustificationType(juce::Justification::centredLeft);
   addAndMakeVisible(helpLink);
 

@@ -40,9 +40,9 @@ LoginView::LoginView() {
 
   addAndMakeVisible(loginButton);
   accountLink.setButtonText("Create or manage your account");
-  accountLink.setURL(juce::URL(editor::accountAddress()));
   addAndMakeVisible(accountLink);
-  // The browser is started without a shell.
+  // The browser is started without a shell. The button holds no address: with one, a click would
+  // also open it through the framework, which hands it to a shell.
   accountLink.onClick = [] { editor::openAddress(editor::accountAddress()); };
 }
 
@@ -73,8 +73,8 @@ ErrorDisplayView::ErrorDisplayView(PluginEditor* owner) : editor(owner) {
   link.setJustificationType(juce::Justification::centred);
   link.setFont(juce::Font(18.0f), false);
   link.onClick = [this] {
-    if (link.getURL().isEmpty()) return;
-    editor::openAddress(link.getURL().toString(true));
+    if (linkAddress.isEmpty()) return;
+    editor::openAddress(linkAddress);
   };
   addAndMakeVisible(okButton);
   okButton.onClick = [this] {
@@ -252,7 +252,7 @@ void PluginEditor::displayError(juce::String message, juce::String linkText, juc
     errorView->link.setButtonText(linkText);
     errorView->link.repaint();
   }
-  errorView->link.setURL(linkURL);
+  errorView->linkAddress = linkURL.isEmpty() ? juce::String() : linkURL.toString(true);
   errorView->setVisible(true);
   errorView->disableOnDismiss = disableOnDismiss;
 }

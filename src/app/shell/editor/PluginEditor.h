@@ -43,6 +43,9 @@ class ErrorDisplayView : public juce::Component {
   bool disableOnDismiss = false;
   PluginEditor* editor;
   juce::Label message;
+  // The link's address is kept here, not in the button: a button with an address opens it itself
+  // through a shell as well.
+  juce::String linkAddress;
   juce::HyperlinkButton link;
   juce::TextButton okButton{"OK"};
   juce::DrawableImage warningIcon;

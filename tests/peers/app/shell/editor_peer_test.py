@@ -3,7 +3,8 @@
 namespace of its own, against the fake account service: a wrong password keeps the stored session
 and shows the error panel; the right one hides the login panel and writes the session; the burger
 menu opens each dialog by its title and Escape closes it; the window flags tick from the file; help
-items hand their address to xdg-open (a recording one first on PATH); Log Out removes the session.
+items hand their address to xdg-open (a recording one first on PATH); Log Out removes the session,
+and a wrong password then keeps the stored file byte-identical.
 
 Usage: editor_peer_test.py --program zolva-harth-processor --auth-server cloud_fake_auth_server
 """
@@ -11,6 +12,7 @@ Usage: editor_peer_test.py --program zolva-harth-processor --auth-server cloud_f
 import argparse
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -204,13 +206,48 @@ def main():
         check(h.wait_for(lambda: pixel(session, origin[0] + 600, origin[1] + 380) == background, 10,
                          "the login panel"), "Log Out shows the login panel")
 
+        # A wrong password leaves the stored session as it is, byte for byte.
+        stored = open(session_file, "rb").read() if os.path.exists(session_file) else None
+        session.run(["xdotool", "windowactivate", "--sync", window], check=False)
+        for field, text in ((cy - 30, EMAIL), (cy + 20, "wrong horse")):
+            click(session, cx, field)
+            key(session, "ctrl+a", "BackSpace")
+            type_text(session, text)
+        click(session, cx, cy + 70)
+        check(h.wait_for(lambda: max(pixel(session, origin[0] + 20, origin[1] + 380)) < 0x20, 20, "the error panel"),
+              "a wrong password after Log Out shows the error panel")
+        check((open(session_file, "rb").read() if os.path.exists(session_file) else None) == stored,
+              "a wrong password keeps the stored session byte-identical")
+        click(session, origin[0] + 400, origin[1] + 270)  # OK
+
         # Signed in again, Quit ends the program.
+        click(session, cx, cy + 20)
+        key(session, "ctrl+a", "BackSpace")
+        type_text(session, PASSWORD)
         click(session, cx, cy + 70)
         check(h.wait_for(lambda: pixel(session, origin[0] + 600, origin[1] + 380) != background, 20,
                          "the main panel"), "signed in again")
         choose(session, window, origin, "Quit")
         check(h.wait_for(lambda: program.poll() is not None, 20, "the program to end"), "Quit ends the program")
         check(program.returncode == 0, "Quit ends it with status 0 (%s)" % program.returncode)
+
+        # Quitting over Advanced Settings ends the program cleanly; a sanitizer build of it reports
+        # nothing (the dialog shows the editor's own sliders and the processor's channel order). On a
+        # bare Xvfb the window has no title bar to close: a termination request takes the road its
+        # close button takes (the shell's systemRequestedQuit).
+        program = session.start("program-advanced", [ARGS.program])
+        window = find_window(session, TITLE, 20)
+        if check(window is not None, "the program starts again"):
+            origin = geometry(session, window)
+            check(h.wait_for(lambda: pixel(session, origin[0] + 600, origin[1] + 380) != background, 20,
+                             "the main panel"), "the stored session signs in at start")
+            choose(session, window, origin, "Advanced Settings...")
+            check(find_window(session, "Advanced Settings") is not None, "Advanced Settings opens")
+            code = h.stop(program, signal.SIGTERM, timeout=30)
+            output = open(os.path.join(session.root, "program-advanced.log"), errors="replace").read()
+            reports = [line for line in output.splitlines() if "Sanitizer" in line or "runtime error:" in line]
+            check(code == 0 and not reports,
+                  "quitting over Advanced Settings: status 0, no sanitizer report (%s, %s)" % (code, reports[:3]))
     finally:
         session.close()
     if FAILURES:

@@ -1,0 +1,351 @@
+#!/usr/bin/python3
+"""The editor of the program a user starts, with sound: Xvfb and xdotool for the display, the private
+PipeWire graph of the audio-test harness (a null sink "Test-Output" as the loudspeakers), the program
+under pw-jack in a network namespace of its own, the fake account service for the sign-in.
+
+- Slots uploaded by a gRPC client show in the slot list; a click on one makes it the device's active
+  slot (GetActiveSlot agrees); the delete question's Cancel keeps the slot, its OK deletes it.
+- Quitting while Audio Settings is open keeps the stored "audioSetup".
+- A sign-in against an account host that takes the connection and never answers leaves no gap in a
+  tone that plays meanwhile.
+
+Usage: editor_audio_peer_test.py --program zolva-harth-processor --helper zolva-vad-sink
+                                 --auth-server cloud_fake_auth_server --stubs <python stubs>
+"""
+
+import argparse
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import xml.etree.ElementTree as ET
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import apphelpers as h  # noqa: E402
+import editor_peer_test as ui  # noqa: E402
+
+ARGS = None
+EMAIL = "ada@example.org"
+PASSWORD = "correct horse"
+BACKGROUND = (0x35, 0x31, 0x30)
+SETUP = '<DEVICESETUP deviceType="JACK" audioOutputDeviceName="Test-Output" audioInputDeviceName=""/>'
+check = ui.check
+
+
+def window_file(session):
+    return os.path.join(session.env["XDG_CONFIG_HOME"], "Zolva", "Zolva_Harth_Processor",
+                        "ZolvaHarthProcessor.settings")
+
+
+def stored_values(session):
+    try:
+        root = ET.parse(window_file(session)).getroot()
+    except (OSError, ET.ParseError):
+        return {}
+    values = {}
+    for v in root.iter("VALUE"):
+        # XML values are kept as a child element.
+        children = list(v)
+        values[v.get("name")] = v.get("val") if not children else ET.tostring(children[0], encoding="unicode")
+    return values
+
+
+def add_private_interface():
+    """A veth pair in the test's own namespace: the device server gets an address to serve on."""
+    subprocess.run(["ip", "link", "add", "zhpe", "type", "veth", "peer", "name", "zhpf"], check=False)
+    subprocess.run(["ip", "addr", "add", "10.232.0.1/24", "dev", "zhpe"], check=False)
+    subprocess.run(["ip", "link", "set", "zhpe", "up"], check=False)
+    subprocess.run(["ip", "link", "set", "zhpf", "up"], check=False)
+
+
+def new_session(auth_address, authority, seed_setup=True):
+    session = h.Session(keep=ARGS.keep)
+    session.start_xvfb()
+    home = os.path.join(session.root, "home")
+    os.makedirs(home)
+    session.env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
+                       ZOLVA_CONNECT_AUTH_TEST_SERVER=auth_address, ZOLVA_CONNECT_LOG_TEST_SERVER=auth_address,
+                       ZOLVA_CA_OVERRIDE=authority, ZOLVA_SESSION_KEY_FILE=os.path.join(home, "session.key"))
+    if seed_setup:
+        path = window_file(session)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        root = ET.Element("PROPERTIES")
+        ET.SubElement(root, "VALUE", name="audioSetup", val=SETUP)
+        ET.ElementTree(root).write(path, encoding="UTF-8", xml_declaration=True)
+    return session
+
+
+def launch(session):
+    program = session.start("program", ["pw-jack", ARGS.program])
+    window = ui.find_window(session, ui.TITLE, 20)
+    if window is None:
+        raise AssertionError("the main window did not show")
+    return program, window, ui.geometry(session, window)
+
+
+def sign_in(session, origin, password):
+    cx, cy = origin[0] + 400, origin[1] + 200
+    ui.click(session, cx, cy - 30)
+    ui.key(session, "ctrl+a", "BackSpace")
+    ui.type_text(session, EMAIL)
+    ui.click(session, cx, cy + 20)
+    ui.key(session, "ctrl+a", "BackSpace")
+    ui.type_text(session, password)
+    ui.click(session, cx, cy + 70)
+
+
+def main_panel_shows(session, origin):
+    return ui.pixel(session, origin[0] + 600, origin[1] + 380) != BACKGROUND
+
+
+def grpc_port(session):
+    log = os.path.join(session.env["HOME"], "Zolva", "logs", "ZolvaHarthProcessor", "ZolvaHarthProcessor.log")
+
+    def port():
+        try:
+            found = re.findall(r"Started gRPC server on port (\d+)", open(log, errors="replace").read())
+        except OSError:
+            return None
+        return int(found[-1]) if found else None
+    return h.wait_for(port, 20, "the device server's port")
+
+
+def slot_rows(session, origin):
+    """The pixels of every slot button (one row of the list each), as bytes."""
+    rows = []
+    for i in range(8):
+        # The list sits at (27, 25) in the editor; its buttons at x 50, 195 wide, 41 apart.
+        out = subprocess.run(["import", "-window", "root", "-crop",
+                              "195x37+%d+%d" % (origin[0] + 77, origin[1] + 34 + 41 * i), "-depth", "8", "rgb:-"],
+                             env=session.env, capture_output=True, timeout=20).stdout
+        rows.append(out)
+    return rows
+
+
+def slot_centre(origin, i):
+    return origin[0] + 174, origin[1] + 52 + 41 * i
+
+
+def upload(stub, messages, slot, name):
+    """A slot built cell by cell over gRPC, as the calibration tool sends it."""
+    filters, slots, util = messages
+    section = stub.GetSectionInfo(util.Index(i=0), timeout=30)
+    stub.BeginFilterTransfer(slots.SlotInfo(slot_index=slot, name=name), timeout=30)
+    for c in range(section.num_outputs):
+        stub.SetTransferCell(util.CellIndex(section_idx=0, input_idx=c, output_idx=c), timeout=30)
+        stub.SetCellDRFIR(filters.DRFIR(info=filters.DRFIRInfo(variant=0, samplerate=48000),
+                                        fir_lo=filters.FIR(fir_taps=[1.0]), fir_hi=filters.FIR(fir_taps=[1.0])),
+                          timeout=30)
+    progress = [p.progress for p in stub.EndFilterTransfer(util.Index(i=slot), timeout=60)]
+    return bool(progress) and progress[-1] == 1.0
+
+
+def slot_name(stub, util, slot):
+    import grpc
+    try:
+        return stub.GetSlotInfo(util.Index(i=slot), timeout=10).name
+    except grpc.RpcError:
+        return ""
+
+
+def scenario_slots_and_audio_settings(auth_address, authority):
+    session = new_session(auth_address, authority)
+    try:
+        program, window, origin = launch(session)
+        sign_in(session, origin, PASSWORD)
+        check(h.wait_for(lambda: main_panel_shows(session, origin), 30, "the main panel"), "signed in")
+
+        sys.path.insert(0, ARGS.stubs)
+        import grpc
+        from zio.endpoint import endpoint_device_pb2_grpc as rpc
+        from zio.endpoint import filter_pb2 as filters
+        from zio.endpoint import filter_slot_info_pb2 as slots
+        from zio.endpoint import utility_messages_pb2 as util
+        channel = grpc.insecure_channel("10.232.0.1:%d" % grpc_port(session))
+        grpc.channel_ready_future(channel).result(timeout=20)
+        stub = rpc.EndpointDeviceStub(channel)
+
+        # Uploaded slots show: their rows change, the others stay as they were.
+        before = slot_rows(session, origin)
+        for slot, name in ((0, "Lounge"), (3, "Night")):
+            check(upload(stub, (filters, slots, util), slot, name), "slot %d uploaded" % slot)
+        changed = h.wait_for(lambda: [i for i, (a, b) in enumerate(zip(before, slot_rows(session, origin))) if a != b]
+                             or None, 10, "the slot list to change")
+        time.sleep(0.5)
+        changed = [i for i, (a, b) in enumerate(zip(before, slot_rows(session, origin))) if a != b]
+        check(0 in changed and 3 in changed and not set(changed) - {0, 3},
+              "the uploaded slots 0 and 3 show in the list (rows that changed: %s)" % changed)
+
+        # A click switches the device's slot.
+        for slot in (3, 0):
+            ui.click(session, *slot_centre(origin, slot))
+            check(h.wait_for(lambda: stub.GetActiveSlot(util.Void(), timeout=10).i == slot, 10,
+                             "GetActiveSlot %d" % slot), "a click on slot %d makes it active (GetActiveSlot)" % slot)
+
+        # Delete asks first: Cancel keeps the slot, OK deletes it.
+        delete = (origin[0] + 660, origin[1] + 360)
+        for answer, kept in (("Escape", True), ("Return", False)):
+            ui.click(session, *delete)
+            question = ui.find_window(session, "Delete slot", 10)
+            if check(question is not None, "the delete button asks (%s)" % answer):
+                session.run(["xdotool", "windowactivate", "--sync", question], check=False)
+                ui.key(session, answer)
+                check(ui.gone(session, "Delete slot"), "%s closes the question" % answer)
+            if kept:
+                time.sleep(1.0)
+                check(slot_name(stub, util, 0) == "Lounge", "Cancel keeps the slot")
+            else:
+                check(h.wait_for(lambda: slot_name(stub, util, 0) != "Lounge", 10, "the slot to go"),
+                      "OK deletes the slot")
+        channel.close()
+
+        # Quitting while Audio Settings is open keeps the stored set-up.
+        ui.choose(session, window, origin, "Audio Settings...")
+        dialog = ui.find_window(session, "Audio Settings")
+        check(dialog is not None, "Audio Settings opens")
+        began = time.monotonic()
+        code = h.stop(program, signal.SIGTERM, timeout=15)
+        check(code == 0 and time.monotonic() - began <= 5.0, "quit with Audio Settings open: exit 0 (%d)" % code)
+        values = stored_values(session)
+        check("Test-Output" in values.get("audioSetup", ""), "audioSetup is kept (%s)" % values.get("audioSetup"))
+        check("filterState" in values, "the state is stored")
+    finally:
+        session.close()
+
+
+def longest_silence(samples, first, last):
+    run = longest = 0
+    for v in samples[first:last]:
+        run = run + 1 if v == 0.0 else 0
+        longest = max(longest, run)
+    return longest
+
+
+class SilentHost:
+    """Takes TCP connections and never answers: an account service that hangs."""
+
+    def __init__(self):
+        self.server = socket.socket()
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(16)
+        self.port = self.server.getsockname()[1]
+        self.held = []
+        self.accepted = 0
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while True:
+            try:
+                connection, _ = self.server.accept()
+            except OSError:
+                return
+            self.held.append(connection)
+            self.accepted += 1
+
+    def close(self):
+        self.server.close()
+        for c in self.held:
+            c.close()
+
+
+def scenario_silent_account_host(auth_address, authority):
+    silent = SilentHost()
+    address = re.sub(r":\d+$", ":%d" % silent.port, auth_address)
+    session = new_session(address, authority)
+    try:
+        program, window, origin = launch(session)
+        h.wait_for(lambda: "vad_UID" in session.default_sink(), 15, "the virtual device as the default output")
+        tone = os.path.join(session.root, "tone.wav")
+        h.write_tone(tone, 24.0, dbfs=-12.0)
+        wav = os.path.join(session.root, "out.wav")
+        recorder = session.start("pw-record", ["pw-record", "--target", "test_out", "-P",
+                                               "{ stream.capture.sink = true }", "--rate", "48000", "--channels", "2",
+                                               "--format", "f32", wav])
+        time.sleep(0.8)
+        player = session.start("pw-play", ["pw-play", tone])
+        played = time.monotonic()
+        time.sleep(2.0)
+        began = time.monotonic()
+        sign_in(session, origin, PASSWORD)
+        # The error panel covers the editor once the sign-in gives up.
+        answered = h.wait_for(lambda: max(ui.pixel(session, origin[0] + 20, origin[1] + 380)) < 0x20, 40,
+                              "the error panel")
+        ended = time.monotonic()
+        print("the sign-in gave up after %.1f s" % (ended - began), flush=True)
+        check(answered and silent.accepted >= 1 and ended - began > 5.0,
+              "the sign-in waited for the silent host and gave up (%d connection(s), %.1f s)"
+              % (silent.accepted, ended - began))
+        player.wait(timeout=60)
+        time.sleep(0.5)
+        recorder.send_signal(signal.SIGINT)
+        recorder.wait(timeout=10)
+        rate, channels = h.read_wav(wav)
+        start = h.onset(channels[0])
+        check(start is not None, "the tone reaches the loudspeakers")
+        if start is not None:
+            # The wait for the host, placed in the recording by the tone's start (the click itself
+            # comes after the typing, so the window begins a little late and ends a little early).
+            first = start + int((began - played + 1.5) * rate)
+            last = min(start + int((ended - played - 0.5) * rate), start + int(23.5 * rate))
+            for c, samples in enumerate(channels):
+                m = h.measure(samples, rate, first, last - first)
+                silent_run = longest_silence(samples, first, last)
+                print("channel %d during the wait: %d gap(s) of 64 samples or more, the longest %.0f ms, %d click(s)"
+                      % (c, m["gaps"], silent_run * 1000.0 / rate, len(m["clicks"])), flush=True)
+                # A shared machine's scheduling may drop a quantum (21 ms) now and then; a sign-in
+                # that held the audio would silence the whole wait.
+                check(silent_run * 1000.0 / rate < 200 and abs(m["frequency"] - 1000) < 10 and m["level"] > -40,
+                      "channel %d plays on through the %.0f s wait for the host (%.1f Hz, %.1f dBFS, longest "
+                      "silence %.0f ms)" % (c, (last - first) / rate, m["frequency"], m["level"],
+                                            silent_run * 1000.0 / rate))
+        check(h.stop(program, signal.SIGTERM, timeout=20) == 0, "the program quits")
+    finally:
+        session.close()
+        silent.close()
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--helper", required=True)
+    parser.add_argument("--auth-server", required=True)
+    parser.add_argument("--stubs", required=True)
+    parser.add_argument("--keep", action="store_true")
+    ARGS = parser.parse_args()
+    ui.ARGS = ARGS
+    for tool in ("xdotool", "import", "Xvfb"):
+        if h.shutil.which(tool) is None:
+            h.skip(tool + " is missing")
+    h.enter_audio_session(ARGS.helper)
+    add_private_interface()
+
+    server = subprocess.Popen([ARGS.auth_server, EMAIL, PASSWORD], stdout=subprocess.PIPE, stdin=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, text=True)
+    try:
+        address = server.stdout.readline().strip()
+        with open(server.stdout.readline().strip()) as f:
+            authority = f.read()
+        for scenario in (scenario_slots_and_audio_settings, scenario_silent_account_host):
+            print("== " + scenario.__name__, flush=True)
+            try:
+                scenario(address, authority)
+            except AssertionError as e:
+                check(False, "%s: %s" % (scenario.__name__, e))
+    finally:
+        server.terminate()
+        server.wait(timeout=10)
+    if ui.FAILURES:
+        print("%d check(s) failed" % len(ui.FAILURES))
+        sys.exit(1)
+    print("all checks passed")
+
+
+if __name__ == "__main__":
+    main()
