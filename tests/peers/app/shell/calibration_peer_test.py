@@ -134,7 +134,12 @@ class Run:
         click(self.session, *self.at(483, 222))
 
     def answer_ok(self):
-        dialog = find_window(self.session, QUESTION, 15)
+        dialog = find_window(self.session, QUESTION, 10)
+        if dialog is None:
+            # A click that reached the window before it took pointer input: once more.
+            print("     (no question yet: \"Calibrate\" once more)", flush=True)
+            self.calibrate()
+            dialog = find_window(self.session, QUESTION, 15)
         if dialog is None:
             return False
         self.session.run(["xdotool", "windowactivate", "--sync", dialog], check=False)
