@@ -26,15 +26,23 @@ from nacl import bindings
 
 ARCHIVE = "zolvaharth-latest.zip"
 
-# The stub installer records where it ran and its arguments, then does what its case asks.
+# The stub installer records where it ran and its arguments, waits (at most 60 s) for the file
+# $ZHP_TEST_INSTALL_RELEASE when that is set, then does what its case asks.
 STUB = """#!/bin/sh
 { pwd; for a in "$@"; do echo "$a"; done; } > "$ZHP_TEST_INSTALL_RECORD"
+if [ -n "$ZHP_TEST_INSTALL_RELEASE" ]; then
+  i=0
+  while [ ! -e "$ZHP_TEST_INSTALL_RELEASE" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done
+fi
 %s
 """
+# The installed tool appends its arguments, one a line, to $ZHP_TEST_TOOL_RECORD when that is set.
 INSTALL = """d="${XDG_DATA_HOME:-$HOME/.local/share}/zolva/harth"
-mkdir -p "$d" && printf '#!/bin/sh\\n' > "$d/ZolvaHarth" && chmod 755 "$d/ZolvaHarth"
+mkdir -p "$d" && cat > "$d/ZolvaHarth" <<'TOOL' && chmod 755 "$d/ZolvaHarth"
+#!/bin/sh
+if [ -n "$ZHP_TEST_TOOL_RECORD" ]; then printf '%s\\n' "$@" >> "$ZHP_TEST_TOOL_RECORD"; fi
+TOOL
 exit 0"""
-
 
 def make_zip(entries):
     """entries: (name, data, unix mode); names ending in "/" are folders."""

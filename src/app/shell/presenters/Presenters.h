@@ -13,6 +13,7 @@
 #include "app/views/StateSlider.h"
 #include "app/views/VolumeControllerView.h"
 #include "parameter/Parameter.h"
+#include "presenters/ToolInstaller.h"
 #include "zio/endpoint/operation_mode.pb.h"
 
 class PluginEditor;
@@ -97,7 +98,7 @@ class SlotListPresenter : public PresenterBase, public juce::Button::Listener, p
 
 // Everything in the editor that is not the slot list: burger button, sign-in, "Calibrate", the
 // compensation toggles, the editor's enabled state while measuring, and the 50 ms timer that feeds
-// the meters, the clip lamp and the "(No Signal)" label.
+// the meters, the clip lamp, the "(No Signal)" label and the calibration tool's download progress.
 class ServerPresenter : public PresenterBase,
                         public juce::Button::Listener,
                         public juce::TextEditor::Listener,
@@ -113,22 +114,26 @@ class ServerPresenter : public PresenterBase,
   void mouseDown(const juce::MouseEvent& event) override;
   void timerCallback() override;
 
-  // Starts the calibration tool; false when it is not installed.
+  // Starts the calibration tool; false when it is not installed or while its download runs.
   bool startBelmot();
+  // Starts the checked download and installation of the tool, which is started when it succeeds;
+  // false (nothing started) while one runs, or when the signing key setting holds no key.
+  bool downloadBelmot();
+  bool downloadRunning() const;
 
   // The "(No Signal)" threshold in milliseconds for a block size and rate (0 when either is 0).
   static long long noSignalThresholdMs(int blockSize, int sampleRate);
   // Whether the label is to be hidden now.
   bool signalPresent() const;
 
-  // The question shown when the tool is missing; replaced by tests.
+  // The question shown when the tool is missing ("OK" calls downloadBelmot()); replaced by tests.
   std::function<void()> askToInstall;
 
   std::shared_ptr<plugindata::PluginData> pluginData;
   PluginProcessor* processor;
   PluginEditor* editor;
   juce::String appPath;
-  int installResult = -1;
+  int spinnerCount = 0;
   parameter::Parameter<zio::endpoint::OperationMode>::View operationModeView;
   parameter::Parameter<bool>::View measurementModeView;
 
@@ -139,4 +144,18 @@ class ServerPresenter : public PresenterBase,
   // The sign-in state and account the editor was last laid out for.
   plugindata::SignInState shownSignInState = plugindata::signedOut;
   juce::String shownAccount;
+
+  // The progress label for the current attempt (nothing while idle or connecting).
+  void showProgress();
+  // Why the last attempt could not start (the key setting); empty when it started.
+  std::string refusedStart;
+  // The attempt and phase the label was last shown for.
+  int attempt = 0;
+  int shownAttempt = 0;
+  calibration::Progress::Phase shownPhase = calibration::Progress::Phase::idle;
+  // Ends with the presenter: the box's answer after that does nothing.
+  std::shared_ptr<int> lifetime = std::make_shared<int>(0);
+  // Reset first in the destructor: it cancels the attempt and joins its thread, and its completion
+  // (which starts the tool) never runs afterwards.
+  std::unique_ptr<calibration::ToolInstaller> installer;
 };

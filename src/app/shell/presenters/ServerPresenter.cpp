@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 
+#include "app/base/Settings.h"
 #include "app/processor/PluginProcessor.h"
 #include "editor/PluginEditor.h"
 #include "log/log.h"
@@ -28,15 +29,18 @@ ServerPresenter::ServerPresenter(std::shared_ptr<plugindata::PluginData> data, P
     if (this->editor != nullptr) this->editor->setEnabled(!measuring);
   });
 
-  askToInstall = [] {
-    // Installing the tool is the user's: the program only starts it.
-    juce::AlertWindow::showAsync(juce::MessageBoxOptions()
-                                     .withIconType(juce::MessageBoxIconType::WarningIcon)
-                                     .withTitle(juce::translate("Calibration Tool not Installed"))
-                                     .withMessage(juce::translate("Install the Zolva Harth calibration tool as ") +
-                                                  juce::String(calibration::toolPath()))
-                                     .withButton("OK"),
-                                 nullptr);
+  askToInstall = [this] {
+    const std::weak_ptr<int> alive = lifetime;
+    juce::AlertWindow::showAsync(
+        juce::MessageBoxOptions()
+            .withIconType(juce::MessageBoxIconType::WarningIcon)
+            .withTitle(juce::translate("Calibration Tool not Installed"))
+            .withMessage(juce::translate("Click OK to download and install Zolva Harth calibration tool"))
+            .withButton("OK")
+            .withButton("Cancel"),
+        [this, alive](int result) {
+          if (result == 1 && !alive.expired()) downloadBelmot();
+        });
   };
   shownSignInState = pluginData->signInState;
   shownAccount = pluginData->accountLabel;
@@ -53,6 +57,9 @@ void ServerPresenter::handleNewEditor(PluginEditor* newEditor) {
 }
 
 ServerPresenter::~ServerPresenter() {
+  // First, while everything its completion reaches (startBelmot, the model) is still here.
+  installer.reset();
+  lifetime.reset();
   measurementModeView = {};
   operationModeView = {};
   stopTimer();
@@ -84,7 +91,7 @@ void ServerPresenter::mouseDown(const juce::MouseEvent& event) {
 bool ServerPresenter::startBelmot() {
   const std::string path = appPath.toStdString();
   struct stat entry {};
-  if (path.empty() || ::stat(path.c_str(), &entry) != 0) return false;
+  if (path.empty() || ::stat(path.c_str(), &entry) != 0 || downloadRunning()) return false;
 
   std::vector<std::string> arguments;
   try {
@@ -98,6 +105,57 @@ bool ServerPresenter::startBelmot() {
   }
   if (calibration::start(path, arguments) < 0) ZLOG_ERROR("could not start %s: %s", path.c_str(), std::strerror(errno));
   return true;
+}
+
+bool ServerPresenter::downloadRunning() const { return installer != nullptr && installer->running(); }
+
+bool ServerPresenter::downloadBelmot() {
+  if (downloadRunning()) return false;
+  ++attempt;
+  spinnerCount = 0;
+  calibration::ToolInstaller::Options options;
+  options.url = calibration::downloadUrl();
+  options.toolPath = appPath.toStdString();
+  const juce::String setting =
+      pluginData != nullptr && pluginData->settings != nullptr
+          ? pluginData->settings->getValue(settings::key::calibrationToolKey, settings::fallback::calibrationToolKey)
+          : juce::String(settings::fallback::calibrationToolKey);
+  std::string why;
+  if (!calibration::signingKey(setting.trim().toStdString(), options.key, why)) {
+    refusedStart = why;
+    ZLOG_ERROR("Calibration tool download not started: %s", why.c_str());
+    return false;
+  }
+  refusedStart.clear();
+  if (installer == nullptr) installer = std::make_unique<calibration::ToolInstaller>();
+  // Runs on the message thread, never after the installer is gone.
+  return installer->start(std::move(options), [this](bool succeeded) {
+    if (succeeded) startBelmot();
+  });
+}
+
+void ServerPresenter::showProgress() {
+  using Phase = calibration::Progress::Phase;
+  std::string text;
+  Phase phase = Phase::idle;
+  if (!refusedStart.empty()) {
+    phase = Phase::failed;
+    text = "Error occured during download: " + refusedStart;
+  } else if (installer != nullptr) {
+    const auto progress = installer->progress();
+    phase = progress.phase;
+    text = calibration::progressText(progress, spinnerCount);
+  }
+  // Idle or connecting: the label keeps its look and text.
+  if (text.empty()) return;
+  auto& label = editor->processView.slotInfo.progressLabel;
+  // Shown at every tick while downloading; the installation and the outcome show it once, when
+  // they begin, so an attempt too quick for any tick to see its download still shows how it ended,
+  // and a refresh of the slot details that hides it later is not undone.
+  if (phase == Phase::downloading || phase != shownPhase || attempt != shownAttempt) label.setVisible(true);
+  shownPhase = phase;
+  shownAttempt = attempt;
+  label.setText(juce::String::fromUTF8(text.c_str()), juce::dontSendNotification);
 }
 
 long long ServerPresenter::noSignalThresholdMs(int blockSize, int sampleRate) {
@@ -140,6 +198,8 @@ void ServerPresenter::timerCallback() {
   for (int j = fed; j < plugindata::PluginData::kMaxOutputChannels; ++j) model.outputPeaks[size_t(j)].store(0.0f);
 
   editor->noSignalLabel.setVisible(!signalPresent());
+
+  showProgress();
 
   // A session restore (start-up, log-in, log-out) answers later, possibly before any tick saw it
   // running: whatever sign-in state it leaves then shows.

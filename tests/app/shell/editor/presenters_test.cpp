@@ -9,7 +9,9 @@
 #include <fstream>
 #include <thread>
 
+#include "../CalibrationServer.h"
 #include "EditorFixture.h"
+#include "app/base/Settings.h"
 #include "app/views/Theme.h"
 #include "presenters/CalibrationTool.h"
 #include "support/TestSupport.h"
@@ -351,6 +353,147 @@ TEST_F(CalibrateTest, MissingToolIsNotStarted) {
   auto* server = presenter<ServerPresenter>();
   server->appPath = juce::String(calibration::toolPath());
   EXPECT_FALSE(server->startBelmot());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The download behind "Calibrate" against the local download server (calibration_server.py).
+class DownloadTest : public EditorFixture {
+ protected:
+  static void TearDownTestSuite() {
+    delete s_server;
+    delete s_served;
+    s_server = nullptr;
+    s_served = nullptr;
+  }
+
+  void SetUp() override {
+    EditorFixture::SetUp();
+    if (IsSkipped()) return;
+    // Started once, inside the private network the processor tests run in.
+    if (s_server == nullptr) {
+      s_served = new testsupport::TempDir("zhp-download-served");
+      s_server = new testsupport::CalibrationServer;
+      const std::string script = std::string(ZHP_SOURCE_DIR) + "/tests/app/shell/calibration_server.py";
+      s_server->start(script, s_served->path().string(), s_why);
+    }
+    if (s_server->port == 0) GTEST_SKIP() << s_why;
+    ::unsetenv("ZHP_CALIBRATION_TOOL");
+    ::unsetenv("ZHP_CALIBRATION_TOOL_KEY");
+    ::setenv("XDG_DATA_HOME", (data.path() / "data").c_str(), 1);
+    ::setenv("ZHP_TEST_INSTALL_RECORD", (data.path() / "installer.txt").c_str(), 1);
+  }
+  void TearDown() override {
+    EditorFixture::TearDown();
+    for (const char* name :
+         {"ZHP_CALIBRATION_TOOL_URL", "ZHP_CALIBRATION_TOOL", "XDG_DATA_HOME", "ZHP_TEST_INSTALL_RECORD"})
+      ::unsetenv(name);
+  }
+
+  // The server presenter of a new editor, downloading from the case's folder, the archives' key in
+  // the setting.
+  ServerPresenter* serverFor(const std::string& which) {
+    ::setenv("ZHP_CALIBRATION_TOOL_URL",
+             ("http://127.0.0.1:" + std::to_string(s_server->port) + "/" + which + "/zolvaharth-latest.zip").c_str(),
+             1);
+    model->settings->setValue(settings::key::calibrationToolKey, juce::String(s_server->keyText));
+    makeEditor();
+    auto* server = presenter<ServerPresenter>();
+    if (server != nullptr) server->appPath = juce::String(calibration::toolPath());
+    return server;
+  }
+  int requests(const std::string& path) {
+    std::ifstream in(s_served->path() / "requests.log");
+    int count = 0;
+    for (std::string line; std::getline(in, line);) count += line == path ? 1 : 0;
+    return count;
+  }
+  PluginEditor& e() { return dynamic_cast<PluginEditor&>(*editorPtr); }
+  juce::Label& label() { return e().processView.slotInfo.progressLabel; }
+
+  testsupport::TempDir data{"zhp-download"};
+  static testsupport::TempDir* s_served;
+  static testsupport::CalibrationServer* s_server;
+  static std::string s_why;
+};
+
+testsupport::TempDir* DownloadTest::s_served = nullptr;
+testsupport::CalibrationServer* DownloadTest::s_server = nullptr;
+std::string DownloadTest::s_why;
+
+TEST_F(DownloadTest, OkDownloadsOnceWithTheKeySettingAndShowsTheOutcome) {
+  auto* server = serverFor("good");
+  ASSERT_NE(server, nullptr);
+  int asked = 0;
+  server->askToInstall = [&] { ++asked; };
+  e().processView.slotInfo.calibrateButton.triggerClick();
+  processortest::pump(30);
+  EXPECT_EQ(asked, 1);
+
+  const int before = requests("/good/zolvaharth-latest.zip");
+  EXPECT_TRUE(server->downloadBelmot());
+  // The second "OK" while the first attempt runs, and "Calibrate" meanwhile, start nothing.
+  EXPECT_FALSE(server->downloadBelmot());
+  EXPECT_FALSE(server->startBelmot());
+  ASSERT_TRUE(processortest::pumpUntil([&] { return !server->downloadRunning(); }, 60000));
+  processortest::pump(120);
+  EXPECT_EQ(requests("/good/zolvaharth-latest.zip"), before + 1);
+  EXPECT_TRUE(juce::File(calibration::toolPath()).existsAsFile());
+  EXPECT_TRUE(label().isVisible());
+  EXPECT_EQ(label().getText(), "Successfully installed, starting Zolva Harth calibration tool...");
+  // The tool is there now: "Calibrate" starts it (no address in this namespace: nothing runs) and
+  // hides the line.
+  e().processView.slotInfo.calibrateButton.triggerClick();
+  processortest::pump(120);
+  EXPECT_EQ(asked, 1);
+  EXPECT_FALSE(label().isVisible());
+}
+
+TEST_F(DownloadTest, RefusalsShowTheirReasonEvenWhenTooQuickForATick) {
+  struct Case {
+    const char* which;
+    const char* setting;  // nullptr: the archives' key
+    const char* text;
+  };
+  const Case cases[] = {
+      {"tampered", nullptr, "Error occured during download: the archive's signature does not match"},
+      {"nosig", nullptr, "Error occured during download: the signature: the server answered HTTP status 404"},
+      {"good", "not a key", "Error occured during download: the calibration tool key setting is not a key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.which);
+    auto* server = serverFor(c.which);
+    ASSERT_NE(server, nullptr);
+    if (c.setting != nullptr) model->settings->setValue(settings::key::calibrationToolKey, juce::String(c.setting));
+    const int before = requests(std::string("/") + c.which + "/zolvaharth-latest.zip.sig");
+    server->downloadBelmot();
+    ASSERT_TRUE(processortest::pumpUntil([&] { return !server->downloadRunning(); }, 60000));
+    processortest::pump(120);
+    EXPECT_TRUE(label().isVisible());
+    EXPECT_EQ(label().getText().toStdString().rfind(c.text, 0), 0u) << label().getText();
+    EXPECT_FALSE(juce::File(data.path().string() + "/installer.txt").exists());
+    EXPECT_FALSE(juce::File(calibration::toolPath()).exists());
+    if (c.setting != nullptr) {
+      EXPECT_EQ(requests(std::string("/") + c.which + "/zolvaharth-latest.zip.sig"), before);
+    }
+    // A refresh of the slot details hides the final line, and it stays hidden.
+    e().processView.slotInfo.setShow(false);
+    processortest::pump(120);
+    EXPECT_FALSE(label().isVisible());
+  }
+}
+
+TEST_F(DownloadTest, ClosingTheEditorMidDownloadReturnsPromptly) {
+  // The tool is present: while the download runs it is still not started.
+  ::setenv("ZHP_CALIBRATION_TOOL", "/bin/true", 1);
+  auto* server = serverFor("silent");
+  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(server->downloadBelmot());
+  ASSERT_TRUE(processortest::pumpUntil([&] { return requests("/silent/zolvaharth-latest.zip.sig") > 0; }, 30000));
+  EXPECT_FALSE(server->startBelmot());
+  const auto begin = std::chrono::steady_clock::now();
+  closeEditor();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+  processortest::pump(100);
 }
 
 TEST(CalibrationTool, PathComesFromTheEnvironmentThenTheUsersDataFolder) {

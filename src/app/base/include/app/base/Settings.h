@@ -83,6 +83,9 @@ inline constexpr const char* disableScaling = "disableScaling";
 inline constexpr const char* allowCustomName = "allowCustomName";
 inline constexpr const char* writeCustomConfigToFile = "writeCustomConfigToFile";
 inline constexpr const char* showCustomChannelOrder = "showCustomChannelOrder";
+// The public key (64 hexadecimal digits) that signs the calibration tool's archive; empty for the
+// key built into the program. ZHP_CALIBRATION_TOOL_KEY overrides it.
+inline constexpr const char* calibrationToolKey = "calibrationToolKey";
 
 // Window settings file.
 inline constexpr const char* filterState = "filterState";
@@ -115,6 +118,7 @@ inline constexpr bool disableScaling = false;
 inline constexpr bool allowCustomName = false;
 inline constexpr const char* writeCustomConfigToFile = "";
 inline constexpr bool showCustomChannelOrder = false;
+inline constexpr const char* calibrationToolKey = "";
 inline constexpr bool startMinimized = false;
 inline constexpr bool closeMinimizeToTray = false;
 }  // namespace fallback
