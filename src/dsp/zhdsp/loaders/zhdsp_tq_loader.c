@@ -3,12 +3,16 @@
  * {cell, input, output, biquads} with their biquads. */
 #include <string.h>
 
-#include "zhdsp_tq_processor.h"
+#include "zdsp/zdsp_iir.h"
 #include "zhdsp_common.h"
 #include "zhdsp_loader_core.h"
 #include "zhdsp_loaders.h"
 
 #define TQ_BUFFER_BIQUADS 8
+/* The blob's shape, which the stage's sections follow: five sections, at most four biquads in an
+ * IIR cell. */
+#define TQ_SECTIONS 5
+#define TQ_BIQUADS_PER_CELL 4
 
 enum { TQ_HEADER = 1, TQ_SECTION = 2, TQ_DG_CELL = 3, TQ_IIR_CELL = 4, TQ_BIQUADS = 5, TQ_READY = 6 };
 
@@ -74,7 +78,7 @@ static int type_fits(uint32_t section, uint32_t type) {
 
 static int next_section(zhdsp_tq_loader* loader) {
   zhdsp_loader_core* core = &loader->core;
-  if (++loader->ended >= ZHDSP_TQ_SECTIONS) {
+  if (++loader->ended >= TQ_SECTIONS) {
     core->state = TQ_READY;
     return ZHDSP_LOAD_READY;
   }
@@ -104,7 +108,7 @@ static int finish_record(zhdsp_tq_loader* loader) {
     case TQ_SECTION: {
       uint32_t section = zhdsp_rd_u32(h);
       uint32_t type = zhdsp_rd_u32(h + 4);
-      if (section >= ZHDSP_TQ_SECTIONS || (loader->sections_done & (1u << section)) != 0) {
+      if (section >= TQ_SECTIONS || (loader->sections_done & (1u << section)) != 0) {
         return ZHDSP_LOAD_INVALID_ARGUMENT;
       }
       if (type != ZHDSP_TQ_TYPE_IIR && type != ZHDSP_TQ_TYPE_DELAY_GAIN) return ZHDSP_LOAD_INVALID_ARGUMENT;
@@ -142,8 +146,8 @@ static int finish_record(zhdsp_tq_loader* loader) {
       loader->input = zhdsp_rd_u32(h + 4);
       loader->output = zhdsp_rd_u32(h + 8);
       loader->biquads = zhdsp_rd_i32(h + 12);
-      /* A cell holds at most ZHDSP_TQ_BIQUADS_PER_CELL biquads: more (or none) is refused. */
-      if (loader->biquads <= 0 || loader->biquads > ZHDSP_TQ_BIQUADS_PER_CELL) return ZHDSP_LOAD_INVALID_ARGUMENT;
+      /* A cell holds at most TQ_BIQUADS_PER_CELL biquads: more (or none) is refused. */
+      if (loader->biquads <= 0 || loader->biquads > TQ_BIQUADS_PER_CELL) return ZHDSP_LOAD_INVALID_ARGUMENT;
       core->state = TQ_BIQUADS;
       zhdsp_loader_core_expect(core, loader->buffer, (uint32_t)loader->biquads * (uint32_t)sizeof(zdsp_iir_section));
       return ZHDSP_LOAD_MORE;

@@ -329,8 +329,9 @@ int zhdsp_alloc(zdsp_allocator* allocator, zhdsp** out, const zhdsp_config* conf
   return ZHDSP_OK;
 }
 
-/* Each loader writes through its stage's load table into the stage it loads. */
-static void connect_loaders(zhdsp* instance, const zhdsp_config* config) {
+/* Each loader writes through its stage's load table into the stage it loads; a cache wraps the
+ * loader of its stage. */
+static void init_loaders(zhdsp* instance, const zhdsp_config* config) {
   zhdsp_chain* chain = instance->filter != NULL ? instance->filter->chain : NULL;
   zhdsp_lane_load_init(&instance->rc_load, chain);
   zhdsp_lane_load_init(&instance->tq_load, chain);
@@ -341,6 +342,50 @@ static void connect_loaders(zhdsp* instance, const zhdsp_config* config) {
   if (instance->rc_loader != NULL) zhdsp_rc_loader_init(instance->rc_loader, config, rc);
   if (instance->subsamp_loader != NULL) zhdsp_subsamp_loader_init(instance->subsamp_loader, subsamp);
   if (instance->tq_loader != NULL) zhdsp_tq_loader_init(instance->tq_loader, tq);
+  if (instance->rc_cache != NULL) {
+    zhdsp_cache_init(instance->rc_cache, instance->rc_loader, instance->cache_entries, instance->rc_entry_size);
+  }
+  if (instance->tq_cache != NULL) {
+    zhdsp_cache_init(instance->tq_cache, (zhdsp_filter_loader*)instance->tq_loader, instance->cache_entries,
+                     instance->tq_entry_size);
+  }
+}
+
+/* The LFE inputs that zhdsp_process boosts. */
+static uint64_t lfe_mask(const zhdsp_config* config, const zhdsp_io_config* io) {
+  uint64_t mask = 0;
+  if (config->lfe_boost) {
+    for (int i = 0; i < io->num_inputs && i < ZHDSP_MAX_LFE_INPUT; ++i) {
+      if (is_lfe(io, i)) mask |= (uint64_t)1 << i;
+    }
+  }
+  return mask;
+}
+
+/* The processing graph from the inner switch up to the entry zhdsp_process calls. */
+static int init_graph(zhdsp* instance, instance_layout* l) {
+  zdsp_xfade_processor_config c;
+  inner_config(&c, l);
+  if (zdsp_xfade_processor_init(instance->inner, &c) != ZDSP_OK) return ZHDSP_ERR_GENERAL;
+  if (zhdsp_stimuli_init(instance->stimuli, instance, l->rate, l->stimuli_rate, l->block, l->io) != ZHDSP_OK) {
+    return ZHDSP_ERR_GENERAL;
+  }
+  if (!l->config->without_filter_chain &&
+      zhdsp_subsamp_processor_init(instance->filter, l->config, l->io, l->rate, l->block) != ZHDSP_OK) {
+    return ZHDSP_ERR_GENERAL;
+  }
+  top_config(&c, l);
+  if (zdsp_xfade_processor_init(instance->top.xfade, &c) != ZDSP_OK) return ZHDSP_ERR_GENERAL;
+  if (instance->reframer != NULL) {
+    if (zdsp_reframer_processor_init(instance->reframer, l->io->num_inputs, l->io->num_outputs, l->block,
+                                     (zdsp_processor*)instance) != ZDSP_OK) {
+      return ZHDSP_ERR_GENERAL;
+    }
+    instance->entry = (zdsp_processor*)instance->reframer;
+  } else {
+    instance->entry = (zdsp_processor*)instance;
+  }
+  return ZHDSP_OK;
 }
 
 int zhdsp_init(zhdsp* instance, const zhdsp_config* config, const zhdsp_io_config* io, int sample_rate,
@@ -359,44 +404,12 @@ int zhdsp_init(zhdsp* instance, const zhdsp_config* config, const zhdsp_io_confi
   instance->stimuli_sample_rate = stimuli_sample_rate;
   instance->block_size = block_size;
   zhdsp_xfader_stage_reset(&instance->top, ZHDSP_XFADER_ACTIVE, 1);
-  instance->lfe_mask = 0;
+  instance->lfe_mask = lfe_mask(config, io);
   instance->config = *config;
-
   instance_layout l = {config, io, sample_rate, stimuli_sample_rate, block_size, instance};
-  zdsp_xfade_processor_config c;
-  inner_config(&c, &l);
-  if (zdsp_xfade_processor_init(instance->inner, &c) != ZDSP_OK) return ZHDSP_ERR_GENERAL;
-  if (zhdsp_stimuli_init(instance->stimuli, instance, sample_rate, stimuli_sample_rate, block_size, io) != ZHDSP_OK) {
-    return ZHDSP_ERR_GENERAL;
-  }
-  if (config->lfe_boost) {
-    for (int i = 0; i < io->num_inputs && i < ZHDSP_MAX_LFE_INPUT; ++i) {
-      if (is_lfe(io, i)) instance->lfe_mask |= (uint64_t)1 << i;
-    }
-  }
-  if (!config->without_filter_chain &&
-      zhdsp_subsamp_processor_init(instance->filter, config, io, sample_rate, block_size) != ZHDSP_OK) {
-    return ZHDSP_ERR_GENERAL;
-  }
-  top_config(&c, &l);
-  if (zdsp_xfade_processor_init(instance->top.xfade, &c) != ZDSP_OK) return ZHDSP_ERR_GENERAL;
-  if (instance->reframer != NULL) {
-    if (zdsp_reframer_processor_init(instance->reframer, io->num_inputs, io->num_outputs, block_size,
-                                     (zdsp_processor*)instance) != ZDSP_OK) {
-      return ZHDSP_ERR_GENERAL;
-    }
-    instance->entry = (zdsp_processor*)instance->reframer;
-  } else {
-    instance->entry = (zdsp_processor*)instance;
-  }
-  connect_loaders(instance, config);
-  if (instance->rc_cache != NULL) {
-    zhdsp_cache_init(instance->rc_cache, instance->rc_loader, instance->cache_entries, instance->rc_entry_size);
-  }
-  if (instance->tq_cache != NULL) {
-    zhdsp_cache_init(instance->tq_cache, (zhdsp_filter_loader*)instance->tq_loader, instance->cache_entries,
-                     instance->tq_entry_size);
-  }
+  status = init_graph(instance, &l);
+  if (status != ZHDSP_OK) return status;
+  init_loaders(instance, config);
   memset(instance->silent, 0, (size_t)block_size * sizeof(float));
   memset(instance->scratch, 0, (size_t)block_size * sizeof(float));
   return ZHDSP_OK;

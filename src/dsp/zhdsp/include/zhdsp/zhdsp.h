@@ -35,7 +35,7 @@ int zhdsp_alloc(zdsp_allocator* allocator, zhdsp** out, const zhdsp_config* conf
                 int sample_rate, int stimuli_sample_rate, int block_size);
 int zhdsp_init(zhdsp* instance, const zhdsp_config* config, const zhdsp_io_config* io, int sample_rate,
                int stimuli_sample_rate, int block_size);
-/* 0; all memory belongs to the allocator. */
+/* ZHDSP_OK; all memory belongs to the allocator. */
 int zhdsp_destroy(zhdsp* instance);
 
 /* Either array and any channel may be null. Misuse (a frame count other than the block without
@@ -48,16 +48,16 @@ int zhdsp_flush(zhdsp* instance);
 /* Global bypass: the switch happens with a fade on the next block. */
 int zhdsp_enable(zhdsp* instance, int enable);
 int zhdsp_is_enabled(zhdsp* instance, uint8_t* enabled);
-/* Room-correction stage (3 without filter chain). */
+/* Room-correction stage (ZHDSP_ERR_ARG without filter chain). */
 int zhdsp_drc_enable(zhdsp* instance, int enable);
 int zhdsp_drc_is_enabled(zhdsp* instance, uint8_t* enabled);
-/* Input EQ stage (5 without input EQ). */
+/* Input EQ stage (ZHDSP_ERR_NOT_IMPLEMENTED without input EQ). */
 int zhdsp_eq_enable(zhdsp* instance, int enable);
 int zhdsp_eq_is_enabled(zhdsp* instance, uint8_t* enabled);
-/* Teltra stage (5 without Teltra stage). */
+/* Teltra stage (ZHDSP_ERR_NOT_IMPLEMENTED without Teltra stage). */
 int zhdsp_tq_enable(zhdsp* instance, int enable);
 int zhdsp_tq_is_enabled(zhdsp* instance, uint8_t* enabled);
-/* Sub-sampling filter above 48000 Hz; 1 without one. */
+/* Sub-sampling filter above 48000 Hz; ZHDSP_ERR_GENERAL without one. */
 int zhdsp_sub_sampling_enable(zhdsp* instance, int enable);
 int zhdsp_sub_sampling_is_enabled(zhdsp* instance, uint8_t* enabled);
 
@@ -76,7 +76,7 @@ int zhdsp_rt_get_zhdsp_config(zhdsp* instance, zhdsp_config* out);
 /* The processor that zhdsp_process calls (the reframer when configured); null for null. */
 zdsp_processor* zhdsp_rt_get_processor(zhdsp* instance);
 
-/* Output delay and gain (5 without has_output_delay_gain). */
+/* Output delay and gain (ZHDSP_ERR_NOT_IMPLEMENTED without has_output_delay_gain). */
 int zhdsp_delay_set(zhdsp* instance, int channel, float milliseconds);
 int zhdsp_delay_get(zhdsp* instance, int channel, float* milliseconds);
 int zhdsp_gain_set(zhdsp* instance, int channel, float db);
@@ -86,13 +86,15 @@ int zhdsp_delay_is_enabled(zhdsp* instance, uint8_t* enabled);
 int zhdsp_gain_enable(zhdsp* instance, int enable);
 int zhdsp_gain_is_enabled(zhdsp* instance, uint8_t* enabled);
 
-/* Input EQ bands: 5 without input EQ, 1 for a channel or band out of range. */
+/* Input EQ bands: ZHDSP_ERR_NOT_IMPLEMENTED without input EQ, ZHDSP_ERR_GENERAL for a channel or
+ * band out of range. */
 int zhdsp_eq_set_coefficients(zhdsp* instance, int channel, int band, int glide, const zdsp_iir_section* biquad);
 int zhdsp_eq_get_num_sos(zhdsp* instance, const zhdsp_config* config, int* count);
 
 /* Opening a load (runtime statuses): the loader writes into the lane that is not playing; commit
- * cross-fades to it. 3 for null arguments; 5 without the stage; 1 when the stage's switch cannot
- * take a load now (retry later). cache_id names the filter's content for the caches; -1 for none. */
+ * cross-fades to it. ZHDSP_ERR_ARG for null arguments; ZHDSP_ERR_NOT_IMPLEMENTED without the stage;
+ * ZHDSP_ERR_GENERAL when the stage's switch cannot take a load now (retry later). cache_id names the
+ * filter's content for the caches; -1 for none. */
 int zhdsp_drc_load_filter(zhdsp* instance, zhdsp_filter_loader** loader, void* reserved, int64_t cache_id);
 int zhdsp_tq_load_filter(zhdsp* instance, zhdsp_filter_loader** loader, int64_t cache_id);
 int zhdsp_sub_sampling_load_filter(zhdsp* instance, zhdsp_filter_loader** loader);

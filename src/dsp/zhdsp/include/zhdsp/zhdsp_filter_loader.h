@@ -43,11 +43,12 @@ struct zhdsp_filter_loader {
 };
 
 /* Takes at most the bytes that complete the record being gathered, reports them in consumed;
- * repeat with the rest while the answer is 1. 6 for a null loader, bytes or consumed, or count 0. */
+ * repeat with the rest while the answer is ZHDSP_LOAD_MORE. ZHDSP_LOAD_INVALID_ARGUMENT for a null
+ * loader, bytes or consumed, or count 0. */
 int zhdsp_filter_loader_write(zhdsp_filter_loader* loader, const uint8_t* bytes, size_t count, size_t* consumed);
 int zhdsp_filter_loader_commit(zhdsp_filter_loader* loader);
 int zhdsp_filter_loader_cancel(zhdsp_filter_loader* loader);
-/* 9 for a loader without invalidate (every stage loader). */
+/* ZHDSP_LOAD_NOT_SUPPORTED for a loader without invalidate (every stage loader). */
 int zhdsp_filter_loader_invalidate(zhdsp_filter_loader* loader);
 /* "Success", "Load more", ...; "Unknown" for any other value. */
 const char* zhdsp_filter_loader_strerror(int status);
