@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "alloc_counter.h"
+#include "support/AllocationCounter.h"
 #include "processor_test_util.h"
 #include "test_processors.h"
 #include "zdsp/zdsp_coefficients.h"
@@ -49,7 +49,7 @@ std::vector<std::vector<float>> runStream(zdsp_processor* p, const std::vector<s
   for (int b = 0; b < blocks; ++b) {
     for (int c = 0; c < inputs; ++c) ip[c] = const_cast<float*>(in[c].data()) + b * frames;
     for (int c = 0; c < outputs; ++c) op[c] = out[c].data() + b * frames;
-    zdsp_test::AllocationCounter counter;
+    testsupport::AllocationCounter counter;
     EXPECT_EQ(zdsp_test::process(p, ip.data(), inputs, op.data(), outputs, frames, mode), 0);
     allocs += counter.stop();
   }

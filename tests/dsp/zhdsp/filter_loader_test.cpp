@@ -15,8 +15,8 @@
 
 #include <unistd.h>
 
-#include "alloc_counter.h"
-#include "audio_path_probe.h"
+#include "support/AllocationCounter.h"
+#include "support/AudioPathProbe.h"
 #include "zdsp/zdsp_coefficients.h"
 #include "zdsp_test_util.h"
 #include "zhdsp/zhdsp_blob.h"
@@ -356,7 +356,7 @@ TEST(FilterLoader, LoadingAndProcessingDoNotAllocate) {
   zhdsp_drc_enable(instance.get(), 1);
   const Blob blob = fiirBlob({{zdsp_test::randomSignal(256, 3), {{0.1f, 0.0f, 0.1f, 0.0f}}}, {{1.0f}, {}}});
   Channels in(2, block, 0.1f), out(2, block);
-  zdsp_test::AllocationCounter counter;
+  testsupport::AllocationCounter counter;
   for (int round = 0; round < 3; ++round) {
     zhdsp_filter_loader* loader = nullptr;
     ASSERT_EQ(zhdsp_drc_load_filter(instance.get(), &loader, nullptr, -1), 0);
@@ -1117,7 +1117,7 @@ TEST(FilterCache, RecordingAndReplayingDoNotAllocate) {
   zhdsp_drc_enable(instance.get(), 1);
   const Blob blob = fiirBlob(twoChannels(40));
   Channels in(2, block, 0.1f), out(2, block);
-  zdsp_test::AllocationCounter counter;
+  testsupport::AllocationCounter counter;
   for (int round = 0; round < 3; ++round) {  // recorded, replayed, invalidated, recorded again
     zhdsp_filter_loader* loader = nullptr;
     ASSERT_EQ(zhdsp_drc_load_filter(instance.get(), &loader, nullptr, 11), 0);
@@ -1365,7 +1365,7 @@ TEST(AudioPath, ProcessingTakesNoLockAndMakesNoSystemCall) {
   };
 
   std::mutex mutex;
-  zhdsp_test::AudioPathReport report = zhdsp_test::traceAudioPath([&](zhdsp_test::AudioPathProbe& probe) {
+  testsupport::AudioPathReport report = testsupport::traceAudioPath([&](testsupport::AudioPathProbe& probe) {
     probe.arm();
     mutex.lock();
     mutex.unlock();
@@ -1376,7 +1376,7 @@ TEST(AudioPath, ProcessingTakesNoLockAndMakesNoSystemCall) {
   if (!report.available) GTEST_SKIP() << report.reason;
   EXPECT_TRUE(report.finished);
   EXPECT_GE(report.systemCalls, 1) << "the probe missed a sleep";
-  if (zhdsp_test::lockCountingAvailable()) {
+  if (testsupport::lockCountingAvailable()) {
     EXPECT_GE(report.locks, 1u) << "the probe missed a lock";
   }
 
@@ -1385,7 +1385,7 @@ TEST(AudioPath, ProcessingTakesNoLockAndMakesNoSystemCall) {
     std::unique_ptr<Instance> instance = c.prepare();
     ASSERT_TRUE(instance->ok()) << instance->error();
     Channels in(instance->inputs(), c.frames), out(instance->outputs(), c.frames);
-    report = zhdsp_test::traceAudioPath([&](zhdsp_test::AudioPathProbe& probe) {
+    report = testsupport::traceAudioPath([&](testsupport::AudioPathProbe& probe) {
       int escapes = 0;
       for (int b = 0; b < 120; ++b) {
         c.between(instance->get(), b);
@@ -1990,7 +1990,7 @@ TEST(DrfirLoader, ALaneSwitchTakesOverTheInputHistoryOfThePlayingLane) {
     Channels in(2, host), outs[3] = {Channels(2, host), Channels(2, host), Channels(2, host)};
     std::vector<float> y[3];
     for (auto& v : y) v.reserve(static_cast<std::size_t>(calls) * host);
-    zdsp_test::AllocationCounter counter;
+    testsupport::AllocationCounter counter;
     for (int call = 0; call < calls; ++call) {
       if (call == commitAt) {
         zhdsp_filter_loader* loader = nullptr;
