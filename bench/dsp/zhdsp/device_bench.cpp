@@ -23,8 +23,8 @@
 #include "zdsp_test_util.h"
 #include "zhdsp/zhdsp.h"
 #include "zhdsp/zhdsp_blob.h"
-#include "zhdsp/zhdsp_chain.h"
-#include "zhdsp/zhdsp_subsamp_processor.h"
+#include "zhdsp_chain.h"
+#include "zhdsp_subsamp_processor.h"
 #include "zhdsp_test_util.h"
 
 // The runtime's own accessor of its inner switch, whose lane 0 is the filter lane.

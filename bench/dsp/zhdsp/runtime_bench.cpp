@@ -20,7 +20,7 @@
 #include "zhdsp/zhdsp.h"
 #include "zhdsp/zhdsp_blob.h"
 #include "zhdsp/zhdsp_filter_loader.h"
-#include "zhdsp/zhdsp_rc_processor.h"
+#include "zhdsp_rc_processor.h"
 #include "zhdsp_test_util.h"
 
 namespace {
