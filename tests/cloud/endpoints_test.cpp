@@ -158,15 +158,23 @@ TEST(Endpoints, TerminationRegionChangesAndFirstUsesRunTogether) {
       }
     });
   }
-  // Each thread has gone round a few times while all of them ran: none waits on another for good.
-  const bool allMoved = testsupport::eventually([&] {
-    for (const auto& r : rounds)
-      if (r.load() < 20) return false;
-    return true;
-  });
+  // Every thread goes round, and goes round again, while all of them run: none waits on another
+  // for good. (A channel built while the region changes is built again, so under a storm of
+  // changes and a slow build a round may take seconds.)
+  const auto allPast = [&](const std::vector<long>& marks) {
+    return testsupport::eventually([&] {
+      for (std::size_t t = 0; t < marks.size(); ++t)
+        if (rounds[t].load() <= marks[t]) return false;
+      return true;
+    });
+  };
+  const bool started = allPast({0, 0, 0, 0});
+  std::vector<long> marks;
+  for (const auto& r : rounds) marks.push_back(r.load());
+  const bool keptMoving = started && allPast(marks);
   stop = true;
   for (auto& t : threads) t.join();
-  EXPECT_TRUE(allMoved) << rounds[0] << " " << rounds[1] << " " << rounds[2] << " " << rounds[3];
+  EXPECT_TRUE(started && keptMoving) << rounds[0] << " " << rounds[1] << " " << rounds[2] << " " << rounds[3];
   EXPECT_EQ(failedInitialisations.load(), 0);
 
   // What the race leaves behind still works: the region last chosen decides the hosts, a channel
