@@ -9,7 +9,7 @@
 #include "support/AllocationCounter.h"
 #include "app/model/PluginData.h"
 #include "support/AudioPathProbe.h"
-#include "endpoint/EndpointDeviceImpl.h"
+#include "endpoint/device/EndpointDeviceImpl.h"
 #include "platform/VadRing.h"
 #include "support/TestSupport.h"
 #include "vad/SharedMemory.h"
