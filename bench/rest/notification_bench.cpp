@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -144,5 +145,71 @@ void BM_PutWithAStuckClientAndAHundredReaders(benchmark::State& state) {
 }
 // Few rounds: they must end well within the 2 s after which the stuck client is dropped.
 BENCHMARK(BM_PutWithAStuckClientAndAHundredReaders)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+
+// How soon a change reaches a websocket client: one made through REST by client A reaches B (from
+// the PUT's start, the iteration time), one made in the application reaches A ("app_*"). Goal:
+// medians under 100 ms.
+void BM_ChangeReachesAWebsocketClient(benchmark::State& state) {
+  Api api;
+  auto& handler = api.handler;
+  const int port = handler->port();
+  siesta_test::WsClient a(port, "/api/notification");
+  siesta_test::WsClient b(port, "/api/notification");
+  a.send("A");
+  b.send("B");
+  // Registered once a notification to everyone reaches both; what is left of the pings goes.
+  auto heard = [](siesta_test::WsClient& c, const std::string& expected, int ms) {
+    int error = 0;
+    return c.receive(&error, ms) == expected;
+  };
+  bool registered = false;
+  for (int attempt = 0; attempt < 200 && !registered; ++attempt) {
+    handler->sendNotification("all", "ping");
+    registered = heard(a, "ping", 50) && heard(b, "ping", 50);
+  }
+  while (heard(a, "ping", 50) || heard(b, "ping", 50)) {
+  }
+  if (!registered) {
+    state.SkipWithError("the clients did not register");
+    return;
+  }
+
+  std::vector<double> restMs, appMs;
+  using Clock = std::chrono::steady_clock;
+  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  int round = 0;
+  for (auto _ : state) {
+    ++round;
+    auto start = Clock::now();
+    const auto reply =
+        siesta_test::http(port, "PUT", std::string("/api/speaker?gain=") + (round % 2 ? "-1" : "-2") + "&id=A");
+    if (reply.status != 200 || !heard(b, "speaker-gain-changed", 5000)) {
+      state.SkipWithError("the REST change did not reach the other client");
+      break;
+    }
+    const auto restDelay = Clock::now() - start;
+    restMs.push_back(ms(restDelay));
+    state.SetIterationTime(std::chrono::duration<double>(restDelay).count());
+
+    start = Clock::now();
+    api.speakerGain.set(-1, round % 2 ? -3.f : -4.f);
+    if (!heard(a, "speaker-gain-changed", 5000)) {
+      state.SkipWithError("the application change did not reach the client");
+      break;
+    }
+    appMs.push_back(ms(Clock::now() - start));
+    heard(b, "speaker-gain-changed", 5000);  // B has it too; its queue stays empty for the next round
+  }
+  auto quantiles = [&](std::vector<double>& v, const std::string& name) {
+    if (v.empty()) return;
+    std::sort(v.begin(), v.end());
+    state.counters[name + "_p50_ms"] = v[v.size() / 2];
+    state.counters[name + "_max_ms"] = v.back();
+  };
+  quantiles(restMs, "rest");
+  quantiles(appMs, "app");
+  handler.reset();
+}
+BENCHMARK(BM_ChangeReachesAWebsocketClient)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(100);
 
 }  // namespace

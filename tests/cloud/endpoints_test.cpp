@@ -14,6 +14,7 @@
 #include "cloud/Endpoints.h"
 #include "cloud/Frame.h"
 #include "cloud/zc.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -132,28 +133,61 @@ TEST(Endpoints, FlatProbesCheckTheirArguments) {
 // never wait on one another.
 TEST(Endpoints, TerminationRegionChangesAndFirstUsesRunTogether) {
   std::atomic<bool> stop{false};
+  // Rounds per thread: every one of them must keep going while the others run.
+  std::atomic<long> rounds[4] = {{0}, {0}, {0}, {0}};
+  std::atomic<int> failedInitialisations{0};
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
     while (!stop) {
-      zc_initialize("race", "1.0.0");
+      if (zc_initialize("race", "1.0.0") != ZC_RESULT_SUCCESS) ++failedInitialisations;
       zc_terminate();
+      ++rounds[0];
     }
   });
   threads.emplace_back([&] {
-    for (int i = 0; !stop; ++i) zc_set_region(i % 2 ? ZC_REGION_CHINA : ZC_REGION_GLOBAL);
+    for (int i = 0; !stop; ++i) {
+      zc_set_region(i % 2 ? ZC_REGION_CHINA : ZC_REGION_GLOBAL);
+      ++rounds[1];
+    }
   });
   for (int t = 0; t < 2; ++t) {
-    threads.emplace_back([&] {
+    threads.emplace_back([&, t] {
       while (!stop) {
-        zc::auth_channel();
-        zc::log_channel();
+        if (zc::auth_channel() && zc::log_channel()) ++rounds[2 + t];
         zc::reset_channels();
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  // Every thread goes round, and goes round again, while all of them run: none waits on another
+  // for good. (A channel built while the region changes is built again, so under a storm of
+  // changes and a slow build a round may take seconds.)
+  const auto allPast = [&](const std::vector<long>& marks) {
+    return testsupport::eventually([&] {
+      for (std::size_t t = 0; t < marks.size(); ++t)
+        if (rounds[t].load() <= marks[t]) return false;
+      return true;
+    });
+  };
+  const bool started = allPast({0, 0, 0, 0});
+  std::vector<long> marks;
+  for (const auto& r : rounds) marks.push_back(r.load());
+  const bool keptMoving = started && allPast(marks);
   stop = true;
   for (auto& t : threads) t.join();
+  EXPECT_TRUE(started && keptMoving) << rounds[0] << " " << rounds[1] << " " << rounds[2] << " " << rounds[3];
+  EXPECT_EQ(failedInitialisations.load(), 0);
+
+  // What the race leaves behind still works: the region last chosen decides the hosts, a channel
+  // is built once and kept, and the library starts and stops again.
+  zc_terminate();
+  EXPECT_FALSE(zc::is_initialized());
+  ASSERT_EQ(zc_set_region(ZC_REGION_CHINA), 0);
+  EXPECT_EQ(zc::auth_host(), "auth.cn.cloud.invalid");
+  const auto channel = zc::auth_channel();
+  ASSERT_NE(channel, nullptr);
+  EXPECT_EQ(zc::auth_channel(), channel);
+  ASSERT_EQ(zc_initialize("after-race", "1.0.0"), ZC_RESULT_SUCCESS);
+  EXPECT_TRUE(zc::is_initialized());
   zc_terminate();
   zc_set_region(ZC_REGION_DEFAULT);
 }

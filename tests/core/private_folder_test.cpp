@@ -57,19 +57,31 @@ TEST_F(PrivateFolderTest, RefusesWhatIsNoFolder) {
   EXPECT_EQ(errorOf(dir / "link"), "Folder '" + (dir / "link").string() + "' is not a folder");
   if (::geteuid() != 0) {
     EXPECT_EQ(errorOf(dir / "link" / "sub"), "Folder '" + (dir / "link").string() + "' is not a folder");
-  } else {
-    // On the way, a link of root's is trusted like any part of the system.
-    EXPECT_EQ(errorOf(dir / "link" / "sub"), "(no error)");
-    EXPECT_TRUE(fs::is_directory(dir / "real" / "sub"));
+    return;
   }
+  // On the way, a link of root's is trusted like any part of the system.
+  EXPECT_EQ(errorOf(dir / "link" / "sub"), "(no error)");
+  EXPECT_TRUE(fs::is_directory(dir / "real" / "sub"));
+
+  // Another user's link on the way is not, seen by that user too: the same folders given to
+  // "nobody", checked by a thread that acts as nobody.
+  const uid_t nobody = 65534;
+  const fs::path theirs = dir / "theirs";
+  fs::create_directories(theirs / "real");
+  fs::create_directory_symlink(theirs / "real", theirs / "link");
+  for (const fs::path& p : {theirs, theirs / "real"}) ASSERT_EQ(::chown(p.c_str(), nobody, nobody), 0);
+  ASSERT_EQ(::lchown((theirs / "link").c_str(), nobody, nobody), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);  // passable for nobody, as /tmp is
+  testsupport::runUnprivileged([&] {
+    EXPECT_EQ(errorOf(theirs / "link" / "sub"), "Folder '" + (theirs / "link").string() + "' is not a folder");
+    EXPECT_FALSE(fs::exists(theirs / "real" / "sub"));
+  });
 }
 
 TEST_F(PrivateFolderTest, RefusesAFolderOwnedByAnotherUser) {
-  if (::geteuid() != 0) {
-    // Without the right to give a folder away, a folder of root's stands in for it.
-    EXPECT_EQ(errorOf("/usr"), "Folder '/usr' is owned by another user");
-    return;
-  }
+  // A folder of root's is another user's for anyone else (as root, a thread that acts as nobody).
+  testsupport::runUnprivileged([&] { EXPECT_EQ(errorOf("/usr"), "Folder '/usr' is owned by another user"); });
+  if (::geteuid() != 0) return;  // without the right to give a folder away
   const uid_t nobody = 65534;
   fs::create_directories(dir / "theirs" / "inner");
   ASSERT_EQ(::chown((dir / "theirs").c_str(), nobody, nobody), 0);
@@ -80,7 +92,17 @@ TEST_F(PrivateFolderTest, RefusesAFolderOwnedByAnotherUser) {
 }
 
 TEST_F(PrivateFolderTest, ReportsAFolderThatCannotBeCreated) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may create folders anywhere";
+  // Nobody may make a folder in /proc, root included.
   const std::string error = errorOf("/proc/zhp-private-folder-test");
   EXPECT_EQ(error.rfind("Folder '/proc/zhp-private-folder-test' could not be created: ", 0), 0u) << error;
+  // A folder the user may not write into, for an unprivileged user (as root: a thread acting as nobody).
+  const fs::path closed = dir / "closed";
+  fs::create_directory(closed);
+  ASSERT_EQ(::chmod(closed.c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
+  if (::geteuid() == 0) ASSERT_EQ(::chown(closed.c_str(), 65534, 65534), 0);
+  testsupport::runUnprivileged([&] {
+    const std::string denied = errorOf(closed / "sub");
+    EXPECT_EQ(denied, "Folder '" + (closed / "sub").string() + "' could not be created: Permission denied");
+  });
 }

@@ -51,15 +51,12 @@ TEST(PropsKilledWriter, LeavesAFileThatParses) {
     if (child == 0) writeUntilKilled(path);
 
     // Kill it at a different moment each round, once it has written at least once.
-    const bool wrote = [&] {
-      const auto end = std::chrono::steady_clock::now() + 10s;
-      while (std::chrono::steady_clock::now() < end) {
-        const json doc = readJson(path);
-        if (!doc.is_discarded() && doc.value("counter", 0) > 0) return true;
-        std::this_thread::sleep_for(1ms);
-      }
-      return false;
-    }();
+    const bool wrote = testsupport::eventually(
+        [&] {
+          const json doc = readJson(path);
+          return !doc.is_discarded() && doc.value("counter", 0) > 0;
+        },
+        10s, 1ms);
     std::this_thread::sleep_for(std::chrono::microseconds(1000 * (round % 7) + 300 * round));
     ::kill(child, SIGKILL);
     int status = 0;

@@ -33,6 +33,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::LogCapture;
 using testsupport::errorText;
+using testsupport::eventually;
 using testsupport::readJson;
 using testsupport::readText;
 using testsupport::TempDir;
@@ -45,15 +46,6 @@ void writeText(const std::string& path, const std::string& text) { std::ofstream
 json member(const std::string& path, const std::string& name) {
   const json doc = readJson(path);
   return doc.is_object() && doc.contains(name) ? doc[name] : json();
-}
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 // A thread that runs body until the object goes away, also when an assertion ends the test early.
@@ -241,9 +233,9 @@ TEST(PropsSaver, FolderThatRefusesNewFilesStillGetsTheChange) {
     WriteCounter counter(*props);
     props->remove("long");
     props->set<int>("a", 2);
-    ASSERT_TRUE(waitUntil([&] { return counter.writes >= 1; }));
+    ASSERT_TRUE(eventually([&] { return counter.writes >= 1; }));
     props->set<int>("a", 3);
-    ASSERT_TRUE(waitUntil([&] { return member(path, "a") == 3; }));
+    ASSERT_TRUE(eventually([&] { return member(path, "a") == 3; }));
   });
   ::chmod(dir.path().c_str(), 0700);
   EXPECT_EQ(readJson(path), json::parse(R"({"a":3})"));
@@ -263,7 +255,7 @@ TEST(PropsSaver, WritesAChangeOnceAndKeepsTheFilesPermissions) {
   WriteCounter counter(*props);
 
   props->set<int>("a/b/c", 1);
-  ASSERT_TRUE(waitUntil([&] { return counter.writes == 1; }));
+  ASSERT_TRUE(eventually([&] { return counter.writes == 1; }));
   EXPECT_EQ(readText(path), "{\n  \"a\": {\n    \"b\": {\n      \"c\": 1\n    }\n  }\n}\n");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -304,9 +296,9 @@ TEST(PropsSaver, CoalescesABurstAndTheFileAlwaysParses) {
   });
 
   for (int i = 0; i < 1000; ++i) props->set<int>("counter", i);
-  ASSERT_TRUE(waitUntil([&] { return member(path, "counter") == 999; }));
+  ASSERT_TRUE(eventually([&] { return member(path, "counter") == 999; }));
   // The callbacks run after the write is in place, so on a slow machine a little later.
-  ASSERT_TRUE(waitUntil([&] { return counter.writes >= 1; }));
+  ASSERT_TRUE(eventually([&] { return counter.writes >= 1; }));
   std::this_thread::sleep_for(60ms);  // any write still to come from the burst is counted too
   const int burstWrites = counter.writes;
   EXPECT_LE(burstWrites, 10) << "1000 quick sets should be written together";
@@ -316,7 +308,7 @@ TEST(PropsSaver, CoalescesABurstAndTheFileAlwaysParses) {
     props->set<std::string>("blob", std::string(static_cast<std::size_t>((i * 7919) % 100000), 'x'));
     std::this_thread::sleep_for(1ms);
   }
-  ASSERT_TRUE(waitUntil([&] { return member(path, "blob") == std::string((149 * 7919) % 100000, 'x'); }));
+  ASSERT_TRUE(eventually([&] { return member(path, "blob") == std::string((149 * 7919) % 100000, 'x'); }));
   reader.stop();
   EXPECT_GT(reads, 0);
   EXPECT_EQ(unparsable, 0);
@@ -393,7 +385,7 @@ TEST(PropsSaver, FailedWriteKeepsTheOldFileAndLogsAnError) {
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   props->set<std::string>("big", std::string(20000, 'b'));
   const std::string expectedError = "Could not write '" + path + "': File too large";
-  const bool logged = waitUntil([&] { return sink.has(zolva::log::ERROR, expectedError, "operator()"); });
+  const bool logged = eventually([&] { return sink.has(zolva::log::ERROR, expectedError, "operator()"); });
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
   std::signal(SIGXFSZ, oldHandler);
 
@@ -404,7 +396,7 @@ TEST(PropsSaver, FailedWriteKeepsTheOldFileAndLogsAnError) {
 
   // The next change writes everything.
   props->set<int>("after", 1);
-  ASSERT_TRUE(waitUntil([&] { return counter.writes == 1; }));
+  ASSERT_TRUE(eventually([&] { return counter.writes == 1; }));
   EXPECT_EQ(member(path, "big"), std::string(20000, 'b'));
 }
 
@@ -416,9 +408,9 @@ TEST(PropsSaver, TextThatIsNotUtf8DoesNotStopLaterWrites) {
   WriteCounter counter(*props);
 
   props->set<std::string>("name", "Kitchen \xff\xfe");
-  ASSERT_TRUE(waitUntil([&] { return counter.writes == 1; }));
+  ASSERT_TRUE(eventually([&] { return counter.writes == 1; }));
   props->set<int>("later", 1);
-  ASSERT_TRUE(waitUntil([&] { return counter.writes == 2; }));
+  ASSERT_TRUE(eventually([&] { return counter.writes == 2; }));
   EXPECT_EQ(readJson(path), json({{"name", "Kitchen \xef\xbf\xbd\xef\xbf\xbd"}, {"later", 1}}));
 
   std::ostringstream dump;
@@ -508,7 +500,7 @@ TEST(PropsRefresh, DropsChangesNotYetWritten) {
     done = true;
   });
   sub->set<int>("w", 2);
-  ASSERT_TRUE(waitUntil([&] { return done.load(); }));
+  ASSERT_TRUE(eventually([&] { return done.load(); }));
   std::this_thread::sleep_for(60ms);
   EXPECT_TRUE(refreshed);
   EXPECT_EQ(valueAfter, 1);
@@ -537,12 +529,12 @@ TEST(PropsCallbacks, RunInRegistrationOrderOnTheSaverThreadAfterEachWrite) {
   auto third = props->registerChangeCallback(record("third"));
 
   props->set<int>("v", 1);
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(eventually([&] {
     std::lock_guard<std::mutex> guard(mutex);
     return seen.size() == 3;
   }));
   props->set<int>("v", 2);
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(eventually([&] {
     std::lock_guard<std::mutex> guard(mutex);
     return seen.size() == 6;
   }));
@@ -576,11 +568,11 @@ TEST(PropsCallbacks, NeverRunAfterTheTokenIsDestroyedOnAnotherThread) {
       std::this_thread::sleep_for(200us);  // widen the window in which the token goes away
       if (state->withdrawn) ++state->late;
     });
-    ASSERT_TRUE(waitUntil([&] { return state->calls > 0; }));
+    ASSERT_TRUE(eventually([&] { return state->calls > 0; }));
     token.reset();
     state->withdrawn = true;
     const int writes = counter.writes;
-    ASSERT_TRUE(waitUntil([&] { return counter.writes >= writes + 2; }));
+    ASSERT_TRUE(eventually([&] { return counter.writes >= writes + 2; }));
     EXPECT_EQ(state->late, 0) << "round " << round;
   }
 }
@@ -608,10 +600,10 @@ TEST(PropsCallbacks, MayWithdrawRegistrationsWhileTheyRun) {
   t3 = props->registerChangeCallback([&] { push(3); });
 
   props->set<int>("v", 1);
-  ASSERT_TRUE(waitUntil([&] { return count() == 2; }));
+  ASSERT_TRUE(eventually([&] { return count() == 2; }));
   auto t4 = props->registerChangeCallback([&] { push(4); });
   props->set<int>("v", 2);
-  ASSERT_TRUE(waitUntil([&] { return count() == 4; }));
+  ASSERT_TRUE(eventually([&] { return count() == 4; }));
   std::lock_guard<std::mutex> guard(mutex);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 2, 4}));
 }
@@ -629,7 +621,7 @@ TEST(PropsCallbacks, MayReleaseTheLastReferenceToTheirStore) {
     });
     props->set<int>("v", 1);
   }
-  ASSERT_TRUE(waitUntil([&] { return released->load(); }));
+  ASSERT_TRUE(eventually([&] { return released->load(); }));
   EXPECT_EQ(readJson(path), json({{"v", 1}}));
 }
 
@@ -644,9 +636,9 @@ TEST(PropsCallbacks, AThrowingCallbackIsLoggedAndWritingGoesOn) {
     throw std::runtime_error("callback failed");
   });
   props->set<int>("v", 1);
-  ASSERT_TRUE(waitUntil([&] { return sink.has(zolva::log::ERROR, "callback failed", "operator()"); }));
+  ASSERT_TRUE(eventually([&] { return sink.has(zolva::log::ERROR, "callback failed", "operator()"); }));
   props->set<int>("v", 2);
-  ASSERT_TRUE(waitUntil([&] { return calls == 2; }));
+  ASSERT_TRUE(eventually([&] { return calls == 2; }));
   EXPECT_EQ(readJson(path), json({{"v", 2}}));
 }
 
@@ -668,7 +660,7 @@ TEST(PropsCallbacks, NeverRunForStoresWithoutASaver) {
   auto subToken = sub->registerChangeCallback([&] { ++subCalls; });
   WriteCounter counter(*props);
   sub->set<int>("x", 1);
-  ASSERT_TRUE(waitUntil([&] { return counter.writes >= 1; }));
+  ASSERT_TRUE(eventually([&] { return counter.writes >= 1; }));
   EXPECT_EQ(subCalls, 0);
 }
 

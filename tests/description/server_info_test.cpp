@@ -261,30 +261,95 @@ TEST_F(ServerInfoTest, FillsDefaultsForOptionalMembers) {
   EXPECT_EQ(readText(dir / "filters" / "state.json"), "{}");
 }
 
+// A user namespace in which this process keeps its own ids: it may mount there without root.
+bool enterOwnUserNamespace() {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+  const auto put = [](const char* file, const std::string& text) {
+    std::ofstream out(file);
+    out << text;
+    out.flush();
+    return static_cast<bool>(out);
+  };
+  return put("/proc/self/setgroups", "deny") &&
+         put("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") &&
+         put("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+}
+
+// Runs check in a child whose /tmp is a private, empty tmpfs, so that no other user's or test's
+// shared folder can be in the way; `prepare` lays out that /tmp first. The child's exit code, or
+// 77 where this process may not make a private mount namespace.
+int inPrivateTmp(const std::function<bool()>& prepare, const std::function<int()>& check) {
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    const bool ns = ::unshare(CLONE_NEWNS) == 0 || enterOwnUserNamespace();
+    if (!ns || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/tmp", "tmpfs", 0, nullptr) != 0) {
+      ::_exit(77);
+    }
+    if (!prepare()) ::_exit(3);
+    int code = 0;
+    try {
+      code = check();
+    } catch (...) {
+      code = 1;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 TEST_F(ServerInfoTest, DefaultBackendUrlsLieInTheSharedFolder) {
   // These defaults make the description secure the shared folder; when another user already
   // owns it, the description must refuse instead.
-  struct stat st {};
-  const bool foreign = ::lstat("/tmp/zolva/marwen", &st) == 0 && st.st_uid != ::geteuid();
-  const bool foreignParent = ::lstat("/tmp/zolva", &st) == 0 && st.st_uid != ::geteuid() && st.st_uid != 0;
   json doc = minimal();
   doc["backends"] = {{"notification", ""}};  // present but empty: no such backend
-  if (foreign || foreignParent) {
-    EXPECT_THROW(ServerInfo(properties::createFromString(doc.dump())), std::runtime_error);
-    return;
-  }
-  ServerInfo info(properties::createFromString(doc.dump()));
+  const std::string text = doc.dump();
   const std::string prefix = "ipc:///tmp/zolva/marwen/";
   EXPECT_EQ(ServerInfo::URL_PREFIX, prefix);
-  EXPECT_EQ(info.getUrlFromBackend("filter_control"), prefix + "filter_control.ipc");
-  EXPECT_EQ(info.getUrlFromBackend("stimuli"), prefix + "stimuli.ipc");
-  EXPECT_EQ(info.getUrlFromBackend("capture"), prefix + "capture.ipc");
-  EXPECT_EQ(info.getUrlFromBackend("notification"), "");
-  EXPECT_EQ(info.getPlaybackUrl(), prefix + "playback.ipc");
-  EXPECT_EQ(info.getStatePublisherUrl(), prefix + "state.ipc");
-  ASSERT_EQ(::lstat("/tmp/zolva/marwen", &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_uid, ::geteuid());
+
+  // A fresh /tmp: the folder is made, ours.
+  const int fresh = inPrivateTmp([] { return true; },
+                                 [&] {
+                                   ServerInfo info(properties::createFromString(text));
+                                   struct stat st {};
+                                   const bool urls =
+                                       info.getUrlFromBackend("filter_control") == prefix + "filter_control.ipc" &&
+                                       info.getUrlFromBackend("stimuli") == prefix + "stimuli.ipc" &&
+                                       info.getUrlFromBackend("capture") == prefix + "capture.ipc" &&
+                                       info.getUrlFromBackend("notification").empty() &&
+                                       info.getPlaybackUrl() == prefix + "playback.ipc" &&
+                                       info.getStatePublisherUrl() == prefix + "state.ipc";
+                                   if (!urls) return 4;
+                                   if (::lstat("/tmp/zolva/marwen", &st) != 0 || !S_ISDIR(st.st_mode)) return 5;
+                                   return st.st_uid == ::geteuid() ? 0 : 6;
+                                 });
+  if (fresh == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(fresh, 0) << "1: refused, 4: other URLs, 5: no folder, 6: not ours";
+
+  // The folder, or the one above it, held by another user: refused. Giving a folder away needs root.
+  if (::geteuid() != 0) return;
+  const auto refused = [&] {
+    try {
+      ServerInfo info(properties::createFromString(text));
+    } catch (const std::runtime_error&) {
+      return 0;
+    }
+    return 2;
+  };
+  const auto foreignFolder = [] {
+    return ::mkdir("/tmp/zolva", 0755) == 0 && ::mkdir("/tmp/zolva/marwen", 0700) == 0 &&
+           ::chown("/tmp/zolva/marwen", 65534, 65534) == 0;
+  };
+  const auto foreignParent = [] {
+    return ::mkdir("/tmp/zolva", 0755) == 0 && ::chown("/tmp/zolva", 65534, 65534) == 0;
+  };
+  EXPECT_EQ(inPrivateTmp(foreignFolder, refused), 0) << "a shared folder of another user's was accepted";
+  EXPECT_EQ(inPrivateTmp(foreignParent, refused), 0) << "a shared folder under another user's was accepted";
 }
 
 // Another user holding the shared folder stops only descriptions that use it: one that names
@@ -785,13 +850,16 @@ TEST_F(ServerInfoTest, FollowsChangesOfAFileStore) {
 
   // A change written back by the store's saver re-reads the description.
   store->set<std::string>("deviceInfo/name", "Study");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (info.state()->deviceInfo.name() != "Study" && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  testsupport::eventually([&] { return info.state()->deviceInfo.name() == "Study"; });
   EXPECT_EQ(info.state()->deviceInfo.name(), "Study");
 
   // A file changed by someone else is picked up on request.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the saver finish its write
+  // Once the saver's write is in the file, nothing else writes it.
+  ASSERT_TRUE(testsupport::eventually([&] {
+    const json saved = testsupport::readJson(file);
+    return saved.is_object() && saved.contains("deviceInfo") &&
+           saved["deviceInfo"].value("name", std::string()) == "Study";
+  }));
   json changed = fixture;
   changed["deviceInfo"]["name"] = "Attic";
   std::ofstream(file) << changed.dump(2);

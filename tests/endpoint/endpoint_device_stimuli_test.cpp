@@ -14,6 +14,7 @@
 #include "EndpointTestModel.h"
 #include "TestDevice.h"
 #include "endpoint/device/EndpointDeviceImpl.h"
+#include "support/TestSupport.h"
 #include "zdsp/zdsp_allocator.h"
 #include "zdsp/zdsp_stimuli.h"
 
@@ -123,12 +124,8 @@ class AudioRig {
   }
   // Waits until at least `frames` are recorded (false after 30 s).
   bool waitFor(size_t frames) {
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (recorded.load() < frames) {
-      if (Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return testsupport::eventually([&] { return recorded.load() >= frames; }, std::chrono::seconds(30),
+                                   std::chrono::milliseconds(2));
   }
   static std::unique_ptr<grpc::ClientContext> context() {
     auto ctx = std::make_unique<grpc::ClientContext>();

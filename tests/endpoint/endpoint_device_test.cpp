@@ -10,8 +10,8 @@
 
 #include "EndpointTestModel.h"
 #include "TestDevice.h"
-#include "alloc_counter.h"
-#include "audio_path_probe.h"
+#include "support/AllocationCounter.h"
+#include "support/AudioPathProbe.h"
 #include "core/Properties.h"
 #include "endpoint/store/FilterManager.h"
 #include "support/TestSupport.h"
@@ -368,13 +368,13 @@ TEST(EndpointDeviceAudio, AudioPathDoesNotAllocate) {
   StreamingFixture f;
   for (int i = 0; i < 4; ++i) pushData(*f.device, 3, 4, 1.0f);
   HostBuffer& b = f.buffer;
-  const size_t streamed = zdsp_test::countAllocations([&] {
+  const size_t streamed = testsupport::countAllocations([&] {
     for (int i = 0; i < 6; ++i) f.device->processBlock(b.block);  // stream, then an empty queue
   });
   EXPECT_EQ(streamed, 0u);
   f.device->onPlaybackStop();
   f.device->setMasterGainToDSP(-6.0f);
-  const size_t processed = zdsp_test::countAllocations([&] {
+  const size_t processed = testsupport::countAllocations([&] {
     for (int i = 0; i < 50; ++i) {
       for (auto& c : b.data) std::fill(c.begin(), c.end(), 0.25f);
       b.block.isClear = false;
@@ -542,7 +542,7 @@ TEST(EndpointDeviceAudio, ProcessingTakesNoBlockingLockAndMakesNoSystemCall) {
   ASSERT_TRUE(f.device->hasRuntime());
   HostBuffer b(3, 64);
 
-  const auto expectQuiet = [](const zhdsp_test::AudioPathReport& report) {
+  const auto expectQuiet = [](const testsupport::AudioPathReport& report) {
     EXPECT_TRUE(report.finished);
     EXPECT_EQ(report.systemCalls, 0) << "system calls: " << report.callNumbers;
     ASSERT_GE(report.locks, report.tryLocks);
@@ -550,7 +550,7 @@ TEST(EndpointDeviceAudio, ProcessingTakesNoBlockingLockAndMakesNoSystemCall) {
   };
 
   // Corrected audio folded onto stereo, the slot's cross-fade and a master gain that keeps ramping.
-  zhdsp_test::AudioPathReport report = zhdsp_test::traceAudioPath([&](zhdsp_test::AudioPathProbe& probe) {
+  testsupport::AudioPathReport report = testsupport::traceAudioPath([&](testsupport::AudioPathProbe& probe) {
     int heard = 0;
     for (int i = 0; i < 300; ++i) {
       if (i % 25 == 10) f.device->setMasterGainToDSP(-float(i % 7) * 3.0f);
@@ -573,7 +573,7 @@ TEST(EndpointDeviceAudio, ProcessingTakesNoBlockingLockAndMakesNoSystemCall) {
   // A stream queued beforehand, played out, then the empty queue's silence.
   f.device->onPlaybackStart({3, 64, 48000});
   for (int i = 0; i < 20; ++i) pushData(*f.device, 3, 64, 1.0f);
-  report = zhdsp_test::traceAudioPath([&](zhdsp_test::AudioPathProbe& probe) {
+  report = testsupport::traceAudioPath([&](testsupport::AudioPathProbe& probe) {
     int streamed = 0;
     for (int i = 0; i < 60; ++i) {
       if (i == 5) f.device->setMasterGainToDSP(-6.0f);
@@ -589,7 +589,7 @@ TEST(EndpointDeviceAudio, ProcessingTakesNoBlockingLockAndMakesNoSystemCall) {
   SCOPED_TRACE("streamed playback");
   expectQuiet(report);
   EXPECT_EQ(report.result, 20) << "streamed blocks";
-  if (zhdsp_test::lockCountingAvailable()) {
+  if (testsupport::lockCountingAvailable()) {
     EXPECT_GE(report.tryLocks, 1u) << "the playback lock was not seen";
   }
 }
@@ -941,7 +941,7 @@ TEST(EndpointDeviceConcurrency, SlotSwitchesAndTransfersBesideTheAudioThread) {
   std::atomic<int> blocks{0};
   std::thread audio([&] {
     HostBuffer b(3, 256);
-    zdsp_test::ThreadAllocationCounter counter;
+    testsupport::ThreadAllocationCounter counter;
     while (!stop.load()) {
       for (auto& c : b.data) std::fill(c.begin(), c.end(), 0.2f);
       b.block.isClear = false;
@@ -977,9 +977,7 @@ TEST(EndpointDeviceConcurrency, SlotSwitchesAndTransfersBesideTheAudioThread) {
   f.model.manager.waitDispatcherDone();
   // Long enough for the last load's cross-fade.
   const int settled = blocks.load() + 200;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (blocks.load() < settled && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  testsupport::eventually([&] { return blocks.load() >= settled; }, std::chrono::seconds(60));
   stop = true;
   audio.join();
   EXPECT_EQ(audioAllocations.load(), 0u);

@@ -18,6 +18,7 @@
 namespace {
 
 using namespace endpointtest;
+using testsupport::eventually;
 using namespace std::chrono_literals;
 using Code = grpc::StatusCode;
 

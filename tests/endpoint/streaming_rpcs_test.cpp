@@ -8,6 +8,7 @@
 
 #include "TestBackends.h"
 #include "TestDevice.h"
+#include "support/TestSupport.h"
 #include "zrpc/ClientContext.h"
 
 namespace {
@@ -158,10 +159,7 @@ TEST(StartStreaming, CapturedBlocksReachTheClientWhileItsBlocksPlay) {
       ASSERT_TRUE(stream->Write(message({ramp(kFrames, float(n))})));
     }
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (sd.playback.received().size() < 5 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  testsupport::eventually([&] { return sd.playback.received().size() >= 5; });
   EXPECT_EQ(sd.playback.received().size(), 5u);
   ctx->TryCancel();
   while (stream->Read(&m)) {

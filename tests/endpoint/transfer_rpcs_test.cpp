@@ -26,6 +26,7 @@
 namespace {
 
 using namespace endpointtest;
+using testsupport::eventually;
 using Code = grpc::StatusCode;
 namespace fs = std::filesystem;
 

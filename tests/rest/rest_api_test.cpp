@@ -271,12 +271,9 @@ void waitRegistered(F& f, std::vector<Listener*> listeners) {
 
 // Waits until every listener has at least `count` messages (bounded).
 void waitFor(std::vector<Listener*> listeners, size_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (auto* l : listeners) {
-    while (l->received().size() < count && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
+  testsupport::eventually([&] {
+    return std::all_of(listeners.begin(), listeners.end(), [&](Listener* l) { return l->received().size() >= count; });
+  });
 }
 
 TEST(RestApiNotifications, RequesterIsSkippedAndModelChangesReachEveryone) {

@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 using servertest::ipTool;
 using servertest::shell;
 using servertest::UdpSocket;
+using testsupport::eventually;
 
 namespace {
 
@@ -57,16 +58,6 @@ class Addresses {
   std::vector<std::string> m_list;
   int m_reads = 0;
 };
-
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
 
 // A private network with va 10.77.0.1 and vb 10.77.0.2, an SSDP listener joined on both, and a
 // device server whose address list the test sets.

@@ -206,14 +206,13 @@ TEST_F(LiveServer, AnswersOversizeAndMalformedHeadsWithBadRequest) {
   const std::string longTarget = "GET /" + std::string(20000, 'a') + " HTTP/1.0\r\n\r\n";
   for (const std::string& request : {oversize, longTarget, std::string("GET / HTTP/1.0\r\nBad Header\r\n\r\n"),
                                      std::string("\x16\x03\x01\x02\x00garbage\r\n\r\n", 16)}) {
+    SCOPED_TRACE(request.substr(0, 40));
     LoopbackClient client(m_port);
     client.send(request);
     const auto response = client.readAll();
-    // The server may close before a flood of unread bytes lets the reply through; it never hangs.
+    // The whole head was sent, so the answer arrives even where the server stopped reading early.
     EXPECT_TRUE(client.closed());
-    if (!response.empty()) {
-      EXPECT_EQ(statusLine(response), "HTTP/1.0 400 Bad Request");
-    }
+    EXPECT_EQ(statusLine(response), "HTTP/1.0 400 Bad Request");
   }
   expectStillServing();
 }
@@ -249,16 +248,18 @@ TEST_F(LiveServer, RefusesConnectionsBeyondTheLimitAndRecovers) {
   limits l;
   l.max_connections = 2;
   start(l);
+  // Connections are accepted one at a time, in the order they were made: a and b hold the two
+  // places before the third is looked at.
   auto a = std::make_unique<LoopbackClient>(m_port);
   auto b = std::make_unique<LoopbackClient>(m_port);
-  std::this_thread::sleep_for(100ms);  // both accepted
   LoopbackClient over(m_port);
   over.send("GET /Device.xml HTTP/1.0\r\n\r\n");
   EXPECT_EQ(over.readAll(5s), "");
   EXPECT_TRUE(over.closed());
   a.reset();
   b.reset();
-  std::this_thread::sleep_for(100ms);
+  // The places come free once the server has seen both clients go.
+  EXPECT_TRUE(testsupport::eventually([&] { return statusLine(get(m_port, "/Device.xml")) == "HTTP/1.0 200 OK"; }));
   expectStillServing();
 }
 

@@ -227,8 +227,18 @@ TEST_F(Announcer, StartsAndStopsWhileSearchesPourIn) {
   }
   stop = true;
   flood.join();
-  const auto notes = listener().notifications(300ms);
-  (void)notes;  // the listener may have dropped some under the flood; the point is no crash or hang
+  // Nothing of the churn stays in the way: a session started now answers a fresh search (asked
+  // again until one comes back, as a client would).
+  auto session = upnp::service::create("10.77.0.1", record);
+  std::string reply;
+  EXPECT_TRUE(testsupport::eventually(
+      [&] {
+        reply = searchAndReceive(search("upnp:rootdevice"), 500ms);
+        return !reply.empty();
+      },
+      10s, 0ms));
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find("\r\nLOCATION: http://10.77.0.1:4321/Device.xml\r\n"), std::string::npos) << reply;
 }
 
 TEST(NotificationType, ConvertsToAndFromText) {

@@ -14,15 +14,18 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <random>
 #include <thread>
 #include <time.h>
 #include <vector>
 
+#include "zdsp_test_util.h"
 #include "zhdsp/zhdsp.h"
 #include "zhdsp/zhdsp_blob.h"
 #include "zhdsp_chain.h"
 #include "zhdsp_subsamp_processor.h"
+#include "zhdsp_test_util.h"
 
 // The runtime's own accessor of its inner switch, whose lane 0 is the filter lane.
 extern "C" zdsp_xfade_processor* zhdsp_get_inner_xfade(zhdsp* instance);
@@ -40,12 +43,6 @@ double threadSeconds() {
 }
 constexpr int kChannels = 12;
 
-int runtimeBlock(int rate) {
-  int block = 1;
-  while (block < rate / 500) block *= 2;
-  return block;
-}
-
 // A decaying noise response, different for every seed.
 std::vector<float> response(int taps, unsigned seed, float gain) {
   std::mt19937 rng(seed);
@@ -58,18 +55,12 @@ std::vector<float> response(int taps, unsigned seed, float gain) {
 
 template <typename Build>
 std::vector<uint8_t> blobOf(Build build) {
-  zdsp_mem_measurer measurer;
-  zdsp_allocator* measuring = zdsp_mem_measurer_init(&measurer, 4);
-  build(measuring);
-  zdsp_mem_measurer_done(&measurer, false);
-  zdsp_auto_allocator automatic;
-  zdsp_allocator* carving = zdsp_auto_allocator_init(&measurer, &automatic);
-  build(carving);
-  uint64_t size = zdsp_mem_measurer_size(&measurer, ZDSP_MEM_PERSISTENT, ZDSP_BANK_DEFAULT);
-  auto* data = static_cast<uint8_t*>(zdsp_auto_allocator_data(&automatic, ZDSP_MEM_PERSISTENT, ZDSP_BANK_DEFAULT));
-  std::vector<uint8_t> blob(data, data + size);
-  zdsp_auto_allocator_free(&automatic);
-  return blob;
+  zdsp_test::TwoPass passes;
+  if (!passes.build(build, 4)) return {};
+  uint64_t size = zdsp_mem_measurer_size(&passes.measurer(), ZDSP_MEM_PERSISTENT, ZDSP_BANK_DEFAULT);
+  const auto* data = static_cast<const uint8_t*>(
+      zdsp_auto_allocator_data(&passes.automatic(), ZDSP_MEM_PERSISTENT, ZDSP_BANK_DEFAULT));
+  return std::vector<uint8_t>(data, data + size);
 }
 
 std::vector<uint8_t> roomCorrection(const zhdsp_config& config, unsigned seed) {
@@ -101,7 +92,7 @@ std::vector<uint8_t> subSampling(int taps) {
 }
 
 struct Device {
-  zdsp_malloc_allocator heap{};
+  std::unique_ptr<zhdsp_test::Instance> owner;
   zhdsp_config config{};
   zhdsp* instance = nullptr;
   zdsp_xfade_processor* rcSwitch = nullptr;
@@ -112,13 +103,10 @@ struct Device {
   std::size_t phase = 0;
   std::mt19937 rng{11};
 
-  ~Device() { zdsp_malloc_allocator_free(&heap); }
-
   bool setUp(int sampleRate, int hostBlock, int lowTaps) {
     rate = sampleRate;
     host = hostBlock;
-    if (zhdsp_lib_get_current_config() == nullptr) zhdsp_lib_init(nullptr);
-    config = *zhdsp_get_default_config();
+    config = zhdsp_test::defaultConfig();
     config.num_lanes = 2;
     config.has_rc_bypass = 1;
     config.input_eq_num_sos = 0;
@@ -128,19 +116,11 @@ struct Device {
     config.maximum_delay_ms = 100.0f;
     config.drfir_num_lo_taps = lowTaps;
     config.use_reframer = 1;
-    static zhdsp_input_group groups[kChannels];
-    static zhdsp_speaker_type speakers[kChannels];
-    for (int i = 0; i < kChannels; ++i) {
-      groups[i] = 1;
-      speakers[i] = ZHDSP_SPEAKER_FULL_RANGE;
-    }
-    zhdsp_io_config io{kChannels, groups, kChannels, speakers};
-    const int block = runtimeBlock(rate);
-    zdsp_allocator* allocator = zdsp_malloc_allocator_init(0, &heap);
-    if (zhdsp_alloc(allocator, &instance, &config, &io, rate, std::min(rate, 48000), block) != 0 ||
-        zhdsp_init(instance, &config, &io, rate, std::min(rate, 48000), block) != 0) {
-      return false;
-    }
+    zhdsp_test::Io io(std::vector<zhdsp_input_group>(kChannels, 1),
+                      std::vector<zhdsp_speaker_type>(kChannels, ZHDSP_SPEAKER_FULL_RANGE));
+    owner = std::make_unique<zhdsp_test::Instance>(config, std::move(io), rate, zhdsp_test::runtimeBlock(rate));
+    if (!owner->ok()) return false;
+    instance = owner->get();
     auto* filterLane = reinterpret_cast<zhdsp_subsamp_processor*>(zhdsp_get_inner_xfade(instance)->lanes[0]);
     rcSwitch = zhdsp_subsamp_processor_get_xfader(filterLane, ZHDSP_STAGE_ROOM_CORRECTION);
     filters[0] = roomCorrection(config, 1);
@@ -172,9 +152,7 @@ struct Device {
     for (auto& channel : in) {
       for (float& x : channel) x = dist(rng);
     }
-    zdsp_context ctx;
-    if (ZDSP_CONTEXT_SETJMP(&ctx) != 0) return;
-    zhdsp_process(instance, &ctx, inPtrs.data(), outPtrs.data(), host);
+    zhdsp_test::processBlock(instance, inPtrs.data(), outPtrs.data(), host);
   }
 
   // Whether the room correction plays `lane` alone, with no switch under way.

@@ -7,6 +7,11 @@
 namespace http {
 namespace server {
 
+namespace {
+// What a client may still send after its reply before it is cut off (see do_linger).
+constexpr std::size_t kMaxLingerBytes = 256 * 1024;
+}  // namespace
+
 connection::connection(asio::ip::tcp::socket socket, connection_manager& manager, const request_handler& handler,
                        const limits& limits)
     : m_socket(std::move(socket)),
@@ -65,11 +70,31 @@ void connection::do_write() {
   arm_deadline();
   auto self = shared_from_this();
   asio::async_write(m_socket, m_reply.to_buffers(), [this, self](const asio::error_code& error, std::size_t) {
-    if (!error) {
-      asio::error_code ignored;
-      m_socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    if (error) {
+      if (error != asio::error::operation_aborted) m_manager.stop(self);
+      return;
     }
-    if (error != asio::error::operation_aborted) m_manager.stop(self);
+    asio::error_code ignored;
+    m_socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    do_linger();
+  });
+}
+
+// Closing a socket while bytes the client sent lie unread resets the connection, and the reset
+// throws away the reply that is still on its way: a 400 for an oversize head, or any reply to a
+// request that came with a body. So after the reply only the sending side is shut, and whatever
+// still arrives is read and dropped until the client closes, within the reply's deadline and a
+// bound on the bytes.
+void connection::do_linger() {
+  auto self = shared_from_this();
+  m_socket.async_read_some(asio::buffer(m_buffer), [this, self](const asio::error_code& error, std::size_t n) {
+    if (error == asio::error::operation_aborted) return;
+    m_lingerBytes += n;
+    if (error || m_lingerBytes > kMaxLingerBytes) {
+      m_manager.stop(self);
+      return;
+    }
+    do_linger();
   });
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// One accepted connection: reads one request head, writes one reply, closes.
+// One accepted connection: reads one request head, writes one reply, closes once the client has it.
 
 #include <array>
 #include <memory>
@@ -32,6 +32,7 @@ class connection : public std::enable_shared_from_this<connection> {
  private:
   void do_read();
   void do_write();
+  void do_linger();
   void arm_deadline();
 
   asio::ip::tcp::socket m_socket;
@@ -43,6 +44,7 @@ class connection : public std::enable_shared_from_this<connection> {
   request_parser m_parser;
   reply m_reply;
   std::size_t m_headBytes = 0;
+  std::size_t m_lingerBytes = 0;
   asio::steady_timer m_deadline;
 };
 

@@ -42,14 +42,7 @@ TEST(ApplicationSettingsKilledWriter, LeavesAFileThatLoads) {
     ASSERT_GE(child, 0);
     if (child == 0) saveUntilKilled();
 
-    const bool wrote = [&] {
-      const auto end = std::chrono::steady_clock::now() + 10s;
-      while (std::chrono::steady_clock::now() < end) {
-        if (savedCounter() > 0) return true;
-        std::this_thread::sleep_for(1ms);
-      }
-      return false;
-    }();
+    const bool wrote = testsupport::eventually([&] { return savedCounter() > 0; }, 10s, 1ms);
     std::this_thread::sleep_for(std::chrono::microseconds(700 * (round % 7) + 300 * round));
     ::kill(child, SIGKILL);
     int status = 0;

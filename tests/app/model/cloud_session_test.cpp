@@ -17,7 +17,7 @@
 
 namespace {
 
-using endpointtest::eventually;
+using testsupport::eventually;
 using modeltest::Model;
 namespace fs = std::filesystem;
 

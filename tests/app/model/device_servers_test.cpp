@@ -27,7 +27,7 @@ namespace {
 
 static const bool s_privateNetwork = apptest::enterPrivateNetwork();
 
-using endpointtest::eventually;
+using testsupport::eventually;
 using modeltest::Model;
 namespace zp = zio::parameter;
 

@@ -6,9 +6,9 @@
 #include <cmath>
 
 #include "ProcessorTestSupport.h"
-#include "alloc_counter.h"
+#include "support/AllocationCounter.h"
 #include "app/model/PluginData.h"
-#include "audio_path_probe.h"
+#include "support/AudioPathProbe.h"
 #include "endpoint/device/EndpointDeviceImpl.h"
 #include "platform/VadRing.h"
 #include "support/TestSupport.h"
@@ -171,12 +171,12 @@ TEST_F(ProcessorAudio, BlockCallAllocatesNothingTakesNoBlockingLockAndMakesNoSys
   ASSERT_GT(buffer.getMagnitude(1, 0, kBlock), 0.0f) << "the ring's audio reaches the output (routed to channel 1)";
 
   {
-    zdsp_test::ThreadAllocationCounter counter;
+    testsupport::ThreadAllocationCounter counter;
     for (int i = 0; i < 20; ++i) block();
     EXPECT_EQ(counter.stop(), 0u);
   }
-  const auto report = zhdsp_test::traceAudioPath([&](zhdsp_test::AudioPathProbe& probe) {
-    zhdsp_test::LockCounter locks;
+  const auto report = testsupport::traceAudioPath([&](testsupport::AudioPathProbe& probe) {
+    testsupport::LockCounter locks;
     probe.arm();
     for (int i = 0; i < 20; ++i) block();
     probe.disarm();

@@ -109,16 +109,6 @@ class ToolInstallerTest : public ::testing::Test {
     return calls.load() > 0;
   }
 
-  template <typename Condition>
-  static bool waitFor(Condition condition, std::chrono::seconds bound = std::chrono::seconds(30)) {
-    auto deadline = Clock::now() + bound;
-    while (!condition()) {
-      if (Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-  }
-
   juce::ScopedJuceInitialiser_GUI m_juce;
   static testsupport::TempDir* s_home;
   static Server* s_server;
@@ -263,9 +253,10 @@ TEST_F(ToolInstallerTest, DestructionReturnsPromptlyFromASilentOrSlowServer) {
     });
     bool started;
     if (std::string(which) == "silent")
-      started = waitFor([&] { return countLines(requests(), "/silent/zolvaharth-latest.zip.sig") > 0; });
+      started =
+          testsupport::eventually([&] { return countLines(requests(), "/silent/zolvaharth-latest.zip.sig") > 0; });
     else
-      started = waitFor([&] {
+      started = testsupport::eventually([&] {
         auto p = installer->progress();
         return p.phase == Progress::Phase::downloading && p.received > 0;
       });

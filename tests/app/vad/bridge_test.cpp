@@ -24,6 +24,7 @@ using vadtest::AudioObjectID;
 using vadtest::FakeAudioSystem;
 using vadtest::ValueRange;
 using vadtest::Outputs;
+using testsupport::eventually;
 
 namespace {
 
@@ -59,17 +60,6 @@ class Callback : public vad::ICallback {
   std::mutex mutex;
   std::vector<std::string> events;
 };
-
-// Polls until the condition holds or ten seconds pass.
-template <typename F>
-bool eventually(F&& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
 
 class Bridge : public ::testing::Test {
  protected:

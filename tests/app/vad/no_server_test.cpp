@@ -64,10 +64,7 @@ TEST(NoServer, BridgeConnectsAndReadsTheRing) {
   }
   EXPECT_TRUE(sound);
   // The resynchronisation's rate rule finds no devices at all.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!log.has(zl::ERROR, "Not found") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  testsupport::eventually([&] { return log.has(zl::ERROR, "Not found"); });
   EXPECT_TRUE(log.has(zl::ERROR, "Not found", "syncOutputSoundSettings"));
   EXPECT_TRUE(log.has(zl::INFO, "", "updateRingBufferOffset"));
   bridge.reset();

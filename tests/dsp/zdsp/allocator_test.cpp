@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "alloc_counter.h"
+#include "support/AllocationCounter.h"
 #include "zdsp/zdsp.h"
 #include "zdsp_test_util.h"
 
@@ -382,9 +382,9 @@ TEST_F(ZdspAllocator, SafeSpaceCanBeReplacedAndRestored) {
 }
 
 TEST(ZdspAllocationCounter, SeesHeapUseAndNothingElse) {
-  std::size_t quiet = zdsp_test::countAllocations([] {});
+  std::size_t quiet = testsupport::countAllocations([] {});
   EXPECT_EQ(quiet, 0u);
-  std::size_t busy = zdsp_test::countAllocations([] {
+  std::size_t busy = testsupport::countAllocations([] {
     void* volatile p = std::malloc(64);
     std::free(p);
     void* q = ::operator new(40);  // a new-expression could be elided

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "alloc_counter.h"
+#include "support/AllocationCounter.h"
 #include "processor_test_util.h"
 #include "zdsp/zdsp_chain_processor.h"
 #include "zdsp/zdsp_delay_line.h"
@@ -335,7 +335,7 @@ TEST(Structural, ProcessingDoesNotAllocate) {
   zdsp_delay_line_init(line, 100, 64);
   zdsp_delay_line_set_delay(line, 70);
   Channels in(2, 64, 1.0f), out(2, 64);
-  size_t count = zdsp_test::countAllocations([&] {
+  size_t count = testsupport::countAllocations([&] {
     for (int i = 0; i < 5; ++i) {
       zdsp_test::process(reframer, in, out, 40);
       zdsp_test::filterProcess(reinterpret_cast<zdsp_filter*>(line), in[0], out[0], 64);

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "alloc_counter.h"
+#include "support/AllocationCounter.h"
 #include "processor_test_util.h"
 #include "test_processors.h"
 #include "zdsp/zdsp_coefficients.h"
@@ -50,7 +50,7 @@ std::vector<std::vector<float>> runStream(zdsp_processor* p, const std::vector<s
   for (int b = 0; b < blocks; ++b) {
     for (int c = 0; c < inputs; ++c) ip[c] = const_cast<float*>(in[c].data()) + b * frames;
     for (int c = 0; c < outputs; ++c) op[c] = out[c].data() + b * frames;
-    zdsp_test::AllocationCounter counter;
+    testsupport::AllocationCounter counter;
     EXPECT_EQ(zdsp_test::process(p, ip.data(), inputs, op.data(), outputs, frames, mode), 0);
     allocs += counter.stop();
   }
@@ -146,7 +146,7 @@ TEST(DualRate, InputSideTakenAheadInPartsGivesTheWholeBlock) {
     float* in[2] = {x0.data() + b * frames, x1.data() + b * frames};
     float* outs[2] = {out[0].data() + b * frames, out[1].data() + b * frames};
     zdsp_context context;
-    zdsp_test::AllocationCounter counter;
+    testsupport::AllocationCounter counter;
     // The parts differ from block to block; the last block is taken whole, the first not at all.
     for (int arrived = 70 + 9 * b; b > 0 && arrived < frames + 64; arrived += 70) {
       const int taken = zdsp_dual_rate_take_ahead(parts.dr, &context, in, 2, arrived);

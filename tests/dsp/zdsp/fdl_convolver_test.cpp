@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "alloc_counter.h"
+#include "support/AllocationCounter.h"
 #include "processor_test_util.h"
 #include "zdsp/zdsp_fdl_convolver.h"
 #include "zdsp_test_util.h"
@@ -640,7 +640,7 @@ TEST(FdlConvolver, ProcessingDoesNotAllocate) {
   auto taps = zdsp_test::randomSignal(1024, 1);
   ASSERT_EQ(load(fdl, {{0, 0, taps}, {1, 0, taps}, {0, 1, taps}}), 0);
   Channels in(2, 128, 0.25f), out(2, 128);
-  size_t count = zdsp_test::countAllocations([&] {
+  size_t count = testsupport::countAllocations([&] {
     for (int i = 0; i < 10; ++i) zdsp_test::process(fdl, in, out, 128);
   });
   EXPECT_EQ(count, 0u);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "alloc_counter.h"
+#include "support/AllocationCounter.h"
 #include "zdsp/zdsp.h"
 #include "zdsp/zdsp_fft.h"
 #include "zdsp_test_util.h"
@@ -60,7 +60,7 @@ TEST(ZdspFft, RealTransformsMatchTheDftAndRoundTripInBothScalings) {
       const double scale_fwd = type == ZDSP_FFT_REAL_SCALE_FWD ? 1.0 / n : 1.0;
       auto x = randomSignal((size_t)n, (unsigned)n);
       std::vector<float> bins((size_t)n + 2, 0.0f), back((size_t)n, 0.0f);
-      std::size_t allocations = zdsp_test::countAllocations([&] {
+      std::size_t allocations = testsupport::countAllocations([&] {
         EXPECT_EQ(zdsp_fft_rforward(forward.fft, x.data(), bins.data()), 0);
         EXPECT_EQ(zdsp_fft_rbackward(inverse.fft, bins.data(), back.data()), 0);
       });
@@ -87,7 +87,7 @@ TEST(ZdspFft, ComplexTransformsMatchTheDftAndRoundTripInBothScalings) {
       const double scale_fwd = type == ZDSP_FFT_COMPLEX_SCALE_FWD ? 1.0 / n : 1.0;
       auto x = randomSignal(2 * (size_t)n, 7u + (unsigned)n);
       std::vector<float> spectrum(2 * (size_t)n), back(2 * (size_t)n);
-      std::size_t allocations = zdsp_test::countAllocations([&] {
+      std::size_t allocations = testsupport::countAllocations([&] {
         EXPECT_EQ(zdsp_fft_complex(forward.fft, x.data(), spectrum.data()), 0);
         EXPECT_EQ(zdsp_fft_complex(inverse.fft, spectrum.data(), back.data()), 0);
       });

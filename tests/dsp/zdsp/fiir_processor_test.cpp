@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "alloc_counter.h"
+#include "support/AllocationCounter.h"
 #include "processor_test_util.h"
 #include "zdsp/zdsp_fiir_processor.h"
 #include "zdsp_test_util.h"
@@ -136,7 +136,7 @@ TEST_F(FiirTest, FlushClearsTheTailsAndProcessingDoesNotAllocate) {
   }
   ASSERT_EQ(zdsp_fiir_processor_commit(fiir), 0);
   Channels in(2, 64, 0.5f), out(2, 64);
-  size_t count = zdsp_test::countAllocations([&] {
+  size_t count = testsupport::countAllocations([&] {
     for (int i = 0; i < 8; ++i) zdsp_test::process(fiir, in, out, 64);
   });
   EXPECT_EQ(count, 0u);

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "alloc_counter.h"
+#include "support/AllocationCounter.h"
 #include "processor_test_util.h"
 #include "zdsp/zdsp_fir_convolver.h"
 #include "zdsp/zdsp_fir_delay_processor.h"
@@ -185,7 +185,7 @@ TEST(ConvolverFamily, ProcessingDoesNotAllocate) {
   zdsp_fir_delay_processor_alloc(heap.get(), &fd, 100, 16, 2, 32);
   zdsp_fir_delay_processor_init(fd, 100, 0, 2, 32);
   Channels in(2, 32, 0.5f), out(2, 32);
-  size_t count = zdsp_test::countAllocations([&] {
+  size_t count = testsupport::countAllocations([&] {
     for (int i = 0; i < 4; ++i) {
       zdsp_test::process(conv, in, out, 32);
       zdsp_test::process(fd, in, out, 32);

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "alloc_counter.h"
+#include "support/AllocationCounter.h"
 #include "zdsp/zdsp.h"
 #include "zdsp/zdsp_fir.h"
 #include "zdsp_test_util.h"
@@ -59,7 +59,7 @@ std::vector<float> run(zdsp_filter* f, const std::vector<float>& x, const std::v
   zdsp_context_init(&ctx);
   while (in < x.size()) {
     int frames = std::min<int>(calls[c++ % calls.size()], (int)(x.size() - in));
-    zdsp_test::AllocationCounter counter;
+    testsupport::AllocationCounter counter;
     zdsp_filter_process(f, &ctx, x.data() + in, y.data() + out, frames, mode);
     allocs += counter.stop();
     in += (size_t)frames;

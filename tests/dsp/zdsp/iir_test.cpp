@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "alloc_counter.h"
+#include "support/AllocationCounter.h"
 #include "zdsp/zdsp.h"
 #include "zdsp/zdsp_iir.h"
 #include "zdsp_test_util.h"
@@ -70,7 +70,7 @@ TEST(ZdspIirFilter, CascadeMatchesTheProductOfItsSections) {
       size_t allocations = 0;
       for (size_t i = 0; i < x.size(); i += (size_t)block) {
         int frames = (int)std::min<size_t>((size_t)block, x.size() - i);
-        zdsp_test::AllocationCounter counter;
+        testsupport::AllocationCounter counter;
         zdsp_filter_process(c.f(), nullptr, x.data() + i, y.data() + i, frames, ZDSP_MODE_WRITE);
         allocations += counter.stop();
       }
@@ -213,7 +213,7 @@ TEST(ZdspPiirFilter, OutputIsTheSumOfItsSections) {
     std::vector<float> y(x.size());
     size_t allocations = 0;
     for (size_t i = 0; i < x.size(); i += (size_t)block) {
-      zdsp_test::AllocationCounter counter;
+      testsupport::AllocationCounter counter;
       zdsp_filter_process(p.f(), nullptr, x.data() + i, y.data() + i, block, ZDSP_MODE_WRITE);
       allocations += counter.stop();
     }

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "alloc_counter.h"
+#include "support/AllocationCounter.h"
 #include "processor_test_util.h"
 #include "zdsp/zdsp_fir_convolver.h"
 #include "zdsp/zdsp_gain_processor.h"
@@ -326,7 +326,7 @@ TEST(MatrixFamily, ProcessingDoesNotAllocate) {
   zdsp_unit_processor_alloc(heap.get(), &unit, 1);
   Channels in(4, 128, 0.5f), out(4, 128);
   zdsp_gain_processor_set_gain(gain, 1, 0.1f);
-  size_t count = zdsp_test::countAllocations([&] {
+  size_t count = testsupport::countAllocations([&] {
     for (int i = 0; i < 4; ++i) {
       zdsp_test::process(gain, in, out, 128);
       zdsp_test::process(unit, in, out, 128);

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "alloc_counter.h"
+#include "support/AllocationCounter.h"
 #include "processor_test_util.h"
 #include "test_processors.h"
 #include "zdsp/zdsp_multi_rate_processor.h"
@@ -84,7 +84,7 @@ std::vector<float> runStream(zdsp_processor* p, const std::vector<float>& x, int
   for (size_t b = 0; b + frames <= x.size(); b += frames) {
     float* in = const_cast<float*>(x.data()) + b;
     float* out = y.data() + b;
-    zdsp_test::AllocationCounter counter;
+    testsupport::AllocationCounter counter;
     EXPECT_EQ(zdsp_test::process(p, &in, 1, &out, 1, frames, mode), 0);
     allocs += counter.stop();
   }

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "alloc_counter.h"
+#include "support/AllocationCounter.h"
 #include "processor_test_util.h"
 #include "zdsp/zdsp_fft.h"
 #include "zdsp/zdsp_stimuli.h"
@@ -223,7 +223,7 @@ TEST(StimuliSource, SequencePlaysEachOutputInTurn) {
   float last_progress = -1;
   size_t allocations = 0;
   for (int b = 0; b + frames <= total; b += frames) {
-    zdsp_test::AllocationCounter counter;
+    testsupport::AllocationCounter counter;
     ASSERT_EQ(processSource(source.src, block.ptrs(), 3, frames), 0);
     allocations += counter.stop();
     for (int c = 0; c < 3; ++c) std::copy(block[c], block[c] + frames, played[c].begin() + b);

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "alloc_counter.h"
+#include "support/AllocationCounter.h"
 #include "processor_test_util.h"
 #include "zdsp/zdsp_fdl_convolver.h"
 #include "zdsp/zdsp_fir_convolver.h"
@@ -279,7 +279,7 @@ TEST(XfadeSwitch, SwitchingFiltersOnASineProducesNoStep) {
       ASSERT_EQ(zdsp_xfade_processor_execute_xfade(x), 0);
     }
     std::copy_n(sine.begin() + pos, block, in[0]);
-    zdsp_test::AllocationCounter counter;
+    testsupport::AllocationCounter counter;
     int status = zdsp_test::process(x, in, o, block);
     allocations += counter.stop();
     ASSERT_EQ(status, 0);

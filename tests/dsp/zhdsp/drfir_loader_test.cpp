@@ -267,7 +267,7 @@ TEST(DrfirLoader, ALaneSwitchTakesOverTheInputHistoryOfThePlayingLane) {
     Channels in(2, host), outs[3] = {Channels(2, host), Channels(2, host), Channels(2, host)};
     std::vector<float> y[3];
     for (auto& v : y) v.reserve(static_cast<std::size_t>(calls) * host);
-    zdsp_test::AllocationCounter counter;
+    testsupport::AllocationCounter counter;
     for (int call = 0; call < calls; ++call) {
       if (call == commitAt) {
         zhdsp_filter_loader* loader = nullptr;

@@ -201,7 +201,7 @@ TEST(FilterLoader, LoadingAndProcessingDoNotAllocate) {
   zhdsp_drc_enable(instance.get(), 1);
   const Blob blob = fiirBlob({{zdsp_test::randomSignal(256, 3), {{0.1f, 0.0f, 0.1f, 0.0f}}}, {{1.0f}, {}}});
   Channels in(2, block, 0.1f), out(2, block);
-  zdsp_test::AllocationCounter counter;
+  testsupport::AllocationCounter counter;
   for (int round = 0; round < 3; ++round) {
     zhdsp_filter_loader* loader = nullptr;
     ASSERT_EQ(zhdsp_drc_load_filter(instance.get(), &loader, nullptr, -1), 0);

@@ -115,7 +115,7 @@ TEST(FilterCache, RecordingAndReplayingDoNotAllocate) {
   zhdsp_drc_enable(instance.get(), 1);
   const Blob blob = fiirBlob(twoChannels(40));
   Channels in(2, block, 0.1f), out(2, block);
-  zdsp_test::AllocationCounter counter;
+  testsupport::AllocationCounter counter;
   for (int round = 0; round < 3; ++round) {  // recorded, replayed, invalidated, recorded again
     zhdsp_filter_loader* loader = nullptr;
     ASSERT_EQ(zhdsp_drc_load_filter(instance.get(), &loader, nullptr, 11), 0);

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "alloc_counter.h"
+#include "support/AllocationCounter.h"
 #include "zdsp/zdsp_coefficients.h"
 #include "zhdsp_chain.h"
 #include "zdsp_test_util.h"
@@ -22,15 +22,9 @@ using zhdsp_test::Channels;
 using zhdsp_test::defaultConfig;
 using zhdsp_test::Instance;
 using zhdsp_test::Io;
+using zhdsp_test::runtimeBlock;
 
 constexpr float kDefaultGain = 0.316228f;
-
-// The runtime block of a host: the smallest power of two not below rate / 500.
-int runtimeBlock(int rate) {
-  int block = 1;
-  while (block < rate / 500) block *= 2;
-  return block;
-}
 
 TEST(RuntimeInstance, RefusesBadArgumentsWithStatusAndText) {
   struct Case {
@@ -387,7 +381,7 @@ TEST(RuntimeInstance, SwitchingWhileASinePlaysMakesNoStepAndNoAllocation) {
   zhdsp_eq_create_lo_shelf(6.0f, rate, &lo);
   zhdsp_eq_create_hi_shelf(-3.0f, rate, &hi);
 
-  zdsp_test::AllocationCounter counter;
+  testsupport::AllocationCounter counter;
   for (int b = 0; b < blocks; ++b) {
     switch (b) {
       case 10:

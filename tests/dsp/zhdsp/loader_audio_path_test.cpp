@@ -97,7 +97,7 @@ TEST(AudioPath, ProcessingTakesNoLockAndMakesNoSystemCall) {
   };
 
   std::mutex mutex;
-  zhdsp_test::AudioPathReport report = zhdsp_test::traceAudioPath([&](zhdsp_test::AudioPathProbe& probe) {
+  testsupport::AudioPathReport report = testsupport::traceAudioPath([&](testsupport::AudioPathProbe& probe) {
     probe.arm();
     mutex.lock();
     mutex.unlock();
@@ -108,7 +108,7 @@ TEST(AudioPath, ProcessingTakesNoLockAndMakesNoSystemCall) {
   if (!report.available) GTEST_SKIP() << report.reason;
   EXPECT_TRUE(report.finished);
   EXPECT_GE(report.systemCalls, 1) << "the probe missed a sleep";
-  if (zhdsp_test::lockCountingAvailable()) {
+  if (testsupport::lockCountingAvailable()) {
     EXPECT_GE(report.locks, 1u) << "the probe missed a lock";
   }
 
@@ -117,7 +117,7 @@ TEST(AudioPath, ProcessingTakesNoLockAndMakesNoSystemCall) {
     std::unique_ptr<Instance> instance = c.prepare();
     ASSERT_TRUE(instance->ok()) << instance->error();
     Channels in(instance->inputs(), c.frames), out(instance->outputs(), c.frames);
-    report = zhdsp_test::traceAudioPath([&](zhdsp_test::AudioPathProbe& probe) {
+    report = testsupport::traceAudioPath([&](testsupport::AudioPathProbe& probe) {
       int escapes = 0;
       for (int b = 0; b < 120; ++b) {
         c.between(instance->get(), b);

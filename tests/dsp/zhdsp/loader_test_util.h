@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 #include <unistd.h>
-#include "alloc_counter.h"
-#include "audio_path_probe.h"
+#include "support/AllocationCounter.h"
+#include "support/AudioPathProbe.h"
 #include "zdsp/zdsp_coefficients.h"
 #include "zdsp_test_util.h"
 #include "zhdsp/zhdsp_blob.h"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "alloc_counter.h"
+#include "support/AllocationCounter.h"
 #include "zhdsp_test_util.h"
 
 namespace {
@@ -391,7 +391,7 @@ TEST(StimuliMode, ProcessingNeverAllocates) {
   ASSERT_TRUE(instance.ok());
   Channels in(3, kBlock), out(3, kBlock);
   ASSERT_EQ(zhdsp_stimuli_start(instance.get(), nullptr, nullptr, nullptr, 0), 0);
-  std::size_t seen = zdsp_test::countAllocations([&] {
+  std::size_t seen = testsupport::countAllocations([&] {
     for (int b = 0; b < 200; ++b) instance.process(in, out, kBlock);
     zhdsp_stimuli_set_channel_atten(instance.get(), 0, 3.0f);
     zhdsp_stimuli_level_cal_start(instance.get(), 1);

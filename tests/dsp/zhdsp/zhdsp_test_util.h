@@ -1,5 +1,5 @@
-// Helpers shared by the runtime suites: library set-up, an instance on the heap allocator, guarded
-// block processing and signal measurements.
+// Helpers shared by the runtime suites and benchmarks: library set-up, an instance on the heap
+// allocator, the runtime block, guarded block processing and signal measurements.
 #pragma once
 
 #include <cmath>
@@ -58,6 +58,14 @@ inline int processBlock(zhdsp* instance, float* const* in, float* const* out, in
 }
 
 inline zhdsp_config defaultConfig() { return *zhdsp_get_default_config(); }
+
+// The runtime block of a host, as the endpoint device derives it: the smallest power of two not
+// below rate / 500.
+inline int runtimeBlock(int rate) {
+  int block = 1;
+  while (block < rate / 500) block *= 2;
+  return block;
+}
 
 // One instance built on the heap allocator (the application's way), freed with the object.
 class Instance {

@@ -292,12 +292,13 @@ async def check_notifications(port, server):
             extra = await client.next(0.5)
             check(extra is None, f"{who} got an unexpected {extra and extra[1]!r}")
 
+        # Shown for the record only: how soon changes arrive is measured by
+        # bench/rest/notification_bench, not decided here on a loaded machine.
         for name, times in (("REST change", rest_ms), ("application change", app_ms)):
             if times:
                 median = statistics.median(times)
                 print(f"{name} to websocket client: median {median:.2f} ms, max {max(times):.2f} ms "
                       f"over {len(times)} deliveries")
-                check(median < 100, f"{name}: median delivery {median:.1f} ms, at most 100 ms expected")
 
 
 def main():

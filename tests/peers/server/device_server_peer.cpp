@@ -19,6 +19,7 @@
 #include "remoteparam/ParameterRpcHandler.h"
 #include "server/DeviceServer.h"
 #include "support/PeerProgram.h"
+#include "support/TestSupport.h"
 
 int main(int argc, char** argv) {
   testsupport::StopSignals signals;
@@ -70,9 +71,7 @@ int main(int argc, char** argv) {
   info.capabilities = 2 | 4;
 
   auto server = endpoint::createServer([info] { return info; }, {device, parameters}, true, 0, 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while ((server->port() == 0 || server->http_port() == 0) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  testsupport::eventually([&] { return server->port() != 0 && server->http_port() != 0; });
   if (server->port() == 0) {
     std::cerr << "the device server did not start\n";
     return 1;

@@ -15,21 +15,13 @@
 #include <vector>
 
 #include "audiosystem/AudioSystem.h"
+#include "support/TestSupport.h"
 #include "platform/VadRing.h"
 
 using namespace vad::audiosystem;
+using testsupport::eventually;
 
 namespace {
-
-template <typename F>
-bool eventually(F&& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
-}
 
 // What a shell command prints.
 std::string run(const std::string& command) {

@@ -1,6 +1,6 @@
 #pragma once
-// The shared test kit: temporary folders, log capture, file reading and an unprivileged thread
-// for every suite.
+// The shared test kit: temporary folders, log capture, file reading, polling and an unprivileged
+// thread for every suite.
 // Header only, so a suite that does not log links nothing more than the library it tests.
 
 #include <stdlib.h>
@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <exception>
 #include <fstream>
@@ -69,6 +70,20 @@ inline std::string readText(const std::filesystem::path& path) {
 inline nlohmann::json readJson(const std::filesystem::path& path) {
   std::ifstream in(path);
   return nlohmann::json::parse(in, nullptr, false);
+}
+
+// Polls condition until it holds or `limit` passes; whether it held. The bound is generous, as a
+// loaded machine may be slow: only a failing test waits it out. The condition is asked once more
+// at the end, so a success that comes with the deadline still counts.
+template <typename Condition>
+bool eventually(Condition&& condition, std::chrono::milliseconds limit = std::chrono::seconds(30),
+                std::chrono::milliseconds interval = std::chrono::milliseconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(interval);
+  }
+  return static_cast<bool>(condition());
 }
 
 // The text of the exception f throws, or "(no error)".

@@ -1,6 +1,6 @@
 // Evidence that the audio path takes no lock and makes no system call.
 //
-// Locks: the test programs of this folder interpose the lock and semaphore entry points of the C
+// Locks: the test programs that link it interpose the lock and semaphore entry points of the C
 // library (mutexes, read-write and spin locks, semaphores, also the try variants) and count the
 // calls made by a thread while it is armed, contended or not. Plain builds only: the sanitizers
 // intercept the same functions.
@@ -14,7 +14,7 @@
 #include <functional>
 #include <string>
 
-namespace zhdsp_test {
+namespace testsupport {
 
 // Whether lock calls are counted in this build.
 bool lockCountingAvailable();
@@ -57,4 +57,4 @@ struct AudioPathReport {
 // caller's, so what the body processes must exist before the call.
 AudioPathReport traceAudioPath(const std::function<int(AudioPathProbe&)>& body);
 
-}  // namespace zhdsp_test
+}  // namespace testsupport

@@ -1,7 +1,7 @@
 // Counts heap allocations made by any thread while a counter is armed, to show that processing
-// never touches the heap. Every suite in this folder is linked with alloc_counter.cpp.
+// never touches the heap. A suite links the zhp_test_allocation_counter target to use it.
 //
-//   zdsp_test::AllocationCounter counter;   // armed from here
+//   testsupport::AllocationCounter counter;   // armed from here
 //   processor->ops->process(...);
 //   EXPECT_EQ(counter.stop(), 0u);          // allocations seen while armed
 //
@@ -11,7 +11,7 @@
 
 #include <cstddef>
 
-namespace zdsp_test {
+namespace testsupport {
 
 class AllocationCounter {
  public:
@@ -55,4 +55,4 @@ std::size_t countAllocations(F&& f) {
   return counter.stop();
 }
 
-}  // namespace zdsp_test
+}  // namespace testsupport

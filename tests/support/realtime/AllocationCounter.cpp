@@ -1,4 +1,4 @@
-#include "alloc_counter.h"
+#include "support/AllocationCounter.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -67,7 +67,7 @@ int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
 
 #endif
 
-namespace zdsp_test {
+namespace testsupport {
 
 AllocationCounter::AllocationCounter() : m_armed(true), m_start(g_count.load()), m_seen(0) { g_armed.fetch_add(1); }
 
@@ -82,15 +82,15 @@ std::size_t AllocationCounter::stop() {
   return m_seen;
 }
 
-}  // namespace zdsp_test
+}  // namespace testsupport
 
-zdsp_test::ThreadAllocationCounter::ThreadAllocationCounter() : m_armed(true), m_start(t_count), m_seen(0) {
+testsupport::ThreadAllocationCounter::ThreadAllocationCounter() : m_armed(true), m_start(t_count), m_seen(0) {
   ++t_armed;
 }
 
-zdsp_test::ThreadAllocationCounter::~ThreadAllocationCounter() { stop(); }
+testsupport::ThreadAllocationCounter::~ThreadAllocationCounter() { stop(); }
 
-std::size_t zdsp_test::ThreadAllocationCounter::stop() {
+std::size_t testsupport::ThreadAllocationCounter::stop() {
   if (m_armed) {
     m_armed = false;
     --t_armed;

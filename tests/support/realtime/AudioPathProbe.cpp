@@ -1,4 +1,4 @@
-#include "audio_path_probe.h"
+#include "support/AudioPathProbe.h"
 
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -18,9 +18,9 @@
 #include <cstring>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZHDSP_PROBE_SANITIZED 1
+#define ZHP_PROBE_SANITIZED 1
 #else
-#define ZHDSP_PROBE_SANITIZED 0
+#define ZHP_PROBE_SANITIZED 0
 #include <dlfcn.h>
 #endif
 
@@ -37,7 +37,7 @@ inline void note_lock(bool tries) {
 }
 }  // namespace
 
-#if !ZHDSP_PROBE_SANITIZED
+#if !ZHP_PROBE_SANITIZED
 
 namespace {
 // The C library's own entry point, looked up once; the lookup takes no lock of the public kind.
@@ -52,31 +52,31 @@ F real(std::atomic<void*>& slot, const char* name) {
 }
 }  // namespace
 
-#define ZHDSP_PROBE_FORWARD(ret, name, params, args, tries) \
-  extern "C" ret name params {                              \
-    static std::atomic<void*> slot{nullptr};                \
-    note_lock(tries);                                       \
-    return real<ret(*) params>(slot, #name) args;           \
+#define ZHP_PROBE_FORWARD(ret, name, params, args, tries) \
+  extern "C" ret name params {                            \
+    static std::atomic<void*> slot{nullptr};              \
+    note_lock(tries);                                     \
+    return real<ret(*) params>(slot, #name) args;         \
   }
 
-ZHDSP_PROBE_FORWARD(int, pthread_mutex_lock, (pthread_mutex_t * m), (m), false)
-ZHDSP_PROBE_FORWARD(int, pthread_mutex_trylock, (pthread_mutex_t * m), (m), true)
-ZHDSP_PROBE_FORWARD(int, pthread_mutex_timedlock, (pthread_mutex_t * m, const struct timespec* t), (m, t), false)
-ZHDSP_PROBE_FORWARD(int, pthread_rwlock_rdlock, (pthread_rwlock_t * l), (l), false)
-ZHDSP_PROBE_FORWARD(int, pthread_rwlock_wrlock, (pthread_rwlock_t * l), (l), false)
-ZHDSP_PROBE_FORWARD(int, pthread_rwlock_tryrdlock, (pthread_rwlock_t * l), (l), true)
-ZHDSP_PROBE_FORWARD(int, pthread_rwlock_trywrlock, (pthread_rwlock_t * l), (l), true)
-ZHDSP_PROBE_FORWARD(int, pthread_spin_lock, (pthread_spinlock_t * l), (l), false)
-ZHDSP_PROBE_FORWARD(int, pthread_spin_trylock, (pthread_spinlock_t * l), (l), true)
-ZHDSP_PROBE_FORWARD(int, sem_wait, (sem_t * s), (s), false)
-ZHDSP_PROBE_FORWARD(int, sem_trywait, (sem_t * s), (s), true)
-ZHDSP_PROBE_FORWARD(int, sem_timedwait, (sem_t * s, const struct timespec* t), (s, t), false)
+ZHP_PROBE_FORWARD(int, pthread_mutex_lock, (pthread_mutex_t * m), (m), false)
+ZHP_PROBE_FORWARD(int, pthread_mutex_trylock, (pthread_mutex_t * m), (m), true)
+ZHP_PROBE_FORWARD(int, pthread_mutex_timedlock, (pthread_mutex_t * m, const struct timespec* t), (m, t), false)
+ZHP_PROBE_FORWARD(int, pthread_rwlock_rdlock, (pthread_rwlock_t * l), (l), false)
+ZHP_PROBE_FORWARD(int, pthread_rwlock_wrlock, (pthread_rwlock_t * l), (l), false)
+ZHP_PROBE_FORWARD(int, pthread_rwlock_tryrdlock, (pthread_rwlock_t * l), (l), true)
+ZHP_PROBE_FORWARD(int, pthread_rwlock_trywrlock, (pthread_rwlock_t * l), (l), true)
+ZHP_PROBE_FORWARD(int, pthread_spin_lock, (pthread_spinlock_t * l), (l), false)
+ZHP_PROBE_FORWARD(int, pthread_spin_trylock, (pthread_spinlock_t * l), (l), true)
+ZHP_PROBE_FORWARD(int, sem_wait, (sem_t * s), (s), false)
+ZHP_PROBE_FORWARD(int, sem_trywait, (sem_t * s), (s), true)
+ZHP_PROBE_FORWARD(int, sem_timedwait, (sem_t * s, const struct timespec* t), (s, t), false)
 
 #endif
 
-namespace zhdsp_test {
+namespace testsupport {
 
-bool lockCountingAvailable() { return !ZHDSP_PROBE_SANITIZED; }
+bool lockCountingAvailable() { return !ZHP_PROBE_SANITIZED; }
 
 LockCounter::LockCounter() : m_armed(true), m_start(g_locks.load()), m_seen(0) { ++t_armed; }
 
@@ -155,7 +155,7 @@ class ChildProbe : public AudioPathProbe {
 
 AudioPathReport traceAudioPath(const std::function<int(AudioPathProbe&)>& body) {
   AudioPathReport report;
-  if (ZHDSP_PROBE_SANITIZED) {
+  if (ZHP_PROBE_SANITIZED) {
     report.reason = "the sanitizers' run-time makes system calls of its own";
     return report;
   }
@@ -218,4 +218,4 @@ AudioPathReport traceAudioPath(const std::function<int(AudioPathProbe&)>& body) 
   return report;
 }
 
-}  // namespace zhdsp_test
+}  // namespace testsupport
