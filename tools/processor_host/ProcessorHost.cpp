@@ -6,10 +6,12 @@
 //       virtual device's ring, from where the bridge finds the real device. Restart requests of the
 //       processor reopen the device.
 //   zhp-processor-host file IN OUT --channels N [--rate R] [--block B] [--in-channels C] [--set ID=VALUE]...
+//                      [--slot FILE]
 //       Feeds IN (raw interleaved 32-bit floats, C channels) through a private ring into the
 //       processor block by block, as the sink helper and an audio device would, and writes the N
 //       output channels to OUT (raw interleaved floats), with enough blocks after the input to
-//       flush the ring and the DSP.
+//       flush the ring and the DSP. With --slot, the serialised zio.endpoint.FilterSlot in FILE is
+//       stored as slot 0 of the layout's store, made active and played with filtering on.
 //
 // Both modes read commands on stdin, one per line, answered on stdout:
 //   set ID VALUE      set a host parameter (plain value)          -> "ok" or "error ..."
@@ -21,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -40,7 +43,9 @@
 #include "app/model/PluginData.h"
 #include "app/processor/PluginProcessor.h"
 #include "endpoint/EndpointDeviceImpl.h"
+#include "parameter/ActiveSlot.h"
 #include "vad/SharedMemory.h"
+#include "zhdsp/zhdsp.h"
 
 namespace {
 
@@ -64,6 +69,7 @@ struct Options {
   int block = 512;
   std::vector<std::pair<std::string, float>> sets;
   std::string stateFile;
+  std::string slotFile;
 };
 
 bool parse(int argc, char** argv, Options& options, std::string& error) {
@@ -87,6 +93,8 @@ bool parse(int argc, char** argv, Options& options, std::string& error) {
         options.sets.emplace_back(pair.substr(0, eq), std::stof(pair.substr(eq + 1)));
       } else if (arg == "--state") {
         options.stateFile = next();
+      } else if (arg == "--slot") {
+        options.slotFile = next();
       } else if (arg == "--channels") {
         options.channels = std::stoi(next());
       } else if (arg == "--in-channels") {
@@ -297,6 +305,29 @@ class FileDevice : public juce::AudioIODevice {
   juce::BigInteger m_outputs;
 };
 
+// Stores the slot in FILE as slot 0 of the current layout's store, turns filtering on and makes the
+// slot active; returns once the room correction plays it.
+void playSlot(PluginProcessor& processor, const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  auto slot = std::make_shared<zio::endpoint::FilterSlot>();
+  if (!in || !slot->ParseFromIstream(&in)) throw std::runtime_error("cannot read a filter slot from " + file);
+  auto& model = *processor.getModel();
+  model.filterManager->setFilterForSlot(0, slot, {}, "");
+  zio::endpoint::OperationMode mode;
+  mode.set_filtering_enabled(true);
+  mode.set_delay_enabled(true);
+  mode.set_gain_enabled(true);
+  model.operationMode.set(-1, mode);
+  model.activeSlot.set(-1, ActiveSlot{0});
+  auto& device = *model.endpointDevice;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  uint8_t enabled = 0;
+  while (!(device.runtime() != nullptr && zhdsp_drc_is_enabled(device.runtime(), &enabled) == 0 && enabled == 1)) {
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the slot in " + file + " did not load");
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
+  }
+}
+
 // The file mode: the ring's writer and the audio device's callback, in step, block by block.
 int runFile(PluginProcessor& processor, const Options& options) {
   std::ifstream in(options.in, std::ios::binary | std::ios::ate);
@@ -315,6 +346,7 @@ int runFile(PluginProcessor& processor, const Options& options) {
   juce::AudioProcessorPlayer player;
   player.setProcessor(&processor);
   player.audioDeviceAboutToStart(&device);
+  if (!options.slotFile.empty()) playSlot(processor, options.slotFile);
   vad::writeOutputDeviceName("file");
   sayStarted(processor, options.rate, options.block, options.channels);
 

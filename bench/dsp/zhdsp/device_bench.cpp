@@ -21,8 +21,8 @@
 
 #include "zhdsp/zhdsp.h"
 #include "zhdsp/zhdsp_blob.h"
-#include "zhdsp/zhdsp_chain.h"
-#include "zhdsp/zhdsp_subsamp_processor.h"
+#include "zhdsp_chain.h"
+#include "zhdsp_subsamp_processor.h"
 
 // The runtime's own accessor of its inner switch, whose lane 0 is the filter lane.
 extern "C" zdsp_xfade_processor* zhdsp_get_inner_xfade(zhdsp* instance);

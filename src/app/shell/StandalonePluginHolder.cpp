@@ -178,8 +178,10 @@ void StandalonePluginHolder::reopenChosenDevice() {
   std::unique_ptr<XmlElement> setup = settings != nullptr ? settings->getXmlValue("audioSetup") : nullptr;
   if (setup != nullptr) {
     setup->setAttribute("deviceType", deviceManager.getCurrentAudioDeviceType());
-    const int outputs = processor ? processor->getChannelCountOfBus(false, 0) : outputChannelCount;
-    deviceManager.initialise(0, outputs, setup.get(), true, {}, nullptr);
+    // As many outputs as at start-up, not the processor's current bus: JACK reports the ports it has
+    // connected so far while it opens, so the bus can be narrower than the device for a moment, and
+    // a relink sized by it left the right loudspeaker unconnected.
+    deviceManager.initialise(0, outputChannelCount, setup.get(), true, {}, nullptr);
   } else {
     deviceManager.closeAudioDevice();
     deviceManager.restartLastAudioDevice();

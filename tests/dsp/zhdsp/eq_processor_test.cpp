@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "zdsp_test_util.h"
-#include "zhdsp/zhdsp_eq_processor.h"
+#include "zhdsp_eq_processor.h"
 #include "zhdsp_test_util.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "alloc_counter.h"
 #include "zdsp/zdsp_coefficients.h"
-#include "zhdsp/zhdsp_chain.h"
+#include "zhdsp_chain.h"
 #include "zdsp_test_util.h"
 #include "zhdsp_test_util.h"
 

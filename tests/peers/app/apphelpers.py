@@ -9,6 +9,7 @@ folders of its own, and stopped by it.
 import array
 import math
 import os
+import random
 import shutil
 import signal
 import socket
@@ -131,24 +132,42 @@ class Session:
     # ---- X ----
 
     def start_xvfb(self, size="1280x800x24"):
+        """A display of the test's own. Its number is claimed through the server's lock file in the
+        shared /tmp: -displayfd skips that lock, and inside a network namespace of its own the
+        abstract socket never collides, so two tests could both take :0, the later one replacing the
+        earlier one's socket file; clients that use the file (python-xlib) then reached the other
+        test's server."""
         if shutil.which("Xvfb") is None:
             skip("Xvfb is missing")
-        read_end, write_end = os.pipe()
-        self.start("xvfb", ["Xvfb", "-displayfd", str(write_end), "-screen", "0", size, "-nolisten", "tcp"],
-                   pass_fds=(write_end,))
-        os.close(write_end)
-        number = b""
-        deadline = time.monotonic() + 10
-        while not number.endswith(b"\n") and time.monotonic() < deadline:
-            chunk = os.read(read_end, 16)
-            if not chunk:
-                break
-            number += chunk
-        os.close(read_end)
-        if not number.strip():
-            raise AssertionError("Xvfb did not start")
-        self.env["DISPLAY"] = ":" + number.decode().strip()
-        return self.env["DISPLAY"]
+        numbers = random.Random(os.getpid() ^ time.monotonic_ns())
+        for attempt in range(40):
+            number = numbers.randrange(200, 4000)
+            process = self.start("xvfb", ["Xvfb", ":%d" % number, "-screen", "0", size, "-nolisten", "tcp"])
+            socket_path = "/tmp/.X11-unix/X%d" % number
+            deadline = time.monotonic() + 20
+            while process.poll() is None and time.monotonic() < deadline:
+                if self._xvfb_ready(number, process.pid, socket_path):
+                    self.env["DISPLAY"] = ":%d" % number
+                    return self.env["DISPLAY"]
+                time.sleep(0.05)
+            if process.poll() is None:
+                process.kill()
+            process.wait()
+            self.processes.remove(process)
+        raise AssertionError("Xvfb did not start")
+
+    @staticmethod
+    def _xvfb_ready(number, pid, socket_path):
+        # Ours once the lock names our server and its socket takes connections.
+        try:
+            with open("/tmp/.X%d-lock" % number) as f:
+                if int(f.read().strip() or 0) != pid:
+                    return False
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                s.connect(socket_path)
+            return True
+        except (OSError, ValueError):
+            return False
 
 
 # ---- Audio ----

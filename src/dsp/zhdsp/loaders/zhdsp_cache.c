@@ -27,8 +27,17 @@ static int to_write(zhdsp_filter_loader* loader, const uint8_t* bytes, size_t co
 static int to_commit(zhdsp_filter_loader* loader);
 static int to_cancel(zhdsp_filter_loader* loader);
 
-static const zhdsp_filter_loader_ops from_ops = {from_write, from_commit, from_cancel, from_invalidate};
-static const zhdsp_filter_loader_ops to_ops = {to_write, to_commit, to_cancel, NULL};
+static const zhdsp_filter_loader_ops from_ops = {
+    .write = from_write,
+    .commit = from_commit,
+    .cancel = from_cancel,
+    .invalidate = from_invalidate,
+};
+static const zhdsp_filter_loader_ops to_ops = {
+    .write = to_write,
+    .commit = to_commit,
+    .cancel = to_cancel,
+};
 
 void zhdsp_cache_alloc(zdsp_allocator* allocator, zhdsp_cache** out, uint32_t bank, int32_t entries,
                        uint64_t entry_size) {

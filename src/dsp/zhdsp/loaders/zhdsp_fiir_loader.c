@@ -2,10 +2,7 @@
  * channel {channel, taps, sections}, the taps and the sections (four floats each). */
 #include <string.h>
 
-#include "zdsp/zdsp_fiir_processor.h"
-#include "zdsp/zdsp_status.h"
-#include "zhdsp/zhdsp_lib.h"
-#include "zhdsp/zhdsp_rc_processor.h"
+#include "zdsp/zdsp_iir.h"
 #include "zhdsp_loader_core.h"
 #include "zhdsp_loaders.h"
 
@@ -13,11 +10,8 @@ enum { FIIR_HEADER = 1, FIIR_CHANNEL = 2, FIIR_TAPS = 3, FIIR_SECTIONS = 4, FIIR
 
 struct zhdsp_fiir_loader {
   zhdsp_loader_core core;
-  zhdsp_chain* chain;
-  int32_t topology;
   int32_t max_taps;
   int32_t max_sections;
-  zhdsp_rc_processor* target;
   /* the blob */
   uint32_t latency;
   uint32_t count;
@@ -34,7 +28,11 @@ static int fiir_write(zhdsp_filter_loader* handle, const uint8_t* bytes, size_t 
 static int fiir_commit(zhdsp_filter_loader* handle);
 static int fiir_cancel(zhdsp_filter_loader* handle);
 
-static const zhdsp_filter_loader_ops fiir_ops = {fiir_write, fiir_commit, fiir_cancel, NULL};
+static const zhdsp_filter_loader_ops fiir_ops = {
+    .write = fiir_write,
+    .commit = fiir_commit,
+    .cancel = fiir_cancel,
+};
 
 void zhdsp_fiir_loader_alloc(zdsp_allocator* allocator, zhdsp_fiir_loader** out, const zhdsp_config* config) {
   zhdsp_fiir_loader* loader = (zhdsp_fiir_loader*)zdsp_alloc_persistent(allocator, 1, sizeof(*loader), 1);
@@ -52,31 +50,25 @@ void zhdsp_fiir_loader_alloc(zdsp_allocator* allocator, zhdsp_fiir_loader** out,
   if (out != NULL) *out = loader;
 }
 
-void zhdsp_fiir_loader_init(zhdsp_fiir_loader* loader, const zhdsp_config* config) {
+void zhdsp_fiir_loader_init(zhdsp_fiir_loader* loader, const zhdsp_config* config, zhdsp_stage_link stage) {
   float* taps = loader->tap_buffer;
   zdsp_piir_section* sections = loader->section_buffer;
   memset(loader, 0, sizeof(*loader));
-  zhdsp_loader_core_init(&loader->core, &fiir_ops);
+  zhdsp_loader_core_init(&loader->core, &fiir_ops, stage);
   loader->tap_buffer = taps;
   loader->section_buffer = sections;
-  loader->topology = config->harth_topology;
   loader->max_taps = config->fiir_num_taps;
   loader->max_sections = config->fiir_num_sections;
 }
 
-int zhdsp_fiir_loader_open(zhdsp_fiir_loader* loader, zhdsp_chain* chain) {
-  if (loader == NULL || chain == NULL) return ZHDSP_ERR_GENERAL;
-  const int status = zhdsp_loader_core_open_rc(&loader->core, chain, &loader->target);
+int zhdsp_fiir_loader_open(zhdsp_fiir_loader* loader) {
+  if (loader == NULL) return ZHDSP_ERR_GENERAL;
+  const int status = zhdsp_loader_core_open(&loader->core, 16);
   if (status != ZHDSP_OK) return status;
-  loader->chain = chain;
   loader->received = 0;
   loader->count = 0;
   loader->latency = 0;
   return ZHDSP_OK;
-}
-
-static zdsp_fiir_processor* fiir_of(zhdsp_fiir_loader* loader) {
-  return (zdsp_fiir_processor*)zhdsp_rc_get_wrapped_processor(loader->target);
 }
 
 static int complete(const zhdsp_fiir_loader* loader) {
@@ -91,8 +83,8 @@ static int finish_record(zhdsp_fiir_loader* loader) {
   const uint8_t* h = core->header;
   switch (core->state) {
     case FIIR_HEADER:
-      if (zhdsp_rd_u32(h + 4) != 0) return ZHDSP_LOAD_INVALID_TYPE;
-      if (zhdsp_rd_u32(h) != 1) return ZHDSP_LOAD_INVALID_VERSION;
+      if (zhdsp_rd_u32(h + 4) != ZHDSP_RC_TYPE_FIIR) return ZHDSP_LOAD_INVALID_TYPE;
+      if (zhdsp_rd_u32(h) != ZHDSP_BLOB_VERSION) return ZHDSP_LOAD_INVALID_VERSION;
       loader->latency = zhdsp_rd_u32(h + 8);
       loader->count = zhdsp_rd_u32(h + 12);
       core->state = FIIR_CHANNEL;
@@ -118,13 +110,17 @@ static int finish_record(zhdsp_fiir_loader* loader) {
       zhdsp_loader_core_expect(core, loader->section_buffer, (uint32_t)loader->sections * 16u);
       return ZHDSP_LOAD_MORE;
     case FIIR_SECTIONS: {
-      if (zhdsp_fiir_rc_processor_set_fiir_element(fiir_of(loader), (int)loader->channel, loader->tap_buffer,
-                                                   loader->taps, loader->section_buffer, loader->sections) != ZDSP_OK) {
-        return ZHDSP_LOAD_FAILED;
-      }
+      const zhdsp_load_item channel = {.kind = ZHDSP_ITEM_FIIR_CHANNEL,
+                                       .cell = loader->channel,
+                                       .taps = loader->tap_buffer,
+                                       .count = loader->taps,
+                                       .sections = loader->section_buffer,
+                                       .num_sections = loader->sections};
+      if (zhdsp_loader_core_put(core, &channel) != ZHDSP_LOAD_SUCCESS) return ZHDSP_LOAD_FAILED;
       loader->received |= (uint64_t)1 << loader->channel;
       if (complete(loader)) {
-        zhdsp_rc_processor_set_filter_latency(loader->target, (int)loader->latency);
+        const zhdsp_load_item latency = {.kind = ZHDSP_ITEM_LATENCY, .delay = loader->latency};
+        zhdsp_loader_core_put(core, &latency);
         core->state = FIIR_READY;
         return ZHDSP_LOAD_READY;
       }
@@ -142,18 +138,6 @@ static int fiir_write(zhdsp_filter_loader* handle, const uint8_t* bytes, size_t 
   zhdsp_loader_core* core = &loader->core;
   if (core->state == ZHDSP_LOADER_IDLE || core->state == FIIR_READY) return ZHDSP_LOAD_FAILED;
   if (!zhdsp_loader_core_ready(core)) return ZHDSP_LOAD_NOT_READY;
-  if (core->fresh) {
-    /* The lane is chosen now that the switch is steady: at opening a lane switch may still have
-     * been running, and the lane then idle would be the one it was fading in. */
-    loader->target = zhdsp_chain_get_rc_processor(loader->chain, zdsp_xfade_processor_get_idle_lane(core->xfade));
-    /* Whatever an abandoned load staged in this lane is dropped before the new one begins; the
-     * lane's single filter set is rewritten from here on. */
-    zdsp_fiir_processor* fiir = fiir_of(loader);
-    zhdsp_rc_processor_set_has_filter(loader->target, 0);
-    fiir->fdl->loader->load_cancel((zdsp_processor*)fiir->fdl);
-    core->fresh = 0;
-    core->dirty = 1;
-  }
   /* One record per call; an empty record that follows (no taps, no sections) completes at once. */
   for (;;) {
     if (!zhdsp_loader_core_gather(core, bytes + *consumed, count - *consumed, consumed)) return ZHDSP_LOAD_MORE;
@@ -164,25 +148,12 @@ static int fiir_write(zhdsp_filter_loader* handle, const uint8_t* bytes, size_t 
 
 static int fiir_commit(zhdsp_filter_loader* handle) {
   zhdsp_fiir_loader* loader = (zhdsp_fiir_loader*)handle;
-  zhdsp_loader_core* core = &loader->core;
-  if (core->state != FIIR_READY) return ZHDSP_LOAD_FAILED;
-  core->state = ZHDSP_LOADER_IDLE;
-  zdsp_fiir_processor* fiir = fiir_of(loader);
-  zdsp_processor_flush((zdsp_processor*)fiir);
-  if (zhdsp_fiir_rc_processor_commit(fiir) != ZDSP_OK) {
-    zhdsp_loader_core_abandon(core);
-    return ZHDSP_LOAD_FAILED;
-  }
-  zhdsp_rc_processor_set_has_filter(loader->target, 1);
-  return zhdsp_loader_core_switch(core);
+  if (loader->core.state != FIIR_READY) return ZHDSP_LOAD_FAILED;
+  return zhdsp_loader_core_commit(&loader->core);
 }
 
 static int fiir_cancel(zhdsp_filter_loader* handle) {
   zhdsp_fiir_loader* loader = (zhdsp_fiir_loader*)handle;
-  if (loader->core.state != ZHDSP_LOADER_IDLE && !loader->core.fresh) {
-    zdsp_fiir_processor* fiir = fiir_of(loader);
-    fiir->fdl->loader->load_cancel((zdsp_processor*)fiir->fdl);
-  }
   zhdsp_loader_core_abandon(&loader->core);
   return ZHDSP_LOAD_SUCCESS;
 }

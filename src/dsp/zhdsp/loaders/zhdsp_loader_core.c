@@ -2,44 +2,18 @@
 
 #include <string.h>
 
-#include "zdsp/zdsp_status.h"
-#include "zhdsp/zhdsp_lib.h"
-
-void zhdsp_loader_core_init(zhdsp_loader_core* core, const zhdsp_filter_loader_ops* ops) {
+void zhdsp_loader_core_init(zhdsp_loader_core* core, const zhdsp_filter_loader_ops* ops, zhdsp_stage_link link) {
   memset(core, 0, sizeof(*core));
   core->ops = ops;
+  core->link = link;
   core->state = ZHDSP_LOADER_IDLE;
 }
 
-int zhdsp_loader_core_open(zhdsp_loader_core* core, zdsp_xfade_processor* xfade, zhdsp_xfader_stage* stage,
-                           int num_lanes, int* lane) {
-  if (xfade == NULL) return ZHDSP_ERR_GENERAL;
-  int saved = 0;
-  if (num_lanes == 1 && zdsp_xfade_processor_get_bypass(xfade, &saved) != ZDSP_OK) return ZHDSP_ERR_GENERAL;
-  if (zdsp_xfade_processor_prepare_for_xfade(xfade) != ZDSP_OK) return ZHDSP_ERR_GENERAL;
-  int idle = zdsp_xfade_processor_get_idle_lane(xfade);
-  if (idle < 0) return ZHDSP_ERR_GENERAL;
-  core->xfade = xfade;
-  core->stage = stage;
-  core->num_lanes = num_lanes;
-  core->saved_bypass = saved;
-  core->state = ZHDSP_LOADER_HEADER;
-  core->dirty = 0;
-  core->fresh = 1;
-  core->record = core->header;
-  core->record_size = 0;
-  core->gathered = 0;
-  *lane = idle;
-  return ZHDSP_OK;
-}
-
-int zhdsp_loader_core_open_rc(zhdsp_loader_core* core, zhdsp_chain* chain, zhdsp_rc_processor** target) {
-  int lane = 0;
-  const int status =
-      zhdsp_loader_core_open(core, chain->room_correction.xfade, &chain->room_correction, chain->num_lanes, &lane);
+int zhdsp_loader_core_open(zhdsp_loader_core* core, uint32_t size) {
+  const int status = core->link.ops->begin(core->link.stage);
   if (status != ZHDSP_OK) return status;
-  *target = zhdsp_chain_get_rc_processor(chain, lane);
-  zhdsp_loader_core_expect(core, NULL, 16);
+  core->state = ZHDSP_LOADER_HEADER;
+  zhdsp_loader_core_expect(core, NULL, size);
   return ZHDSP_OK;
 }
 
@@ -58,32 +32,18 @@ int zhdsp_loader_core_gather(zhdsp_loader_core* core, const uint8_t* bytes, size
   return core->gathered == core->record_size;
 }
 
-int zhdsp_loader_core_ready(const zhdsp_loader_core* core) {
-  int ready = 0;
-  if (core->xfade == NULL || zdsp_xfade_processor_ready_for_xfade(core->xfade, &ready) != ZDSP_OK) return 0;
-  /* With one lane the load waits for the bypass it asked for at opening. Should the stage have
-   * been switched back meanwhile (its enable switch stepping at start-up), ask again rather than
-   * wait for ever; the request is only placed when none is pending. */
-  if (!ready && core->xfade->num_lanes == 1) zdsp_xfade_processor_prepare_for_xfade(core->xfade);
-  return ready;
+int zhdsp_loader_core_ready(zhdsp_loader_core* core) { return core->link.ops->ready(core->link.stage); }
+
+int zhdsp_loader_core_put(zhdsp_loader_core* core, const zhdsp_load_item* item) {
+  return core->link.ops->put(core->link.stage, item);
 }
 
-/* Whether the stage is to play its lane once the load is over. */
-static int wants_lane(const zhdsp_loader_core* core) {
-  if (core->stage != NULL && core->xfade->num_lanes == 1) return zhdsp_xfader_stage_is_enabled(core->stage);
-  return !core->saved_bypass;
-}
-
-int zhdsp_loader_core_switch(zhdsp_loader_core* core) {
-  if (!wants_lane(core)) return ZHDSP_LOAD_SUCCESS;
-  return zdsp_xfade_processor_execute_xfade(core->xfade) == ZDSP_OK ? ZHDSP_LOAD_SUCCESS : ZHDSP_LOAD_FAILED;
+int zhdsp_loader_core_commit(zhdsp_loader_core* core) {
+  core->state = ZHDSP_LOADER_IDLE;
+  return core->link.ops->commit(core->link.stage);
 }
 
 void zhdsp_loader_core_abandon(zhdsp_loader_core* core) {
   core->state = ZHDSP_LOADER_IDLE;
-  if (core->xfade == NULL) return;
-  /* The switch's own lane count decides whether the written lane is the one that would play. */
-  if (core->xfade->num_lanes == 1 && core->dirty) return;
-  if (!wants_lane(core)) return;
-  zdsp_xfade_processor_cancel_xfade(core->xfade);
+  core->link.ops->abandon(core->link.stage);
 }

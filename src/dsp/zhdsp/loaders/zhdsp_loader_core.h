@@ -1,30 +1,28 @@
 /* What every stage loader shares: the parse bookkeeping of records gathered from pieces of any
- * size, and the handshake with the stage's cross-fade processor. Private to the runtime. */
+ * size, and the calls into the stage's load table that the runtime connected the loader with.
+ * Private to the runtime. */
 #ifndef ZHDSP_LOADER_CORE_H
 #define ZHDSP_LOADER_CORE_H
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include "zdsp/zdsp_xfade_processor.h"
+#include "zhdsp/zhdsp_blob.h"
 #include "zhdsp/zhdsp_filter_loader.h"
-#include "zhdsp/zhdsp_chain.h"
-#include "zhdsp/zhdsp_xfader_stage.h"
+#include "zhdsp_stage_load.h"
 
 /* Parse state of an idle loader; 1 is the state right after opening. */
 #define ZHDSP_LOADER_IDLE 0
 #define ZHDSP_LOADER_HEADER 1
 
+/* The version word of every blob but the sub-sampling filter's (which also takes 2). */
+#define ZHDSP_BLOB_VERSION 1u
+
 typedef struct zhdsp_loader_core {
   const zhdsp_filter_loader_ops* ops;
-  zdsp_xfade_processor* xfade; /* the stage's switch */
-  zhdsp_xfader_stage* stage;   /* its enable switch; null for the sub-sampling filter */
-  int32_t num_lanes;           /* of the stage as configured */
+  zhdsp_stage_link link; /* the stage the loader writes into */
   int32_t state;
-  int32_t saved_bypass; /* one lane: the stage was bypassed when the load was opened */
-  uint8_t dirty;        /* something was written into the lane */
-  uint8_t fresh;        /* no write has been accepted since opening */
-  uint8_t* record;      /* where the record being gathered goes */
+  uint8_t* record; /* where the record being gathered goes */
   uint32_t record_size;
   uint32_t gathered;
   uint8_t header[32]; /* fixed-size records */
@@ -36,16 +34,11 @@ static inline uint32_t zhdsp_rd_u32(const uint8_t* p) {
 }
 static inline int32_t zhdsp_rd_i32(const uint8_t* p) { return (int32_t)zhdsp_rd_u32(p); }
 
-void zhdsp_loader_core_init(zhdsp_loader_core* core, const zhdsp_filter_loader_ops* ops);
+void zhdsp_loader_core_init(zhdsp_loader_core* core, const zhdsp_filter_loader_ops* ops, zhdsp_stage_link link);
 
-/* Opening: saves the bypass state (one lane), prepares the switch and answers the lane to load
- * through *lane. A runtime status: 0, or 1 when the switch is missing or refuses. */
-int zhdsp_loader_core_open(zhdsp_loader_core* core, zdsp_xfade_processor* xfade, zhdsp_xfader_stage* stage,
-                           int num_lanes, int* lane);
-
-/* Opening a room-correction load (FIIR, DRFIR, MRFIR): opens through the chain's room-correction
- * stage, answers the lane's processor through *target and expects the 16-byte blob header. */
-int zhdsp_loader_core_open_rc(zhdsp_loader_core* core, zhdsp_chain* chain, zhdsp_rc_processor** target);
+/* Opening: begins a load in the stage, then expects the first record (`size` bytes). A runtime
+ * status: ZHDSP_OK, or ZHDSP_ERR_GENERAL when the stage's switch is missing or refuses. */
+int zhdsp_loader_core_open(zhdsp_loader_core* core, uint32_t size);
 
 /* The next record: `size` bytes into `where` (the small header buffer when where is null). */
 void zhdsp_loader_core_expect(zhdsp_loader_core* core, void* where, uint32_t size);
@@ -53,19 +46,17 @@ void zhdsp_loader_core_expect(zhdsp_loader_core* core, void* where, uint32_t siz
 /* Takes what the record still misses from bytes; true once the record is complete. */
 int zhdsp_loader_core_gather(zhdsp_loader_core* core, const uint8_t* bytes, size_t count, size_t* consumed);
 
-/* True when the stage can take a load now (write answers 4 otherwise). */
-int zhdsp_loader_core_ready(const zhdsp_loader_core* core);
+/* True when the stage can take items now (write answers ZHDSP_LOAD_NOT_READY otherwise). */
+int zhdsp_loader_core_ready(zhdsp_loader_core* core);
 
-/* The switch at the end of a load: fades to the loaded lane unless the stage is to stay
- * bypassed. For a stage with an enable switch and one lane that is the switch's current wish
- * (so a bypass that an earlier failed load left behind, or a switch changed during the load,
- * does not decide); otherwise the bypass state saved when the load was opened. 0, or 3 when the
- * switch refuses. */
-int zhdsp_loader_core_switch(zhdsp_loader_core* core);
+/* One item into the stage: ZHDSP_LOAD_SUCCESS or the status that refuses it. */
+int zhdsp_loader_core_put(zhdsp_loader_core* core, const zhdsp_load_item* item);
 
-/* Ends a load that will not be committed. With one lane the stage fades back only to a lane that
- * nothing was written into and only when it is to play: a half-written lane stays bypassed
- * rather than play a filter of two halves. */
+/* Commits the load in the stage (the loader is idle from here on): ZHDSP_LOAD_SUCCESS or
+ * ZHDSP_LOAD_FAILED. */
+int zhdsp_loader_core_commit(zhdsp_loader_core* core);
+
+/* Ends a load that will not be committed; the stage drops what it staged. */
 void zhdsp_loader_core_abandon(zhdsp_loader_core* core);
 
 #endif

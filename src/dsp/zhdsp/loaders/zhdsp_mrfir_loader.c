@@ -5,9 +5,7 @@
 #include <math.h>
 #include <string.h>
 
-#include "zdsp/zdsp_status.h"
-#include "zhdsp/zhdsp_lib.h"
-#include "zhdsp/zhdsp_rc_processor.h"
+#include "zdsp/zdsp_iir.h"
 #include "zhdsp_loader_core.h"
 #include "zhdsp_loaders.h"
 
@@ -28,12 +26,10 @@ enum {
 
 struct zhdsp_mrfir_loader {
   zhdsp_loader_core core;
-  zhdsp_chain* chain;
   int32_t num_layers; /* mrfir_num_layers */
   int32_t max_taps;
   int32_t max_cells;
   uint32_t buffer_floats;
-  zhdsp_rc_processor* target;
   uint32_t latency;
   uint32_t factors;
   uint32_t factors_done;
@@ -59,7 +55,11 @@ static int mr_write(zhdsp_filter_loader* handle, const uint8_t* bytes, size_t co
 static int mr_commit(zhdsp_filter_loader* handle);
 static int mr_cancel(zhdsp_filter_loader* handle);
 
-static const zhdsp_filter_loader_ops mr_ops = {mr_write, mr_commit, mr_cancel, NULL};
+static const zhdsp_filter_loader_ops mr_ops = {
+    .write = mr_write,
+    .commit = mr_commit,
+    .cancel = mr_cancel,
+};
 
 static uint32_t buffer_floats(const zhdsp_config* config) {
   int64_t sos = (int64_t)(config->mrfir_num_sos > 0 ? config->mrfir_num_sos : 0) * 5;
@@ -78,10 +78,10 @@ void zhdsp_mrfir_loader_alloc(zdsp_allocator* allocator, zhdsp_mrfir_loader** ou
   if (out != NULL) *out = loader;
 }
 
-void zhdsp_mrfir_loader_init(zhdsp_mrfir_loader* loader, const zhdsp_config* config) {
+void zhdsp_mrfir_loader_init(zhdsp_mrfir_loader* loader, const zhdsp_config* config, zhdsp_stage_link stage) {
   float* buffer = loader->buffer;
   memset(loader, 0, sizeof(*loader));
-  zhdsp_loader_core_init(&loader->core, &mr_ops);
+  zhdsp_loader_core_init(&loader->core, &mr_ops, stage);
   loader->buffer = buffer;
   loader->buffer_floats = buffer_floats(config);
   loader->num_layers = config->mrfir_num_layers;
@@ -89,18 +89,13 @@ void zhdsp_mrfir_loader_init(zhdsp_mrfir_loader* loader, const zhdsp_config* con
   loader->max_cells = config->mrfir_max_cells;
 }
 
-int zhdsp_mrfir_loader_open(zhdsp_mrfir_loader* loader, zhdsp_chain* chain) {
-  if (loader == NULL || chain == NULL) return ZHDSP_ERR_GENERAL;
-  const int status = zhdsp_loader_core_open_rc(&loader->core, chain, &loader->target);
+int zhdsp_mrfir_loader_open(zhdsp_mrfir_loader* loader) {
+  if (loader == NULL) return ZHDSP_ERR_GENERAL;
+  const int status = zhdsp_loader_core_open(&loader->core, 16);
   if (status != ZHDSP_OK) return status;
-  loader->chain = chain;
   loader->factors_done = 0;
   loader->layers_done = 0;
   return ZHDSP_OK;
-}
-
-static void drop_staged(zhdsp_mrfir_loader* loader) {
-  for (int k = 0; k < ZHDSP_MRFIR_LAYERS; ++k) zhdsp_mrfir_rc_processor_load_cancel(loader->target, k);
 }
 
 static int expect_layer(zhdsp_mrfir_loader* loader) {
@@ -125,7 +120,8 @@ static int next_stage(zhdsp_mrfir_loader* loader) {
 
 static int next_layer(zhdsp_mrfir_loader* loader) {
   if (++loader->layers_done >= loader->layers) {
-    zhdsp_rc_processor_set_filter_latency(loader->target, (int)loader->latency);
+    const zhdsp_load_item latency = {.kind = ZHDSP_ITEM_LATENCY, .delay = loader->latency};
+    zhdsp_loader_core_put(&loader->core, &latency);
     loader->core.state = MR_READY;
     return ZHDSP_LOAD_READY;
   }
@@ -144,8 +140,8 @@ static int finish_record(zhdsp_mrfir_loader* loader) {
   const uint8_t* h = core->header;
   switch (core->state) {
     case MR_HEADER:
-      if (zhdsp_rd_u32(h + 4) != 2) return ZHDSP_LOAD_INVALID_TYPE;
-      if (zhdsp_rd_u32(h) != 1) return ZHDSP_LOAD_INVALID_VERSION;
+      if (zhdsp_rd_u32(h + 4) != ZHDSP_RC_TYPE_MRFIR) return ZHDSP_LOAD_INVALID_TYPE;
+      if (zhdsp_rd_u32(h) != ZHDSP_BLOB_VERSION) return ZHDSP_LOAD_INVALID_VERSION;
       loader->latency = zhdsp_rd_u32(h + 8);
       core->state = MR_RESAMPLING;
       zhdsp_loader_core_expect(core, NULL, 8);
@@ -194,10 +190,9 @@ static int finish_record(zhdsp_mrfir_loader* loader) {
         biquads[0].b1 *= gain;
         biquads[0].b2 *= gain;
       }
-      core->dirty = 1;
-      if (zhdsp_mrfir_rc_processor_update_sos_coeffs(loader->target, biquads, (int)loader->count) != ZDSP_OK) {
-        return ZHDSP_LOAD_FAILED;
-      }
+      const zhdsp_load_item sos = {
+          .kind = ZHDSP_ITEM_MRFIR_SOS, .sections = biquads, .num_sections = (int32_t)loader->count};
+      if (zhdsp_loader_core_put(core, &sos) != ZHDSP_LOAD_SUCCESS) return ZHDSP_LOAD_FAILED;
       return next_stage(loader);
     }
     case MR_LAYER: {
@@ -207,11 +202,8 @@ static int finish_record(zhdsp_mrfir_loader* loader) {
       if (layer != loader->layers_done || layer >= (uint32_t)loader->num_layers) return ZHDSP_LOAD_FAILED;
       if (variant == -1 && layer != 0) return ZHDSP_LOAD_FAILED;
       if (variant < -1) return ZHDSP_LOAD_FAILED;
-      core->dirty = 1;
-      if (delay > 0x7fffffffu ||
-          zhdsp_mrfir_rc_processor_set_delay(loader->target, (int)layer, (int)delay) != ZDSP_OK) {
-        return ZHDSP_LOAD_FAILED;
-      }
+      const zhdsp_load_item bulk = {.kind = ZHDSP_ITEM_MRFIR_LAYER, .section = layer, .delay = delay};
+      if (zhdsp_loader_core_put(core, &bulk) != ZHDSP_LOAD_SUCCESS) return ZHDSP_LOAD_FAILED;
       loader->layer = layer;
       loader->cells = zhdsp_rd_u32(h + 12);
       loader->cells_done = 0;
@@ -237,13 +229,16 @@ static int finish_record(zhdsp_mrfir_loader* loader) {
       zhdsp_loader_core_expect(core, loader->buffer, (uint32_t)loader->taps * 4u);
       return ZHDSP_LOAD_MORE;
     }
-    case MR_TAPS:
-      core->dirty = 1;
-      if (zhdsp_mrfir_rc_processor_load_cell(loader->target, (int)loader->layer, loader->input, loader->output,
-                                             loader->buffer, loader->taps) != ZDSP_OK) {
-        return ZHDSP_LOAD_FAILED;
-      }
+    case MR_TAPS: {
+      const zhdsp_load_item cell = {.kind = ZHDSP_ITEM_MRFIR_CELL,
+                                    .section = loader->layer,
+                                    .input = (uint32_t)loader->input,
+                                    .output = (uint32_t)loader->output,
+                                    .taps = loader->buffer,
+                                    .count = loader->taps};
+      if (zhdsp_loader_core_put(core, &cell) != ZHDSP_LOAD_SUCCESS) return ZHDSP_LOAD_FAILED;
       return next_cell(loader);
+    }
     default:
       return ZHDSP_LOAD_FAILED;
   }
@@ -255,14 +250,6 @@ static int mr_write(zhdsp_filter_loader* handle, const uint8_t* bytes, size_t co
   if (core->state == ZHDSP_LOADER_IDLE) return ZHDSP_LOAD_MORE;
   if (core->state == MR_READY) return ZHDSP_LOAD_READY;
   if (!zhdsp_loader_core_ready(core)) return ZHDSP_LOAD_NOT_READY;
-  if (core->fresh) {
-    /* The lane is chosen now that the switch is steady: at opening a lane switch may still have
-     * been running, and the lane then idle would be the one it was fading in. */
-    loader->target = zhdsp_chain_get_rc_processor(loader->chain, zdsp_xfade_processor_get_idle_lane(core->xfade));
-    zhdsp_rc_processor_set_has_filter(loader->target, 0);
-    drop_staged(loader);
-    core->fresh = 0;
-  }
   for (;;) {
     /* FIR resampling stages are not supported: refused as soon as their coefficients arrive. */
     if (core->state == MR_FIR) return ZHDSP_LOAD_NOT_SUPPORTED;
@@ -274,25 +261,12 @@ static int mr_write(zhdsp_filter_loader* handle, const uint8_t* bytes, size_t co
 
 static int mr_commit(zhdsp_filter_loader* handle) {
   zhdsp_mrfir_loader* loader = (zhdsp_mrfir_loader*)handle;
-  zhdsp_loader_core* core = &loader->core;
-  if (core->state != MR_READY) return ZHDSP_LOAD_FAILED;
-  core->state = ZHDSP_LOADER_IDLE;
-  zdsp_processor_flush(zhdsp_rc_get_wrapped_processor(loader->target));
-  for (int k = 0; k < ZHDSP_MRFIR_LAYERS; ++k) {
-    if (zhdsp_mrfir_rc_processor_load_commit(loader->target, k) != ZDSP_OK) {
-      drop_staged(loader);
-      zhdsp_loader_core_abandon(core);
-      return ZHDSP_LOAD_FAILED;
-    }
-  }
-  zhdsp_rc_processor_set_has_filter(loader->target, 1);
-  zhdsp_loader_core_switch(core);
-  return ZHDSP_LOAD_SUCCESS;
+  if (loader->core.state != MR_READY) return ZHDSP_LOAD_FAILED;
+  return zhdsp_loader_core_commit(&loader->core);
 }
 
 static int mr_cancel(zhdsp_filter_loader* handle) {
   zhdsp_mrfir_loader* loader = (zhdsp_mrfir_loader*)handle;
-  if (loader->core.state != ZHDSP_LOADER_IDLE && !loader->core.fresh) drop_staged(loader);
   zhdsp_loader_core_abandon(&loader->core);
   return ZHDSP_LOAD_SUCCESS;
 }

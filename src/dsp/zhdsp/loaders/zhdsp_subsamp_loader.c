@@ -2,10 +2,7 @@
  * taps}, version 2 cells {input, output, delay, taps}, each followed by its taps. */
 #include <string.h>
 
-#include "zdsp/zdsp_log.h"
-#include "zdsp/zdsp_status.h"
-#include "zhdsp/zhdsp_lib.h"
-#include "zhdsp_internal.h"
+#include "zhdsp_common.h"
 #include "zhdsp_loader_core.h"
 #include "zhdsp_loaders.h"
 
@@ -15,7 +12,6 @@ enum { SS_HEADER = 1, SS_CELL_V1 = 2, SS_CELL_V2 = 3, SS_TAPS_V1 = 4, SS_TAPS_V2
 
 struct zhdsp_subsamp_loader {
   zhdsp_loader_core core;
-  zhdsp_subsamp_processor* target;
   uint32_t count;
   uint32_t cells;
   uint64_t received;
@@ -30,7 +26,11 @@ static int ss_write(zhdsp_filter_loader* handle, const uint8_t* bytes, size_t co
 static int ss_commit(zhdsp_filter_loader* handle);
 static int ss_cancel(zhdsp_filter_loader* handle);
 
-static const zhdsp_filter_loader_ops ss_ops = {ss_write, ss_commit, ss_cancel, NULL};
+static const zhdsp_filter_loader_ops ss_ops = {
+    .write = ss_write,
+    .commit = ss_commit,
+    .cancel = ss_cancel,
+};
 
 void zhdsp_subsamp_loader_alloc(zdsp_allocator* allocator, zhdsp_subsamp_loader** out) {
   zhdsp_subsamp_loader* loader = (zhdsp_subsamp_loader*)zdsp_alloc_persistent(allocator, 1, sizeof(*loader), 1);
@@ -43,25 +43,20 @@ void zhdsp_subsamp_loader_alloc(zdsp_allocator* allocator, zhdsp_subsamp_loader*
   if (out != NULL) *out = loader;
 }
 
-void zhdsp_subsamp_loader_init(zhdsp_subsamp_loader* loader, const zhdsp_config* config) {
-  (void)config;
+void zhdsp_subsamp_loader_init(zhdsp_subsamp_loader* loader, zhdsp_stage_link stage) {
   float* taps = loader->tap_buffer;
   memset(loader, 0, sizeof(*loader));
-  zhdsp_loader_core_init(&loader->core, &ss_ops);
+  zhdsp_loader_core_init(&loader->core, &ss_ops, stage);
   loader->tap_buffer = taps;
 }
 
-int zhdsp_subsamp_loader_open(zhdsp_subsamp_loader* loader, zhdsp_subsamp_processor* processor) {
-  if (loader == NULL || processor == NULL || processor->filter_xfade == NULL) return ZHDSP_ERR_GENERAL;
-  int lane = 0;
-  int lanes = processor->chain != NULL ? processor->chain->num_lanes : 1;
-  int status = zhdsp_loader_core_open(&loader->core, processor->filter_xfade, NULL, lanes, &lane);
+int zhdsp_subsamp_loader_open(zhdsp_subsamp_loader* loader) {
+  if (loader == NULL) return ZHDSP_ERR_GENERAL;
+  int status = zhdsp_loader_core_open(&loader->core, 8);
   if (status != ZHDSP_OK) return status;
-  loader->target = processor;
   loader->count = 0;
   loader->cells = 0;
   loader->received = 0;
-  zhdsp_loader_core_expect(&loader->core, NULL, 8);
   return ZHDSP_OK;
 }
 
@@ -87,7 +82,8 @@ static int finish_record(zhdsp_subsamp_loader* loader) {
       uint32_t version = zhdsp_rd_u32(h);
       if (version != 1 && version != 2) return ZHDSP_LOAD_FAILED;
       loader->count = zhdsp_rd_u32(h + 4);
-      zdsp_matrix_processor_clear(loader->target->filter->matrix); /* the new set starts empty */
+      const zhdsp_load_item clear = {.kind = ZHDSP_ITEM_SS_CLEAR}; /* the new set starts empty */
+      zhdsp_loader_core_put(core, &clear);
       if (version == 2 && loader->count == 0) {
         core->state = SS_READY;
         return ZHDSP_LOAD_READY;
@@ -122,16 +118,13 @@ static int finish_record(zhdsp_subsamp_loader* loader) {
     case SS_TAPS_V1:
     case SS_TAPS_V2: {
       int version1 = core->state == SS_TAPS_V1;
-      core->dirty = 1;
-      /* Input and output pass as ints: an index beyond the processor's is refused by it. */
-      int input = loader->input > 0x7fffffffu ? -1 : (int)loader->input;
-      int output = loader->output > 0x7fffffffu ? -1 : (int)loader->output;
-      int status = zhdsp_subsamp_processor_set_filter(loader->target, input, output, loader->delay, loader->tap_buffer,
-                                                      loader->taps);
-      if (status != ZDSP_OK) {
-        ZHDSP_LOG(ZDSP_LOG_ERROR, "zhdsp_subsamp_processor_set_filter -> %d", status);
-        return ZHDSP_LOAD_FAILED;
-      }
+      const zhdsp_load_item cell = {.kind = ZHDSP_ITEM_SS_CELL,
+                                    .input = loader->input,
+                                    .output = loader->output,
+                                    .delay = loader->delay,
+                                    .taps = loader->tap_buffer,
+                                    .count = loader->taps};
+      if (zhdsp_loader_core_put(core, &cell) != ZHDSP_LOAD_SUCCESS) return ZHDSP_LOAD_FAILED;
       if (version1) {
         loader->received |= (uint64_t)1 << loader->input;
         if (version1_complete(loader)) {
@@ -156,11 +149,6 @@ static int ss_write(zhdsp_filter_loader* handle, const uint8_t* bytes, size_t co
   zhdsp_loader_core* core = &loader->core;
   if (core->state == ZHDSP_LOADER_IDLE || core->state == SS_READY) return ZHDSP_LOAD_MORE;
   if (!zhdsp_loader_core_ready(core)) return ZHDSP_LOAD_NOT_READY;
-  if (core->fresh) {
-    /* Cells that an abandoned load staged are dropped before the new set begins. */
-    zdsp_matrix_processor_cancel(loader->target->filter->matrix);
-    core->fresh = 0;
-  }
   for (;;) {
     if (!zhdsp_loader_core_gather(core, bytes + *consumed, count - *consumed, consumed)) return ZHDSP_LOAD_MORE;
     int status = finish_record(loader);
@@ -170,21 +158,12 @@ static int ss_write(zhdsp_filter_loader* handle, const uint8_t* bytes, size_t co
 
 static int ss_commit(zhdsp_filter_loader* handle) {
   zhdsp_subsamp_loader* loader = (zhdsp_subsamp_loader*)handle;
-  zhdsp_loader_core* core = &loader->core;
-  if (core->state != SS_READY) return ZHDSP_LOAD_FAILED;
-  core->state = ZHDSP_LOADER_IDLE;
-  if (zhdsp_subsamp_processor_commit(loader->target) != ZDSP_OK) {
-    zhdsp_loader_core_abandon(core);
-    return ZHDSP_LOAD_FAILED;
-  }
-  return zhdsp_loader_core_switch(core);
+  if (loader->core.state != SS_READY) return ZHDSP_LOAD_FAILED;
+  return zhdsp_loader_core_commit(&loader->core);
 }
 
 static int ss_cancel(zhdsp_filter_loader* handle) {
   zhdsp_subsamp_loader* loader = (zhdsp_subsamp_loader*)handle;
-  if (loader->core.state != ZHDSP_LOADER_IDLE && !loader->core.fresh) {
-    zdsp_matrix_processor_cancel(loader->target->filter->matrix);
-  }
   zhdsp_loader_core_abandon(&loader->core);
   return ZHDSP_LOAD_SUCCESS;
 }

@@ -8,14 +8,15 @@
 #include "zdsp/zdsp_unit_processor.h"
 #include "zdsp/zdsp_vector.h"
 #include "zdsp/zdsp_xfade_processor.h"
-#include "zhdsp/zhdsp_chain.h"
-#include "zhdsp/zhdsp_rc_processor.h"
+#include "zhdsp_chain.h"
+#include "zhdsp_rc_processor.h"
 #include "zhdsp/zhdsp_stimuli.h"
-#include "zhdsp/zhdsp_subsamp_processor.h"
-#include "zhdsp/zhdsp_xfader_stage.h"
-#include "zhdsp_internal.h"
+#include "zhdsp_subsamp_processor.h"
+#include "zhdsp_xfader_stage.h"
+#include "zhdsp_runtime.h"
 #include "zdsp/zdsp_malloc.h"
 #include "zhdsp/zhdsp_blob.h"
+#include "zhdsp_lane_load.h"
 #include "zhdsp_loaders.h"
 
 /* The instance is itself a processor (type id 0): input preparation, the top switch around
@@ -47,6 +48,9 @@ struct zhdsp {
   zhdsp_tq_loader* tq_loader;           /* with the IIR Teltra stage only */
   zhdsp_cache* rc_cache;                /* null without a cache budget */
   zhdsp_cache* tq_cache;                /* with the IIR Teltra stage and a cache budget only */
+  zhdsp_lane_load rc_load;              /* the stages' sides of the loaders */
+  zhdsp_lane_load tq_load;
+  zhdsp_lane_load subsamp_load;
   int32_t cache_entries;
   uint64_t rc_entry_size;
   uint64_t tq_entry_size;
@@ -178,9 +182,10 @@ static int refuse(zdsp_allocator* allocator, int status, const char* text) {
   return status;
 }
 
-int zhdsp_alloc(zdsp_allocator* allocator, zhdsp** out, const zhdsp_config* config, const zhdsp_io_config* io,
-                int sample_rate, int stimuli_sample_rate, int block_size) {
-  if (allocator == NULL || out == NULL) return ZHDSP_ERR_ARG;
+/* Every check of zhdsp_alloc's arguments, in the order their failures are reported; a failure
+ * leaves its reason in the allocator. */
+static int validate_arguments(zdsp_allocator* allocator, const zhdsp_config* config, const zhdsp_io_config* io,
+                              int sample_rate, int block_size) {
   if (!zhdsp_lib_is_initialised())
     return refuse(allocator, ZHDSP_ERR_NOT_INITIALISED, "zhdsp_lib_init has not been called!");
   if (block_size <= 0 || (block_size & (block_size - 1)) != 0) {
@@ -190,9 +195,9 @@ int zhdsp_alloc(zdsp_allocator* allocator, zhdsp** out, const zhdsp_config* conf
     zdsp_allocator_set_bad(allocator, "Block size too large (max is %d)", ZHDSP_MAX_BLOCK_SIZE);
     return ZHDSP_ERR_ARG;
   }
+  if (config == NULL) return refuse(allocator, ZHDSP_ERR_ARG, "ZHDSP config invalid");
   zhdsp_rc_info info;
-  if (config == NULL || !zhdsp_rc_get_info(&info, config, sample_rate, block_size)) {
-    if (config == NULL) return refuse(allocator, ZHDSP_ERR_ARG, "ZHDSP config invalid");
+  if (!zhdsp_rc_get_info(&info, config, sample_rate, block_size)) {
     zdsp_allocator_set_bad(allocator, "Samplerate (%d) not supported", sample_rate);
     return ZHDSP_ERR_UNSUPPORTED;
   }
@@ -207,7 +212,13 @@ int zhdsp_alloc(zdsp_allocator* allocator, zhdsp** out, const zhdsp_config* conf
       }
     }
   }
+  return ZHDSP_OK;
+}
 
+/* The instance record and its per-block buffers: silence for absent inputs, scratch for absent
+ * outputs, the slot arrays and a boost buffer per LFE input. */
+static int alloc_buffers(zdsp_allocator* allocator, zhdsp** out, const zhdsp_config* config, const zhdsp_io_config* io,
+                         int block_size) {
   const size_t n = (size_t)io->num_inputs;
   const size_t o = (size_t)io->num_outputs;
   const size_t block = (size_t)block_size;
@@ -231,20 +242,41 @@ int zhdsp_alloc(zdsp_allocator* allocator, zhdsp** out, const zhdsp_config* conf
   }
   instance->filter = NULL;
   instance->silent_unit = NULL;
-  instance_layout l = {config, io, sample_rate, stimuli_sample_rate, block_size, instance};
+  instance->silent = silent;
+  instance->scratch = scratch;
+  instance->input_slots = input_slots;
+  instance->output_slots = output_slots;
+  instance->lfe_buffers = lfe_buffers;
+  *out = instance;
+  return ZHDSP_OK;
+}
+
+/* The processing graph: the top switch with everything below it, and the reframer. Their
+ * set-up scratch is handed back at once: nothing of it outlives the allocation. */
+static void alloc_graph(zdsp_allocator* allocator, instance_layout* l) {
+  zhdsp* instance = l->instance;
   zdsp_xfade_processor_config c;
-  top_config(&c, &l);
+  top_config(&c, l);
   zdsp_xfade_processor* top = NULL;
   uint64_t saved[ZDSP_NUM_BANKS];
   zdsp_allocator_get_current_scratch_offset(allocator, saved);
   zdsp_xfade_processor_alloc(allocator, &top, &c);
   zdsp_allocator_restore_scratch_offset(allocator, saved);
   zdsp_reframer_processor* reframer = NULL;
-  if (config->use_reframer) {
+  if (l->config->use_reframer) {
     zdsp_allocator_get_current_scratch_offset(allocator, saved);
-    zdsp_reframer_processor_alloc(allocator, &reframer, io->num_inputs, io->num_outputs, block_size);
+    zdsp_reframer_processor_alloc(allocator, &reframer, l->io->num_inputs, l->io->num_outputs, l->block);
     zdsp_allocator_restore_scratch_offset(allocator, saved);
   }
+  instance->top.xfade = top;
+  instance->top.lanes[0] = top != NULL ? top->lanes[0] : NULL;
+  instance->top.bypass = top != NULL ? top->bypass : NULL;
+  instance->reframer = reframer;
+}
+
+/* The stage loaders of the configured stages and, with a cache budget, their caches. */
+static void alloc_loaders(zdsp_allocator* allocator, zhdsp* instance, const zhdsp_config* config,
+                          const zhdsp_io_config* io) {
   zhdsp_filter_loader* rc_loader = NULL;
   zhdsp_subsamp_loader* subsamp_loader = NULL;
   if (!config->without_filter_chain) {
@@ -264,9 +296,6 @@ int zhdsp_alloc(zdsp_allocator* allocator, zhdsp** out, const zhdsp_config* conf
     if (rc_loader != NULL) zhdsp_cache_alloc(allocator, &rc_cache, bank, entries, rc_entry_size);
     if (tq_loader != NULL) zhdsp_cache_alloc(allocator, &tq_cache, bank, entries, tq_entry_size);
   }
-  if (!zdsp_allocator_good(allocator)) return ZHDSP_ERR_MEMORY;
-
-  instance->ops = &instance_ops;
   instance->rc_loader = rc_loader;
   instance->subsamp_loader = subsamp_loader;
   instance->tq_loader = tq_loader;
@@ -275,21 +304,42 @@ int zhdsp_alloc(zdsp_allocator* allocator, zhdsp** out, const zhdsp_config* conf
   instance->cache_entries = entries;
   instance->rc_entry_size = rc_entry_size;
   instance->tq_entry_size = tq_entry_size;
-  instance->silent = silent;
-  instance->scratch = scratch;
-  instance->input_slots = input_slots;
-  instance->output_slots = output_slots;
-  instance->lfe_buffers = lfe_buffers;
-  instance->top.xfade = top;
-  instance->top.lanes[0] = top != NULL ? top->lanes[0] : NULL;
-  instance->top.bypass = top != NULL ? top->bypass : NULL;
-  instance->reframer = reframer;
+}
+
+int zhdsp_alloc(zdsp_allocator* allocator, zhdsp** out, const zhdsp_config* config, const zhdsp_io_config* io,
+                int sample_rate, int stimuli_sample_rate, int block_size) {
+  if (allocator == NULL || out == NULL) return ZHDSP_ERR_ARG;
+  int status = validate_arguments(allocator, config, io, sample_rate, block_size);
+  if (status != ZHDSP_OK) return status;
+  zhdsp* instance = NULL;
+  status = alloc_buffers(allocator, &instance, config, io, block_size);
+  if (status != ZHDSP_OK) return status;
+  instance_layout l = {config, io, sample_rate, stimuli_sample_rate, block_size, instance};
+  alloc_graph(allocator, &l);
+  alloc_loaders(allocator, instance, config, io);
+  if (!zdsp_allocator_good(allocator)) return ZHDSP_ERR_MEMORY;
+
+  instance->ops = &instance_ops;
   instance->num_inputs = io->num_inputs;
   instance->num_outputs = io->num_outputs;
   instance->sample_rate = sample_rate;
   instance->block_size = block_size;
   *out = instance;
   return ZHDSP_OK;
+}
+
+/* Each loader writes through its stage's load table into the stage it loads. */
+static void connect_loaders(zhdsp* instance, const zhdsp_config* config) {
+  zhdsp_chain* chain = instance->filter != NULL ? instance->filter->chain : NULL;
+  zhdsp_lane_load_init(&instance->rc_load, chain);
+  zhdsp_lane_load_init(&instance->tq_load, chain);
+  zhdsp_lane_load_init(&instance->subsamp_load, instance->filter);
+  const zhdsp_stage_link rc = {&zhdsp_rc_load_ops, &instance->rc_load};
+  const zhdsp_stage_link tq = {&zhdsp_tq_load_ops, &instance->tq_load};
+  const zhdsp_stage_link subsamp = {&zhdsp_subsamp_load_ops, &instance->subsamp_load};
+  if (instance->rc_loader != NULL) zhdsp_rc_loader_init(instance->rc_loader, config, rc);
+  if (instance->subsamp_loader != NULL) zhdsp_subsamp_loader_init(instance->subsamp_loader, subsamp);
+  if (instance->tq_loader != NULL) zhdsp_tq_loader_init(instance->tq_loader, tq);
 }
 
 int zhdsp_init(zhdsp* instance, const zhdsp_config* config, const zhdsp_io_config* io, int sample_rate,
@@ -338,9 +388,7 @@ int zhdsp_init(zhdsp* instance, const zhdsp_config* config, const zhdsp_io_confi
   } else {
     instance->entry = (zdsp_processor*)instance;
   }
-  if (instance->rc_loader != NULL) zhdsp_rc_loader_init(instance->rc_loader, config);
-  if (instance->subsamp_loader != NULL) zhdsp_subsamp_loader_init(instance->subsamp_loader, config);
-  if (instance->tq_loader != NULL) zhdsp_tq_loader_init(instance->tq_loader);
+  connect_loaders(instance, config);
   if (instance->rc_cache != NULL) {
     zhdsp_cache_init(instance->rc_cache, instance->rc_loader, instance->cache_entries, instance->rc_entry_size);
   }
@@ -679,7 +727,7 @@ int zhdsp_drc_load_filter(zhdsp* instance, zhdsp_filter_loader** loader, void* r
   (void)reserved;
   if (instance == NULL || loader == NULL) return ZHDSP_ERR_ARG;
   if (instance->filter == NULL) return ZHDSP_ERR_NOT_IMPLEMENTED;
-  int status = zhdsp_rc_loader_open(instance->rc_loader, &instance->config, instance->filter->chain);
+  int status = zhdsp_rc_loader_open(instance->rc_loader, &instance->config);
   if (status != ZHDSP_OK) return status;
   *loader = cache_id != -1 && instance->rc_cache != NULL ? zhdsp_cache_get_loader(instance->rc_cache, cache_id)
                                                          : (zhdsp_filter_loader*)instance->rc_loader;
@@ -691,7 +739,7 @@ int zhdsp_tq_load_filter(zhdsp* instance, zhdsp_filter_loader** loader, int64_t 
   if (instance->config.teltra_topology == ZHDSP_TELTRA_TOPOLOGY_NONE) return ZHDSP_ERR_NOT_IMPLEMENTED;
   /* The full topology has no Teltra stage of its own: its redistribution is in the room correction. */
   if (instance->tq_loader == NULL || instance->filter == NULL) return ZHDSP_ERR_GENERAL;
-  int status = zhdsp_tq_loader_open(instance->tq_loader, instance->filter->chain);
+  int status = zhdsp_tq_loader_open(instance->tq_loader);
   if (status != ZHDSP_OK) return status;
   *loader = instance->tq_cache != NULL ? zhdsp_cache_get_loader(instance->tq_cache, cache_id)
                                        : (zhdsp_filter_loader*)instance->tq_loader;
@@ -701,7 +749,7 @@ int zhdsp_tq_load_filter(zhdsp* instance, zhdsp_filter_loader** loader, int64_t 
 int zhdsp_sub_sampling_load_filter(zhdsp* instance, zhdsp_filter_loader** loader) {
   if (instance == NULL || loader == NULL) return ZHDSP_ERR_ARG;
   if (instance->filter == NULL) return ZHDSP_ERR_NOT_IMPLEMENTED;
-  int status = zhdsp_subsamp_loader_open(instance->subsamp_loader, instance->filter);
+  int status = zhdsp_subsamp_loader_open(instance->subsamp_loader);
   if (status != ZHDSP_OK) return status;
   *loader = (zhdsp_filter_loader*)instance->subsamp_loader;
   return ZHDSP_OK;

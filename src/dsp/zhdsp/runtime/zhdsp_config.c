@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "zhdsp/zhdsp_lib.h"
-#include "zhdsp_internal.h"
+#include "zhdsp_common.h"
 
 static zhdsp_config g_default_config;
 static const zhdsp_fs_limits g_fs_limits = {32000, 48000, 192000};

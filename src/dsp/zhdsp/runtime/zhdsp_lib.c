@@ -4,6 +4,7 @@
 
 #include "zdsp/zdsp_log.h"
 #include "zdsp/zdsp_vector.h"
+#include "zhdsp_runtime.h"
 
 /* The library state is a plain process-wide record: initialisation, termination and the log
  * callback are set-up calls that must not race with each other or with instance creation. */

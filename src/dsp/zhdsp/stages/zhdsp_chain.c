@@ -1,11 +1,11 @@
-#include "zhdsp/zhdsp_chain.h"
+#include "zhdsp_chain.h"
 
 #include <stddef.h>
 #include <string.h>
 
 #include "zdsp/zdsp_unit_processor.h"
 #include "zhdsp/zhdsp_lib.h"
-#include "zhdsp_internal.h"
+#include "zhdsp_common.h"
 
 static const zdsp_processor_ops chain_ops = {
     zhdsp_chain_get_id,  zhdsp_chain_get_latency,         zhdsp_chain_flush,

@@ -1,11 +1,11 @@
-#include "zhdsp/zhdsp_dg_processor.h"
+#include "zhdsp_dg_processor.h"
 
 #include <stddef.h>
 #include <string.h>
 
 #include "zdsp/zdsp_vector.h"
 #include "zhdsp/zhdsp_lib.h"
-#include "zhdsp_internal.h"
+#include "zhdsp_common.h"
 
 static const zdsp_processor_ops dg_ops = {
     zhdsp_dg_processor_get_id,

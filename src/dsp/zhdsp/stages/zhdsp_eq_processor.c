@@ -1,4 +1,4 @@
-#include "zhdsp/zhdsp_eq_processor.h"
+#include "zhdsp_eq_processor.h"
 
 #include <math.h>
 #include <stddef.h>
@@ -6,7 +6,7 @@
 
 #include "zdsp/zdsp_coefficients.h"
 #include "zhdsp/zhdsp_lib.h"
-#include "zhdsp_internal.h"
+#include "zhdsp_common.h"
 
 static const zdsp_processor_ops eq_ops = {
     zhdsp_eq_processor_get_id,

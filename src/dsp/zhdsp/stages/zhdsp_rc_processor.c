@@ -1,4 +1,4 @@
-#include "zhdsp/zhdsp_rc_processor.h"
+#include "zhdsp_rc_processor.h"
 
 #include <stddef.h>
 #include <string.h>
@@ -7,7 +7,7 @@
 #include "zdsp/zdsp_fir_convolver.h"
 #include "zdsp/zdsp_unit_processor.h"
 #include "zhdsp/zhdsp_lib.h"
-#include "zhdsp_internal.h"
+#include "zhdsp_common.h"
 
 static const zdsp_processor_ops rc_ops = {
     zhdsp_rc_processor_get_id,  zhdsp_rc_processor_get_latency,         zhdsp_rc_processor_flush,

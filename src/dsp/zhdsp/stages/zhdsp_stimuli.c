@@ -10,7 +10,7 @@
 #include "zdsp/zdsp_xfade_processor.h"
 #include "zhdsp/zhdsp.h"
 #include "zhdsp/zhdsp_lib.h"
-#include "zhdsp_internal.h"
+#include "zhdsp_runtime.h"
 
 enum { GEN_MAIN_SWEEP = 0, GEN_LOW_SWEEP = 1, GEN_PINK_NOISE = 2, NUM_GENERATORS = 3 };
 enum { PLAY_SEQUENCE = 0, PLAY_LOOP = 1 };

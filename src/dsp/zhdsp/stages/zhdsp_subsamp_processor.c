@@ -1,4 +1,4 @@
-#include "zhdsp/zhdsp_subsamp_processor.h"
+#include "zhdsp_subsamp_processor.h"
 
 #include <stddef.h>
 #include <string.h>
@@ -6,7 +6,7 @@
 #include "zdsp/zdsp_coefficients.h"
 #include "zdsp/zdsp_malloc.h"
 #include "zhdsp/zhdsp_lib.h"
-#include "zhdsp_internal.h"
+#include "zhdsp_common.h"
 
 static const zdsp_processor_ops subsamp_ops = {
     zhdsp_subsamp_processor_get_id,  zhdsp_subsamp_processor_get_latency,         zhdsp_subsamp_processor_flush,

@@ -1,11 +1,11 @@
-#include "zhdsp/zhdsp_tq_processor.h"
+#include "zhdsp_tq_processor.h"
 
 #include <stddef.h>
 #include <string.h>
 
 #include "zhdsp/zhdsp_lib.h"
 #include "zhdsp/zhdsp_sections.h"
-#include "zhdsp_internal.h"
+#include "zhdsp_common.h"
 
 static const zdsp_processor_ops tq_ops = {
     zhdsp_tq_processor_get_id,

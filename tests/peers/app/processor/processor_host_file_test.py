@@ -5,16 +5,20 @@ it. No audio server is needed.
 
 Checked: a 1 kHz tone at -6 dBFS comes out at the input level times the master gain and the DSP's
 gain, at the same frequency, without click or gap, the ring's 2,048 + B frames late plus at most the
-DSP's reported latency; channels the description has no input for stay silent; a 5.1 layout on 8 outputs carries the
-tone on its first two channels only.
+DSP's reported latency (with no slot the room correction is bypassed, and the bypass is the shorter
+path); channels the description has no input for stay silent; a 5.1 layout on 8 outputs carries the
+tone on its first two channels only. With a DRFIR slot whose low-rate filter passes the bass, bass
+noise comes out the ring's 2,048 + B frames plus the reported latency late, within a few frames:
+the latency the processor reports is the one the corrected signal has.
 
-Usage: processor_host_file_test.py --host zhp-processor-host
+Usage: processor_host_file_test.py --host zhp-processor-host --stubs PYTHON_STUBS
 """
 
 import argparse
 import array
 import math
 import os
+import random
 import subprocess
 import sys
 import tempfile
@@ -52,10 +56,68 @@ def read_raw(path, channels):
     return [samples[c::channels] for c in range(channels)]
 
 
-def run_host(host, folder, name, outputs, *extra):
+def write_bass_noise(path, seconds, channels, lead):
+    """Noise below about 300 Hz (white noise through two one-pole low-passes), at about -20 dBFS:
+    inside the DRFIR's low-rate band, and without the periods of a tone that would make its delay
+    ambiguous."""
+    rng = random.Random(7)
+    a = math.exp(-2 * math.pi * 300.0 / RATE)
+    y1 = y2 = 0.0
+    samples = array.array("f", [0.0] * (lead * channels))
+    for n in range(int(seconds * RATE)):
+        y1 = (1 - a) * rng.uniform(-1.0, 1.0) + a * y1
+        y2 = (1 - a) * y1 + a * y2
+        samples.extend([1.5 * y2] * channels)
+    with open(path, "wb") as f:
+        samples.tofile(f)
+    return samples[lead * channels::channels]
+
+
+def drfir_bass_slot(path, stubs, taps):
+    """A DRFIR slot on two channels: the low-rate filter a unit impulse (the bass passes as it is),
+    the full-rate filter silent."""
+    sys.path.insert(0, stubs)
+    from zio.endpoint import filter_pb2 as filters
+    from zio.endpoint import filter_slot_pb2 as slots
+    from zio.endpoint import section_info_pb2 as sections
+    slot = slots.FilterSlot()
+    section = slot.sections[0]
+    section.disposition = sections.SECTION_DISPOSITION_HARTH
+    section.filter_type = filters.DUAL_RATE_FILTER
+    matrix = section.rates[RATE]
+    for c in range(2):
+        cell = matrix.cells.add()
+        cell.input_idx = c
+        cell.output_idx = c
+        cell.drfir.fir_lo.fir_taps.extend([1.0] + [0.0] * (taps - 1))
+        cell.drfir.fir_hi.fir_taps.extend([0.0] * taps)
+        cell.drfir.delay_hi = 52
+    with open(path, "wb") as f:
+        f.write(slot.SerializeToString())
+
+
+def best_lag(source, out, low, high, length):
+    """The lag in [low, high] where out matches source best (normalised cross-correlation over
+    `length` samples), and that correlation."""
+    best = (None, -2.0)
+    energy = math.sqrt(sum(v * v for v in source[:length]))
+    for lag in range(low, high + 1):
+        seg = out[lag:lag + length]
+        norm = math.sqrt(sum(v * v for v in seg)) * energy
+        if norm > 0:
+            r = sum(a * b for a, b in zip(source, seg)) / norm
+            if r > best[1]:
+                best = (lag, r)
+    return best
+
+
+def run_host(host, folder, name, outputs, *extra, source_writer=None):
     source = os.path.join(folder, name + ".in")
     target = os.path.join(folder, name + ".out")
-    write_raw(source, 1.0, 2, lead=LEAD)
+    if source_writer is None:
+        write_raw(source, 1.0, 2, lead=LEAD)
+    else:
+        source_writer(source)
     env = dict(os.environ, HOME=folder, XDG_CONFIG_HOME=os.path.join(folder, "config"),
                XDG_RUNTIME_DIR=folder, ZHP_VAD_SHM_NAME="/zhp-file-test-%d-%s" % (os.getpid(), name),
                PIPEWIRE_RUNTIME_DIR=os.path.join(folder, "no-pipewire"))
@@ -75,6 +137,7 @@ def run_host(host, folder, name, outputs, *extra):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", required=True)
+    parser.add_argument("--stubs", required=True)
     args = parser.parse_args()
     h.enter_private_network()
     folder = tempfile.mkdtemp(prefix="zhp-file-test-")
@@ -96,6 +159,23 @@ def main():
             check(not m["clicks"] and not m["gaps"], "no click (%d) or gap (%d)" % (len(m["clicks"]), m["gaps"]))
             right = h.measure(out[1], RATE, start + RATE // 10, RATE // 2)
             check(abs(right["level"] - m["level"]) <= 0.05, "both channels alike")
+
+        # A DRFIR slot playing: the bass takes the low-rate path, whose delay the reported latency is.
+        slot = os.path.join(folder, "drfir.slot")
+        drfir_bass_slot(slot, args.stubs, 1024)
+        noise = []
+        info, out = run_host(args.host, folder, "drfir", 2, "--set", "channelSet=32", "--slot", slot,
+                             source_writer=lambda path: noise.extend(write_bass_noise(path, 1.0, 2, LEAD)))
+        ring = 2048 + BLOCK
+        expected = LEAD + ring + info["latency"]
+        # Past the cross-fade into the slot's filter: compare from 0.3 s into the noise on.
+        skip = int(0.3 * RATE)
+        for c in range(2):
+            lag, r = best_lag(noise[skip:], out[c], expected + skip - 64, expected + skip + 64, RATE // 4)
+            delay = lag - skip - LEAD if lag is not None else None
+            check(lag is not None and r > 0.95 and abs(delay - ring - info["latency"]) <= 4,
+                  "channel %d: with the DRFIR slot the bass comes %s frames late (correlation %.3f), the ring's %d "
+                  "plus the reported %d" % (c, delay, r, ring, info["latency"]))
 
         info, out = run_host(args.host, folder, "surround", 8, "--set", "channelSet=10")
         levels = [max((abs(v) for v in channel), default=0.0) for channel in out]

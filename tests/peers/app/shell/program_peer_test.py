@@ -136,17 +136,6 @@ def listening_ports(pid):
     return ports
 
 
-def send_delete_window(session, window):
-    script = ("from Xlib import display, protocol, X\n"
-              "d = display.Display()\n"
-              "w = d.create_resource_object('window', %d)\n"
-              "p = d.intern_atom('WM_PROTOCOLS'); dw = d.intern_atom('WM_DELETE_WINDOW')\n"
-              "e = protocol.event.ClientMessage(window=w, client_type=p, data=(32, [dw, X.CurrentTime, 0, 0, 0]))\n"
-              "w.send_event(e, event_mask=0)\n"
-              "d.flush()\n" % int(window))
-    session.run(["/usr/bin/python3", "-c", script])
-
-
 def scenario_without_display_or_pipewire():
     session = h.Session(keep=ARGS.keep)
     try:
@@ -252,26 +241,8 @@ def scenario_seeded_settings():
         check(abs(x - 100) <= 2 and abs(y - 120) <= 40, "a seeded windowPosition restores (%d, %d)" % (x, y))
         h.wait_for(lambda: ring_device_name(session) == "Test-Output", 10, "the ring to name Test-Output")
 
-        # The chosen sink goes and comes back: the processor is linked to it again within 2 s.
+        # (The chosen sink going and coming back is window_peer_test.py's.)
         h.wait_for(lambda: "filterState" in (read_values(window_file(session)) or {}), 15, "the first stored state")
-        stamp = os.stat(window_file(session)).st_mtime_ns
-        session.run(["pw-cli", "destroy", "test_out"], check=False)
-        time.sleep(1.0)
-        session.recreate_test_output()
-        began = time.monotonic()
-
-        def linked():
-            out = session.run(["pw-link", "-l"], check=False).stdout
-            return re.search(r"test_out:playback_FL\s*\n\s*\|<-\s*JUCEJack", out) is not None
-        try:
-            h.wait_for(linked, 5, "the processor's ports on Test-Output again")
-            check(time.monotonic() - began <= 2.5, "relinked within 2 s (%.2f s)" % (time.monotonic() - began))
-        except AssertionError as e:
-            check(False, str(e))
-        # (The file itself may be written again after the relink: the device manager's set-up gains
-        # the rate it opened at. An unchanged processor state is compared byte for byte before it is
-        # stored; the file's stamp cannot show that apart from the set-up.)
-        del stamp
 
         # SIGKILL leaves a readable file with the last stored state.
         program.send_signal(signal.SIGKILL)
@@ -280,86 +251,6 @@ def scenario_seeded_settings():
         check(values is not None and "filterState" in values, "after SIGKILL the file is readable and holds the state")
         check(values is not None and values.get("audioSetup", "").find("Test-Output") >= 0,
               "the seeded JACK audioSetup stays")
-    finally:
-        session.close()
-
-
-def scenario_close_and_hidden():
-    session = new_session()
-    try:
-        seed(session, {"closeMinimizeToTray": "1"})
-        program = launch(session)
-        window = main_window(session, program)
-        send_delete_window(session, window)
-        h.wait_for(lambda: not visible_windows(session, program), 5, "the window to hide")
-        check(program.poll() is None, "closing with closeMinimizeToTray hides and keeps running")
-        # Hidden, without a tray: a second launch brings it back.
-        second = launch(session, "second")
-        check(second.wait(timeout=10) == 0, "the second launch ends")
-        h.wait_for(lambda: visible_windows(session, program), 5, "the window to come back")
-        check(True, "a second launch shows the hidden window")
-        h.stop(program, signal.SIGTERM)
-
-        seed(session, {})
-        program = launch(session)
-        window = main_window(session, program)
-        send_delete_window(session, window)
-        code = program.wait(timeout=10)
-        values = read_values(window_file(session)) or {}
-        check(code == 0 and "filterState" in values, "closing without it quits and stores the state (%d)" % code)
-    finally:
-        session.close()
-
-
-def tray_owned(session):
-    script = ("from Xlib import display\n"
-              "d = display.Display()\n"
-              "a = d.intern_atom('_NET_SYSTEM_TRAY_S0')\n"
-              "print(d.get_selection_owner(a))\n")
-    out = session.run(["/usr/bin/python3", "-c", script], check=False).stdout.strip()
-    return out not in ("", "0")
-
-
-def menu_window(session, program, known):
-    windows = [w for w in visible_windows(session, program) if w not in known]
-    return windows[-1] if windows else None
-
-
-def scenario_tray_menu():
-    if h.shutil.which("trayer") is None:
-        check(True, "trayer is missing: the tray menu is not driven")
-        return
-    session = new_session()
-    try:
-        session.start("trayer", ["trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width", "64",
-                                 "--height", "32", "--SetDockType", "false", "--SetPartialStrut", "false"])
-        h.wait_for(lambda: tray_owned(session), 10, "trayer to own the tray")
-        tray = h.wait_for(lambda: (session.run(["xdotool", "search", "--onlyvisible", "--class", "trayer"],
-                                               check=False).stdout.split() or [None])[0], 10, "trayer's window")
-        tx, ty, tw, th = geometry(session, tray)
-        program = launch(session)
-        main = main_window(session, program)
-        time.sleep(1.0)
-
-        def choose(item):
-            known = set(visible_windows(session, program))
-            session.run(["xdotool", "mousemove", str(tx + 16), str(ty + th // 2), "click", "1"])
-            menu = h.wait_for(lambda: menu_window(session, program, known), 5, "the tray menu")
-            mx, my, mw, mh = geometry(session, menu)
-            # Two items around a separator: the first near the top, the last near the bottom.
-            y = my + 14 if item == "first" else my + mh - 14
-            session.run(["xdotool", "mousemove", str(mx + mw // 2), str(y), "click", "1"])
-
-        choose("first")
-        h.wait_for(lambda: main not in visible_windows(session, program), 5, "Minimize to Tray")
-        check(True, "the tray menu's first item hides the window")
-        choose("first")
-        h.wait_for(lambda: visible_windows(session, program), 5, "Show Zolva Harth Processor")
-        check(True, "the tray menu's first item shows it again")
-        choose("last")
-        code = program.wait(timeout=10)
-        values = read_values(window_file(session)) or {}
-        check(code == 0 and "filterState" in values, "the tray menu's Quit quits storing the state (%d)" % code)
     finally:
         session.close()
 

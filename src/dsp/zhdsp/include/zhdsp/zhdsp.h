@@ -6,7 +6,7 @@
 #include "zdsp/zdsp.h"
 #include "zdsp/zdsp_iir.h"
 #include "zhdsp/zhdsp_config.h"
-#include "zhdsp/zhdsp_eq_processor.h"
+#include "zhdsp/zhdsp_eq.h"
 #include "zhdsp/zhdsp_filter_loader.h"
 #include "zhdsp/zhdsp_lib.h"
 #include "zhdsp/zhdsp_sections.h"

@@ -7,10 +7,10 @@
 #include "zdsp/zdsp_chain_processor.h"
 #include "zdsp/zdsp_processor.h"
 #include "zhdsp/zhdsp_config.h"
-#include "zhdsp/zhdsp_eq_processor.h"
-#include "zhdsp/zhdsp_rc_processor.h"
-#include "zhdsp/zhdsp_tq_processor.h"
-#include "zhdsp/zhdsp_xfader_stage.h"
+#include "zhdsp_eq_processor.h"
+#include "zhdsp_rc_processor.h"
+#include "zhdsp_tq_processor.h"
+#include "zhdsp_xfader_stage.h"
 
 #ifdef __cplusplus
 extern "C" {

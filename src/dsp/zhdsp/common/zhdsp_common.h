@@ -1,21 +1,15 @@
-/* Helpers shared by the runtime's sources; not part of the public interface. */
-#ifndef ZHDSP_INTERNAL_H
-#define ZHDSP_INTERNAL_H
+/* What the runtime, its stages and its loaders all build on: the status codes, the log, and the
+ * atomic words that control threads and the audio thread share. Nothing here reaches an instance;
+ * not part of the public interface. */
+#ifndef ZHDSP_COMMON_H
+#define ZHDSP_COMMON_H
 
 #include <stdint.h>
 
 #include "zdsp/zdsp_log.h"
-
-typedef struct zhdsp zhdsp;
-typedef struct zhdsp_stimuli_processor zhdsp_stimuli_processor;
-typedef struct zdsp_xfade_processor zdsp_xfade_processor;
-
-/* Members of an instance that its stages reach. */
-zhdsp_stimuli_processor* zhdsp_get_stimuli(zhdsp* instance);
-zdsp_xfade_processor* zhdsp_get_inner_xfade(zhdsp* instance);
-
-/* 1 once zhdsp_lib_init succeeded and until zhdsp_lib_terminate. */
-int zhdsp_lib_is_initialised(void);
+#include "zdsp/zdsp_status.h"
+#include "zhdsp/zhdsp_filter_loader.h"
+#include "zhdsp/zhdsp_lib.h"
 
 #define ZHDSP_LOG(level, ...) zdsp_log((level), __LINE__, __FILE__, __VA_ARGS__)
 

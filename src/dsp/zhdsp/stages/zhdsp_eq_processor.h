@@ -7,6 +7,7 @@
 #include "zdsp/zdsp_iir.h"
 #include "zdsp/zdsp_matrix_processor.h"
 #include "zdsp/zdsp_processor.h"
+#include "zhdsp/zhdsp_eq.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -74,13 +75,6 @@ int zhdsp_eq_processor_get_latency(zdsp_processor* processor);
 int zhdsp_eq_processor_flush(zdsp_processor* processor);
 int zhdsp_eq_processor_process(zdsp_processor* processor, zdsp_context* context, float* const* inputs, int num_inputs,
                                float* const* outputs, int num_outputs, int frames, int mode);
-
-/* Shelf designs of the input EQ: a low shelf at 105 Hz, and a high shelf whose corner and slope
- * follow the gain. */
-void zhdsp_eq_create_lo_shelf(float gain_db, int sample_rate, zdsp_iir_section* biquad);
-void zhdsp_eq_create_hi_shelf(float gain_db, int sample_rate, zdsp_iir_section* biquad);
-/* The high shelf's corner (Hz) and slope for a gain, as zhdsp_eq_create_hi_shelf uses them. */
-void zhdsp_eq_hi_shelf_shape(float gain_db, float* corner_hz, float* slope);
 
 #ifdef __cplusplus
 }

@@ -1,4 +1,4 @@
-#include "zhdsp/zhdsp_xfader_stage.h"
+#include "zhdsp_xfader_stage.h"
 
 #include <stddef.h>
 

@@ -9,9 +9,9 @@
 #include "zdsp/zdsp_fir_delay_processor.h"
 #include "zdsp/zdsp_xfade_processor.h"
 #include "zdsp/zdsp_processor.h"
-#include "zhdsp/zhdsp_chain.h"
+#include "zhdsp_chain.h"
 #include "zhdsp/zhdsp_config.h"
-#include "zhdsp/zhdsp_dg_processor.h"
+#include "zhdsp_dg_processor.h"
 
 #ifdef __cplusplus
 extern "C" {

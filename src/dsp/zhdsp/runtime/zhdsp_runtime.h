@@ -1,0 +1,19 @@
+/* What the runtime offers the rest of the library beyond the public interface. Only the stimuli
+ * stage, whose calls take the instance, reaches into an instance. */
+#ifndef ZHDSP_RUNTIME_H
+#define ZHDSP_RUNTIME_H
+
+#include "zhdsp_common.h"
+
+typedef struct zhdsp zhdsp;
+typedef struct zhdsp_stimuli_processor zhdsp_stimuli_processor;
+typedef struct zdsp_xfade_processor zdsp_xfade_processor;
+
+/* Members of an instance that the stimuli stage reaches. */
+zhdsp_stimuli_processor* zhdsp_get_stimuli(zhdsp* instance);
+zdsp_xfade_processor* zhdsp_get_inner_xfade(zhdsp* instance);
+
+/* 1 once zhdsp_lib_init succeeded and until zhdsp_lib_terminate. */
+int zhdsp_lib_is_initialised(void);
+
+#endif
