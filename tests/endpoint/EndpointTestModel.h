@@ -2,7 +2,7 @@
 // The application model as the endpoint device sees it: the parameters it views, on a dispatcher
 // with its own worker thread.
 
-#include "endpoint/EndpointModel.h"
+#include "endpoint/device/EndpointModel.h"
 
 namespace endpointtest {
 

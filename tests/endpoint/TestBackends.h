@@ -13,8 +13,8 @@
 
 #include <unistd.h>
 
-#include "endpoint/backend_jobs.h"
-#include "endpoint/backend_messages.h"
+#include "endpoint/backend/backend_jobs.h"
+#include "endpoint/backend/backend_messages.h"
 #include "zrpc/Server.h"
 #include "zrpc/server_core.h"
 

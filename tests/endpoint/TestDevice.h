@@ -19,8 +19,8 @@
 
 #include "core/Properties.h"
 #include "description/ServerInfo.h"
-#include "endpoint/BaseRpcHandler.h"
-#include "endpoint/FilterManager.h"
+#include "endpoint/service/BaseRpcHandler.h"
+#include "endpoint/store/FilterManager.h"
 #include "support/TestSupport.h"
 
 namespace endpointtest {
@@ -81,14 +81,8 @@ class TestDevice : public BaseRpcHandler {
   }
 
   // Opens a filter transfer the way the transfer's first call does.
-  void openTransfer() {
-    std::lock_guard<std::mutex> guard(m_transferMutex);
-    m_transferSlot = std::make_shared<ep::FilterSlot>();
-  }
-  std::shared_ptr<ep::FilterSlot> transferSlot() {
-    std::lock_guard<std::mutex> guard(m_transferMutex);
-    return m_transferSlot;
-  }
+  void openTransfer() { transfer().begin(ep::SlotInfo()); }
+  std::shared_ptr<ep::FilterSlot> transferSlot() { return transfer().slot(); }
   bool crossTermsOff() const { return crossTermsDisabled(); }
   void closeNotificationsForTest() { closeNotifications(); }
 

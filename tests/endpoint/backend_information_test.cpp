@@ -228,8 +228,8 @@ TEST(BackendInformation, CrossTermsFollowTheTeltraStage) {
 TEST(StreamingInformation, BuiltFromTheDevicesStreams) {
   struct Case {
     const char* name;
-    capture_info_msg capture;
-    playback_info_msg playback;
+    backend_stream_format capture;
+    backend_stream_format playback;
     std::string error;
     std::string streaming;  // short text form afterwards
     int mics;
@@ -301,7 +301,7 @@ TEST(StreamingInformation, BaseRpcAnswersDefaultsWithoutACaptureBackend) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ServedDevice served{makeServerInfo()};
-    if (c.capture) served.device->set([](TestDevice& d) { d.streams.capture = capture_info_msg{1, 512, 48000}; });
+    if (c.capture) served.device->set([](TestDevice& d) { d.streams.capture = backend_stream_format{1, 512, 48000}; });
     if (c.thrower) served.device->fail("hasCaptureBackend", c.thrower);
     ep::StreamingInfo info;
     const auto status = served.stub->GetStreamingInfo(ServedDevice::context().get(), ep::Void(), &info);

@@ -12,8 +12,8 @@
 
 #include <unistd.h>
 
-#include "endpoint/backend_jobs.h"
-#include "endpoint/backend_messages.h"
+#include "endpoint/backend/backend_jobs.h"
+#include "endpoint/backend/backend_messages.h"
 #include "zrpc/ClientContext.h"
 #include "zrpc/Server.h"
 

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <stdexcept>
 
-#include "endpoint/backend_jobs.h"
-#include "endpoint/backend_messages.h"
+#include "endpoint/backend/backend_jobs.h"
+#include "endpoint/backend/backend_messages.h"
 #include "zrpc/common.h"
 
 TEST(BackendMessages, HaveTheWireLayout) {

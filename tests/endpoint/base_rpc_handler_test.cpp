@@ -17,7 +17,8 @@
 #include "NotificationClient.h"
 #include "TestDevice.h"
 #include "zrpc/ClientContext.h"
-#include "endpoint/backend_messages.h"
+#include "endpoint/backend/backend_messages.h"
+#include "endpoint/service/StatusPolicy.h"
 
 namespace {
 
@@ -380,7 +381,7 @@ TEST_F(BackendNotificationsTest, BackendChangesReachTheNotificationClient) {
 }
 
 TEST_F(BackendNotificationsTest, ACaptureDeviceChangeRebuildsTheStreamingInformationFirst) {
-  device().set([](TestDevice& d) { d.streams.playback = playback_info_msg{2, 256, 48000}; });
+  device().set([](TestDevice& d) { d.streams.playback = backend_stream_format{2, 256, 48000}; });
   NotificationClient client(*served.stub);
   ASSERT_TRUE(client.next());
   sendChange(4);
@@ -396,8 +397,8 @@ TEST_F(BackendNotificationsTest, FailuresReachTheBackendAndUnknownChangesAreIgno
   sendChange(7);  // answered as success, nothing queued
 
   device().set([](TestDevice& d) {
-    d.streams.capture = capture_info_msg{1, 512, 48000};
-    d.streams.playback = playback_info_msg{2, 512, 44100};
+    d.streams.capture = backend_stream_format{1, 512, 48000};
+    d.streams.playback = backend_stream_format{2, 512, 44100};
   });
   try {
     sendChange(4);

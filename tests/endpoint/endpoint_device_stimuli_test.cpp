@@ -13,7 +13,7 @@
 
 #include "EndpointTestModel.h"
 #include "TestDevice.h"
-#include "endpoint/EndpointDeviceImpl.h"
+#include "endpoint/device/EndpointDeviceImpl.h"
 #include "zdsp/zdsp_allocator.h"
 #include "zdsp/zdsp_stimuli.h"
 

@@ -1,4 +1,4 @@
-#include "endpoint/EndpointDeviceImpl.h"
+#include "endpoint/device/EndpointDeviceImpl.h"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +13,11 @@
 #include "alloc_counter.h"
 #include "audio_path_probe.h"
 #include "core/Properties.h"
-#include "endpoint/FilterManager.h"
+#include "endpoint/store/FilterManager.h"
 #include "support/TestSupport.h"
 #include "zrpc/ClientContext.h"
 #include "zrpc/Server.h"
-#include "endpoint/backend_jobs.h"
+#include "endpoint/backend/backend_jobs.h"
 
 namespace {
 

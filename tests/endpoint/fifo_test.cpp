@@ -1,4 +1,4 @@
-#include "audio/Fifo.h"
+#include "endpoint/audio/Fifo.h"
 
 #include <gtest/gtest.h>
 

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "TestKeys.h"
-#include "endpoint/ApplicationSlotFileHook.h"
-#include "endpoint/FilterManager.h"
-#include "endpoint/sigwrap.h"
+#include "endpoint/store/ApplicationSlotFileHook.h"
+#include "endpoint/store/FilterManager.h"
+#include "endpoint/store/sigwrap.h"
 #include "support/TestSupport.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "endpoint/sigwrap.h"
+#include "endpoint/store/sigwrap.h"
 #include "support/TestSupport.h"
 
 namespace {

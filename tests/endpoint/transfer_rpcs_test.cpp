@@ -18,9 +18,9 @@
 #include "NotificationClient.h"
 #include "TestDevice.h"
 #include "TestKeys.h"
-#include "endpoint/ApplicationSlotFileHook.h"
-#include "endpoint/FilterManager.h"
-#include "endpoint/sigwrap.h"
+#include "endpoint/store/ApplicationSlotFileHook.h"
+#include "endpoint/store/FilterManager.h"
+#include "endpoint/store/sigwrap.h"
 #include "zrpc/ClientContext.h"
 
 namespace {

@@ -54,9 +54,9 @@
 #include "HostModel.h"
 #include "core/Properties.h"
 #include "description/ServerInfo.h"
-#include "endpoint/EndpointDeviceImpl.h"
-#include "endpoint/FilterManager.h"
-#include "endpoint/backend_jobs.h"
+#include "endpoint/device/EndpointDeviceImpl.h"
+#include "endpoint/store/FilterManager.h"
+#include "endpoint/backend/backend_jobs.h"
 #include "log/log.h"
 #include "support/PeerProgram.h"
 

@@ -6,8 +6,8 @@
 #include <initializer_list>
 #include <vector>
 
-#include "endpoint/EndpointDeviceImpl.h"
-#include "endpoint/EndpointModel.h"
+#include "endpoint/device/EndpointDeviceImpl.h"
+#include "endpoint/device/EndpointModel.h"
 
 namespace endpointhost {
 

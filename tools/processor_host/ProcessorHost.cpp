@@ -42,7 +42,7 @@
 #include "platform/VadRing.h"
 #include "app/model/PluginData.h"
 #include "app/processor/PluginProcessor.h"
-#include "endpoint/EndpointDeviceImpl.h"
+#include "endpoint/device/EndpointDeviceImpl.h"
 #include "parameter/ActiveSlot.h"
 #include "vad/SharedMemory.h"
 #include "zhdsp/zhdsp.h"

@@ -25,8 +25,8 @@
 
 #include "ProcessorTestSupport.h"
 #include "app/model/PluginData.h"
-#include "audio/Block.h"
-#include "endpoint/EndpointDeviceImpl.h"
+#include "endpoint/audio/Block.h"
+#include "endpoint/device/EndpointDeviceImpl.h"
 #include "parameter/ActiveSlot.h"
 #include "platform/VadRing.h"
 #include "vad/SharedMemory.h"

@@ -10,10 +10,10 @@
 #include <chrono>
 
 #include "ProcessorLog.h"
-#include "audio/Block.h"
+#include "endpoint/audio/Block.h"
 #include "app/base/ChannelTables.h"
 #include "description/ServerInfo.h"
-#include "endpoint/EndpointDeviceImpl.h"
+#include "endpoint/device/EndpointDeviceImpl.h"
 #include "app/model/PluginData.h"
 #include "app/processor/PluginProcessor.h"
 

@@ -11,12 +11,6 @@
 #include "server/InterfaceAddresses.h"
 #include "server/UpnpSession.h"
 
-#define DEVICE_LOG(level, function, ...)                                            \
-  do {                                                                              \
-    if (::zolva::log::currentLogLevel() <= (level))                                 \
-      ::zolva::log::logMessage((level), __FILE__, __LINE__, function, __VA_ARGS__); \
-  } while (0)
-
 namespace services {
 namespace {
 
@@ -98,7 +92,7 @@ class ServerImpl final : public Server {
         try {
           cycle(state);
         } catch (const std::exception& e) {
-          DEVICE_LOG(zolva::log::ERROR, "runChangedIpJob", "Error: %s", e.what());
+          ZLOG_UNDER(zolva::log::ERROR, "runChangedIpJob", "Error: %s", e.what());
         }
         lock.lock();
       }
@@ -140,7 +134,7 @@ class ServerImpl final : public Server {
     state.grpc = services::createServer(m_services, m_requestedGrpcPort, false);
     if (!state.grpc) throw std::runtime_error("Failed to start gRPC server");
     m_grpcPort = state.grpc->port();
-    DEVICE_LOG(zolva::log::INFO, "runChangedIpJob", "Started gRPC server on port %d", m_grpcPort.load());
+    ZLOG_UNDER(zolva::log::INFO, "runChangedIpJob", "Started gRPC server on port %d", m_grpcPort.load());
     // From here on the gRPC server stays: a later failure is repaired alone at the next read.
     state.restartAll = false;
     for (const auto& address : state.addresses) state.announcers.push_back({address, nullptr});
@@ -156,7 +150,7 @@ class ServerImpl final : public Server {
       for (const auto& address : state.addresses) state.announcers.push_back({address, nullptr});
       state.http = services::startHttpServer(m_deviceInformation, "0.0.0.0", m_requestedHttpPort, m_grpcPort.load());
       m_httpPort = state.http->get_http_port();
-      DEVICE_LOG(zolva::log::INFO, "runChangedIpJob", "Started http server on port %d", m_httpPort.load());
+      ZLOG_UNDER(zolva::log::INFO, "runChangedIpJob", "Started http server on port %d", m_httpPort.load());
     }
     if (!m_announce) return;
     bool missing = false;
@@ -172,7 +166,7 @@ class ServerImpl final : public Server {
           "http://" + announcer.address + ":" + std::to_string(m_httpPort.load()) + "/Device.xml";
       try {
         announcer.service = services::startUpnpService(announcer.address, id, location, "upnp:rootdevice");
-        DEVICE_LOG(zolva::log::INFO, "startUpnpService", "Started upnp service for ip: %s", announcer.address.c_str());
+        ZLOG_UNDER(zolva::log::INFO, "startUpnpService", "Started upnp service for ip: %s", announcer.address.c_str());
       } catch (const std::exception& e) {
         // One address that cannot be announced does not keep the others silent.
         if (failure.empty()) failure = e.what();

@@ -58,12 +58,6 @@ constexpr auto kRetryDelay = std::chrono::seconds(1);
 // How long the receiver waits for a datagram before it looks at the stop flag again.
 constexpr int kReceivePollMs = 250;
 
-#define UPNP_LOG(level, function, ...)                                              \
-  do {                                                                              \
-    if (::zolva::log::currentLogLevel() <= (level))                                 \
-      ::zolva::log::logMessage((level), __FILE__, __LINE__, function, __VA_ARGS__); \
-  } while (0)
-
 // The multicast side. It lives on the announcer's I/O thread: built, used and destroyed there, so
 // a pending retry never races a new notification, and completions that arrive after it is gone
 // find their weak reference empty.
@@ -151,8 +145,8 @@ class ServiceHandler final : public Session {
       if (::setsockopt(m_receiveSocket.native_handle(), IPPROTO_IP, IP_MULTICAST_ALL, &multicastAll,
                        sizeof multicastAll) != 0)
         throw std::system_error(errno, std::system_category(), "set_option");
-      UPNP_LOG(zolva::log::DEBUG, "ServiceHandler", "upnp: Joining multicast group on %s",
-               m_interfaceAddress.to_string().c_str());
+      ZLOG_UNDER(zolva::log::DEBUG, "ServiceHandler", "upnp: Joining multicast group on %s",
+                 m_interfaceAddress.to_string().c_str());
       m_receiveSocket.set_option(
           asio::ip::multicast::join_group(asio::ip::make_address_v4(multicast_ip), m_interfaceAddress));
       m_receiveSocket.non_blocking(true);
@@ -177,7 +171,7 @@ class ServiceHandler final : public Session {
     try {
       send_notification(NotificationType::byebye);
     } catch (const std::exception& e) {
-      UPNP_LOG(zolva::log::TRACE, "~ServiceHandler", "upnp: byebye not sent: %s", e.what());
+      ZLOG_UNDER(zolva::log::TRACE, "~ServiceHandler", "upnp: byebye not sent: %s", e.what());
     }
     asio::error_code ignored;
     // Wakes the receiver's wait at once; its next look at the stop flag ends the loop.
@@ -214,8 +208,8 @@ class ServiceHandler final : public Session {
       else
         m_sender->send(std::move(message));
     });
-    UPNP_LOG(zolva::log::DEBUG, "send_notification", "upnp: Sent '%s' notification to %s", nts.c_str(),
-             multicast_ip.c_str());
+    ZLOG_UNDER(zolva::log::DEBUG, "send_notification", "upnp: Sent '%s' notification to %s", nts.c_str(),
+               multicast_ip.c_str());
   }
 
  private:
@@ -253,26 +247,27 @@ class ServiceHandler final : public Session {
           if (error == asio::error::would_block || error == asio::error::try_again) continue;
           if (error) throw asio::system_error(error, "receive_from");
           if (n > kMaxDatagram) {
-            UPNP_LOG(zolva::log::TRACE, "handle_receive_from", "Datagram longer than %zu bytes dropped", kMaxDatagram);
+            ZLOG_UNDER(zolva::log::TRACE, "handle_receive_from", "Datagram longer than %zu bytes dropped",
+                       kMaxDatagram);
             continue;
           }
           handleDatagram(socket, std::string(buffer.data(), n), sender);
         }
       } catch (const std::exception& e) {
         if (m_stop)
-          UPNP_LOG(zolva::log::TRACE, "receiverThreadHandler", "receiverThreadHandler: %s", e.what());
+          ZLOG_UNDER(zolva::log::TRACE, "receiverThreadHandler", "receiverThreadHandler: %s", e.what());
         else
-          UPNP_LOG(zolva::log::ERROR, "receiverThreadHandler", "receiverThreadHandler: %s", e.what());
+          ZLOG_UNDER(zolva::log::ERROR, "receiverThreadHandler", "receiverThreadHandler: %s", e.what());
       }
     }
   }
 
   void handleDatagram(asio::ip::udp::socket& socket, const std::string& text, const asio::ip::udp::endpoint& sender) {
     const std::string senderText = sender.address().to_string();
-    UPNP_LOG(zolva::log::TRACE, "handle_receive_from", "Receiving data from: %s", senderText.c_str());
+    ZLOG_UNDER(zolva::log::TRACE, "handle_receive_from", "Receiving data from: %s", senderText.c_str());
     if (!sender.address().is_v4() ||
         ((m_interfaceAddress.to_uint() ^ sender.address().to_v4().to_uint()) & m_netmask) != 0) {
-      UPNP_LOG(zolva::log::TRACE, "handle_receive_from", "Sender not on same subnet");
+      ZLOG_UNDER(zolva::log::TRACE, "handle_receive_from", "Sender not on same subnet");
       return;
     }
     if (text.size() < 8 || text.compare(0, 8, "M-SEARCH") != 0) return;
@@ -295,7 +290,7 @@ class ServiceHandler final : public Session {
     reply += "\r\n";
     // Non-blocking socket: a full send buffer drops this reply rather than stalling the receiver.
     socket.send_to(asio::buffer(reply), sender);
-    UPNP_LOG(zolva::log::TRACE, "handle_receive_from", "Sent reply to: %s", senderText.c_str());
+    ZLOG_UNDER(zolva::log::TRACE, "handle_receive_from", "Sent reply to: %s", senderText.c_str());
   }
 
   const asio::ip::address_v4 m_interfaceAddress;

@@ -9,7 +9,7 @@
 #include "alloc_counter.h"
 #include "app/model/PluginData.h"
 #include "audio_path_probe.h"
-#include "endpoint/EndpointDeviceImpl.h"
+#include "endpoint/device/EndpointDeviceImpl.h"
 #include "platform/VadRing.h"
 #include "support/TestSupport.h"
 #include "vad/SharedMemory.h"

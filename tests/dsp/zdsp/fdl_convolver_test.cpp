@@ -344,6 +344,73 @@ TEST(FdlConvolver, KeptHistoryLetsATwinPlayAsIfItHadRunAllAlong) {
   }
 }
 
+// A convolver about to take over its twin's history copies it and computes its share of the first
+// block from it ahead, in parts; the take-over keeps both, and the first block plays as if it had
+// run all along. What was copied or computed before the twin ran another block is stale and not
+// used.
+TEST(FdlConvolver, AShareComputedFromTheTwinBeforeATakeOverPlaysInTheFirstBlock) {
+  const int p = 32, blocks = 10, total = blocks + 1;
+  const zdsp_fdl_convolver_config config{0, 2 * p, 4 * p, 2, 2, 4};
+  const std::vector<Filter> before = {{0, 0, zdsp_test::randomSignal(4 * p, 11)},
+                                      {1, 1, zdsp_test::randomSignal(3 * p, 12)}};
+  const std::vector<Filter> after = {{0, 0, zdsp_test::randomSignal(4 * p, 13)},
+                                     {1, 0, zdsp_test::randomSignal(3 * p, 14)},
+                                     {1, 1, zdsp_test::randomSignal(4 * p, 15)}};
+  const std::vector<std::vector<float>> inputs = {zdsp_test::randomSignal(p * total, 16),
+                                                  zdsp_test::randomSignal(p * total, 17)};
+  for (const bool stale : {false, true}) {
+    SCOPED_TRACE(stale ? "twin ran a block after the share was computed" : "share current");
+    Heap heap;
+    zdsp_fdl_convolver* playing = build(heap, config);
+    zdsp_fdl_convolver* incoming = build(heap, config);
+    zdsp_fdl_convolver* reference = build(heap, config);
+    for (zdsp_fdl_convolver* fdl : {playing, incoming, reference}) ASSERT_EQ(zdsp_fdl_convolver_keep_history(fdl), 0);
+    ASSERT_EQ(load(playing, before), 0);
+    ASSERT_EQ(load(reference, after), 0);
+    Channels in(2, p), out(2, p), want(2, p);
+    auto take = [&](int b) {
+      for (int i = 0; i < 2; ++i) std::copy(inputs[i].begin() + b * p, inputs[i].begin() + (b + 1) * p, in[i]);
+    };
+    const int switchAt = blocks - 2;
+    for (int b = 0; b < switchAt; ++b) {
+      take(b);
+      ASSERT_EQ(zdsp_test::process(playing, in, out, p), 0);
+      ASSERT_EQ(zdsp_test::process(reference, in, want, p), 0);
+      if (b == switchAt - 2) {
+        // Nothing committed yet: nothing to compute.
+        zdsp_fdl_convolver_prepare_tails_from(incoming, playing, 2, 2);
+        EXPECT_EQ(incoming->tails_ready, 0u);
+        ASSERT_EQ(load(incoming, after), 0);
+        // The cells go by output: 0 <- 0, 0 <- 1, 1 <- 1. A third of them is half of output 0's.
+        zdsp_fdl_convolver_prepare_tails_from(incoming, playing, 1, 3);
+        EXPECT_EQ(incoming->tails_ready, 0u);
+        zdsp_fdl_convolver_copy_history_ahead(incoming, playing, 1);
+        zdsp_fdl_convolver_prepare_tails_from(incoming, playing, 2, 3);
+        EXPECT_EQ(incoming->tails_ready, 1u);
+        zdsp_fdl_convolver_prepare_tails_from(incoming, playing, 3, 3);
+        EXPECT_EQ(incoming->tails_ready, 3u);
+        if (!stale) continue;
+        // The twin runs one more block: what was computed is out of date.
+        take(++b);
+        ASSERT_EQ(zdsp_test::process(playing, in, out, p), 0);
+        ASSERT_EQ(zdsp_test::process(reference, in, want, p), 0);
+      } else if (b == switchAt - 1 && !stale) {
+        zdsp_fdl_convolver_prepare_tails_from(incoming, playing, 1, 1);
+        zdsp_fdl_convolver_copy_history_ahead(incoming, playing, 2);
+      }
+    }
+    ASSERT_EQ(zdsp_fdl_convolver_adopt_history(incoming, playing), 0);
+    for (int b = switchAt; b < blocks; ++b) {
+      take(b);
+      ASSERT_EQ(zdsp_test::process(incoming, in, out, p), 0);
+      ASSERT_EQ(zdsp_test::process(reference, in, want, p), 0);
+      for (int o = 0; o < 2; ++o) {
+        for (int n = 0; n < p; ++n) ASSERT_NEAR(out[o][n], want[o][n], 1e-5) << "block " << b << " output " << o;
+      }
+    }
+  }
+}
+
 // A load that is cancelled half-way leaves the playing filter alone with two sets; with one set
 // it rewrote the only set, and the convolver has no filter any more.
 TEST(FdlConvolver, CancelledLoadKeepsThePlayingSetOnlyWithTwoSets) {

@@ -212,8 +212,10 @@ struct Decimator {
 
 TEST(ZdspFirDecimator, MatchesTheReferenceForTapsFactorsAndBlocks) {
   const auto x = randomSignal(1024, 12);
-  for (int factor : {1, 2, 4, 8}) {
-    for (int n : {1, 2, 7, 31, 64}) {
+  // Up to the built-in chains' 304 taps at a factor of 16, and a window too long to take apart on
+  // the stack (1500 taps).
+  for (int factor : {1, 2, 4, 8, 16}) {
+    for (int n : {1, 2, 7, 31, 64, 304, 1500}) {
       const auto h = randomSignal((size_t)n, 200u + (unsigned)n);
       const auto expected = decimateReference(h, x, factor);
       for (int block : {8, 64, 256}) {
@@ -301,7 +303,7 @@ struct Interpolator {
 TEST(ZdspFirInterpolator, MatchesZeroInsertionFollowedByTheFir) {
   const auto x = randomSignal(300, 17);
   for (int factor : {1, 2, 3, 4}) {
-    for (int p : {1, 2, 5, 16}) {
+    for (int p : {1, 2, 5, 16, 19}) {
       const auto h = randomSignal((size_t)(p * factor), 300u + (unsigned)(p * factor));
       const auto expected = interpolateReference(h, x, factor);
       for (int block : {1, 7, 64}) {

@@ -120,8 +120,10 @@ TEST(FilterBlobs, DrfirDummyLoads) {
 }
 
 // With host blocks smaller than the runtime block the long convolutions are computed ahead in the
-// callbacks between runtime blocks: the output is the one the runtime gives for whole runtime
-// blocks (to rounding), through a lane switch too, at 48 and 192 kHz.
+// callbacks between runtime blocks, and above 48 kHz the full-rate band and the decimation run as
+// the input arrives: the output is the one the runtime gives for whole runtime blocks (to
+// rounding), through a lane switch, the sub-sampling filter switched off and on, and filtering
+// switched off and on, at 48 and 192 kHz.
 TEST(DrfirLoader, WorkSpreadOverSmallHostBlocksLeavesTheOutputAlone) {
   zhdsp_config config = drfirConfig(2);
   config.use_reframer = 1;
@@ -142,10 +144,32 @@ TEST(DrfirLoader, WorkSpreadOverSmallHostBlocksLeavesTheOutputAlone) {
       ASSERT_TRUE(instance->ok()) << instance->error();
       zhdsp_drc_enable(instance->get(), 1);
       loadFilter(*instance, roomCorrection(*instance), first, 1 << 20, host, false);
+      if (rate > 48000) {
+        loadFilter(*instance, subSampling(*instance), subSamplingBlob({{7, decaying(128, 40)}, {3, decaying(96, 41)}}),
+                   1 << 20, host, false);
+        ASSERT_EQ(zhdsp_sub_sampling_enable(instance->get(), 1), 0);
+      }
       const std::vector<float> signals[2] = {zdsp_test::randomSignal(length, 3, 0.5f),
                                              zdsp_test::randomSignal(length, 4, 0.5f)};
       Channels in(2, host), out(2, host);
+      // Requests between two callbacks: a switch of the whole runtime is taken with the block
+      // that the next call completes, the sub-sampling filter's with the block after the one under
+      // way; the whole-block run makes them before the call of the same block.
+      const int blocks = length / block, late = instance == &whole ? 0 : block - small;
+      const int next = instance == &whole ? block : 0;
       for (int at = 0; at < length; at += host) {
+        if (rate > 48000 && at == blocks / 8 * block + next + late) {
+          ASSERT_EQ(zhdsp_sub_sampling_enable(instance->get(), 0), 0);
+        }
+        if (rate > 48000 && at == (blocks / 8 + 4) * block + next + late) {
+          ASSERT_EQ(zhdsp_sub_sampling_enable(instance->get(), 1), 0);
+        }
+        if (at == blocks / 4 * block + late) {
+          ASSERT_EQ(zhdsp_enable(instance->get(), 0), 0);
+        }
+        if (at == (blocks / 4 + 5) * block + late) {
+          ASSERT_EQ(zhdsp_enable(instance->get(), 1), 0);
+        }
         if (at == length / 2 / block * block) {
           zhdsp_filter_loader* loader = nullptr;
           ASSERT_EQ(zhdsp_drc_load_filter(instance->get(), &loader, nullptr, -1), 0);

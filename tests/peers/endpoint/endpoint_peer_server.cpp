@@ -15,8 +15,8 @@
 #include <grpcpp/grpcpp.h>
 
 #include "../../endpoint/TestDevice.h"
-#include "endpoint/ApplicationSlotFileHook.h"
-#include "endpoint/FilterManager.h"
+#include "endpoint/store/ApplicationSlotFileHook.h"
+#include "endpoint/store/FilterManager.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

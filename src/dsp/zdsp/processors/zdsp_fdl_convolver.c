@@ -44,6 +44,12 @@ static inline int other_set(const zdsp_fdl_convolver* fdl, uint32_t handover) {
   return (int)(((handover & FDL_PLAYING) + 1) % (uint32_t)fdl->num_sets);
 }
 
+/* Forgets what was computed ahead for the next block. */
+static inline void drop_tails(zdsp_fdl_convolver* fdl) {
+  fdl->tails_ready = 0;
+  fdl->tails_cursor = 0;
+}
+
 /* Takes a commit the audio thread has not switched to back, in one atomic step, and returns the
  * word it left. Until a set has been taken over, the set that PLAYING names was never filled, so
  * without the commit nothing is left to play: PRESENT goes too, and process reports that there is
@@ -54,7 +60,10 @@ static uint32_t take_back_commit(zdsp_fdl_convolver* fdl) {
     if ((handover & FDL_SWAP) == 0) return handover;
     uint32_t desired = handover & ~FDL_SWAP;
     if ((handover & FDL_PLAYED) == 0) desired &= ~FDL_PRESENT;
-    if (handover_swap(fdl, &handover, desired)) return desired;
+    if (handover_swap(fdl, &handover, desired)) {
+      __atomic_fetch_add(&fdl->commits, 1u, __ATOMIC_RELEASE);
+      return desired;
+    }
   }
 }
 
@@ -284,9 +293,12 @@ int zdsp_fdl_convolver_init(zdsp_fdl_convolver* fdl, const zdsp_fdl_convolver_co
   fdl->max_io = zdsp_max_int(fdl->num_inputs, fdl->num_outputs);
   fdl->diagonal = d.diagonal;
   fdl->keep_history = 0;
-  fdl->tails_ready = 0;
+  drop_tails(fdl);
   fdl->tails_nonempty = 0;
   fdl->tails_set = -1;
+  fdl->tails_twin = NULL;
+  fdl->copy_twin = NULL;
+  ++fdl->history_version;
   __atomic_store_n(&fdl->handover, 0, __ATOMIC_RELEASE);
   fdl->loading = 0;
   fdl->load_set = 0;
@@ -408,6 +420,7 @@ int zdsp_fdl_convolver_load_commit(zdsp_processor* processor) {
     qsort(set->cells, (size_t)set->num_cells, sizeof(zdsp_fdl_cell), compare_cells);
   }
   fdl->loading = 0;
+  __atomic_fetch_add(&fdl->commits, 1u, __ATOMIC_RELAXED);
   /* Publishes the set: everything written above happens before the audio thread switches. */
   __atomic_fetch_or(&fdl->handover, FDL_SWAP | FDL_PRESENT, __ATOMIC_ACQ_REL);
   return ZDSP_OK;
@@ -471,7 +484,8 @@ int zdsp_fdl_convolver_flush(zdsp_processor* processor) {
     memset(fdl->overlaps[i], 0, (size_t)fdl->p * sizeof(float));
   }
   mark_rings_empty(fdl);
-  fdl->tails_ready = 0;
+  drop_tails(fdl);
+  ++fdl->history_version;
   fdl->flushed = 1;
   return ZDSP_OK;
 }
@@ -531,11 +545,11 @@ static void take_input_pair(zdsp_fdl_convolver* fdl, int a, const float* samples
 /* Adds the cell's partitions times the matching input blocks into `acc`; the first product
  * initialises it. Partition j meets the block of j blocks ago; partitions that meet no block yet
  * are skipped. */
-static void accumulate_range(zdsp_fdl_convolver* fdl, const zdsp_fdl_cell* cell, int32_t slot, int from, int to,
-                             float* acc, int* initialised) {
+static void accumulate_from(zdsp_fdl_convolver* fdl, const zdsp_fdl_convolver* history, const zdsp_fdl_cell* cell,
+                            int32_t slot, int from, int to, float* acc, int* initialised) {
   const int32_t input = cell->input;
-  const int32_t length = fdl->ring_lengths[input];
-  const float* ring = fdl->rings[input];
+  const int32_t length = history->ring_lengths[input];
+  const float* ring = history->rings[input];
   const size_t stride = (size_t)fdl->stride;
   const float* xs[ZDSP_FDL_MAX_PARTITIONS];
   const float* hs[ZDSP_FDL_MAX_PARTITIONS];
@@ -553,6 +567,11 @@ static void accumulate_range(zdsp_fdl_convolver* fdl, const zdsp_fdl_cell* cell,
   if (count == 0) return;
   fdl->mac(acc, xs, hs, count, fdl->bins_padded, !*initialised);
   *initialised = 1;
+}
+
+static void accumulate_range(zdsp_fdl_convolver* fdl, const zdsp_fdl_cell* cell, int32_t slot, int from, int to,
+                             float* acc, int* initialised) {
+  accumulate_from(fdl, fdl, cell, slot, from, to, acc, initialised);
 }
 
 static void accumulate(zdsp_fdl_convolver* fdl, const zdsp_fdl_cell* cell, float* acc, int* initialised) {
@@ -737,8 +756,12 @@ static int take_set(zdsp_fdl_convolver* fdl) {
     if (handover_swap(fdl, &handover, (handover & ~(FDL_SWAP | FDL_PLAYING)) | (uint32_t)current | FDL_PLAYED)) break;
   }
   /* Kept history stays as it is: every input already holds the K blocks any set can use. What was
-   * computed ahead was for the other set. */
-  fdl->tails_ready = 0;
+   * computed ahead was for the other set, unless it was computed for this very commit. */
+  if (fdl->tails_twin != NULL || fdl->tails_set != current ||
+      fdl->tails_commits != __atomic_load_n(&fdl->commits, __ATOMIC_ACQUIRE)) {
+    drop_tails(fdl);
+  }
+  fdl->tails_commits = 0;
   if (fdl->keep_history) return current;
   const zdsp_fdl_set* set = &fdl->sets[current];
   for (int i = 0; i < fdl->num_inputs; ++i) {
@@ -753,6 +776,7 @@ int zdsp_fdl_convolver_process(zdsp_processor* processor, zdsp_context* context,
                                float* const* outputs, int num_outputs, int frames, int mode) {
   zdsp_fdl_convolver* fdl = (zdsp_fdl_convolver*)processor;
   fdl->flushed = 0;
+  ++fdl->history_version;
   if ((handover_load(fdl) & FDL_PRESENT) == 0) {
     zdsp_context_longjmp_fmt(context, ZDSP_ERR_STATE, "FDL not initialized");
     return ZDSP_ERR_STATE;
@@ -767,19 +791,19 @@ int zdsp_fdl_convolver_process(zdsp_processor* processor, zdsp_context* context,
     return ZDSP_ERR_STATE;
   }
 
-  if (fdl->tails_set != current) fdl->tails_ready = 0;
+  if (fdl->tails_set != current) drop_tails(fdl);
   const zdsp_fdl_set* set = &fdl->sets[current];
   const int configured_outputs = zdsp_min_int(fdl->num_outputs, num_outputs);
   if (fdl->diagonal) {
     process_diagonal(fdl, set, inputs, num_inputs, outputs, num_outputs, mode);
-    fdl->tails_ready = 0;
+    drop_tails(fdl);
     if (mode == ZDSP_MODE_WRITE) {
       for (int o = set->num_cells; o < configured_outputs; ++o) zero_output(fdl, outputs[o]);
     }
     return ZDSP_OK;
   }
   process_matrix(fdl, set, inputs, num_inputs, outputs, num_outputs, mode);
-  fdl->tails_ready = 0;
+  drop_tails(fdl);
   if (mode == ZDSP_MODE_WRITE) {
     for (int o = 0; o < configured_outputs; ++o) {
       if ((set->output_mask & ((uint64_t)1 << o)) == 0) zero_output(fdl, outputs[o]);
@@ -801,7 +825,8 @@ int zdsp_fdl_convolver_get_response_length(zdsp_processor* processor) {
 int zdsp_fdl_convolver_keep_history(zdsp_fdl_convolver* fdl) {
   if (fdl == NULL) return ZDSP_ERR_ARG;
   fdl->keep_history = 1;
-  fdl->tails_ready = 0;
+  drop_tails(fdl);
+  ++fdl->history_version;
   for (int i = 0; i < fdl->num_inputs; ++i) {
     fdl->ring_positions[i] = 0;
     fdl->ring_lengths[i] = fdl->k;
@@ -810,54 +835,110 @@ int zdsp_fdl_convolver_keep_history(zdsp_fdl_convolver* fdl) {
   return ZDSP_OK;
 }
 
-int zdsp_fdl_convolver_adopt_history(zdsp_fdl_convolver* fdl, const zdsp_fdl_convolver* twin) {
-  if (fdl == NULL || twin == NULL || fdl == twin || !fdl->keep_history || !twin->keep_history || fdl->n != twin->n ||
-      fdl->k != twin->k || fdl->stride != twin->stride || fdl->num_inputs != twin->num_inputs) {
-    return -1;
-  }
+static int same_history_layout(const zdsp_fdl_convolver* fdl, const zdsp_fdl_convolver* twin) {
+  return fdl != NULL && twin != NULL && fdl != twin && fdl->keep_history && twin->keep_history && fdl->n == twin->n &&
+         fdl->k == twin->k && fdl->stride == twin->stride && fdl->num_inputs == twin->num_inputs;
+}
+
+static void copy_inputs(zdsp_fdl_convolver* fdl, const zdsp_fdl_convolver* twin, int from, int to) {
   const size_t spectra_bytes = (size_t)fdl->k * (size_t)fdl->stride * sizeof(float);
-  for (int i = 0; i < fdl->num_inputs; ++i) {
+  for (int i = from; i < to; ++i) {
     fdl->ring_positions[i] = twin->ring_positions[i];
     fdl->ring_lengths[i] = twin->ring_lengths[i];
     memcpy(fdl->rings[i], twin->rings[i], spectra_bytes);
     memcpy(fdl->overlaps[i], twin->overlaps[i], (size_t)fdl->p * sizeof(float));
   }
+}
+
+static int copy_is_current(const zdsp_fdl_convolver* fdl, const zdsp_fdl_convolver* twin) {
+  return fdl->copy_twin == twin && fdl->copy_version == twin->history_version &&
+         fdl->copy_own_version == fdl->history_version;
+}
+
+void zdsp_fdl_convolver_copy_history_ahead(zdsp_fdl_convolver* fdl, const zdsp_fdl_convolver* twin, int end) {
+  if (!same_history_layout(fdl, twin)) return;
+  if (!copy_is_current(fdl, twin)) {
+    fdl->copy_twin = twin;
+    fdl->copy_version = twin->history_version;
+    fdl->copied_inputs = 0;
+  }
+  end = zdsp_min_int(end, fdl->num_inputs);
+  if (end > fdl->copied_inputs) {
+    copy_inputs(fdl, twin, fdl->copied_inputs, end);
+    fdl->copied_inputs = end;
+    fdl->flushed = 0; /* a flush from here on has something to clear */
+  }
+  fdl->copy_own_version = fdl->history_version;
+}
+
+int zdsp_fdl_convolver_adopt_history(zdsp_fdl_convolver* fdl, const zdsp_fdl_convolver* twin) {
+  if (!same_history_layout(fdl, twin)) return -1;
+  /* Inputs copied ahead from the same history need no second copy. */
+  const int copied = copy_is_current(fdl, twin) ? fdl->copied_inputs : 0;
+  copy_inputs(fdl, twin, copied, fdl->num_inputs);
+  fdl->copy_twin = NULL;
   fdl->flushed = twin->flushed;
-  fdl->tails_ready = 0;
+  /* What was computed ahead from the twin's history holds for this copy of it. */
+  if (fdl->tails_twin != twin || fdl->tails_version != twin->history_version) drop_tails(fdl);
+  fdl->tails_twin = NULL;
+  ++fdl->history_version;
   return 0;
 }
 
-void zdsp_fdl_convolver_prepare_tails(zdsp_fdl_convolver* fdl, int first, int end) {
+/* Computes the tails of the cells of `current`, in set order, up to the share done / total of
+ * them, from the history of `history` (the convolver itself or its twin). An output's tail is
+ * ready once its last cell is in; the next process call computes the others in full. */
+static void prepare_tails_of(zdsp_fdl_convolver* fdl, const zdsp_fdl_convolver* history, int current, int done,
+                             int total) {
+  const zdsp_fdl_set* set = &fdl->sets[current];
+  if (total <= 0 || done <= 0) return;
+  const int end = done >= total ? set->num_cells : (int)(((int64_t)set->num_cells * done + total - 1) / total);
+  for (int c = fdl->tails_cursor; c < end; ++c) {
+    const zdsp_fdl_cell* cell = &set->cells[c];
+    const int32_t output = cell->output;
+    const uint64_t bit = (uint64_t)1 << output;
+    if (c == 0 || set->cells[c - 1].output != output) fdl->tails_nonempty &= ~bit;
+    int initialised = (fdl->tails_nonempty & bit) != 0;
+    /* The next block goes into the slot at the position: partition j meets the block j - 1 before it. */
+    accumulate_from(fdl, history, cell, history->ring_positions[cell->input] + 1, 1, cell->num_partitions,
+                    fdl->tails + (size_t)output * fdl->stride, &initialised);
+    if (initialised) fdl->tails_nonempty |= bit;
+    if (c + 1 == set->num_cells || set->cells[c + 1].output != output) fdl->tails_ready |= bit;
+  }
+  if (end > fdl->tails_cursor) fdl->tails_cursor = end;
+}
+
+void zdsp_fdl_convolver_prepare_tails(zdsp_fdl_convolver* fdl, int done, int total) {
   if (fdl == NULL || !fdl->keep_history) return;
   const uint32_t handover = handover_load(fdl);
   /* Without a filter, or with another set about to take over, there is nothing to prepare. */
   if ((handover & FDL_PRESENT) == 0 || (handover & FDL_SWAP) != 0) return;
   const int current = (int)(handover & FDL_PLAYING);
-  if (fdl->tails_set != current) {
-    fdl->tails_ready = 0;
+  if (fdl->tails_set != current || fdl->tails_twin != NULL) {
+    drop_tails(fdl);
     fdl->tails_set = current;
+    fdl->tails_twin = NULL;
+    fdl->tails_commits = 0;
   }
-  const zdsp_fdl_set* set = &fdl->sets[current];
-  first = zdsp_max_int(first, 0);
-  end = zdsp_min_int(end, fdl->num_outputs);
-  for (int c = 0; c < set->num_cells;) {
-    const int32_t output = set->cells[c].output;
-    if (output < first || output >= end || tail_ready(fdl, output)) {
-      ++c;
-      continue;
-    }
-    float* acc = fdl->tails + (size_t)output * fdl->stride;
-    int initialised = 0;
-    /* The next block goes into the slot at the position: partition j meets the block j - 1 before it. */
-    for (; c < set->num_cells && set->cells[c].output == output; ++c) {
-      const zdsp_fdl_cell* cell = &set->cells[c];
-      accumulate_range(fdl, cell, fdl->ring_positions[cell->input] + 1, 1, cell->num_partitions, acc, &initialised);
-    }
-    fdl->tails_ready |= (uint64_t)1 << output;
-    if (initialised) {
-      fdl->tails_nonempty |= (uint64_t)1 << output;
-    } else {
-      fdl->tails_nonempty &= ~((uint64_t)1 << output);
-    }
+  prepare_tails_of(fdl, fdl, current, done, total);
+}
+
+void zdsp_fdl_convolver_prepare_tails_from(zdsp_fdl_convolver* fdl, const zdsp_fdl_convolver* twin, int done,
+                                           int total) {
+  if (!same_history_layout(fdl, twin)) return;
+  /* The committed set that the next block takes over; only the loader's next commit or take-back
+   * changes it, which the count of commits tells. */
+  const uint32_t handover = handover_load(fdl);
+  if ((handover & FDL_PRESENT) == 0 || (handover & FDL_SWAP) == 0) return;
+  const int pending = other_set(fdl, handover);
+  const uint32_t commits = __atomic_load_n(&fdl->commits, __ATOMIC_ACQUIRE);
+  if (fdl->tails_twin != twin || fdl->tails_version != twin->history_version || fdl->tails_set != pending ||
+      fdl->tails_commits != commits) {
+    drop_tails(fdl);
+    fdl->tails_twin = twin;
+    fdl->tails_version = twin->history_version;
+    fdl->tails_set = pending;
+    fdl->tails_commits = commits;
   }
+  prepare_tails_of(fdl, twin, pending, done, total);
 }

@@ -123,6 +123,7 @@ int zdsp_xfade_processor_init(zdsp_xfade_processor* xfade, const zdsp_xfade_proc
   XF_STORE(xfade->running, 0);
   xfade->ramp_position = 0;
   xfade->countdown = 0;
+  xfade->phase = 0;
   xfade->adopt = NULL;
   return ZDSP_OK;
 }
@@ -431,6 +432,7 @@ static void finish_transition(zdsp_xfade_processor* xfade) {
   }
   xfade->countdown = 0;
   xfade->ramp_position = 0;
+  xfade->phase = 0;
 }
 
 /* The requests a steady state turns into a transition; every other request is dropped there. */
@@ -509,12 +511,14 @@ static int step(zdsp_xfade_processor* xfade, zdsp_context* context, float* const
   int state = XF_LOAD(xfade->state);
   if (state < 0 || state >= (int)(sizeof(states) / sizeof(states[0]))) state = ZDSP_XFADE_BYPASSED;
   const xfade_state* st = &states[state];
-  if (st->kind == KIND_STEADY && take_request(xfade, state, XF_LOAD(xfade->active_lane))) return 0;
+  /* A processor driven in parts of a block (a share of it computed ahead) changes state where a
+   * whole-block call would: at the next block boundary. */
+  if (st->kind == KIND_STEADY && xfade->phase == 0 && take_request(xfade, state, XF_LOAD(xfade->active_lane))) return 0;
   const int active = XF_LOAD(xfade->active_lane);
   zdsp_processor* heard = member(xfade, st->heard, active);
   zdsp_processor* incoming = member(xfade, st->incoming, active);
   segment s;
-  int n = left;
+  int n = xfade->phase == 0 ? left : zdsp_min_int(left, xfade->block_size - xfade->phase);
 
   switch (st->kind) {
     case KIND_STEADY:
@@ -561,6 +565,7 @@ static void run_routine(zdsp_xfade_processor* xfade, zdsp_context* context, floa
       ++changes;
     } else {
       done += n;
+      xfade->phase = (xfade->phase + n) % xfade->block_size;
     }
   }
 }

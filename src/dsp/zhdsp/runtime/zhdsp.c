@@ -4,6 +4,7 @@
 #include <stddef.h>
 #include <string.h>
 
+#include "zdsp/zdsp_dual_rate_processor.h"
 #include "zdsp/zdsp_reframer_processor.h"
 #include "zdsp/zdsp_unit_processor.h"
 #include "zdsp/zdsp_vector.h"
@@ -408,6 +409,42 @@ int zhdsp_destroy(zhdsp* instance) {
 
 /* ---- processing ---- */
 
+/* Whether the filter lane runs through the whole next block: the top switch is not bypassed, and
+ * the inner switch plays the filter lane or is fading between it and the stimuli. Every switch
+ * of the instance changes state at block boundaries only, and a lane that comes back after a
+ * rest is flushed first, so work taken ahead for a lane found running is always used. */
+static int filter_lane_runs(const zhdsp* instance) {
+  const int top = __atomic_load_n(&instance->top.xfade->state, __ATOMIC_ACQUIRE);
+  const int inner = __atomic_load_n(&instance->inner->state, __ATOMIC_ACQUIRE);
+  const int active = __atomic_load_n(&instance->inner->active_lane, __ATOMIC_ACQUIRE);
+  if (top == ZDSP_XFADE_BYPASSED || inner == ZDSP_XFADE_BYPASSED) return 0;
+  return active == 0 || inner == ZDSP_XFADE_IDLE_WARMUP || inner == ZDSP_XFADE_LANE_XFADE;
+}
+
+/* Above 48 kHz the full-rate band (the sub-sampling filter) and the decimation of the inputs need
+ * nothing but the inputs: they run as the input of the coming block arrives, so that the callback
+ * that completes the block does only what needs all of it. The input delay/gain processor, when
+ * configured, would have to run ahead too: then nothing is taken ahead. */
+static void take_input_ahead(zhdsp* instance, zdsp_context* context) {
+  zhdsp_subsamp_processor* filter = instance->filter;
+  zdsp_dual_rate_processor* dr = filter->dual_rate;
+  if (dr == NULL || filter->input_dg != NULL || !filter_lane_runs(instance)) return;
+  const int position = instance->reframer->position;
+  const int to = position - position % dr->total_factor;
+  if (to <= dr->ahead) return;
+  /* The inputs as the block's own call prepares them. */
+  for (int i = 0; i < instance->num_inputs; ++i) {
+    float* in = instance->reframer->input_buffers[i];
+    if (i < ZHDSP_MAX_LFE_INPUT && (instance->lfe_mask & ((uint64_t)1 << i)) != 0) {
+      zdsp_vector_mul_scalar(instance->lfe_buffers[i] + dr->ahead, in + dr->ahead, (uint32_t)(to - dr->ahead),
+                             ZHDSP_LFE_BOOST);
+      in = instance->lfe_buffers[i];
+    }
+    instance->input_slots[i] = in;
+  }
+  zdsp_dual_rate_take_ahead(dr, context, instance->input_slots, instance->num_inputs, to);
+}
+
 /* The room-correction lanes that run in the next block: the playing one unless the stage is
  * bypassed, and the incoming one while it warms up or fades in. Only these are prepared: the
  * other lane may be the one a loader is writing. */
@@ -422,16 +459,31 @@ static int running_rc_lanes(zdsp_xfade_processor* xfade, zhdsp_rc_processor** la
   return count;
 }
 
+/* A lane switch that the next block starts: steady on one lane, the other lane committed. */
+static int switch_pending(zdsp_xfade_processor* xfade, zhdsp_rc_processor** incoming, zhdsp_rc_processor** playing) {
+  if (xfade->num_lanes != 2 || __atomic_load_n(&xfade->state, __ATOMIC_ACQUIRE) != ZDSP_XFADE_NORMAL ||
+      __atomic_load_n(&xfade->pending, __ATOMIC_ACQUIRE) != ZDSP_XFADE_REQUEST_SWITCH) {
+    return 0;
+  }
+  const int active = __atomic_load_n(&xfade->active_lane, __ATOMIC_ACQUIRE);
+  *incoming = (zhdsp_rc_processor*)xfade->lanes[1 - active];
+  *playing = (zhdsp_rc_processor*)xfade->lanes[active];
+  return *incoming != NULL && *playing != NULL && __atomic_load_n(&(*incoming)->has_filter, __ATOMIC_ACQUIRE) &&
+         __atomic_load_n(&(*playing)->has_filter, __ATOMIC_ACQUIRE);
+}
+
 /* With host blocks smaller than the runtime block, the reframer runs a whole runtime block in one
- * host callback out of several. The long room-correction convolutions are spread instead: in the
- * callbacks between two runtime blocks the part of the next block's result that depends only on
- * earlier blocks is computed ahead, a share of the outputs at a time, so that the callback that
- * runs the block does little more than the newest partition. */
-static void spread_work(zhdsp* instance, int frames) {
+ * host callback out of several. Its work is spread instead: in the callbacks between two runtime
+ * blocks the input side above 48 kHz runs as the input arrives, and the part of the next block's
+ * room-correction convolutions that depends only on earlier blocks is computed ahead, a share of
+ * the cells at a time in proportion to the frames gathered, so that the callback that runs the
+ * block does little more than what needs the whole block. */
+static void spread_work(zhdsp* instance, zdsp_context* context, int frames) {
   if (instance->reframer == NULL || instance->filter == NULL || frames <= 0 || frames >= instance->block_size) return;
   const int position = instance->reframer->position;
   const int span = instance->block_size - frames;
   if (position <= 0 || span <= 0) return;
+  take_input_ahead(instance, context);
   zdsp_xfade_processor* xfade = instance->filter->chain->room_correction.xfade;
   if (xfade == NULL) return;
   zhdsp_rc_processor* lanes[2];
@@ -441,8 +493,22 @@ static void spread_work(zhdsp* instance, int frames) {
     if (rc == NULL || rc->drfir == NULL || !__atomic_load_n(&rc->has_filter, __ATOMIC_ACQUIRE)) continue;
     for (int path = 0; path < 2; ++path) {
       zdsp_fdl_convolver* fdl = rc->drfir->convolvers[path];
-      const int64_t share = ((int64_t)fdl->num_outputs * position + span - 1) / span;
-      zdsp_fdl_convolver_prepare_tails(fdl, 0, share > fdl->num_outputs ? fdl->num_outputs : (int)share);
+      zdsp_fdl_convolver_prepare_tails(fdl, position, span);
+    }
+  }
+  /* A lane switch asked for starts with the next block: the incoming lane takes over the playing
+   * lane's history then. That history is copied now, a share at a time, and the incoming lane's
+   * share of its first block computed from it. */
+  zhdsp_rc_processor* incoming = NULL;
+  zhdsp_rc_processor* playing = NULL;
+  if (switch_pending(xfade, &incoming, &playing) && incoming->drfir != NULL && playing->drfir != NULL) {
+    const int inputs = incoming->drfir->dual_rate->num_inputs;
+    const int copied = (int)(((int64_t)inputs * position + span - 1) / span);
+    zdsp_dual_rate_copy_history_ahead(incoming->drfir->dual_rate, playing->drfir->dual_rate, copied);
+    for (int path = 0; path < 2; ++path) {
+      zdsp_fdl_convolver* fdl = incoming->drfir->convolvers[path];
+      zdsp_fdl_convolver_copy_history_ahead(fdl, playing->drfir->convolvers[path], copied);
+      zdsp_fdl_convolver_prepare_tails_from(fdl, playing->drfir->convolvers[path], position, span);
     }
   }
 }
@@ -452,7 +518,7 @@ void zhdsp_process(zhdsp* instance, zdsp_context* context, float* const* inputs,
   int num_inputs = instance->reframer != NULL && inputs == NULL ? 0 : instance->num_inputs;
   int num_outputs = instance->reframer != NULL && outputs == NULL ? 0 : instance->num_outputs;
   zdsp_processor_process(instance->entry, context, inputs, num_inputs, outputs, num_outputs, frames, ZDSP_MODE_WRITE);
-  spread_work(instance, frames);
+  spread_work(instance, context, frames);
 }
 
 static int instance_get_id(zdsp_processor* processor) {
@@ -487,6 +553,8 @@ static int instance_process(zdsp_processor* processor, zdsp_context* context, fl
   zhdsp_xfader_stage_step(&instance->top);
   zdsp_processor_process((zdsp_processor*)instance->top.xfade, context, instance->input_slots, n,
                          instance->output_slots, o, frames, mode);
+  /* Input taken ahead for a filter lane that then did not run is stale. */
+  if (instance->filter != NULL) zdsp_dual_rate_drop_ahead(instance->filter->dual_rate);
   const float gain = instance->config.dsp_gain;
   if (gain != 1.0f) {
     for (int j = 0; j < o; ++j) zdsp_vector_mul_scalar_inplace(instance->output_slots[j], (uint32_t)frames, gain);

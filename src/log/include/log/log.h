@@ -104,6 +104,14 @@ void vlogMessage(LogLevel level, const char* file, int line, const char* functio
       ::zolva::log::logMessage((level), __FILE__, __LINE__, __func__, __VA_ARGS__); \
   } while (0)
 
+// The same record under another function's name: the operation a helper, a lambda or a task
+// works for, so that the record names that operation rather than the code that wrote it.
+#define ZLOG_UNDER(level, function, ...)                                              \
+  do {                                                                                \
+    if (::zolva::log::currentLogLevel() <= (level))                                   \
+      ::zolva::log::logMessage((level), __FILE__, __LINE__, (function), __VA_ARGS__); \
+  } while (0)
+
 #define ZLOG_TRACE(...) ZLOG(::zolva::log::TRACE, __VA_ARGS__)
 #define ZLOG_DEBUG(...) ZLOG(::zolva::log::DEBUG_LEVEL, __VA_ARGS__)
 #define ZLOG_INFO(...) ZLOG(::zolva::log::INFO, __VA_ARGS__)

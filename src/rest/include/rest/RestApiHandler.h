@@ -11,7 +11,7 @@
 
 #include "core/Properties.h"
 #include "description/ServerInfo.h"
-#include "endpoint/FilterManager.h"
+#include "endpoint/store/FilterManager.h"
 #include "parameter/Parameter.h"
 #include "siesta/Server.h"
 #include "zio/endpoint/operation_mode.pb.h"

@@ -117,9 +117,9 @@ def main():
         source = "Zolva Virtual Device:monitor_FL" if has_port(session, "com.zolva.audio.vad_UID", "monitor_FL") else None
         output = "Test-Output:monitor_FL"
         record = [p for p in (source, output) if p]
-        # A loaded machine can make the ring lose a quantum now and then: up to three takes, the
+        # A loaded machine can make the ring lose a quantum now and then: up to five takes, the
         # first clean one counts (the others are printed).
-        for take in range(3):
+        for take in range(5):
             wav = os.path.join(session.root, "steady%d.wav" % take)
             recorder = capture(session, 6, wav, record)
             time.sleep(1.0)

@@ -112,6 +112,20 @@ typedef struct zdsp_fdl_convolver {
   uint64_t tails_ready;    /* outputs whose tail is there for the next block */
   uint64_t tails_nonempty; /* of those, the ones with at least one product */
   int32_t tails_set;       /* the set they were computed with */
+  int32_t tails_cursor;    /* cells of that set, in set order, whose share is in */
+  /* Computed ahead from a twin's history for a committed set not yet taken over
+   * (zdsp_fdl_convolver_prepare_tails_from): the twin, and its history version at the time. */
+  const struct zdsp_fdl_convolver* tails_twin;
+  uint32_t tails_version;
+  uint32_t tails_commits;
+  uint32_t history_version; /* changes whenever the history does (each block, flush, take-over) */
+  /* A take-over copied ahead (zdsp_fdl_convolver_copy_history_ahead): the twin and both versions
+   * at the time, and the inputs copied so far. */
+  const struct zdsp_fdl_convolver* copy_twin;
+  uint32_t copy_version;
+  uint32_t copy_own_version;
+  int32_t copied_inputs;
+  uint32_t commits; /* loader: commits and take-backs so far, accessed atomically */
 } zdsp_fdl_convolver;
 
 void zdsp_fdl_convolver_alloc(zdsp_allocator* allocator, zdsp_fdl_convolver** out,
@@ -140,14 +154,24 @@ int zdsp_fdl_convolver_get_response_length(zdsp_processor* processor);
  * block and keeps K blocks of history whatever the filter uses, and a filter change keeps that
  * history (a flush still empties it), so that a twin convolver can take it over. 0, or 3 for null. */
 int zdsp_fdl_convolver_keep_history(zdsp_fdl_convolver* convolver);
+/* Kept history only, on the audio thread between two blocks: computes ahead the part of the next
+ * block's result that does not depend on the next block (every partition but the first), up to the
+ * share done / total of the cells (what is already there is not computed again), so that the next
+ * process call does only the rest. A filter change, flush or history take-over before that call
+ * drops it. */
+void zdsp_fdl_convolver_prepare_tails(zdsp_fdl_convolver* convolver, int done, int total);
+/* The same for a convolver whose committed filter starts with the next block on the history of
+ * `twin`, which it takes over first (zdsp_fdl_convolver_adopt_history): its share is computed from
+ * the twin's history. The take-over keeps it if the twin has not changed its history since. */
+void zdsp_fdl_convolver_prepare_tails_from(zdsp_fdl_convolver* convolver, const zdsp_fdl_convolver* twin, int done,
+                                           int total);
 /* Copies the input history (rings and overlaps) of a twin of the same layout; both keep their
  * history. 0 (nothing of it depends on the filter), -1 otherwise. Between blocks. */
-/* Kept history only, on the audio thread between two blocks: computes ahead, for the outputs from
- * `first` to before `end` that have none yet, the part of the next block's result that does not
- * depend on the next block (every partition but the first), so that the next process call does
- * only the rest. A filter change, flush or history take-over before that call drops it. */
-void zdsp_fdl_convolver_prepare_tails(zdsp_fdl_convolver* convolver, int first, int end);
 int zdsp_fdl_convolver_adopt_history(zdsp_fdl_convolver* convolver, const zdsp_fdl_convolver* twin);
+/* On the audio thread between two blocks, before a take-over of `twin`'s history at the next
+ * block: copies the history of the inputs up to `end` now, so that the take-over copies only what
+ * is left (all of it again if either history has changed since). */
+void zdsp_fdl_convolver_copy_history_ahead(zdsp_fdl_convolver* convolver, const zdsp_fdl_convolver* twin, int end);
 int zdsp_fdl_convolver_flush(zdsp_processor* processor);
 int zdsp_fdl_convolver_process(zdsp_processor* processor, zdsp_context* context, float* const* inputs, int num_inputs,
                                float* const* outputs, int num_outputs, int frames, int mode);

@@ -80,6 +80,7 @@ struct zdsp_xfade_processor {
   int32_t ramp_length; /* L: the configured length rounded up to whole blocks */
   int32_t ramp_position;
   int32_t countdown;
+  int32_t phase;   /* samples into the current block: requests are taken at block boundaries only */
   uint8_t running; /* accessed atomically */
   int32_t num_inputs;
   int32_t num_outputs;

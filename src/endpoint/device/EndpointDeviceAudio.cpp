@@ -1,0 +1,201 @@
+// The endpoint device's audio thread: one block through the runtime (or from the playback
+// stream), the restart hand-over with prepareInternal, and the master gain. Nothing here
+// allocates, blocks or throws.
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+#include "core/ScopeGuard.h"
+#include "endpoint/device/EndpointDeviceImpl.h"
+#include "log/log.h"
+#include "zdsp/zdsp_context.h"
+#include "zdsp/zdsp_vector.h"
+
+void audio::Block::clear() {
+  for (int c = 0; c < numChannels; ++c) {
+    if (numSamples > 0 && channels[c]) std::memset(channels[c], 0, size_t(numSamples) * sizeof(float));
+  }
+  isClear = true;
+}
+
+namespace {
+
+bool hasSignal(const audio::Block& buffer) {
+  return buffer.numChannels > 0 && buffer.numSamples > 0 && !buffer.isClear;
+}
+
+}  // namespace
+
+int EndpointDeviceImpl::runRuntime(int frames) {
+  // Nothing with a destructor lives in this frame: an escape jumps straight back to the setjmp.
+  zdsp_context context;
+  const int status = ZDSP_CONTEXT_SETJMP(&context);
+  if (status != 0) return status;
+  const float gain = m_inputGainTarget.load(std::memory_order_relaxed);
+  if (!(gain == m_inputGainApplied)) {
+    for (int i = 0; i < m_ioConfig.num_inputs; ++i) zdsp_gain_processor_set_gain(m_inputGain, i, gain);
+    m_inputGainApplied = gain;
+  }
+  zdsp_gain_processor_process(reinterpret_cast<zdsp_processor*>(m_inputGain), &context, m_inputPtrs,
+                              m_ioConfig.num_inputs, m_inputBuffers, m_ioConfig.num_inputs, frames, 0);
+  if (m_inputFadeDone >= 0) fadeInInputs(frames);
+  for (int j = 0; j < m_ioConfig.num_inputs; ++j) m_inputPtrs[j] = m_inputBuffers[j];
+  zhdsp_process(m_runtime, &context, m_inputPtrs, m_outputPtrs, frames);
+  return 0;
+}
+
+void EndpointDeviceImpl::fadeInInputs(int frames) {
+  const int inputs = m_ioConfig.num_inputs;
+  if (m_inputHeld.load(std::memory_order_acquire)) {
+    for (int j = 0; j < inputs; ++j) std::memset(m_inputBuffers[j], 0, size_t(frames) * sizeof(float));
+    return;
+  }
+  const int count = std::min(frames, m_inputFadeLength - m_inputFadeDone);
+  if (count > 0) {
+    const float step = 1.0f / float(m_inputFadeLength);
+    const float start = float(m_inputFadeDone) * step;
+    for (int j = 0; j < inputs; ++j)
+      zdsp_vector_apply_ramp(m_inputBuffers[j], m_inputBuffers[j], uint32_t(count), start, step);
+  }
+  m_inputFadeDone += std::max(count, 0);
+  if (m_inputFadeDone >= m_inputFadeLength) m_inputFadeDone = -1;
+}
+
+void EndpointDeviceImpl::processBlock(audio::Block& buffer) {
+  // Raised before the flags are read: a restart that gave up waiting for us sees it and waits.
+  m_inProcessBlock.store(true);
+  const auto leave = util::onScopeExit([this] { m_inProcessBlock.store(false); });
+  m_lastProcessTime.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  const int n = buffer.numSamples;
+  // Read once: prepareInternal changes them between blocks.
+  const bool pending = m_restartPending.load();
+  const bool ack = m_restartAck.load();
+
+  // While prepareInternal rebuilds the runtime (or builds the first), nothing of it may be touched.
+  if ((pending && ack) || m_starting.load()) {
+    if (!buffer.isClear) buffer.clear();
+    applyMasterGain(buffer);
+    return;
+  }
+  if (!m_runtime || n > m_blockSize.load(std::memory_order_relaxed) || buffer.numChannels < m_ioConfig.num_inputs) {
+    if (!buffer.isClear) buffer.clear();
+    applyMasterGain(buffer);
+    return;
+  }
+
+  // A flush with a stimuli start or stop falls between two blocks here.
+  serviceRuntimeRequest();
+  buffer.isClear = false;
+  for (int k = 0; k < m_ioConfig.num_outputs; ++k)
+    m_outputPtrs[k] = k < buffer.numChannels ? buffer.channels[k] : nullptr;
+
+  std::unique_lock<std::mutex> playbackLock(m_playbackMutex, std::try_to_lock);
+  const bool streamed = playbackLock.owns_lock() && m_playbackFifo;
+  if (streamed) {
+    playStream(buffer);
+  } else {
+    if (playbackLock.owns_lock()) playbackLock.unlock();
+    // The gain processor reads the host's channels: the first num_inputs of the buffer.
+    for (int j = 0; j < m_ioConfig.num_inputs; ++j) m_inputPtrs[j] = buffer.channels[j];
+    const int status = runRuntime(n);
+    const int folded = std::min(buffer.numChannels, int(m_ioConfig.num_outputs));
+    if (status != 0) {
+      ZLOG_ERROR("Process error: %d", status);
+    } else if (m_config.routeAllToStereo && folded >= 3 && n > 0) {
+      for (int c = 2; c < folded; ++c) zdsp_vector_add_inplace(buffer.channels[c % 2], buffer.channels[c], uint32_t(n));
+    }
+  }
+  // The playback path takes part too: a restart must not free what it writes.
+  applyHandshake(buffer, pending, ack, !streamed);
+  if (playbackLock.owns_lock()) playbackLock.unlock();
+  applyMasterGain(buffer);
+}
+
+void EndpointDeviceImpl::playStream(audio::Block& buffer) {
+  const int n = buffer.numSamples;
+  const audio::Fifo& fifo = *m_playbackFifo;
+  // The stream's blocks never exceed the host's (checked at start), but a host may call with a
+  // shorter block: then the block stays queued and the output is silence rather than an overrun.
+  const bool fits = int(fifo.getFramesPerBuffer()) <= n && int(fifo.getNumChannels()) <= m_ioConfig.num_outputs;
+  if (fits && m_playbackFifo->pop(m_outputPtrs)) {
+    const int tail = n - int(fifo.getFramesPerBuffer());
+    for (int k = 0; k < m_ioConfig.num_outputs; ++k) {
+      float* channel = m_outputPtrs[k];
+      if (!channel) continue;
+      if (k >= int(fifo.getNumChannels())) {
+        std::memset(channel, 0, size_t(n) * sizeof(float));
+      } else if (tail > 0) {
+        std::memset(channel + fifo.getFramesPerBuffer(), 0, size_t(tail) * sizeof(float));
+      }
+    }
+    // Host channels beyond the speakers carry nothing during playback.
+    for (int c = m_ioConfig.num_outputs; c < buffer.numChannels; ++c) {
+      std::memset(buffer.channels[c], 0, size_t(n) * sizeof(float));
+    }
+  } else if (buffer.numChannels > 0 && n > 0) {
+    for (int c = 0; c < buffer.numChannels; ++c) std::memset(buffer.channels[c], 0, size_t(n) * sizeof(float));
+  }
+}
+
+void EndpointDeviceImpl::applyHandshake(audio::Block& buffer, bool pending, bool ack, bool fromRuntime) {
+  const int n = buffer.numSamples;
+  const bool act = hasSignal(buffer);
+  if (!pending && ack) {
+    // The first block after a rebuild. The runtime's own blocks come in through its ramped
+    // input (runRuntime); a stream's blocks have no runtime and fade in here.
+    m_fadeInDone = fromRuntime ? -1 : 0;
+    m_fadeInLength = std::max(n, 1);
+    m_restartAck.store(false);
+  } else if (pending && !ack) {
+    if (act) {
+      const float step = -1.0f / float(n);
+      for (int c = 0; c < buffer.numChannels; ++c)
+        zdsp_vector_apply_ramp(buffer.channels[c], buffer.channels[c], uint32_t(n), 1.0f, step);
+    }
+    m_fadeInDone = -1;
+    m_restartAck.store(true);
+    m_restartCv.notify_one();
+    return;
+  } else if (pending && ack) {
+    if (act) buffer.clear();
+    return;
+  }
+  if (m_fadeInDone >= 0) continueFadeIn(buffer);
+}
+
+void EndpointDeviceImpl::continueFadeIn(audio::Block& buffer) {
+  const int n = buffer.numSamples;
+  const bool act = hasSignal(buffer);
+  const int count = std::max(0, std::min(n, m_fadeInLength - m_fadeInDone));
+  if (act && count > 0) {
+    const float step = 1.0f / float(m_fadeInLength);
+    const float start = float(m_fadeInDone) * step;
+    for (int c = 0; c < buffer.numChannels; ++c)
+      zdsp_vector_apply_ramp(buffer.channels[c], buffer.channels[c], uint32_t(count), start, step);
+  }
+  m_fadeInDone += count;
+  if (m_fadeInDone >= m_fadeInLength) m_fadeInDone = -1;
+}
+
+void EndpointDeviceImpl::applyMasterGain(audio::Block& buffer) {
+  const float target = m_masterGainTarget.load(std::memory_order_relaxed);
+  const int n = buffer.numSamples;
+  if (m_masterGainCurrent != target) {
+    if (hasSignal(buffer)) {
+      const float step = (target - m_masterGainCurrent) / float(n);
+      for (int c = 0; c < buffer.numChannels; ++c) {
+        zdsp_vector_apply_ramp(buffer.channels[c], buffer.channels[c], uint32_t(n), m_masterGainCurrent, step);
+      }
+    }
+    m_masterGainCurrent = target;
+    return;
+  }
+  if (target >= 1.0f || !hasSignal(buffer) || std::fabs(target - 1.0f) <= FLT_EPSILON) return;
+  if (target == 0.0f || std::fabs(target) < FLT_MIN) {
+    buffer.clear();
+    return;
+  }
+  for (int c = 0; c < buffer.numChannels; ++c) zdsp_vector_mul_scalar_inplace(buffer.channels[c], uint32_t(n), target);
+}

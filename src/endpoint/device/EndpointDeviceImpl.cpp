@@ -1,0 +1,427 @@
+// Construction, configuration and the hooks of the application's endpoint device.
+
+#include "endpoint/device/EndpointDeviceImpl.h"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "core/Properties.h"
+#include "log/log.h"
+#include "zrpc/Server.h"
+#include "zhdsp/zhdsp_lib.h"
+
+namespace ep = zio::endpoint;
+
+namespace {
+
+// Devices alive in the process: the first initialises the DSP library, the last ends it; the
+// count also numbers the playback URLs.
+std::atomic<int> s_deviceCount{0};
+std::mutex s_libraryMutex;
+
+// A load takes up to a few hundred milliseconds, more with a restart and the loaders' retries; a
+// model dispatcher held up for longer than this is not waited for.
+constexpr auto kSlotOutcomeWait = std::chrono::seconds(10);
+
+int filterTypeFromText(const std::string& text) {
+  if (text == "FIIR_FILTER" || text == "FIIR") return ZHDSP_HARTH_TOPOLOGY_FIIR;
+  if (text == "DRFIR") return ZHDSP_HARTH_TOPOLOGY_DRFIR;
+  if (text == "MRFIR") return ZHDSP_HARTH_TOPOLOGY_MRFIR;
+  throw std::runtime_error("Filter type setting " + text + " not supported");
+}
+
+int teltraTopologyFromText(const std::string& text) {
+  if (text == "FULL") return ZHDSP_TELTRA_TOPOLOGY_FULL;
+  if (text == "IIR" || text == "1") return ZHDSP_TELTRA_TOPOLOGY_IIR;
+  if (text == "NONE" || text == "0" || text.empty()) return ZHDSP_TELTRA_TOPOLOGY_NONE;
+  ZLOG_ERROR("Topology '%s' not supported, using default 'NONE'", text.c_str());
+  return ZHDSP_TELTRA_TOPOLOGY_NONE;
+}
+
+[[noreturn]] void notAvailable(const char* what) {
+  throw grpc::Status(grpc::StatusCode::UNIMPLEMENTED, std::string(what) + " not available on this device");
+}
+
+}  // namespace
+
+filter::FilterManager& EndpointDeviceImpl::store() const {
+  if (!m_filterManager) notAvailable("Slot store");
+  return *m_filterManager;
+}
+
+EndpointDeviceImpl::Config EndpointDeviceImpl::Config::fromSettings(const properties::Props& settings,
+                                                                    bool supportsInputEQ) {
+  Config config;
+  config.oneLaneMode = settings.get<bool>("oneLaneMode", false);
+  config.supportsInputEQ = supportsInputEQ;
+  config.filterType = filterTypeFromText(settings.get<std::string>("filterType", "DRFIR"));
+  config.teltraTopology = teltraTopologyFromText(settings.get<std::string>("teltra", "FULL"));
+  config.dspGain = settings.get<float>("dspGain", 0.0f);
+  config.testToneFreq = settings.get<float>("testToneFreq", -1.0f);
+  config.plainTextExport = settings.get<bool>("plainTextExport", false);
+  config.lfeAdd10dbGain = settings.get<bool>("lfeAdd10dbGain", false);
+  config.enableStreaming = settings.get<bool>("enableStreaming", false);
+  config.maxNumCellsLowRate = settings.get<int>("maxNumCellsLowRate", -1);
+  config.routeAllToStereo = settings.get<bool>("routeAllToStereo", false);
+  return config;
+}
+
+EndpointDeviceImpl::EndpointDeviceImpl(std::shared_ptr<properties::Props> /*props*/,
+                                       std::shared_ptr<ServerInfo> serverInfo,
+                                       std::shared_ptr<filter::FilterManager> filterManager, EndpointModel* model,
+                                       const Config& config)
+    : BaseRpcHandler(std::move(serverInfo)),
+      m_operationModeParam(&model->operationModeParameter(),
+                           [this](const ep::OperationMode&) { addNotification(ep::FILTERING_STATE_CHANGED); }),
+      m_speakerGainParam(&model->speakerGainParameter(),
+                         [this](const float&) { addNotification(ep::SPEAKER_GAIN_CHANGED); }),
+      m_lowEqGainParam(&model->lowEqGainParameter(), [](const float&) {}),
+      m_highEqGainParam(&model->highEqGainParameter(), [](const float&) {}),
+      m_gainOffsetParam(&model->gainOffsetParameter(), [](const float&) {}),
+      m_activeSlotParam(&model->activeSlotParameter(),
+                        [this](const ActiveSlot&) { addNotification(ep::ACTIVE_SLOT_CHANGED); }),
+      m_measurementModeParam(&model->measurementModeParameter(), -1),
+      m_slotUpdatedParam(&model->slotsUpdatedParameter(), -1),
+      m_slotDeletedParam(&model->slotsDeletedParameter(),
+                         [this](const int& slot) {
+                           if (slot == m_activeSlotParam->get().index) bypassRoomCorrection();
+                           addNotification(ep::ACTIVE_SLOT_CHANGED);
+                         }),
+      m_config(config),
+      m_model(model),
+      m_filterManager(std::move(filterManager)),
+      m_slotFileHook(config.plainTextExport) {
+  m_dspConfig = *zhdsp_get_default_config();
+  m_dspConfig.num_lanes = m_config.oneLaneMode ? 1 : 2;
+  m_dspConfig.has_rc_bypass = 1;
+  m_dspConfig.input_eq_num_sos = m_config.supportsInputEQ ? 2 : 0;
+  m_dspConfig.dsp_gain = std::pow(10.0f, m_config.dspGain / 20.0f);
+  m_dspConfig.lfe_boost = m_config.lfeAdd10dbGain ? 1 : 0;
+  m_dspConfig.harth_topology = static_cast<zhdsp_harth_topology>(m_config.filterType);
+  m_dspConfig.drfir_hi_delay_ms = 100.0f;
+  m_dspConfig.teltra_topology = static_cast<zhdsp_teltra_topology>(m_config.teltraTopology);
+  m_dspConfig.maximum_delay_ms = 100.0f;
+
+  int count;
+  {
+    std::lock_guard<std::mutex> guard(s_libraryMutex);
+    count = ++s_deviceCount;
+    if (count == 1 && zhdsp_lib_init(nullptr) != 0) {
+      --s_deviceCount;
+      throw std::runtime_error("Failed to init ZHDSP runtime");
+    }
+  }
+  try {
+    if (m_config.enableStreaming) {
+      const std::string url = "inproc://playback-" + std::to_string(count);
+      this->serverInfo().modify([&](ServerInfo::State& state) { state.playbackUrl = url; });
+      m_playbackServer = std::make_unique<zrpc::Server>(url);
+      m_playbackServer->setHandlerWithArg<playback_info_msg>(
+          backend_playback_start, [this](const playback_info_msg& info) { onPlaybackStart(info); });
+      m_playbackServer->setHandler(backend_playback_stop, [this] { onPlaybackStop(); });
+      m_playbackServer->setHandler(backend_playback_drain, [this] { onPlaybackDrain(); });
+      m_playbackServer->setHandlerWithArg<playback_data_msg>(
+          backend_playback_data_set, [this](const playback_data_msg& data) { onPlaybackData(data); },
+          [this] { return sizeof(playback_data_msg) + m_playbackDataBytes.load(); },
+          sizeof(playback_data_msg) + this->serverInfo().getSpeakerInfos().size() * kMaxPlaybackFrames * sizeof(float));
+      m_playbackServer->startServer();
+    }
+    this->serverInfo().modify([&](ServerInfo::State& state) {
+      switch (m_config.filterType) {
+        case ZHDSP_HARTH_TOPOLOGY_FIIR:
+          state.drfirInfos.clear();
+          state.mrfirInfos.clear();
+          break;
+        case ZHDSP_HARTH_TOPOLOGY_DRFIR:
+          state.fiirInfos.clear();
+          state.mrfirInfos.clear();
+          break;
+        case ZHDSP_HARTH_TOPOLOGY_MRFIR:
+          state.fiirInfos.clear();
+          state.drfirInfos.clear();
+          break;
+        default:
+          break;
+      }
+    });
+    m_initialDspConfig = m_dspConfig;
+    updateServerInfoFromBackends();
+  } catch (...) {
+    m_playbackServer.reset();
+    std::lock_guard<std::mutex> guard(s_libraryMutex);
+    if (--s_deviceCount == 0) zhdsp_lib_terminate();
+    throw;
+  }
+  // From here on every slot file is read and written in the application's format.
+  if (m_filterManager) {
+    m_previousSlotFileHook = m_filterManager->getCurrentSaveLoadHook();
+    m_filterManager->setSaveLoadHook(&m_slotFileHook);
+    try {
+      m_filterManager->populateFromFilterStore("");
+    } catch (const std::exception& e) {
+      // An unreadable store folder leaves the slots empty; the device still serves.
+      ZLOG_ERROR("Cannot read the filter store: %s", e.what());
+    }
+  }
+}
+
+EndpointDeviceImpl::~EndpointDeviceImpl() {
+  closeNotifications();
+  // The store may outlive the device: it must not keep writing through a hook that is gone.
+  if (m_filterManager && m_filterManager->getCurrentSaveLoadHook() == &m_slotFileHook)
+    m_filterManager->setSaveLoadHook(m_previousSlotFileHook);
+  m_playbackServer.reset();
+  freeRuntime();
+  std::lock_guard<std::mutex> guard(s_libraryMutex);
+  if (--s_deviceCount == 0) zhdsp_lib_terminate();
+}
+
+std::chrono::steady_clock::time_point EndpointDeviceImpl::lastProcessTime() const {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(m_lastProcessTime.load()));
+}
+
+// The deleted slot's filter must not keep playing as if a slot were active: room correction is
+// bypassed until another slot is selected. Runs in a listener, which nothing may leave.
+void EndpointDeviceImpl::bypassRoomCorrection() {
+  try {
+    m_filterLoaded = false;
+    m_activeSlot.store(-1);
+    setStateToDSP(m_operationModeParam->get());
+  } catch (const std::exception& e) {
+    ZLOG_ERROR("%s", e.what());
+  }
+}
+
+void EndpointDeviceImpl::activeSlotChanged(int slot) {
+  if (slot < 0) {  // no slot selected: nothing to play, nothing went wrong
+    bypassRoomCorrection();
+    reportSlotOutcome(slot, "");
+    return;
+  }
+  std::string error;
+  try {
+    setActiveSlotToDSP(slot, false);
+  } catch (const std::exception& e) {
+    error = e.what();
+    ZLOG_ERROR("Slot %d cannot be played, room correction bypassed: %s", slot, e.what());
+    bypassRoomCorrection();
+  }
+  reportSlotOutcome(slot, error);
+}
+
+void EndpointDeviceImpl::reportSlotOutcome(int slot, const std::string& error) {
+  {
+    std::lock_guard<std::mutex> guard(m_slotOutcomeMutex);
+    ++m_slotOutcomes;
+    m_slotOutcomeSlot = slot;
+    m_slotOutcomeError = error;
+  }
+  m_slotOutcomeCv.notify_all();
+}
+
+// ---- RPC overrides ----
+
+grpc::Status EndpointDeviceImpl::GetSlotInfo(grpc::ServerContext* context, const ep::Index* request,
+                                             ep::SlotInfo* response) {
+  ZLOG_DEBUG("Index %d", request->i());
+  const grpc::Status status = BaseRpcHandler::GetSlotInfo(context, request, response);
+  response->set_num_inputs(static_cast<int>(serverInfo().getInputInfos().size()));
+  response->set_num_outputs(static_cast<int>(serverInfo().getSpeakerInfos().size()));
+  return status;
+}
+
+grpc::Status EndpointDeviceImpl::GetStreamingInfo(grpc::ServerContext*, const ep::Void*, ep::StreamingInfo* response) {
+  ZLOG_DEBUG("GetStreamingInfo");
+  *response = serverInfo().getStreamingInfo();
+  return grpc::Status::OK;
+}
+
+// ---- Hooks: backends, microphones, gains, mode ----
+
+bool EndpointDeviceImpl::hasCaptureBackend() const { return false; }
+bool EndpointDeviceImpl::hasPlaybackBackend() const { return m_playbackServer != nullptr; }
+int EndpointDeviceImpl::getNumberOfConnectedMics() const { return 0; }
+ep::GainInfo EndpointDeviceImpl::onGetMicGainInfo() const { return ep::GainInfo(); }
+std::string EndpointDeviceImpl::onGetMicChannelInfo(int) const { return std::string(); }
+void EndpointDeviceImpl::onSetMicGain(float) { throw std::logic_error("The method or operation is not implemented."); }
+float EndpointDeviceImpl::onGetMicGain() const {
+  throw std::logic_error("The method or operation is not implemented.");
+}
+
+ep::GainInfo EndpointDeviceImpl::onGetSpeakerGainInfo() const {
+  ZLOG_DEBUG("onGetSpeakerGainInfo");
+  ep::GainInfo info;
+  info.set_min_value(-50.0);
+  info.set_step_size(0.5);
+  info.set_max_value(0.0);
+  info.set_units("dB");
+  return info;
+}
+
+void EndpointDeviceImpl::onSetSpeakerGain(float dB) {
+  ZLOG_DEBUG("gain = %g", dB);
+  m_speakerGainParam->set(m_speakerGainParam.id(), dB);
+}
+
+float EndpointDeviceImpl::onGetSpeakerGain() const {
+  const float dB = m_speakerGainParam->get();
+  ZLOG_DEBUG("gain = %g", dB);
+  return dB;
+}
+
+ep::GainInfo EndpointDeviceImpl::onGetStimuliGainInfo() const {
+  ZLOG_DEBUG("onGetStimuliGainInfo");
+  ep::GainInfo info;
+  info.set_min_value(-12.0);
+  info.set_step_size(0.1f);
+  info.set_max_value(0.0);
+  info.set_units("dB");
+  return info;
+}
+
+ep::OperationMode EndpointDeviceImpl::onGetOperationMode() const {
+  ZLOG_DEBUG("onGetOperationMode");
+  return m_operationModeParam->get();
+}
+
+void EndpointDeviceImpl::onSetOperationMode(const ep::OperationMode& mode) {
+  m_operationModeParam->set(m_operationModeParam.id(), mode);
+}
+
+// ---- Hooks: slots ----
+
+ep::SlotInfo EndpointDeviceImpl::onGetSlotInfo(int slot) const {
+  ZLOG_DEBUG("index = %d", slot);
+  return store().getInfoForSlot(slot);
+}
+
+int EndpointDeviceImpl::onGetActiveSlot() const {
+  const int index = m_activeSlotParam->get().index;
+  ZLOG_DEBUG("index = %d", index);
+  return index;
+}
+
+void EndpointDeviceImpl::onSetActiveSlot(int slot) {
+  ZLOG_DEBUG("index = %d", slot);
+  // Selecting the active slot again reloads it (a filter stored into it since becomes audible),
+  // and the client hears of it; a new slot is the client's own change.
+  const int source = m_activeSlotParam->get().index == slot ? -1 : m_activeSlotParam.id();
+  std::unique_lock<std::mutex> lock(m_slotOutcomeMutex);
+  const uint64_t seen = m_slotOutcomes;
+  lock.unlock();
+  m_activeSlotParam->set(source, ActiveSlot{slot});
+  // The model's listener loads the slot on its own thread. A client must not be told that a
+  // slot it cannot hear is playing, so the answer waits for the load's outcome. A device whose
+  // model has never loaded a slot has no such listener to wait for; a selection overtaken by
+  // another one is answered as made.
+  if (seen == 0) return;
+  lock.lock();
+  const bool ended = m_slotOutcomeCv.wait_for(lock, kSlotOutcomeWait, [&] {
+    return m_slotOutcomes > seen && (m_slotOutcomeSlot == slot || m_activeSlotParam->get().index != slot);
+  });
+  if (!ended) {
+    ZLOG_WARNING("Slot %d: no outcome of its load within %lld s", slot,
+                 static_cast<long long>(kSlotOutcomeWait.count()));
+    return;
+  }
+  if (m_slotOutcomeSlot == slot && !m_slotOutcomeError.empty()) {
+    throw grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, m_slotOutcomeError);
+  }
+}
+
+// A stored filter reaches the runtime only when its slot is selected again or audio is prepared
+// again; the slot list and the REST clients hear of it at once. A failed store sets nothing, so
+// listeners never hear of a write that did not happen.
+void EndpointDeviceImpl::onSetFilterSlot(int slot, std::shared_ptr<ep::FilterSlot> filter,
+                                         std::function<void(float)> progress) {
+  ZLOG_DEBUG("index = %d", slot);
+  store().setFilterForSlot(slot, std::move(filter), std::move(progress), "");
+  m_slotUpdatedParam->set(-1, slot);
+}
+
+void EndpointDeviceImpl::onSetFilterSlotSigned(int slot, const std::string& data) {
+  ZLOG_DEBUG("index = %d", slot);
+  store().setFilterForSlotSigned(slot, data, "");
+  m_slotUpdatedParam->set(-1, slot);
+}
+
+// A section on its own always belongs to the active slot, whatever slot the transfer named.
+void EndpointDeviceImpl::onSetFilterSection(int, int section, std::shared_ptr<ep::FilterSection> filter,
+                                            std::function<void(float)> progress) {
+  ZLOG_DEBUG("index = %d", section);
+  store().setFilterSectionInSlot(m_activeSlotParam->get().index, section, std::move(filter), std::move(progress));
+}
+
+void EndpointDeviceImpl::onFilterUpdated(int slot, const ep::SlotInfoUpdate& update) {
+  ZLOG_DEBUG("index = %d", slot);
+  store().updateSlot(slot, update);
+  m_slotUpdatedParam->set(-1, slot);
+}
+
+void EndpointDeviceImpl::onFilterSlotDeleted(int slot) {
+  ZLOG_DEBUG("index = %d", slot);
+  store().deleteSlot(slot);
+  m_slotDeletedParam->set(-1, slot);
+}
+
+// ---- Hooks: backend information ----
+
+ep::FilterType EndpointDeviceImpl::onGetHarthFilterType() const {
+  switch (m_initialDspConfig.harth_topology) {
+    case ZHDSP_HARTH_TOPOLOGY_MRFIR:
+      return ep::MULTI_RATE_FILTER;
+    case ZHDSP_HARTH_TOPOLOGY_DRFIR:
+      return ep::DUAL_RATE_FILTER;
+    default:
+      return ep::FIIR_FILTER;
+  }
+}
+
+std::vector<filter_control_section_info_msg> EndpointDeviceImpl::getBackendFilterSectionInfo() {
+  int count = 0;
+  zhdsp_get_number_of_sections(&m_initialDspConfig, &count);
+  std::vector<filter_control_section_info_msg> sections;
+  for (int i = 0; i < count; ++i) {
+    zhdsp_section_info info{};
+    zhdsp_get_section_info(i, &m_initialDspConfig, &m_ioConfig, &info);
+    sections.push_back({info.num_inputs, info.num_outputs, info.num_cells, info.type});
+  }
+  return sections;
+}
+
+backend_streaming_info EndpointDeviceImpl::getBackendStreamingInfo() { return backend_streaming_info{}; }
+
+int EndpointDeviceImpl::onGetStimuliSampleRate() { return m_stimuliSampleRate.load(); }
+
+bool EndpointDeviceImpl::getBackendTeltraInfo() { return m_initialDspConfig.teltra_topology != 0; }
+
+// ---- Model listeners: gains ----
+
+void EndpointDeviceImpl::setMasterGainToDSP(float dB) {
+  ZLOG_DEBUG("gain = %g", dB);
+  m_masterGainTarget.store(std::pow(10.0f, dB / 20.0f), std::memory_order_relaxed);
+}
+
+// The equaliser runs inside the filter chain, which above 48 kHz runs at a fraction of the device
+// rate: the shelves are designed for the rate they run at, or their corners would move.
+int EndpointDeviceImpl::equaliserRate() const {
+  zhdsp_rc_info info{};
+  zhdsp_rc_get_info(&info, &m_dspConfig, m_sampleRate.load(), m_blockSize.load());
+  return m_sampleRate.load() / (info.sub_sampling_factor > 0 ? info.sub_sampling_factor : 1);
+}
+
+void EndpointDeviceImpl::setLowEqToDSP(float dB) {
+  ZLOG_DEBUG("gain = %g", dB);
+  if (!m_runtime) return;
+  zdsp_iir_section biquad{};
+  zhdsp_eq_create_lo_shelf(dB, equaliserRate(), &biquad);
+  for (int i = 0; i < m_ioConfig.num_inputs; ++i) zhdsp_eq_set_coefficients(m_runtime, i, 0, 1, &biquad);
+}
+
+void EndpointDeviceImpl::setHighEqToDSP(float dB) {
+  ZLOG_DEBUG("gain = %g", dB);
+  if (!m_runtime) return;
+  zdsp_iir_section biquad{};
+  zhdsp_eq_create_hi_shelf(dB, equaliserRate(), &biquad);
+  for (int i = 0; i < m_ioConfig.num_inputs; ++i) zhdsp_eq_set_coefficients(m_runtime, i, 1, 1, &biquad);
+}

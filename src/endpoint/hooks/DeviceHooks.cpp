@@ -1,0 +1,3 @@
+#include "endpoint/hooks/DeviceHooks.h"
+
+DeviceHooks::~DeviceHooks() = default;

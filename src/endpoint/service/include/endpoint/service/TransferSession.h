@@ -1,0 +1,82 @@
+#pragma once
+// The filter transfer of the endpoint service: a slot built cell by cell, or a signed envelope
+// uploaded as bytes, held until the end of the transfer takes it for the device. One transfer at
+// a time; every method may be called from several gRPC threads at once.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <grpcpp/grpcpp.h>
+
+#include "description/ServerInfo.h"
+#include "zio/endpoint/filter_slot.pb.h"
+#include "zio/endpoint/filter_slot_info.pb.h"
+#include "zio/endpoint/gain_delay.pb.h"
+#include "zio/endpoint/utility_messages.pb.h"
+
+class TransferSession {
+ public:
+  // The most bytes one transfer may hold, its cells and uploaded bytes together.
+  static constexpr size_t kDefaultDataLimit = 64u << 20;
+  // The touched-sections mask has one bit per section.
+  static constexpr int kMaxSections = 32;
+
+  // The description gives a transferred section its disposition and filter type.
+  explicit TransferSession(const ServerInfo& description) : m_description(description) {}
+
+  void setDataLimit(size_t bytes);
+
+  // Opens a transfer of a slot with this information; an open transfer is dropped without
+  // reaching the device, and the transfer cell stays.
+  void begin(const zio::endpoint::SlotInfo& info);
+  // The slot of the open transfer; null when none is open.
+  std::shared_ptr<zio::endpoint::FilterSlot> slot();
+
+  // The position of the next cell (already checked against the description).
+  grpc::Status setCell(const zio::endpoint::CellIndex& cell);
+  // Adds a cell of bytes (its message's encoded size) at the transfer cell, in the matrix of rate,
+  // and lets fill set its filter. RESOURCE_EXHAUSTED when it would take the transfer beyond the
+  // limit; throws a grpc::Status (no transfer, no cell) or std::runtime_error (the cell is set) to
+  // refuse. Nothing is stored when it is refused.
+  grpc::Status addCell(int rate, size_t bytes, const std::function<void(zio::endpoint::FilterCell&)>& fill);
+  // The same for a common entry of the slot.
+  grpc::Status addCommon(size_t bytes, const std::function<void(zio::endpoint::FilterCommon&)>& fill);
+  grpc::Status addCrossover(int input, float frequency, size_t bytes);
+  // Sets the gain and delay of one input (its position in the slot's list) of a device with this
+  // many channels; the inputs before it that were not set stay neutral.
+  grpc::Status setInputGainDelay(const zio::endpoint::GainDelay& gainDelay, size_t channels);
+  // Appends uploaded bytes; the chunk's offset must be the count received so far.
+  grpc::Status appendData(const zio::endpoint::DataChunk& chunk);
+
+  // What the end of a transfer hands over: the slot built, the bytes uploaded and bit s set for
+  // each section s the transfer addressed.
+  struct Ended {
+    std::shared_ptr<zio::endpoint::FilterSlot> filter;
+    std::string data;
+    uint32_t touchedSections = 0;
+  };
+  // Ends the transfer of slot when checkCell accepts its transfer cell (null when none was set):
+  // past the checks the transfer is over, whatever becomes of what it handed over.
+  grpc::Status end(int slot, const std::function<grpc::Status(const zio::endpoint::CellIndex*)>& checkCell, Ended& out);
+
+ private:
+  // Call with m_mutex held.
+  bool grow(size_t bytes);
+  zio::endpoint::FilterSection& section(int index);
+  zio::endpoint::FilterCell* addCellAt(int rate);
+
+  const ServerInfo& m_description;
+  // The slot exists while a transfer is open; the cell is the position of the next cell.
+  std::mutex m_mutex;
+  std::shared_ptr<zio::endpoint::FilterSlot> m_slot;
+  std::shared_ptr<zio::endpoint::CellIndex> m_cell;
+  uint32_t m_touchedSections = 0;
+  std::string m_data;
+  // The encoded sizes of the cells, commons and crossovers added to the open transfer.
+  size_t m_contentBytes = 0;
+  size_t m_dataLimit = kDefaultDataLimit;
+};
