@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <map>
 #include <cstdio>
 #include <iostream>
@@ -24,12 +23,11 @@
 
 #include <juce_events/juce_events.h>
 
-#include <juce_cryptography/juce_cryptography.h>
-
+#include "app/base/ChannelTables.h"
+#include "app/base/DeviceIdentity.h"
 #include "app/base/Settings.h"
 #include "app/model/PluginData.h"
 #include "log/log.h"
-#include "platform/MachineId.h"
 
 namespace {
 
@@ -48,53 +46,18 @@ void say(const std::string& line) {
   std::cout << line << std::endl;
 }
 
-// The device's identifier on this machine: a name-based UUID over the machine's identifier and
-// the host name, stable across starts.
-std::string deviceIdentifier() {
-  char host[256] = {};
-  if (::gethostname(host, sizeof(host) - 1) != 0) host[0] = 0;
-  const juce::String key = juce::String(machineid::getHardwareID()) + juce::String(host) + "HarthIdP";
-  juce::uint8 bytes[16];
-  std::memcpy(bytes, juce::MD5(key.toUTF8()).getChecksumDataArray(), sizeof(bytes));
-  bytes[6] = static_cast<juce::uint8>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<juce::uint8>((bytes[8] & 0x3f) | 0x80);
-  return juce::Uuid(bytes).toDashedString().toStdString();
-}
-
 // The description the processor announces.
 zio::endpoint::DeviceInfo processorDeviceInfo() {
+  const deviceidentity::DeviceDescription description;
   zio::endpoint::DeviceInfo info;
-  info.set_manufacturer("Zolva Research");
-  info.set_name("Zolva Harth Processor");
-  info.set_model_name("Zolva_Harth_Processor");
-  info.set_unique_device_identifier(deviceIdentifier());
-  info.set_num_speakers(2);
-  info.set_num_mics(0);
-  info.set_num_filter_slots(8);
+  info.set_manufacturer(description.manufacturer);
+  info.set_name(description.name);
+  info.set_model_name(description.modelName);
+  info.set_unique_device_identifier(deviceidentity::getUuId().toStdString());
+  info.set_num_speakers(description.numSpeakers);
+  info.set_num_mics(description.numMics);
+  info.set_num_filter_slots(description.numFilterSlots);
   return info;
-}
-
-// The application settings file, as the application opens it.
-std::shared_ptr<juce::PropertiesFile> applicationSettings() {
-  juce::PropertiesFile::Options options;
-  options.applicationName = "Zolva_Harth_Processor";
-  options.filenameSuffix = ".config";
-  options.folderName = "Zolva/Zolva_Harth_Processor";
-  options.storageFormat = juce::PropertiesFile::storeAsXML;
-  options.millisecondsBeforeSaving = 0;
-  return std::make_shared<juce::PropertiesFile>(
-      settings::configFolder().getChildFile("Zolva").getChildFile("Zolva_Harth_Processor.config"), options);
-}
-
-// The layouts the "layout" command knows.
-const std::map<std::string, juce::AudioChannelSet>& layouts() {
-  using Set = juce::AudioChannelSet;
-  static const std::map<std::string, Set> table = {{"mono", Set::mono()},
-                                                   {"stereo", Set::stereo()},
-                                                   {"create5point1", Set::create5point1()},
-                                                   {"create7point1", Set::create7point1()},
-                                                   {"create7point1point4", Set::create7point1point4()}};
-  return table;
 }
 
 const char* stateName(plugindata::SignInState state) {
@@ -116,7 +79,7 @@ class Host {
   // Message thread.
   void start() {
     plugindata::PluginData::setWrapperTypeName("Standalone");
-    m_model = std::make_shared<plugindata::PluginData>(processorDeviceInfo(), applicationSettings());
+    m_model = std::make_shared<plugindata::PluginData>(processorDeviceInfo(), createPropertiesFile());
     m_model->updateSpeakers(juce::AudioChannelSet::stereo());
     std::thread([this] { reportReady(); }).detach();
   }
@@ -134,8 +97,8 @@ class Host {
     } else if (line.rfind("layout ", 0) == 0) {
       const std::string key = line.substr(7);
       juce::MessageManager::callAsync([this, key] {
-        const auto set = layouts().find(key);
-        if (!m_model || set == layouts().end()) {
+        const auto set = plugindata::s_channelSetMap.find(key);
+        if (!m_model || set == plugindata::s_channelSetMap.end()) {
           say("layout unknown " + key);
           return;
         }

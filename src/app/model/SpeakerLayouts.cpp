@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/base/ChannelTables.h"
 #include "log/log.h"
 #include "app/model/PluginData.h"
 
@@ -18,55 +19,11 @@ namespace ep = zio::endpoint;
 
 namespace {
 
-// Left/right counterparts share a group; channel types without a pair partner have groups of
-// their own, and the ones not listed (topFrontCentre, ambisonic and discrete channels) group 0.
+// Channel types the application's table does not list (topFrontCentre, ambisonic and discrete
+// channels) have group 0.
 int channelGroup(juce::AudioChannelSet::ChannelType type) {
-  using T = juce::AudioChannelSet;
-  static const std::map<T::ChannelType, int> groups = {
-      {T::left, 1},
-      {T::right, 1},
-      {T::centre, 2},
-      {T::LFE, 3},
-      {T::LFE2, 3},
-      {T::leftSurround, 4},
-      {T::rightSurround, 4},
-      {T::leftCentre, 5},
-      {T::rightCentre, 5},
-      {T::centreSurround, 6},
-      {T::leftSurroundSide, 7},
-      {T::rightSurroundSide, 7},
-      {T::topMiddle, 8},
-      {T::topFrontLeft, 9},
-      {T::topFrontRight, 9},
-      {T::topRearLeft, 10},
-      {T::topRearRight, 10},
-      {T::topRearCentre, 11},
-      {T::leftSurroundRear, 12},
-      {T::rightSurroundRear, 12},
-      {T::wideLeft, 13},
-      {T::wideRight, 13},
-      {T::topSideLeft, 14},
-      {T::topSideRight, 14},
-      {T::bottomFrontLeft, 15},
-      {T::bottomFrontRight, 15},
-      {T::bottomFrontCentre, 16},
-      {T::proximityLeft, 17},
-      {T::proximityRight, 17},
-      {T::bottomSideLeft, 18},
-      {T::bottomSideRight, 18},
-      {T::bottomRearLeft, 19},
-      {T::bottomRearRight, 19},
-      {T::bottomRearCentre, 20},
-  };
-  const auto group = groups.find(type);
-  return group == groups.end() ? 0 : group->second;
-}
-
-// The layout's name for the log.
-juce::String layoutName(const juce::AudioChannelSet& set) {
-  if (set.size() == 0) return {};
-  if (set.isDiscreteLayout()) return "Custom";
-  return set.getDescription();
+  const auto group = s_channelGroupMap.find(type);
+  return group == s_channelGroupMap.end() ? 0 : group->second;
 }
 
 // "E.S" or "E.S.H": ear-level speakers, subwoofers, height speakers.
@@ -203,7 +160,7 @@ int PluginData::getJSONNumChannels(juce::var& json) const {
 }
 
 void PluginData::updateSpeakers(juce::AudioChannelSet set) {
-  ZLOG_INFO("%s", layoutName(set).toRawUTF8());
+  ZLOG_INFO("%s", customchannelsets::getDescription(set).toRawUTF8());
   if (set != outputChannelSet) speakersChanged.set(-1, true);
   outputChannelSet = set;
   inputChannelSet = set;
@@ -219,7 +176,7 @@ void PluginData::updateSpeakers(juce::AudioChannelSet set) {
 }
 
 void PluginData::updateSpeakersFromAudioChannelSet(ServerInfo& info, const juce::AudioChannelSet& set) {
-  const juce::String description = layoutName(set);
+  const juce::String description = customchannelsets::getDescription(set);
   const int n = set.size();
   int ear = 0, sub = 0, height = 0;
   struct Channel {

@@ -97,14 +97,14 @@ pids+=($!)
 wait_for pw-cli info 0 || fail "pipewire did not start"
 wireplumber >"$work/wireplumber.log" 2>&1 &
 pids+=($!)
-settings_ready() { pw-metadata -n settings 0 2>/dev/null | grep -q clock.rate; }
+settings_ready() { pw-metadata -n settings 0 2>/dev/null | grep -c >/dev/null clock.rate; }
 wait_for settings_ready || fail "the graph's settings did not appear"
 pw-metadata -n settings 0 clock.force-quantum 1024 >/dev/null
 
 pw-cli create-node adapter "{ factory.name=support.null-audio-sink node.name=test_out
   node.description=Test-Output media.class=Audio/Sink audio.position=[ $positions ]
   priority.session=1000 priority.driver=1000 object.linger=true }" >/dev/null
-default_is_test_out() { pw-metadata 0 default.audio.sink 2>/dev/null | grep -q '"test_out"'; }
+default_is_test_out() { pw-metadata 0 default.audio.sink 2>/dev/null | grep -c >/dev/null '"test_out"'; }
 wait_for default_is_test_out || fail "test_out did not become the default output"
 
 if [[ $start_helper -eq 1 ]]; then
@@ -112,7 +112,7 @@ if [[ $start_helper -eq 1 ]]; then
   "$helper" -c "$vad_channels" >"$work/vad_sink.log" 2>&1 &
   export ZHP_VAD_SINK_PID=$!
   pids+=($ZHP_VAD_SINK_PID)
-  helper_listed() { pw-cli ls Node 2>/dev/null | grep -q 'node.description = "Zolva Virtual Device"'; }
+  helper_listed() { pw-cli ls Node 2>/dev/null | grep -c >/dev/null 'node.description = "Zolva Virtual Device"'; }
   wait_for helper_listed || fail "the virtual device did not appear"
 fi
 

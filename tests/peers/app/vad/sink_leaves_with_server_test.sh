@@ -11,7 +11,7 @@ for _ in $(seq 100); do grep -q "graph runs at" "$log" && break; sleep 0.1; done
 grep -q "graph runs at" "$log" || { echo "FAIL: the helper never ran"; cat "$log"; kill -9 $pid; exit 1; }
 # Our own server only: the one that runs in this session's runtime folder.
 for p in $(pgrep -x pipewire); do
-  tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -qx "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR" && kill -9 "$p"
+  tr '\0' '\n' <"/proc/$p/environ" 2>/dev/null | grep -cx >/dev/null "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR" && kill -9 "$p"
 done
 for _ in $(seq 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done
 if kill -0 $pid 2>/dev/null; then echo "FAIL: the helper stayed after its server went away"; kill -9 $pid; exit 1; fi

@@ -30,12 +30,12 @@ wait_for() {  # polls a condition for up to fifteen seconds
   return 1
 }
 configured_default() { pw-metadata 0 default.configured.audio.sink 2>/dev/null | grep -o "value:'[^']*'" | head -n1; }
-configured_is() { configured_default | grep -q "\"name\":\"$1\""; }
+configured_is() { configured_default | grep -c >/dev/null "\"name\":\"$1\""; }
 # The session manager's default (what a new player is linked to) follows the configured one a moment later.
-default_is() { pw-metadata 0 default.audio.sink 2>/dev/null | grep -q "\"name\":\"$1\""; }
+default_is() { pw-metadata 0 default.audio.sink 2>/dev/null | grep -c >/dev/null "\"name\":\"$1\""; }
 gone() { ! kill -0 "$1" 2>/dev/null || grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null; }
-helper_listed() { pw-cli ls Node 2>/dev/null | grep -q 'node.description = "Zolva Virtual Device"'; }
-helper_named() { pw-cli ls Node 2>/dev/null | grep -q "node.name = \"$uid\""; }
+helper_listed() { pw-cli ls Node 2>/dev/null | grep -c >/dev/null 'node.description = "Zolva Virtual Device"'; }
+helper_named() { pw-cli ls Node 2>/dev/null | grep -c >/dev/null "node.name = \"$uid\""; }
 start_probe() {  # start_probe NAME SECONDS [PROBE OPTIONS]: the probe in the background, connected
   local name=$1 seconds=$2
   shift 2
