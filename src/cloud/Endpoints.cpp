@@ -82,11 +82,14 @@ const std::string& host_of(Service service, const std::string& override, const c
 // One service's channel. Building a channel reads the host (region lock), the user agent
 // (initialisation lock) and the certificate; none of that happens under the channel's own lock, so
 // the only order between these locks is the one of termination: initialisation lock, then channel
-// lock. A reset while a channel is being built bumps the generation, and the stale build is dropped.
+// lock. A reset while a channel is being built bumps the generation, and the stale build is not
+// kept. The caller builds again a few times; while resets keep coming faster than a build it takes
+// the last build for its own call instead of waiting for a quiet moment that may never come.
 class CachedChannel {
  public:
   std::shared_ptr<grpc::Channel> get(const std::function<std::shared_ptr<grpc::Channel>()>& build) {
-    for (;;) {
+    constexpr int kBuilds = 3;
+    for (int attempt = 1;; ++attempt) {
       uint64_t generation;
       {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -100,6 +103,7 @@ class CachedChannel {
         m_channel = std::move(built);
         return m_channel;
       }
+      if (attempt == kBuilds) return built;
     }
   }
   void reset() {
