@@ -100,7 +100,9 @@ TEST_F(PrivateFolderTest, ReportsAFolderThatCannotBeCreated) {
   fs::create_directory(closed);
   ASSERT_EQ(::chmod(closed.c_str(), 0555), 0);
   ASSERT_EQ(::chmod(dir.c_str(), 0711), 0);
-  if (::geteuid() == 0) ASSERT_EQ(::chown(closed.c_str(), 65534, 65534), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(closed.c_str(), 65534, 65534), 0);
+  }
   testsupport::runUnprivileged([&] {
     const std::string denied = errorOf(closed / "sub");
     EXPECT_EQ(denied, "Folder '" + (closed / "sub").string() + "' could not be created: Permission denied");

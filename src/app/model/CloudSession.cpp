@@ -21,14 +21,6 @@
 #include "remoteparam/ParameterRpcHandler.h"
 #include "rest/RestApiHandler.h"
 
-// Records reported under a given function name: the restore runs on a worker of its own, but its
-// records are the start-up's.
-#define MODEL_LOG(level, function, ...)                                             \
-  do {                                                                              \
-    if (::zolva::log::currentLogLevel() <= (level))                                 \
-      ::zolva::log::logMessage((level), __FILE__, __LINE__, function, __VA_ARGS__); \
-  } while (0)
-
 namespace plugindata {
 
 namespace {
@@ -137,12 +129,12 @@ void PluginData::restoreCloudSession() {
   }
   const zio::endpoint::DeviceInfo info = serverInfo->getDeviceInfo();
   const std::string clientId = "kavet_" + wrapperTypeName().toStdString();
-  MODEL_LOG(INFO, "restoreCloudSession", "name: %s version: %s", info.name().c_str(),
-            version::Belmot_Processor().toString().c_str());
-  MODEL_LOG(INFO, "restoreCloudSession", "manufacturer: %s model: %s", info.manufacturer().c_str(),
-            info.model_name().c_str());
-  MODEL_LOG(INFO, "restoreCloudSession", "client_id: %s uuid: %s", clientId.c_str(),
-            info.unique_device_identifier().c_str());
+  ZLOG_UNDER(INFO, "restoreCloudSession", "name: %s version: %s", info.name().c_str(),
+             version::Belmot_Processor().toString().c_str());
+  ZLOG_UNDER(INFO, "restoreCloudSession", "manufacturer: %s model: %s", info.manufacturer().c_str(),
+             info.model_name().c_str());
+  ZLOG_UNDER(INFO, "restoreCloudSession", "client_id: %s uuid: %s", clientId.c_str(),
+             info.unique_device_identifier().c_str());
   zc_initialize(clientId.c_str(), clientVersion().c_str());
 
   const std::vector<char> stored = readWholeFile(juce::File(getSessionFilePath()));
@@ -178,7 +170,7 @@ PluginData::CloudResult PluginData::restoreStoredSession(CloudRestore& restore, 
   CloudResult result;
   zc_session_handle session = 0;
   if (zc_session_create(&session, stored.data(), stored.size()) != ZC_RESULT_SUCCESS) {
-    MODEL_LOG(ERROR, "restoreCloudSession", "The stored session could not be created");
+    ZLOG_UNDER(ERROR, "restoreCloudSession", "The stored session could not be created");
     result.state = signedOut;
     return result;
   }
@@ -188,7 +180,7 @@ PluginData::CloudResult PluginData::restoreStoredSession(CloudRestore& restore, 
   if (zc_session_email(session, email, sizeof(email)) == ZC_RESULT_SUCCESS) {
     email[sizeof(email) - 1] = 0;
     result.accountLabel = juce::String(juce::CharPointer_UTF8(email));
-    MODEL_LOG(INFO, "restoreCloudSession", "%s", email);
+    ZLOG_UNDER(INFO, "restoreCloudSession", "%s", email);
   }
 
   int code = ZC_RESULT_GENERAL_ERROR;
@@ -199,18 +191,18 @@ PluginData::CloudResult PluginData::restoreStoredSession(CloudRestore& restore, 
       code = ZC_RESULT_GENERAL_ERROR;
     }
     if (code == ZC_RESULT_SUCCESS) break;
-    MODEL_LOG(INFO, "restoreCloudSession", "network errorr, try again");
+    ZLOG_UNDER(INFO, "restoreCloudSession", "network errorr, try again");
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   if (code == ZC_RESULT_NETWORK_ERROR || code == ZC_RESULT_TIMEOUT) {
-    MODEL_LOG(ERROR, "restoreCloudSession", "Network error, the cloud service cannot be reached (%d)", code);
+    ZLOG_UNDER(ERROR, "restoreCloudSession", "Network error, the cloud service cannot be reached (%d)", code);
     result.state = serverUnreachable;
     return result;
   }
   const bool registered = zc_session_is_registered(session);
   const bool anonymous = zc_session_is_anonymous(session);
-  if (registered) MODEL_LOG(INFO, "isLoggedIn", "session is registered");
-  if (anonymous) MODEL_LOG(ERROR, "isLoggedIn", "session is anonymous");
+  if (registered) ZLOG_UNDER(INFO, "isLoggedIn", "session is registered");
+  if (anonymous) ZLOG_UNDER(ERROR, "isLoggedIn", "session is anonymous");
   result.state = registered && !anonymous ? signedIn : signedOut;
   return result;
 }

@@ -1,13 +1,13 @@
 // The processor's construction, its host parameters and the bridges that keep each host parameter
 // and the model parameter behind it equal in both directions.
 
+#include "log/log.h"
 #include "app/processor/PluginProcessor.h"
 
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
 
-#include "ProcessorLog.h"
 #include "app/base/DeviceIdentity.h"
 #include "app/base/Logger.h"
 #include "app/base/Settings.h"
@@ -96,9 +96,11 @@ PluginProcessor::PluginProcessor()
   plugindata::PluginData::setWrapperTypeName(getWrapperTypeDescription(wrapperType));
   m_model = std::make_shared<plugindata::PluginData>(m_deviceInfo, createPropertiesFile());
 
-  processorLog(zolva::log::INFO, "PluginProcessor",
-               "Created: " + getName().toStdString() + " version: " + version::Belmot_Processor().toString());
-  processorLog(zolva::log::INFO, "PluginProcessor", "uuid: " + m_deviceInfo.unique_device_identifier());
+  ZLOG_UNDER(zolva::log::INFO, "PluginProcessor", "%s",
+             std::string("Created: " + getName().toStdString() + " version: " + version::Belmot_Processor().toString())
+                 .c_str());
+  ZLOG_UNDER(zolva::log::INFO, "PluginProcessor", "%s",
+             std::string("uuid: " + m_deviceInfo.unique_device_identifier()).c_str());
 
   buildChannelsDropdownMenu();
 
@@ -258,15 +260,18 @@ void PluginProcessor::setDspParameters() {
   const int modelSlot = m_model->activeSlot.get().index;
 
   if (zolva::log::currentLogLevel() <= zolva::log::DEBUG_LEVEL) {
-    processorLog(zolva::log::DEBUG_LEVEL, "setDspParameters",
-                 "paramFilterState: " + std::to_string(int(filterState != 0.0f)) +
-                     ", paramDelayCompensation: " + std::to_string(int(delayCompensation != 0.0f)) +
-                     ", paramGainCompensation: " + std::to_string(int(gainCompensation != 0.0f)) +
-                     ", paramFilterSlot: " + std::to_string(slot));
-    processorLog(zolva::log::DEBUG_LEVEL, "setDspParameters",
-                 "filterState: " + std::to_string(int(mode.filtering_enabled())) +
-                     ", delayCompensation: " + std::to_string(int(mode.delay_enabled())) + ", gainCompensation: " +
-                     std::to_string(int(mode.gain_enabled())) + ", filterSlot: " + std::to_string(modelSlot));
+    ZLOG_UNDER(zolva::log::DEBUG_LEVEL, "setDspParameters", "%s",
+               std::string("paramFilterState: " + std::to_string(int(filterState != 0.0f)) +
+                           ", paramDelayCompensation: " + std::to_string(int(delayCompensation != 0.0f)) +
+                           ", paramGainCompensation: " + std::to_string(int(gainCompensation != 0.0f)) +
+                           ", paramFilterSlot: " + std::to_string(slot))
+                   .c_str());
+    ZLOG_UNDER(zolva::log::DEBUG_LEVEL, "setDspParameters", "%s",
+               std::string("filterState: " + std::to_string(int(mode.filtering_enabled())) +
+                           ", delayCompensation: " + std::to_string(int(mode.delay_enabled())) +
+                           ", gainCompensation: " + std::to_string(int(mode.gain_enabled())) +
+                           ", filterSlot: " + std::to_string(modelSlot))
+                   .c_str());
   }
 
   parameterChanged(m_paramGain, hostValue(m_paramGain));
@@ -285,7 +290,8 @@ void PluginProcessor::setDspParameters() {
 
 void PluginProcessor::parameterChanged(const juce::String& id, float value) {
   if (zolva::log::currentLogLevel() <= zolva::log::DEBUG_LEVEL) {
-    processorLog(zolva::log::DEBUG_LEVEL, "parameterChanged", id.toStdString() + " " + fixed6(value).toStdString());
+    ZLOG_UNDER(zolva::log::DEBUG_LEVEL, "parameterChanged", "%s",
+               std::string(id.toStdString() + " " + fixed6(value).toStdString()).c_str());
   }
   const auto bridge = m_bridges.find(id);
   if (bridge != m_bridges.end()) bridge->second(value);
@@ -293,7 +299,7 @@ void PluginProcessor::parameterChanged(const juce::String& id, float value) {
 
 void PluginProcessor::setDeviceName(juce::String name) {
   if (zolva::log::currentLogLevel() <= zolva::log::INFO) {
-    processorLog(zolva::log::INFO, "setDeviceName", name.toStdString());
+    ZLOG_UNDER(zolva::log::INFO, "setDeviceName", "%s", std::string(name.toStdString()).c_str());
   }
   if (m_model->updateDeviceName(name)) updateHostDisplay();
 }

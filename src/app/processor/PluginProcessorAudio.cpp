@@ -9,7 +9,7 @@
 #include <thread>
 #include <chrono>
 
-#include "ProcessorLog.h"
+#include "log/log.h"
 #include "endpoint/audio/Block.h"
 #include "app/base/ChannelTables.h"
 #include "description/ServerInfo.h"
@@ -31,12 +31,14 @@ void PluginProcessor::prepareToPlay(double sampleRate, int blockSize) {
   auto& model = *m_model;
   // No block runs while the host prepares: nothing to fade here.
   m_preparing = true;
-  processorLog(zolva::log::INFO, "prepareToPlay", model.serverInfo->getDeviceInfo().name());
-  processorLog(zolva::log::INFO, "prepareToPlay",
-               "Samplerate: " + std::to_string(sampleRate) + " BlockSize: " + std::to_string(blockSize));
-  processorLog(zolva::log::INFO, "prepareToPlay",
-               "ChannelSet: " + customchannelsets::getDescription(m_outputChannelSet).toStdString());
-  processorLog(zolva::log::INFO, "prepareToPlay", std::string("m_processorInit: ") + (m_processorInit ? "1" : "0"));
+  ZLOG_UNDER(zolva::log::INFO, "prepareToPlay", "%s", std::string(model.serverInfo->getDeviceInfo().name()).c_str());
+  ZLOG_UNDER(
+      zolva::log::INFO, "prepareToPlay", "%s",
+      std::string("Samplerate: " + std::to_string(sampleRate) + " BlockSize: " + std::to_string(blockSize)).c_str());
+  ZLOG_UNDER(zolva::log::INFO, "prepareToPlay", "%s",
+             std::string("ChannelSet: " + customchannelsets::getDescription(m_outputChannelSet).toStdString()).c_str());
+  ZLOG_UNDER(zolva::log::INFO, "prepareToPlay", "%s",
+             std::string(std::string("m_processorInit: ") + (m_processorInit ? "1" : "0")).c_str());
 
   bool prepare = true;
   if (!model.startWithUserJSONChannels()) {
@@ -137,7 +139,7 @@ void PluginProcessor::applyTransitions(juce::AudioBuffer<float>& buffer) {
 void PluginProcessor::releaseResources() { m_model->endpointDevice->release(); }
 
 void PluginProcessor::reset() {
-  processorLog(zolva::log::INFO, "reset", "");
+  ZLOG_UNDER(zolva::log::INFO, "reset", "%s", "");
   setUpCustomChannelRouting();
   if (m_customLayout.load())
     resetProcessorWithChannelSet(int(m_state->getRawParameterValue(m_paramChannels)->load()), true);

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "ProcessorLog.h"
+#include "log/log.h"
 #include "app/base/ChannelTables.h"
 #include "description/ServerInfo.h"
 #include "app/model/PluginData.h"
@@ -70,19 +70,21 @@ void PluginProcessor::refreshAudioThreadLayout() {
 bool PluginProcessor::resetProcessorWithChannelSet(int id, bool force) {
   auto& model = *m_model;
   if (model.startWithUserJSONChannels()) return false;
-  processorLog(zolva::log::DEBUG_LEVEL, "resetProcessorWithChannelSet", "");
+  ZLOG_UNDER(zolva::log::DEBUG_LEVEL, "resetProcessorWithChannelSet", "%s", "");
   if (id < 2) return false;
 
   const juce::String name = id - 1 < m_channelSetList.size() ? m_channelSetList[id - 1] : juce::String();
-  processorLog(zolva::log::INFO, "resetProcessorWithChannelSet",
-               "Replace '" + describe(model.outputChannelSet).toStdString() + "' with '" + name.toStdString() + "'");
+  ZLOG_UNDER(
+      zolva::log::INFO, "resetProcessorWithChannelSet", "%s",
+      std::string("Replace '" + describe(model.outputChannelSet).toStdString() + "' with '" + name.toStdString() + "'")
+          .c_str());
   const auto entry = m_channelSetTable.find(name.toStdString());
   if (entry == m_channelSetTable.end()) return false;
   const juce::AudioChannelSet newSet = entry->second;
   const juce::AudioChannelSet old = model.outputChannelSet;
 
   if (!force && newSet == old) {
-    processorLog(zolva::log::INFO, "resetProcessorWithChannelSet", "No change: Same layout");
+    ZLOG_UNDER(zolva::log::INFO, "resetProcessorWithChannelSet", "No change: Same layout");
     return false;
   }
   const bool custom = !hasNamedChannel(newSet);
@@ -90,7 +92,7 @@ bool PluginProcessor::resetProcessorWithChannelSet(int id, bool force) {
   const int customChannels = custom ? model.getJSONNumChannels(document) : 0;
   // A custom document with more speakers than the device has outputs would silence every block.
   if (newSet.size() > m_maxOutputChannels || customChannels > m_maxOutputChannels) {
-    processorLog(zolva::log::INFO, "resetProcessorWithChannelSet", "No change: Not enough channels");
+    ZLOG_UNDER(zolva::log::INFO, "resetProcessorWithChannelSet", "No change: Not enough channels");
     return false;
   }
 
@@ -120,7 +122,8 @@ bool PluginProcessor::resetProcessorWithChannelSet(int id, bool force) {
     prepareDsp();
     result = false;
   }
-  processorLog(zolva::log::INFO, "resetProcessorWithChannelSet", "New layout: " + describe(newSet).toStdString());
+  ZLOG_UNDER(zolva::log::INFO, "resetProcessorWithChannelSet", "%s",
+             std::string("New layout: " + describe(newSet).toStdString()).c_str());
   // A device restart keeps the silence until the next prepare: the device must not be closed under a
   // signal.
   if (!restarting) resumeAudio();
@@ -156,9 +159,10 @@ void PluginProcessor::processorLayoutsChanged() {
     if (entry != m_channelSetTable.end()) stored = entry->second;
   }
   const juce::AudioChannelSet out = getBus(false, 0) ? getChannelLayoutOfBus(false, 0) : juce::AudioChannelSet();
-  processorLog(zolva::log::DEBUG_LEVEL, "processorLayoutsChanged",
-               "Stored channelset: " + describe(stored).toStdString());
-  processorLog(zolva::log::DEBUG_LEVEL, "processorLayoutsChanged", "Output channelset: " + describe(out).toStdString());
+  ZLOG_UNDER(zolva::log::DEBUG_LEVEL, "processorLayoutsChanged", "%s",
+             std::string("Stored channelset: " + describe(stored).toStdString()).c_str());
+  ZLOG_UNDER(zolva::log::DEBUG_LEVEL, "processorLayoutsChanged", "%s",
+             std::string("Output channelset: " + describe(out).toStdString()).c_str());
   m_layoutsApplied = true;
 
   const auto playable = [&] {

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "ProcessorLog.h"
+#include "log/log.h"
 #include "description/ServerInfo.h"
 #include "app/model/PluginData.h"
 #include "app/processor/PluginProcessor.h"
@@ -41,10 +41,11 @@ class VADProcessor : public PluginProcessor, public vad::ICallback, private juce
       PluginProcessor::prepareToPlay(sampleRate, blockSize);
     } catch (const std::exception& e) {
       // JUCE's device start would end the program: play silence and say why.
-      processorLog(zolva::log::ERROR, "prepareToPlay", std::string("Prepare failed with: ") + e.what());
+      ZLOG_UNDER(zolva::log::ERROR, "prepareToPlay", "%s",
+                 std::string(std::string("Prepare failed with: ") + e.what()).c_str());
       m_prepareFailed.store(true);
     } catch (...) {
-      processorLog(zolva::log::ERROR, "prepareToPlay", "Prepare failed with an unknown exception");
+      ZLOG_UNDER(zolva::log::ERROR, "prepareToPlay", "Prepare failed with an unknown exception");
       m_prepareFailed.store(true);
     }
     const auto model = getModel();
@@ -62,7 +63,8 @@ class VADProcessor : public PluginProcessor, public vad::ICallback, private juce
       m_bridgeBlock = blockSize;
       m_virtualDevice = vad::createVAD(m_vadSampleRate, kMaxVadChannels, blockSize, this);
     } catch (const std::exception& e) {
-      processorLog(zolva::log::ERROR, "createVAD", std::string("Create VAD failed with: ") + e.what());
+      ZLOG_UNDER(zolva::log::ERROR, "createVAD", "%s",
+                 std::string(std::string("Create VAD failed with: ") + e.what()).c_str());
     }
   }
 
@@ -106,32 +108,35 @@ class VADProcessor : public PluginProcessor, public vad::ICallback, private juce
 
   int getCurrentVADInputCount() const override {
     const int count = m_vadInputCount.load();
-    processorLog(zolva::log::DEBUG_LEVEL, "getCurrentVADInputCount", "#channels = " + std::to_string(count));
+    ZLOG_UNDER(zolva::log::DEBUG_LEVEL, "getCurrentVADInputCount", "%s",
+               std::string("#channels = " + std::to_string(count)).c_str());
     return count;
   }
 
   bool ICallback_Connected(vad::VirtualAudioDevice*, int sampleRate, int numChannels, int blockSize) override {
-    processorLog(zolva::log::DEBUG_LEVEL, "ICallback_Connected",
-                 "ICallback_Connected: " + std::to_string(sampleRate) + ", " + std::to_string(numChannels) + ", " +
-                     std::to_string(blockSize));
+    ZLOG_UNDER(zolva::log::DEBUG_LEVEL, "ICallback_Connected", "%s",
+               std::string("ICallback_Connected: " + std::to_string(sampleRate) + ", " + std::to_string(numChannels) +
+                           ", " + std::to_string(blockSize))
+                   .c_str());
     m_connected.store(true, std::memory_order_release);
     return true;
   }
 
   void ICallback_volumeOrMuteChanged(float, bool) override {
-    processorLog(zolva::log::DEBUG_LEVEL, "ICallback_volumeOrMuteChanged",
-                 "ICallback_volumeOrMuteChanged not implemented");
+    ZLOG_UNDER(zolva::log::DEBUG_LEVEL, "ICallback_volumeOrMuteChanged",
+               "ICallback_volumeOrMuteChanged not implemented");
   }
 
   void ICallback_Disconnected() override {
-    processorLog(zolva::log::DEBUG_LEVEL, "ICallback_Disconnected", "ICallback_Disconnected");
+    ZLOG_UNDER(zolva::log::DEBUG_LEVEL, "ICallback_Disconnected", "ICallback_Disconnected");
     m_connected.store(false, std::memory_order_release);
   }
 
   // The output device's rate no longer matches what we were prepared for: the device has to be
   // reopened (the audio backend does not prepare again by itself).
   void ICallback_sampleRateChanged(int sampleRate) override {
-    processorLog(zolva::log::INFO, "ICallback_sampleRateChanged", "Sample rate now " + std::to_string(sampleRate));
+    ZLOG_UNDER(zolva::log::INFO, "ICallback_sampleRateChanged", "%s",
+               std::string("Sample rate now " + std::to_string(sampleRate)).c_str());
     m_restartRequested.store(true);
   }
 

@@ -25,14 +25,6 @@ using audiosystem::OSStatus;
 using audiosystem::Property;
 using audiosystem::StatusError;
 
-// Records name the operation that makes them, whichever C++ function runs it.
-#define VAD_RECORD(level, function, text)                                                                 \
-  do {                                                                                                    \
-    if (::zolva::log::currentLogLevel() <= (level)) {                                                     \
-      ::zolva::log::logMessage((level), __FILE__, __LINE__, (function), "%s", std::string(text).c_str()); \
-    }                                                                                                     \
-  } while (0)
-
 namespace {
 
 constexpr auto kBridgePoll = std::chrono::milliseconds(20);
@@ -73,28 +65,29 @@ AudioObjectID deviceNamed(const AudioSystem& system, const std::string& name) {
 // system's list when several share it, 0 when none does.
 AudioObjectID getSelectedDeviceID(const AudioSystem& system) {
   const std::string name = outputDeviceName();
-  VAD_RECORD(zolva::log::INFO, "getSelectedDeviceID", "outputDeviceName: " + name);
+  ZLOG_UNDER(zolva::log::INFO, "getSelectedDeviceID", "%s", std::string("outputDeviceName: " + name).c_str());
   return deviceNamed(system, name);
 }
 
 // The sample-rate rule: id is the device whose rate changed, or the virtual device (at connection and
 // resynchronisation).
 void syncOutputSoundSettings(AudioSystem& system, AudioObjectID id) {
-  VAD_RECORD(zolva::log::INFO, "syncOutputSoundSettings", "");
+  ZLOG_UNDER(zolva::log::INFO, "syncOutputSoundSettings", "%s", "");
   const AudioObjectID selected = getSelectedDeviceID(system);
   const AudioObjectID vadId = g_VADObjectId.load();
   if (selected == 0 || vadId == 0) {
-    VAD_RECORD(zolva::log::ERROR, "syncOutputSoundSettings", "Not found");
+    ZLOG_UNDER(zolva::log::ERROR, "syncOutputSoundSettings", "Not found");
     return;
   }
   if (!system.hasProperty(selected, Property::NominalSampleRate)) {
-    VAD_RECORD(zolva::log::ERROR, "syncOutputSoundSettings",
-               "No kAudioDevicePropertyNominalSampleRate property: " + std::to_string(selected));
+    ZLOG_UNDER(zolva::log::ERROR, "syncOutputSoundSettings", "%s",
+               std::string("No kAudioDevicePropertyNominalSampleRate property: " + std::to_string(selected)).c_str());
     return;
   }
   if (!system.hasProperty(selected, Property::AvailableNominalSampleRates)) {
-    VAD_RECORD(zolva::log::ERROR, "syncOutputSoundSettings",
-               "No kAudioDevicePropertyAvailableNominalSampleRates property: " + std::to_string(selected));
+    ZLOG_UNDER(zolva::log::ERROR, "syncOutputSoundSettings", "%s",
+               std::string("No kAudioDevicePropertyAvailableNominalSampleRates property: " + std::to_string(selected))
+                   .c_str());
     return;
   }
   double selectedRate = 0.0;
@@ -102,30 +95,30 @@ void syncOutputSoundSettings(AudioSystem& system, AudioObjectID id) {
   try {
     selectedRate = system.nominalSampleRate(selected);
   } catch (const StatusError&) {
-    VAD_RECORD(zolva::log::ERROR, "syncOutputSoundSettings", "No samplerate for selected device found");
+    ZLOG_UNDER(zolva::log::ERROR, "syncOutputSoundSettings", "No samplerate for selected device found");
     return;
   }
   try {
     vadRate = system.nominalSampleRate(vadId);
   } catch (const StatusError&) {
-    VAD_RECORD(zolva::log::ERROR, "syncOutputSoundSettings", "No samplerate for VAD found");
+    ZLOG_UNDER(zolva::log::ERROR, "syncOutputSoundSettings", "No samplerate for VAD found");
     return;
   }
   if (static_cast<std::int64_t>(selectedRate) == static_cast<std::int64_t>(vadRate)) return;
 
   if (id == vadId) {
-    VAD_RECORD(zolva::log::INFO, "syncOutputSoundSettings", "Sync soundcard samplerate");
+    ZLOG_UNDER(zolva::log::INFO, "syncOutputSoundSettings", "Sync soundcard samplerate");
     std::vector<audiosystem::ValueRange> ranges;
     try {
       (void)system.propertyDataSize(selected, Property::AvailableNominalSampleRates);
     } catch (const StatusError&) {
-      VAD_RECORD(zolva::log::ERROR, "syncOutputSoundSettings", "propertySize");
+      ZLOG_UNDER(zolva::log::ERROR, "syncOutputSoundSettings", "propertySize");
       return;
     }
     try {
       ranges = system.availableNominalSampleRates(selected);
     } catch (const StatusError&) {
-      VAD_RECORD(zolva::log::ERROR, "syncOutputSoundSettings", "samplerateRanges");
+      ZLOG_UNDER(zolva::log::ERROR, "syncOutputSoundSettings", "samplerateRanges");
       return;
     }
     double maximum = 0.0;
@@ -137,15 +130,15 @@ void syncOutputSoundSettings(AudioSystem& system, AudioObjectID id) {
         system.setNominalSampleRate(selected, vadRate);
       }
     } catch (const StatusError&) {
-      VAD_RECORD(zolva::log::ERROR, "syncOutputSoundSettings", "Could not set samplerate");
+      ZLOG_UNDER(zolva::log::ERROR, "syncOutputSoundSettings", "Could not set samplerate");
     }
   } else {
-    VAD_RECORD(zolva::log::INFO, "syncOutputSoundSettings", "Sync vad samplerate");
+    ZLOG_UNDER(zolva::log::INFO, "syncOutputSoundSettings", "Sync vad samplerate");
     if (selectedRate <= kHighestVadRate) {
       try {
         system.setNominalSampleRate(vadId, selectedRate);
       } catch (const StatusError&) {
-        VAD_RECORD(zolva::log::ERROR, "syncOutputSoundSettings", "No samplerate for VAD found");
+        ZLOG_UNDER(zolva::log::ERROR, "syncOutputSoundSettings", "No samplerate for VAD found");
       }
     }
   }
@@ -161,24 +154,26 @@ class VADImpl : public VirtualAudioDevice {
         m_blockSize(blockSize),
         m_callback(callback),
         m_system(std::move(system)) {
-    VAD_RECORD(zolva::log::INFO, "VADImpl", "");
+    ZLOG_UNDER(zolva::log::INFO, "VADImpl", "%s", "");
   }
 
   ~VADImpl() override {
     if (!m_connected) return;  // a connection that failed: nothing to give back
     stopThread();
     forget();
-    VAD_RECORD(zolva::log::INFO, "releaseResources", "release");
+    ZLOG_UNDER(zolva::log::INFO, "releaseResources", "release");
     try {
       setOutputDevice(m_previousDefaultOutput);
       if (m_callback) m_callback->ICallback_Disconnected();
     } catch (const StatusError& e) {
-      VAD_RECORD(zolva::log::ERROR, "~VADImpl", "Release VAD error: OSStatus " + std::to_string(e.status()));
+      ZLOG_UNDER(zolva::log::ERROR, "~VADImpl", "%s",
+                 std::string("Release VAD error: OSStatus " + std::to_string(e.status())).c_str());
     }
     try {
       m_system->releaseNominalSampleRate();
     } catch (const StatusError& e) {
-      VAD_RECORD(zolva::log::ERROR, "~VADImpl", "Release VAD error: OSStatus " + std::to_string(e.status()));
+      ZLOG_UNDER(zolva::log::ERROR, "~VADImpl", "%s",
+                 std::string("Release VAD error: OSStatus " + std::to_string(e.status())).c_str());
     }
   }
 
@@ -189,7 +184,7 @@ class VADImpl : public VirtualAudioDevice {
     m_ring = readSharedBufferStruct();
     if (m_ring) __atomic_exchange_n(&m_ring->reset, std::uint8_t(1), __ATOMIC_ACQ_REL);
     m_reader = std::make_unique<RingReader>(m_ring, m_numChannels, m_blockSize);
-    VAD_RECORD(zolva::log::INFO, "prepareToPlay", "");
+    ZLOG_UNDER(zolva::log::INFO, "prepareToPlay", "%s", "");
     try {
       m_previousDefaultOutput = m_system->defaultOutputDevice();
       m_vadDevice = m_system->audioDeviceForUID(platform::kVadDeviceUID);
@@ -215,8 +210,9 @@ class VADImpl : public VirtualAudioDevice {
         try {
           setOutputDevice(m_previousDefaultOutput);
         } catch (const StatusError& e) {
-          VAD_RECORD(zolva::log::ERROR, "prepareToPlay",
-                     "Could not restore the default output: OSStatus " + std::to_string(e.status()));
+          ZLOG_UNDER(
+              zolva::log::ERROR, "prepareToPlay", "%s",
+              std::string("Could not restore the default output: OSStatus " + std::to_string(e.status())).c_str());
         }
       }
       throw;
@@ -244,7 +240,7 @@ class VADImpl : public VirtualAudioDevice {
  private:
   // Returns whether the default output was changed.
   bool setOutputDevice(AudioObjectID id) {
-    VAD_RECORD(zolva::log::INFO, "setOutputDevice", "newDeviceID:" + std::to_string(id));
+    ZLOG_UNDER(zolva::log::INFO, "setOutputDevice", "%s", std::string("newDeviceID:" + std::to_string(id)).c_str());
     if (m_system->defaultOutputDevice() == id) return false;
     m_system->setDefaultOutputDevice(id);
     return true;
@@ -265,7 +261,8 @@ class VADImpl : public VirtualAudioDevice {
         state.systems.push_back(m_system);
       }
     }
-    VAD_RECORD(zolva::log::INFO, "prepareToPlay", "Samplerate changed callback device ID: " + std::to_string(id));
+    ZLOG_UNDER(zolva::log::INFO, "prepareToPlay", "%s",
+               std::string("Samplerate changed callback device ID: " + std::to_string(id)).c_str());
   }
 
   void forget() {
@@ -292,7 +289,7 @@ class VADImpl : public VirtualAudioDevice {
   }
 
   void updateRingBufferOffset() {
-    VAD_RECORD(zolva::log::INFO, "updateRingBufferOffset", "");
+    ZLOG_UNDER(zolva::log::INFO, "updateRingBufferOffset", "%s", "");
     const AudioObjectID vadId = g_VADObjectId.load();
     if (vadId != 0) syncOutputSoundSettings(*m_system, vadId);
   }
@@ -329,7 +326,8 @@ OSStatus listener_proc(AudioObjectID objectId, std::uint32_t count, const Proper
   auto* system = static_cast<AudioSystem*>(clientData);
   for (std::uint32_t i = 0; i < count; ++i) {
     if (addresses[i] != Property::NominalSampleRate) continue;
-    VAD_RECORD(zolva::log::INFO, "listener_proc", "kAudioDevicePropertyNominalSampleRate: " + std::to_string(objectId));
+    ZLOG_UNDER(zolva::log::INFO, "listener_proc", "%s",
+               std::string("kAudioDevicePropertyNominalSampleRate: " + std::to_string(objectId)).c_str());
     syncOutputSoundSettings(*system, objectId);
 
     // The processor runs at the rate it was opened with; tell it when the real output device now
