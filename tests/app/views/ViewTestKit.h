@@ -4,6 +4,7 @@
 // tests fill themselves, snapshots and colour probes.
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
@@ -124,6 +125,23 @@ class ViewTest : public ::testing::Test {
   juce::ScopedJuceInitialiser_GUI gui;
   FrameworkLog log;
   ResourceTable table;
+};
+
+// A view test that needs a display (run under xvfb-run): skipped without one; mouse input goes
+// through the component's window, as the window system would deliver it.
+class XvfbViewTest : public ViewTest {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    ViewTest::SetUp();
+  }
+  static void sendMouse(juce::Component& onDesktop, juce::Point<float> position, juce::ModifierKeys mods) {
+    auto* peer = onDesktop.getPeer();
+    ASSERT_NE(peer, nullptr);
+    peer->handleMouseEvent(juce::MouseInputSource::InputSourceType::mouse, position, mods,
+                           juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation,
+                           juce::Time::currentTimeMillis());
+  }
 };
 
 // A mouse event from the desktop's main mouse source, as the framework would deliver it.

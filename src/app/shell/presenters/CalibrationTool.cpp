@@ -28,7 +28,7 @@ std::string toolPath() {
   const std::string explicitPath = environmentText("ZHP_CALIBRATION_TOOL");
   if (!explicitPath.empty()) return explicitPath;
   std::string data = environmentText("XDG_DATA_HOME");
-  // The base directory specification ignores relative paths.
+  // XDG base directories must be absolute: a relative value counts as unset.
   if (data.empty() || data[0] != '/') {
     const std::string home = environmentText("HOME");
     if (home.empty()) return {};

@@ -15,19 +15,8 @@ using dialogtest::FakeDeviceType;
 
 juce::JUCEApplicationBase* noApplication() { return nullptr; }
 
-class DialogsXvfbTest : public viewtest::ViewTest {
+class DialogsXvfbTest : public viewtest::XvfbViewTest {
  protected:
-  void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-    ViewTest::SetUp();
-  }
-  static void sendMouse(juce::Component& onDesktop, juce::Point<float> position, juce::ModifierKeys mods) {
-    auto* peer = onDesktop.getPeer();
-    ASSERT_NE(peer, nullptr);
-    peer->handleMouseEvent(juce::MouseInputSource::InputSourceType::mouse, position, mods,
-                           juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation,
-                           juce::Time::currentTimeMillis());
-  }
   static juce::AlertWindow* shownAlert() {
     auto& desktop = juce::Desktop::getInstance();
     for (int i = 0; i < desktop.getNumComponents(); ++i)

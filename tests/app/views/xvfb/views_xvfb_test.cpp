@@ -15,22 +15,7 @@ using viewtest::near;
 
 juce::JUCEApplicationBase* noApplication() { return nullptr; }
 
-class XvfbTest : public viewtest::ViewTest {
- protected:
-  void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-    ViewTest::SetUp();
-  }
-
-  // Sends one mouse event through the component's window, as the window system would.
-  static void sendMouse(juce::Component& onDesktop, juce::Point<float> position, juce::ModifierKeys mods) {
-    auto* peer = onDesktop.getPeer();
-    ASSERT_NE(peer, nullptr);
-    peer->handleMouseEvent(juce::MouseInputSource::InputSourceType::mouse, position, mods,
-                           juce::MouseInputSource::defaultPressure, juce::MouseInputSource::defaultOrientation,
-                           juce::Time::currentTimeMillis());
-  }
-};
+using XvfbTest = viewtest::XvfbViewTest;
 
 // An alert box drawn by the look-and-feel and by the framework's own V4 drawing, side by side.
 struct AlertPictures {
