@@ -132,6 +132,7 @@ struct Device {
       inPtrs.push_back(in[c].data());
       outPtrs.push_back(out[c].data());
     }
+    zhdsp_set_host_block(instance, host);  // as the endpoint sets the runtime up
     // As the endpoint applies a slot in filtering mode.
     zhdsp_drc_enable(instance, 1);
     zhdsp_delay_enable(instance, 1);

@@ -54,6 +54,7 @@ void EndpointDeviceImpl::freeRuntime() {
   // An operation that no block has taken was meant for this runtime: it goes with it.
   int posted = kRequestPosted;
   m_requestState.compare_exchange_strong(posted, kRequestIdle);
+  if (m_runtime) zhdsp_destroy(m_runtime);
   zdsp_malloc_allocator_free(&m_allocatorStorage);
   m_allocator = nullptr;
   m_ioConfig.input_groups = nullptr;
@@ -216,6 +217,9 @@ void EndpointDeviceImpl::buildRuntime(int sampleRate, int blockSize, bool holdIn
   if (code != 0) throw std::runtime_error("zhdsp_alloc failed with " + std::to_string(code));
   code = zhdsp_init(instance, &m_dspConfig, &m_ioConfig, sampleRate, m_stimuliSampleRate.load(), runtimeBlock);
   if (code != 0) throw std::runtime_error("zhdsp_init failed with " + std::to_string(code));
+  // Host blocks smaller than the runtime block would put a whole runtime block's work on every
+  // few callbacks: it is spread over them instead, at one runtime block of latency.
+  zhdsp_set_host_block(instance, blockSize);
 
   // The input stage ahead of the runtime: the gain offset and the buffers its ramp in writes.
   zdsp_gain_processor* inputGain = nullptr;

@@ -94,6 +94,28 @@ TEST(AudioPath, ProcessingTakesNoLockAndMakesNoSystemCall) {
          return instance;
        },
        64, [](zhdsp*, int) {}},
+      {"192 kHz, DRFIR and the sub-sampling filter, host blocks of 64 spread on a fiber, a lane switch",
+       [] {
+         zhdsp_config config = drfirConfig(2);
+         config.use_reframer = 1;
+         auto instance = std::make_unique<Instance>(config, 2, 2, 192000, 512);
+         if (!instance->ok()) return instance;
+         zhdsp* rt = instance->get();
+         zhdsp_set_host_block(rt, 64);
+         zhdsp_drc_enable(rt, 1);
+         std::vector<DrCell> first, second;
+         for (uint32_t c = 0; c < 2; ++c) {
+           first.push_back({c, c, 0, zdsp_test::randomSignal(512, 60 + c, 0.2f), zdsp_test::randomSignal(64, c)});
+           second.push_back({c, c, 0, zdsp_test::randomSignal(512, 70 + c, 0.2f), zdsp_test::randomSignal(64, 9 + c)});
+         }
+         loadFilter(*instance, roomCorrection(*instance), drfirBlob(first), 1000, 64);
+         loadFilter(*instance, subSampling(*instance), subSamplingBlob({{10, zdsp_test::randomSignal(64, 90, 0.1f)}}),
+                    1000, 64);
+         zhdsp_sub_sampling_enable(rt, 1);
+         loadFilter(*instance, roomCorrection(*instance), drfirBlob(second), 1000, 64, false);
+         return instance;
+       },
+       64, [](zhdsp*, int) {}},
   };
 
   std::mutex mutex;

@@ -79,7 +79,10 @@ class Instance {
     m_io.update();
     build();
   }
-  ~Instance() { zdsp_malloc_allocator_free(&m_heap); }
+  ~Instance() {
+    if (m_instance != nullptr) zhdsp_destroy(m_instance);
+    zdsp_malloc_allocator_free(&m_heap);
+  }
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;
 

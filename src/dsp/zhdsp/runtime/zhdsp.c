@@ -1,6 +1,7 @@
 #include "zhdsp/zhdsp.h"
 
 #include <math.h>
+#include <stdlib.h>
 #include <stddef.h>
 #include <string.h>
 
@@ -15,10 +16,31 @@
 #include "zhdsp_subsamp_processor.h"
 #include "zhdsp_xfader_stage.h"
 #include "zhdsp_runtime.h"
+#include "zhdsp_fiber.h"
 #include "zdsp/zdsp_malloc.h"
 #include "zhdsp/zhdsp_blob.h"
 #include "zhdsp_lane_load.h"
 #include "zhdsp_loaders.h"
+
+/* A runtime block's work spread over the host callbacks that gather the next block (see
+ * zhdsp_set_host_block): the block runs on a fiber that each callback resumes for a share of the
+ * work, and its result is handed out while the block after it is gathered. */
+typedef struct zhdsp_spread {
+  int32_t on;
+  int32_t position; /* frames of the next block gathered so far */
+  float** gather;   /* per input: the block being gathered */
+  float** work_in;  /* per input: the block the fiber works on */
+  float** work_out; /* per output: where the fiber writes it */
+  float** ready;    /* per output: the result handed out now */
+  int32_t pending;  /* the fiber has a block to finish */
+  int32_t status;   /* escape code of the block the fiber last ran; 0: none */
+  int32_t run_to_end;
+  uint64_t estimate;  /* ticks the work of a block took lately */
+  uint64_t spent;     /* ticks given to the current block so far */
+  uint64_t slice_end; /* the fiber stops at its first chance past this tick */
+  char* stack;
+  zhdsp_fiber fiber;
+} zhdsp_spread;
 
 /* The instance is itself a processor (type id 0): input preparation, the top switch around
  * [filter lane | stimuli lane], then the DSP gain and the clamp. */
@@ -43,6 +65,7 @@ struct zhdsp {
   zhdsp_xfader_stage top;
   zdsp_reframer_processor* reframer;
   zdsp_processor* entry; /* what zhdsp_process calls */
+  zhdsp_spread spread;
   void* userdata;
   zhdsp_filter_loader* rc_loader;       /* null for a topology without loader */
   zhdsp_subsamp_loader* subsamp_loader; /* used above 48000 Hz only */
@@ -252,6 +275,30 @@ static int alloc_buffers(zdsp_allocator* allocator, zhdsp** out, const zhdsp_con
   return ZHDSP_OK;
 }
 
+static float** alloc_blocks(zdsp_allocator* allocator, int channels, int block) {
+  float** array = (float**)zdsp_alloc_persistent(allocator, (size_t)channels, sizeof(float*), 1);
+  const int store = array != NULL && !zdsp_in_safe_space(array);
+  for (int c = 0; c < channels; ++c) {
+    float* buffer = (float*)zdsp_alloc_persistent(allocator, (size_t)block, sizeof(float), 1);
+    if (store) array[c] = buffer;
+  }
+  return array;
+}
+
+/* What spreading needs besides the reframer's buffers: a second block of inputs and of outputs,
+ * and the fiber's stack. */
+static void alloc_spread(zdsp_allocator* allocator, zhdsp* instance, const zhdsp_io_config* io, int block) {
+  zhdsp_spread* spread = &instance->spread;
+  float** gather = alloc_blocks(allocator, io->num_inputs, block);
+  float** work_out = alloc_blocks(allocator, io->num_outputs, block);
+  char* stack = (char*)zdsp_alloc_persistent(allocator, ZHDSP_FIBER_STACK_SIZE, 1, 0);
+  memset(spread, 0, sizeof(*spread));
+  if (!zdsp_allocator_good(allocator)) return;
+  spread->gather = gather;
+  spread->work_out = work_out;
+  spread->stack = stack;
+}
+
 /* The processing graph: the top switch with everything below it, and the reframer. Their
  * set-up scratch is handed back at once: nothing of it outlives the allocation. */
 static void alloc_graph(zdsp_allocator* allocator, instance_layout* l) {
@@ -273,6 +320,7 @@ static void alloc_graph(zdsp_allocator* allocator, instance_layout* l) {
   instance->top.lanes[0] = top != NULL ? top->lanes[0] : NULL;
   instance->top.bypass = top != NULL ? top->bypass : NULL;
   instance->reframer = reframer;
+  if (reframer != NULL) alloc_spread(allocator, instance, l->io, l->block);
 }
 
 /* The stage loaders of the configured stages and, with a cache budget, their caches. */
@@ -416,7 +464,7 @@ int zhdsp_init(zhdsp* instance, const zhdsp_config* config, const zhdsp_io_confi
 }
 
 int zhdsp_destroy(zhdsp* instance) {
-  (void)instance;
+  if (instance != NULL) zhdsp_fiber_forget(&instance->spread.fiber);
   return ZHDSP_OK;
 }
 
@@ -526,7 +574,194 @@ static void spread_work(zhdsp* instance, zdsp_context* context, int frames) {
   }
 }
 
+/* ---- a block's work on a fiber ---- */
+
+static inline uint64_t spread_ticks(void) { return zhdsp_fiber_ticks(); }
+
+typedef struct spread_context {
+  zdsp_context context; /* first: the hook gets this address */
+  zhdsp* instance;
+} spread_context;
+
+/* Run before every processor and filter call of the block: past the share of this callback the
+ * fiber hands control back, and the next callback goes on from here. */
+static void spread_yield(zdsp_context* context) {
+  zhdsp_spread* spread = &((spread_context*)context)->instance->spread;
+  if (spread->run_to_end || spread_ticks() < spread->slice_end) return;
+  zhdsp_fiber_yield(&spread->fiber);
+}
+
+/* What the callbacks between two blocks compute ahead otherwise: the tails of the next block's
+ * room-correction convolutions, and for a lane switch the incoming lane's copy of the playing
+ * lane's history and its tails from it. In small steps, so the fiber can stop between them. */
+static void spread_prepare_next(zhdsp* instance, zdsp_context* context) {
+  enum { kSteps = 8 };
+  zdsp_xfade_processor* xfade = instance->filter != NULL ? instance->filter->chain->room_correction.xfade : NULL;
+  if (xfade == NULL) return;
+  zhdsp_rc_processor* lanes[2];
+  const int count = running_rc_lanes(xfade, lanes);
+  for (int l = 0; l < count; ++l) {
+    zhdsp_rc_processor* rc = lanes[l];
+    if (rc == NULL || rc->drfir == NULL || !__atomic_load_n(&rc->has_filter, __ATOMIC_ACQUIRE)) continue;
+    for (int path = 0; path < 2; ++path) {
+      for (int step = 1; step <= kSteps; ++step) {
+        zdsp_fdl_convolver_prepare_tails(rc->drfir->convolvers[path], step, kSteps);
+        spread_yield(context);
+      }
+    }
+  }
+  zhdsp_rc_processor* incoming = NULL;
+  zhdsp_rc_processor* playing = NULL;
+  if (!switch_pending(xfade, &incoming, &playing) || incoming->drfir == NULL || playing->drfir == NULL) return;
+  const int inputs = incoming->drfir->dual_rate->num_inputs;
+  for (int end = 1; end <= inputs; ++end) {
+    zdsp_dual_rate_copy_history_ahead(incoming->drfir->dual_rate, playing->drfir->dual_rate, end);
+    for (int path = 0; path < 2; ++path) {
+      zdsp_fdl_convolver_copy_history_ahead(incoming->drfir->convolvers[path], playing->drfir->convolvers[path], end);
+    }
+    spread_yield(context);
+  }
+  for (int path = 0; path < 2; ++path) {
+    for (int step = 1; step <= kSteps; ++step) {
+      zdsp_fdl_convolver_prepare_tails_from(incoming->drfir->convolvers[path], playing->drfir->convolvers[path], step,
+                                            kSteps);
+      spread_yield(context);
+    }
+  }
+}
+
+/* One block on the fiber, behind its own escape target: an escape ends the block with silence
+ * and is passed on to the caller of zhdsp_process by the callback that sees it. */
+static void spread_run_block(zhdsp* instance) {
+  zhdsp_spread* spread = &instance->spread;
+  spread_context block;
+  block.instance = instance;
+  const int status = ZDSP_CONTEXT_SETJMP(&block.context);
+  if (status != 0) {
+    spread->status = status;
+    for (int j = 0; j < instance->num_outputs; ++j) {
+      memset(spread->work_out[j], 0, (size_t)instance->block_size * sizeof(float));
+    }
+    return;
+  }
+  block.context.yield = spread_yield;
+  instance_process((zdsp_processor*)instance, &block.context, spread->work_in, instance->num_inputs, spread->work_out,
+                   instance->num_outputs, instance->block_size, ZDSP_MODE_WRITE);
+  spread_prepare_next(instance, &block.context);
+}
+
+static void spread_fiber_main(void* arg) {
+  zhdsp* instance = (zhdsp*)arg;
+  zhdsp_fiber_arrived(&instance->spread.fiber);
+  for (;;) {
+    spread_run_block(instance);
+    instance->spread.pending = 0;
+    zhdsp_fiber_yield(&instance->spread.fiber);
+  }
+}
+
+/* Gives the fiber this callback's share: what the block's work took lately, less what it had so
+ * far, over the callbacks left until the next block is complete but two, with a quarter to
+ * spare. The two callbacks kept free absorb a block that grows (a lane switch that starts while
+ * the block runs); what still remains at the end is finished by the callback that completes the
+ * next block. */
+static void spread_run(zhdsp* instance, int frames, int to_end) {
+  zhdsp_spread* spread = &instance->spread;
+  const uint64_t start = spread_ticks();
+  const int left = (instance->block_size - spread->position + frames - 1) / frames;
+  const int plan = left > 3 ? left - 2 : 1;
+  const uint64_t remaining = spread->estimate > spread->spent ? spread->estimate - spread->spent : spread->estimate / 4;
+  spread->run_to_end = to_end || spread->estimate == 0;
+  spread->slice_end = start + remaining * 5 / 4 / (uint64_t)plan;
+  zhdsp_fiber_resume(&spread->fiber);
+  spread->spent += spread_ticks() - start;
+  if (spread->pending) return;
+  spread->estimate =
+      spread->estimate == 0 ? spread->spent : spread->estimate - spread->estimate / 4 + spread->spent / 4;
+  if (!zhdsp_fiber_stack_intact(&spread->fiber)) abort(); /* memory past the fiber's stack is gone */
+}
+
+static void spread_process(zhdsp* instance, zdsp_context* context, float* const* inputs, float* const* outputs,
+                           int frames) {
+  zhdsp_spread* spread = &instance->spread;
+  const int block = instance->block_size;
+  int remaining = frames;
+  while (remaining > 0) {
+    const int position = spread->position;
+    const int chunk = remaining < block - position ? remaining : block - position;
+    const int offset = frames - remaining;
+    for (int i = 0; i < instance->num_inputs; ++i) {
+      float* to = spread->gather[i] + position;
+      const float* from = inputs != NULL ? inputs[i] : NULL;
+      if (from != NULL) {
+        zdsp_vector_copy(to, from + offset, (uint32_t)chunk);
+      } else {
+        memset(to, 0, (size_t)chunk * sizeof(float));
+      }
+    }
+    for (int j = 0; outputs != NULL && j < instance->num_outputs; ++j) {
+      if (outputs[j] != NULL) zdsp_vector_copy(outputs[j] + offset, spread->ready[j] + position, (uint32_t)chunk);
+    }
+    spread->position += chunk;
+    remaining -= chunk;
+    if (spread->position < block) continue;
+    spread->position = 0;
+    if (spread->pending) spread_run(instance, frames, 1);
+    float** swap = spread->ready;
+    spread->ready = spread->work_out;
+    spread->work_out = swap;
+    swap = spread->work_in;
+    spread->work_in = spread->gather;
+    spread->gather = swap;
+    spread->pending = 1;
+    spread->spent = 0;
+  }
+  if (spread->pending) spread_run(instance, frames, 0);
+  if (spread->status != 0) {
+    const int status = spread->status;
+    spread->status = 0;
+    zdsp_context_longjmp_fmt(context, status, "%s:%d", "process", __LINE__);
+  }
+}
+
+/* Back to the state after set-up: nothing gathered, silence to hand out, no block under way. */
+static void spread_reset(zhdsp* instance) {
+  zhdsp_spread* spread = &instance->spread;
+  const size_t bytes = (size_t)instance->block_size * sizeof(float);
+  for (int i = 0; i < instance->num_inputs; ++i) {
+    memset(spread->gather[i], 0, bytes);
+    memset(spread->work_in[i], 0, bytes);
+  }
+  for (int j = 0; j < instance->num_outputs; ++j) {
+    memset(spread->ready[j], 0, bytes);
+    memset(spread->work_out[j], 0, bytes);
+  }
+  spread->position = 0;
+  spread->pending = 0;
+  spread->status = 0;
+  spread->spent = 0;
+  zhdsp_fiber_start(&spread->fiber, spread->stack, ZHDSP_FIBER_STACK_SIZE, spread_fiber_main, instance);
+}
+
+int zhdsp_set_host_block(zhdsp* instance, int frames) {
+  if (instance == NULL || frames < 0) return ZHDSP_ERR_ARG;
+  zhdsp_spread* spread = &instance->spread;
+  const int wanted = frames > 0 && frames < instance->block_size;
+  spread->on = 0;
+  if (!wanted || instance->reframer == NULL || spread->stack == NULL || !zhdsp_fiber_supported()) return ZHDSP_OK;
+  spread->work_in = instance->reframer->input_buffers;
+  spread->ready = instance->reframer->output_buffers;
+  spread->estimate = 0;
+  spread_reset(instance);
+  spread->on = 1;
+  return ZHDSP_OK;
+}
+
 void zhdsp_process(zhdsp* instance, zdsp_context* context, float* const* inputs, float* const* outputs, int frames) {
+  if (instance->spread.on) {
+    spread_process(instance, context, inputs, outputs, frames);
+    return;
+  }
   /* The reframer reads and writes through the arrays it is given: absent arrays become empty. */
   int num_inputs = instance->reframer != NULL && inputs == NULL ? 0 : instance->num_inputs;
   int num_outputs = instance->reframer != NULL && outputs == NULL ? 0 : instance->num_outputs;
@@ -597,11 +832,13 @@ static int instance_flush(zdsp_processor* processor) {
 
 int zhdsp_get_latency(zhdsp* instance) {
   if (instance == NULL) return 0;
-  return zdsp_processor_get_latency(instance->entry);
+  /* Spread, a block is handed out one block later than the reframer would. */
+  return zdsp_processor_get_latency(instance->entry) + (instance->spread.on ? instance->block_size : 0);
 }
 
 int zhdsp_flush(zhdsp* instance) {
   if (instance == NULL) return ZHDSP_ERR_ARG;
+  if (instance->spread.on) spread_reset(instance);
   return zdsp_processor_flush(instance->entry) == ZDSP_OK ? ZHDSP_OK : ZHDSP_ERR_GENERAL;
 }
 

@@ -9,7 +9,9 @@ extern "C" {
 #endif
 
 /*
- * The escape target of one process call: the platform's jump buffer and nothing else.
+ * The escape target of one process call: the platform's jump buffer, and an optional hook that
+ * every processor and filter call made with the context runs first (a runtime that spreads a
+ * block's work over several host callbacks suspends the block there).
  *
  *   zdsp_context ctx;
  *   int status = ZDSP_CONTEXT_SETJMP(&ctx);   // 0 first, the escape code after an escape
@@ -20,6 +22,7 @@ extern "C" {
  */
 typedef struct zdsp_context {
   jmp_buf buf;
+  void (*yield)(struct zdsp_context* context); /* null unless set after the setjmp */
 } zdsp_context;
 
 /* Present in the first 8 bytes while no jump target has been established. */

@@ -42,6 +42,13 @@ int zhdsp_destroy(zhdsp* instance);
  * a reframer) escapes through the context, which the caller has set up. */
 void zhdsp_process(zhdsp* instance, zdsp_context* context, float* const* inputs, float* const* outputs, int frames);
 int zhdsp_get_latency(zhdsp* instance);
+/* Set-up, after zhdsp_init: the largest frame count the host passes to zhdsp_process. With a
+ * reframer and a host block smaller than the runtime block, the work of each runtime block is
+ * spread over the host calls that gather the next one instead of falling on the call that
+ * completes it, at one runtime block of added latency (zhdsp_get_latency includes it); 0 or a
+ * larger block processes each block in the call that completes it. ZHDSP_OK, or ZHDSP_ERR_ARG
+ * for a negative count. */
+int zhdsp_set_host_block(zhdsp* instance, int frames);
 /* Clears the signal history of the whole graph; filters and settings stay. */
 int zhdsp_flush(zhdsp* instance);
 

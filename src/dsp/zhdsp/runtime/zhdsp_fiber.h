@@ -1,0 +1,77 @@
+/* A cooperative fiber: a function that runs on a stack of its own and hands control back to
+ * whoever resumed it, to be resumed later from the point where it stopped, possibly from another
+ * thread. Switching saves and restores only the callee-saved registers: no system call, no
+ * allocation, no lock, so the audio thread can use it. The fiber runs with the floating-point
+ * control state of the thread that resumes it, as a plain call would.
+ *
+ * Supported on x86-64; elsewhere zhdsp_fiber_supported answers 0 and nothing else may be called. */
+#ifndef ZHDSP_FIBER_H
+#define ZHDSP_FIBER_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct zhdsp_fiber {
+  void* sp;        /* the fiber's saved stack pointer while it is suspended */
+  void* caller_sp; /* the resumer's, while the fiber runs */
+  char* stack;
+  size_t stack_size;
+  void (*entry)(void* arg); /* never returns */
+  void* arg;
+  int running; /* 1 between a resume and the yield that ends it */
+  /* Sanitizer bookkeeping of the two stacks (unused in a plain build). */
+  void* fake_stack;
+  void* caller_fake_stack;
+  const void* caller_bottom;
+  size_t caller_size;
+  void* tsan_fiber;
+  void* tsan_caller;
+} zhdsp_fiber;
+
+/* Bytes of stack a fiber of the runtime gets; the bottom ZHDSP_FIBER_GUARD of them hold a pattern
+ * that zhdsp_fiber_stack_intact checks. */
+#define ZHDSP_FIBER_STACK_SIZE (512u * 1024u)
+#define ZHDSP_FIBER_GUARD 4096u
+
+int zhdsp_fiber_supported(void);
+
+/* Sets the fiber up to run entry(arg) from its first resume, on `stack` (stack_size bytes, any
+ * alignment). Whatever the fiber was doing is forgotten. Not on a running fiber. */
+void zhdsp_fiber_start(zhdsp_fiber* fiber, char* stack, size_t stack_size, void (*entry)(void*), void* arg);
+
+/* Runs the fiber until it yields. Not from inside the fiber itself. */
+void zhdsp_fiber_resume(zhdsp_fiber* fiber);
+
+/* The first call of a fiber's entry (the sanitizers learn there that the switch into it is done). */
+void zhdsp_fiber_arrived(zhdsp_fiber* fiber);
+
+/* From inside the fiber: back to the resumer; returns at the next resume. */
+void zhdsp_fiber_yield(zhdsp_fiber* fiber);
+
+/* Whether the guard pattern at the bottom of the stack is untouched (the fiber never came near
+ * the end of its stack). */
+int zhdsp_fiber_stack_intact(const zhdsp_fiber* fiber);
+
+/* A cheap clock for sharing out a fiber's time: the time-stamp counter (0 where unsupported), and
+ * its ticks per second, measured against the monotonic clock over 2 ms (not on the audio thread). */
+static inline uint64_t zhdsp_fiber_ticks(void) {
+#if defined(__x86_64__)
+  return __builtin_ia32_rdtsc();
+#else
+  return 0;
+#endif
+}
+uint64_t zhdsp_fiber_ticks_per_second(void);
+
+/* Releases what a sanitizer keeps for the fiber; the fiber is not used again. */
+void zhdsp_fiber_forget(zhdsp_fiber* fiber);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
