@@ -1,6 +1,7 @@
 // The runtime as the endpoint device runs it: its default configuration and settings (DRFIR room
 // correction with the full Teltra matrix, two lanes, 12 channels, 100 ms full-rate delay, delay and
-// gain stages on), host blocks through the reframer, and real filters (144 decaying noise cells of
+// gain stages on), host blocks through the reframer (spread over the callbacks when smaller than the
+// runtime block, as the endpoint sets it up), and real filters (144 decaying noise cells of
 // low-rate taps, the 12 diagonals with full-rate taps; at 192 kHz the sub-sampling filter too).
 //
 // Counters: "rtf" CPU time per second of audio over all callbacks (1.0 = one whole core); "p99"

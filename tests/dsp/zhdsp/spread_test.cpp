@@ -162,6 +162,29 @@ TEST(Spread, OnlyHostBlocksBelowTheRuntimeBlockAreSpread) {
   EXPECT_EQ(zhdsp_get_latency(whole.get()), wholeLatency);
 }
 
+// Setting the host block again, after blocks were spread, starts the spreading over without
+// mixing up its buffers: flushed, the instance plays as one that never played.
+TEST(Spread, SettingTheHostBlockAgainStartsOver) {
+  const int rate = 192000, block = blockFor(rate), host = block / 8;
+  Instance again(spreadConfig(), 2, 2, rate, block), once(spreadConfig(), 2, 2, rate, block);
+  for (Instance* instance : {&again, &once}) {
+    ASSERT_EQ(zhdsp_set_host_block(instance->get(), host), 0);
+    prepare(*instance, rate, host);
+  }
+  play(again, zdsp_test::randomSignal(5 * block + 3 * host, 12, 0.5f), host, [](int) {});
+  ASSERT_EQ(zhdsp_set_host_block(again.get(), block), 0);
+  play(again, zdsp_test::randomSignal(3 * block, 13, 0.5f), block, [](int) {});
+  ASSERT_EQ(zhdsp_set_host_block(again.get(), host), 0);
+  for (Instance* instance : {&again, &once}) ASSERT_EQ(zhdsp_flush(instance->get()), 0);
+  const std::vector<float> signal = zdsp_test::randomSignal(20 * block, 14, 0.5f);
+  const std::vector<float> a = play(again, signal, host, [](int) {});
+  const std::vector<float> b = play(once, signal, host, [](int) {});
+  double peak = 0.0;
+  for (float v : b) peak = std::max(peak, std::fabs(static_cast<double>(v)));
+  ASSERT_GT(peak, 0.1);
+  EXPECT_EQ(largestDifference(a, b, 0), 0.0);
+}
+
 // Calls from changing threads, as an audio device's may be after a restart: the block goes on
 // where it stopped and the output is the same.
 TEST(Spread, CallsFromChangingThreadsGoOnWhereTheBlockStopped) {

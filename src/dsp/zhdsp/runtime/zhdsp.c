@@ -38,6 +38,8 @@ typedef struct zhdsp_spread {
   uint64_t estimate;  /* ticks the work of a block took lately */
   uint64_t spent;     /* ticks given to the current block so far */
   uint64_t slice_end; /* the fiber stops at its first chance past this tick */
+  float** spare_in;   /* the blocks spreading adds to the reframer's, as allocated */
+  float** spare_out;
   char* stack;
   zhdsp_fiber fiber;
 } zhdsp_spread;
@@ -289,13 +291,13 @@ static float** alloc_blocks(zdsp_allocator* allocator, int channels, int block) 
  * and the fiber's stack. */
 static void alloc_spread(zdsp_allocator* allocator, zhdsp* instance, const zhdsp_io_config* io, int block) {
   zhdsp_spread* spread = &instance->spread;
-  float** gather = alloc_blocks(allocator, io->num_inputs, block);
-  float** work_out = alloc_blocks(allocator, io->num_outputs, block);
+  float** spare_in = alloc_blocks(allocator, io->num_inputs, block);
+  float** spare_out = alloc_blocks(allocator, io->num_outputs, block);
   char* stack = (char*)zdsp_alloc_persistent(allocator, ZHDSP_FIBER_STACK_SIZE, 1, 0);
   memset(spread, 0, sizeof(*spread));
   if (!zdsp_allocator_good(allocator)) return;
-  spread->gather = gather;
-  spread->work_out = work_out;
+  spread->spare_in = spare_in;
+  spread->spare_out = spare_out;
   spread->stack = stack;
 }
 
@@ -749,7 +751,9 @@ int zhdsp_set_host_block(zhdsp* instance, int frames) {
   const int wanted = frames > 0 && frames < instance->block_size;
   spread->on = 0;
   if (!wanted || instance->reframer == NULL || spread->stack == NULL || !zhdsp_fiber_supported()) return ZHDSP_OK;
+  spread->gather = spread->spare_in;
   spread->work_in = instance->reframer->input_buffers;
+  spread->work_out = spread->spare_out;
   spread->ready = instance->reframer->output_buffers;
   spread->estimate = 0;
   spread_reset(instance);

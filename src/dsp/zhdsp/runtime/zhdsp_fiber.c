@@ -1,8 +1,6 @@
-#define _POSIX_C_SOURCE 200112L
 #include "zhdsp_fiber.h"
 
 #include <string.h>
-#include <time.h>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -172,17 +170,4 @@ int zhdsp_fiber_stack_intact(const zhdsp_fiber* fiber) {
     if ((unsigned char)fiber->stack[i] != kGuardByte) return 0;
   }
   return 1;
-}
-
-uint64_t zhdsp_fiber_ticks_per_second(void) {
-  struct timespec a, b;
-  clock_gettime(CLOCK_MONOTONIC, &a);
-  const uint64_t first = zhdsp_fiber_ticks();
-  double elapsed = 0;
-  do {
-    clock_gettime(CLOCK_MONOTONIC, &b);
-    elapsed = (double)(b.tv_sec - a.tv_sec) + 1e-9 * (double)(b.tv_nsec - a.tv_nsec);
-  } while (elapsed < 0.002);
-  const double rate = (double)(zhdsp_fiber_ticks() - first) / elapsed;
-  return rate > 1.0 ? (uint64_t)rate : 1;
 }

@@ -56,8 +56,7 @@ void zhdsp_fiber_yield(zhdsp_fiber* fiber);
  * the end of its stack). */
 int zhdsp_fiber_stack_intact(const zhdsp_fiber* fiber);
 
-/* A cheap clock for sharing out a fiber's time: the time-stamp counter (0 where unsupported), and
- * its ticks per second, measured against the monotonic clock over 2 ms (not on the audio thread). */
+/* A cheap clock for sharing out a fiber's time: the time-stamp counter (0 where unsupported). */
 static inline uint64_t zhdsp_fiber_ticks(void) {
 #if defined(__x86_64__)
   return __builtin_ia32_rdtsc();
@@ -65,7 +64,6 @@ static inline uint64_t zhdsp_fiber_ticks(void) {
   return 0;
 #endif
 }
-uint64_t zhdsp_fiber_ticks_per_second(void);
 
 /* Releases what a sanitizer keeps for the fiber; the fiber is not used again. */
 void zhdsp_fiber_forget(zhdsp_fiber* fiber);

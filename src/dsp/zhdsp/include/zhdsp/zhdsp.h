@@ -21,7 +21,8 @@ extern "C" {
  * bypass around [filter lane | stimuli lane], then the DSP gain and an optional clamp.
  *
  * Set-up (not on the audio thread, not beside zhdsp_process):
- *   zhdsp_alloc -> zhdsp_init (same arguments) ... release the allocator.
+ *   zhdsp_alloc -> zhdsp_init (same arguments) [-> zhdsp_set_host_block] ... zhdsp_destroy,
+ *   release the allocator.
  * Audio thread: zhdsp_process, once per block (any frame count with use_reframer).
  * Control threads, beside processing: the enable switches, delay/gain and EQ setters; each
  * writes words that the audio thread picks up at its next block.
@@ -35,7 +36,8 @@ int zhdsp_alloc(zdsp_allocator* allocator, zhdsp** out, const zhdsp_config* conf
                 int sample_rate, int stimuli_sample_rate, int block_size);
 int zhdsp_init(zhdsp* instance, const zhdsp_config* config, const zhdsp_io_config* io, int sample_rate,
                int stimuli_sample_rate, int block_size);
-/* ZHDSP_OK; all memory belongs to the allocator. */
+/* Releases what the instance holds outside the allocator's memory (a sanitizer's record of its
+ * fiber); ZHDSP_OK. All memory belongs to the allocator. */
 int zhdsp_destroy(zhdsp* instance);
 
 /* Either array and any channel may be null. Misuse (a frame count other than the block without
