@@ -658,8 +658,8 @@ static void take_other_inputs(zdsp_fdl_convolver* fdl, uint64_t taken, float* co
   if (waiting >= 0) take_input(fdl, waiting, waiting < num_inputs ? inputs[waiting] : NULL);
 }
 
-static void process_diagonal(zdsp_fdl_convolver* fdl, const zdsp_fdl_set* set, float* const* inputs, int num_inputs,
-                             float* const* outputs, int num_outputs, int mode) {
+static void process_diagonal(zdsp_fdl_convolver* fdl, zdsp_context* context, const zdsp_fdl_set* set,
+                             float* const* inputs, int num_inputs, float* const* outputs, int num_outputs, int mode) {
   const int cells = set->num_cells;
   uint64_t taken = 0;
   int c = 0;
@@ -668,6 +668,7 @@ static void process_diagonal(zdsp_fdl_convolver* fdl, const zdsp_fdl_set* set, f
       ++c;
       continue;
     }
+    zdsp_context_yield(context);
     const zdsp_fdl_cell* cell = &set->cells[c];
     const int paired = fdl->pair_forward != NULL && c + 1 < cells && c + 1 < num_inputs && c + 1 < num_outputs;
     if (!paired) {
@@ -701,8 +702,8 @@ static void process_diagonal(zdsp_fdl_convolver* fdl, const zdsp_fdl_set* set, f
   if (fdl->keep_history) take_other_inputs(fdl, taken, inputs, num_inputs);
 }
 
-static void process_matrix(zdsp_fdl_convolver* fdl, const zdsp_fdl_set* set, float* const* inputs, int num_inputs,
-                           float* const* outputs, int num_outputs, int mode) {
+static void process_matrix(zdsp_fdl_convolver* fdl, zdsp_context* context, const zdsp_fdl_set* set,
+                           float* const* inputs, int num_inputs, float* const* outputs, int num_outputs, int mode) {
   int waiting = -1; /* a used input waiting for a partner */
   for (int i = 0; i < fdl->num_inputs; ++i) {
     if ((set->input_mask & ((uint64_t)1 << i)) == 0) continue;
@@ -723,6 +724,7 @@ static void process_matrix(zdsp_fdl_convolver* fdl, const zdsp_fdl_set* set, flo
   int held = -1; /* an output whose sum waits in the first accumulator for a partner */
   int c = 0;
   while (c < set->num_cells) {
+    zdsp_context_yield(context);
     const int32_t output = set->cells[c].output;
     float* acc = held >= 0 ? fdl->accumulator2 : fdl->accumulator;
     int initialised = 0;
@@ -795,14 +797,14 @@ int zdsp_fdl_convolver_process(zdsp_processor* processor, zdsp_context* context,
   const zdsp_fdl_set* set = &fdl->sets[current];
   const int configured_outputs = zdsp_min_int(fdl->num_outputs, num_outputs);
   if (fdl->diagonal) {
-    process_diagonal(fdl, set, inputs, num_inputs, outputs, num_outputs, mode);
+    process_diagonal(fdl, context, set, inputs, num_inputs, outputs, num_outputs, mode);
     drop_tails(fdl);
     if (mode == ZDSP_MODE_WRITE) {
       for (int o = set->num_cells; o < configured_outputs; ++o) zero_output(fdl, outputs[o]);
     }
     return ZDSP_OK;
   }
-  process_matrix(fdl, set, inputs, num_inputs, outputs, num_outputs, mode);
+  process_matrix(fdl, context, set, inputs, num_inputs, outputs, num_outputs, mode);
   drop_tails(fdl);
   if (mode == ZDSP_MODE_WRITE) {
     for (int o = 0; o < configured_outputs; ++o) {

@@ -35,10 +35,13 @@ typedef struct zhdsp_spread {
   int32_t pending;  /* the fiber has a block to finish */
   int32_t status;   /* escape code of the block the fiber last ran; 0: none */
   int32_t run_to_end;
-  uint64_t estimate;  /* ticks the work of a block took lately */
-  uint64_t spent;     /* ticks given to the current block so far */
-  uint64_t slice_end; /* the fiber stops at its first chance past this tick */
-  float** spare_in;   /* the blocks spreading adds to the reframer's, as allocated */
+  uint64_t estimate;           /* ticks the work of a block took lately */
+  uint64_t estimate_switching; /* the same for a block that starts a lane switch */
+  int32_t switching;           /* the block under way starts a lane switch */
+  int32_t steady_at_start;     /* the room-correction switch was steady when the block began */
+  uint64_t spent;              /* ticks given to the current block so far */
+  uint64_t slice_end;          /* the fiber stops at its first chance past this tick */
+  float** spare_in;            /* the blocks spreading adds to the reframer's, as allocated */
   float** spare_out;
   char* stack;
   zhdsp_fiber fiber;
@@ -593,12 +596,17 @@ static void spread_yield(zdsp_context* context) {
   zhdsp_fiber_yield(&spread->fiber);
 }
 
+/* The room-correction switch, when the instance has one. */
+static zdsp_xfade_processor* rc_switch(zhdsp* instance) {
+  return instance->filter != NULL ? instance->filter->chain->room_correction.xfade : NULL;
+}
+
 /* What the callbacks between two blocks compute ahead otherwise: the tails of the next block's
  * room-correction convolutions, and for a lane switch the incoming lane's copy of the playing
  * lane's history and its tails from it. In small steps, so the fiber can stop between them. */
 static void spread_prepare_next(zhdsp* instance, zdsp_context* context) {
   enum { kSteps = 8 };
-  zdsp_xfade_processor* xfade = instance->filter != NULL ? instance->filter->chain->room_correction.xfade : NULL;
+  zdsp_xfade_processor* xfade = rc_switch(instance);
   if (xfade == NULL) return;
   zhdsp_rc_processor* lanes[2];
   const int count = running_rc_lanes(xfade, lanes);
@@ -663,23 +671,32 @@ static void spread_fiber_main(void* arg) {
 }
 
 /* Gives the fiber this callback's share: what the block's work took lately, less what it had so
- * far, over the callbacks left until the next block is complete but two, with a quarter to
- * spare. The two callbacks kept free absorb a block that grows (a lane switch that starts while
- * the block runs); what still remains at the end is finished by the callback that completes the
- * next block. */
+ * far, over the callbacks left until the next block is complete but one, with an eighth to
+ * spare. A block that starts a lane switch takes over the playing lane's history and computes
+ * the incoming lane's first block whole: its work is estimated apart, from the callback that
+ * sees the switch start on. What remains when a block outgrows its estimate is finished by the
+ * callback that completes the next block. */
 static void spread_run(zhdsp* instance, int frames, int to_end) {
   zhdsp_spread* spread = &instance->spread;
   const uint64_t start = spread_ticks();
+  /* A switch asked for after the block began may start in it all the same. */
+  zdsp_xfade_processor* xfade = rc_switch(instance);
+  if (!spread->switching && spread->steady_at_start && xfade != NULL &&
+      __atomic_load_n(&xfade->state, __ATOMIC_ACQUIRE) != ZDSP_XFADE_NORMAL) {
+    spread->switching = 1;
+  }
+  uint64_t* estimate = spread->switching ? &spread->estimate_switching : &spread->estimate;
+  const uint64_t expected = *estimate != 0 ? *estimate : 2 * spread->estimate;
   const int left = (instance->block_size - spread->position + frames - 1) / frames;
-  const int plan = left > 3 ? left - 2 : 1;
-  const uint64_t remaining = spread->estimate > spread->spent ? spread->estimate - spread->spent : spread->estimate / 4;
-  spread->run_to_end = to_end || spread->estimate == 0;
-  spread->slice_end = start + remaining * 5 / 4 / (uint64_t)plan;
+  const int plan = left > 2 ? left - 1 : 1;
+  const uint64_t remaining = expected > spread->spent ? expected - spread->spent : expected / 4;
+  spread->run_to_end = to_end || expected == 0;
+  spread->slice_end = start + remaining * 9 / 8 / (uint64_t)plan;
   zhdsp_fiber_resume(&spread->fiber);
   spread->spent += spread_ticks() - start;
   if (spread->pending) return;
-  spread->estimate =
-      spread->estimate == 0 ? spread->spent : spread->estimate - spread->estimate / 4 + spread->spent / 4;
+  /* A heavier block is followed at once, a lighter one slowly: a fade runs both lanes. */
+  *estimate = spread->spent > *estimate ? spread->spent : *estimate - (*estimate - spread->spent) / 8;
   if (!zhdsp_fiber_stack_intact(&spread->fiber)) abort(); /* memory past the fiber's stack is gone */
 }
 
@@ -715,6 +732,11 @@ static void spread_process(zhdsp* instance, zdsp_context* context, float* const*
     swap = spread->work_in;
     spread->work_in = spread->gather;
     spread->gather = swap;
+    zhdsp_rc_processor* incoming = NULL;
+    zhdsp_rc_processor* playing = NULL;
+    zdsp_xfade_processor* xfade = rc_switch(instance);
+    spread->switching = xfade != NULL && switch_pending(xfade, &incoming, &playing);
+    spread->steady_at_start = xfade != NULL && __atomic_load_n(&xfade->state, __ATOMIC_ACQUIRE) == ZDSP_XFADE_NORMAL;
     spread->pending = 1;
     spread->spent = 0;
   }
@@ -756,6 +778,7 @@ int zhdsp_set_host_block(zhdsp* instance, int frames) {
   spread->work_out = spread->spare_out;
   spread->ready = instance->reframer->output_buffers;
   spread->estimate = 0;
+  spread->estimate_switching = 0;
   spread_reset(instance);
   spread->on = 1;
   return ZHDSP_OK;

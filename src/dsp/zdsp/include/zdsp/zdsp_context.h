@@ -28,6 +28,12 @@ typedef struct zdsp_context {
 /* Present in the first 8 bytes while no jump target has been established. */
 #define ZDSP_CONTEXT_NO_TARGET 0x6f39ad8679a152ebULL
 
+/* Runs the context's hook, if it has one: processors call it where a long piece of work may be
+ * suspended (every processor and filter call does at its start). */
+static inline void zdsp_context_yield(zdsp_context* context) {
+  if (context != 0 && context->yield != 0) context->yield(context);
+}
+
 /* Clears the buffer and marks it as having no target; returns the context. */
 zdsp_context* zdsp_context_init(zdsp_context* context);
 

@@ -1,8 +1,6 @@
 #ifndef ZDSP_PROCESSOR_H
 #define ZDSP_PROCESSOR_H
 
-#include <stddef.h>
-
 #include "zdsp/zdsp_context.h"
 #include "zdsp/zdsp_status.h"
 
@@ -69,7 +67,7 @@ static inline int zdsp_processor_get_settling(zdsp_processor* p) {
 }
 static inline int zdsp_processor_process(zdsp_processor* p, zdsp_context* context, float* const* inputs, int num_inputs,
                                          float* const* outputs, int num_outputs, int frames, int mode) {
-  if (context != NULL && context->yield != NULL) context->yield(context);
+  zdsp_context_yield(context);
   return p->ops->process(p, context, inputs, num_inputs, outputs, num_outputs, frames, mode);
 }
 
@@ -77,7 +75,7 @@ static inline int zdsp_filter_get_id(zdsp_filter* f) { return f->ops->get_id(f);
 static inline int zdsp_filter_flush(zdsp_filter* f) { return f->ops->flush(f); }
 static inline int zdsp_filter_process(zdsp_filter* f, zdsp_context* context, const float* source, float* destination,
                                       int frames, int mode) {
-  if (context != NULL && context->yield != NULL) context->yield(context);
+  zdsp_context_yield(context);
   return f->ops->process(f, context, source, destination, frames, mode);
 }
 
