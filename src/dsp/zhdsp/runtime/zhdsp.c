@@ -35,13 +35,14 @@ typedef struct zhdsp_spread {
   int32_t pending;  /* the fiber has a block to finish */
   int32_t status;   /* escape code of the block the fiber last ran; 0: none */
   int32_t run_to_end;
-  uint64_t estimate;           /* ticks the work of a block took lately */
-  uint64_t estimate_switching; /* the same for a block that starts a lane switch */
-  int32_t switching;           /* the block under way starts a lane switch */
-  int32_t steady_at_start;     /* the room-correction switch was steady when the block began */
-  uint64_t spent;              /* ticks given to the current block so far */
-  uint64_t slice_end;          /* the fiber stops at its first chance past this tick */
-  float** spare_in;            /* the blocks spreading adds to the reframer's, as allocated */
+  /* Ticks the work of a block took lately, for each kind of block: one lane playing, a lane
+   * switch starting (the take-over of the playing lane's history), two lanes running (a warm-up
+   * or a fade). */
+  uint64_t estimates[3];
+  int32_t kind;       /* of the block under way */
+  uint64_t spent;     /* ticks given to the current block so far */
+  uint64_t slice_end; /* the fiber stops at its first chance past this tick */
+  float** spare_in;   /* the blocks spreading adds to the reframer's, as allocated */
   float** spare_out;
   char* stack;
   zhdsp_fiber fiber;
@@ -601,6 +602,8 @@ static zdsp_xfade_processor* rc_switch(zhdsp* instance) {
   return instance->filter != NULL ? instance->filter->chain->room_correction.xfade : NULL;
 }
 
+static void spread_prepare_switch(zhdsp* instance, zdsp_context* context);
+
 /* What the callbacks between two blocks compute ahead otherwise: the tails of the next block's
  * room-correction convolutions, and for a lane switch the incoming lane's copy of the playing
  * lane's history and its tails from it. In small steps, so the fiber can stop between them. */
@@ -620,9 +623,20 @@ static void spread_prepare_next(zhdsp* instance, zdsp_context* context) {
       }
     }
   }
+  spread_prepare_switch(instance, context);
+}
+
+/* For a lane switch that the next block starts: the incoming lane's copy of the playing lane's
+ * history and its tails from it, so that the block's take-over has little left to do. */
+static void spread_prepare_switch(zhdsp* instance, zdsp_context* context) {
+  enum { kSteps = 8 };
+  zdsp_xfade_processor* xfade = rc_switch(instance);
   zhdsp_rc_processor* incoming = NULL;
   zhdsp_rc_processor* playing = NULL;
-  if (!switch_pending(xfade, &incoming, &playing) || incoming->drfir == NULL || playing->drfir == NULL) return;
+  if (xfade == NULL || !switch_pending(xfade, &incoming, &playing) || incoming->drfir == NULL ||
+      playing->drfir == NULL) {
+    return;
+  }
   const int inputs = incoming->drfir->dual_rate->num_inputs;
   for (int end = 1; end <= inputs; ++end) {
     zdsp_dual_rate_copy_history_ahead(incoming->drfir->dual_rate, playing->drfir->dual_rate, end);
@@ -670,32 +684,42 @@ static void spread_fiber_main(void* arg) {
   }
 }
 
-/* Gives the fiber this callback's share: what the block's work took lately, less what it had so
- * far, over the callbacks left until the next block is complete but one, with an eighth to
- * spare. A block that starts a lane switch takes over the playing lane's history and computes
- * the incoming lane's first block whole: its work is estimated apart, from the callback that
- * sees the switch start on. What remains when a block outgrows its estimate is finished by the
- * callback that completes the next block. */
+enum { kBlockSteady, kBlockStartsSwitch, kBlockTwoLanes };
+
+/* What kind of block the room-correction switch makes the next one. */
+static int spread_block_kind(zhdsp* instance) {
+  zdsp_xfade_processor* xfade = rc_switch(instance);
+  if (xfade == NULL) return kBlockSteady;
+  zhdsp_rc_processor* incoming = NULL;
+  zhdsp_rc_processor* playing = NULL;
+  if (switch_pending(xfade, &incoming, &playing)) return kBlockStartsSwitch;
+  const int state = __atomic_load_n(&xfade->state, __ATOMIC_ACQUIRE);
+  return state == ZDSP_XFADE_IDLE_WARMUP || state == ZDSP_XFADE_LANE_XFADE ? kBlockTwoLanes : kBlockSteady;
+}
+
+/* Gives the fiber this callback's share: what the work of the kind of block under way took
+ * lately, less what it had so far, over the callbacks left until the next block is complete,
+ * with an eighth to spare; the last of them finishes the block. Kinds are told apart because
+ * their work differs by half and more: a fade runs two lanes, and the block that starts a lane
+ * switch takes over the playing lane's history and computes the incoming lane's first block
+ * whole (a switch asked for while a steady block runs may start in it: that block counts as
+ * starting one from the callback that sees it). */
 static void spread_run(zhdsp* instance, int frames, int to_end) {
   zhdsp_spread* spread = &instance->spread;
   const uint64_t start = spread_ticks();
-  /* A switch asked for after the block began may start in it all the same. */
-  zdsp_xfade_processor* xfade = rc_switch(instance);
-  if (!spread->switching && spread->steady_at_start && xfade != NULL &&
-      __atomic_load_n(&xfade->state, __ATOMIC_ACQUIRE) != ZDSP_XFADE_NORMAL) {
-    spread->switching = 1;
-  }
-  uint64_t* estimate = spread->switching ? &spread->estimate_switching : &spread->estimate;
-  const uint64_t expected = *estimate != 0 ? *estimate : 2 * spread->estimate;
+  if (spread->kind == kBlockSteady && spread_block_kind(instance) != kBlockSteady) spread->kind = kBlockStartsSwitch;
+  uint64_t* estimate = &spread->estimates[spread->kind];
+  /* A kind not met yet is taken for three steady blocks: finishing early costs nothing. */
+  const uint64_t expected = *estimate != 0 ? *estimate : 3 * spread->estimates[kBlockSteady];
   const int left = (instance->block_size - spread->position + frames - 1) / frames;
-  const int plan = left > 2 ? left - 1 : 1;
+  const int plan = left > 0 ? left : 1;
   const uint64_t remaining = expected > spread->spent ? expected - spread->spent : expected / 4;
-  spread->run_to_end = to_end || expected == 0;
+  spread->run_to_end = to_end || expected == 0 || left <= 1;
   spread->slice_end = start + remaining * 9 / 8 / (uint64_t)plan;
   zhdsp_fiber_resume(&spread->fiber);
   spread->spent += spread_ticks() - start;
   if (spread->pending) return;
-  /* A heavier block is followed at once, a lighter one slowly: a fade runs both lanes. */
+  /* A heavier block is followed at once, a lighter one slowly. */
   *estimate = spread->spent > *estimate ? spread->spent : *estimate - (*estimate - spread->spent) / 8;
   if (!zhdsp_fiber_stack_intact(&spread->fiber)) abort(); /* memory past the fiber's stack is gone */
 }
@@ -732,11 +756,7 @@ static void spread_process(zhdsp* instance, zdsp_context* context, float* const*
     swap = spread->work_in;
     spread->work_in = spread->gather;
     spread->gather = swap;
-    zhdsp_rc_processor* incoming = NULL;
-    zhdsp_rc_processor* playing = NULL;
-    zdsp_xfade_processor* xfade = rc_switch(instance);
-    spread->switching = xfade != NULL && switch_pending(xfade, &incoming, &playing);
-    spread->steady_at_start = xfade != NULL && __atomic_load_n(&xfade->state, __ATOMIC_ACQUIRE) == ZDSP_XFADE_NORMAL;
+    spread->kind = spread_block_kind(instance);
     spread->pending = 1;
     spread->spent = 0;
   }
@@ -777,8 +797,7 @@ int zhdsp_set_host_block(zhdsp* instance, int frames) {
   spread->work_in = instance->reframer->input_buffers;
   spread->work_out = spread->spare_out;
   spread->ready = instance->reframer->output_buffers;
-  spread->estimate = 0;
-  spread->estimate_switching = 0;
+  memset(spread->estimates, 0, sizeof(spread->estimates));
   spread_reset(instance);
   spread->on = 1;
   return ZHDSP_OK;
