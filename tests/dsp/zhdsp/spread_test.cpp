@@ -74,6 +74,14 @@ double largestDifference(const std::vector<float>& late, const std::vector<float
   return worst;
 }
 
+// Two runs gave the same samples, and not silence.
+void expectSameAudibleOutput(const std::vector<float>& a, const std::vector<float>& b) {
+  double peak = 0.0;
+  for (float v : b) peak = std::max(peak, std::fabs(static_cast<double>(v)));
+  ASSERT_GT(peak, 0.1);
+  EXPECT_EQ(largestDifference(a, b, 0), 0.0);
+}
+
 // The same host blocks through the reframer, whose callbacks run each runtime block whole or in
 // shares computed ahead, and through the fiber: the same output one runtime block later, through a
 // lane switch asked for in the middle of a block.
@@ -126,10 +134,7 @@ TEST(Spread, AFlushAbandonsTheBlockUnderWay) {
   const std::vector<float> signal = zdsp_test::randomSignal(20 * block, 10, 0.5f);
   const std::vector<float> a = play(first, signal, host, [](int) {});
   const std::vector<float> b = play(second, signal, host, [](int) {});
-  double peak = 0.0;
-  for (float v : b) peak = std::max(peak, std::fabs(static_cast<double>(v)));
-  ASSERT_GT(peak, 0.1);
-  EXPECT_EQ(largestDifference(a, b, 0), 0.0);
+  expectSameAudibleOutput(a, b);
 }
 
 // Spreading, and the block of latency it adds, are for host blocks below the runtime block only;
@@ -179,10 +184,7 @@ TEST(Spread, SettingTheHostBlockAgainStartsOver) {
   const std::vector<float> signal = zdsp_test::randomSignal(20 * block, 14, 0.5f);
   const std::vector<float> a = play(again, signal, host, [](int) {});
   const std::vector<float> b = play(once, signal, host, [](int) {});
-  double peak = 0.0;
-  for (float v : b) peak = std::max(peak, std::fabs(static_cast<double>(v)));
-  ASSERT_GT(peak, 0.1);
-  EXPECT_EQ(largestDifference(a, b, 0), 0.0);
+  expectSameAudibleOutput(a, b);
 }
 
 // Calls from changing threads, as an audio device's may be after a restart: the block goes on
@@ -205,7 +207,7 @@ TEST(Spread, CallsFromChangingThreadsGoOnWhereTheBlockStopped) {
       moved.insert(moved.end(), y.begin(), y.end());
     }).join();
   }
-  EXPECT_EQ(largestDifference(moved, same, 0), 0.0);
+  expectSameAudibleOutput(moved, same);
 }
 
 }  // namespace

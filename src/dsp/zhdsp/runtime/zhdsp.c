@@ -539,6 +539,30 @@ static int switch_pending(zdsp_xfade_processor* xfade, zhdsp_rc_processor** inco
          __atomic_load_n(&(*playing)->has_filter, __ATOMIC_ACQUIRE);
 }
 
+/* The share done / total of the next block's tails in the room-correction lanes that run. */
+static void prepare_running_tails(zdsp_xfade_processor* xfade, int done, int total) {
+  zhdsp_rc_processor* lanes[2];
+  const int count = running_rc_lanes(xfade, lanes);
+  for (int l = 0; l < count; ++l) {
+    zhdsp_rc_processor* rc = lanes[l];
+    if (rc == NULL || rc->drfir == NULL || !__atomic_load_n(&rc->has_filter, __ATOMIC_ACQUIRE)) continue;
+    for (int path = 0; path < 2; ++path) zdsp_fdl_convolver_prepare_tails(rc->drfir->convolvers[path], done, total);
+  }
+}
+
+/* For a lane switch that the next block starts (the incoming lane takes over the playing lane's
+ * history then): the history of the first `copied` inputs copied into the incoming lane, and the
+ * share done / total of the incoming lane's first block computed from it. */
+static void prepare_switch_share(zhdsp_rc_processor* incoming, zhdsp_rc_processor* playing, int copied, int done,
+                                 int total) {
+  zdsp_dual_rate_copy_history_ahead(incoming->drfir->dual_rate, playing->drfir->dual_rate, copied);
+  for (int path = 0; path < 2; ++path) {
+    zdsp_fdl_convolver* fdl = incoming->drfir->convolvers[path];
+    zdsp_fdl_convolver_copy_history_ahead(fdl, playing->drfir->convolvers[path], copied);
+    if (done > 0) zdsp_fdl_convolver_prepare_tails_from(fdl, playing->drfir->convolvers[path], done, total);
+  }
+}
+
 /* With host blocks smaller than the runtime block, the reframer runs a whole runtime block in one
  * host callback out of several. Its work is spread instead: in the callbacks between two runtime
  * blocks the input side above 48 kHz runs as the input arrives, and the part of the next block's
@@ -553,30 +577,13 @@ static void spread_work(zhdsp* instance, zdsp_context* context, int frames) {
   take_input_ahead(instance, context);
   zdsp_xfade_processor* xfade = instance->filter->chain->room_correction.xfade;
   if (xfade == NULL) return;
-  zhdsp_rc_processor* lanes[2];
-  const int count = running_rc_lanes(xfade, lanes);
-  for (int l = 0; l < count; ++l) {
-    zhdsp_rc_processor* rc = lanes[l];
-    if (rc == NULL || rc->drfir == NULL || !__atomic_load_n(&rc->has_filter, __ATOMIC_ACQUIRE)) continue;
-    for (int path = 0; path < 2; ++path) {
-      zdsp_fdl_convolver* fdl = rc->drfir->convolvers[path];
-      zdsp_fdl_convolver_prepare_tails(fdl, position, span);
-    }
-  }
-  /* A lane switch asked for starts with the next block: the incoming lane takes over the playing
-   * lane's history then. That history is copied now, a share at a time, and the incoming lane's
-   * share of its first block computed from it. */
+  prepare_running_tails(xfade, position, span);
+  /* A lane switch asked for starts with the next block: the history is copied a share at a time. */
   zhdsp_rc_processor* incoming = NULL;
   zhdsp_rc_processor* playing = NULL;
   if (switch_pending(xfade, &incoming, &playing) && incoming->drfir != NULL && playing->drfir != NULL) {
     const int inputs = incoming->drfir->dual_rate->num_inputs;
-    const int copied = (int)(((int64_t)inputs * position + span - 1) / span);
-    zdsp_dual_rate_copy_history_ahead(incoming->drfir->dual_rate, playing->drfir->dual_rate, copied);
-    for (int path = 0; path < 2; ++path) {
-      zdsp_fdl_convolver* fdl = incoming->drfir->convolvers[path];
-      zdsp_fdl_convolver_copy_history_ahead(fdl, playing->drfir->convolvers[path], copied);
-      zdsp_fdl_convolver_prepare_tails_from(fdl, playing->drfir->convolvers[path], position, span);
-    }
+    prepare_switch_share(incoming, playing, (int)(((int64_t)inputs * position + span - 1) / span), position, span);
   }
 }
 
@@ -602,34 +609,11 @@ static zdsp_xfade_processor* rc_switch(zhdsp* instance) {
   return instance->filter != NULL ? instance->filter->chain->room_correction.xfade : NULL;
 }
 
-static void spread_prepare_switch(zhdsp* instance, zdsp_context* context);
-
-/* What the callbacks between two blocks compute ahead otherwise: the tails of the next block's
- * room-correction convolutions, and for a lane switch the incoming lane's copy of the playing
- * lane's history and its tails from it. In small steps, so the fiber can stop between them. */
-static void spread_prepare_next(zhdsp* instance, zdsp_context* context) {
-  enum { kSteps = 8 };
-  zdsp_xfade_processor* xfade = rc_switch(instance);
-  if (xfade == NULL) return;
-  zhdsp_rc_processor* lanes[2];
-  const int count = running_rc_lanes(xfade, lanes);
-  for (int l = 0; l < count; ++l) {
-    zhdsp_rc_processor* rc = lanes[l];
-    if (rc == NULL || rc->drfir == NULL || !__atomic_load_n(&rc->has_filter, __ATOMIC_ACQUIRE)) continue;
-    for (int path = 0; path < 2; ++path) {
-      for (int step = 1; step <= kSteps; ++step) {
-        zdsp_fdl_convolver_prepare_tails(rc->drfir->convolvers[path], step, kSteps);
-        spread_yield(context);
-      }
-    }
-  }
-  spread_prepare_switch(instance, context);
-}
+enum { kSpreadSteps = 8 };
 
 /* For a lane switch that the next block starts: the incoming lane's copy of the playing lane's
  * history and its tails from it, so that the block's take-over has little left to do. */
 static void spread_prepare_switch(zhdsp* instance, zdsp_context* context) {
-  enum { kSteps = 8 };
   zdsp_xfade_processor* xfade = rc_switch(instance);
   zhdsp_rc_processor* incoming = NULL;
   zhdsp_rc_processor* playing = NULL;
@@ -638,20 +622,26 @@ static void spread_prepare_switch(zhdsp* instance, zdsp_context* context) {
     return;
   }
   const int inputs = incoming->drfir->dual_rate->num_inputs;
-  for (int end = 1; end <= inputs; ++end) {
-    zdsp_dual_rate_copy_history_ahead(incoming->drfir->dual_rate, playing->drfir->dual_rate, end);
-    for (int path = 0; path < 2; ++path) {
-      zdsp_fdl_convolver_copy_history_ahead(incoming->drfir->convolvers[path], playing->drfir->convolvers[path], end);
-    }
+  for (int copied = 1; copied <= inputs; ++copied) {
+    prepare_switch_share(incoming, playing, copied, 0, kSpreadSteps);
     spread_yield(context);
   }
-  for (int path = 0; path < 2; ++path) {
-    for (int step = 1; step <= kSteps; ++step) {
-      zdsp_fdl_convolver_prepare_tails_from(incoming->drfir->convolvers[path], playing->drfir->convolvers[path], step,
-                                            kSteps);
-      spread_yield(context);
-    }
+  for (int step = 1; step <= kSpreadSteps; ++step) {
+    prepare_switch_share(incoming, playing, inputs, step, kSpreadSteps);
+    spread_yield(context);
   }
+}
+
+/* What the callbacks between two blocks compute ahead otherwise: the tails of the next block's
+ * room-correction convolutions. In small steps, so the fiber can stop between them. */
+static void spread_prepare_next(zhdsp* instance, zdsp_context* context) {
+  zdsp_xfade_processor* xfade = rc_switch(instance);
+  if (xfade == NULL) return;
+  for (int step = 1; step <= kSpreadSteps; ++step) {
+    prepare_running_tails(xfade, step, kSpreadSteps);
+    spread_yield(context);
+  }
+  spread_prepare_switch(instance, context);
 }
 
 /* One block on the fiber, behind its own escape target: an escape ends the block with silence
