@@ -77,6 +77,14 @@ def enter_audio_session(helper, channels=2, vad_channels=2):
     os.execvpe("unshare", argv, env)
 
 
+def account_service_address(process):
+    """The fake account service's address and the authority that signs its certificate, the two
+    lines it prints first."""
+    address = process.stdout.readline().strip()
+    with open(process.stdout.readline().strip()) as f:
+        return address, f.read()
+
+
 class Session:
     """A folder of its own under the harness's session, a configuration folder in it, and the
     processes started there (stopped by close())."""
@@ -99,6 +107,12 @@ class Session:
                                    stderr=kwargs.pop("stderr", subprocess.STDOUT), **kwargs)
         self.processes.append(process)
         return process
+
+    def start_account_service(self, program, email, password):
+        """Starts the fake account service for one account; returns its address and authority."""
+        process = self.start("auth", [program, email, password], stdout=subprocess.PIPE, stdin=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, text=True)
+        return account_service_address(process)
 
     def run(self, argv, timeout=20, check=True, **kwargs):
         return subprocess.run(argv, env=kwargs.pop("env", self.env), timeout=timeout, check=check,

@@ -201,11 +201,7 @@ def main():
     session = h.Session(keep=args.keep)
     try:
         session.start_xvfb()
-        auth = session.start("auth", [args.auth_server, EMAIL, PASSWORD], stdout=subprocess.PIPE,
-                             stdin=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        address = auth.stdout.readline().strip()
-        with open(auth.stdout.readline().strip()) as f:
-            authority = f.read()
+        address, authority = session.start_account_service(args.auth_server, EMAIL, PASSWORD)
         served = os.path.join(session.root, "served")
         os.makedirs(served)
         server = session.start("download", ["/usr/bin/python3", args.server, served], stdout=subprocess.PIPE,

@@ -329,9 +329,7 @@ def main():
     server = subprocess.Popen([ARGS.auth_server, EMAIL, PASSWORD], stdout=subprocess.PIPE, stdin=subprocess.PIPE,
                               stderr=subprocess.DEVNULL, text=True)
     try:
-        address = server.stdout.readline().strip()
-        with open(server.stdout.readline().strip()) as f:
-            authority = f.read()
+        address, authority = h.account_service_address(server)
         for scenario in (scenario_slots_and_audio_settings, scenario_silent_account_host):
             print("== " + scenario.__name__, flush=True)
             try:

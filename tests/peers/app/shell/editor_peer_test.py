@@ -121,11 +121,7 @@ def main():
     session = h.Session(keep=ARGS.keep)
     try:
         session.start_xvfb()
-        server = session.start("auth", [ARGS.auth_server, EMAIL, PASSWORD], stdout=subprocess.PIPE,
-                               stdin=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        address = server.stdout.readline().strip()
-        with open(server.stdout.readline().strip()) as f:
-            authority = f.read()
+        address, authority = session.start_account_service(ARGS.auth_server, EMAIL, PASSWORD)
         bin_folder = os.path.join(session.root, "bin")
         os.makedirs(bin_folder)
         opened = os.path.join(session.root, "xdg-open.log")
