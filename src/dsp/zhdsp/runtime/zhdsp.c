@@ -609,7 +609,9 @@ static zdsp_xfade_processor* rc_switch(zhdsp* instance) {
   return instance->filter != NULL ? instance->filter->chain->room_correction.xfade : NULL;
 }
 
-enum { kSpreadSteps = 8 };
+/* Steps of the work computed ahead: each is about an eighth of one convolver's tails, the most
+ * the fiber runs without a chance to stop (four convolvers run in a fade, two in a switch). */
+enum { kTailSteps = 32, kSwitchSteps = 16 };
 
 /* For a lane switch that the next block starts: the incoming lane's copy of the playing lane's
  * history and its tails from it, so that the block's take-over has little left to do. */
@@ -623,11 +625,11 @@ static void spread_prepare_switch(zhdsp* instance, zdsp_context* context) {
   }
   const int inputs = incoming->drfir->dual_rate->num_inputs;
   for (int copied = 1; copied <= inputs; ++copied) {
-    prepare_switch_share(incoming, playing, copied, 0, kSpreadSteps);
+    prepare_switch_share(incoming, playing, copied, 0, kSwitchSteps);
     spread_yield(context);
   }
-  for (int step = 1; step <= kSpreadSteps; ++step) {
-    prepare_switch_share(incoming, playing, inputs, step, kSpreadSteps);
+  for (int step = 1; step <= kSwitchSteps; ++step) {
+    prepare_switch_share(incoming, playing, inputs, step, kSwitchSteps);
     spread_yield(context);
   }
 }
@@ -637,8 +639,8 @@ static void spread_prepare_switch(zhdsp* instance, zdsp_context* context) {
 static void spread_prepare_next(zhdsp* instance, zdsp_context* context) {
   zdsp_xfade_processor* xfade = rc_switch(instance);
   if (xfade == NULL) return;
-  for (int step = 1; step <= kSpreadSteps; ++step) {
-    prepare_running_tails(xfade, step, kSpreadSteps);
+  for (int step = 1; step <= kTailSteps; ++step) {
+    prepare_running_tails(xfade, step, kTailSteps);
     spread_yield(context);
   }
   spread_prepare_switch(instance, context);
