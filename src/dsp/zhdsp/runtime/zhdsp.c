@@ -539,6 +539,11 @@ static int switch_pending(zdsp_xfade_processor* xfade, zhdsp_rc_processor** inco
          __atomic_load_n(&(*playing)->has_filter, __ATOMIC_ACQUIRE);
 }
 
+/* The room-correction switch, when the instance has one. */
+static zdsp_xfade_processor* rc_switch(zhdsp* instance) {
+  return instance->filter != NULL ? instance->filter->chain->room_correction.xfade : NULL;
+}
+
 /* The share done / total of the next block's tails in the room-correction lanes that run. */
 static void prepare_running_tails(zdsp_xfade_processor* xfade, int done, int total) {
   zhdsp_rc_processor* lanes[2];
@@ -575,7 +580,7 @@ static void spread_work(zhdsp* instance, zdsp_context* context, int frames) {
   const int span = instance->block_size - frames;
   if (position <= 0 || span <= 0) return;
   take_input_ahead(instance, context);
-  zdsp_xfade_processor* xfade = instance->filter->chain->room_correction.xfade;
+  zdsp_xfade_processor* xfade = rc_switch(instance);
   if (xfade == NULL) return;
   prepare_running_tails(xfade, position, span);
   /* A lane switch asked for starts with the next block: the history is copied a share at a time. */
@@ -589,8 +594,6 @@ static void spread_work(zhdsp* instance, zdsp_context* context, int frames) {
 
 /* ---- a block's work on a fiber ---- */
 
-static inline uint64_t spread_ticks(void) { return zhdsp_fiber_ticks(); }
-
 typedef struct spread_context {
   zdsp_context context; /* first: the hook gets this address */
   zhdsp* instance;
@@ -600,13 +603,8 @@ typedef struct spread_context {
  * fiber hands control back, and the next callback goes on from here. */
 static void spread_yield(zdsp_context* context) {
   zhdsp_spread* spread = &((spread_context*)context)->instance->spread;
-  if (spread->run_to_end || spread_ticks() < spread->slice_end) return;
+  if (spread->run_to_end || zhdsp_fiber_ticks() < spread->slice_end) return;
   zhdsp_fiber_yield(&spread->fiber);
-}
-
-/* The room-correction switch, when the instance has one. */
-static zdsp_xfade_processor* rc_switch(zhdsp* instance) {
-  return instance->filter != NULL ? instance->filter->chain->room_correction.xfade : NULL;
 }
 
 /* Steps of the work computed ahead: each is about an eighth of one convolver's tails, the most
@@ -698,7 +696,7 @@ static int spread_block_kind(zhdsp* instance) {
  * starting one from the callback that sees it). */
 static void spread_run(zhdsp* instance, int frames, int to_end) {
   zhdsp_spread* spread = &instance->spread;
-  const uint64_t start = spread_ticks();
+  const uint64_t start = zhdsp_fiber_ticks();
   if (spread->kind == kBlockSteady && spread_block_kind(instance) != kBlockSteady) spread->kind = kBlockStartsSwitch;
   uint64_t* estimate = &spread->estimates[spread->kind];
   /* A kind not met yet is taken for three steady blocks: finishing early costs nothing. */
@@ -709,7 +707,7 @@ static void spread_run(zhdsp* instance, int frames, int to_end) {
   spread->run_to_end = to_end || expected == 0 || left <= 1;
   spread->slice_end = start + remaining * 9 / 8 / (uint64_t)plan;
   zhdsp_fiber_resume(&spread->fiber);
-  spread->spent += spread_ticks() - start;
+  spread->spent += zhdsp_fiber_ticks() - start;
   if (spread->pending) return;
   /* A heavier block is followed at once, a lighter one slowly. */
   *estimate = spread->spent > *estimate ? spread->spent : *estimate - (*estimate - spread->spent) / 8;
