@@ -37,6 +37,31 @@ TEST(VadRing, WriterFillsChannelsBeyondItsOwnWithZerosAndWraps) {
   EXPECT_EQ(vadLoadWriteTime(ring.get()), 4.0);
 }
 
+// Around a gap the writer makes up with silence: the audio before it falls to silence over the last
+// frames written (across the ring's end too), the audio after it rises from silence, and nothing
+// else changes.
+TEST(VadRing, AudioAroundAMadeUpGapFadesOutAndIn) {
+  auto ring = newRing();
+  ring->writePosition = 16;  // two frames after the ring's start: the fade-out wraps
+  const std::vector<float> ones(8 * 8, 1.0f);
+  for (std::uint64_t i = 0; i < kVadRingSamples; ++i) ring->samples[i] = 1.0f;
+  vadFadeOutTail(ring.get(), 4);
+  const float expected[] = {0.6f, 0.4f, 0.2f, 0.0f};  // frames -4 .. -1 before the writer, wrapped
+  const std::uint64_t frames[] = {kVadRingSamples - 16, kVadRingSamples - 8, 0, 8};
+  for (int k = 0; k < 4; ++k) {
+    for (int c = 0; c < 8; ++c) EXPECT_FLOAT_EQ(ring->samples[frames[k] + c], expected[k]) << k << " " << c;
+  }
+  EXPECT_EQ(ring->samples[kVadRingSamples - 24], 1.0f);  // before the fade
+  EXPECT_EQ(ring->samples[16], 1.0f);                    // at the writer: not written yet
+  EXPECT_EQ(ring->writePosition, 16u);
+  EXPECT_EQ(vadLoadWriteTime(ring.get()), 0.0);
+
+  vadWriteFrames(ring.get(), ones.data(), 8, 8, 3);
+  const float rising[] = {0.25f, 0.5f, 0.75f, 1.0f, 1.0f};
+  for (int f = 0; f < 5; ++f) EXPECT_FLOAT_EQ(ring->samples[16 + 8 * f], rising[f]) << f;
+  EXPECT_EQ(vadLoadWriteTime(ring.get()), 8.0);
+}
+
 // The reader zeroes writeTime while the writer adds to it: every sum the writer makes after the
 // zeroing starts from 0, so writeTime ends as the frames added after the last zeroing.
 TEST(VadRing, ConcurrentAddsAndZeroingLoseNothing) {

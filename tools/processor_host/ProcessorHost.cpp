@@ -16,6 +16,11 @@
 // Both modes read commands on stdin, one per line, answered on stdout:
 //   set ID VALUE      set a host parameter (plain value)          -> "ok" or "error ..."
 //   latency           the processor's reported latency            -> "latency N"
+//   ring              what the ring's reader did, and the device's xruns
+//                     -> "ring resyncs=N realigns=N caught=N pulls=N frames=N distance=N xruns=N"
+//                        (caught: pulls that came up to frames the writer had not written; distance:
+//                        frames between reader and writer at the last pull; xruns: as the device
+//                        reports them, -1 without one); "ring none" without a bridge
 //   state             the processor's state blob, base64          -> "state TEXT"
 //   quit              stop and exit 0
 // and report "started RATE BLOCK OUTPUTS LATENCY DSP_GAIN MASTER_GAIN" each time the device
@@ -27,11 +32,13 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <juce_audio_devices/juce_audio_devices.h>
@@ -45,6 +52,7 @@
 #include "endpoint/device/EndpointDeviceImpl.h"
 #include "parameter/ActiveSlot.h"
 #include "vad/SharedMemory.h"
+#include "vad/VirtualAudioDevice.h"
 #include "zhdsp/zhdsp.h"
 
 namespace {
@@ -150,6 +158,16 @@ void sayStarted(PluginProcessor& processor, double rate, int block, int outputs)
       std::to_string(device.masterGainTarget()));
 }
 
+// The counters of the processor's ring reader, with the audio device's xrun count.
+std::string ringReport(int xruns) {
+  vad::RingReaderCounters c;
+  if (!vad::connectedRingCounters(&c)) return "ring none";
+  return "ring resyncs=" + std::to_string(c.resyncs) + " realigns=" + std::to_string(c.realigns) +
+         " caught=" + std::to_string(c.caughtWriter) + " pulls=" + std::to_string(c.pulls) +
+         " frames=" + std::to_string(c.framesPlayed) + " distance=" + std::to_string(c.distance) +
+         " xruns=" + std::to_string(xruns);
+}
+
 bool setHostParameter(PluginProcessor& processor, const std::string& id, float value) {
   auto* parameter = processor.getParameterState().getParameter(id);
   if (parameter == nullptr) return false;
@@ -160,7 +178,9 @@ bool setHostParameter(PluginProcessor& processor, const std::string& id, float v
 // Commands from stdin, run on the message thread.
 class CommandReader {
  public:
-  explicit CommandReader(PluginProcessor& processor) : m_processor(processor) {
+  // xruns: the audio device's xrun count (none in the file mode).
+  CommandReader(PluginProcessor& processor, std::function<int()> xruns)
+      : m_processor(processor), m_xruns(std::move(xruns)) {
     m_thread = std::thread([this] { run(); });
     m_thread.detach();  // blocked in a read of stdin; the process ends under it
   }
@@ -182,6 +202,8 @@ class CommandReader {
                                                                                           : "error no such parameter");
     } else if (words[0] == "latency") {
       say("latency " + std::to_string(m_processor.getLatencySamples()));
+    } else if (words[0] == "ring") {
+      say(ringReport(m_xruns ? m_xruns() : -1));
     } else if (words[0] == "state") {
       juce::MemoryBlock block;
       m_processor.getStateInformation(block);
@@ -194,6 +216,7 @@ class CommandReader {
   }
 
   PluginProcessor& m_processor;
+  std::function<int()> m_xruns;
   std::thread m_thread;
 };
 
@@ -226,6 +249,10 @@ class DeviceHost : private juce::AudioIODeviceCallback, private juce::MessageLis
                                (error.isNotEmpty() ? ": " + error.toStdString() : std::string()));
     }
   }
+
+  // Xruns the graph reported to the device since it (re)opened, and the callbacks that overran
+  // their time.
+  int xrunCount() { return m_deviceManager.getXRunCount(); }
 
   ~DeviceHost() override {
     m_deviceManager.removeAudioCallback(this);
@@ -376,6 +403,7 @@ int runFile(PluginProcessor& processor, const Options& options) {
     juce::MessageManager::getInstance()->runDispatchLoopUntil(1);
   }
   platform::vadSetActive(ring, false);
+  say(ringReport(0));
   player.audioDeviceStopped();
   player.setProcessor(nullptr);
   return 0;
@@ -411,7 +439,7 @@ int main(int argc, char** argv) {
 
     if (options.mode == "device") {
       DeviceHost host(*processor, options.output);
-      CommandReader commands(*processor);
+      CommandReader commands(*processor, [&host] { return host.xrunCount(); });
       QuitWatch quit;
       juce::MessageManager::getInstance()->runDispatchLoop();
     } else {

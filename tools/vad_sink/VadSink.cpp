@@ -39,8 +39,18 @@ namespace {
 
 using platform::VadRing;
 
-constexpr std::uint32_t kLingerFrames = 2048 + 4096;     // silence written after the last quantum
-constexpr std::int64_t kWatchdogNanos = 50 * 1000000LL;  // no quantum for this long: not active
+constexpr std::uint32_t kLingerFrames = 2048 + 4096;  // silence written after the last quantum
+// No quantum for this long: not active. Longer than any late cycle a loaded machine makes (writer
+// gaps of 100 ms have been seen): those are made up with silence, and clearing `active` for them
+// would make the reader clear the ring and start over.
+constexpr std::int64_t kWatchdogNanos = 250 * 1000000LL;
+// Graph cycles this sink did not process (its thread was late, or the graph did not run it because a
+// player feeding it was late) are written as silence, so the write position keeps time with the
+// graph's clock and the reader's distance to it stays as it was. A gap longer than this is no late
+// cycle: nothing is made up, the reader's own rules start it over.
+constexpr std::uint64_t kLongestFill = 32768;
+// Audio around a made-up gap fades out and in over this many frames: silence without a step.
+constexpr std::uint32_t kGapFadeFrames = 128;
 constexpr std::uint32_t kDefaultRate = 48000;
 
 std::int64_t nowNanos() {
@@ -113,6 +123,11 @@ struct Sink {
   bool serverGone = false;  // main loop only
   std::atomic<int> inProcess{0};
   std::atomic<std::uint64_t> quanta{0}, frames{0}, emptyCycles{0};
+  // The graph's clock (in frames of its rate) at the end of the last cycle written, 0 before one.
+  std::uint64_t nextTicks = 0;  // real-time thread only
+  // Graph cycles skipped and made up with silence: events, and frames written for them.
+  std::atomic<std::uint64_t> gaps{0}, filledFrames{0}, longGaps{0};
+  std::uint64_t reportedGaps = 0, reportedLongGaps = 0;  // main loop only
 };
 
 // Channel positions for 1 to 8 channels.
@@ -141,6 +156,29 @@ void onProcess(void* data) {
   sink->inProcess.fetch_add(1);
   const bool writing = !sink->stopping.load();
   bool wrote = false;
+  pw_time t{};
+  const bool timed = pw_stream_get_time_n(sink->stream, &t, sizeof t) == 0 && t.rate.denom > 0;
+  // The graph's clock runs on through cycles we missed: write silence for them before this cycle's
+  // audio. Only on the format's own clock (a driver at another rate is being followed, below), and
+  // only while the ring is live (otherwise the reader starts over anyway).
+  bool gap = false;
+  if (writing && timed && t.rate.denom == sink->formatRate.load(std::memory_order_relaxed)) {
+    if (sink->nextTicks != 0 && t.ticks > sink->nextTicks && platform::vadIsActive(sink->ring)) {
+      const std::uint64_t missed = t.ticks - sink->nextTicks;
+      if (missed <= kLongestFill) {
+        platform::vadFadeOutTail(sink->ring, kGapFadeFrames);
+        platform::vadWriteFrames(sink->ring, nullptr, sink->channels, std::uint32_t(missed));
+        sink->gaps.fetch_add(1, std::memory_order_relaxed);
+        sink->filledFrames.fetch_add(missed, std::memory_order_relaxed);
+        gap = true;
+      } else {
+        sink->longGaps.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+    sink->nextTicks = t.ticks;
+  } else {
+    sink->nextTicks = 0;
+  }
   while (pw_buffer* b = pw_stream_dequeue_buffer(sink->stream)) {
     spa_data& d = b->buffer->datas[0];
     const std::uint32_t stride = sizeof(float) * std::uint32_t(sink->channels);
@@ -152,9 +190,11 @@ void onProcess(void* data) {
     }
     if (writing && n > 0) {
       goActive(sink->ring);
-      platform::vadWriteFrames(sink->ring, src, sink->channels, n);
+      platform::vadWriteFrames(sink->ring, src, sink->channels, n, gap ? kGapFadeFrames : 0);
       sink->frames.fetch_add(n, std::memory_order_relaxed);
+      if (sink->nextTicks != 0) sink->nextTicks += n;
       wrote = true;
+      gap = false;
     }
     pw_stream_queue_buffer(sink->stream, b);
   }
@@ -166,8 +206,7 @@ void onProcess(void* data) {
   }
   // Follow the graph: when the driver runs at another rate than our format, ask the main loop to
   // reconnect at the driver's rate, so the server never resamples into the ring.
-  pw_time t{};
-  if (pw_stream_get_time_n(sink->stream, &t, sizeof t) == 0 && t.rate.denom > 0) {
+  if (timed) {
     sink->driverRate.store(t.rate.denom, std::memory_order_relaxed);
     const std::uint32_t format = sink->formatRate.load(std::memory_order_relaxed);
     if (format != 0 && t.rate.denom != format && sink->requestedRate.load() != t.rate.denom) {
@@ -228,6 +267,19 @@ void onRateEvent(void* data, std::uint64_t) {
 
 void onWatchdog(void* data, std::uint64_t) {
   auto* sink = static_cast<Sink*>(data);
+  // Which side missed a cycle shows here: every gap this writer made up is reported with its counts.
+  const std::uint64_t gaps = sink->gaps.load(std::memory_order_relaxed);
+  const std::uint64_t longGaps = sink->longGaps.load(std::memory_order_relaxed);
+  if (gaps != sink->reportedGaps || longGaps != sink->reportedLongGaps) {
+    sink->reportedGaps = gaps;
+    sink->reportedLongGaps = longGaps;
+    std::fprintf(stderr,
+                 "zolva-vad-sink: skipped graph cycles made up with silence: %llu gaps, %llu frames; %llu gaps too "
+                 "long to make up; %llu quanta, %llu frames written, %llu empty cycles\n",
+                 (unsigned long long)gaps, (unsigned long long)sink->filledFrames.load(), (unsigned long long)longGaps,
+                 (unsigned long long)sink->quanta.load(), (unsigned long long)sink->frames.load(),
+                 (unsigned long long)sink->emptyCycles.load());
+  }
   const std::uint32_t driverRate = sink->driverRate.load(std::memory_order_relaxed);
   if (driverRate != sink->reportedDriverRate) {
     sink->reportedDriverRate = driverRate;
@@ -366,9 +418,12 @@ int main(int argc, char** argv) {
   sink.stopping.store(true);
   while (sink.inProcess.load() != 0) ::sched_yield();
   linger(&sink);
-  std::fprintf(stderr, "zolva-vad-sink: stopped after %llu quanta, %llu frames, %llu empty cycles\n",
+  std::fprintf(stderr,
+               "zolva-vad-sink: stopped after %llu quanta, %llu frames, %llu empty cycles, %llu gaps made up "
+               "(%llu frames), %llu too long\n",
                (unsigned long long)sink.quanta.load(), (unsigned long long)sink.frames.load(),
-               (unsigned long long)sink.emptyCycles.load());
+               (unsigned long long)sink.emptyCycles.load(), (unsigned long long)sink.gaps.load(),
+               (unsigned long long)sink.filledFrames.load(), (unsigned long long)sink.longGaps.load());
   pw_stream_destroy(sink.stream);
   pw_core_disconnect(core);
   pw_context_destroy(context);

@@ -29,12 +29,52 @@ void RingReader::resync(std::uint64_t writePosition) {
   m_resyncs.fetch_add(1, std::memory_order_release);
 }
 
+std::int64_t RingReader::distanceBetween(std::uint64_t position, std::uint64_t writePosition) {
+  std::uint64_t w = writePosition % kVadRingSamples;
+  w -= w % kVadRingChannels;
+  const std::int64_t ringFrames = std::int64_t(kVadRingSamples / kVadRingChannels);
+  std::int64_t frames =
+      std::int64_t(((w + kVadRingSamples - position % kVadRingSamples) % kVadRingSamples) / kVadRingChannels);
+  if (frames > ringFrames / 2) frames -= ringFrames;
+  return frames;
+}
+
+void RingReader::read(float* const* channels, int numChannels, int numFrames, std::uint64_t position,
+                      std::int64_t readable, bool fadeOut, float from, float step, int rampFrames, bool add) const {
+  const int n = std::min(numChannels, m_channels);
+  const std::int64_t fadeOutFrom = fadeOut ? readable - kRingFadeFrames : std::min<std::int64_t>(readable, numFrames);
+  for (int f = 0; f < numFrames; ++f) {
+    float gain = f < rampFrames ? from + step * float(f) : 1.0f;
+    if (f >= fadeOutFrom) gain *= f >= readable ? 0.0f : float(readable - f) / float(kRingFadeFrames + 1);
+    const std::uint64_t frame = (position + std::uint64_t(f) * kVadRingChannels) % kVadRingSamples;
+    for (int c = 0; c < n; ++c) {
+      const float value = gain == 1.0f   ? boundedRingSample(platform::vadLoadSample(m_ring, frame + c))
+                          : gain == 0.0f ? 0.0f
+                                         : gain * boundedRingSample(platform::vadLoadSample(m_ring, frame + c));
+      channels[c][f] = add ? channels[c][f] + value : value;
+    }
+  }
+}
+
+RingReaderCounters RingReader::counters() const {
+  RingReaderCounters counters;
+  counters.pulls = m_pulls.load(std::memory_order_relaxed);
+  counters.framesPlayed = m_framesPlayed.load(std::memory_order_relaxed);
+  counters.resyncs = m_resyncs.load(std::memory_order_acquire);
+  counters.realigns = m_realigns.load(std::memory_order_acquire);
+  counters.caughtWriter = m_caughtWriter.load(std::memory_order_relaxed);
+  counters.distance = m_distance.load(std::memory_order_relaxed);
+  counters.lastRealign = m_lastRealign.load(std::memory_order_relaxed);
+  return counters;
+}
+
 void RingReader::clearSamples() {
   for (std::uint64_t i = 0; i < kVadRingSamples; ++i) platform::vadStoreSample(m_ring, i, 0.0f);
 }
 
 bool RingReader::pull(float* const* channels, int numChannels, int numFrames) {
   if (!m_ring || numFrames < 0) return false;
+  m_pulls.store(m_pulls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   const std::uint64_t writePosition = __atomic_load_n(&m_ring->writePosition, __ATOMIC_ACQUIRE);
 
   if (__atomic_load_n(&m_ring->reset, __ATOMIC_ACQUIRE) != 0) {
@@ -92,21 +132,79 @@ bool RingReader::pull(float* const* channels, int numChannels, int numFrames) {
     return false;
   }
 
+  // Keeping the distance to the writer. A resynchronisation places the reader latency + B behind
+  // the writer and plays nothing in its own pull, so the next pulls find it a quantum further. Within
+  // a graph cycle the writer and the reader run in either order, and the order can change from one
+  // cycle to the next: the distance is then a quantum more or less. The target is the middle of
+  // those; a distance up to a quantum and a half from it is as good as the target (the reader cannot
+  // tell the cases apart). Only a distance further off, for longer than a late cycle lasts, is moved
+  // back.
+  const std::int64_t quantum = std::max(numFrames, m_blockSize);
+  const std::int64_t target = std::int64_t(m_readerLatency) + m_blockSize + quantum;
+  std::int64_t distance = distanceBetween(m_readPosition, writePosition);
+  if (m_readerLatency != 0 && m_fadeLeft == 0) {
+    const std::int64_t band = quantum * 3 / 2;
+    const int side = distance < target - band ? -1 : (distance > target + band ? 1 : 0);
+    if (side != 0 && side == m_offSide) {
+      m_offFrames += numFrames;
+    } else {
+      m_offSide = side;
+      m_offFrames = side != 0 ? numFrames : 0;
+    }
+    if (m_offFrames >= kRealignAfterFrames) {
+      const std::int64_t shift = distance - target;
+      m_fadePosition = m_readPosition;
+      m_fadeLeft = kRingFadeFrames;
+      const std::int64_t ringFrames = std::int64_t(kVadRingSamples / kVadRingChannels);
+      const std::int64_t moved = ((shift % ringFrames) + ringFrames) % ringFrames;
+      m_readPosition = (m_readPosition + std::uint64_t(moved) * kVadRingChannels) % kVadRingSamples;
+      // The drift rule compares the frames read with the frames written: a reader moved forward has
+      // read those frames as far as the rule is concerned. So the rule sees only drift not yet made
+      // good, and late cycles that were realigned never add up to a resynchronisation.
+      m_readerFrames += double(shift);
+      m_offSide = 0;
+      m_offFrames = 0;
+      m_lastRealign.store(shift, std::memory_order_relaxed);
+      m_realigns.fetch_add(1, std::memory_order_release);
+      distance = target;
+    }
+  }
+  m_distance.store(distance, std::memory_order_relaxed);
+  // Frames the writer has not written yet are never played (they hold audio a lap old): silence
+  // instead, and the audio before them fades out once the writer seems to have stopped (it wrote
+  // nothing since the last pull) or they are in this very block.
+  const bool writerMoved = writePosition != m_lastWritePosition;
+  m_lastWritePosition = writePosition;
+  const bool fadeOut = distance < numFrames || (!writerMoved && distance < numFrames + kRingFadeFrames);
+  if (fadeOut) m_caughtWriter.fetch_add(1, std::memory_order_relaxed);
+
+  const int fadeDone = kRingFadeFrames - m_fadeLeft;
+  const int fading = std::min(m_fadeLeft, numFrames);
+  const float fadeStep = 1.0f / float(kRingFadeFrames + 1);
+  const float fadeFrom = float(fadeDone + 1) * fadeStep;
+  read(channels, numChannels, numFrames, m_readPosition, distance, fadeOut, fading > 0 ? fadeFrom : 1.0f,
+       fading > 0 ? fadeStep : 0.0f, fading, false);
+  if (fading > 0) {
+    // The cross-fade's way out: the stream the reader left, fading to nothing over the same frames.
+    const std::int64_t fadeReadable = distanceBetween(m_fadePosition, writePosition);
+    read(channels, numChannels, fading, m_fadePosition, fadeReadable, fadeReadable < fading, 1.0f - fadeFrom, -fadeStep,
+         fading, true);
+    m_fadePosition = (m_fadePosition + std::uint64_t(numFrames) * kVadRingChannels) % kVadRingSamples;
+    m_fadeLeft -= fading;
+  }
+
+  // The warm-up counts values over all output channels, not frames: after each resynchronisation
+  // the first latency + 8 x F values are silence.
   const std::int64_t warmUpEnd = std::int64_t(m_readerLatency) + 8 * std::int64_t(numFrames);
-  for (int f = 0; f < numFrames; ++f) {
-    const std::uint64_t frame = (m_readPosition + std::uint64_t(f) * kVadRingChannels) % kVadRingSamples;
-    for (int c = 0; c < numChannels; ++c) {
-      // The warm-up counts values over all output channels, not frames.
-      if (m_warmUpCount < warmUpEnd) {
-        channels[c][f] = 0.0f;
-        ++m_warmUpCount;
-      } else if (c < m_channels) {
-        channels[c][f] = platform::vadLoadSample(m_ring, frame + c);
-      }
+  for (int f = 0; f < numFrames && m_warmUpCount < warmUpEnd; ++f) {
+    for (int c = 0; c < numChannels && m_warmUpCount < warmUpEnd; ++c) {
+      channels[c][f] = 0.0f;
+      ++m_warmUpCount;
     }
   }
   m_readPosition = (m_readPosition + std::uint64_t(numFrames) * kVadRingChannels) % kVadRingSamples;
   for (int c = m_channels; c < numChannels; ++c) std::fill(channels[c], channels[c] + numFrames, 0.0f);
+  m_framesPlayed.fetch_add(std::uint64_t(numFrames), std::memory_order_relaxed);
   return true;
 }
 

@@ -230,6 +230,8 @@ class VADImpl : public VirtualAudioDevice {
     return m_reader->pull(channels, numChannels, numFrames);
   }
 
+  RingReaderCounters ringCounters() const { return m_reader->counters(); }
+
   // Called by the listener (under the process state's lock) with the selected device's rate.
   void selectedRateIs(const AudioSystem* system, int rate) {
     if (system != m_system.get() || rate <= 0 || rate == m_sampleRate || rate == m_notifiedRate) return;
@@ -274,18 +276,33 @@ class VADImpl : public VirtualAudioDevice {
   // The bridge's own thread: what a resynchronisation asks for beyond the ring (a record and the
   // rate rule) happens here, off the audio thread.
   void run() {
-    std::uint32_t seen = 0;
+    std::uint32_t seenResyncs = 0;
+    std::uint32_t seenRealigns = 0;
     std::unique_lock<std::mutex> lock(m_threadMutex);
     while (!m_stop) {
       m_wake.wait_for(lock, kBridgePoll, [this] { return m_stop; });
       if (m_stop) break;
-      const std::uint32_t resyncs = m_reader->resyncCount();
-      if (resyncs == seen) continue;
-      seen = resyncs;
+      const RingReaderCounters counters = m_reader->counters();
+      if (counters.resyncs == seenResyncs && counters.realigns == seenRealigns) continue;
+      const bool resynced = counters.resyncs != seenResyncs;
+      seenResyncs = counters.resyncs;
+      seenRealigns = counters.realigns;
       lock.unlock();
-      updateRingBufferOffset();
+      if (resynced) updateRingBufferOffset();
+      logCounters(counters);
       lock.lock();
     }
+  }
+
+  // What the reader did to keep up with the writer, each time it had to.
+  static void logCounters(const RingReaderCounters& c) {
+    ZLOG_UNDER(
+        zolva::log::INFO, "pullAudio", "%s",
+        ("Ring reader: " + std::to_string(c.resyncs) + " resyncs, " + std::to_string(c.realigns) +
+         " realigns (the last by " + std::to_string(c.lastRealign) + " frames), reached the writer in " +
+         std::to_string(c.caughtWriter) + " of " + std::to_string(c.pulls) + " pulls, " +
+         std::to_string(c.framesPlayed) + " frames played, " + std::to_string(c.distance) + " frames behind the writer")
+            .c_str());
   }
 
   void updateRingBufferOffset() {
@@ -357,6 +374,13 @@ void resetProcessState() {
   processState().listened.clear();
 }
 }  // namespace detail
+
+bool connectedRingCounters(RingReaderCounters* counters) {
+  std::lock_guard<std::mutex> guard(processState().mutex);
+  if (processState().connected.empty()) return false;
+  *counters = processState().connected.back()->ringCounters();
+  return true;
+}
 
 std::unique_ptr<VirtualAudioDevice> createVAD(int sampleRate, int numChannels, int blockSize, ICallback* callback,
                                               std::shared_ptr<AudioSystem> system) {

@@ -11,8 +11,10 @@
 namespace vadtest {
 
 // Value of writer frame g (counted from the writer's start) on ring channel c: never 0, exact in
-// a float.
-inline float ringValue(long g, int c) { return float((g % 100000) * 10 + c + 1); }
+// a float, and inside full scale (the reader bounds larger values): the code ringCode(g, c) over 2^20.
+constexpr float kRingValueScale = 1048576.0f;
+inline long ringCode(long g, int c) { return (g % 100000) * 10 + c + 1; }
+inline float ringValue(long g, int c) { return float(ringCode(g, c)) / kRingValueScale; }
 
 struct RingFixture {
   RingFixture() : ring(static_cast<platform::VadRing*>(std::calloc(1, sizeof(platform::VadRing))), &std::free) {}

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -254,23 +255,232 @@ TEST(RingReader, FrozenWriterGoesSilentWithoutReplayAndRecoversWhenItWritesAgain
   }
 }
 
-// A writer that keeps writing but drifts: its clock moves, so the drift check resynchronises rather
-// than taking it for a dead one.
-TEST(RingReader, DriftingLiveWriterIsResynchronisedNotSilenced) {
+// A writer that keeps writing but drifts (its clock runs slow): its clock moves, so the reader never
+// takes it for a dead one, and the reader moves back to its distance with a cross-fade each time the
+// drift has taken it off, before the drift rule would drop a block and start over.
+TEST(RingReader, DriftingLiveWriterIsRealignedNotSilencedOrResynchronised) {
   RingFixture fx;
   fx.write(8192);
   fx.ring->active = 1;
   vad::RingReader reader(fx.ring.get(), 2, kB);
   connect(fx, reader);
-  const auto before = reader.resyncCount();
-  // The writer runs slow: 448 frames per 512 read, until the drift passes the bound.
-  for (int i = 0; i < 60 && reader.resyncCount() == before; ++i) {
+  const auto before = reader.counters();
+  // 448 frames written per 512 read, for 200 pulls: 12,800 frames of drift, five times the bound.
+  for (int i = 0; i < 200; ++i) {
     fx.write(448);
     Outputs out(2, kB);
-    reader.pull(out.get(), 2, kB);
+    ASSERT_TRUE(reader.pull(out.get(), 2, kB)) << i;
     ASSERT_FALSE(reader.stalled());
   }
-  EXPECT_EQ(reader.resyncCount(), before + 1);
+  const auto after = reader.counters();
+  EXPECT_EQ(after.resyncs, before.resyncs);
+  EXPECT_GE(after.realigns, before.realigns + 4);
+}
+
+// The ring is written by whoever opens it: samples that are not finite come out as silence, huge
+// ones bounded, and everything a player can mean passes bit for bit.
+TEST(RingReader, HostileSamplesAreSilencedOrBoundedAndOrdinaryOnesPassExactly) {
+  struct Case {
+    float in;
+    float out;
+  };
+  const float limit = vad::kRingSampleLimit;
+  const std::vector<Case> cases = {
+      {std::nanf(""), 0.0f},
+      {-std::nanf(""), 0.0f},
+      {HUGE_VALF, 0.0f},
+      {-HUGE_VALF, 0.0f},
+      {1e30f, limit},
+      {-3e38f, -limit},
+      {std::nextafter(limit, 100.0f), limit},
+      {limit, limit},
+      {-limit, -limit},
+      {0.999969f, 0.999969f},
+      {-1.0f, -1.0f},
+      {4.0f, 4.0f},
+      {1e-40f, 1e-40f},  // subnormal: the audio path flushes those itself
+      {-0.0f, -0.0f},
+  };
+  RingFixture fx;
+  fx.write(8192);
+  fx.ring->active = 1;
+  vad::RingReader reader(fx.ring.get(), 2, kB);
+  connect(fx, reader);
+  lockStep(fx, reader, 12, 2, kB, 8);  // past the warm-up
+  // One block whose frame k carries case k on channel 0 and its negation on channel 1.
+  std::vector<float> block(std::size_t(kB) * 2, 0.25f);
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    block[2 * k] = cases[k].in;
+    block[2 * k + 1] = -cases[k].in;
+  }
+  platform::vadWriteFrames(fx.ring.get(), block.data(), 2, kB);
+  // The reader is 2,048 + B behind: pull until it reaches that block.
+  std::vector<float> seen;
+  for (int b = 0; b < 6; ++b) {
+    fx.write(kB, 2);
+    Outputs out(2, kB, 0.0f);
+    ASSERT_TRUE(reader.pull(out.get(), 2, kB));
+    if (out.data[0][kB - 1] == 0.25f) {
+      for (int f = 0; f < kB; ++f) {
+        seen.push_back(out.data[0][std::size_t(f)]);
+        seen.push_back(out.data[1][std::size_t(f)]);
+      }
+    }
+  }
+  ASSERT_EQ(seen.size(), block.size());
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    SCOPED_TRACE(k);
+    for (int c = 0; c < 2; ++c) {
+      const float got = seen[2 * k + std::size_t(c)];
+      if (!std::isfinite(cases[k].in)) {
+        EXPECT_EQ(got, 0.0f);
+        continue;
+      }
+      const float expected = c == 0 ? cases[k].out : -cases[k].out;
+      EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << got << " != " << expected;
+    }
+  }
+  EXPECT_EQ(reader.resyncCount(), 1u);
+}
+
+// Frames of a 1 kHz sine at 48 kHz on every ring channel, continuing the writer's frame count, for
+// checking that what the reader plays has no step.
+struct SineWriter {
+  explicit SineWriter(RingFixture& fx) : fx(fx) {}
+  // fadeIn: the frames that rise from silence, as the sink helper writes after a gap it made up.
+  void write(int frames, int fadeIn = 0) {
+    std::vector<float> block(std::size_t(frames) * 8);
+    for (int f = 0; f < frames; ++f) {
+      for (int c = 0; c < 8; ++c) block[std::size_t(f) * 8 + c] = value(phase + f);
+    }
+    platform::vadWriteFrames(fx.ring.get(), block.data(), 8, std::uint32_t(frames), std::uint32_t(fadeIn));
+    phase += frames;
+  }
+  static float value(long n) { return 0.5f * float(std::sin(2.0 * M_PI * double(n) / 48.0)); }
+  RingFixture& fx;
+  long phase = 0;
+};
+
+// The largest second difference of a signal: a 0.5 sine at 1 kHz / 48 kHz has at most
+// 0.5 x (2 pi / 48)^2 = 0.0086, and a short linear fade adds a little at its ends; a step into or out
+// of silence, or a jump in phase, has ten times that or more.
+constexpr float kStepFree = 3 * 0.0086f;
+float largestSecondDifference(const std::vector<float>& x) {
+  float largest = 0.0f;
+  for (std::size_t i = 2; i < x.size(); ++i) largest = std::max(largest, std::fabs(x[i] - 2 * x[i - 1] + x[i - 2]));
+  return largest;
+}
+
+struct Pulled {
+  std::vector<float> channel0;
+  void pull(vad::RingReader& reader, int f = kB) {
+    Outputs out(2, f, 0.0f);
+    if (!reader.pull(out.get(), 2, f)) std::fill(out.data[0].begin(), out.data[0].end(), 0.0f);
+    channel0.insert(channel0.end(), out.data[0].begin(), out.data[0].end());
+  }
+};
+
+// Cycles where one side did not run move the reader off its distance to the writer. A writer that
+// makes up its missed cycles with silence brings it back itself; otherwise the reader moves back
+// within a second (the loop runs one), with a cross-fade, and counts it; either way there is no
+// resynchronisation and no step.
+TEST(RingReader, LateCyclesOnEitherSideEndAtTheTargetDistanceWithoutAStep) {
+  struct Case {
+    const char* name;
+    int writerMisses;  // cycles in a row the writer writes nothing
+    bool writerFills;  // then writes silence for them
+    int readerMisses;  // cycles in a row the reader does not pull
+    std::uint32_t realigns;
+    int offTarget;  // frames the distance ends off its target
+  };
+  // One cycle off either way is within what the order of writer and reader inside a cycle makes
+  // of the distance: it stays.
+  const std::vector<Case> cases = {
+      {"writer late two cycles, made up with silence", 2, true, 0, 0, 0},
+      {"writer late four cycles, made up with silence", 4, true, 0, 0, 0},
+      {"writer loses one cycle", 1, false, 0, 0, -kB},
+      {"writer loses two cycles", 2, false, 0, 1, 0},
+      {"writer loses three cycles", 3, false, 0, 1, 0},
+      {"reader late one cycle", 0, false, 1, 0, kB},
+      {"reader late two cycles", 0, false, 2, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RingFixture fx;
+    SineWriter writer(fx);
+    writer.write(8192);
+    fx.ring->active = 1;
+    vad::RingReader reader(fx.ring.get(), 2, kB);
+    connect(fx, reader);
+    Pulled pulled;
+    for (int i = 0; i < 20; ++i) {
+      writer.write(kB);
+      pulled.pull(reader);
+    }
+    // The connecting pull played nothing: the writer is a block further ahead than it placed it.
+    const auto start = reader.counters();
+    ASSERT_EQ(start.distance, 2048 + 2 * kB);
+    const std::size_t from = pulled.channel0.size() - 4;
+    for (int i = 0; i < c.writerMisses; ++i) pulled.pull(reader);
+    if (c.writerFills) {
+      platform::vadFadeOutTail(fx.ring.get(), 128);
+      platform::vadWriteFrames(fx.ring.get(), nullptr, 8, std::uint32_t(c.writerMisses * kB));
+    }
+    for (int i = 0; i < c.readerMisses; ++i) writer.write(kB);
+    // A second at 48 kHz.
+    for (int i = 0; i < 94; ++i) {
+      writer.write(kB, c.writerFills && i == 0 ? 128 : 0);
+      pulled.pull(reader);
+    }
+    const auto end = reader.counters();
+    EXPECT_EQ(end.distance, 2048 + 2 * kB + c.offTarget);
+    EXPECT_EQ(end.resyncs, start.resyncs);
+    EXPECT_EQ(end.realigns - start.realigns, c.realigns);
+    const std::vector<float> played(pulled.channel0.begin() + long(from), pulled.channel0.end());
+    EXPECT_LT(largestSecondDifference(played), kStepFree);
+    if (c.realigns) {
+      EXPECT_EQ(end.lastRealign, std::int64_t(c.readerMisses - c.writerMisses) * kB);
+    }
+  }
+}
+
+// A writer that stops for as long as the reader's lead allows, then makes its cycles up: the reader
+// comes up to the last frame written, fading out before it (beyond it the ring holds audio a lap
+// old), and plays on from the made-up silence without a step, a resynchronisation or a realignment.
+// The writer runs after the reader in each cycle here, so that the reader's lead is at its shortest.
+TEST(RingReader, ReaderThatComesUpToAStoppedWriterFadesOutAndPlaysOnWithoutAStep) {
+  RingFixture fx;
+  SineWriter writer(fx);
+  writer.write(65536);  // a full lap: everything ahead of the writer is old audio
+  fx.ring->active = 1;
+  vad::RingReader reader(fx.ring.get(), 2, kB);
+  writer.write(kB);
+  connect(fx, reader);
+  Pulled pulled;
+  for (int i = 0; i < 20; ++i) {
+    pulled.pull(reader);
+    writer.write(kB);
+  }
+  const std::size_t from = pulled.channel0.size() - 4;
+  const auto before = reader.counters();
+  ASSERT_EQ(before.distance, 2048 + kB);
+  for (int i = 0; i < 5; ++i) pulled.pull(reader);  // the writer misses the next four cycles
+  const auto during = reader.counters();
+  EXPECT_EQ(during.distance, kB);
+  EXPECT_EQ(during.caughtWriter, before.caughtWriter + 1);
+  EXPECT_LT(std::fabs(pulled.channel0.back()), 0.5f / 256);  // faded out up to the writer
+  platform::vadWriteFrames(fx.ring.get(), nullptr, 8, 4 * kB);
+  writer.write(kB, 128);
+  for (int i = 0; i < 20; ++i) {
+    pulled.pull(reader);
+    writer.write(kB);
+  }
+  const auto after = reader.counters();
+  EXPECT_EQ(after.distance, 2048 + kB);
+  EXPECT_EQ(after.resyncs, before.resyncs);
+  EXPECT_EQ(after.realigns, before.realigns);
+  const std::vector<float> played(pulled.channel0.begin() + long(from), pulled.channel0.end());
+  EXPECT_LT(largestSecondDifference(played), kStepFree);
 }
 
 // A writer on another thread, writing as fast as it can while the reader pulls: whatever the
@@ -287,13 +497,19 @@ TEST(RingReader, ConcurrentWriterNeverTearsWhatTheReaderTakes) {
   int written = 0;
   for (int i = 0; i < 2000; ++i) {
     Outputs out(8, kB, 0.0f);
+    const auto before = reader.counters();
     if (!reader.pull(out.get(), 8, kB)) continue;
+    // A pull that caught up with the writer fades out before what is not written yet, and one that
+    // realigns cross-fades: their values are scaled on purpose.
+    const auto after = reader.counters();
+    if (after.caughtWriter != before.caughtWriter || after.realigns != before.realigns) continue;
     ++written;
     for (int c = 0; c < 8; ++c) {
       for (float v : out.data[std::size_t(c)]) {
         if (v == 0.0f) continue;
-        const long value = long(v);
-        ASSERT_EQ(float(value), v);
+        const float scaled = v * vadtest::kRingValueScale;
+        const long value = long(scaled);
+        ASSERT_EQ(float(value), scaled);
         ASSERT_EQ(value % 10, c + 1) << "channel " << c;
       }
     }

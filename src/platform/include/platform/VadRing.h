@@ -129,23 +129,39 @@ inline std::string vadLoadDeviceName(const VadRing* ring) {
 }
 
 // Appends `frames` interleaved frames of `channels` channels (1 to 8; null source: silence) at the
-// writer position. Ring channels from `channels` on are written as zeros, so a reader with more
-// channels than the writer never hears what an earlier, wider writer left there. The position is
-// kept reduced modulo the ring and on a frame; the new position, then the added time, are published
-// after the samples. Lock-free and allocation-free: callable on a real-time thread.
-inline void vadWriteFrames(VadRing* ring, const float* source, int channels, std::uint32_t frames) {
+// writer position, the first `fadeIn` of them rising from silence (after a gap). Ring channels from
+// `channels` on are written as zeros, so a reader with more channels than the writer never hears
+// what an earlier, wider writer left there. The position is kept reduced modulo the ring and on a
+// frame; the new position, then the added time, are published after the samples. Lock-free and
+// allocation-free: callable on a real-time thread.
+inline void vadWriteFrames(VadRing* ring, const float* source, int channels, std::uint32_t frames,
+                           std::uint32_t fadeIn = 0) {
   std::uint64_t position = __atomic_load_n(&ring->writePosition, __ATOMIC_RELAXED) % kVadRingSamples;
   position -= position % kVadRingChannels;
   for (std::uint32_t f = 0; f < frames; ++f) {
     const std::uint64_t base = (position + std::uint64_t(f) * kVadRingChannels) % kVadRingSamples;
+    const float gain = f < fadeIn ? float(f + 1) / float(fadeIn + 1) : 1.0f;
     for (int c = 0; c < kVadRingChannels; ++c) {
-      const float value = (source && c < channels) ? source[std::size_t(f) * channels + c] : 0.0f;
+      const float value = (source && c < channels) ? source[std::size_t(f) * channels + c] * gain : 0.0f;
       vadStoreSample(ring, base + c, value);
     }
   }
   __atomic_store_n(&ring->writePosition, (position + std::uint64_t(frames) * kVadRingChannels) % kVadRingSamples,
                    __ATOMIC_RELEASE);
   vadAddWriteTime(ring, double(frames));
+}
+
+// Fades the last `frames` frames before the writer position down to silence, before the writer
+// leaves a gap after them. A reader that has already passed some of them heard them unfaded.
+inline void vadFadeOutTail(VadRing* ring, std::uint32_t frames) {
+  std::uint64_t position = __atomic_load_n(&ring->writePosition, __ATOMIC_RELAXED) % kVadRingSamples;
+  position -= position % kVadRingChannels;
+  for (std::uint32_t k = 1; k <= frames; ++k) {
+    const std::uint64_t base =
+        (position + kVadRingSamples - std::uint64_t(k) * kVadRingChannels % kVadRingSamples) % kVadRingSamples;
+    const float gain = float(k - 1) / float(frames + 1);
+    for (int c = 0; c < kVadRingChannels; ++c) vadStoreSample(ring, base + c, vadLoadSample(ring, base + c) * gain);
+  }
 }
 
 }  // namespace platform

@@ -10,6 +10,8 @@
 
 #include <memory>
 
+#include "vad/RingReader.h"
+
 namespace vad {
 
 namespace audiosystem {
@@ -48,5 +50,8 @@ std::unique_ptr<VirtualAudioDevice> createVAD(int sampleRate, int numChannels, i
 // The same on a given audio system.
 std::unique_ptr<VirtualAudioDevice> createVAD(int sampleRate, int numChannels, int blockSize, ICallback* callback,
                                               std::shared_ptr<audiosystem::AudioSystem> system);
+
+// The reader counters of the bridge connected last in this process: false when none is connected.
+bool connectedRingCounters(RingReaderCounters* counters);
 
 }  // namespace vad

@@ -1,0 +1,293 @@
+#!/usr/bin/python3
+"""The ring between the virtual device and the processor, end to end on a private PipeWire graph: a
+player plays into the system's default output (the virtual device, once the processor's bridge has
+made it so), the sink helper writes the ring, the processor (zhp-processor-host under pw-jack, as the
+program's holder runs it) reads it and plays on "Test-Output", a null sink whose monitor jack_capture
+records.
+
+1. Hostile samples: a float WAV whose tone is broken by frames of NaN, of infinities and of 1e30
+   gives only finite samples, bounded, at the loudspeakers, and the tone after them is clean (the
+   DSP's state was never poisoned).
+2. Stalls before the ring: the player stopped five times for 25 ms, then the sink helper for 40 ms,
+   while a tone plays. The sink helper makes up the graph cycles it missed with silence, so a second
+   after each stall the reader is as far behind the writer as before (the latency through the ring
+   is what it was at the start), the tone has no click, and the reader counts no resynchronisation.
+   (The player's own port is not recorded: a second consumer of it disturbs the graph.)
+
+Usage: processor_host_ring_test.py --host zhp-processor-host --helper zolva-vad-sink
+"""
+
+import argparse
+import array
+import math
+import os
+import queue
+import re
+import signal
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import apphelpers as h  # noqa: E402
+
+FAILURES = []
+RATE = 48000
+SAMPLE_LIMIT = 16.0  # the reader's bound on a ring sample
+PLAYER = "ring-test-player"
+
+
+def check(condition, text):
+    print(("ok   " if condition else "FAIL ") + text, flush=True)
+    if not condition:
+        FAILURES.append(text)
+
+
+class Host:
+    """zhp-processor-host in device mode, its stdout read line by line."""
+
+    def __init__(self, session, host, *args):
+        self.process = session.start("host", ["pw-jack", host, "device", "Test-Output"] + list(args),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=session.log("host-stderr"),
+                                     text=True, bufsize=1)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put(line.strip())
+
+    def expect(self, prefix, timeout=20):
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("the host did not say '%s' in %.0f s" % (prefix, timeout))
+            try:
+                line = self.lines.get(timeout=left)
+            except queue.Empty:
+                continue
+            print("host: " + line, flush=True)
+            if line.startswith(prefix):
+                return line
+
+    def send(self, command):
+        self.process.stdin.write(command + "\n")
+        self.process.stdin.flush()
+
+    def ring(self):
+        """What the ring's reader did so far, and the device's xruns, as a dict of ints."""
+        self.send("ring")
+        words = self.expect("ring").split()[1:]
+        if words == ["none"]:
+            raise AssertionError("the host has no bridge to the ring")
+        return {k: int(v) for k, v in (w.split("=") for w in words)}
+
+
+def write_wav(path, left, right):
+    """A stereo 32-bit float WAV at 48 kHz, written value by value: NaN and infinities stay as they are."""
+    samples = array.array("f")
+    for a, b in zip(left, right):
+        samples.append(a)
+        samples.append(b)
+    data = samples.tobytes()
+    with open(path, "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVE")
+        f.write(b"fmt " + struct.pack("<IHHIIHH", 16, 3, 2, RATE, RATE * 8, 8, 32))
+        f.write(b"data" + struct.pack("<I", len(data)) + data)
+
+
+def tone(frames, start=0, dbfs=-6.0, frequency=1000.0):
+    amplitude = 10 ** (dbfs / 20.0)
+    return [amplitude * math.sin(2 * math.pi * frequency * (start + n) / RATE) for n in range(frames)]
+
+
+def capture(session, seconds, path, ports):
+    args = ["pw-jack", "jack_capture", "-f", "wav", "-b", "FLOAT", "-d", str(seconds), "--no-stdin"]
+    for port in ports:
+        args += ["-p", port]
+    return session.start("jack_capture", args + [path])
+
+
+def play(session, wav):
+    return session.start("pw-play", ["pw-play", "-P", "{ node.name=%s node.description=%s }" % (PLAYER, PLAYER), wav])
+
+
+def hostile_samples(session, host):
+    """Tone, 16 frames of NaN, tone, 16 of infinities, tone, 16 of 1e30, two seconds of tone."""
+    left, right = [], []
+    pieces = [(RATE, None), (16, math.nan), (RATE // 4, None), (16, math.inf), (RATE // 4, None), (16, 1e30),
+              (2 * RATE, None)]
+    for frames, bad in pieces:
+        if bad is None:
+            part = tone(frames, len(left))
+            left += part
+            right += part
+        else:
+            left += [bad] * frames
+            right += [-bad] * frames
+    wav = os.path.join(session.root, "hostile.wav")
+    write_wav(wav, left, right)
+    after_bad = len(left) - 2 * RATE
+
+    # A take whose tone after the bad frames is not clean is taken again only when the graph reported
+    # a late cycle or the reader resynchronised in it; finite and bounded output is never retried.
+    for take in range(3):
+        out = os.path.join(session.root, "hostile%d.wav" % take)
+        before = host.ring()
+        recorder = capture(session, 6, out, ["Test-Output:monitor_FL", "Test-Output:monitor_FR"])
+        time.sleep(1.0)
+        play(session, wav).wait(timeout=30)
+        recorder.wait(timeout=20)
+        after = host.ring()
+        rate, channels = h.read_wav(out)
+        nonfinite = sum(1 for x in channels for v in x if not math.isfinite(v))
+        check(nonfinite == 0, "take %d: no sample at the loudspeakers is NaN or infinite (%d are)" % (take, nonfinite))
+        largest = max((abs(v) for x in channels for v in x if math.isfinite(v)), default=0.0)
+        check(largest <= SAMPLE_LIMIT, "take %d: the largest sample %.3g is within the reader's bound" % (take, largest))
+        out0 = channels[0]
+        start = h.onset(out0)
+        check(start is not None, "take %d: the tone reaches Test-Output" % take)
+        if start is None or nonfinite:
+            return
+        # The tone before the bad frames is the reference; the bad frames' place is known from it.
+        reference = h.measure(out0, rate, start + rate // 5, rate // 2)
+        bad_end = start + after_bad
+        clean = h.measure(out0, rate, bad_end + rate // 20, rate + rate // 2)
+        print("take %d: before %.1f Hz %.2f dBFS; after %.1f Hz %.2f dBFS, %d clicks, %d gaps; ring %s -> %s"
+              % (take, reference["frequency"], reference["level"], clean["frequency"], clean["level"],
+                 len(clean["clicks"]), clean["gaps"], before, after), flush=True)
+        ok = (abs(clean["frequency"] - 1000.0) <= 10.0 and abs(clean["level"] - reference["level"]) <= 0.5
+              and not clean["clicks"] and not clean["gaps"])
+        late = after["xruns"] > before["xruns"] or after["resyncs"] > before["resyncs"]
+        if ok or not late or take == 2:
+            check(abs(clean["frequency"] - 1000.0) <= 10.0, "the tone after the bad frames is at %.1f Hz"
+                  % clean["frequency"])
+            check(abs(clean["level"] - reference["level"]) <= 0.5, "the tone after them keeps its level (%.2f, "
+                  "before %.2f dBFS)" % (clean["level"], reference["level"]))
+            check(not clean["clicks"] and not clean["gaps"], "the tone after them has no click (%s) or gap (%d)"
+                  % (clean["clicks"][:4], clean["gaps"]))
+            return
+        print("take %d had late cycles (xruns %d -> %d, resyncs %d -> %d): once more" % (
+            take, before["xruns"], after["xruns"], before["resyncs"], after["resyncs"]), flush=True)
+
+
+def made_up_gaps():
+    """Gaps the sink helper has made up with silence so far (its log reports each)."""
+    count = 0
+    with open(os.path.join(os.environ["ZHP_AUDIO_SESSION_DIR"], "vad_sink.log")) as f:
+        for line in f:
+            match = re.search(r"made up with silence: (\d+) gaps", line)
+            if match:
+                count = int(match.group(1))
+    return count
+
+
+def distance(host, samples=8):
+    """The reader's distance to the writer that most of a few pulls saw (writer and reader take turns
+    within a cycle either way, which moves a single look by a quantum)."""
+    seen = []
+    for _ in range(samples):
+        seen.append(host.ring()["distance"])
+        time.sleep(0.04)
+    return max(set(seen), key=seen.count), seen
+
+
+def stall(pid, seconds):
+    os.kill(pid, signal.SIGSTOP)
+    time.sleep(seconds)
+    os.kill(pid, signal.SIGCONT)
+
+
+def stalls(session, host):
+    """The player stopped five times for 25 ms, then the sink helper for 40 ms, while a tone plays."""
+    seconds = 11.0
+    wav = os.path.join(session.root, "stalls.wav")
+    part = tone(int(seconds * RATE))
+    write_wav(wav, part, part)
+    sink = int(os.environ["ZHP_VAD_SINK_PID"])
+
+    # A take is taken again only when the processor's device reported xruns in it: the stalls are
+    # injected before the ring and make none there.
+    for take in range(3):
+        out = os.path.join(session.root, "stalls%d.wav" % take)
+        recorder = capture(session, 14, out, ["Test-Output:monitor_FL"])
+        time.sleep(1.0)
+        t0 = time.monotonic()
+        player = play(session, wav)
+        time.sleep(2.0)
+        first = host.ring()
+        start, seen = distance(host)
+        print("take %d: distance at the start %d (%s)" % (take, start, seen), flush=True)
+        after, stopped = [], []
+        for pid, length in [(player.pid, 0.025)] * 5 + [(sink, 0.040)]:
+            gaps = made_up_gaps()
+            stopped.append(time.monotonic() - t0)
+            stall(pid, length)
+            time.sleep(1.0)
+            after.append(distance(host))
+        sink_gaps = made_up_gaps() - gaps
+        last = host.ring()
+        player.wait(timeout=30)
+        recorder.wait(timeout=30)
+        rate, channels = h.read_wav(out)
+        out0 = channels[0]
+        begin = h.onset(out0)
+        clicks = None
+        if begin is not None:
+            # Around each stall: from a little before it (the player's start is known to a few
+            # cycles) to a second after it.
+            clicks = []
+            for t in stopped:
+                a = begin + int((t - 0.15) * rate)
+                clicks += h.measure(out0, rate, a, int(1.15 * rate))["clicks"]
+        print("take %d: distances a second after each stall %s; ring %s -> %s; the sink stall made up %d gaps; "
+              "clicks %s" % (take, after, first, last, sink_gaps, clicks[:8] if clicks else clicks), flush=True)
+        back = all(d == start for d, _ in after)
+        ok = back and clicks == [] and last["resyncs"] == first["resyncs"] and sink_gaps >= 1
+        if ok or last["xruns"] == first["xruns"] or take == 2:
+            break
+        print("take %d had xruns (%d -> %d): once more" % (take, first["xruns"], last["xruns"]), flush=True)
+    check(sink_gaps >= 1, "the sink helper made up the cycles it missed while stopped with silence (%d gaps)"
+          % sink_gaps)
+    check(back, "a second after each stall the reader is back at its distance %d (%s)"
+          % (start, [d for d, _ in after]))
+    check(clicks is not None, "the tone reaches Test-Output")
+    check(clicks == [], "no click in the tone around the stalls (%s)" % (clicks[:8] if clicks else clicks))
+    check(last["resyncs"] == first["resyncs"], "no resynchronisation (%d before the stalls, %d after)"
+          % (first["resyncs"], last["resyncs"]))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--helper", required=True)
+    parser.add_argument("--keep", action="store_true")
+    args = parser.parse_args()
+    for tool in ("jack_capture", "pw-play"):
+        if h.shutil.which(tool) is None:
+            h.skip(tool + " is missing")
+    h.enter_audio_session(args.helper, channels=2, vad_channels=2)
+
+    session = h.Session(keep=args.keep)
+    try:
+        host = Host(session, args.host, "--set", "channelSet=32")
+        host.expect("started", 30)
+        h.wait_for(lambda: "vad_UID" in session.default_sink(), 10, "the virtual device as the default output")
+        time.sleep(1.0)
+        hostile_samples(session, host)
+        stalls(session, host)
+        host.send("quit")
+        check(host.process.wait(timeout=20) == 0, "the host quits cleanly")
+    finally:
+        session.close()
+    if FAILURES:
+        print("%d check(s) failed" % len(FAILURES))
+        sys.exit(1)
+    print("all checks passed")
+
+
+if __name__ == "__main__":
+    main()
