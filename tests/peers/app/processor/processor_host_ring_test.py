@@ -19,6 +19,7 @@ Usage: processor_host_ring_test.py --host zhp-processor-host --helper zolva-vad-
 
 import argparse
 import array
+import json
 import math
 import os
 import queue
@@ -86,6 +87,49 @@ class Host:
         return {k: int(v) for k, v in (w.split("=") for w in words)}
 
 
+class LateCycles:
+    """The graph's own account of late cycles (PipeWire's profiler) while a take runs: in every cycle
+    it reports each node that did not finish in time. Only the processor's node counts here: the
+    player and the sink helper are late on purpose when the test stops them."""
+
+    def __init__(self, session, host):
+        self.session = session
+        self.path = os.path.join(session.root, "profiler%d.log" % time.monotonic_ns())
+        # It writes plot scripts beside itself: in the take's folder.
+        self.process = session.start("pw-profiler", ["pw-profiler", "-o", self.path], cwd=session.root)
+        self.names = self.nodes()
+        self.ids = {i for i, (pid, _) in self.names.items() if pid == str(host.process.pid)}
+        if not self.ids:
+            raise AssertionError("the processor's node is not in the graph: %s" % self.names)
+
+    def nodes(self):
+        """Node id -> (process id of its client, node name)."""
+        objects = json.loads(self.session.run(["pw-dump"], timeout=20).stdout)
+        props = {o["id"]: (o.get("info") or {}).get("props", {}) for o in objects}
+        found = {}
+        for o in objects:
+            if o.get("type", "").endswith(":Node"):
+                client = props.get(props[o["id"]].get("client.id"), {})
+                found[str(o["id"])] = (str(client.get("application.process.id")), props[o["id"]].get("node.name"))
+        return found
+
+    def stop(self):
+        """Cycles in which the processor's node was late; every node's count is printed."""
+        self.names.update(self.nodes())
+        self.process.send_signal(signal.SIGINT)
+        self.process.wait(timeout=10)
+        late = {}
+        with open(self.path) as f:
+            for line in f:
+                fields = line.rstrip("\n").split("\t")
+                for i in range(4, len(fields) - 7, 8):
+                    node = fields[i].strip()
+                    if node and fields[i + 6].strip() != "3":
+                        late[node] = late.get(node, 0) + 1
+        print("late cycles by node: %s" % {self.names.get(k, (None, k))[1]: v for k, v in late.items()}, flush=True)
+        return sum(v for k, v in late.items() if k in self.ids)
+
+
 def write_wav(path, left, right):
     """A stereo 32-bit float WAV at 48 kHz, written value by value: NaN and infinities stay as they are."""
     samples = array.array("f")
@@ -137,11 +181,13 @@ def hostile_samples(session, host):
     for take in range(3):
         out = os.path.join(session.root, "hostile%d.wav" % take)
         before = host.ring()
+        graph = LateCycles(session, host)
         recorder = capture(session, 6, out, ["Test-Output:monitor_FL", "Test-Output:monitor_FR"])
         time.sleep(1.0)
         play(session, wav).wait(timeout=30)
         recorder.wait(timeout=20)
         after = host.ring()
+        late = graph.stop()
         rate, channels = h.read_wav(out)
         nonfinite = sum(1 for x in channels for v in x if not math.isfinite(v))
         check(nonfinite == 0, "take %d: no sample at the loudspeakers is NaN or infinite (%d are)" % (take, nonfinite))
@@ -156,12 +202,13 @@ def hostile_samples(session, host):
         reference = h.measure(out0, rate, start + rate // 5, rate // 2)
         bad_end = start + after_bad
         clean = h.measure(out0, rate, bad_end + rate // 20, rate + rate // 2)
-        print("take %d: before %.1f Hz %.2f dBFS; after %.1f Hz %.2f dBFS, %d clicks, %d gaps; ring %s -> %s"
-              % (take, reference["frequency"], reference["level"], clean["frequency"], clean["level"],
-                 len(clean["clicks"]), clean["gaps"], before, after), flush=True)
+        print("take %d: before %.1f Hz %.2f dBFS; after %.1f Hz %.2f dBFS, %d clicks, %d gaps; ring %s -> %s; "
+              "the processor late in %d cycles" % (take, reference["frequency"], reference["level"],
+                                                    clean["frequency"], clean["level"], len(clean["clicks"]),
+                                                    clean["gaps"], before, after, late), flush=True)
         ok = (abs(clean["frequency"] - 1000.0) <= 10.0 and abs(clean["level"] - reference["level"]) <= 0.5
               and not clean["clicks"] and not clean["gaps"])
-        late = after["xruns"] > before["xruns"] or after["resyncs"] > before["resyncs"]
+        late = late > 0 or after["xruns"] > before["xruns"] or after["resyncs"] > before["resyncs"]
         if ok or not late or take == 2:
             check(abs(clean["frequency"] - 1000.0) <= 10.0, "the tone after the bad frames is at %.1f Hz"
                   % clean["frequency"])
@@ -170,8 +217,7 @@ def hostile_samples(session, host):
             check(not clean["clicks"] and not clean["gaps"], "the tone after them has no click (%s) or gap (%d)"
                   % (clean["clicks"][:4], clean["gaps"]))
             return
-        print("take %d had late cycles (xruns %d -> %d, resyncs %d -> %d): once more" % (
-            take, before["xruns"], after["xruns"], before["resyncs"], after["resyncs"]), flush=True)
+        print("take %d had late cycles: once more" % take, flush=True)
 
 
 def made_up_gaps():
@@ -209,10 +255,11 @@ def stalls(session, host):
     write_wav(wav, part, part)
     sink = int(os.environ["ZHP_VAD_SINK_PID"])
 
-    # A take is taken again only when the processor's device reported xruns in it: the stalls are
-    # injected before the ring and make none there.
+    # A take is taken again only when the graph reported the processor late in it, or its device
+    # reported xruns: the stalls are injected before the ring and make it late nowhere.
     for take in range(3):
         out = os.path.join(session.root, "stalls%d.wav" % take)
+        graph = LateCycles(session, host)
         recorder = capture(session, 14, out, ["Test-Output:monitor_FL"])
         time.sleep(1.0)
         t0 = time.monotonic()
@@ -232,6 +279,7 @@ def stalls(session, host):
         last = host.ring()
         player.wait(timeout=30)
         recorder.wait(timeout=30)
+        late = graph.stop()
         rate, channels = h.read_wav(out)
         out0 = channels[0]
         begin = h.onset(out0)
@@ -244,12 +292,13 @@ def stalls(session, host):
                 a = begin + int((t - 0.15) * rate)
                 clicks += h.measure(out0, rate, a, int(1.15 * rate))["clicks"]
         print("take %d: distances a second after each stall %s; ring %s -> %s; the sink stall made up %d gaps; "
-              "clicks %s" % (take, after, first, last, sink_gaps, clicks[:8] if clicks else clicks), flush=True)
+              "clicks %s; the processor late in %d cycles" % (take, after, first, last, sink_gaps,
+                                                              clicks[:8] if clicks else clicks, late), flush=True)
         back = all(d == start for d, _ in after)
         ok = back and clicks == [] and last["resyncs"] == first["resyncs"] and sink_gaps >= 1
-        if ok or last["xruns"] == first["xruns"] or take == 2:
+        if ok or (late == 0 and last["xruns"] == first["xruns"]) or take == 2:
             break
-        print("take %d had xruns (%d -> %d): once more" % (take, first["xruns"], last["xruns"]), flush=True)
+        print("take %d had late cycles: once more" % take, flush=True)
     check(sink_gaps >= 1, "the sink helper made up the cycles it missed while stopped with silence (%d gaps)"
           % sink_gaps)
     check(back, "a second after each stall the reader is back at its distance %d (%s)"
@@ -266,7 +315,7 @@ def main():
     parser.add_argument("--helper", required=True)
     parser.add_argument("--keep", action="store_true")
     args = parser.parse_args()
-    for tool in ("jack_capture", "pw-play"):
+    for tool in ("jack_capture", "pw-play", "pw-profiler", "pw-dump"):
         if h.shutil.which(tool) is None:
             h.skip(tool + " is missing")
     h.enter_audio_session(args.helper, channels=2, vad_channels=2)
