@@ -343,6 +343,39 @@ TEST_F(Bridge, RealDeviceRateChangeTellsTheProcessorOnce) {
   EXPECT_EQ(callback.get().back(), "disconnected");
 }
 
+// What the reader did to keep up is the program's to see: an INFO record each time it resynchronised
+// or realigned, with its counters, and the counters of the connected bridge for whoever asks.
+TEST_F(Bridge, ReaderCountersAreLoggedWhenItMovesAndReadableWhileConnected) {
+  platform::vadSetActive(ring, true);
+  testsupport::LogCapture log(zl::INFO);
+  auto bridge = connect();
+  Outputs out(2, 512);
+  auto cycle = [&](bool pull) {
+    platform::vadWriteFrames(ring, nullptr, 2, 512);
+    if (pull) bridge->pullAudio(out.get(), 2, 512);
+  };
+  for (int i = 0; i < 21; ++i) cycle(true);  // the first pull resynchronises
+  for (int i = 0; i < 3; ++i) cycle(false);  // the audio thread misses three cycles
+  for (int i = 0; i < 40; ++i) cycle(true);  // and is moved back within a quarter of a second
+  vad::RingReaderCounters counters;
+  ASSERT_TRUE(vad::connectedRingCounters(&counters));
+  EXPECT_EQ(counters.resyncs, 1u);
+  EXPECT_EQ(counters.realigns, 1u);
+  EXPECT_EQ(counters.lastRealign, 3 * 512);
+  EXPECT_EQ(counters.pulls, 61u);
+  EXPECT_EQ(counters.framesPlayed, 60u * 512);
+  EXPECT_EQ(counters.distance, 2048 + 2 * 512);
+  const std::string moved = "Ring reader: 1 resyncs, 1 realigns (the last by 1536 frames)";
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& e : log.events()) {
+      if (e.level == zl::INFO && e.function == "pullAudio" && e.message.rfind(moved, 0) == 0) return true;
+    }
+    return false;
+  }));
+  bridge.reset();
+  EXPECT_FALSE(vad::connectedRingCounters(&counters));
+}
+
 // The audio thread only reads the ring: the resynchronisation's record and rate rule run on the
 // bridge's own thread.
 TEST_F(Bridge, AudioThreadNeverCallsTheAudioSystem) {
