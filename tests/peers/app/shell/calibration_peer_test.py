@@ -234,7 +234,7 @@ def main():
                           ("exit3", "exited with code 3")):
             run = Run(session, files, case)
             if not check(run.window is not None and run.sign_in(), "%s: the program shows its main panel" % case):
-                return
+                sys.exit(1)  # the rest needs it; the session still closes
             before = run.progress_colours()
             run.calibrate()
             check(run.answer_ok(), "%s: \"Calibrate\" asks, \"OK\" answers" % case)
@@ -258,7 +258,7 @@ def main():
         # is started with the device's address.
         run = Run(session, files, "good")
         if not check(run.window is not None and run.sign_in(), "good: the program shows its main panel"):
-            return
+            sys.exit(1)  # the rest needs it; the session still closes
         before = gets("/good/zolvaharth-latest.zip")
         run.calibrate()
         check(run.answer_ok(), "good: \"Calibrate\" asks, \"OK\" answers")
@@ -283,7 +283,7 @@ def main():
         os.remove(installed)
         run = Run(session, files, "silent")
         if not check(run.window is not None and run.sign_in(), "silent: the program shows its main panel"):
-            return
+            sys.exit(1)  # the rest needs it; the session still closes
         run.calibrate()
         check(run.answer_ok(), "silent: \"Calibrate\" asks, \"OK\" answers")
         check(waited(lambda: gets("/silent/zolvaharth-latest.zip.sig") > 0, 30, "the request"),

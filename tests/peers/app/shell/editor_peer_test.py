@@ -141,7 +141,7 @@ def main():
         program = session.start("program", [ARGS.program])
         window = find_window(session, TITLE, 20)
         if not check(window is not None, "the main window shows"):
-            return
+            sys.exit(1)  # the rest needs it; the session still closes
         origin = geometry(session, window)
         cx, cy = origin[0] + 400, origin[1] + 200
         background = (0x35, 0x31, 0x30)
