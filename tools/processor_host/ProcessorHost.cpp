@@ -17,9 +17,14 @@
 //   set ID VALUE      set a host parameter (plain value)          -> "ok" or "error ..."
 //   latency           the processor's reported latency            -> "latency N"
 //   state             the processor's state blob, base64          -> "state TEXT"
+//   xruns             the device's xruns since it (re)opened and the ring's resynchronisations
+//                     since the start                                -> "xruns N resyncs M"
 //   quit              stop and exit 0
 // and report "started RATE BLOCK OUTPUTS LATENCY DSP_GAIN MASTER_GAIN" each time the device
-// (re)starts (the gains linear, as the DSP applies them).
+// (re)starts (the gains linear, as the DSP applies them). The device mode also reports, as they
+// happen, "xrun N" when the device's xrun count changes and "resync N" when the virtual device's
+// ring resynchronised (its count since the start), so that a test can tell a dropout of the graph
+// from one of the processor.
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +32,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -160,7 +166,9 @@ bool setHostParameter(PluginProcessor& processor, const std::string& id, float v
 // Commands from stdin, run on the message thread.
 class CommandReader {
  public:
-  explicit CommandReader(PluginProcessor& processor) : m_processor(processor) {
+  // xruns: the audio device's xrun count (none in the file mode).
+  CommandReader(PluginProcessor& processor, std::function<int()> xruns)
+      : m_processor(processor), m_xruns(std::move(xruns)) {
     m_thread = std::thread([this] { run(); });
     m_thread.detach();  // blocked in a read of stdin; the process ends under it
   }
@@ -186,6 +194,8 @@ class CommandReader {
       juce::MemoryBlock block;
       m_processor.getStateInformation(block);
       say("state " + block.toBase64Encoding().toStdString());
+    } else if (words[0] == "xruns") {
+      say("xruns " + std::to_string(m_xruns()) + " resyncs " + std::to_string(m_processor.getVADResyncCount()));
     } else if (words[0] == "quit") {
       g_quit.store(true);
     } else {
@@ -194,7 +204,32 @@ class CommandReader {
   }
 
   PluginProcessor& m_processor;
+  std::function<int()> m_xruns;
   std::thread m_thread;
+};
+
+// Says when the device reports xruns or the ring resynchronises, within a few milliseconds.
+class DropoutWatch : private juce::Timer {
+ public:
+  DropoutWatch(PluginProcessor& processor, std::function<int()> xruns)
+      : m_processor(processor), m_xruns(std::move(xruns)) {
+    startTimer(10);
+  }
+
+ private:
+  void timerCallback() override {
+    const int xruns = m_xruns();
+    if (xruns != m_lastXRuns) say("xrun " + std::to_string(xruns));
+    m_lastXRuns = xruns;
+    const std::uint32_t resyncs = m_processor.getVADResyncCount();
+    if (resyncs != m_lastResyncs) say("resync " + std::to_string(resyncs));
+    m_lastResyncs = resyncs;
+  }
+
+  PluginProcessor& m_processor;
+  std::function<int()> m_xruns;
+  int m_lastXRuns = 0;
+  std::uint32_t m_lastResyncs = 0;
 };
 
 // Stops the message loop once a signal, "quit" or the end of stdin asked for it.
@@ -226,6 +261,10 @@ class DeviceHost : private juce::AudioIODeviceCallback, private juce::MessageLis
                                (error.isNotEmpty() ? ": " + error.toStdString() : std::string()));
     }
   }
+
+  // Xruns the graph reported to the device since it (re)opened, and the callbacks that overran
+  // their time.
+  int xrunCount() { return m_deviceManager.getXRunCount(); }
 
   ~DeviceHost() override {
     m_deviceManager.removeAudioCallback(this);
@@ -411,7 +450,8 @@ int main(int argc, char** argv) {
 
     if (options.mode == "device") {
       DeviceHost host(*processor, options.output);
-      CommandReader commands(*processor);
+      CommandReader commands(*processor, [&host] { return host.xrunCount(); });
+      DropoutWatch dropouts(*processor, [&host] { return host.xrunCount(); });
       QuitWatch quit;
       juce::MessageManager::getInstance()->runDispatchLoop();
     } else {

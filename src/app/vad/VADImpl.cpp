@@ -230,6 +230,8 @@ class VADImpl : public VirtualAudioDevice {
     return m_reader->pull(channels, numChannels, numFrames);
   }
 
+  std::uint32_t resyncCount() const override { return m_reader ? m_reader->resyncCount() : 0; }
+
   // Called by the listener (under the process state's lock) with the selected device's rate.
   void selectedRateIs(const AudioSystem* system, int rate) {
     if (system != m_system.get() || rate <= 0 || rate == m_sampleRate || rate == m_notifiedRate) return;
