@@ -23,6 +23,8 @@ import xml.etree.ElementTree as ElementTree
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "..", "server"))
+sys.path.insert(0, os.path.join(here, ".."))
+import apphelpers as h  # noqa: E402
 import netns  # noqa: E402
 import ssdp_peer_test as ssdp  # noqa: E402
 
@@ -221,14 +223,28 @@ def main():
             received = []
             reader = threading.Thread(target=lambda: [received.append(m) for m in stream], daemon=True)
             reader.start()
-            time.sleep(0.5)
 
-            def set_value(id_, value):
+            def set_value(id_, value, agent="tool"):
                 params.SetParameterValues(pm.ParamValues(values=[pm.ParamValue(id=pm.Id(id=id_), value=value)]),
-                                          timeout=10, metadata=[("zio-user-agent", "tool")])
+                                          timeout=10, metadata=[("zio-user-agent", agent)])
 
             def value_of(id_):
                 return params.GetParameterValues(pm.Ids(ids=[pm.Id(id=id_)]), timeout=10).values[0].value
+
+            def after_marker():
+                """What the stream carried before a change of the high shelf by "marker"; the stream
+                is in order, so once the marker is heard everything before it has been."""
+                set_value(65553, value_of(65553) + 0.5, "marker")
+                h.wait_for(lambda: any(m.change_id == "marker" for m in received), 10, "the marker change")
+                at = next(i for i, m in enumerate(received) if m.change_id == "marker")
+                before = received[:at]
+                del received[:at + 1]
+                return before
+
+            # The stream carries changes once it is registered: the high shelf is moved until one shows.
+            moves = iter(range(1, 1000))
+            h.wait_for(lambda: set_value(65553, 0.1 * (next(moves) % 2)) or received, 10, "the stream to carry changes")
+            after_marker()
 
             set_value(65552, 3.04)
             check(abs(value_of(65552) - 3.0) < 1e-6, "3.04 does not read 3.0")
@@ -236,11 +252,7 @@ def main():
             check(abs(value_of(65552) + 2.0) < 1e-6, "-5 does not read -2")
             set_value(65552, -2)  # unchanged
             curl(None, "-X", "PUT", "http://10.77.0.1:8080/api/inputeq?index=0&gain=2")
-            end = time.monotonic() + 10
-            while len(received) < 3 and time.monotonic() < end:
-                time.sleep(0.02)
-            time.sleep(0.5)
-            seen = [(m.change_id, [i.id for i in m.ids.ids]) for m in received]
+            seen = [(m.change_id, [i.id for i in m.ids.ids]) for m in after_marker()]
             check(seen == [("tool", [65552]), ("tool", [65552]), ("marwen", [65552])], f"stream saw {seen}")
             check(abs(value_of(65552) - 2.0) < 1e-6, "the REST change did not reach the parameter")
             stream.cancel()
