@@ -246,14 +246,18 @@ def main():
                             "")
             check_announcer(f"server_device_server_peer on {sig}", [args.device_server, args.device], signum,
                             "Started gRPC server on port")
-    else:
-        print("NOTE: no private network namespace here; the announcing programs' byebye is not checked")
 
     for e in ERRORS:
         print("FAIL:", e)
-    if not ERRORS:
-        print("stop signals test passed")
-    return 1 if ERRORS else 0
+    if ERRORS:
+        return 1
+    if not namespaces:
+        # The announcing programs run only inside a namespace of the test's own: without one their
+        # byebye is not checked, and the test says so as a skip.
+        print("SKIP: no private network namespace here; the announcing programs' byebye is not checked")
+        return 77
+    print("stop signals test passed")
+    return 0
 
 
 if __name__ == "__main__":

@@ -24,6 +24,8 @@
 //   prepare RATE BLOCK    prepares audio again for another format (while the audio thread runs)
 //   settle                waits until the model's listeners have carried every change to the DSP
 //   status                answers "done runtime <0|1> harth <topology> teltra <topology>"
+//   xruns                 answers "done <n>": the real-time audio thread's callbacks that began
+//                         more than a block late (a loaded machine), since the start
 //   stream IN             starts playing IN (<o> interleaved channels, whole host blocks) as a
 //                         streamed playback through the device's local playback service, beside
 //                         the commands that follow; answers "started" (needs "enableStreaming")
@@ -186,6 +188,8 @@ class AudioDriver {
     if (m_thread.joinable()) m_thread.join();
   }
 
+  int xrunCount() const { return m_xruns.load(); }
+
   void setFormat(int rate, int block) {
     m_rate.store(rate);
     m_block.store(block);
@@ -221,6 +225,8 @@ class AudioDriver {
       if (job && job->done.load()) m_job.store(nullptr);
       next += std::chrono::microseconds(int64_t(m_block.load()) * 1000000 / m_rate.load());
       const auto now = std::chrono::steady_clock::now();
+      // A callback that begins more than a block after its time is this device's xrun.
+      if (next + std::chrono::microseconds(int64_t(m_block.load()) * 1000000 / m_rate.load()) < now) ++m_xruns;
       // A host that fell behind (a loaded machine) goes on from now instead of racing to catch up.
       if (next < now - std::chrono::milliseconds(50)) next = now;
       std::this_thread::sleep_until(next);
@@ -267,6 +273,7 @@ class AudioDriver {
   std::vector<float*> m_ptrs;
   std::atomic<FileJob*> m_job{nullptr};
   std::atomic<bool> m_stop{false};
+  std::atomic<int> m_xruns{0};
   std::thread m_thread;
 };
 
@@ -376,6 +383,8 @@ int run(const Options& o, testsupport::StopSignals& signals) {
           status.set_value(text.str());
         });
         std::cout << "done " << status.get_future().get() << std::endl;
+      } else if (verb == "xruns") {
+        std::cout << "done " << driver.xrunCount() << std::endl;
       } else if (verb == "settle") {
         model.manager.waitDispatcherDone();
         std::cout << "done" << std::endl;

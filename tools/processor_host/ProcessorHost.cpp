@@ -22,9 +22,14 @@
 //                        frames between reader and writer at the last pull; xruns: as the device
 //                        reports them, -1 without one); "ring none" without a bridge
 //   state             the processor's state blob, base64          -> "state TEXT"
+//   xruns             the device's xruns since it (re)opened and the ring's resynchronisations
+//                     since the start                                -> "xruns N resyncs M"
 //   quit              stop and exit 0
 // and report "started RATE BLOCK OUTPUTS LATENCY DSP_GAIN MASTER_GAIN" each time the device
-// (re)starts (the gains linear, as the DSP applies them).
+// (re)starts (the gains linear, as the DSP applies them). The device mode also reports, as they
+// happen, "xrun N" when the device's xrun count changes and "resync N" when the virtual device's
+// ring resynchronised (its count since the start), so that a test can tell a dropout of the graph
+// from one of the processor.
 
 #include <algorithm>
 #include <atomic>
@@ -208,6 +213,8 @@ class CommandReader {
       juce::MemoryBlock block;
       m_processor.getStateInformation(block);
       say("state " + block.toBase64Encoding().toStdString());
+    } else if (words[0] == "xruns") {
+      say("xruns " + std::to_string(m_xruns()) + " resyncs " + std::to_string(m_processor.getVADResyncCount()));
     } else if (words[0] == "quit") {
       g_quit.store(true);
     } else {
@@ -218,6 +225,30 @@ class CommandReader {
   PluginProcessor& m_processor;
   std::function<int()> m_xruns;
   std::thread m_thread;
+};
+
+// Says when the device reports xruns or the ring resynchronises, within a few milliseconds.
+class DropoutWatch : private juce::Timer {
+ public:
+  DropoutWatch(PluginProcessor& processor, std::function<int()> xruns)
+      : m_processor(processor), m_xruns(std::move(xruns)) {
+    startTimer(10);
+  }
+
+ private:
+  void timerCallback() override {
+    const int xruns = m_xruns();
+    if (xruns != m_lastXRuns) say("xrun " + std::to_string(xruns));
+    m_lastXRuns = xruns;
+    const std::uint32_t resyncs = m_processor.getVADResyncCount();
+    if (resyncs != m_lastResyncs) say("resync " + std::to_string(resyncs));
+    m_lastResyncs = resyncs;
+  }
+
+  PluginProcessor& m_processor;
+  std::function<int()> m_xruns;
+  int m_lastXRuns = 0;
+  std::uint32_t m_lastResyncs = 0;
 };
 
 // Stops the message loop once a signal, "quit" or the end of stdin asked for it.
@@ -440,6 +471,7 @@ int main(int argc, char** argv) {
     if (options.mode == "device") {
       DeviceHost host(*processor, options.output);
       CommandReader commands(*processor, [&host] { return host.xrunCount(); });
+      DropoutWatch dropouts(*processor, [&host] { return host.xrunCount(); });
       QuitWatch quit;
       juce::MessageManager::getInstance()->runDispatchLoop();
     } else {

@@ -152,6 +152,13 @@ void StandalonePluginHolder::timerCallback() {
   // Stored on every tick, not only while a chosen device plays: the save compares the bytes, and a
   // crash must not take the user's changes with it.
   if (++ticks % kStateTicks == 0) savePluginState();
+  // Dropouts the audio system reported (or callbacks that overran): one record per change, so that
+  // a user's log tells a glitch of the machine from one of the program.
+  const int xruns = deviceManager.getXRunCount();
+  if (xruns != loggedXRuns) {
+    ZLOG_INFO("Audio device xruns: %d", xruns);
+    loggedXRuns = xruns;
+  }
   if (expectedOutputDeviceName.isEmpty()) return;
 
   auto* device = deviceManager.getCurrentAudioDevice();

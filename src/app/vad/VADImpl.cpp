@@ -231,6 +231,7 @@ class VADImpl : public VirtualAudioDevice {
   }
 
   RingReaderCounters ringCounters() const { return m_reader->counters(); }
+  std::uint32_t resyncCount() const override { return m_reader ? m_reader->resyncCount() : 0; }
 
   // Called by the listener (under the process state's lock) with the selected device's rate.
   void selectedRateIs(const AudioSystem* system, int rate) {

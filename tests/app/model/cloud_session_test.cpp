@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,11 @@ struct EmptySession {
   ~EmptySession() { zc_session_destroy(handle); }
   zc_session_handle handle = 0;
 };
+
+// The threads of this process.
+std::size_t threadCount() {
+  return std::size_t(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
 
 std::string sessionPath(const apptest::TempHome& home) {
   return (home.config() / "ZolvaHarth" / ".session" / "session_data").string();
@@ -160,13 +166,20 @@ TEST(PluginDataCloud, UnreadableStoredSessionIsSignedOutWithoutASession) {
 // the session nor the worker outlives it.
 TEST(PluginDataCloud, ModelDestroyedDuringTheRestoreEndsIt) {
   apptest::TempHome home;
+  // A model without a stored session first: whatever threads the libraries keep for the process
+  // are there before the count.
+  Model(home, {}).reset();
+  const std::size_t before = threadCount();
   {
     EmptySession session;
     ASSERT_TRUE(plugindata::writeSessionFile(session.handle));
   }
   Model model(home);
+  // No service answers here: the restore asks three times, a quarter of a second apart.
+  ASSERT_TRUE(model->isRestoringCloudSession());
+  EXPECT_GT(threadCount(), before);
   model.reset();
-  SUCCEED();
+  EXPECT_EQ(threadCount(), before) << "a thread of the model outlived it";
 }
 
 }  // namespace

@@ -145,10 +145,11 @@ TEST_F(DeviceServersTest, RemoteParametersAreTheModelsShelfGains) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return !heardSoFar().empty();
   }));
+  // The stream is in order: once a change of the low shelf is heard, every earlier one has been.
+  model->inputEqLowGain.set(-1, 0.5f);
   ASSERT_TRUE(eventually([&] {
-    const auto before = heardSoFar().size();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    return heardSoFar().size() == before;
+    const auto got = heardSoFar();
+    return !got.empty() && got.back().second == 65552;
   }));
   {
     std::lock_guard<std::mutex> guard(mutex);
@@ -161,10 +162,15 @@ TEST_F(DeviceServersTest, RemoteParametersAreTheModelsShelfGains) {
   EXPECT_FLOAT_EQ(model->inputEqLowGain.get(), -2.0f);
   ASSERT_TRUE(setValue(*stub, 65552, -2.0).ok());  // unchanged: nobody is told
   model->inputEqLowGain.set(-1, 1.5f);             // the window or the host
-  ASSERT_TRUE(eventually([&] { return heardSoFar().size() >= 3; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing more may follow
+  // Then a change of the high shelf: once it is heard, nothing else may have come before it.
+  model->inputEqHighGain.set(-1, model->inputEqHighGain.get() + 0.5f);
+  ASSERT_TRUE(eventually([&] {
+    const auto got = heardSoFar();
+    return !got.empty() && got.back().second == 65553;
+  }));
   const auto got = heardSoFar();
-  const std::vector<std::pair<std::string, int>> want = {{"tester", 65552}, {"tester", 65552}, {"marwen", 65552}};
+  const std::vector<std::pair<std::string, int>> want = {
+      {"tester", 65552}, {"tester", 65552}, {"marwen", 65552}, {"marwen", 65553}};
   EXPECT_EQ(got, want);
 
   streamContext.TryCancel();

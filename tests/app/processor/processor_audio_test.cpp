@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "ProcessorTestSupport.h"
 #include "support/AllocationCounter.h"
@@ -13,6 +15,7 @@
 #include "platform/VadRing.h"
 #include "support/TestSupport.h"
 #include "vad/SharedMemory.h"
+#include "zio/endpoint/filter_slot.pb.h"
 
 using namespace processortest;
 
@@ -134,20 +137,84 @@ TEST_F(ProcessorAudio, ChannelsBeyondTheDescriptionsInputsAreClearedBeforeTheDsp
   EXPECT_GT(std::fabs(out[0]), 0.0f);
 }
 
-TEST_F(ProcessorAudio, OfflineRenderingBypassesTheDspWhenTheSettingSaysSo) {
-  auto processor = makePlainProcessor();
-  processor->setNonRealtime(true);
-  prepare(*processor, 2);
-  // The model keeps its switches (the runtime alone got every switch off), and audio still plays.
-  EXPECT_TRUE(processor->getModel()->operationMode.get().filtering_enabled());
-  const auto out = settle(*processor, {0.25f, 0.25f}, 2);
-  EXPECT_GT(std::fabs(out[0]), 0.0f);
+// A filter slot whose room correction scales both channels by gain.
+zio::endpoint::FilterSlot gainSlot(float gain) {
+  namespace ep = zio::endpoint;
+  ep::FilterSlot slot;
+  slot.mutable_info()->set_name("gain");
+  ep::FilterSection& section = (*slot.mutable_sections())[0];
+  section.set_disposition(ep::SECTION_DISPOSITION_HARTH);
+  section.set_filter_type(ep::FIIR_FILTER);
+  ep::FilterMatrix& matrix = (*section.mutable_rates())[48000];
+  for (int c = 0; c < 2; ++c) {
+    ep::FilterCell* cell = matrix.add_cells();
+    cell->set_input_idx(c);
+    cell->set_output_idx(c);
+    cell->mutable_fiir()->mutable_fir()->add_fir_taps(gain);
+    cell->mutable_fiir()->mutable_iir()->add_biquads();
+  }
+  return slot;
 }
 
-TEST_F(ProcessorAudio, ReportedLatencyFollowsTheDevice) {
+// A plain processor on two outputs playing slot 1, the gain slot, with filtering on.
+std::unique_ptr<PluginProcessor> makeFilteringProcessor(float gain, bool offline, bool bypassWhenRender) {
+  clearSettings();
+  writeSetting("filterType", "FIIR");
+  writeSetting("teltra", "NONE");
+  writeSetting("bypassWhenRender", bypassWhenRender);
   auto processor = makePlainProcessor();
   prepare(*processor, 2);
-  EXPECT_EQ(processor->getLatencySamples(), processor->getModel()->endpointDevice->getLatency());
+  auto& model = *processor->getModel();
+  model.filterManager->setFilterForSlot(1, std::make_shared<zio::endpoint::FilterSlot>(gainSlot(gain)), {}, "");
+  auto mode = model.operationMode.get();
+  mode.set_filtering_enabled(true);
+  model.operationMode.set(-1, mode);
+  model.activeSlot.set(-1, ActiveSlot{1});
+  pump(200);
+  // Prepared again as a host that renders does it: the slot stays loaded.
+  processor->setNonRealtime(offline);
+  prepare(*processor, 2);
+  pump(100);
+  return processor;
+}
+
+TEST_F(ProcessorAudio, OfflineRenderingBypassesTheDspWhenTheSettingSaysSo) {
+  // The same input rendered with a slot that halves it: in real time, and offline with
+  // "bypassWhenRender" on and off.
+  auto render = [this](bool offline, bool bypassWhenRender) {
+    auto processor = makeFilteringProcessor(0.5f, offline, bypassWhenRender);
+    const float out = settle(*processor, {0.25f, 0.25f}, 2, 200)[0];
+    // The model keeps its switches: only the runtime's were turned off.
+    EXPECT_TRUE(processor->getModel()->operationMode.get().filtering_enabled());
+    return out;
+  };
+  const float realTime = render(false, true);
+  const float bypassed = render(true, true);
+  const float kept = render(true, false);
+  ASSERT_GT(std::fabs(bypassed), 0.0f);
+  EXPECT_NEAR(realTime / bypassed, 0.5f, 0.01f) << "real time: the slot's filter is heard";
+  EXPECT_NEAR(kept / bypassed, 0.5f, 0.01f) << "offline with the setting off: the slot's filter is heard";
+}
+
+TEST_F(ProcessorAudio, ReportedLatencyIsTheDelayTheCorrectedSignalHas) {
+  // A slot that passes the signal as it is: an impulse comes out exactly the reported latency late.
+  auto processor = makeFilteringProcessor(1.0f, false, true);
+  // A signal first (the fade-in after the slot's load ends with it), then silence.
+  settle(*processor, {0.25f, 0.25f}, 2, 100);
+  settle(*processor, {0.0f, 0.0f}, 2, 100);
+  juce::AudioBuffer<float> buffer(2, kBlock);
+  juce::MidiBuffer midi;
+  std::vector<float> out;
+  for (int b = 0; b < 40; ++b) {
+    buffer.clear();
+    if (b == 0) buffer.setSample(0, 0, 1.0f);
+    processor->processBlock(buffer, midi);
+    out.insert(out.end(), buffer.getReadPointer(0), buffer.getReadPointer(0) + kBlock);
+  }
+  const auto peak =
+      std::max_element(out.begin(), out.end(), [](float a, float b) { return std::fabs(a) < std::fabs(b); });
+  ASSERT_GT(std::fabs(*peak), 0.1f) << "the impulse did not come out";
+  EXPECT_EQ(int(peak - out.begin()), processor->getLatencySamples());
 }
 
 TEST_F(ProcessorAudio, BlockCallAllocatesNothingTakesNoBlockingLockAndMakesNoSystemCall) {

@@ -152,14 +152,29 @@ TEST_F(ProcessorParameters, ModelChangesReachTheHostParametersOnTheirGrid) {
   ASSERT_TRUE(pumpUntil([&] { return model.activeSlot.get().index == 0; }));
 }
 
+// Counts what the processor tells its host about itself.
+struct HostDisplay : juce::AudioProcessorListener {
+  void audioProcessorParameterChanged(juce::AudioProcessor*, int, float) override {}
+  void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails&) override { ++updates; }
+  int updates = 0;
+};
+
 TEST_F(ProcessorParameters, SetDeviceNameRenamesOnlyOnAChange) {
   auto processor = makeStandaloneProcessor();
   auto& model = *processor->getModel();
+  pump(50);
+  HostDisplay host;
+  processor->addListener(&host);
   const std::string current = model.serverInfo->getDeviceInfo().name();
   processor->setDeviceName(juce::String(current));
   EXPECT_EQ(model.serverInfo->getDeviceInfo().name(), current);
+  EXPECT_EQ(host.updates, 0) << "the same name is no rename";
   processor->setDeviceName("Studio");
   EXPECT_EQ(model.serverInfo->getDeviceInfo().name(), "Studio");
+  EXPECT_EQ(host.updates, 1) << "a new name updates the host's display once";
+  processor->setDeviceName("Studio");
+  EXPECT_EQ(host.updates, 1) << "the same name again is no rename";
+  processor->removeListener(&host);
 }
 
 TEST_F(ProcessorParameters, UuidIsStableAndVersionFour) {

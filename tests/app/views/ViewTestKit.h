@@ -13,6 +13,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "app/views/ImageCache.h"
+#include "support/TestSupport.h"
 
 namespace viewtest {
 
@@ -121,6 +122,14 @@ class ViewTest : public ::testing::Test {
 
   // Posts nothing itself: runs what the message queue holds (asynchronous updates) for a while.
   void runMessages(int milliseconds = 50) { juce::MessageManager::getInstance()->runDispatchLoopUntil(milliseconds); }
+  // Runs the message queue until condition holds (the kit's polling bound); whether it held.
+  template <typename Condition>
+  bool runMessagesUntil(Condition&& condition) {
+    return testsupport::eventually([&] {
+      runMessages(5);
+      return static_cast<bool>(condition());
+    });
+  }
 
   juce::ScopedJuceInitialiser_GUI gui;
   FrameworkLog log;

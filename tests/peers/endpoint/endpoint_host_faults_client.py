@@ -68,6 +68,10 @@ class Host:
             raise RuntimeError("%s: %s" % (line, answer))
         return answer
 
+    def xruns(self):
+        """Callbacks of the host's audio thread that began more than a block late, so far."""
+        return int(self.command("xruns").split()[1])
+
     def play(self, frames, when_playing=None):
         """Plays frames through the audio callback at real-time pace; when_playing runs once the
         callback has begun the file. Returns the output, one list per channel."""
@@ -462,15 +466,20 @@ def case_stream(args, folder):
             except client.grpc.RpcError as e:
                 answer["status"] = "%s %s" % (e.code().name, e.details())
 
-        # A starved audio thread (a loaded machine) can time a block out; that stream is sent again.
+        # A starved audio thread (a loaded machine) can time a block out: the stream is sent again
+        # only when the host's audio thread reported callbacks that came late while it played.
         for attempt in range(1, 4):
             answer.clear()
+            xruns = host.xruns()
             silence = [[0.0] * host.channels for _ in range(host.rate * 3)]
             out = host.play(silence, stream)
             heard = sorted(set(round(v * 64) - 1 for v in out[1] if v != 0.0))
-            if answer.get("status") == "OK" or attempt == 3:
+            late = host.xruns() - xruns
+            if not late:
                 break
-            print("stream attempt %d cut short: %s" % (attempt, answer.get("status")), flush=True)
+            print("stream attempt %d: %d late callback(s) (%s); sent again" % (attempt, late, answer.get("status")),
+                  flush=True)
+        check(not late, "a stream played without late callbacks in three attempts")
         check(answer.get("status") == "OK", "the stream ends with OK: %s" % answer.get("status"))
         check(heard == list(range(count)), "every block is heard: %d of %d (missing %s)" %
               (len(heard), count, sorted(set(range(count)) - set(heard))))

@@ -11,9 +11,11 @@ of 64 or more exact zeros).
 Prints one line per channel; with any expectation given, also PASS or FAIL, and exits 1 on FAIL.
 """
 import argparse
-import math
-import struct
+import os
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from peerkit import audio  # noqa: E402
 
 SOUND = 1e-4          # a sample above this is sound
 SEGMENT_GAP_S = 0.05  # silence longer than this separates two sounding stretches
@@ -21,34 +23,10 @@ EDGE_S = 0.02         # fades and onsets left out of the steady part
 
 
 def read_wav(path):
-    data = open(path, "rb").read()
-    if data[:4] != b"RIFF" or data[8:12] != b"WAVE":
-        raise SystemExit("analyze.py: %s is not a WAV file" % path)
-    pos, fmt, body = 12, None, b""
-    while pos + 8 <= len(data):
-        cid, size = data[pos:pos + 4], struct.unpack_from("<I", data, pos + 4)[0]
-        chunk = data[pos + 8:pos + 8 + size]
-        if cid == b"fmt ":
-            tag, ch, rate, _, _, bits = struct.unpack_from("<HHIIHH", chunk)
-            if tag == 0xFFFE:  # extensible: the sub-format's first two bytes
-                tag = struct.unpack_from("<H", chunk, 24)[0]
-            fmt = (tag, ch, rate, bits)
-        elif cid == b"data":
-            body = chunk
-        pos += 8 + size + (size & 1)
-    if fmt is None:
-        raise SystemExit("analyze.py: no format chunk")
-    tag, ch, rate, bits = fmt
-    if tag == 3 and bits == 32:
-        vals = struct.unpack("<%df" % (len(body) // 4), body[:len(body) // 4 * 4])
-    elif tag == 1 and bits == 16:
-        vals = [v / 32768.0 for v in struct.unpack("<%dh" % (len(body) // 2), body[:len(body) // 2 * 2])]
-    elif tag == 1 and bits == 32:
-        vals = [v / 2147483648.0 for v in struct.unpack("<%di" % (len(body) // 4), body[:len(body) // 4 * 4])]
-    else:
-        raise SystemExit("analyze.py: unsupported format %r" % (fmt,))
-    frames = len(vals) // ch
-    return rate, [vals[c:frames * ch:ch] for c in range(ch)]
+    try:
+        return audio.read_wav(path)
+    except (AssertionError, OSError) as e:
+        raise SystemExit("analyze.py: %s" % e)
 
 
 def segments(x, rate):
@@ -73,24 +51,15 @@ def measure(x, rate):
         return None
     first, last = segs[0]
     trim = int(EDGE_S * rate)
-    seg = x[first + trim:last + 1 - trim] if last - first > 4 * trim else x[first:last + 1]
-    n = len(seg)
-    rms = math.sqrt(sum(v * v for v in seg) / n) if n else 0.0
-    amplitude = rms * math.sqrt(2.0)
-    crossings = sum(1 for a, b in zip(seg, seg[1:]) if (a < 0) != (b < 0))
-    freq = crossings / 2.0 / (n / rate) if n else 0.0
-    bound = amplitude * (2 * math.pi * freq / rate) ** 2 * 3 + 1e-3
-    clicks = [i for i in range(2, n) if abs(seg[i] - 2 * seg[i - 1] + seg[i - 2]) > bound]
-    run = gaps = 0
-    for v in seg:
-        run = run + 1 if v == 0.0 else 0
-        if run == 64:
-            gaps += 1
+    begin, end = (first + trim, last + 1 - trim) if last - first > 4 * trim else (first, last + 1)
+    if end - begin < 16:
+        begin, end = first, max(last + 1, first + 16)
+    m = audio.measure(x, rate, begin, end - begin)
     return dict(first_ms=1000.0 * first / rate, last_ms=1000.0 * last / rate,
-                dur_ms=1000.0 * (last - first + 1) / rate, segments=len(segs), freq=freq,
-                dbfs=20 * math.log10(amplitude) if amplitude > 0 else -999.0,
-                clicks=len(clicks), click_ms=[round(1000.0 * (first + trim + i) / rate, 1) for i in clicks[:6]],
-                gaps=gaps)
+                dur_ms=1000.0 * (last - first + 1) / rate, segments=len(segs), freq=m["frequency"],
+                dbfs=m["level"] if m["level"] != -float("inf") else -999.0,
+                clicks=len(m["clicks"]), click_ms=[round(1000.0 * i / rate, 1) for i in m["clicks"][:6]],
+                gaps=m["gaps"])
 
 
 def main():

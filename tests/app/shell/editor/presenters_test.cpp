@@ -123,7 +123,7 @@ TEST_F(SlotListTest, ClicksSwitchSlotsAndTheActiveOneTogglesFiltering) {
   processortest::pumpUntil([&] { return !model->operationMode.get().filtering_enabled(); });
   EXPECT_FALSE(model->operationMode.get().filtering_enabled());
   EXPECT_EQ(model->activeSlot.get().index, 3);
-  EXPECT_EQ(processortest::hostValue(*processor, PluginProcessor::m_paramFilterSlot) >= 0.0f, true);
+  EXPECT_EQ(processortest::hostValue(*processor, PluginProcessor::m_paramFilterSlot), 3.0f);
 
   buttons[0]->triggerClick();
   processortest::pumpUntil([&] { return model->activeSlot.get().index == 0; });
@@ -316,10 +316,12 @@ TEST_F(CalibrateTest, WithoutAnAddressNothingStarts) {
   makeEditor();
   auto* server = presenter<ServerPresenter>();
   server->appPath = juce::String(calibration::toolPath());
-  // Only loopback in this namespace.
+  // Only loopback in this namespace. The start is decided at once, and nothing reaps a started
+  // tool before the message loop runs again.
+  testsupport::LogCapture log;
   EXPECT_TRUE(server->startBelmot());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(juce::File(folder.path().string() + "/args.txt").exists());
+  EXPECT_TRUE(log.has(zolva::log::ERROR, "could not get IP"));
+  EXPECT_EQ(calibration::runningCount(), 0) << "a tool was started without an address";
 }
 
 TEST_F(CalibrateTest, StartsOnceWithTheFirstAddressAndTheServerPort) {

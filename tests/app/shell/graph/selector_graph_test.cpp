@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -72,6 +73,8 @@ struct ToneMeasure {
   double frequency = 0.0;
   double seconds = 0.0;  // how long it sounded
   double peak = 0.0;
+  int gaps = 0;    // runs of 64 or more samples of exact silence inside the sound
+  int clicks = 0;  // second differences a sine of this level and frequency cannot have
 };
 
 // The first channel of the recording: where sound starts and ends, and the frequency over the
@@ -108,6 +111,13 @@ ToneMeasure measureRecording(const juce::File& file) {
     }
   }
   if (crossings > 2) m.frequency = (crossings - 1) / 2.0 / ((lastCrossing - firstCrossing) / rate);
+  int run = 0;
+  const double bound = m.peak * std::pow(2 * M_PI * std::max(m.frequency, 1.0) / rate, 2) * 3 + 1e-3;
+  for (int i = first; i <= last; ++i) {
+    run = x[i] == 0.0f ? run + 1 : 0;
+    if (run == 64) ++m.gaps;
+    if (i >= first + 2 && std::fabs(x[i] - 2 * x[i - 1] + x[i - 2]) > bound) ++m.clicks;
+  }
   return m;
 }
 
@@ -194,11 +204,13 @@ TEST_F(SelectorGraphTest, OffersTheLoudspeakersNotTheVirtualDevicePlaysTheTestSo
   ASSERT_NE(panel->testButton, nullptr);
   ASSERT_TRUE(pumpUntil([&] { return panel->testButton->isEnabled(); }, 5000)) << "the test button stays disabled";
 
-  // "Test" is heard on the loudspeakers: one second of 440 Hz. A loaded machine may drop a cycle of
-  // the graph now and then: up to three takes, the first clean one counts.
+  // "Test" is heard on the loudspeakers: one second of 440 Hz, whole. A take is taken again only
+  // when the graph reported an xrun to the device while it ran.
   testsupport::TempDir folder("zhp-selector-graph");
-  ToneMeasure best;
-  for (int take = 0; take < 3; ++take) {
+  ToneMeasure m;
+  bool undisturbed = false;
+  for (int take = 0; take < 3 && !undisturbed; ++take) {
+    const int xruns = manager.getXRunCount();
     const juce::File file(juce::String(folder.path().string()) + "/take" + juce::String(take) + ".wav");
     MonitorRecorder recorder(file.getFullPathName().toStdString());
     ASSERT_TRUE(recorder.started()) << "pw-record did not start";
@@ -210,15 +222,19 @@ TEST_F(SelectorGraphTest, OffersTheLoudspeakersNotTheVirtualDevicePlaysTheTestSo
     const std::int64_t wanted = before + std::int64_t(2.0 * 48000) * 2 * 4;
     ASSERT_TRUE(pumpUntil([&] { return recorder.bytes() >= wanted; }, 30000)) << "the recording stalled";
     recorder.stop();
-    const ToneMeasure m = measureRecording(file);
-    std::printf("take %d: heard %d, %.1f Hz, %.2f s, peak %.3f\n", take, int(m.heard), m.frequency, m.seconds, m.peak);
-    best = m;
-    if (m.heard && std::fabs(m.frequency - 440.0) <= 4.4 && m.seconds > 0.5) break;
+    m = measureRecording(file);
+    undisturbed = manager.getXRunCount() == xruns;
+    std::printf("take %d: heard %d, %.1f Hz, %.2f s, peak %.3f, %d gaps, %d clicks, xruns %d -> %d\n", take,
+                int(m.heard), m.frequency, m.seconds, m.peak, m.gaps, m.clicks, xruns, manager.getXRunCount());
   }
-  EXPECT_TRUE(best.heard) << "the test sound did not reach Test-Output";
-  EXPECT_NEAR(best.frequency, 440.0, 4.4);
-  EXPECT_GT(best.seconds, 0.5);
-  EXPECT_LE(best.peak, 0.55) << "the test sound is played at half scale";
+  ASSERT_TRUE(undisturbed) << "the graph reported xruns in each of three takes";
+  EXPECT_TRUE(m.heard) << "the test sound did not reach Test-Output";
+  EXPECT_NEAR(m.frequency, 440.0, 4.4);
+  // One second, less the quietest edges of its fades.
+  EXPECT_NEAR(m.seconds, 1.0, 0.05);
+  EXPECT_EQ(m.gaps, 0) << "silences inside the test sound";
+  EXPECT_EQ(m.clicks, 0) << "clicks inside the test sound";
+  EXPECT_LE(m.peak, 0.55) << "the test sound is played at half scale";
 
   // The ring still names the device that plays.
   EXPECT_EQ(ringName(), kLoudspeakers.toStdString());

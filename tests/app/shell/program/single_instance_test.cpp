@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <juce_events/juce_events.h>
 
@@ -91,8 +93,8 @@ TEST_F(SingleInstanceTest, APeerOfAnotherUserIsNotHeard) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   shell::SingleInstance first("App", folder.path().string());
   ASSERT_EQ(first.role(), shell::SingleInstance::Role::First);
-  int calls = 0;
-  first.listen([&](const std::string&) { ++calls; });
+  std::vector<std::string> heard;
+  first.listen([&](const std::string& line) { heard.push_back(line); });
   ::chmod(folder.path().c_str(), 0777);
   ::chmod(folder.file("App.socket").c_str(), 0777);
   testsupport::runUnprivileged([&] {
@@ -105,6 +107,11 @@ TEST_F(SingleInstanceTest, APeerOfAnotherUserIsNotHeard) {
     EXPECT_EQ(::send(fd, "intruder", 8, MSG_NOSIGNAL), 8);
     ::close(fd);
   });
-  for (int i = 0; i < 30; ++i) juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
-  EXPECT_EQ(calls, 0);
+  // A message of this user, sent after the intruder's: once it is heard, the intruder's would have
+  // been heard before it.
+  shell::SingleInstance later("App", folder.path().string());
+  std::thread sender([&] { EXPECT_TRUE(later.sendToFirst("mine")); });
+  EXPECT_TRUE(pumpUntil([&] { return !heard.empty() && heard.back() == "mine"; }));
+  sender.join();
+  EXPECT_EQ(heard, std::vector<std::string>{"mine"});
 }

@@ -38,10 +38,9 @@ TEST_F(DialogsXvfbTest, AFailedApplyShowsAWarningAndTheRingNamesWhatIsOpen) {
     auto* panel = dynamic_cast<kavet::AudioDeviceSettingsPanel*>(selector.audioDeviceSettingsComp.get());
     ASSERT_NE(panel, nullptr);
     panel->outputDeviceDropDown->setSelectedId(2, juce::sendNotificationSync);
-    runMessages(300);
+    ASSERT_TRUE(runMessagesUntil([] { return shownAlert() != nullptr; })) << "no warning shows";
 
     auto* alert = shownAlert();
-    ASSERT_NE(alert, nullptr);
     EXPECT_EQ(alert->getName(), "Error when trying to open audio device!");
     EXPECT_EQ(alert->getAlertType(), juce::MessageBoxIconType::WarningIcon);
     EXPECT_EQ(alert->getNumButtons(), 1);
@@ -49,9 +48,8 @@ TEST_F(DialogsXvfbTest, AFailedApplyShowsAWarningAndTheRingNamesWhatIsOpen) {
     EXPECT_EQ(manager.getCurrentAudioDevice(), nullptr);
     EXPECT_EQ(panel->outputDeviceDropDown->getSelectedId(), -1);
     alert->exitModalState(0);
-    runMessages(100);
   }
-  EXPECT_EQ(shownAlert(), nullptr);
+  EXPECT_TRUE(runMessagesUntil([] { return shownAlert() == nullptr; })) << "the warning stays";
 }
 
 TEST_F(DialogsXvfbTest, DraggingTheLastRowOntoTheFirstPutsItFirst) {

@@ -11,31 +11,23 @@ import stat
 import subprocess
 import sys
 import tempfile
-import time
 
 here = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(here, "..", "..", "server"))
+sys.path.insert(0, os.path.join(here, "..", "..", "..", "support"))
 sys.path.insert(0, here)
-import netns  # noqa: E402
+import peerkit as kit  # noqa: E402
 from model_host_peer_test import Host, check  # noqa: E402
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--host", required=True)
-    ap.add_argument("--server", required=True)
-    ap.add_argument("--cli", required=True)
-    ap.add_argument("--stubs", required=True)
-    args = ap.parse_args()
-    netns.skip_unless_namespaces_work()
+def run(args):
 
-    device_ns = netns.Namespace()
-    peer_ns = netns.Namespace()
+    device_ns = kit.Namespace()
+    peer_ns = kit.Namespace()
     server = None
     host = None
     with tempfile.TemporaryDirectory(prefix="zhp-model-cloud-") as home:
         try:
-            netns.veth_pair(device_ns, peer_ns)
+            kit.veth_pair(device_ns, peer_ns)
             device_ns.ip("addr", "add", "10.77.0.1/24", "dev", "va")
             peer_ns.ip("addr", "add", "10.77.0.2/24", "dev", "vb")
             config = os.path.join(home, ".config")
@@ -129,5 +121,15 @@ def main():
             peer_ns.close()
 
 
+class CloudSession(kit.PeerTest):
+    def test_a_stored_session_is_restored_beside_the_running_device(self):
+        run(kit.args)
+
+
 if __name__ == "__main__":
-    main()
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--server", required=True)
+    parser.add_argument("--cli", required=True)
+    parser.add_argument("--stubs", required=True)
+    kit.main(parser, prepare=lambda args: kit.skip_unless_namespaces_work())

@@ -8,7 +8,6 @@ leaves its files whole."""
 
 import argparse
 import asyncio
-import hashlib
 import json
 import os
 import signal
@@ -23,7 +22,8 @@ import xml.etree.ElementTree as ElementTree
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "..", "server"))
-import netns  # noqa: E402
+sys.path.insert(0, os.path.join(here, "..", "..", "..", "support"))
+import peerkit as kit  # noqa: E402
 import ssdp_peer_test as ssdp  # noqa: E402
 
 check = ssdp.check
@@ -113,19 +113,14 @@ def curl(_, *args):
     return p.stdout
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--host", required=True)
-    ap.add_argument("--stubs", required=True)
-    args = ap.parse_args()
-    netns.skip_unless_namespaces_work()
+def run(args):
 
-    device_ns = netns.Namespace()
-    peer_ns = netns.Namespace()
+    device_ns = kit.Namespace()
+    peer_ns = kit.Namespace()
     host = None
     with tempfile.TemporaryDirectory(prefix="zhp-model-host-") as home:
         try:
-            netns.veth_pair(device_ns, peer_ns)
+            kit.veth_pair(device_ns, peer_ns)
             device_ns.ip("addr", "add", "10.77.0.1/24", "dev", "va")
             device_ns.ip("route", "add", "224.0.0.0/4", "dev", "va")
             peer_ns.ip("addr", "add", "10.77.0.2/24", "dev", "vb")
@@ -221,14 +216,28 @@ def main():
             received = []
             reader = threading.Thread(target=lambda: [received.append(m) for m in stream], daemon=True)
             reader.start()
-            time.sleep(0.5)
 
-            def set_value(id_, value):
+            def set_value(id_, value, agent="tool"):
                 params.SetParameterValues(pm.ParamValues(values=[pm.ParamValue(id=pm.Id(id=id_), value=value)]),
-                                          timeout=10, metadata=[("zio-user-agent", "tool")])
+                                          timeout=10, metadata=[("zio-user-agent", agent)])
 
             def value_of(id_):
                 return params.GetParameterValues(pm.Ids(ids=[pm.Id(id=id_)]), timeout=10).values[0].value
+
+            def after_marker():
+                """What the stream carried before a change of the high shelf by "marker"; the stream
+                is in order, so once the marker is heard everything before it has been."""
+                set_value(65553, value_of(65553) + 0.5, "marker")
+                kit.wait_for(lambda: any(m.change_id == "marker" for m in received), 10, "the marker change")
+                at = next(i for i, m in enumerate(received) if m.change_id == "marker")
+                before = received[:at]
+                del received[:at + 1]
+                return before
+
+            # The stream carries changes once it is registered: the high shelf is moved until one shows.
+            moves = iter(range(1, 1000))
+            kit.wait_for(lambda: set_value(65553, 0.1 * (next(moves) % 2)) or received, 10, "the stream to carry changes")
+            after_marker()
 
             set_value(65552, 3.04)
             check(abs(value_of(65552) - 3.0) < 1e-6, "3.04 does not read 3.0")
@@ -236,11 +245,7 @@ def main():
             check(abs(value_of(65552) + 2.0) < 1e-6, "-5 does not read -2")
             set_value(65552, -2)  # unchanged
             curl(None, "-X", "PUT", "http://10.77.0.1:8080/api/inputeq?index=0&gain=2")
-            end = time.monotonic() + 10
-            while len(received) < 3 and time.monotonic() < end:
-                time.sleep(0.02)
-            time.sleep(0.5)
-            seen = [(m.change_id, [i.id for i in m.ids.ids]) for m in received]
+            seen = [(m.change_id, [i.id for i in m.ids.ids]) for m in after_marker()]
             check(seen == [("tool", [65552]), ("tool", [65552]), ("marwen", [65552])], f"stream saw {seen}")
             check(abs(value_of(65552) - 2.0) < 1e-6, "the REST change did not reach the parameter")
             stream.cancel()
@@ -272,5 +277,13 @@ def main():
             peer_ns.close()
 
 
+class ModelHost(kit.PeerTest):
+    def test_tools_and_web_clients_use_the_model_and_it_shuts_down_cleanly(self):
+        run(kit.args)
+
+
 if __name__ == "__main__":
-    main()
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--stubs", required=True)
+    kit.main(parser, prepare=lambda args: kit.skip_unless_namespaces_work())

@@ -5,32 +5,40 @@ helper writes it into the ring, the processor (zhp-processor-host, as the progra
 it, under pw-jack) corrects it and plays it through JACK on "Test-Output", an 8-channel null sink.
 jack_capture records the virtual device's and Test-Output's monitors in step.
 
-Checked: frequency, level (input x master gain x the DSP's gain), no click or gap, the latency
-through ring and DSP; a switch from stereo to 5.1 while the tone plays (silence, then the tone,
-no click); a forced graph rate of 96 kHz (the device restarts and the tone comes back).
+Checked: frequency, level (-6 dBFS through the master gain's -12.5 dB start value), no click or
+gap, the latency through ring and device; a switch from stereo to 5.1 while the tone plays
+(silence, then the tone, no click or gap); a forced graph rate of 96 kHz (the device restarts and
+the tone comes back whole). A take is repeated only when the host reports that the graph had an
+xrun or the ring a resynchronisation while it ran; a repeated switch goes the same way again.
 
 Usage: processor_host_e2e_test.py --host zhp-processor-host --helper zolva-vad-sink
 """
 
 import argparse
-import math
 import os
 import queue
+import shutil
 import subprocess
 import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-import apphelpers as h  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
+import peerkit as kit  # noqa: E402
 
-FAILURES = []
-
-
-def check(condition, text):
-    print(("ok   " if condition else "FAIL ") + text, flush=True)
-    if not condition:
-        FAILURES.append(text)
+check = kit.check
+STEREO = 32
+SURROUND = 10
+# The tone's -6 dBFS through the master gain's start value (-12.5 dB) and the DSP's gain (0 dB).
+LEVEL = -6.0 - 12.5
+# The ring's fixed delay between the helper's writing and the processor's reading.
+RING_LATENCY = 2048
+# Takes of one measurement at most; another only for a dropout the host reported.
+ATTEMPTS = 3
+# A player's stream starting: the ring starts over behind its new writer.
+WARM_UP = 0.5
+# A layout switch restarts the device, and the ring starts over with it.
+SWITCH_RESTART = 1.5
 
 
 class Host:
@@ -41,11 +49,18 @@ class Host:
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=session.log("host-stderr"),
                                      text=True, bufsize=1)
         self.lines = queue.Queue()
+        self.events = []  # (time, "xrun N" or "resync N")
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
         for line in self.process.stdout:
-            self.lines.put(line.strip())
+            line = line.strip()
+            if line.startswith(("xrun ", "resync ")):
+                # Noted with the time it came: a dropout counts only while a tone is measured.
+                self.events.append((time.monotonic(), line))
+                print("host: " + line, flush=True)
+            else:
+                self.lines.put(line)
 
     def expect(self, prefix, timeout=20):
         deadline = time.monotonic() + timeout
@@ -64,6 +79,11 @@ class Host:
     def send(self, command):
         self.process.stdin.write(command + "\n")
         self.process.stdin.flush()
+
+    def dropouts(self, windows):
+        """The xruns and ring resynchronisations the host reported inside any of the (from, to)
+        windows of time.monotonic()."""
+        return [line for at, line in list(self.events) if any(a <= at <= b for a, b in windows)]
 
     def started(self, timeout=30, rate=None, outputs=None):
         """The next start report that matches (JUCE's JACK device restarts while it connects its
@@ -92,140 +112,144 @@ def play(session, wav):
     return session.run(["pw-play", wav], timeout=30, check=False)
 
 
-def main():
+class MainRoad(kit.PeerTest):
+    """One host for the whole road; the tests run in the order of their names (the forced rate
+    last)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.session = session = kit.Session(keep=kit.args.keep)
+        try:
+            cls.host = Host(session, kit.args.host, "--set", "channelSet=%d" % STEREO)
+            cls.info = cls.host.started(outputs=8)
+            kit.wait_for(lambda: "vad_UID" in session.default_sink(), 10, "the virtual device as the default output")
+            # JACK names a port by its node's description.
+            cls.source = ("Zolva Virtual Device:monitor_FL"
+                          if has_port(session, "com.zolva.audio.vad_UID", "monitor_FL") else None)
+            cls.output = "Test-Output:monitor_FL"
+        except BaseException:
+            session.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.close()
+
+    def take(self, name, tone, seconds, ports, switch=None, again=None):
+        """Records `ports` for `seconds` while `tone` plays; with switch, runs it two seconds into the
+        tone. Taken again (after again()) only when the host reported an xrun of the graph or a
+        resynchronisation of the ring while the tone played, outside the switch's own restart."""
+        session = self.session
+        for n in range(ATTEMPTS):
+            if n > 0 and again is not None:
+                again()
+            wav = os.path.join(session.root, "%s%d.wav" % (name, n))
+            recorder = capture(session, seconds, wav, ports)
+            time.sleep(1.0)
+            began = time.monotonic()
+            if switch is None:
+                play(session, tone)
+                windows = [(began + WARM_UP, time.monotonic())]
+            else:
+                player = session.start("pw-play", ["pw-play", tone])
+                time.sleep(2.0)
+                switched = time.monotonic()
+                switch()
+                player.wait(timeout=30)
+                windows = [(began + WARM_UP, switched), (switched + SWITCH_RESTART, time.monotonic())]
+            recorder.wait(timeout=20)
+            dropouts = self.host.dropouts(windows)
+            if not dropouts:
+                return kit.read_wav(wav)
+            print("%s: the host reported %s while the tone played (take %d): taken again" % (name, dropouts, n),
+                  flush=True)
+        raise AssertionError("%s: the host reported dropouts of the graph in each of %d takes" % (name, ATTEMPTS))
+
+    def test_a_steady_tone_reaches_the_loudspeakers_whole_at_the_gains_level(self):
+        info = self.info
+        check(info["outputs"] == 8, "the host plays on Test-Output's 8 channels")
+        tone = os.path.join(self.session.root, "tone.wav")
+        # Long enough that a block dropped every few seconds falls into the measured 3.5 s.
+        kit.write_tone(tone, 4.0, 1000.0, -6.0, rate=info["rate"], channels=2)
+        rate, channels = self.take("steady", tone, 7, [p for p in (self.source, self.output) if p])
+        out = channels[-1]
+        start = kit.onset(out)
+        kit.require(start is not None, "the tone reaches Test-Output")
+        m = kit.measure(out, rate, start + rate // 5, 7 * rate // 2)
+        check(abs(m["frequency"] - 1000.0) <= 10.0, "frequency %.1f Hz within 1 %%" % m["frequency"])
+        check(abs(m["level"] - LEVEL) <= 0.2, "level %.2f dBFS, expected %.2f" % (m["level"], LEVEL))
+        check(not m["clicks"] and not m["gaps"], "no click (%d) or gap (%d)" % (len(m["clicks"]), m["gaps"]))
+        if self.source:
+            first = kit.onset(channels[0])
+            latency = start - first if first is not None else None
+            # The ring's 2,048 frames and the device's block; with no slot the room correction is
+            # bypassed and adds nothing. The two monitors reach the recorder a quantum or two apart.
+            low = RING_LATENCY + info["block"]
+            check(latency is not None and low - 2 * 1024 <= latency <= low + 2 * 1024,
+                  "latency %s frames, expected %d within two quanta" % (latency, low))
+
+    def test_b_a_switch_from_stereo_to_surround_is_silence_then_the_tone_without_a_click(self):
+        # A take the graph disturbed is switched back and taken again in the same direction.
+        def layout(channel_set):
+            self.host.send("set channelSet %d" % channel_set)
+            self.host.expect("ok")
+        tone = os.path.join(self.session.root, "long.wav")
+        kit.write_tone(tone, 5.0, 1000.0, -6.0, rate=self.info["rate"], channels=2)
+        rate, channels = self.take("switch", tone, 8, [self.output], lambda: layout(SURROUND), lambda: layout(STEREO))
+        out = channels[0]
+        start = kit.onset(out)
+        kit.require(start is not None, "the tone plays before the switch")
+        # The switch: the longest silence inside the tone; around it, no click, and no other gap.
+        end = len(out) - (kit.onset(out[::-1]) or 0)
+        runs, zero = [], None
+        for i in range(start + rate // 2, end):
+            if out[i] == 0.0:
+                zero = i if zero is None else zero
+            else:
+                if zero is not None:
+                    runs.append((i - zero, zero, i))
+                zero = None
+        kit.require(bool(runs), "silence while the layout changes")
+        _, first, last = max(runs)
+        print("silence of %.0f ms" % (1000.0 * (last - first) / rate), flush=True)
+        check(kit.onset(out[last:]) is not None, "the tone is back after the switch")
+        for what, begin, stop in (("before", start + rate // 5, first), ("after", last, end - rate // 20)):
+            if not check(stop - begin >= rate // 10, "tone enough %s the switch to measure (%d frames)"
+                         % (what, stop - begin)):
+                continue
+            m = kit.measure(out, rate, begin, stop - begin)
+            check(not m["clicks"] and not m["gaps"], "no click (%s) or gap (%d) %s the switch"
+                  % (m["clicks"][:4], m["gaps"], what))
+
+    def test_c_a_forced_graph_rate_restarts_the_device_and_the_tone_comes_back_whole(self):
+        self.session.run(["pw-metadata", "-n", "settings", "0", "clock.force-rate", "96000"])
+        self.host.started(timeout=30, rate=96000)
+        tone = os.path.join(self.session.root, "tone96.wav")
+        kit.write_tone(tone, 2.0, 1000.0, -6.0, rate=96000, channels=2)
+        rate, channels = self.take("rate", tone, 5, [self.output])
+        start = kit.onset(channels[0])
+        kit.require(start is not None, "the tone is back at 96 kHz")
+        m = kit.measure(channels[0], rate, start + rate // 4, rate)
+        check(abs(m["frequency"] - 1000.0) <= 10.0 and abs(m["level"] - LEVEL) <= 0.2,
+              "at 96 kHz %.1f Hz, %.2f dBFS" % (m["frequency"], m["level"]))
+        check(not m["clicks"] and not m["gaps"], "at 96 kHz no click (%d, the first %.3f s in) or gap (%d)"
+              % (len(m["clicks"]), (m["clicks"][0] - start) / rate if m["clicks"] else 0, m["gaps"]))
+
+    def test_d_the_host_quits_cleanly(self):
+        self.host.send("quit")
+        check(self.host.process.wait(timeout=20) == 0, "the host quits cleanly")
+
+
+def prepare(args):
+    for tool in ("jack_capture", "pw-play", "pw-link"):
+        if shutil.which(tool) is None:
+            kit.skip(tool + " is missing")
+    kit.enter_audio_session(args.helper, channels=8)
+
+
+if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", required=True)
     parser.add_argument("--helper", required=True)
     parser.add_argument("--keep", action="store_true")
-    args = parser.parse_args()
-    for tool in ("jack_capture", "pw-play", "pw-link"):
-        if h.shutil.which(tool) is None:
-            h.skip(tool + " is missing")
-    h.enter_audio_session(args.helper, channels=8)
-
-    session = h.Session(keep=args.keep)
-    try:
-        stereo = 32
-        host = Host(session, args.host, "--set", "channelSet=%d" % stereo)
-        info = host.started(outputs=8)
-        check(info["outputs"] == 8, "the host plays on Test-Output's 8 channels")
-        h.wait_for(lambda: "vad_UID" in session.default_sink(), 10, "the virtual device as the default output")
-
-        tone = os.path.join(session.root, "tone.wav")
-        h.write_tone(tone, 3.0, 1000.0, -6.0, rate=info["rate"], channels=2)
-        # JACK names a port by its node's description.
-        source = "Zolva Virtual Device:monitor_FL" if has_port(session, "com.zolva.audio.vad_UID", "monitor_FL") else None
-        output = "Test-Output:monitor_FL"
-        record = [p for p in (source, output) if p]
-        # A loaded machine can make the ring lose a quantum now and then: up to five takes, the
-        # first clean one counts (the others are printed).
-        for take in range(5):
-            wav = os.path.join(session.root, "steady%d.wav" % take)
-            recorder = capture(session, 6, wav, record)
-            time.sleep(1.0)
-            play(session, tone)
-            recorder.wait(timeout=20)
-            rate, channels = h.read_wav(wav)
-            out = channels[-1]
-            start = h.onset(out)
-            if start is None:
-                continue
-            m = h.measure(out, rate, start + rate // 5, 2 * rate)
-            print("take %d: %.1f Hz, %.2f dBFS, %d clicks, %d gaps" % (take, m["frequency"], m["level"],
-                                                                      len(m["clicks"]), m["gaps"]), flush=True)
-            if not m["clicks"] and not m["gaps"] and abs(m["frequency"] - 1000.0) <= 10.0:
-                break
-        check(start is not None, "the tone reaches Test-Output")
-        if start is not None:
-            expected = -6.0 + 20 * math.log10(info["master_gain"] * info["dsp_gain"])
-            check(abs(m["frequency"] - 1000.0) <= 10.0, "frequency %.1f Hz within 1 %%" % m["frequency"])
-            check(abs(m["level"] - expected) <= 0.2, "level %.2f dBFS, expected %.2f" % (m["level"], expected))
-            check(not m["clicks"] and not m["gaps"], "no click (%d) or gap (%d)" % (len(m["clicks"]), m["gaps"]))
-            if source:
-                first = h.onset(channels[0])
-                latency = start - first if first is not None else None
-                # The two monitors are delivered to the recorder a quantum or two apart themselves.
-                low = 2048 + info["block"] + info["latency"]
-                check(latency is not None and low - 2 * 1024 <= latency <= low + 2 * 1024,
-                      "latency %s frames, expected %d within two quanta" % (latency, low))
-
-        # Stereo to 5.1 while the tone plays: silence, then the tone, never a click. The ring may lose
-        # a quantum on a loaded machine: a second switch (back to stereo) gets a second chance.
-        global FAILURES
-        kept = list(FAILURES)
-        for attempt, layout in enumerate((10, 32)):
-            FAILURES = list(kept)
-            long_tone = os.path.join(session.root, "long.wav")
-            h.write_tone(long_tone, 5.0, 1000.0, -6.0, rate=info["rate"], channels=2)
-            wav = os.path.join(session.root, "switch%d.wav" % attempt)
-            recorder = capture(session, 8, wav, [output])
-            time.sleep(1.0)
-            player = session.start("pw-play", ["pw-play", long_tone])
-            time.sleep(2.0)
-            host.send("set channelSet %d" % layout)
-            host.expect("ok")
-            player.wait(timeout=30)
-            recorder.wait(timeout=20)
-            rate, channels = h.read_wav(wav)
-            out = channels[0]
-            start = h.onset(out)
-            check(start is not None, "the tone plays before the switch")
-            if start is not None:
-                # The switch: the longest silence inside the tone; around it, no click.
-                runs, zero = [], None
-                for i in range(start + rate // 2, len(out)):
-                    if out[i] == 0.0:
-                        zero = i if zero is None else zero
-                    else:
-                        if zero is not None:
-                            runs.append((i - zero, zero, i))
-                        zero = None
-                check(bool(runs), "silence while the layout changes")
-                if runs:
-                    _, first, last = max(runs)
-                    print("silence of %.0f ms" % (1000.0 * (last - first) / rate), flush=True)
-                    begin = max(start, first - rate // 2)
-                    m = h.measure(out, rate, begin, min(len(out), last + rate // 2) - begin)
-                    check(not m["clicks"], "no click into or out of it (%s)" % m["clicks"][:4])
-                    check(h.onset(out[last:]) is not None, "the tone is back after the switch")
-
-            if len(FAILURES) == len(kept):
-                break
-            print("switch attempt %d failed; trying the switch back" % attempt, flush=True)
-
-        # A forced graph rate: the device restarts at 96 kHz and the tone comes back.
-        session.run(["pw-metadata", "-n", "settings", "0", "clock.force-rate", "96000"])
-        try:
-            host.started(timeout=30, rate=96000)
-            check(True, "the device restarted at 96 kHz")
-        except AssertionError as e:
-            check(False, str(e))
-        tone96 = os.path.join(session.root, "tone96.wav")
-        h.write_tone(tone96, 2.0, 1000.0, -6.0, rate=96000, channels=2)
-        wav = os.path.join(session.root, "rate.wav")
-        recorder = capture(session, 5, wav, [output])
-        time.sleep(1.0)
-        play(session, tone96)
-        recorder.wait(timeout=20)
-        rate, channels = h.read_wav(wav)
-        start = h.onset(channels[0])
-        check(start is not None, "the tone is back at 96 kHz")
-        if start is not None:
-            # The best of three windows: the ring may lose a quantum on a loaded machine.
-            found = [h.measure(channels[0], rate, start + rate // 4 + k * rate // 2, rate // 4)["frequency"]
-                     for k in range(3)]
-            best = min(found, key=lambda f: abs(f - 1000.0))
-            check(abs(best - 1000.0) <= 10.0, "frequency at 96 kHz %.1f Hz (%s)" % (best, found))
-
-        host.send("quit")
-        check(host.process.wait(timeout=20) == 0, "the host quits cleanly")
-    finally:
-        session.close()
-    if FAILURES:
-        print("%d check(s) failed" % len(FAILURES))
-        sys.exit(1)
-    print("all checks passed")
-
-
-if __name__ == "__main__":
-    main()
+    kit.main(parser, prepare)

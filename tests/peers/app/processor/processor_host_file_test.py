@@ -19,24 +19,21 @@ import array
 import math
 import os
 import random
+import shutil
 import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-import apphelpers as h  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
+import peerkit as kit  # noqa: E402
 
-FAILURES = []
+check = kit.check
 RATE = 48000
 BLOCK = 512
 # Silence before the tone: longer than the processor's quiet start after a prepare.
 LEAD = RATE // 2
-
-
-def check(condition, text):
-    print(("ok   " if condition else "FAIL ") + text, flush=True)
-    if not condition:
-        FAILURES.append(text)
+# The tone's -6 dBFS through the master gain's start value (-12.5 dB) and the DSP's gain (0 dB).
+LEVEL = -6.0 - 12.5
 
 
 def write_raw(path, seconds, channels, lead):
@@ -134,37 +131,33 @@ def run_host(host, folder, name, outputs, *extra, source_writer=None):
     return info, read_raw(target, outputs)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--host", required=True)
-    parser.add_argument("--stubs", required=True)
-    args = parser.parse_args()
-    h.enter_private_network()
-    folder = tempfile.mkdtemp(prefix="zhp-file-test-")
-    try:
-        info, out = run_host(args.host, folder, "stereo", 2, "--set", "channelSet=32")
-        start = h.onset(out[0])
-        check(start is not None, "the tone comes out")
-        if start is not None:
-            # The ring delays by exactly 2048 + B frames; the DSP by at most the latency it reports (a
-            # room correction that is bypassed for want of a filter delays less).
-            delay = start - LEAD
-            ring = 2048 + BLOCK
-            check(ring <= delay <= ring + info["latency"], "it comes %d frames late (the ring's %d, then at most the "
-                  "DSP's reported %d)" % (delay, ring, info["latency"]))
-            m = h.measure(out[0], RATE, start + RATE // 10, RATE // 2)
-            expected = -6.0 + 20 * math.log10(info["master_gain"] * info["dsp_gain"])
-            check(abs(m["frequency"] - 1000.0) <= 10.0, "frequency %.1f Hz" % m["frequency"])
-            check(abs(m["level"] - expected) <= 0.2, "level %.2f dBFS, expected %.2f" % (m["level"], expected))
-            check(not m["clicks"] and not m["gaps"], "no click (%d) or gap (%d)" % (len(m["clicks"]), m["gaps"]))
-            right = h.measure(out[1], RATE, start + RATE // 10, RATE // 2)
-            check(abs(right["level"] - m["level"]) <= 0.05, "both channels alike")
+class FileModeHost(kit.PeerTest):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="zhp-file-test-")
+        self.addCleanup(shutil.rmtree, self.folder, True)
 
-        # A DRFIR slot playing: the bass takes the low-rate path, whose delay the reported latency is.
-        slot = os.path.join(folder, "drfir.slot")
-        drfir_bass_slot(slot, args.stubs, 1024)
+    def test_a_tone_comes_out_late_by_the_ring_at_the_level_of_the_gains(self):
+        info, out = run_host(kit.args.host, self.folder, "stereo", 2, "--set", "channelSet=32")
+        start = kit.onset(out[0])
+        kit.require(start is not None, "the tone comes out")
+        # The ring delays by exactly 2048 + B frames; the DSP by at most the latency it reports (a
+        # room correction that is bypassed for want of a filter delays less).
+        delay = start - LEAD
+        ring = 2048 + BLOCK
+        check(ring <= delay <= ring + info["latency"], "it comes %d frames late (the ring's %d, then at most the "
+              "DSP's reported %d)" % (delay, ring, info["latency"]))
+        m = kit.measure(out[0], RATE, start + RATE // 10, RATE // 2)
+        check(abs(m["frequency"] - 1000.0) <= 10.0, "frequency %.1f Hz" % m["frequency"])
+        check(abs(m["level"] - LEVEL) <= 0.2, "level %.2f dBFS, expected %.2f" % (m["level"], LEVEL))
+        check(not m["clicks"] and not m["gaps"], "no click (%d) or gap (%d)" % (len(m["clicks"]), m["gaps"]))
+        right = kit.measure(out[1], RATE, start + RATE // 10, RATE // 2)
+        check(abs(right["level"] - m["level"]) <= 0.05, "both channels alike")
+
+    def test_with_a_drfir_slot_the_bass_comes_the_reported_latency_late(self):
+        slot = os.path.join(self.folder, "drfir.slot")
+        drfir_bass_slot(slot, kit.args.stubs, 1024)
         noise = []
-        info, out = run_host(args.host, folder, "drfir", 2, "--set", "channelSet=32", "--slot", slot,
+        info, out = run_host(kit.args.host, self.folder, "drfir", 2, "--set", "channelSet=32", "--slot", slot,
                              source_writer=lambda path: noise.extend(write_bass_noise(path, 1.0, 2, LEAD)))
         ring = 2048 + BLOCK
         expected = LEAD + ring + info["latency"]
@@ -177,18 +170,16 @@ def main():
                   "channel %d: with the DRFIR slot the bass comes %s frames late (correlation %.3f), the ring's %d "
                   "plus the reported %d" % (c, delay, r, ring, info["latency"]))
 
-        info, out = run_host(args.host, folder, "surround", 8, "--set", "channelSet=10")
+    def test_surround_on_eight_outputs_carries_the_tone_on_the_first_two(self):
+        info, out = run_host(kit.args.host, self.folder, "surround", 8, "--set", "channelSet=10")
         levels = [max((abs(v) for v in channel), default=0.0) for channel in out]
         check(levels[0] > 0.01 and levels[1] > 0.01, "5.1 on 8 outputs: the tone on the first two channels")
         check(all(level == 0.0 for level in levels[2:]), "and silence on the others (%s)" %
               ["%.3g" % level for level in levels[2:]])
-    finally:
-        h.shutil.rmtree(folder, ignore_errors=True)
-    if FAILURES:
-        print("%d check(s) failed" % len(FAILURES))
-        sys.exit(1)
-    print("all checks passed")
 
 
 if __name__ == "__main__":
-    main()
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--stubs", required=True)
+    kit.main(parser, prepare=lambda args: kit.enter_private_network())

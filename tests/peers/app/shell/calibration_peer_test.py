@@ -23,12 +23,11 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-import apphelpers as h  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
+import peerkit as h  # noqa: E402
 
 TITLE = "Zolva Harth Processor"
 QUESTION = "Calibration Tool not Installed"
-FAILURES = []
 EMAIL = "ada@example.org"
 PASSWORD = "correct horse"
 ADDRESS = "10.78.0.1"
@@ -38,11 +37,7 @@ LOGIN_BACKGROUND = (0x35, 0x31, 0x30)
 QUIT_ROW_Y = 359
 
 
-def check(condition, text):
-    print(("ok   " if condition else "FAIL ") + text, flush=True)
-    if not condition:
-        FAILURES.append(text)
-    return condition
+check = h.check
 
 
 def waited(condition, timeout, what):
@@ -178,13 +173,7 @@ def log_text(home):
         return ""
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--auth-server", required=True)
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--keep", action="store_true")
-    args = parser.parse_args()
+def prepare(args):
     for tool in ("xdotool", "import", "Xvfb", "ip"):
         if shutil.which(tool) is None:
             h.skip(tool + " is missing")
@@ -198,108 +187,111 @@ def main():
     if made.returncode != 0:
         h.skip("cannot make a veth pair: " + made.stderr.strip())
 
-    session = h.Session(keep=args.keep)
-    try:
-        session.start_xvfb()
-        address, authority = session.start_account_service(args.auth_server, EMAIL, PASSWORD)
-        served = os.path.join(session.root, "served")
-        os.makedirs(served)
-        server = session.start("download", ["/usr/bin/python3", args.server, served], stdout=subprocess.PIPE,
-                               stdin=subprocess.PIPE, text=True)
-        port = int(server.stdout.readline().split()[1])
-        key = server.stdout.readline().split()[1]
 
-        home = os.path.join(session.root, "home")
-        tmp = os.path.join(session.root, "tmp")
-        os.makedirs(home)
-        os.makedirs(tmp)
-        files = dict(program=args.program, port=port, installer=os.path.join(session.root, "installer.txt"),
-                     tool=os.path.join(session.root, "tool.txt"), release=os.path.join(session.root, "release"),
-                     session=os.path.join(session.env["XDG_CONFIG_HOME"], "ZolvaHarth", ".session", "session_data"))
-        installed = os.path.join(home, "data", "zolva", "harth", "ZolvaHarth")
-        session.env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), XDG_RUNTIME_DIR=home, TMPDIR=tmp,
-                           PIPEWIRE_REMOTE=os.path.join(home, "no-pipewire"),
-                           ZOLVA_CONNECT_AUTH_TEST_SERVER=address, ZOLVA_CONNECT_LOG_TEST_SERVER=address,
-                           ZOLVA_CA_OVERRIDE=authority, ZOLVA_SESSION_KEY_FILE=os.path.join(home, "session.key"),
-                           ZHP_VAD_SHM_NAME="/zhp-calibration-peer-%d" % os.getpid(),
-                           ZHP_CALIBRATION_TOOL_KEY=key, ZHP_TEST_INSTALL_RECORD=files["installer"],
-                           ZHP_TEST_TOOL_RECORD=files["tool"], ZHP_TEST_INSTALL_RELEASE=files["release"])
-        requests = os.path.join(served, "requests.log")
+class CalibrationTool(h.PeerTest):
+    def test_refusals_then_a_signed_download_installs_and_starts_and_quit_mid_download_is_quick(self):
+        args = h.args
+        session = h.Session(keep=args.keep)
+        try:
+            session.start_xvfb()
+            address, authority = session.start_account_service(args.auth_server, EMAIL, PASSWORD)
+            served = os.path.join(session.root, "served")
+            os.makedirs(served)
+            server = session.start("download", ["/usr/bin/python3", args.server, served], stdout=subprocess.PIPE,
+                                   stdin=subprocess.PIPE, text=True)
+            port = int(server.stdout.readline().split()[1])
+            key = server.stdout.readline().split()[1]
 
-        def gets(path):
-            return lines(requests).count(path)
+            home = os.path.join(session.root, "home")
+            tmp = os.path.join(session.root, "tmp")
+            os.makedirs(home)
+            os.makedirs(tmp)
+            files = dict(program=args.program, port=port, installer=os.path.join(session.root, "installer.txt"),
+                         tool=os.path.join(session.root, "tool.txt"), release=os.path.join(session.root, "release"),
+                         session=os.path.join(session.env["XDG_CONFIG_HOME"], "ZolvaHarth", ".session", "session_data"))
+            installed = os.path.join(home, "data", "zolva", "harth", "ZolvaHarth")
+            session.env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), XDG_RUNTIME_DIR=home, TMPDIR=tmp,
+                               PIPEWIRE_REMOTE=os.path.join(home, "no-pipewire"),
+                               ZOLVA_CONNECT_AUTH_TEST_SERVER=address, ZOLVA_CONNECT_LOG_TEST_SERVER=address,
+                               ZOLVA_CA_OVERRIDE=authority, ZOLVA_SESSION_KEY_FILE=os.path.join(home, "session.key"),
+                               ZHP_VAD_SHM_NAME="/zhp-calibration-peer-%d" % os.getpid(),
+                               ZHP_CALIBRATION_TOOL_KEY=key, ZHP_TEST_INSTALL_RECORD=files["installer"],
+                               ZHP_TEST_TOOL_RECORD=files["tool"], ZHP_TEST_INSTALL_RELEASE=files["release"])
+            requests = os.path.join(served, "requests.log")
 
-        # Refusals first, while the tool is missing: nothing runs, the error shows.
-        for case, why in (("tampered", "signature does not match"), ("dotdot", "leaves the archive's folder"),
-                          ("exit3", "exited with code 3")):
-            run = Run(session, files, case)
-            if not check(run.window is not None and run.sign_in(), "%s: the program shows its main panel" % case):
-                return
-            before = run.progress_colours()
+            def gets(path):
+                return lines(requests).count(path)
+
+            # Refusals first, while the tool is missing: nothing runs, the error shows.
+            for case, why in (("tampered", "signature does not match"), ("dotdot", "leaves the archive's folder"),
+                              ("exit3", "exited with code 3")):
+                run = Run(session, files, case)
+                h.require(run.window is not None and run.sign_in(), "%s: the program shows its main panel" % case)
+                before = run.progress_colours()
+                run.calibrate()
+                check(run.answer_ok(), "%s: \"Calibrate\" asks, \"OK\" answers" % case)
+                if case == "exit3":
+                    # Its stub waits for the release; let it go on.
+                    waited(lambda: os.path.exists(files["installer"]), 30, "the installer")
+                    open(files["release"], "w").close()
+                check(waited(lambda: "Calibration tool download or installation failed: " in log_text(home) and
+                             why in log_text(home).split("Calibration tool download or installation failed: ")[-1],
+                             30, "the error line"), "%s: the log says why (%s)" % (case, why))
+                check(waited(lambda: len(run.progress_colours()) > len(before), 10, "the progress line"),
+                      "%s: the error shows in the progress line" % case)
+                check(os.path.exists(files["installer"]) == (case == "exit3"),
+                      "%s: %s" % (case, "the installer ran and failed" if case == "exit3" else "no installer ran"))
+                check(not os.path.exists(installed) and not os.path.exists(files["tool"]), "%s: no tool" % case)
+                check(leftovers(tmp) == [], "%s: the private folder is gone (%s)" % (case, leftovers(tmp)))
+                took = run.quit()
+                check(took is not False, "%s: Quit ends the program" % case)
+
+            # The signed archive: two "OK"s make one GET, the installer gets its four arguments, the tool
+            # is started with the device's address.
+            run = Run(session, files, "good")
+            h.require(run.window is not None and run.sign_in(), "good: the program shows its main panel")
+            before = gets("/good/zolvaharth-latest.zip")
             run.calibrate()
-            check(run.answer_ok(), "%s: \"Calibrate\" asks, \"OK\" answers" % case)
-            if case == "exit3":
-                # Its stub waits for the release; let it go on.
-                waited(lambda: os.path.exists(files["installer"]), 30, "the installer")
-                open(files["release"], "w").close()
-            check(waited(lambda: "Calibration tool download or installation failed: " in log_text(home) and
-                         why in log_text(home).split("Calibration tool download or installation failed: ")[-1],
-                         30, "the error line"), "%s: the log says why (%s)" % (case, why))
-            check(waited(lambda: len(run.progress_colours()) > len(before), 10, "the progress line"),
-                  "%s: the error shows in the progress line" % case)
-            check(os.path.exists(files["installer"]) == (case == "exit3"),
-                  "%s: %s" % (case, "the installer ran and failed" if case == "exit3" else "no installer ran"))
-            check(not os.path.exists(installed) and not os.path.exists(files["tool"]), "%s: no tool" % case)
-            check(leftovers(tmp) == [], "%s: the private folder is gone (%s)" % (case, leftovers(tmp)))
+            check(run.answer_ok(), "good: \"Calibrate\" asks, \"OK\" answers")
+            check(waited(lambda: len(lines(files["installer"])) == 5, 30, "the installer"), "good: the installer runs")
+            run.calibrate()
+            check(run.answer_ok(), "good: \"Calibrate\" during the download asks again, \"OK\" answers")
+            open(files["release"], "w").close()
+            check(waited(lambda: len(lines(files["tool"])) >= 2, 30, "the tool"), "good: the tool is started")
+            installer = lines(files["installer"])
+            check(installer[1:] == FOUR and os.path.basename(installer[0]) == "unpacked",
+                  "good: the installer ran in its folder with the four arguments (%s)" % installer)
+            tool = lines(files["tool"])
+            check(len(tool) == 2 and tool[0] == "-a" and re.fullmatch(re.escape(ADDRESS) + r":\d+", tool[1]) is not None,
+                  "good: the tool got -a <address>:<port> (%s)" % tool)
+            check(gets("/good/zolvaharth-latest.zip") == before + 1, "good: two \"OK\"s made one GET")
+            check(leftovers(tmp) == [], "good: the private folder is gone")
             took = run.quit()
-            check(took is not False, "%s: Quit ends the program" % case)
+            check(took is not False, "good: Quit ends the program")
+            normal = took
 
-        # The signed archive: two "OK"s make one GET, the installer gets its four arguments, the tool
-        # is started with the device's address.
-        run = Run(session, files, "good")
-        if not check(run.window is not None and run.sign_in(), "good: the program shows its main panel"):
-            return
-        before = gets("/good/zolvaharth-latest.zip")
-        run.calibrate()
-        check(run.answer_ok(), "good: \"Calibrate\" asks, \"OK\" answers")
-        check(waited(lambda: len(lines(files["installer"])) == 5, 30, "the installer"), "good: the installer runs")
-        run.calibrate()
-        check(run.answer_ok(), "good: \"Calibrate\" during the download asks again, \"OK\" answers")
-        open(files["release"], "w").close()
-        check(waited(lambda: len(lines(files["tool"])) >= 2, 30, "the tool"), "good: the tool is started")
-        installer = lines(files["installer"])
-        check(installer[1:] == FOUR and os.path.basename(installer[0]) == "unpacked",
-              "good: the installer ran in its folder with the four arguments (%s)" % installer)
-        tool = lines(files["tool"])
-        check(len(tool) == 2 and tool[0] == "-a" and re.fullmatch(re.escape(ADDRESS) + r":\d+", tool[1]) is not None,
-              "good: the tool got -a <address>:<port> (%s)" % tool)
-        check(gets("/good/zolvaharth-latest.zip") == before + 1, "good: two \"OK\"s made one GET")
-        check(leftovers(tmp) == [], "good: the private folder is gone")
-        took = run.quit()
-        check(took is not False, "good: Quit ends the program")
-        normal = took
-
-        # Quit while the server says nothing.
-        os.remove(installed)
-        run = Run(session, files, "silent")
-        if not check(run.window is not None and run.sign_in(), "silent: the program shows its main panel"):
-            return
-        run.calibrate()
-        check(run.answer_ok(), "silent: \"Calibrate\" asks, \"OK\" answers")
-        check(waited(lambda: gets("/silent/zolvaharth-latest.zip.sig") > 0, 30, "the request"),
-              "silent: the download is under way")
-        took = run.quit()
-        check(took is not False and took < 2.0,
-              "silent: Quit mid-download ends the program within 2 s (%.2f s; %.2f s without a download)" %
-              (took or -1, normal or -1))
-        check(run.program.returncode == 0, "silent: with status 0 (%s)" % run.program.returncode)
-        check(leftovers(tmp) == [], "silent: the private folder is gone")
-    finally:
-        session.close()
-    if FAILURES:
-        print("%d failure(s)" % len(FAILURES))
-        sys.exit(1)
+            # Quit while the server says nothing.
+            os.remove(installed)
+            run = Run(session, files, "silent")
+            h.require(run.window is not None and run.sign_in(), "silent: the program shows its main panel")
+            run.calibrate()
+            check(run.answer_ok(), "silent: \"Calibrate\" asks, \"OK\" answers")
+            check(waited(lambda: gets("/silent/zolvaharth-latest.zip.sig") > 0, 30, "the request"),
+                  "silent: the download is under way")
+            took = run.quit()
+            check(took is not False and took < 2.0,
+                  "silent: Quit mid-download ends the program within 2 s (%.2f s; %.2f s without a download)" %
+                  (took or -1, normal or -1))
+            check(run.program.returncode == 0, "silent: with status 0 (%s)" % run.program.returncode)
+            check(leftovers(tmp) == [], "silent: the private folder is gone")
+        finally:
+            session.close()
 
 
 if __name__ == "__main__":
-    main()
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--auth-server", required=True)
+    parser.add_argument("--server", required=True)
+    parser.add_argument("--keep", action="store_true")
+    h.main(parser, prepare)

@@ -16,6 +16,7 @@ Usage: editor_audio_peer_test.py --program zolva-harth-processor --helper zolva-
 import argparse
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -25,14 +26,16 @@ import time
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-import apphelpers as h  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
+import peerkit as h  # noqa: E402
 import editor_peer_test as ui  # noqa: E402
 
-ARGS = None
+ARGS = h.args
 EMAIL = "ada@example.org"
 PASSWORD = "correct horse"
 BACKGROUND = (0x35, 0x31, 0x30)
+# The tone's -12 dBFS through the master gain's start value (-12.5 dB) and a DSP gain of 0 dB.
+LEVEL = -12.0 - 12.5
 SETUP = '<DEVICESETUP deviceType="JACK" audioOutputDeviceName="Test-Output" audioInputDeviceName=""/>'
 check = ui.check
 
@@ -218,14 +221,6 @@ def scenario_slots_and_audio_settings(auth_address, authority):
         session.close()
 
 
-def longest_silence(samples, first, last):
-    run = longest = 0
-    for v in samples[first:last]:
-        run = run + 1 if v == 0.0 else 0
-        longest = max(longest, run)
-    return longest
-
-
 class SilentHost:
     """Takes TCP connections and never answers: an account service that hangs."""
 
@@ -254,7 +249,25 @@ class SilentHost:
             c.close()
 
 
-def scenario_silent_account_host(auth_address, authority):
+def program_log(session):
+    path = os.path.join(session.env["HOME"], "Zolva", "logs", "ZolvaHarthProcessor", "ZolvaHarthProcessor.log")
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def disturbances(session):
+    """The dropouts the program logged: xruns its audio device reported, resynchronisations of the
+    virtual device's ring."""
+    text = program_log(session)
+    return len(re.findall(r"Audio device xruns: \d+", text)) + text.count("updateRingBufferOffset")
+
+
+def silent_host_take(auth_address, authority):
+    """One start of the program against the silent host, a tone played through the sign-in's wait
+    and recorded; what the checks need, and whether the program logged a dropout meanwhile."""
     silent = SilentHost()
     address = re.sub(r":\d+$", ":%d" % silent.port, auth_address)
     session = new_session(address, authority)
@@ -268,6 +281,7 @@ def scenario_silent_account_host(auth_address, authority):
                                                "{ stream.capture.sink = true }", "--rate", "48000", "--channels", "2",
                                                "--format", "f32", wav])
         time.sleep(0.8)
+        before = disturbances(session)
         player = session.start("pw-play", ["pw-play", tone])
         played = time.monotonic()
         time.sleep(2.0)
@@ -278,72 +292,88 @@ def scenario_silent_account_host(auth_address, authority):
                               "the error panel")
         ended = time.monotonic()
         print("the sign-in gave up after %.1f s" % (ended - began), flush=True)
-        check(answered and silent.accepted >= 1 and ended - began > 5.0,
-              "the sign-in waited for the silent host and gave up (%d connection(s), %.1f s)"
-              % (silent.accepted, ended - began))
         player.wait(timeout=60)
         time.sleep(0.5)
         recorder.send_signal(signal.SIGINT)
         recorder.wait(timeout=10)
+        disturbed = disturbances(session) - before
+        result = dict(answered=answered, accepted=silent.accepted, waited=ended - began, disturbed=disturbed,
+                      channels=[])
         rate, channels = h.read_wav(wav)
         start = h.onset(channels[0])
-        check(start is not None, "the tone reaches the loudspeakers")
+        result["heard"] = start is not None
         if start is not None:
             # The wait for the host, placed in the recording by the tone's start (the click itself
             # comes after the typing, so the window begins a little late and ends a little early).
             first = start + int((began - played + 1.5) * rate)
             last = min(start + int((ended - played - 0.5) * rate), start + int(23.5 * rate))
+            result["seconds"] = (last - first) / rate
             for c, samples in enumerate(channels):
                 m = h.measure(samples, rate, first, last - first)
-                silent_run = longest_silence(samples, first, last)
-                print("channel %d during the wait: %d gap(s) of 64 samples or more, the longest %.0f ms, %d click(s)"
-                      % (c, m["gaps"], silent_run * 1000.0 / rate, len(m["clicks"])), flush=True)
-                # A shared machine's scheduling may drop a quantum (21 ms) now and then; a sign-in
-                # that held the audio would silence the whole wait.
-                check(silent_run * 1000.0 / rate < 200 and abs(m["frequency"] - 1000) < 10 and m["level"] > -40,
-                      "channel %d plays on through the %.0f s wait for the host (%.1f Hz, %.1f dBFS, longest "
-                      "silence %.0f ms)" % (c, (last - first) / rate, m["frequency"], m["level"],
-                                            silent_run * 1000.0 / rate))
-        check(h.stop(program, signal.SIGTERM, timeout=20) == 0, "the program quits")
+                print("channel %d during the wait: %.1f Hz, %.2f dBFS, %d gap(s), %d click(s)"
+                      % (c, m["frequency"], m["level"], m["gaps"], len(m["clicks"])), flush=True)
+                result["channels"].append(m)
+        result["exit"] = h.stop(program, signal.SIGTERM, timeout=20)
+        return result
     finally:
         session.close()
         silent.close()
 
 
-def main():
-    global ARGS
+def scenario_silent_account_host(auth_address, authority):
+    # Taken again only when the program logged an xrun or a ring resynchronisation during the tone.
+    for take in range(3):
+        result = silent_host_take(auth_address, authority)
+        if not result["disturbed"]:
+            break
+        print("take %d: the program logged %d dropout(s) of the graph or the ring: taken again"
+              % (take, result["disturbed"]), flush=True)
+    check(not result["disturbed"], "a take without xruns or ring resynchronisations in three")
+    check(result["answered"] and result["accepted"] >= 1 and result["waited"] > 5.0,
+          "the sign-in waited for the silent host and gave up (%d connection(s), %.1f s)"
+          % (result["accepted"], result["waited"]))
+    check(result["heard"], "the tone reaches the loudspeakers")
+    for c, m in enumerate(result["channels"]):
+        # The tone's -12 dBFS through the master gain's start value (-12.5 dB).
+        check(not m["gaps"] and not m["clicks"] and abs(m["frequency"] - 1000) < 10 and abs(m["level"] - LEVEL) <= 0.5,
+              "channel %d plays on through the %.0f s wait for the host without a gap or click (%.1f Hz, %.1f dBFS, "
+              "%d gap(s), %d click(s))" % (c, result["seconds"], m["frequency"], m["level"], m["gaps"],
+                                          len(m["clicks"])))
+    check(result["exit"] == 0, "the program quits")
+
+
+class EditorWithSound(h.PeerTest):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = subprocess.Popen([ARGS.auth_server, EMAIL, PASSWORD], stdout=subprocess.PIPE,
+                                      stdin=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        cls.address, cls.authority = h.account_service_address(cls.server)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.terminate()
+        cls.server.wait(timeout=10)
+
+    def test_uploaded_slots_show_and_audio_settings_keep_the_setup(self):
+        scenario_slots_and_audio_settings(self.address, self.authority)
+
+    def test_a_tone_plays_on_without_a_gap_through_a_sign_in_that_hangs(self):
+        scenario_silent_account_host(self.address, self.authority)
+
+
+def prepare(args):
+    for tool in ("xdotool", "import", "Xvfb"):
+        if shutil.which(tool) is None:
+            h.skip(tool + " is missing")
+    h.enter_audio_session(args.helper)
+    add_private_interface()
+
+
+if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--helper", required=True)
     parser.add_argument("--auth-server", required=True)
     parser.add_argument("--stubs", required=True)
     parser.add_argument("--keep", action="store_true")
-    ARGS = parser.parse_args()
-    ui.ARGS = ARGS
-    for tool in ("xdotool", "import", "Xvfb"):
-        if h.shutil.which(tool) is None:
-            h.skip(tool + " is missing")
-    h.enter_audio_session(ARGS.helper)
-    add_private_interface()
-
-    server = subprocess.Popen([ARGS.auth_server, EMAIL, PASSWORD], stdout=subprocess.PIPE, stdin=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL, text=True)
-    try:
-        address, authority = h.account_service_address(server)
-        for scenario in (scenario_slots_and_audio_settings, scenario_silent_account_host):
-            print("== " + scenario.__name__, flush=True)
-            try:
-                scenario(address, authority)
-            except AssertionError as e:
-                check(False, "%s: %s" % (scenario.__name__, e))
-    finally:
-        server.terminate()
-        server.wait(timeout=10)
-    if ui.FAILURES:
-        print("%d check(s) failed" % len(ui.FAILURES))
-        sys.exit(1)
-    print("all checks passed")
-
-
-if __name__ == "__main__":
-    main()
+    h.main(parser, prepare)

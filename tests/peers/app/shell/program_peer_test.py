@@ -10,26 +10,20 @@ Usage: program_peer_test.py --program zolva-harth-processor --helper zolva-vad-s
 import argparse
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
 import time
 import xml.etree.ElementTree as ET
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-import apphelpers as h  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
+import peerkit as h  # noqa: E402
 
 TITLE = "Zolva Harth Processor"
 BACKGROUND = (0x35, 0x31, 0x30)
-FAILURES = []
-ARGS = None
-
-
-def check(condition, text):
-    print(("ok   " if condition else "FAIL ") + text, flush=True)
-    if not condition:
-        FAILURES.append(text)
-    return condition
+ARGS = h.args
+check = h.check
 
 
 def window_file(session):
@@ -174,7 +168,10 @@ def scenario_first_start():
         check((width, height) == (800, 400), "the window has the editor's size (%dx%d)" % (width, height))
         check(abs(x - (1280 - width) // 2) <= 2 and abs(y - (800 - height) // 2) <= 40,
               "a first start is centred (%d, %d)" % (x, y))
-        time.sleep(0.5)
+        try:
+            h.wait_for(lambda: pixel(session, x + width - 60, y + 60) == BACKGROUND, 10, "the theme's background")
+        except AssertionError:
+            pass
         colour = pixel(session, x + width - 60, y + 60)
         check(colour == BACKGROUND, "the window shows the theme's background (%s)" % (colour,))
 
@@ -255,30 +252,29 @@ def scenario_seeded_settings():
         session.close()
 
 
-def main():
-    global ARGS
+class Program(h.PeerTest):
+    def test_without_display_or_pipewire_it_says_why(self):
+        scenario_without_display_or_pipewire()
+
+    def test_a_first_start_centres_plays_stores_and_runs_once(self):
+        scenario_first_start()
+
+    def test_seeded_settings_are_kept(self):
+        scenario_seeded_settings()
+
+
+def prepare(args):
+    for tool in ("xdotool", "import", "Xvfb"):
+        if shutil.which(tool) is None:
+            h.skip(tool + " is missing")
+    h.enter_audio_session(args.helper)
+    add_private_interface()
+
+
+if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--helper", required=True)
     parser.add_argument("--run", required=True)
     parser.add_argument("--keep", action="store_true")
-    ARGS = parser.parse_args()
-    for tool in ("xdotool", "import", "Xvfb"):
-        if h.shutil.which(tool) is None:
-            h.skip(tool + " is missing")
-    h.enter_audio_session(ARGS.helper)
-    add_private_interface()
-    for scenario in (scenario_without_display_or_pipewire, scenario_first_start, scenario_seeded_settings):
-        print("== " + scenario.__name__, flush=True)
-        try:
-            scenario()
-        except AssertionError as e:
-            check(False, "%s: %s" % (scenario.__name__, e))
-    if FAILURES:
-        print("%d check(s) failed" % len(FAILURES))
-        sys.exit(1)
-    print("all checks passed")
-
-
-if __name__ == "__main__":
-    main()
+    h.main(parser, prepare)

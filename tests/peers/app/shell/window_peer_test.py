@@ -15,18 +15,19 @@ Usage: window_peer_test.py --program zolva-harth-processor --helper zolva-vad-si
 import argparse
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import apphelpers as h  # noqa: E402
+import peerkit as h  # noqa: E402
 import program_peer_test as p  # noqa: E402
 
-check = p.check
+check = h.check
 
 # Xlib from Debian's python3-xlib: the scripts run under /usr/bin/python3 as separate clients.
 XLIB_PYTHON = "/usr/bin/python3"
@@ -230,9 +231,8 @@ def menu_window(session, program, known):
 
 
 def scenario_tray():
-    if h.shutil.which("trayer") is None:
-        print("SKIP the tray: trayer is missing (scripts/setup installs it)", flush=True)
-        return
+    if shutil.which("trayer") is None:
+        h.skip("trayer is missing (scripts/setup installs it)")
     session = p.new_session()
     try:
         session.start("trayer", ["trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width", "64",
@@ -370,35 +370,31 @@ def scenario_sink_relinked():
         session.close()
 
 
-SCENARIOS = [scenario_no_tray_one_window, scenario_window_manager_close, scenario_sink_relinked, scenario_tray]
+class Window(h.PeerTest):
+    def test_without_a_tray_the_program_maps_one_window(self):
+        scenario_no_tray_one_window()
+
+    def test_wm_delete_window_hides_or_quits_as_the_setting_says(self):
+        scenario_window_manager_close()
+
+    def test_the_chosen_sink_gone_and_back_is_linked_again(self):
+        scenario_sink_relinked()
+
+    def test_with_a_tray_the_icon_docks_and_its_menu_hides_shows_and_quits(self):
+        scenario_tray()
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--helper", required=True)
-    parser.add_argument("--only", default="")
-    parser.add_argument("--keep", action="store_true")
-    args = parser.parse_args()
-    p.ARGS = args
+def prepare(args):
     for tool in ("xdotool", "Xvfb", "import"):
-        if h.shutil.which(tool) is None:
+        if shutil.which(tool) is None:
             h.skip(tool + " is missing")
     h.enter_audio_session(args.helper)
     p.add_private_interface()
-    for scenario in SCENARIOS:
-        if args.only and args.only not in scenario.__name__:
-            continue
-        print("== " + scenario.__name__, flush=True)
-        try:
-            scenario()
-        except AssertionError as e:
-            check(False, "%s: %s" % (scenario.__name__, e))
-    if p.FAILURES:
-        print("%d check(s) failed" % len(p.FAILURES))
-        sys.exit(1)
-    print("all checks passed")
 
 
 if __name__ == "__main__":
-    main()
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--helper", required=True)
+    parser.add_argument("--keep", action="store_true")
+    h.main(parser, prepare)

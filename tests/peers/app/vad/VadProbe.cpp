@@ -7,7 +7,8 @@
 //
 // Standard output, one line each, flushed: "connected <rate> <channels> <block>", "sound" at the
 // first pulled value that is not silence, "rate <n>" when the bridge reports a new rate,
-// "disconnected", then "pulls <n> written <n>". Exit 1 when the bridge cannot be made.
+// "disconnected", then "pulls <n> written <n> resyncs <n>" (the ring's resynchronisations once the
+// sound had begun). Exit 1 when the bridge cannot be made.
 
 #include <getopt.h>
 #include <time.h>
@@ -122,6 +123,7 @@ int main(int argc, char** argv) {
   for (auto& b : buffers) pointers.push_back(b.data());
   long written = 0;
   bool sound = false;
+  std::uint32_t resyncsBeforeSound = 0;
   timespec next{};
   ::clock_gettime(CLOCK_MONOTONIC, &next);
   const long period = long(1e9 * block / rate);
@@ -141,14 +143,17 @@ int main(int argc, char** argv) {
         recorded[(std::size_t(b) * block + f) * outputs + c] = v;
         if (!sound && std::fabs(v) > 1e-4f) {
           sound = true;
+          resyncsBeforeSound = bridge->resyncCount();
           std::printf("sound\n");
           std::fflush(stdout);
         }
       }
     }
   }
+  // Resynchronisations once the sound had begun: the ring lost or repeated audio while it played.
+  const std::uint32_t resyncs = sound ? bridge->resyncCount() - resyncsBeforeSound : 0;
   bridge.reset();
   writeWav(out, recorded, outputs, rate);
-  std::printf("pulls %ld written %ld\n", blocks, written);
+  std::printf("pulls %ld written %ld resyncs %u\n", blocks, written, resyncs);
   return 0;
 }

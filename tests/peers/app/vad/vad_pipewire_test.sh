@@ -71,9 +71,19 @@ check "a helper without PipeWire says why" grep -q "no PipeWire server" "$work/n
 "$ZHP_VAD_SINK" -c 9 >"$work/badchannels.out" 2>&1
 check "a helper asked for 9 channels refuses" test $? -eq 2
 
-# The audio measurements get up to three attempts each: this graph runs without real-time
-# scheduling, and on a loaded machine a cycle can come so late that the reader resynchronises (a
-# gap). A fault of the path fails every attempt; each attempt's measurement is printed.
+# A measurement is taken again (up to three attempts) only when the reader reports that it
+# resynchronised while the tone played: this graph runs without real-time scheduling, and on a loaded
+# machine a cycle can come so late that the ring loses its place. Any other gap, click or level error
+# fails at once; each attempt's measurement is printed.
+resynced() {  # resynced PROBE_OUTPUT: the probe's reader resynchronised once the sound had begun
+  local n
+  n=$(sed -n 's/^pulls .* resyncs \([0-9]*\)$/\1/p' "$1")
+  if [[ -n "$n" && "$n" -gt 0 ]]; then
+    echo "the reader resynchronised $n time(s) while the tone played: measured again"
+    return 0
+  fi
+  return 1
+}
 
 # A tone played to the default output reaches the bridge's pulls unchanged; the virtual device is
 # the configured default while the bridge is connected, and the loudspeakers again after release.
@@ -90,6 +100,7 @@ for attempt in 1 2 3; do
     --duration-ms 2048
   clean=$?
   [[ $clean -eq 0 ]] && break
+  resynced "$work/tone$attempt.out" || break
 done
 check "probe connected" test "$connected" -eq 0
 check "configured default names the UID while connected" test "$during" -eq 0
@@ -109,6 +120,7 @@ for attempt in 1 2 3; do
   python3 "$audio/analyze.py" "$work/term$attempt.wav" --freq 1000 --dbfs -6 --segments 1 --duration-ms 1024 --tol-ms 10
   clean=$?
   [[ $clean -eq 0 ]] && break
+  resynced "$work/term$attempt.out" || break
 done
 check "SIGTERM: the helper leaves" test "$left" -eq 0
 check "SIGTERM: the tone's end arrives" test "$clean" -eq 0
@@ -132,6 +144,7 @@ for attempt in 1 2 3; do
     --silent-channels 2,3,4,5,6,7
   clean=$?
   [[ $clean -eq 0 ]] && break
+  resynced "$work/kill$attempt.out" || break
 done
 check "helper restarted" test "$started" -eq 0
 check "kill -9: one stretch of tone, then silence" test "$clean" -eq 0

@@ -8,6 +8,7 @@
 // virtual device and of the real output device (the one whose name the application wrote into the
 // ring) in step through rate listeners.
 
+#include <cstdint>
 #include <memory>
 
 #include "vad/RingReader.h"
@@ -25,6 +26,9 @@ class VirtualAudioDevice {
   // true when they were written, false when they were left untouched (play silence). Real-time
   // safe: no allocation, lock, system call or log record.
   virtual bool pullAudio(float* const* channels, int numChannels, int numFrames) = 0;
+  // Resynchronisations of the ring reader since the connection (blocks lost or played twice); any
+  // thread.
+  virtual std::uint32_t resyncCount() const = 0;
 };
 
 class ICallback {

@@ -91,6 +91,9 @@ class PluginProcessor : public juce::AudioProcessor, public juce::AudioProcessor
   void parameterChanged(const juce::String& id, float value) override;
 
   virtual int getCurrentVADInputCount() const { return 0; }
+  // Resynchronisations of the virtual device's ring since the processor was made (a ring that
+  // lost or repeated audio); message thread.
+  virtual std::uint32_t getVADResyncCount() const { return 0; }
 
   // ---- Construction and host parameters ----
   void setDeviceName(juce::String name);

@@ -72,6 +72,7 @@ class StandalonePluginHolder : private AudioIODeviceCallback,
   String expectedOutputDeviceName;
   bool chosenDeviceAbsent = false;
   int ticks = 0;
+  int loggedXRuns = 0;
 };
 
 }  // namespace juce

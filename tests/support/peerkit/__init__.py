@@ -1,0 +1,19 @@
+"""The peer tests' kit: what a test that drives a built program from outside needs, and one way for
+every such test to fail, skip and report.
+
+- runner: a test is a unittest.TestCase (PeerTest); peerkit.main() runs the module's tests and
+  ends with 0 (all passed), 1 (a check failed) or 77 (something was skipped: ctest's
+  SKIP_RETURN_CODE); check() notes a failure and goes on, require() ends the test there.
+- session: private network namespaces, the private PipeWire graph, Xvfb, programs started and
+  stopped in a folder of the test's own, the fake account service.
+- audio: tones written, WAV files read, captured audio measured.
+- services: the schema and UNIMPLEMENTED checks of the gRPC service bases.
+
+Nothing here touches the machine's own network, graph or display."""
+
+from .services import call_all, call_all_on_server, check_schema, expect_unimplemented, kind_of  # noqa: F401
+from .runner import PeerTest, SKIP, args, check, main, require, skip  # noqa: F401
+from .session import (Session, account_service_address, enter_audio_session, enter_private_network,  # noqa: F401
+                      free_port, stop, wait_for)
+from .netns import Namespace, namespaces_missing, skip_unless_namespaces_work, veth_pair  # noqa: F401
+from .audio import measure, onset, read_wav, undisturbed, write_tone  # noqa: F401

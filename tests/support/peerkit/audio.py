@@ -1,0 +1,103 @@
+"""Audio for peer tests: tones written as WAV files, captured WAV files read, and the measurement
+of a captured tone (frequency, level, clicks and gaps)."""
+
+import array
+import math
+import struct
+
+
+def write_tone(path, seconds, frequency=1000.0, dbfs=-6.0, rate=48000, channels=2, lead=0.0):
+    """A float WAV: `lead` seconds of silence, then the tone on every channel."""
+    amplitude = 10 ** (dbfs / 20.0)
+    samples = array.array("f")
+    for n in range(int(lead * rate)):
+        samples.extend([0.0] * channels)
+    for n in range(int(seconds * rate)):
+        value = amplitude * math.sin(2 * math.pi * frequency * n / rate)
+        samples.extend([value] * channels)
+    data = samples.tobytes()
+    with open(path, "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVE")
+        f.write(b"fmt " + struct.pack("<IHHIIHH", 16, 3, channels, rate, rate * channels * 4, channels * 4, 32))
+        f.write(b"data" + struct.pack("<I", len(data)) + data)
+
+
+def read_wav(path):
+    data = open(path, "rb").read()
+    if data[:4] != b"RIFF" or data[8:12] != b"WAVE":
+        raise AssertionError(path + " is not a WAV file")
+    pos, fmt, frames = 12, None, b""
+    while pos + 8 <= len(data):
+        cid, size = data[pos:pos + 4], struct.unpack_from("<I", data, pos + 4)[0]
+        if size == 0xFFFFFFFF or pos + 8 + size > len(data):
+            size = len(data) - pos - 8  # a recorder stopped before it fixed the sizes
+        body = data[pos + 8:pos + 8 + size]
+        if cid == b"fmt ":
+            tag, ch, rate, _, _, bits = struct.unpack_from("<HHIIHH", body)
+            if tag == 0xFFFE:
+                tag = struct.unpack_from("<H", body, 24)[0]
+            fmt = (tag, ch, rate, bits)
+        elif cid == b"data":
+            frames = body
+        pos += 8 + size + (size & 1)
+    tag, ch, rate, bits = fmt
+    if tag == 3 and bits == 32:
+        values = array.array("f", frames[:len(frames) // 4 * 4])
+    elif tag == 1 and bits == 16:
+        values = array.array("f", (v / 32768.0 for v in array.array("h", frames[:len(frames) // 2 * 2])))
+    elif tag == 1 and bits == 32:
+        values = array.array("f", (v / 2147483648.0 for v in array.array("i", frames[:len(frames) // 4 * 4])))
+    elif tag == 1 and bits == 24:
+        values = array.array("f")
+        for i in range(0, len(frames) - 2, 3):
+            v = int.from_bytes(frames[i:i + 3], "little", signed=True)
+            values.append(v / 8388608.0)
+    else:
+        raise AssertionError("unsupported WAV format %r" % (fmt,))
+    return rate, [values[c::ch] for c in range(ch)]
+
+
+def onset(x, threshold=1e-3):
+    for i, v in enumerate(x):
+        if abs(v) > threshold:
+            return i
+    return None
+
+
+def measure(x, rate, start, length):
+    """Frequency (zero crossings), RMS level in dBFS, clicks (second differences a sine of that
+    level cannot have) and gaps (64 or more samples of exact silence) of x[start:start+length]."""
+    seg = x[start:start + length]
+    if len(seg) < 16:
+        raise AssertionError("segment too short")
+    crossings = [i for i in range(1, len(seg)) if (seg[i - 1] < 0) != (seg[i] < 0)]
+    if len(crossings) > 2:
+        frequency = (len(crossings) - 1) / 2.0 / ((crossings[-1] - crossings[0]) / rate)
+    else:
+        frequency = 0.0
+    rms = math.sqrt(sum(v * v for v in seg) / len(seg))
+    level = 20 * math.log10(rms * math.sqrt(2)) if rms > 0 else -math.inf
+    peak = max(abs(v) for v in seg)
+    bound = peak * (2 * math.pi * max(frequency, 1.0) / rate) ** 2 * 3 + 1e-3
+    clicks = [start + i for i in range(2, len(seg)) if abs(seg[i] - 2 * seg[i - 1] + seg[i - 2]) > bound]
+    run = gaps = 0
+    for v in seg:
+        run = run + 1 if v == 0.0 else 0
+        if run == 64:
+            gaps += 1
+    return dict(frequency=frequency, level=level, peak=peak, clicks=clicks, gaps=gaps)
+
+
+def undisturbed(counters, take, what, attempts=3):
+    """take(n) and its result, taken again only when counters() (the xruns the graph reported, the
+    resynchronisations a ring reader counted: a tuple of counts) grew while it ran. Any other fault
+    is for the caller's checks to see: a take is never repeated to pass by chance."""
+    for n in range(attempts):
+        before = counters()
+        result = take(n)
+        after = counters()
+        if all(a <= b for a, b in zip(after, before)):
+            return result
+        print("%s: the graph reported a dropout during take %d (%s -> %s): taken again" % (what, n, before, after),
+              flush=True)
+    raise AssertionError("%s: the graph reported dropouts in each of %d takes" % (what, attempts))

@@ -1,0 +1,95 @@
+"""One way for every peer test to fail, skip and report: unittest, with soft checks.
+
+A module defines PeerTest subclasses and ends with
+    if __name__ == "__main__":
+        peerkit.main(parser)
+where parser is an argparse.ArgumentParser for the test's own options (peerkit.args holds them).
+The exit status: 1 when a check failed or a test broke, else 77 when a test or a part of one was
+skipped (the reasons printed), else 0."""
+
+import argparse
+import sys
+import unittest
+
+SKIP = 77
+
+# The test's options, parsed by main().
+args = argparse.Namespace()
+
+# The test that runs now: check() notes its failures there.
+_current = None
+# Failures noted outside a running test (a helper used at start-up): main() reports them.
+_loose = []
+
+
+def check(condition, text):
+    """Notes a failed check and goes on; the test ends red. Returns the condition."""
+    print(("ok   " if condition else "FAIL ") + text, flush=True)
+    if not condition:
+        (_current.noted if _current is not None else _loose).append(text)
+    return condition
+
+
+def require(condition, text):
+    """A check whose failure ends the test at once (what follows needs it)."""
+    print(("ok   " if condition else "FAIL ") + text, flush=True)
+    if not condition:
+        raise AssertionError("cannot go on: " + text)
+    return condition
+
+
+def skip(reason):
+    """Skips the running test; before any test runs, the whole program (status 77)."""
+    if _current is not None:
+        raise unittest.SkipTest(reason)
+    print("SKIP: " + reason, flush=True)
+    sys.exit(SKIP)
+
+
+class PeerTest(unittest.TestCase):
+    """A test whose soft checks (check) end it red when any failed."""
+
+    def run(self, result=None):
+        global _current
+        self.noted = []
+        _current = self
+        # Registered first, so run last: after the test's own clean-ups.
+        self.addCleanup(self._verdict)
+        try:
+            return super().run(result)
+        finally:
+            _current = None
+
+    def _verdict(self):
+        if self.noted:
+            raise self.failureException("%d check(s) failed: %s" % (len(self.noted), "; ".join(self.noted)))
+
+    check = staticmethod(check)
+    require = staticmethod(require)
+
+
+def main(parser=None, prepare=None, module="__main__"):
+    """Parses the options into peerkit.args, runs prepare(args) (where a test enters its namespace
+    or audio session, or skips as a whole), then the module's tests; exits with their verdict."""
+    parser = parser or argparse.ArgumentParser()
+    parsed, rest = parser.parse_known_args()
+    # In place: modules that imported peerkit.args see the options.
+    vars(args).update(vars(parsed))
+    if prepare is not None:
+        prepare(args)
+    suite = unittest.defaultTestLoader.loadTestsFromModule(sys.modules[module])
+    if rest:
+        # Test names after the options: only those run.
+        names = set(rest)
+        suite = unittest.TestSuite(t for group in suite for t in group
+                                   if t.id().split(".")[-1] in names or t.id().split(".")[-2] in names)
+    result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
+    for text in _loose:
+        print("FAIL " + text)
+    if result.failures or result.errors or _loose or result.testsRun == 0:
+        sys.exit(1)
+    if result.skipped:
+        for test, reason in result.skipped:
+            print("SKIP: %s: %s" % (test.id(), reason))
+        sys.exit(SKIP)
+    sys.exit(0)
