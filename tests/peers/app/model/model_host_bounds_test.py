@@ -47,6 +47,14 @@ def usage(pid):
     return int(fields["Threads"][0]), int(fields["VmRSS"][0])
 
 
+def built_with_sanitizer(program):
+    """ASan keeps freed memory in quarantine and TSan shadows every byte: their resident sizes say
+    nothing about the program's own."""
+    with open(program, "rb") as f:
+        image = f.read()
+    return b"__asan_init" in image or b"__tsan_init" in image
+
+
 def wait_until(condition, seconds):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
@@ -56,7 +64,7 @@ def wait_until(condition, seconds):
     return condition()
 
 
-def open_streams(grpc, start, count):
+def open_streams(start, count):
     """Starts count calls with start(); returns (calls, refusals) where refusals fills with the
     (code, details) of every call that ends."""
     refusals = []
@@ -74,12 +82,12 @@ def open_streams(grpc, start, count):
     return calls, refusals
 
 
-def hold_streams(grpc, host_pid, baseline, endpoint, params, pm, util):
+def hold_streams(grpc, host_pid, baseline, endpoint, params, pm, util, measure_memory):
     # Several connections, as a client that wants many streams would open.
     calls = {}
     for name, start in (("parameter", lambda: params.ParameterNotification(pm.ParamVoid())),
                         ("endpoint", lambda: endpoint.Notifications(iter(())))):
-        calls[name] = open_streams(grpc, start, STREAMS)
+        calls[name] = open_streams(start, STREAMS)
     wanted = {"parameter": STREAMS - PARAMETER_STREAM_LIMIT, "endpoint": STREAMS - 1}
     settled = wait_until(lambda: all(len(calls[n][1]) >= wanted[n] for n in calls), 60)
     time.sleep(1.0)  # any stream still to be refused is refused by now
@@ -93,7 +101,8 @@ def hold_streams(grpc, host_pid, baseline, endpoint, params, pm, util):
         print(f"{name}: {len(refused)} refused, e.g. {refused[:1]}", flush=True)
     print(f"held: threads {baseline[0]} -> {peak_threads}, rss {baseline[1]} -> {peak_rss} kB", flush=True)
     check(peak_threads - baseline[0] <= 160, f"threads grew from {baseline[0]} to {peak_threads}")
-    check(peak_rss - baseline[1] <= 64 * 1024, f"memory grew from {baseline[1]} to {peak_rss} kB")
+    if measure_memory:
+        check(peak_rss - baseline[1] <= 64 * 1024, f"memory grew from {baseline[1]} to {peak_rss} kB")
 
     # Unary calls go on while the streams are at their limits.
     for _ in range(3):
@@ -213,7 +222,10 @@ def main():
                     counter["n"] += 1
                     return getattr(stubs[counter["n"] % len(stubs)][self.index], name)
 
-            calls = hold_streams(grpc, pid, baseline, Spread(0), Spread(1), pm, util)
+            measure_memory = not built_with_sanitizer(args.host)
+            if not measure_memory:
+                print("SKIP: memory bounds not measured, the host is built with a sanitizer", flush=True)
+            calls = hold_streams(grpc, pid, baseline, Spread(0), Spread(1), pm, util, measure_memory)
             for call in calls:
                 call.cancel()
             began = time.monotonic()
@@ -221,7 +233,9 @@ def main():
             after = usage(pid)
             print(f"after: threads {after[0]}, rss {after[1]} kB ({time.monotonic() - began:.1f} s)", flush=True)
             check(back, f"threads did not come back down: {baseline[0]} before, {after[0]} after")
-            check(after[1] - baseline[1] <= 24 * 1024, f"memory stayed up: {baseline[1]} kB before, {after[1]} after")
+            if measure_memory:
+                check(after[1] - baseline[1] <= 24 * 1024,
+                      f"memory stayed up: {baseline[1]} kB before, {after[1]} after")
             # The places are free again.
             stream = params.ParameterNotification(pm.ParamVoid())
             try:
