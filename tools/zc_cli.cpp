@@ -12,14 +12,21 @@
 // reached is named with the host tried and the environment variable that sets it. The session
 // file holds the stored blob; nothing of its content is printed.
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "cloud/Endpoints.h"
+#include "core/DurableFile.h"
+#include "core/PrivateFolder.h"
 #include "cloud/zc.h"
 
 namespace {
@@ -52,14 +59,24 @@ bool readFile(const std::string& path, std::string* out) {
   return true;
 }
 
-// The blob is written beside the file and renamed over it, so a failure never leaves half a session.
-bool writeFile(const std::string& path, const std::string& data) {
-  const std::string temp = path + ".new";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out || !out.write(data.data(), static_cast<std::streamsize>(data.size())) || !out.flush()) return false;
+// The session holds a token: the file is the user's alone (0600), and a folder that has to be made
+// for it too (0700). It is written durably, so a failure never leaves half a session.
+bool writeFile(const std::string& path, const std::string& data, std::string* why) {
+  try {
+    const std::filesystem::path folder = std::filesystem::absolute(path).parent_path();
+    if (!std::filesystem::exists(folder)) utils::ensurePrivateFolder(folder.string());
+    utils::writeFileDurablyWith(path, [&](const std::string& temporary) {
+      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+      out.write(data.data(), static_cast<std::streamsize>(data.size()));
+      out.close();
+      if (!out) throw std::runtime_error("Could not write '" + temporary + "'");
+      if (::chmod(temporary.c_str(), 0600) != 0) throw std::runtime_error("Could not protect '" + temporary + "'");
+    });
+    return true;
+  } catch (const std::exception& e) {
+    *why = e.what();
+    return false;
   }
-  return std::rename(temp.c_str(), path.c_str()) == 0;
 }
 
 int save(zc_session_handle session, const std::string& path) {
@@ -68,8 +85,9 @@ int save(zc_session_handle session, const std::string& path) {
   std::string blob(size, '\0');
   const zc_result_enum code = zc_session_save(session, blob.data());
   if (code != ZC_RESULT_SUCCESS) return fail(code);
-  if (!writeFile(path, blob)) {
-    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+  std::string why;
+  if (!writeFile(path, blob, &why)) {
+    std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), why.c_str());
     return ZC_RESULT_GENERAL_ERROR;
   }
   return 0;

@@ -230,6 +230,22 @@ grpc::Status ParameterRpcHandler::ParameterNotification(grpc::ServerContext* con
   const std::string client = getZioUserAgent(context);
   ZLOGS_DEBUG("enter, client=" << client);
 
+  // Every open stream holds a server thread and a subscription: past the limit a client is refused
+  // at once rather than let any one client take the server's threads.
+  struct StreamCount {
+    std::atomic<int>& open;
+    const bool admitted;
+    explicit StreamCount(std::atomic<int>& o) : open(o), admitted(o.fetch_add(1) < kMaxNotificationStreams) {}
+    ~StreamCount() { open.fetch_sub(1); }
+  } count(m_openStreams);
+  if (!count.admitted) {
+    ZLOGS_WARNING("Parameter notification stream refused, " << kMaxNotificationStreams
+                                                            << " are open already; client=" << client);
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too many parameter notification streams (at most " +
+                                                                  std::to_string(kMaxNotificationStreams) +
+                                                                  "); try again later");
+  }
+
   // Shared between this call's thread, which only watches, and the subscription's receive thread,
   // which builds and writes every message.
   struct Stream {

@@ -676,8 +676,8 @@ TEST_F(EndpointTransferTest, SlotHookFailuresBecomeStatuses) {
     Code code;
   };
   ep::Void none;
-  ep::Index seven;
-  seven.set_i(7);  // not checked by the base: the store refuses
+  ep::Index three;
+  three.set_i(3);  // a slot of the device, empty: the store decides
   ep::SlotInfoUpdate update;
   update.set_slot_index(7);
   const auto storeError = [] { throw std::runtime_error("Slot index 7 does not exist"); };
@@ -689,7 +689,7 @@ TEST_F(EndpointTransferTest, SlotHookFailuresBecomeStatuses) {
       {"update, status", "onFilterUpdated",
        [&] { return stub().UpdateSlotInfo(ServedDevice::context().get(), update, &none); }, statusError, Code::ABORTED},
       {"delete, store refuses", "onFilterSlotDeleted",
-       [&] { return stub().DeleteSlot(ServedDevice::context().get(), seven, &none); }, storeError,
+       [&] { return stub().DeleteSlot(ServedDevice::context().get(), three, &none); }, storeError,
        Code::INVALID_ARGUMENT},
       {"select, device fails", "onSetActiveSlot",
        [&] {
@@ -712,7 +712,20 @@ TEST_F(EndpointTransferTest, SlotHookFailuresBecomeStatuses) {
     device().fail(c.hook, [] {});
   }
   EXPECT_TRUE(stub().UpdateSlotInfo(ServedDevice::context().get(), update, &none).ok());
-  EXPECT_TRUE(stub().DeleteSlot(ServedDevice::context().get(), seven, &none).ok());
+  EXPECT_TRUE(stub().DeleteSlot(ServedDevice::context().get(), three, &none).ok());
+}
+
+TEST_F(EndpointTransferTest, DeletingASlotOutsideTheDeviceIsRefusedWithoutReachingTheDevice) {
+  const int before = device().callCount("onFilterSlotDeleted");
+  for (int index : {-1, 4, std::numeric_limits<int>::max(), std::numeric_limits<int>::min()}) {
+    SCOPED_TRACE(index);
+    ep::Index slot;
+    slot.set_i(index);
+    ep::Void none;
+    expectStatus(stub().DeleteSlot(ServedDevice::context().get(), slot, &none), Code::INVALID_ARGUMENT,
+                 "Slot index " + std::to_string(index) + " does not exist");
+  }
+  EXPECT_EQ(device().callCount("onFilterSlotDeleted"), before);
 }
 
 }  // namespace

@@ -244,23 +244,29 @@ TEST_F(LiveServer, ClosesIdleAndTricklingClientsAtTheDeadline) {
   expectStillServing();
 }
 
-TEST_F(LiveServer, RefusesConnectionsBeyondTheLimitAndRecovers) {
+TEST_F(LiveServer, AFullTableClosesItsOldestSlowClientsToServeNewOnes) {
   limits l;
-  l.max_connections = 2;
+  l.max_connections = 3;
   start(l);
-  // Connections are accepted one at a time, in the order they were made: a and b hold the two
-  // places before the third is looked at.
-  auto a = std::make_unique<LoopbackClient>(m_port);
-  auto b = std::make_unique<LoopbackClient>(m_port);
-  LoopbackClient over(m_port);
-  over.send("GET /Device.xml HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(over.readAll(5s), "");
-  EXPECT_TRUE(over.closed());
-  a.reset();
-  b.reset();
-  // The places come free once the server has seen both clients go.
-  EXPECT_TRUE(testsupport::eventually([&] { return statusLine(get(m_port, "/Device.xml")) == "HTTP/1.0 200 OK"; }));
-  expectStillServing();
+  // Connections are accepted one at a time, in the order they were made: the three slow clients
+  // hold every place before the first newcomer is looked at. One has had its reply and lingers.
+  LoopbackClient oldest(m_port);
+  oldest.send("GET /Dev");
+  LoopbackClient served(m_port);
+  served.send("GET /Device.xml HTTP/1.0\r\n\r\n");
+  LoopbackClient slow(m_port);
+  slow.send("GET /Dev");
+  ASSERT_TRUE(testsupport::eventually([&] { return served.readAll(std::chrono::milliseconds(50)).size() > 0; }));
+
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto began = std::chrono::steady_clock::now();
+    expectStillServing();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+  }
+  // The first newcomer found the table full: the oldest place went, without a reply.
+  EXPECT_EQ(oldest.readAll(5s), "");
+  EXPECT_TRUE(oldest.closed());
 }
 
 TEST_F(LiveServer, DestructionClosesOpenConnectionsWithoutAReply) {

@@ -276,7 +276,14 @@ grpc::Status BaseRpcHandler::UpdateSlotInfo(grpc::ServerContext*, const ep::Slot
                   [&] { onFilterUpdated(request->slot_index(), *request); });
 }
 
+// An index outside the device's slots is refused as UpdateSlotInfo refuses it; an empty slot of the
+// device is deleted without complaint.
 grpc::Status BaseRpcHandler::DeleteSlot(grpc::ServerContext*, const ep::Index* request, ep::Void*) {
   ZLOG_DEBUG("Slot %d", request->i());
+  if (request->i() < 0 || request->i() >= serverInfo().state()->deviceInfo.num_filter_slots()) {
+    const std::string text = "Slot index " + std::to_string(request->i()) + " does not exist";
+    ZLOG_ERROR("%s", text.c_str());
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, text);
+  }
   return callHook(__func__, answerAll(grpc::StatusCode::INVALID_ARGUMENT), [&] { onFilterSlotDeleted(request->i()); });
 }

@@ -67,6 +67,7 @@ void connection::do_read() {
 }
 
 void connection::do_write() {
+  m_phase = phase::writing;
   arm_deadline();
   auto self = shared_from_this();
   asio::async_write(m_socket, m_reply.to_buffers(), [this, self](const asio::error_code& error, std::size_t) {
@@ -76,6 +77,7 @@ void connection::do_write() {
     }
     asio::error_code ignored;
     m_socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    m_phase = phase::lingering;
     do_linger();
   });
 }

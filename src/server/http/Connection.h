@@ -28,6 +28,9 @@ class connection : public std::enable_shared_from_this<connection> {
   void start();
   // Closes the socket; handlers still pending then complete with an error and end.
   void stop();
+  // Whether the connection may be closed to make room for a new client: it has not sent its
+  // whole request head yet, or has had its whole reply already.
+  bool evictable() const { return m_phase != phase::writing; }
 
  private:
   void do_read();
@@ -46,6 +49,7 @@ class connection : public std::enable_shared_from_this<connection> {
   std::size_t m_headBytes = 0;
   std::size_t m_lingerBytes = 0;
   asio::steady_timer m_deadline;
+  enum class phase { reading, writing, lingering } m_phase = phase::reading;
 };
 
 using connection_ptr = std::shared_ptr<connection>;

@@ -49,7 +49,10 @@ class ServerImpl final : public server {
     m_acceptor.async_accept([this](const asio::error_code& error, asio::ip::tcp::socket socket) {
       if (!m_acceptor.is_open() || error == asio::error::operation_aborted) return;
       if (!error) {
-        if (m_connections.size() >= m_limits.max_connections) {
+        // A full table makes room by closing its oldest client that is slow to ask or slow to go,
+        // so clients that only hold connections open cannot lock out one that asks at once. Only
+        // when every place is in the middle of a reply is the new client refused.
+        if (m_connections.size() >= m_limits.max_connections && !m_connections.stop_oldest_evictable()) {
           asio::error_code ignored;
           socket.close(ignored);  // over the limit: refused at once, accepting goes on
         } else {

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/resource_quota.h>
 
 namespace services {
 namespace {
@@ -45,6 +46,11 @@ std::unique_ptr<GrpcServer> createServer(std::vector<std::shared_ptr<grpc::Servi
   // With port reuse on, a second server could bind a port that another one serves already and
   // calls would land on either.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  // Every call in progress holds one of the server's threads; past the quota gRPC answers new calls
+  // RESOURCE_EXHAUSTED itself, so no client can make the server grow without bound.
+  grpc::ResourceQuota quota("device-grpc-server");
+  quota.SetMaxThreads(kMaxServerThreads);
+  builder.SetResourceQuota(quota);
   int selectedPort = port;
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &selectedPort);
   for (const auto& service : services) builder.RegisterService(service.get());

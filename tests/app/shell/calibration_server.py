@@ -7,15 +7,18 @@ serves FOLDER on 127.0.0.1. Prints "port N" and "key HEX" on standard output, on
 
 Paths served besides the files:
   /silent/...    accepts the request and never answers
-  /slow/...      answers 200 with a large length and trickles the body
+  /slow/...      answers 200 with a length of 32 MiB and trickles the body
   /redirect/...  answers 302 to the same case on plain http
   /nolength/...  serves /good/... without a Content-Length
+  /drip/...      answers 200 with a length of 1 MiB and sends 2 bytes a second (for at most 120 s)
+  /huge/...      sends 100 MiB without a Content-Length as fast as the client takes it
 Every request line is appended to FOLDER/requests.log.
 """
 
 import http.server
 import io
 import os
+import struct
 import sys
 import threading
 import time
@@ -45,17 +48,40 @@ TOOL
 exit 0"""
 
 def make_zip(entries):
-    """entries: (name, data, unix mode); names ending in "/" are folders."""
+    """entries: (name, data, unix mode); names ending in "/" are folders. data None makes a file
+    of "mode" zero bytes, written in pieces."""
     buf = io.BytesIO()
     with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
         for name, data, mode in entries:
             info = zipfile.ZipInfo(name, date_time=(2024, 1, 1, 0, 0, 0))
             info.create_system = 3
+            if data is None:
+                info.compress_type = zipfile.ZIP_DEFLATED
+                info.external_attr = 0o100644 << 16
+                with z.open(info, "w", force_zip64=False) as f:
+                    chunk = bytes(1 << 20)
+                    for _ in range(mode >> 20):
+                        f.write(chunk)
+                continue
             info.external_attr = (mode & 0xFFFF) << 16
             if name.endswith("/"):
                 info.external_attr |= 0x10
             z.writestr(info, data)
     return buf.getvalue()
+
+
+def understate(archive, name, size):
+    """The archive with the entry's uncompressed size set to size in its local and central headers."""
+    data = bytearray(archive)
+    encoded = name.encode()
+    for signature, offset in ((b"PK\x03\x04", 22), (b"PK\x01\x02", 24)):
+        at = data.find(signature)
+        while at >= 0:
+            name_at = at + (30 if signature == b"PK\x03\x04" else 46)
+            if data[name_at:name_at + len(encoded)] == encoded:
+                data[at + offset:at + offset + 4] = struct.pack("<I", size)
+            at = data.find(signature, at + 4)
+    return bytes(data)
 
 
 def installer_zip(body, extra=()):
@@ -103,6 +129,12 @@ def make_cases(folder, key, other_key):
     write_case(folder, "nobundle", nobundle, sign(key, nobundle))
     big = installer_zip(INSTALL, [("Setup.app/padding", os.urandom(3 << 20), 0o100644)])
     write_case(folder, "oversize", big, sign(key, big))
+    # Signed archives that inflate far beyond their size: 300 MiB of zeros declared honestly, and
+    # 16 MiB declared as 1 KiB in both of the entry's headers.
+    bomb = installer_zip(INSTALL, [("Setup.app/zeros", None, 300 << 20)])
+    write_case(folder, "bomb", bomb, sign(key, bomb))
+    liar = understate(installer_zip(INSTALL, [("Setup.app/zeros", None, 16 << 20)]), "Setup.app/zeros", 1024)
+    write_case(folder, "liar", liar, sign(key, liar))
     for name, body in (("exit3", "exit 3"), ("killed", "kill -9 $$"), ("hang", "exec sleep 600"),
                        ("notool", "exit 0")):
         archive = installer_zip(body)
@@ -127,13 +159,40 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if case == "slow" and not rest.endswith(".sig"):
             self.send_response(200)
-            self.send_header("Content-Length", str(100 << 20))
+            self.send_header("Content-Length", str(32 << 20))
             self.end_headers()
             try:
                 while not self.server.stopping:
                     self.wfile.write(b"\0" * 1024)
                     self.wfile.flush()
                     time.sleep(0.05)
+            except OSError:
+                pass
+            return
+        if case == "drip" and not rest.endswith(".sig"):
+            self.send_response(200)
+            self.send_header("Content-Length", str(1 << 20))
+            self.end_headers()
+            end = time.monotonic() + 120
+            try:
+                while not self.server.stopping and time.monotonic() < end:
+                    self.wfile.write(b"PK")
+                    self.wfile.flush()
+                    time.sleep(1)
+            except OSError:
+                pass
+            return
+        if case == "huge" and not rest.endswith(".sig"):
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.close_connection = True
+            self.end_headers()
+            chunk = bytes(1 << 16)
+            try:
+                for _ in range(1600):
+                    if self.server.stopping:
+                        break
+                    self.wfile.write(chunk)
             except OSError:
                 pass
             return
@@ -144,7 +203,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
-        name = "good" if case in ("nolength", "slow") else case
+        name = "good" if case in ("nolength", "slow", "drip", "huge") else case
         path = os.path.join(folder, name, rest)
         if ".." in parts or not os.path.isfile(path):
             body = b"not found"

@@ -180,6 +180,10 @@ TEST_F(ToolInstallerTest, RefusesAndRunsNothingUnsafe) {
       {"symlink", "symbolic link", false},
       {"nobundle", "not an installer bundle", false},
       {"oversize", "larger than", false},
+      {"huge", "the archive is larger than 67108864 bytes", false},
+      {"drip", "the archive: the download stalled (fewer than 1024 bytes a second over 2 s)", false},
+      {"bomb", "the archive unpacks to more than 268435456 bytes", false},
+      {"liar", "the archive unpacks to more than 4194304 bytes", false},
       {"redirect", "which is not HTTPS", false},
       {"exit3", "exited with code 3", true},
       {"killed", "ended by signal 9", true},
@@ -191,9 +195,14 @@ TEST_F(ToolInstallerTest, RefusesAndRunsNothingUnsafe) {
     std::error_code ignored;
     fs::remove(record(), ignored);
     fs::remove_all(s_home->path() / "data", ignored);
-    auto o = options(c.which);
-    o.maxArchiveBytes = 1 << 20;
-    if (std::string(c.which) == "hang") o.installerTimeout = std::chrono::milliseconds(500);
+    const std::string which = c.which;
+    auto o = options(which);
+    // The program's own bounds where the case is about them.
+    if (which != "huge") o.maxArchiveBytes = 1 << 20;
+    if (which == "hang") o.installerTimeout = std::chrono::milliseconds(500);
+    if (which == "drip") o.slowWindow = std::chrono::seconds(2);
+    if (which == "liar") o.maxUnpackedBytes = 4 << 20;
+    const auto began = Clock::now();
     ToolInstaller installer;
     std::atomic<int> calls{0};
     std::atomic<bool> result{true};
@@ -204,6 +213,11 @@ TEST_F(ToolInstallerTest, RefusesAndRunsNothingUnsafe) {
     ASSERT_TRUE(waitFinished(calls));
     EXPECT_FALSE(result.load());
     auto progress = installer.progress();
+    // Refused within the bounds: no more of the archive than allowed, a stall seen in its window.
+    EXPECT_LE(progress.received, o.maxArchiveBytes);
+    if (which == "drip") {
+      EXPECT_LT(Clock::now() - began, std::chrono::seconds(10));
+    }
     EXPECT_EQ(progress.phase, Progress::Phase::failed);
     EXPECT_NE(progress.error.find(c.why), std::string::npos) << progress.error;
     int spinner = 0;

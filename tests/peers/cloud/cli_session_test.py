@@ -25,6 +25,8 @@ def main():
     ap.add_argument("--cli", required=True)
     args = ap.parse_args()
 
+    # What a usual umask gives every new file and folder; the tool has to narrow it itself.
+    os.umask(0o022)
     server = subprocess.Popen([args.server, "ada@example.org", "correct horse"], stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, text=True)
     try:
@@ -48,6 +50,8 @@ def main():
 
             code, signed, err = cli("login", "ada@example.org", "correct horse", session)
             check(code == 0, f"login: {code} {err}")
+            # The file holds a token: the user's alone, whatever the umask lets others read.
+            check(os.stat(session).st_mode & 0o777 == 0o600, f"session file mode {os.stat(session).st_mode:o}")
             check(signed.get("registered") == "1" and signed.get("anonymous") == "0", f"login flags {signed}")
             check(len(signed.get("uuid", "")) == 36, f"login uuid {signed}")
             check(3290 <= int(signed.get("valid", 0)) <= 3300, f"login validity {signed}")
@@ -81,9 +85,15 @@ def main():
             code, _, err = cli("log-text", session, "hello from the command line")
             check(code == 0, f"log-text: {code} {err}")
 
-            code, anonymous, err = cli("register-anonymous", os.path.join(folder, "anonymous"))
+            # A folder that has to be made for the session is the user's alone too.
+            private = os.path.join(folder, "made", "for-it")
+            code, anonymous, err = cli("register-anonymous", os.path.join(private, "anonymous"))
             check(code == 0 and anonymous.get("anonymous") == "1" and anonymous.get("registered") == "1",
                   f"anonymous: {code} {err} {anonymous}")
+            for path, mode in ((os.path.join(folder, "made"), 0o700), (private, 0o700),
+                               (os.path.join(private, "anonymous"), 0o600)):
+                got = os.stat(path).st_mode & 0o777 if os.path.exists(path) else None
+                check(got == mode, f"{path}: mode {got and oct(got)}, not {oct(mode)}")
 
             with open(session, "rb") as f:
                 blob = f.read()

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <juce_core/juce_core.h>
 #include <juce_events/juce_events.h>
@@ -67,6 +68,12 @@ struct FolderGuard {
     fs::remove_all(path, ignored);
   }
 };
+
+// "30 s", or "500 ms" for a time that is no whole number of seconds.
+std::string durationText(std::chrono::milliseconds time) {
+  const auto ms = time.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
 
 std::string lowerCase(std::string text) {
   for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -303,8 +310,6 @@ class Fetch {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(m_options.connectTimeout.count()));
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, long(std::max<long long>(1, m_options.stallTimeout.count() / 1000)));
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(cap));
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Fetch::onData);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &call);
@@ -315,8 +320,23 @@ class Fetch {
     curl_multi_add_handle(multi.get(), e);
 
     CURLcode result = CURLE_OK;
+    // The rate is measured over whole windows: a server that sends a trickle to keep the
+    // connection alive is ended like one that sends nothing.
+    auto windowStart = std::chrono::steady_clock::now();
+    std::int64_t windowBytes = 0;
+    bool stalled = false;
     for (;;) {
       if (m_cancelled.load()) break;
+      const auto now = std::chrono::steady_clock::now();
+      if (now - windowStart >= m_options.slowWindow) {
+        const std::int64_t wanted = m_options.minBytesPerSecond * m_options.slowWindow.count() / 1000;
+        if (call.received - windowBytes < wanted) {
+          stalled = true;
+          break;
+        }
+        windowStart = now;
+        windowBytes = call.received;
+      }
       int active = 0;
       if (curl_multi_perform(multi.get(), &active) != CURLM_OK) {
         result = CURLE_FAILED_INIT;
@@ -332,6 +352,10 @@ class Fetch {
     }
     curl_multi_remove_handle(multi.get(), e);
     if (m_cancelled.load()) throw Refusal("cancelled");
+    if (stalled)
+      throw Refusal(std::string(what) + ": the download stalled (fewer than " +
+                    std::to_string(m_options.minBytesPerSecond) + " bytes a second over " +
+                    durationText(m_options.slowWindow) + ") and was stopped");
     if (call.tooBig || result == CURLE_FILESIZE_EXCEEDED)
       throw Refusal(std::string(what) + " is larger than " + std::to_string(cap) + " bytes");
     if (!call.sinkError.empty()) throw Refusal(std::string(what) + ": " + call.sinkError);
@@ -373,8 +397,33 @@ void verifySignature(const fs::path& archive, const std::string& signature, cons
     throw Refusal("the archive's signature does not match the calibration tool key");
 }
 
-// Unpacks the archive into its folder after checking every entry; returns the installer's path.
-fs::path unpack(const fs::path& archive, const fs::path& folder) {
+// Writes one file entry, counting what it really inflates to against the bytes left.
+void unpackFile(juce::ZipFile& zip, int index, const juce::File& target, std::int64_t& left, std::int64_t limit) {
+  const std::string name = zip.getEntry(index)->filename.toStdString();
+  std::unique_ptr<juce::InputStream> in(zip.createStreamForEntry(index));
+  if (!in) throw Refusal("the entry \"" + name + "\" cannot be read");
+  if (!target.getParentDirectory().createDirectory())
+    throw Refusal("the archive could not be unpacked: no folder for \"" + name + "\"");
+  // An entry named twice replaces its first copy rather than append to it.
+  if (target.exists() && !target.deleteFile()) throw Refusal("the archive could not be unpacked: \"" + name + "\"");
+  juce::FileOutputStream out(target);
+  if (out.failedToOpen()) throw Refusal("the archive could not be unpacked: \"" + name + "\" cannot be written");
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const int got = in->read(buffer.data(), int(buffer.size()));
+    if (got <= 0) break;
+    if (got > left) throw Refusal("the archive unpacks to more than " + std::to_string(limit) + " bytes");
+    left -= got;
+    if (!out.write(buffer.data(), size_t(got)))
+      throw Refusal("the archive could not be unpacked: writing \"" + name + "\" failed");
+  }
+  out.flush();
+  if (out.getStatus().failed()) throw Refusal("the archive could not be unpacked: writing \"" + name + "\" failed");
+}
+
+// Unpacks the archive into its folder after checking every entry, writing at most maxBytes;
+// returns the installer's path.
+fs::path unpack(const fs::path& archive, const fs::path& folder, std::int64_t maxBytes) {
   juce::ZipFile zip(juce::File(archive.string()));
   if (zip.getNumEntries() == 0) throw Refusal("the download is not a zip archive or is empty");
   for (int i = 0; i < zip.getNumEntries(); ++i) {
@@ -390,8 +439,26 @@ fs::path unpack(const fs::path& archive, const fs::path& folder) {
   if (stem.isEmpty() || stem.containsAnyOf("/\\"))
     throw Refusal("the archive's first entry \"" + first.toStdString() + "\" is not an installer bundle");
 
-  auto result = zip.uncompressTo(juce::File(folder.string()), true);
-  if (result.failed()) throw Refusal("the archive could not be unpacked: " + result.getErrorMessage().toStdString());
+  // The declared sizes refuse an archive before anything is written; the count while writing holds
+  // against sizes that lie.
+  std::int64_t declared = 0;
+  for (int i = 0; i < zip.getNumEntries(); ++i)
+    declared += std::max<std::int64_t>(0, zip.getEntry(i)->uncompressedSize);
+  if (declared > maxBytes) throw Refusal("the archive unpacks to more than " + std::to_string(maxBytes) + " bytes");
+  const juce::File target(folder.string());
+  std::int64_t left = maxBytes;
+  for (int i = 0; i < zip.getNumEntries(); ++i) {
+    const juce::String name = zip.getEntry(i)->filename.replaceCharacter('\\', '/');
+    if (name.endsWithChar('/')) {
+      auto result = zip.uncompressEntry(i, target, true);
+      if (result.failed())
+        throw Refusal("the archive could not be unpacked: " + result.getErrorMessage().toStdString());
+      continue;
+    }
+    const juce::File file = target.getChildFile(name);
+    if (!file.isAChildOf(target)) throw Refusal("the entry \"" + name.toStdString() + "\" leaves the archive's folder");
+    unpackFile(zip, i, file, left, maxBytes);
+  }
 
   fs::path installer = folder / first.toStdString() / "Contents" / "MacOS" / stem.toStdString();
   struct stat info {};
@@ -448,9 +515,7 @@ void runInstaller(const fs::path& installer, const fs::path& folder, const ToolI
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
       if (cancelled.load()) throw Refusal("cancelled");
-      auto ms = options.installerTimeout.count();
-      throw Refusal("the installer did not finish within " +
-                    (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms") +
+      throw Refusal("the installer did not finish within " + durationText(options.installerTimeout) +
                     " and was killed");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -547,7 +612,7 @@ void ToolInstaller::run(Options options) {
     // Unpacked beside the archive, not over it: an entry of the same name cannot replace it.
     fs::path unpacked = folder.path / "unpacked";
     if (mkdir(unpacked.c_str(), 0700) != 0) throw Refusal("the archive's folder cannot be made");
-    fs::path installer = unpack(archive, unpacked);
+    fs::path installer = unpack(archive, unpacked, options.maxUnpackedBytes);
     ZLOGS_INFO("Installing the calibration tool");
     runInstaller(installer, unpacked, options, shared.cancelled);
     if (!options.toolPath.empty() && access(options.toolPath.c_str(), F_OK) != 0)

@@ -52,9 +52,17 @@ class ToolInstaller {
     PublicKey key{};            // the signing key (signingKey())
     std::string temporaryBase;  // parent of the private folder; empty: $TMPDIR, else /tmp
     std::string toolPath;       // the tool the installer must leave behind
-    std::int64_t maxArchiveBytes = std::int64_t(1) << 30;
+    // The tool's installer is a few MB: a larger archive is refused as it arrives, before it can
+    // fill the temporary folder (often held in memory).
+    std::int64_t maxArchiveBytes = std::int64_t(64) << 20;
+    // What unpacking the archive may write in all, its entries' declared sizes and what they
+    // really inflate to.
+    std::int64_t maxUnpackedBytes = std::int64_t(256) << 20;
     std::chrono::milliseconds connectTimeout{15000};
-    std::chrono::milliseconds stallTimeout{60000};  // no byte for this long ends the transfer
+    // A transfer that brings fewer than minBytesPerSecond on average over slowWindow (waiting for
+    // the server's answer included) has stalled and ends.
+    std::int64_t minBytesPerSecond = 1024;
+    std::chrono::milliseconds slowWindow{30000};
     std::chrono::milliseconds installerTimeout{std::chrono::minutes(10)};
   };
 

@@ -5,6 +5,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,6 +24,9 @@ std::string getZioUserAgent(const grpc::ServerContext* context);
 
 class ParameterRpcHandler : public zio::parameter::Parameter::Service {
  public:
+  // Notification streams open at once; further ones are answered RESOURCE_EXHAUSTED.
+  static constexpr int kMaxNotificationStreams = 64;
+
   // Opens this handler's change channel (an in-process publish/subscribe address of its own).
   // Throws std::runtime_error when the channel cannot be opened.
   ParameterRpcHandler();
@@ -76,4 +80,5 @@ class ParameterRpcHandler : public zio::parameter::Parameter::Service {
   std::string m_pubSubUrl;
   std::map<int, ParamEntry> m_params;  // written only before serving begins, then read by any thread
   std::unique_ptr<zrpc::Publisher> m_publisher;
+  std::atomic<int> m_openStreams{0};
 };

@@ -9,6 +9,11 @@
 
 namespace services {
 
+// The threads one server may run, its pollers included. Room for the services' bounded long calls
+// (64 parameter notification streams, one endpoint notification stream, one measurement) with
+// plenty left for unary calls.
+constexpr int kMaxServerThreads = 128;
+
 class GrpcServer {
  public:
   // Shuts the server down (calls in progress are cancelled at once) and releases it.

@@ -24,7 +24,8 @@ struct limits {
   std::size_t max_head_bytes = 8192;
   // A connection that has not delivered its head, or not taken its reply, within this is closed.
   std::chrono::milliseconds io_timeout{10000};
-  // Connections beyond this are closed at once.
+  // Connections open at once. A new client past it takes the place of the oldest connection that
+  // has not sent its whole head or has had its reply; when there is none it is closed at once.
   std::size_t max_connections = 64;
 };
 
