@@ -339,8 +339,9 @@ TEST(AccountServer, RefusesHostileRequestsAndChangesNothing) {
 
   // Tokens this service did not sign, or not as they are, refresh nothing and upload nothing.
   const Client::Grant ada = client.passwordAuth("ada@example.org", "correct horse");
+  // The token's own account, with its validity stretched: only the signature tells.
   std::string forged = ada.token;
-  forged[5] ^= 1;
+  forged[20] ^= 0x40;
   for (const std::string& token : {std::string(), std::string("token-1-abcd"), forged, garbage}) {
     EXPECT_EQ(client.refresh(token, ada.privateKey).status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
     commondata::LogEntry entry;
