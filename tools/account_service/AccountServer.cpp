@@ -1,0 +1,416 @@
+#include "AccountServer.h"
+
+#include <fcntl.h>
+#include <google/protobuf/text_format.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/grpcpp.h>
+#include <sodium.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+
+#include "AccountStore.h"
+#include "Authority.h"
+#include "LogFolder.h"
+#include "ServiceKeys.h"
+#include "cloud/Crypto.h"
+#include "cloud/Uuid.h"
+#include "connect/authentication/authprotocol/authentication.grpc.pb.h"
+#include "connect/logging/logprotocol/logging.grpc.pb.h"
+#include "core/PrivateFolder.h"
+
+namespace accountservice {
+namespace {
+
+const char* const kNotHere = "not available on this computer";
+// A streamed log entry may be larger than one call's message, but not without end.
+constexpr int64_t kMaxStreamedEntryBytes = 32ll << 20;
+
+int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+std::string uuidText(const std::string& raw) {
+  return raw.size() == 16 ? datamodel::Uuid(reinterpret_cast<const unsigned char*>(raw.data())).toDashedString()
+                          : std::string("(none)");
+}
+
+std::string base64Decode(const std::string& text) {
+  std::string out(text.size(), '\0');
+  size_t length = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(&out[0]), out.size(), text.data(), text.size(), nullptr,
+                        &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size())
+    return {};
+  out.resize(length);
+  return out;
+}
+
+class AuthService final : public authprotocol::Authentication::Service {
+ public:
+  AuthService(AccountStore& store, const ServiceKeys& keys, const ServerOptions& options)
+      : m_store(store), m_keys(keys), m_options(options) {}
+
+  grpc::Status GetServerInfo(grpc::ServerContext*, const commondata::Empty*, commondata::ServerInfo* r) override {
+    r->set_required_protocol_version(2);
+    r->set_public_key(m_keys.boxPublicKey());
+    return grpc::Status::OK;
+  }
+
+  grpc::Status PasswordAuth(grpc::ServerContext*, const authprotocol::AuthRequest* request,
+                            commondata::AuthGrant* grant) override {
+    authprotocol::AuthInfo info;
+    if (!open(request->encrypted_auth(), request->temp_pubkey(), &info)) return unreadable("sign-in");
+    const AccountStore::Result r = m_store.signIn(info.email(), info.password());
+    switch (r.outcome) {
+      case AccountStore::Outcome::Created:
+        m_options.say("made a new account for " + r.account.email + " and signed it in");
+        break;
+      case AccountStore::Outcome::SignedIn:
+        m_options.say("signed in " + r.account.email);
+        break;
+      case AccountStore::Outcome::WrongPassword:
+        m_options.say("refused the sign-in of " + printable(info.email()) + ": wrong password");
+        return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "wrong e-mail or password");
+      case AccountStore::Outcome::Refused:
+        m_options.say("refused the sign-in of " + printable(info.email()) + ": " + r.reason);
+        return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, r.reason);
+    }
+    fill(r.account, request->temp_pubkey(), grant, true);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status RefreshAuth(grpc::ServerContext*, const commondata::AuthToken* request,
+                           commondata::AuthGrant* grant) override {
+    // Denied (rather than unauthenticated): the client then signs in again with its password.
+    std::string why;
+    const std::optional<Account> account = accountOf(request->payload(), why);
+    if (!account) {
+      m_options.say("refused a token refresh: " + why);
+      return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, why);
+    }
+    fill(*account, account->publicKey, grant, false);
+    m_options.say("refreshed the token of " + account->email);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status GetUserInfo(grpc::ServerContext*, const commondata::AuthToken* request,
+                           authprotocol::User* user) override {
+    std::string why;
+    const std::optional<Account> account = accountOf(request->payload(), why);
+    if (!account) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, why);
+    user->set_uuid(account->uuid);
+    user->set_email(account->email);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Register(grpc::ServerContext*, const authprotocol::RegistrationRequest* request,
+                        commondata::AuthGrant* grant) override {
+    authprotocol::AuthInfo info;
+    if (!open(request->encrypted_auth(), request->client_pubkey(), &info) ||
+        info.new_pubkey() != request->client_pubkey())
+      return unreadable("registration");
+    const AccountStore::Result r = m_store.create(info.email(), info.password(), info.new_pubkey(), info.new_privkey());
+    if (r.outcome != AccountStore::Outcome::Created) {
+      m_options.say("refused the registration of " + printable(info.email()) + ": " + r.reason);
+      const bool exists = r.reason.find("exists") != std::string::npos;
+      return grpc::Status(exists ? grpc::StatusCode::ALREADY_EXISTS : grpc::StatusCode::INVALID_ARGUMENT, r.reason);
+    }
+    m_options.say("registered a new account for " + r.account.email);
+    fill(r.account, request->client_pubkey(), grant, true);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status SetLoginInfo(grpc::ServerContext*, const authprotocol::LoginInfo* request,
+                            commondata::AuthGrant* grant) override {
+    authprotocol::AuthInfo old, fresh;
+    if (!open(request->encrypted_old_auth(), request->client_pubkey(), &old) ||
+        !open(request->encrypted_new_auth(), request->client_pubkey(), &fresh))
+      return unreadable("password change");
+    std::string why;
+    const std::optional<Account> holder = accountOf(request->auth_token_payload(), why);
+    if (!holder || emailKey(holder->email) != emailKey(old.email()))
+      return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, holder ? "the token is another account's" : why);
+    const AccountStore::Result r = m_store.changePassword(old.email(), old.password(), fresh.password());
+    if (r.outcome == AccountStore::Outcome::WrongPassword) {
+      m_options.say("refused the password change of " + holder->email + ": wrong password");
+      return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "wrong e-mail or password");
+    }
+    if (r.outcome != AccountStore::Outcome::SignedIn) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, r.reason);
+    m_options.say("changed the password of " + r.account.email);
+    fill(r.account, request->client_pubkey(), grant, true);
+    return grpc::Status::OK;
+  }
+
+  // Identity providers and anonymous accounts belong to the maker's cloud.
+  grpc::Status TokenAuth(grpc::ServerContext*, const authprotocol::TokenAuthRequest*, commondata::AuthGrant*) override {
+    return notHere("a sign-in with another provider's token");
+  }
+  grpc::Status RegisterAnonymous(grpc::ServerContext*, const authprotocol::RegistrationRequest*,
+                                 commondata::AuthGrant*) override {
+    return notHere("an anonymous account");
+  }
+  grpc::Status UpgradeAnonymous(grpc::ServerContext*, const authprotocol::LoginInfo*, commondata::AuthGrant*) override {
+    return notHere("an anonymous account");
+  }
+
+  // The account a token names, when this service signed it, it is still valid and the account is
+  // there; otherwise why not.
+  std::optional<Account> accountOf(const std::string& payload, std::string& why) const {
+    const std::optional<ServiceKeys::Token> token = m_keys.checkToken(payload);
+    if (!token) {
+      why = "the token was not issued by this service";
+      return std::nullopt;
+    }
+    if (token->validUntil <= now()) {
+      why = "the token has expired";
+      return std::nullopt;
+    }
+    std::optional<Account> account = m_store.byUuid(token->uuid);
+    if (!account) why = "the token's account is gone";
+    return account;
+  }
+
+ private:
+  grpc::Status notHere(const std::string& what) {
+    m_options.say("answered a request for " + what + ": " + kNotHere);
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, kNotHere);
+  }
+
+  grpc::Status unreadable(const std::string& what) {
+    m_options.say("refused a " + what + " whose credentials do not open");
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "the credentials do not open");
+  }
+
+  // An e-mail from a request for a log line: control characters and overlong text would garble it.
+  static std::string printable(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text.substr(0, kMaxEmailBytes)) out += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+    return text.size() > kMaxEmailBytes ? out + "..." : out;
+  }
+
+  bool open(const std::string& sealed, const std::string& peerKey, google::protobuf::Message* out) const {
+    if (peerKey.size() != crypto_box_PUBLICKEYBYTES || sealed.size() < zc::encrypt_overhead()) return false;
+    try {
+      return out->ParseFromString(zc::decrypt(sealed, m_keys.boxSecretKey(), peerKey));
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  // A grant sealed for clientKey; with keys, the account's private key rides along.
+  void fill(const Account& a, const std::string& clientKey, commondata::AuthGrant* grant, bool keys) const {
+    const int64_t from = now();
+    const int64_t until = from + m_options.tokenLifetimeSeconds;
+    grant->set_encrypted_payload(zc::encrypt(m_keys.mintToken(a.uuid, until), clientKey, m_keys.boxSecretKey()));
+    grant->set_valid_from(from);
+    grant->set_valid_until(until);
+    grant->set_user_uuid(a.uuid);
+    if (keys) {
+      grant->set_client_pubkey(a.publicKey);
+      grant->set_encrypted_client_privkey(zc::encrypt(a.privateKey, clientKey, m_keys.boxSecretKey()));
+    }
+  }
+
+  AccountStore& m_store;
+  const ServiceKeys& m_keys;
+  const ServerOptions& m_options;
+};
+
+class LogService final : public logprotocol::Logging::Service {
+ public:
+  LogService(const AuthService& auth, LogFolder& folder, const ServerOptions& options)
+      : m_auth(auth), m_folder(folder), m_options(options) {}
+
+  grpc::Status Log(grpc::ServerContext* context, const commondata::LogEntry* entry, logprotocol::Void*) override {
+    std::optional<Account> account;
+    if (grpc::Status s = signedIn(context, account); !s.ok()) return s;
+    return keep("log", *account, *entry);
+  }
+
+  grpc::Status LogStat(grpc::ServerContext* context, const commondata::StatEntry* entry, logprotocol::Void*) override {
+    std::optional<Account> account;
+    if (grpc::Status s = signedIn(context, account); !s.ok()) return s;
+    return keep("stat", *account, *entry);
+  }
+
+  grpc::Status StreamLog(grpc::ServerContext* context, grpc::ServerReader<logprotocol::LogBlock>* reader,
+                         logprotocol::Void*) override {
+    std::optional<Account> account;
+    if (grpc::Status s = signedIn(context, account); !s.ok()) return s;
+    std::string bytes;
+    int64_t total = -1;
+    for (logprotocol::LogBlock block; reader->Read(&block);) {
+      if (total < 0) total = block.total_size();
+      if (total <= 0 || total > kMaxStreamedEntryBytes)
+        return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                            "a streamed entry of " + std::to_string(total) + " bytes (at most 32 MiB are taken)");
+      if (block.total_size() != total)
+        return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "the blocks disagree on the entry's size");
+      if (static_cast<int64_t>(bytes.size() + block.chunk().size()) > total)
+        return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "the blocks hold more than the entry's size");
+      bytes += block.chunk();
+    }
+    if (total < 0 || static_cast<int64_t>(bytes.size()) != total)
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "the stream ended before the whole entry came");
+    commondata::LogEntry entry;
+    if (!entry.ParseFromString(bytes))
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "the streamed entry is not a log entry");
+    return keep("log", *account, entry);
+  }
+
+ private:
+  grpc::Status signedIn(grpc::ServerContext* context, std::optional<Account>& account) {
+    auto it = context->client_metadata().find("authtoken");
+    std::string why = "no token came with the upload";
+    if (it != context->client_metadata().end())
+      account = m_auth.accountOf(base64Decode(std::string(it->second.data(), it->second.size())), why);
+    if (account) return grpc::Status::OK;
+    m_options.say("refused a log upload: " + why);
+    return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, why);
+  }
+
+  grpc::Status keep(const std::string& kind, const Account& account, const google::protobuf::Message& message) {
+    std::string text;
+    google::protobuf::TextFormat::Printer printer;
+    printer.SetUseUtf8StringEscaping(true);
+    printer.PrintToString(message, &text);
+    const std::string header = "account: " + account.email + " (" + uuidText(account.uuid) + ")\n";
+    try {
+      const std::string name = m_folder.store(kind, header + text);
+      m_options.say("kept a " + kind + " entry from " + account.email + " in logs/" + name);
+      return grpc::Status::OK;
+    } catch (const std::exception& e) {
+      m_options.say(std::string("could not keep a log entry: ") + e.what());
+      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "the entry could not be kept");
+    }
+  }
+
+  const AuthService& m_auth;
+  LogFolder& m_folder;
+  const ServerOptions& m_options;
+};
+
+// Every method of another service: the calculation and blob services are the maker's cloud's;
+// anything else is unknown here.
+class OtherServices final : public grpc::CallbackGenericService {
+ public:
+  explicit OtherServices(const ServerOptions& options) : m_options(options) {}
+
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
+    const std::string& method = context->method();
+    for (const char* service : {"/calcprotocol.Calculation/", "/blobprotocol.BlobStorage/"}) {
+      if (method.rfind(service, 0) == 0) {
+        m_options.say("answered " + method + ": " + kNotHere);
+        return new Refusal(grpc::Status(grpc::StatusCode::UNAVAILABLE, kNotHere));
+      }
+    }
+    return new Refusal(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no such method on this service"));
+  }
+
+ private:
+  class Refusal final : public grpc::ServerGenericBidiReactor {
+   public:
+    explicit Refusal(const grpc::Status& status) { Finish(status); }
+    void OnDone() override { delete this; }
+  };
+
+  const ServerOptions& m_options;
+};
+
+// Holds the folder against a second service on the same accounts.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string& folder) {
+    const std::string path = folder + "/lock";
+    m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (m_fd < 0) throw std::runtime_error("Could not open '" + path + "': " + std::strerror(errno));
+    if (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(m_fd);
+      throw std::runtime_error("Another zhp-account-service is serving the accounts in '" + folder + "'");
+    }
+  }
+  ~FolderLock() { ::close(m_fd); }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int m_fd = -1;
+};
+
+std::string prepareFolder(const std::string& folder) {
+  if (folder.empty()) throw std::runtime_error("No configuration folder");
+  utils::ensurePrivateFolder(folder);
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0 && (st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
+    throw std::runtime_error("Could not make the folder '" + folder + "' private: " + std::strerror(errno));
+  utils::ensurePrivateFolder(folder + "/logs");
+  return folder;
+}
+
+}  // namespace
+
+class AccountServer::Impl {
+ public:
+  explicit Impl(ServerOptions options)
+      : m_options(std::move(options)),
+        m_folder(prepareFolder(m_options.folder)),
+        m_lock(m_folder),
+        m_tls(loadOrCreateTls(m_folder)),
+        m_keys(ServiceKeys::loadOrCreate(m_folder + "/service.key")),
+        m_store(m_folder + "/accounts"),
+        m_logs(m_folder + "/logs", m_options.maxLogFiles, m_options.maxLogBytes),
+        m_auth(m_store, m_keys, m_options),
+        m_log(m_auth, m_logs, m_options),
+        m_others(m_options) {
+    if (m_options.port < 0 || m_options.port > 65535)
+      throw std::runtime_error("The port " + std::to_string(m_options.port) + " is not a port");
+    grpc::SslServerCredentialsOptions tls;
+    tls.pem_key_cert_pairs.push_back({m_tls.serverKeyPem, m_tls.serverCertPem});
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:" + std::to_string(m_options.port), grpc::SslServerCredentials(tls), &m_port);
+    builder.RegisterService(&m_auth);
+    builder.RegisterService(&m_log);
+    builder.RegisterCallbackGenericService(&m_others);
+    m_server = builder.BuildAndStart();
+    if (!m_server || m_port == 0)
+      throw std::runtime_error("Could not listen on 127.0.0.1:" + std::to_string(m_options.port) +
+                               (m_options.port ? " (is another program using that port?)" : ""));
+  }
+
+  void shutdown() {
+    if (m_server) m_server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  }
+
+  ~Impl() {
+    shutdown();
+    if (m_server) m_server->Wait();
+  }
+
+  ServerOptions m_options;
+  std::string m_folder;
+  FolderLock m_lock;
+  TlsFiles m_tls;
+  ServiceKeys m_keys;
+  AccountStore m_store;
+  LogFolder m_logs;
+  AuthService m_auth;
+  LogService m_log;
+  OtherServices m_others;
+  int m_port = 0;
+  std::unique_ptr<grpc::Server> m_server;
+};
+
+AccountServer::AccountServer(ServerOptions options) : m_impl(std::make_unique<Impl>(std::move(options))) {}
+AccountServer::~AccountServer() = default;
+std::string AccountServer::address() const { return "127.0.0.1:" + std::to_string(m_impl->m_port); }
+std::string AccountServer::authorityPath() const { return m_impl->m_tls.authorityPath; }
+bool AccountServer::madeAuthority() const { return m_impl->m_tls.madeAuthority; }
+void AccountServer::shutdown() { m_impl->shutdown(); }
+
+}  // namespace accountservice
