@@ -1,0 +1,249 @@
+#!/usr/bin/python3
+"""The filter loader against the program a user starts: the program under pw-jack on the private
+PipeWire graph of the audio-test harness (a null sink "Test-Output" as the loudspeakers), on an
+Xvfb display, in a network namespace of its own with one veth address where it announces itself.
+
+- zhp-filter-load finds the device by SSDP, loads a typical room correction (16384 taps at 48 kHz:
+  long at the room's modes, short above) into slot 1 and activates it; a sweep played into the
+  virtual device comes out at the loudspeakers with the WAV's response within 0.5 dB (third
+  octaves, 20 Hz to 20 kHz), delayed by what the loader reports (against the uncorrected path).
+- The same at 96 kHz, with WAVs at 96 kHz.
+- Refusals (a rate no variant takes, more channels than loudspeakers, an empty and a hostile
+  file, a slot the device does not have): one clear line each, and no slot changes.
+
+Usage: filter_load_program_test.py --program zolva-harth-processor --helper zolva-vad-sink
+                                   --loader zhp-filter-load --check zhp-response-check --stubs DIR
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+import xml.etree.ElementTree as ET
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "filter_load"))
+import apphelpers as h  # noqa: E402
+import roomfilters as rf  # noqa: E402
+
+ARGS = None
+FAILURES = []
+ADDRESS = "10.233.0.1"
+SETUP = '<DEVICESETUP deviceType="JACK" audioOutputDeviceName="Test-Output" audioInputDeviceName=""/>'
+PORTS = ["Zolva Virtual Device:monitor_FL", "Zolva Virtual Device:monitor_FR", "Test-Output:monitor_FL",
+         "Test-Output:monitor_FR"]
+
+
+def check(condition, text):
+    print(("ok   " if condition else "FAIL ") + text, flush=True)
+    if not condition:
+        FAILURES.append(text)
+    return condition
+
+
+def private_interface():
+    """A veth address for the device server, and the multicast route SSDP takes over it."""
+    for command in (["ip", "link", "add", "zhpl0", "type", "veth", "peer", "name", "zhpl1"],
+                    ["ip", "addr", "add", ADDRESS + "/24", "dev", "zhpl0"], ["ip", "link", "set", "zhpl0", "up"],
+                    ["ip", "link", "set", "zhpl1", "up"], ["ip", "route", "add", "224.0.0.0/4", "dev", "zhpl0"]):
+        done = subprocess.run(command, capture_output=True, text=True)
+        if done.returncode != 0:
+            h.skip("cannot set up the test's interface: " + done.stderr.strip())
+
+
+def new_session():
+    session = h.Session(keep=ARGS.keep)
+    session.start_xvfb()
+    home = os.path.join(session.root, "home")
+    os.makedirs(home)
+    session.env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, "data"))
+    path = os.path.join(session.env["XDG_CONFIG_HOME"], "Zolva", "Zolva_Harth_Processor",
+                        "ZolvaHarthProcessor.settings")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    root = ET.Element("PROPERTIES")
+    ET.SubElement(root, "VALUE", name="audioSetup", val=SETUP)
+    ET.ElementTree(root).write(path, encoding="UTF-8", xml_declaration=True)
+    return session
+
+
+def grpc_port(session):
+    log = os.path.join(session.env["HOME"], "Zolva", "logs", "ZolvaHarthProcessor", "ZolvaHarthProcessor.log")
+
+    def port():
+        try:
+            found = re.findall(r"Started gRPC server on port (\d+)", open(log, errors="replace").read())
+        except OSError:
+            return None
+        return int(found[-1]) if found else None
+    return h.wait_for(port, 30, "the device server's port")
+
+
+def measure(session, rate, name, references=(None, None)):
+    """A sweep into the virtual device, both monitors recorded in step; per channel the lag from the
+    virtual device to the loudspeaker (less the reference's timing) and the worst band deviation."""
+    sweep = rf.sweep(rate, 6.0)
+    played = os.path.join(session.root, name + "-sweep.wav")
+    rf.write_wav(played, rate, [sweep, sweep])
+    recorded = os.path.join(session.root, name + "-capture.wav")
+    args = ["pw-jack", "jack_capture", "-f", "wav", "-b", "FLOAT", "-d", "10", "--no-stdin"]
+    for port in PORTS:
+        args += ["-p", port]
+    recorder = session.start("jack_capture-" + name, args + [recorded])
+    time.sleep(1.0)
+    session.run(["pw-play", played], timeout=30, check=False)
+    recorder.wait(timeout=30)
+    results = []
+    for channel in (0, 1):
+        lag, worst, bands = rf.response_check(ARGS.check, session.run, "%s:%d" % (recorded, channel),
+                                              "%s:%d" % (recorded, channel + 2), references[channel], timeout=120)
+        print("%s channel %d: lag %d, worst band %.2f dB\n%s" % (name, channel, lag, worst, "\n".join(bands)),
+              flush=True)
+        results.append((lag, worst))
+    return results
+
+
+def stub_for(session):
+    sys.path.insert(0, ARGS.stubs)
+    import grpc
+    from zio.endpoint import endpoint_device_pb2_grpc as rpc
+    channel = grpc.insecure_channel("%s:%d" % (ADDRESS, grpc_port(session)))
+    grpc.channel_ready_future(channel).result(timeout=20)
+    return rpc.EndpointDeviceStub(channel)
+
+
+def slot_state(stub, slot):
+    import grpc
+    from zio.endpoint import utility_messages_pb2 as util
+    try:
+        info = stub.GetSlotInfo(util.Index(i=slot), timeout=10)
+        return (info.name, info.creation_time)
+    except grpc.RpcError as e:
+        return ("error", str(e.code()))
+
+
+def set_filtering(stub, on):
+    from zio.endpoint import operation_mode_pb2 as mode
+    stub.SetOperationMode(mode.OperationMode(gain_enabled=True, delay_enabled=True, filtering_enabled=on),
+                          timeout=10)
+
+
+def write_corrections(folder, rate, taps, stem):
+    files = []
+    for kind in ("minimum", "mixed"):
+        path = os.path.join(folder, "%s-%s.wav" % (stem, kind))
+        rf.write_wav(path, rate, [rf.correction(rate, taps, kind)])
+        files.append(path)
+    return files
+
+
+def load_and_measure(session, stub, rate, taps, slot, name, discover):
+    files = write_corrections(session.root, rate, taps, "rc%d" % rate)
+    set_filtering(stub, False)
+    time.sleep(0.5)
+    bypass = measure(session, rate, "bypass%d" % rate)
+    device = [] if discover else ["--device", "%s:%d" % (ADDRESS, grpc_port(session))]
+    done = session.run([ARGS.loader, "--slot", str(slot), "--name", name] + device + files, timeout=120, check=False)
+    print(done.stdout + done.stderr, flush=True)
+    how = "found by SSDP" if discover else "at its address"
+    if not check(done.returncode == 0 and "sent slot %d" % slot in done.stdout and "is the active slot" in done.stdout,
+                 "%d Hz: the loader sends slot %d to the device %s and activates it" % (rate, slot, how)):
+        return
+    from zio.endpoint import utility_messages_pb2 as util
+    check(h.wait_for(lambda: stub.GetActiveSlot(util.Void(), timeout=10).i == slot, 10, "the slot to be active"),
+          "%d Hz: slot %d is the device's active slot" % (rate, slot))
+    delay = rf.reported_delay(done.stdout)
+    set_filtering(stub, True)
+    time.sleep(1.0)  # past the cross-fade
+    corrected = measure(session, rate, "corrected%d" % rate, files)
+    for channel, kind in ((0, "minimum"), (1, "mixed")):
+        lag, worst = corrected[channel]
+        check(worst <= 0.5, "%d Hz, %s phase: the loudspeaker plays the WAV's response within %.2f dB (third "
+              "octaves, 20 Hz to 20 kHz)" % (rate, kind, worst))
+        added = lag - bypass[channel][0]
+        check(delay is not None and added == delay[0], "%d Hz, %s phase: the correction adds %d samples, the loader "
+              "reported %s" % (rate, kind, added, delay))
+
+
+def refusals(session, stub):
+    folder = session.root
+    short = rf.correction(48000, 2048, "minimum")
+    paths = {}
+    for name, rate, channels in (("r22050.wav", 22050, 1), ("three.wav", 48000, 3), ("one.wav", 48000, 1)):
+        paths[name] = os.path.join(folder, name)
+        rf.write_wav(paths[name], rate, [short] * channels)
+    paths["empty.wav"] = os.path.join(folder, "empty.wav")
+    open(paths["empty.wav"], "wb").close()
+    hostile = bytearray(open(paths["one.wav"], "rb").read())
+    hostile[16:20] = (0xFFFFFFF0).to_bytes(4, "little")  # the format chunk claims 4 GiB
+    paths["hostile.wav"] = os.path.join(folder, "hostile.wav")
+    open(paths["hostile.wav"], "wb").write(bytes(hostile))
+    device = ["--device", "%s:%d" % (ADDRESS, grpc_port(session))]
+    cases = [
+        ("a rate no variant takes", 1, ["r22050.wav", "r22050.wav"], "22050 Hz; the device takes 32000, 44100, 48000"),
+        ("more channels than loudspeakers", 1, ["three.wav"], "3 responses for 2 loudspeakers"),
+        ("an empty file", 1, ["empty.wav", "one.wav"], "empty.wav: the file is empty"),
+        ("a hostile header", 1, ["hostile.wav", "one.wav"], "hostile.wav: the \"fmt \" chunk claims 4294967280 bytes"),
+        ("a slot the device does not have", 8, ["one.wav", "one.wav"], "slot 8 does not exist: the device has slots 0 "
+                                                                      "to 7"),
+    ]
+    from zio.endpoint import utility_messages_pb2 as util
+    before = [slot_state(stub, s) for s in range(8)]
+    active = stub.GetActiveSlot(util.Void(), timeout=10).i
+    for what, slot, names, says in cases:
+        done = session.run([ARGS.loader, "--slot", str(slot), "--name", "Refused"] + device +
+                           [paths[n] for n in names], timeout=60, check=False)
+        lines = done.stderr.strip().splitlines()
+        check(done.returncode == 1 and len(lines) == 1 and says in lines[0] and not done.stdout.strip(),
+              "%s: refused in one line (%r)" % (what, done.stderr.strip()))
+    check([slot_state(stub, s) for s in range(8)] == before and stub.GetActiveSlot(util.Void(), timeout=10).i == active,
+          "after the refusals every slot and the active slot are as they were")
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--helper", required=True)
+    parser.add_argument("--loader", required=True)
+    parser.add_argument("--check", required=True)
+    parser.add_argument("--stubs", required=True)
+    parser.add_argument("--keep", action="store_true")
+    ARGS = parser.parse_args()
+    for tool in ("jack_capture", "pw-play", "Xvfb", "ip"):
+        if shutil.which(tool) is None:
+            h.skip(tool + " is missing")
+    h.enter_audio_session(ARGS.helper)
+    private_interface()
+    session = new_session()
+    try:
+        program = session.start("program", ["pw-jack", ARGS.program])
+        h.wait_for(lambda: "vad_UID" in session.default_sink(), 30, "the virtual device as the default output")
+        stub = stub_for(session)
+        for scenario in (lambda: load_and_measure(session, stub, 48000, 16384, 1, "Lounge", True),
+                         lambda: refusals(session, stub)):
+            try:
+                scenario()
+            except AssertionError as e:
+                check(False, str(e))
+        # The graph at 96 kHz: the program restarts its audio device at the new rate.
+        session.run(["pw-metadata", "-n", "settings", "0", "clock.force-rate", "96000"])
+        time.sleep(4.0)
+        try:
+            load_and_measure(session, stub, 96000, 32768, 2, "Lounge 96k", False)
+        except AssertionError as e:
+            check(False, str(e))
+        check(program.poll() is None, "the program still runs")
+        h.stop(program)
+    finally:
+        session.close()
+    if FAILURES:
+        print("%d check(s) failed" % len(FAILURES))
+        sys.exit(1)
+    print("all checks passed")
+
+
+if __name__ == "__main__":
+    main()
