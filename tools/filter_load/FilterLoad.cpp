@@ -320,10 +320,12 @@ Plan design(const Options& o, const Device& d, const Responses& r) {
   section.set_disposition(ep::SECTION_DISPOSITION_HARTH);
   section.set_filter_type(ep::DUAL_RATE_FILTER);
   ep::FilterMatrix& matrix = (*section.mutable_rates())[cellRate];
-  // The delay the filter adds, at the responses' rate: the chain's round trip at the cell rate,
-  // and above 48 kHz the band limiting before the split and the sub-sampling path's own round trip.
-  const int subTrip = filterload::subSamplingRoundTrip(factor);
-  const int delay = factor * (filterload::dualRateRoundTrip() + filterload::decimationDelay(factor)) + subTrip;
+  // The delay the filter adds, at the responses' rate: the chain's round trip at the cell rate, and
+  // above 48 kHz the band limiting before the split. The device's sub-sampling path has a round
+  // trip of its own on top, with or without room correction: what the runtime plays is compared
+  // at both.
+  const int delay = factor * (filterload::dualRateRoundTrip() + filterload::decimationDelay(factor));
+  const int alignment = delay + filterload::subSamplingRoundTrip(factor);
   std::vector<DualRateCell> cells;
   auto build = [&](const std::vector<std::vector<float>>& responses) {
     cells.clear();
@@ -352,7 +354,7 @@ Plan design(const Options& o, const Device& d, const Responses& r) {
     std::size_t longest = 0;
     for (const auto& ch : r.channels) longest = std::max(longest, ch.size());
     const int tail = 4096 * factor;
-    const int length = static_cast<int>(longest) + delay + tail;
+    const int length = static_cast<int>(longest) + alignment + tail;
     // Only the error below 21.5 kHz is fed back: above it lies the device's own band, which the
     // cells do not reach.
     const int centre = 64 * factor;
@@ -368,13 +370,13 @@ Plan design(const Options& o, const Device& d, const Responses& r) {
         const std::vector<float>& wanted = r.channels[c];
         std::vector<double> error(static_cast<std::size_t>(length));
         for (int n = 0; n < length; ++n) {
-          const int k = n - delay;
+          const int k = n - alignment;
           const double w = k >= 0 && k < static_cast<int>(wanted.size()) ? wanted[static_cast<std::size_t>(k)] : 0.0;
           error[static_cast<std::size_t>(n)] = w - played[c][static_cast<std::size_t>(n)];
         }
         for (std::size_t n = 0; n < corrected[c].size(); ++n) {
           double e = 0.0;
-          const long at = static_cast<long>(n) + delay + centre;
+          const long at = static_cast<long>(n) + alignment + centre;
           for (std::size_t i = 0; i < band.size(); ++i) {
             const long j = at - static_cast<long>(i);
             if (j >= 0 && j < length) e += band[i] * error[static_cast<std::size_t>(j)];
@@ -386,10 +388,11 @@ Plan design(const Options& o, const Device& d, const Responses& r) {
     }
   }
   {
-    // What the runtime plays, against the responses delayed by the filter's delay.
+    // What the runtime plays, against the responses delayed by the filter's delay and the
+    // sub-sampling path's round trip.
     std::size_t longest = 0;
     for (const auto& ch : r.channels) longest = std::max(longest, ch.size());
-    const int length = static_cast<int>(longest) + delay + 4096 * factor;
+    const int length = static_cast<int>(longest) + alignment + 4096 * factor;
     const auto played = filterload::playImpulse(plan.slot, r.rate, count, length);
     for (int c = 0; c < count; ++c) {
       const DualRateCell& cell = cells[static_cast<std::size_t>(c)];
@@ -400,7 +403,7 @@ Plan design(const Options& o, const Device& d, const Responses& r) {
       std::vector<double> difference(static_cast<std::size_t>(length));
       double error = 0.0, total = 0.0;
       for (int n = 0; n < length; ++n) {
-        const int k = n - delay;
+        const int k = n - alignment;
         const double w = k >= 0 && k < static_cast<int>(wanted.size()) ? wanted[static_cast<std::size_t>(k)] : 0.0;
         difference[static_cast<std::size_t>(n)] = played[static_cast<std::size_t>(c)][static_cast<std::size_t>(n)] - w;
         total += w * w;

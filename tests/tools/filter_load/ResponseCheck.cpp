@@ -4,10 +4,13 @@
 // measured impulse response matches the reference best.
 //
 //   zhp-response-check --in IN.wav[:CH] --out OUT.wav[:CH] [--reference REF.wav[:CH]]
-//                      [--from HZ] [--to HZ]
+//                      [--from HZ] [--to HZ] [--segment START:END]
 //
-// Prints "lag N" (samples from the input to the output, less the reference's own timing), then
-// one "band FC measured expected difference" line per band (dB) and "max-deviation D".
+// --segment takes the part of both recordings between two times (seconds).
+//
+// Prints "input-onset S" (seconds to the input's first sound, whole recording), "lag N" (samples from the input to the
+// output, less the reference's own timing), then one "band FC measured expected difference" line per band (dB) and
+// "max-deviation D".
 #include <kiss_fftr.h>
 
 #include <algorithm>
@@ -69,7 +72,7 @@ std::vector<float> ifft(const Spectrum& s, std::size_t n) {
 
 int main(int argc, char** argv) {
   std::string in, out, reference;
-  double from = 20.0, to = 20000.0;
+  double from = 20.0, to = 20000.0, segmentStart = 0.0, segmentEnd = -1.0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i], v = argv[i + 1];
     if (a == "--in")
@@ -82,6 +85,13 @@ int main(int argc, char** argv) {
       from = std::atof(v.c_str());
     else if (a == "--to")
       to = std::atof(v.c_str());
+    else if (a == "--segment") {
+      segmentStart = std::atof(v.c_str());
+      segmentEnd = std::atof(v.substr(v.find(':') + 1).c_str());
+    } else {
+      std::fprintf(stderr, "zhp-response-check: unknown option %s\n", a.c_str());
+      return 2;
+    }
   }
   if (in.empty() || out.empty()) {
     std::fprintf(stderr, "usage: zhp-response-check --in IN.wav[:CH] --out OUT.wav[:CH] [--reference REF.wav[:CH]]\n");
@@ -89,7 +99,19 @@ int main(int argc, char** argv) {
   }
   try {
     const int rate = rateOf(in);
-    const std::vector<float> x = channel(in), y = channel(out);
+    std::vector<float> x = channel(in), y = channel(out);
+    std::size_t onset = 0;
+    while (onset < x.size() && std::fabs(x[onset]) < 1e-4f) ++onset;
+    std::printf("input-onset %.4f\n", static_cast<double>(onset) / rate);
+    if (segmentEnd > segmentStart) {
+      auto cut = [&](std::vector<float>& v) {
+        const std::size_t b = std::min(v.size(), static_cast<std::size_t>(segmentStart * rate));
+        const std::size_t e = std::min(v.size(), static_cast<std::size_t>(segmentEnd * rate));
+        v = std::vector<float>(v.begin() + static_cast<long>(b), v.begin() + static_cast<long>(e));
+      };
+      cut(x);
+      cut(y);
+    }
     const std::vector<float> w = reference.empty() ? std::vector<float>{1.0f} : channel(reference);
     std::size_t n = 1;
     while (n < std::max(x.size(), y.size()) + w.size()) n *= 2;

@@ -80,13 +80,15 @@ def scenario_reproduces(folder, rate, taps):
         print("\n".join(bands), flush=True)
         check(worst <= 0.5, "%d Hz, %s phase: the played response is the WAV's within %.2f dB (third octaves, "
               "20 Hz to 20 kHz)" % (rate, kind, worst))
-        # The runtime's block (the smallest power of two not below rate / 500) comes on top of the
-        # filter's delay: the reframer holds one block.
+        # On top of the filter's delay: the runtime's block (the smallest power of two not below
+        # rate / 500; the reframer holds one) and above 48 kHz the round trip of its sub-sampling
+        # path (38 samples at 96 kHz), which it has with or without a filter.
         block = 1
         while block < rate // 500:
             block *= 2
-        check(lag == delay[0] + block, "%d Hz, %s phase: played %d samples late = the filter's delay %d + the "
-              "runtime's block %d (the runtime reports %d)" % (rate, kind, lag, delay[0], block, latency))
+        own = block + (38 if rate == 96000 else 0)
+        check(lag == delay[0] + own, "%d Hz, %s phase: played %d samples late = the filter's delay %d + the "
+              "runtime's own %d (it reports %d)" % (rate, kind, lag, delay[0], own, latency))
 
 
 def scenario_cuts(folder):

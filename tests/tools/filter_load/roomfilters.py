@@ -137,11 +137,13 @@ def reported_delay(output):
     return (int(m.group(1)), int(m.group(2))) if m else None
 
 
-def response_check(tool, run, input_spec, output_spec, reference=None, **kwargs):
+def response_check(tool, run, input_spec, output_spec, reference=None, segment=None, **kwargs):
     """Runs zhp-response-check; returns (lag, max deviation, band lines)."""
     args = [tool, "--in", input_spec, "--out", output_spec]
     if reference:
         args += ["--reference", reference]
+    if segment:
+        args += ["--segment", segment]
     done = run(args, **kwargs)
     lag = int(re.search(r"^lag (-?\d+)$", done.stdout, re.M).group(1))
     worst = float(re.search(r"^max-deviation ([0-9.]+)$", done.stdout, re.M).group(1))

@@ -81,27 +81,95 @@ def grpc_port(session):
     return h.wait_for(port, 30, "the device server's port")
 
 
-def measure(session, rate, name, references=(None, None)):
-    """A sweep into the virtual device, both monitors recorded in step; per channel the lag from the
-    virtual device to the loudspeaker (less the reference's timing) and the worst band deviation."""
-    sweep = rf.sweep(rate, 6.0)
-    played = os.path.join(session.root, name + "-sweep.wav")
-    rf.write_wav(played, rate, [sweep, sweep])
+class Xrun(Exception):
+    pass
+
+
+def xruns(log):
+    try:
+        found = [int(n) for n in re.findall(r"Xruns: (\d+)", open(log, errors="replace").read())]
+    except OSError:
+        return 0
+    return max(found) if found else 0
+
+
+def ring_realignments(session, windows):
+    """How often the program re-aligned its read position in the virtual device's ring within the
+    given wall-clock windows: each time the path's latency jumps (the program logs it, as a graph
+    logs an xrun)."""
+    log = os.path.join(session.env["HOME"], "Zolva", "logs", "ZolvaHarthProcessor", "ZolvaHarthProcessor.log")
+    try:
+        text = open(log, errors="replace").read()
+    except OSError:
+        return 0
+    count = 0
+    for stamp in re.findall(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) \w+ \[updateRingBufferOffset\]", text, re.M):
+        at = time.mktime(time.strptime(stamp[:19], "%Y-%m-%d %H:%M:%S")) + float(stamp[19:])
+        count += any(a <= at <= b for a, b in windows)
+    return count
+
+
+def bands(lines):
+    return {float(l.split()[1]): (float(l.split()[2]), float(l.split()[3])) for l in lines}
+
+
+def measure_switch(session, stub, rate, name, references):
+    """One recording of both monitors: the sweep through the uncorrected path, then filtering on and
+    the same sweep through the correction. Per channel: the lag of each part (from the virtual
+    device to the loudspeaker, at the measured response's peak) and the corrected response's
+    deviation from the WAV's per third octave, against the uncorrected path's own response."""
+    # One stream with both sweeps (a stream's start re-aligns the ring): the uncorrected sweep,
+    # a gap in which filtering is switched on, the corrected sweep.
+    lead, length, gap = 1.0, 6.0, 3.0
+    sweep = rf.sweep(rate, length, lead=lead, tail=gap)
+    both = sweep + rf.sweep(rate, length, lead=0.0, tail=1.5)
+    played = os.path.join(session.root, name + "-sweeps.wav")
+    rf.write_wav(played, rate, [both, both])
     recorded = os.path.join(session.root, name + "-capture.wav")
-    args = ["pw-jack", "jack_capture", "-f", "wav", "-b", "FLOAT", "-d", "10", "--no-stdin"]
+    args = ["pw-jack", "jack_capture", "-f", "wav", "-b", "FLOAT", "-d", "%d" % (len(both) // rate + 3), "--no-stdin"]
     for port in PORTS:
         args += ["-p", port]
+    set_filtering(stub, False)
+    time.sleep(0.5)
     recorder = session.start("jack_capture-" + name, args + [recorded])
     time.sleep(1.0)
-    session.run(["pw-play", played], timeout=30, check=False)
-    recorder.wait(timeout=30)
+    began = time.time()
+    player = session.start("pw-play-" + name, ["pw-play", played])
+    time.sleep(lead + length + 1.0)
+    set_filtering(stub, True)
+    player.wait(timeout=60)
+    recorder.wait(timeout=60)
+    count = xruns(os.path.join(session.root, "jack_capture-" + name + ".log"))
+    if count:
+        raise Xrun("the graph reported %d xrun(s) while recording" % count)
+    windows = [(began + lead - 0.3, began + lead + length + 0.8),
+               (began + lead + length + gap - 0.3, began + lead + 2 * length + gap + 0.8)]
+    realigned = ring_realignments(session, windows)
+    if realigned:
+        raise Xrun("the program re-aligned its ring %d time(s) during the sweeps" % realigned)
+    onset = float(re.search(r"^input-onset ([0-9.]+)$", session.run(
+        [ARGS.check, "--in", recorded + ":0", "--out", recorded + ":2"], timeout=120).stdout, re.M).group(1))
+    first = "%.3f:%.3f" % (max(0.0, onset - 0.3), onset + length + 0.8)
+    second = "%.3f:%.3f" % (onset + length + gap - 0.3, onset + 2 * length + gap + 0.8)
     results = []
     for channel in (0, 1):
-        lag, worst, bands = rf.response_check(ARGS.check, session.run, "%s:%d" % (recorded, channel),
-                                              "%s:%d" % (recorded, channel + 2), references[channel], timeout=120)
-        print("%s channel %d: lag %d, worst band %.2f dB\n%s" % (name, channel, lag, worst, "\n".join(bands)),
-              flush=True)
-        results.append((lag, worst))
+        spec_in, spec_out = "%s:%d" % (recorded, channel), "%s:%d" % (recorded, channel + 2)
+        plain_lag, _, plain = rf.response_check(ARGS.check, session.run, spec_in, spec_out, None, timeout=120,
+                                                segment=first)
+        lag, _, corrected = rf.response_check(ARGS.check, session.run, spec_in, spec_out, None, timeout=120,
+                                              segment=second)
+        _, _, against = rf.response_check(ARGS.check, session.run, spec_in, spec_out, references[channel],
+                                          timeout=120, segment=second)
+        # The path's own gain (the program's output level) is taken out at 1 kHz: the uncorrected
+        # path is not a flat reference at the top octave above 48 kHz, where the device's
+        # sub-sampling filters follow the loaded slot even while room correction is off.
+        path, wanted = bands(plain), bands(against)
+        gain = path[min(path, key=lambda f: abs(f - 1000.0))][0]
+        deviation = {f: wanted[f][0] - wanted[f][1] - gain for f in wanted}
+        print("%s channel %d: uncorrected lag %d, corrected lag %d\n%s" % (
+            name, channel, plain_lag, lag, "\n".join("  %6.0f Hz %+.3f dB" % (f, d) for f, d in sorted(deviation.items()))),
+            flush=True)
+        results.append((plain_lag, lag, max(abs(d) for d in deviation.values())))
     return results
 
 
@@ -142,8 +210,6 @@ def write_corrections(folder, rate, taps, stem):
 def load_and_measure(session, stub, rate, taps, slot, name, discover):
     files = write_corrections(session.root, rate, taps, "rc%d" % rate)
     set_filtering(stub, False)
-    time.sleep(0.5)
-    bypass = measure(session, rate, "bypass%d" % rate)
     device = [] if discover else ["--device", "%s:%d" % (ADDRESS, grpc_port(session))]
     done = session.run([ARGS.loader, "--slot", str(slot), "--name", name] + device + files, timeout=120, check=False)
     print(done.stdout + done.stderr, flush=True)
@@ -155,16 +221,25 @@ def load_and_measure(session, stub, rate, taps, slot, name, discover):
     check(h.wait_for(lambda: stub.GetActiveSlot(util.Void(), timeout=10).i == slot, 10, "the slot to be active"),
           "%d Hz: slot %d is the device's active slot" % (rate, slot))
     delay = rf.reported_delay(done.stdout)
-    set_filtering(stub, True)
-    time.sleep(1.0)  # past the cross-fade
-    corrected = measure(session, rate, "corrected%d" % rate, files)
+    # Only an xrun that the graph reports earns another take.
+    for take in range(5):
+        try:
+            results = measure_switch(session, stub, rate, "rc%d-take%d" % (rate, take), files)
+            break
+        except Xrun as e:
+            print("take %d: %s" % (take, e), flush=True)
+    else:
+        check(False, "%d Hz: five takes with xruns" % rate)
+        return
     for channel, kind in ((0, "minimum"), (1, "mixed")):
-        lag, worst = corrected[channel]
+        plain_lag, lag, worst = results[channel]
         check(worst <= 0.5, "%d Hz, %s phase: the loudspeaker plays the WAV's response within %.2f dB (third "
-              "octaves, 20 Hz to 20 kHz)" % (rate, kind, worst))
-        added = lag - bypass[channel][0]
-        check(delay is not None and added == delay[0], "%d Hz, %s phase: the correction adds %d samples, the loader "
-              "reported %s" % (rate, kind, added, delay))
+              "octaves, 20 Hz to 20 kHz, the path's gain taken out)" % (rate, kind, worst))
+        _, channels = h.read_wav(files[channel])
+        peak = max(range(len(channels[0])), key=lambda i: abs(channels[0][i]))
+        added = lag - plain_lag - peak
+        check(delay is not None and added == delay[0], "%d Hz, %s phase: the correction (its peak at sample %d) "
+              "adds %d samples to the uncorrected path, the loader reported %s" % (rate, kind, peak, added, delay))
 
 
 def refusals(session, stub):
