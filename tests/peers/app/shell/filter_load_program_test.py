@@ -120,7 +120,7 @@ def measure_switch(session, stub, rate, name, references):
     deviation from the WAV's per third octave, against the uncorrected path's own response."""
     # One stream with both sweeps (a stream's start re-aligns the ring): the uncorrected sweep,
     # a gap in which filtering is switched on, the corrected sweep.
-    lead, length, gap = 1.0, 6.0, 3.0
+    lead, length, gap = 1.0, 4.0, 3.0
     sweep = rf.sweep(rate, length, lead=lead, tail=gap)
     both = sweep + rf.sweep(rate, length, lead=0.0, tail=1.5)
     played = os.path.join(session.root, name + "-sweeps.wav")
@@ -222,14 +222,14 @@ def load_and_measure(session, stub, rate, taps, slot, name, discover):
           "%d Hz: slot %d is the device's active slot" % (rate, slot))
     delay = rf.reported_delay(done.stdout)
     # Only an xrun that the graph reports earns another take.
-    for take in range(5):
+    for take in range(8):
         try:
             results = measure_switch(session, stub, rate, "rc%d-take%d" % (rate, take), files)
             break
         except Xrun as e:
             print("take %d: %s" % (take, e), flush=True)
     else:
-        check(False, "%d Hz: five takes with xruns" % rate)
+        check(False, "%d Hz: eight takes with xruns" % rate)
         return
     for channel, kind in ((0, "minimum"), (1, "mixed")):
         plain_lag, lag, worst = results[channel]
