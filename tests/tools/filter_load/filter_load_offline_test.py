@@ -1,13 +1,15 @@
 #!/usr/bin/python3
-"""The filter loader offline: WAV room corrections made as a measurement program exports them go
+"""The filter loader offline (in a network namespace of its own): WAV room corrections made as a measurement program exports them go
 through zhp-filter-load --dry-run into a slot file, which zhp-slot-player plays through the
 runtime; a sweep through it must come out with the WAV's response (third-octave bands, 20 Hz to
 20 kHz, within 0.5 dB) at the delay the loader reports, at 48 and at 96 kHz. Responses the cells
 cannot hold are cut with the figure said; files the loader cannot use are refused in one line
-and no slot file is written.
+and no slot file is written. Against the endpoint test host (which verifies signed filters with a
+key it is given): a filter signed with the matching key is stored and activated, one signed with
+another key is refused in one line and stores nothing.
 
 Usage: filter_load_offline_test.py --loader zhp-filter-load --player zhp-slot-player
-                                   --check zhp-response-check
+                                   --check zhp-response-check --host zhp-endpoint-host --device FILE
 """
 
 import argparse
@@ -18,6 +20,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "peers", "app"))
+import apphelpers as h  # noqa: E402
 import roomfilters as rf  # noqa: E402
 
 ARGS = None
@@ -154,17 +158,60 @@ def scenario_refusals(folder):
     check(done.returncode == 2 and "--slot is required" in done.stderr, "no --slot: a usage error")
 
 
+def scenario_signed(folder):
+    keys = {}
+    for name in ("device", "other"):
+        keys[name] = os.path.join(folder, name + ".pem")
+        run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", keys[name]])
+    public = os.path.join(folder, "device-public.pem")
+    run(["openssl", "pkey", "-in", keys["device"], "-pubout", "-out", public])
+    settings = os.path.join(folder, "settings.json")
+    with open(settings, "w") as f:
+        f.write('{"filterType": "DRFIR", "teltra": "NONE"}')
+    store = os.path.join(folder, "store")
+    host = subprocess.Popen([ARGS.host, "--device", ARGS.device, "--store", store, "--settings", settings,
+                             "--filter-public-key", public], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+    try:
+        port = host.stdout.readline().split()
+        if not check(len(port) == 2 and port[0] == "port", "the test host serves (%r)" % port):
+            return
+        host.stdout.readline()
+        # The test device has three loudspeakers.
+        wav = os.path.join(folder, "three.wav")
+        rf.write_wav(wav, 48000, [rf.correction(48000, 4096, "minimum")] * 3)
+        device = ["--device", "127.0.0.1:" + port[1]]
+        done = run([ARGS.loader, "--slot", "2", "--name", "Signed", "--key", keys["device"]] + device + [wav])
+        check(done.returncode == 0 and '(signed)' in done.stdout and "slot 2 is the active slot" in done.stdout and
+              os.path.exists(os.path.join(store, "2", "filter.bin")),
+              "a filter signed with the device's key is stored and activated (%s)" % done.stderr.strip())
+        done = run([ARGS.loader, "--slot", "3", "--name", "Forged", "--key", keys["other"]] + device + [wav])
+        lines = done.stderr.strip().splitlines()
+        check(done.returncode == 1 and len(lines) == 1 and "filter verification error" in lines[0] and
+              not os.path.exists(os.path.join(store, "3")),
+              "a filter signed with another key is refused in one line and stores nothing (%r)" % done.stderr.strip())
+    finally:
+        host.stdin.close()
+        host.terminate()
+        host.wait(timeout=10)
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
     parser.add_argument("--loader", required=True)
     parser.add_argument("--player", required=True)
     parser.add_argument("--check", required=True)
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--device", required=True)
     ARGS = parser.parse_args()
+    # The test host serves on loopback: only in a namespace of the test's own.
+    h.enter_private_network()
     with tempfile.TemporaryDirectory(prefix="filter-load-") as folder:
         for scenario in (lambda: scenario_reproduces(folder, 48000, 16384),
                          lambda: scenario_reproduces(folder, 96000, 32768),
-                         lambda: scenario_cuts(folder), lambda: scenario_refusals(folder)):
+                         lambda: scenario_cuts(folder), lambda: scenario_refusals(folder),
+                         lambda: scenario_signed(folder)):
             scenario()
     if FAILURES:
         print("%d check(s) failed" % len(FAILURES))
