@@ -206,7 +206,15 @@ Device describe(ep::EndpointDevice::Stub& stub, const std::string& address) {
     variant.set_v(v);
     ep::DRFIRInfo drfir;
     check(stub.GetDRFIRInfo(context().get(), variant, &drfir), "GetDRFIRInfo");
-    if (drfir.num_fir_taps_hi() > 0 && drfir.num_fir_taps_lo() > 0) d.variants.push_back(drfir);
+    if (drfir.num_fir_taps_hi() <= 0 || drfir.num_fir_taps_lo() <= 0) continue;
+    // The design's cost grows with the square of the low-rate taps: a description asking for far
+    // more than any runtime runs is refused rather than obeyed.
+    if (drfir.num_fir_taps_lo() > 8192 || drfir.num_fir_taps_hi() > 65536 || drfir.delay_hi_min() < 0 ||
+        drfir.delay_hi_max() > (1 << 20))
+      throw Refusal("the device describes a dual-rate variant beyond what this loader designs (" +
+                    std::to_string(drfir.num_fir_taps_lo()) + " low-rate and " +
+                    std::to_string(drfir.num_fir_taps_hi()) + " full-rate taps)");
+    d.variants.push_back(drfir);
   }
   ep::StreamingInfo streaming;
   if (stub.GetStreamingInfo(context().get(), none, &streaming).ok()) d.currentRate = streaming.samplerate();

@@ -142,9 +142,9 @@ def measure_switch(session, stub, rate, name, references):
     count = xruns(os.path.join(session.root, "jack_capture-" + name + ".log"))
     if count:
         raise Xrun("the graph reported %d xrun(s) while recording" % count)
-    windows = [(began + lead - 0.3, began + lead + length + 0.8),
-               (began + lead + length + gap - 0.3, began + lead + 2 * length + gap + 0.8)]
-    realigned = ring_realignments(session, windows)
+    # Any re-alignment from the first sweep to the end of the second moves the path's latency
+    # between the two measurements.
+    realigned = ring_realignments(session, [(began + lead - 0.3, time.time() + 0.5)])
     if realigned:
         raise Xrun("the program re-aligned its ring %d time(s) during the sweeps" % realigned)
     onset = float(re.search(r"^input-onset ([0-9.]+)$", session.run(
@@ -160,11 +160,12 @@ def measure_switch(session, stub, rate, name, references):
                                               segment=second)
         _, _, against = rf.response_check(ARGS.check, session.run, spec_in, spec_out, references[channel],
                                           timeout=120, segment=second)
-        # The path's own gain (the program's output level) is taken out at 1 kHz: the uncorrected
-        # path is not a flat reference at the top octave above 48 kHz, where the device's
-        # sub-sampling filters follow the loaded slot even while room correction is off.
-        path, wanted = bands(plain), bands(against)
-        gain = path[min(path, key=lambda f: abs(f - 1000.0))][0]
+        # The path's own gain (the program's output level) is taken out as the median difference:
+        # the uncorrected path is no flat reference at the top octave above 48 kHz, where the
+        # device's sub-sampling filters follow the loaded slot even while room correction is off.
+        wanted = bands(against)
+        differences = sorted(wanted[f][0] - wanted[f][1] for f in wanted)
+        gain = differences[len(differences) // 2]
         deviation = {f: wanted[f][0] - wanted[f][1] - gain for f in wanted}
         print("%s channel %d: uncorrected lag %d, corrected lag %d\n%s" % (
             name, channel, plain_lag, lag, "\n".join("  %6.0f Hz %+.3f dB" % (f, d) for f, d in sorted(deviation.items()))),
@@ -222,14 +223,14 @@ def load_and_measure(session, stub, rate, taps, slot, name, discover):
           "%d Hz: slot %d is the device's active slot" % (rate, slot))
     delay = rf.reported_delay(done.stdout)
     # Only an xrun that the graph reports earns another take.
-    for take in range(8):
+    for take in range(12):
         try:
             results = measure_switch(session, stub, rate, "rc%d-take%d" % (rate, take), files)
             break
         except Xrun as e:
             print("take %d: %s" % (take, e), flush=True)
     else:
-        check(False, "%d Hz: eight takes with xruns" % rate)
+        check(False, "%d Hz: twelve takes with xruns" % rate)
         return
     for channel, kind in ((0, "minimum"), (1, "mixed")):
         plain_lag, lag, worst = results[channel]
