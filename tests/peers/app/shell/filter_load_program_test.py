@@ -137,8 +137,13 @@ def measure_switch(session, stub, rate, name, references):
     player = session.start("pw-play-" + name, ["pw-play", played])
     time.sleep(lead + length + 1.0)
     set_filtering(stub, True)
-    player.wait(timeout=60)
-    recorder.wait(timeout=60)
+    try:
+        player.wait(timeout=60)
+        recorder.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        player.kill()
+        recorder.kill()
+        raise AssertionError("%s: the sweeps did not finish playing within a minute" % name)
     count = xruns(os.path.join(session.root, "jack_capture-" + name + ".log"))
     if count:
         raise Xrun("the graph reported %d xrun(s) while recording" % count)
@@ -306,7 +311,10 @@ def main():
                 check(False, str(e))
         # The graph at 96 kHz: the program restarts its audio device at the new rate.
         session.run(["pw-metadata", "-n", "settings", "0", "clock.force-rate", "96000"])
-        time.sleep(4.0)
+        log = os.path.join(session.env["HOME"], "Zolva", "logs", "ZolvaHarthProcessor", "ZolvaHarthProcessor.log")
+        h.wait_for(lambda: "Sample rate now 96000" in open(log, errors="replace").read(), 30,
+                   "the program to run at 96 kHz")
+        time.sleep(3.0)
         try:
             load_and_measure(session, stub, 96000, 32768, 2, "Lounge 96k", False)
         except AssertionError as e:
