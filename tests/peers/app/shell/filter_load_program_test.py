@@ -1,0 +1,333 @@
+#!/usr/bin/python3
+"""The filter loader against the program a user starts: the program under pw-jack on the private
+PipeWire graph of the audio-test harness (a null sink "Test-Output" as the loudspeakers), on an
+Xvfb display, in a network namespace of its own with one veth address where it announces itself.
+
+- zhp-filter-load finds the device by SSDP, loads a typical room correction (16384 taps at 48 kHz:
+  long at the room's modes, short above) into slot 1 and activates it; a sweep played into the
+  virtual device comes out at the loudspeakers with the WAV's response within 0.5 dB (third
+  octaves, 20 Hz to 20 kHz), delayed by what the loader reports (against the uncorrected path).
+- The same at 96 kHz, with WAVs at 96 kHz.
+- Refusals (a rate no variant takes, more channels than loudspeakers, an empty and a hostile
+  file, a slot the device does not have): one clear line each, and no slot changes.
+
+Usage: filter_load_program_test.py --program zolva-harth-processor --helper zolva-vad-sink
+                                   --loader zhp-filter-load --check zhp-response-check --stubs DIR
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+import xml.etree.ElementTree as ET
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "filter_load"))
+import apphelpers as h  # noqa: E402
+import roomfilters as rf  # noqa: E402
+
+ARGS = None
+FAILURES = []
+ADDRESS = "10.233.0.1"
+SETUP = '<DEVICESETUP deviceType="JACK" audioOutputDeviceName="Test-Output" audioInputDeviceName=""/>'
+PORTS = ["Zolva Virtual Device:monitor_FL", "Zolva Virtual Device:monitor_FR", "Test-Output:monitor_FL",
+         "Test-Output:monitor_FR"]
+
+
+def check(condition, text):
+    print(("ok   " if condition else "FAIL ") + text, flush=True)
+    if not condition:
+        FAILURES.append(text)
+    return condition
+
+
+def private_interface():
+    """A veth address for the device server, and the multicast route SSDP takes over it."""
+    for command in (["ip", "link", "add", "zhpl0", "type", "veth", "peer", "name", "zhpl1"],
+                    ["ip", "addr", "add", ADDRESS + "/24", "dev", "zhpl0"], ["ip", "link", "set", "zhpl0", "up"],
+                    ["ip", "link", "set", "zhpl1", "up"], ["ip", "route", "add", "224.0.0.0/4", "dev", "zhpl0"]):
+        done = subprocess.run(command, capture_output=True, text=True)
+        if done.returncode != 0:
+            h.skip("cannot set up the test's interface: " + done.stderr.strip())
+
+
+def new_session():
+    session = h.Session(keep=ARGS.keep)
+    session.start_xvfb()
+    home = os.path.join(session.root, "home")
+    os.makedirs(home)
+    session.env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, "data"))
+    path = os.path.join(session.env["XDG_CONFIG_HOME"], "Zolva", "Zolva_Harth_Processor",
+                        "ZolvaHarthProcessor.settings")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    root = ET.Element("PROPERTIES")
+    ET.SubElement(root, "VALUE", name="audioSetup", val=SETUP)
+    ET.ElementTree(root).write(path, encoding="UTF-8", xml_declaration=True)
+    return session
+
+
+def grpc_port(session):
+    log = os.path.join(session.env["HOME"], "Zolva", "logs", "ZolvaHarthProcessor", "ZolvaHarthProcessor.log")
+
+    def port():
+        try:
+            found = re.findall(r"Started gRPC server on port (\d+)", open(log, errors="replace").read())
+        except OSError:
+            return None
+        return int(found[-1]) if found else None
+    return h.wait_for(port, 30, "the device server's port")
+
+
+class Xrun(Exception):
+    pass
+
+
+def xruns(log):
+    try:
+        found = [int(n) for n in re.findall(r"Xruns: (\d+)", open(log, errors="replace").read())]
+    except OSError:
+        return 0
+    return max(found) if found else 0
+
+
+def ring_realignments(session, windows):
+    """How often the program re-aligned its read position in the virtual device's ring within the
+    given wall-clock windows: each time the path's latency jumps (the program logs it, as a graph
+    logs an xrun)."""
+    log = os.path.join(session.env["HOME"], "Zolva", "logs", "ZolvaHarthProcessor", "ZolvaHarthProcessor.log")
+    try:
+        text = open(log, errors="replace").read()
+    except OSError:
+        return 0
+    count = 0
+    for stamp in re.findall(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) \w+ \[updateRingBufferOffset\]", text, re.M):
+        at = time.mktime(time.strptime(stamp[:19], "%Y-%m-%d %H:%M:%S")) + float(stamp[19:])
+        count += any(a <= at <= b for a, b in windows)
+    return count
+
+
+def bands(lines):
+    return {float(l.split()[1]): (float(l.split()[2]), float(l.split()[3])) for l in lines}
+
+
+def measure_switch(session, stub, rate, name, references):
+    """One recording of both monitors: the sweep through the uncorrected path, then filtering on and
+    the same sweep through the correction. Per channel: the lag of each part (from the virtual
+    device to the loudspeaker, at the measured response's peak) and the corrected response's
+    deviation from the WAV's per third octave, against the uncorrected path's own response."""
+    # One stream with both sweeps (a stream's start re-aligns the ring): the uncorrected sweep,
+    # a gap in which filtering is switched on, the corrected sweep.
+    lead, length, gap = 1.0, 4.0, 3.0
+    sweep = rf.sweep(rate, length, lead=lead, tail=gap)
+    both = sweep + rf.sweep(rate, length, lead=0.0, tail=1.5)
+    played = os.path.join(session.root, name + "-sweeps.wav")
+    rf.write_wav(played, rate, [both, both])
+    recorded = os.path.join(session.root, name + "-capture.wav")
+    args = ["pw-jack", "jack_capture", "-f", "wav", "-b", "FLOAT", "-d", "%d" % (len(both) // rate + 3), "--no-stdin"]
+    for port in PORTS:
+        args += ["-p", port]
+    set_filtering(stub, False)
+    time.sleep(0.5)
+    recorder = session.start("jack_capture-" + name, args + [recorded])
+    time.sleep(1.0)
+    began = time.time()
+    player = session.start("pw-play-" + name, ["pw-play", played])
+    time.sleep(lead + length + 1.0)
+    set_filtering(stub, True)
+    try:
+        player.wait(timeout=60)
+        recorder.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        player.kill()
+        recorder.kill()
+        raise AssertionError("%s: the sweeps did not finish playing within a minute" % name)
+    count = xruns(os.path.join(session.root, "jack_capture-" + name + ".log"))
+    if count:
+        raise Xrun("the graph reported %d xrun(s) while recording" % count)
+    # Any re-alignment from the first sweep to the end of the second moves the path's latency
+    # between the two measurements.
+    realigned = ring_realignments(session, [(began + lead - 0.3, time.time() + 0.5)])
+    if realigned:
+        raise Xrun("the program re-aligned its ring %d time(s) during the sweeps" % realigned)
+    onset = float(re.search(r"^input-onset ([0-9.]+)$", session.run(
+        [ARGS.check, "--in", recorded + ":0", "--out", recorded + ":2"], timeout=120).stdout, re.M).group(1))
+    first = "%.3f:%.3f" % (max(0.0, onset - 0.3), onset + length + 0.8)
+    second = "%.3f:%.3f" % (onset + length + gap - 0.3, onset + 2 * length + gap + 0.8)
+    results = []
+    for channel in (0, 1):
+        spec_in, spec_out = "%s:%d" % (recorded, channel), "%s:%d" % (recorded, channel + 2)
+        plain_lag, _, plain = rf.response_check(ARGS.check, session.run, spec_in, spec_out, None, timeout=120,
+                                                segment=first)
+        lag, _, corrected = rf.response_check(ARGS.check, session.run, spec_in, spec_out, None, timeout=120,
+                                              segment=second)
+        _, _, against = rf.response_check(ARGS.check, session.run, spec_in, spec_out, references[channel],
+                                          timeout=120, segment=second)
+        # The path's own gain (the program's output level) is taken out as the median difference:
+        # the uncorrected path is no flat reference at the top octave above 48 kHz, where the
+        # device's sub-sampling filters follow the loaded slot even while room correction is off.
+        wanted = bands(against)
+        differences = sorted(wanted[f][0] - wanted[f][1] for f in wanted)
+        gain = differences[len(differences) // 2]
+        deviation = {f: wanted[f][0] - wanted[f][1] - gain for f in wanted}
+        print("%s channel %d: uncorrected lag %d, corrected lag %d\n%s" % (
+            name, channel, plain_lag, lag, "\n".join("  %6.0f Hz %+.3f dB" % (f, d) for f, d in sorted(deviation.items()))),
+            flush=True)
+        results.append((plain_lag, lag, max(abs(d) for d in deviation.values())))
+    return results
+
+
+def stub_for(session):
+    sys.path.insert(0, ARGS.stubs)
+    import grpc
+    from zio.endpoint import endpoint_device_pb2_grpc as rpc
+    channel = grpc.insecure_channel("%s:%d" % (ADDRESS, grpc_port(session)))
+    grpc.channel_ready_future(channel).result(timeout=20)
+    return rpc.EndpointDeviceStub(channel)
+
+
+def slot_state(stub, slot):
+    import grpc
+    from zio.endpoint import utility_messages_pb2 as util
+    try:
+        info = stub.GetSlotInfo(util.Index(i=slot), timeout=10)
+        return (info.name, info.creation_time)
+    except grpc.RpcError as e:
+        return ("error", str(e.code()))
+
+
+def set_filtering(stub, on):
+    from zio.endpoint import operation_mode_pb2 as mode
+    stub.SetOperationMode(mode.OperationMode(gain_enabled=True, delay_enabled=True, filtering_enabled=on),
+                          timeout=10)
+
+
+def write_corrections(folder, rate, taps, stem):
+    files = []
+    for kind in ("minimum", "mixed"):
+        path = os.path.join(folder, "%s-%s.wav" % (stem, kind))
+        rf.write_wav(path, rate, [rf.correction(rate, taps, kind)])
+        files.append(path)
+    return files
+
+
+def load_and_measure(session, stub, rate, taps, slot, name, discover):
+    files = write_corrections(session.root, rate, taps, "rc%d" % rate)
+    set_filtering(stub, False)
+    device = [] if discover else ["--device", "%s:%d" % (ADDRESS, grpc_port(session))]
+    done = session.run([ARGS.loader, "--slot", str(slot), "--name", name] + device + files, timeout=120, check=False)
+    print(done.stdout + done.stderr, flush=True)
+    how = "found by SSDP" if discover else "at its address"
+    if not check(done.returncode == 0 and "sent slot %d" % slot in done.stdout and "is the active slot" in done.stdout,
+                 "%d Hz: the loader sends slot %d to the device %s and activates it" % (rate, slot, how)):
+        return
+    from zio.endpoint import utility_messages_pb2 as util
+    check(h.wait_for(lambda: stub.GetActiveSlot(util.Void(), timeout=10).i == slot, 10, "the slot to be active"),
+          "%d Hz: slot %d is the device's active slot" % (rate, slot))
+    delay = rf.reported_delay(done.stdout)
+    # Only an xrun that the graph reports earns another take.
+    for take in range(12):
+        try:
+            results = measure_switch(session, stub, rate, "rc%d-take%d" % (rate, take), files)
+            break
+        except Xrun as e:
+            print("take %d: %s" % (take, e), flush=True)
+    else:
+        check(False, "%d Hz: twelve takes with xruns" % rate)
+        return
+    for channel, kind in ((0, "minimum"), (1, "mixed")):
+        plain_lag, lag, worst = results[channel]
+        check(worst <= 0.5, "%d Hz, %s phase: the loudspeaker plays the WAV's response within %.2f dB (third "
+              "octaves, 20 Hz to 20 kHz, the path's gain taken out)" % (rate, kind, worst))
+        _, channels = h.read_wav(files[channel])
+        peak = max(range(len(channels[0])), key=lambda i: abs(channels[0][i]))
+        added = lag - plain_lag - peak
+        check(delay is not None and added == delay[0], "%d Hz, %s phase: the correction (its peak at sample %d) "
+              "adds %d samples to the uncorrected path, the loader reported %s" % (rate, kind, peak, added, delay))
+
+
+def refusals(session, stub):
+    folder = session.root
+    short = rf.correction(48000, 2048, "minimum")
+    paths = {}
+    for name, rate, channels in (("r22050.wav", 22050, 1), ("three.wav", 48000, 3), ("one.wav", 48000, 1)):
+        paths[name] = os.path.join(folder, name)
+        rf.write_wav(paths[name], rate, [short] * channels)
+    paths["empty.wav"] = os.path.join(folder, "empty.wav")
+    open(paths["empty.wav"], "wb").close()
+    hostile = bytearray(open(paths["one.wav"], "rb").read())
+    hostile[16:20] = (0xFFFFFFF0).to_bytes(4, "little")  # the format chunk claims 4 GiB
+    paths["hostile.wav"] = os.path.join(folder, "hostile.wav")
+    open(paths["hostile.wav"], "wb").write(bytes(hostile))
+    device = ["--device", "%s:%d" % (ADDRESS, grpc_port(session))]
+    cases = [
+        ("a rate no variant takes", 1, ["r22050.wav", "r22050.wav"], "22050 Hz; the device takes 32000, 44100, 48000"),
+        ("more channels than loudspeakers", 1, ["three.wav"], "3 responses for 2 loudspeakers"),
+        ("an empty file", 1, ["empty.wav", "one.wav"], "empty.wav: the file is empty"),
+        ("a hostile header", 1, ["hostile.wav", "one.wav"], "hostile.wav: the \"fmt \" chunk claims 4294967280 bytes"),
+        ("a slot the device does not have", 8, ["one.wav", "one.wav"], "slot 8 does not exist: the device has slots 0 "
+                                                                      "to 7"),
+    ]
+    from zio.endpoint import utility_messages_pb2 as util
+    before = [slot_state(stub, s) for s in range(8)]
+    active = stub.GetActiveSlot(util.Void(), timeout=10).i
+    for what, slot, names, says in cases:
+        done = session.run([ARGS.loader, "--slot", str(slot), "--name", "Refused"] + device +
+                           [paths[n] for n in names], timeout=60, check=False)
+        lines = done.stderr.strip().splitlines()
+        check(done.returncode == 1 and len(lines) == 1 and says in lines[0] and not done.stdout.strip(),
+              "%s: refused in one line (%r)" % (what, done.stderr.strip()))
+    check([slot_state(stub, s) for s in range(8)] == before and stub.GetActiveSlot(util.Void(), timeout=10).i == active,
+          "after the refusals every slot and the active slot are as they were")
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--helper", required=True)
+    parser.add_argument("--loader", required=True)
+    parser.add_argument("--check", required=True)
+    parser.add_argument("--stubs", required=True)
+    parser.add_argument("--keep", action="store_true")
+    ARGS = parser.parse_args()
+    for tool in ("jack_capture", "pw-play", "Xvfb", "ip"):
+        if shutil.which(tool) is None:
+            h.skip(tool + " is missing")
+    h.enter_audio_session(ARGS.helper)
+    private_interface()
+    session = new_session()
+    try:
+        program = session.start("program", ["pw-jack", ARGS.program])
+        h.wait_for(lambda: "vad_UID" in session.default_sink(), 30, "the virtual device as the default output")
+        stub = stub_for(session)
+        for scenario in (lambda: load_and_measure(session, stub, 48000, 16384, 1, "Lounge", True),
+                         lambda: refusals(session, stub)):
+            try:
+                scenario()
+            except AssertionError as e:
+                check(False, str(e))
+        # The graph at 96 kHz: the program restarts its audio device at the new rate.
+        session.run(["pw-metadata", "-n", "settings", "0", "clock.force-rate", "96000"])
+        log = os.path.join(session.env["HOME"], "Zolva", "logs", "ZolvaHarthProcessor", "ZolvaHarthProcessor.log")
+        h.wait_for(lambda: "Sample rate now 96000" in open(log, errors="replace").read(), 30,
+                   "the program to run at 96 kHz")
+        time.sleep(3.0)
+        try:
+            load_and_measure(session, stub, 96000, 32768, 2, "Lounge 96k", False)
+        except AssertionError as e:
+            check(False, str(e))
+        check(program.poll() is None, "the program still runs")
+        h.stop(program)
+    finally:
+        session.close()
+    if FAILURES:
+        print("%d check(s) failed" % len(FAILURES))
+        sys.exit(1)
+    print("all checks passed")
+
+
+if __name__ == "__main__":
+    main()

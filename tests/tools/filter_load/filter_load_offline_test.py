@@ -1,0 +1,223 @@
+#!/usr/bin/python3
+"""The filter loader offline (in a network namespace of its own): WAV room corrections made as a measurement program exports them go
+through zhp-filter-load --dry-run into a slot file, which zhp-slot-player plays through the
+runtime; a sweep through it must come out with the WAV's response (third-octave bands, 20 Hz to
+20 kHz, within 0.5 dB) at the delay the loader reports, at 48 and at 96 kHz. Responses the cells
+cannot hold are cut with the figure said; files the loader cannot use are refused in one line
+and no slot file is written. Against the endpoint test host (which verifies signed filters with a
+key it is given): a filter signed with the matching key is stored and activated, one signed with
+another key is refused in one line and stores nothing.
+
+Usage: filter_load_offline_test.py --loader zhp-filter-load --player zhp-slot-player
+                                   --check zhp-response-check --host zhp-endpoint-host --device FILE
+"""
+
+import argparse
+import array
+import os
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "peers", "app"))
+import apphelpers as h  # noqa: E402
+import roomfilters as rf  # noqa: E402
+
+ARGS = None
+FAILURES = []
+
+
+def check(condition, text):
+    print(("ok   " if condition else "FAIL ") + text, flush=True)
+    if not condition:
+        FAILURES.append(text)
+    return condition
+
+
+def run(argv, **kwargs):
+    return subprocess.run(argv, capture_output=True, text=True, timeout=kwargs.pop("timeout", 300), **kwargs)
+
+
+def play_through(folder, slot, rate, channels, name):
+    """The sweep on every channel through the slot; returns (input WAV, output WAV, runtime latency)."""
+    sweep = rf.sweep(rate, 6.0)
+    raw_in = os.path.join(folder, name + "-in.f32")
+    raw_out = os.path.join(folder, name + "-out.f32")
+    with open(raw_in, "wb") as f:
+        f.write(array.array("f", (v for v in sweep for _ in range(channels))).tobytes())
+    done = run([ARGS.player, "--slot", slot, "--rate", str(rate), "--in", raw_in, "--out", raw_out])
+    if not check(done.returncode == 0, "%s: the slot player plays the slot (%s)" % (name, done.stderr.strip())):
+        return None
+    latency = int(done.stderr.split("latency:")[1].split()[0])
+    out = array.array("f")
+    with open(raw_out, "rb") as f:
+        out.frombytes(f.read())
+    wav_in = os.path.join(folder, name + "-in.wav")
+    wav_out = os.path.join(folder, name + "-out.wav")
+    rf.write_wav(wav_in, rate, [sweep])
+    rf.write_wav(wav_out, rate, [list(out[c::channels]) for c in range(channels)])
+    return wav_in, wav_out, latency
+
+
+def scenario_reproduces(folder, rate, taps):
+    name = "rc%d" % rate
+    left = rf.correction(rate, taps, "minimum")
+    right = rf.correction(rate, taps, "mixed")
+    left_wav = os.path.join(folder, name + "-left.wav")
+    right_wav = os.path.join(folder, name + "-right.wav")
+    rf.write_wav(left_wav, rate, [left])
+    rf.write_wav(right_wav, rate, [right], bits=24)
+    slot = os.path.join(folder, name + ".slot")
+    done = run([ARGS.loader, "--slot", "1", "--name", "Lounge", "--dry-run", slot, left_wav, right_wav])
+    print(done.stdout + done.stderr, flush=True)
+    if not check(done.returncode == 0 and os.path.exists(slot), "%d Hz: the loader writes the slot file" % rate):
+        return
+    delay = rf.reported_delay(done.stdout)
+    check(delay is not None and delay[1] == rate, "%d Hz: the loader reports the filter's delay (%s)" % (rate, delay))
+    played = play_through(folder, slot, rate, 2, name)
+    if played is None or delay is None:
+        return
+    wav_in, wav_out, latency = played
+    for channel, (reference, kind) in enumerate(((left_wav, "minimum"), (right_wav, "mixed"))):
+        lag, worst, bands = rf.response_check(ARGS.check, run, wav_in + ":0", "%s:%d" % (wav_out, channel), reference)
+        print("\n".join(bands), flush=True)
+        check(worst <= 0.5, "%d Hz, %s phase: the played response is the WAV's within %.2f dB (third octaves, "
+              "20 Hz to 20 kHz)" % (rate, kind, worst))
+        # On top of the filter's delay: the runtime's block (the smallest power of two not below
+        # rate / 500; the reframer holds one) and above 48 kHz the round trip of its sub-sampling
+        # path (38 samples at 96 kHz), which it has with or without a filter.
+        block = 1
+        while block < rate // 500:
+            block *= 2
+        own = block + (38 if rate == 96000 else 0)
+        check(lag == delay[0] + own, "%d Hz, %s phase: played %d samples late = the filter's delay %d + the "
+              "runtime's own %d (it reports %d)" % (rate, kind, lag, delay[0], own, latency))
+
+
+def scenario_cuts(folder):
+    rate = 48000
+    # Energy above the low band spread over 60 ms: a click 40 ms after the main one.
+    spread = rf.correction(rate, 16384, "minimum")
+    for i, v in enumerate(rf.correction(rate, 64, "mixed")):
+        spread[1920 + i] += v - (0.5 if i == 0 else 0.0)
+    spread_wav = os.path.join(folder, "spread.wav")
+    # Longer than the low-rate taps reach (1024 taps at 3 kHz: 341 ms): a 1 s response whose mode
+    # rings on.
+    long = rf.correction(rate, 48000, "minimum")
+    for n in range(48000):
+        long[n] += 0.05 * (0.9999 ** n) * (1 if (n // 400) % 2 == 0 else -1) * (n > 20000)
+    long_wav = os.path.join(folder, "long.wav")
+    rf.write_wav(spread_wav, rate, [spread, spread])
+    rf.write_wav(long_wav, rate, [long, long])
+    done = run([ARGS.loader, "--slot", "0", "--dry-run", os.path.join(folder, "spread.slot"), spread_wav])
+    print(done.stdout, flush=True)
+    check(done.returncode == 0 and "spreads over more than 1024 full-rate taps (21.3 ms)" in done.stdout and
+          " dB of the energy left out" in done.stdout, "a response whose high band spreads out: the loader says so "
+          "with the figure")
+    done = run([ARGS.loader, "--slot", "0", "--dry-run", os.path.join(folder, "long.slot"), long_wav])
+    print(done.stdout, flush=True)
+    check(done.returncode == 0 and "cut at " in done.stdout and "dB of the energy left out" in done.stdout,
+          "a response longer than the cells reach: the loader says where it cut and how much it left out")
+    good = run([ARGS.loader, "--slot", "0", "--dry-run", os.path.join(folder, "good.slot"),
+                os.path.join(folder, "rc48000-left.wav"), os.path.join(folder, "rc48000-right.wav")])
+    check("cut at" not in good.stdout and "spreads" not in good.stdout, "a response that fits is not said to be cut")
+
+
+def scenario_refusals(folder):
+    rate = 48000
+    short = rf.correction(rate, 2048, "minimum")
+    files = {}
+    for name, fs in (("r22050.wav", 22050), ("r48000.wav", 48000), ("r44100.wav", 44100)):
+        files[name] = os.path.join(folder, name)
+        rf.write_wav(files[name], fs, [short])
+    files["empty.wav"] = os.path.join(folder, "empty.wav")
+    open(files["empty.wav"], "wb").close()
+    hostile = bytearray(open(files["r48000.wav"], "rb").read())
+    hostile[40:44] = (0x7FFFFFF0).to_bytes(4, "little")  # the data chunk claims 2 GiB
+    files["hostile.wav"] = os.path.join(folder, "hostile.wav")
+    open(files["hostile.wav"], "wb").write(bytes(hostile))
+    cases = [
+        ("a rate no variant takes", ["r22050.wav"], "22050 Hz; the device takes 32000, 44100, 48000, 64000, 88200, "
+                                                    "96000, 128000, 176400, 192000 Hz"),
+        ("an empty file", ["empty.wav"], "empty.wav: the file is empty"),
+        ("a hostile header", ["hostile.wav"], "hostile.wav: the \"data\" chunk claims 2147483632 bytes"),
+        ("files at two rates", ["r48000.wav", "r44100.wav"], "r44100.wav: 44100 Hz, but r48000.wav is at 48000 Hz"),
+        ("a missing file", ["missing.wav"], "missing.wav: cannot open the file"),
+    ]
+    for what, names, says in cases:
+        slot = os.path.join(folder, "refused.slot")
+        done = run([ARGS.loader, "--slot", "0", "--dry-run", slot] + [files.get(n, os.path.join(folder, n))
+                                                                      for n in names])
+        lines = done.stderr.strip().splitlines()
+        check(done.returncode == 1 and len(lines) == 1 and says in lines[0] and not os.path.exists(slot),
+              "%s: refused in one line, no slot file (%d, %r)" % (what, done.returncode, done.stderr.strip()))
+    done = run([ARGS.loader, "--help"])
+    check(done.returncode == 0 and "--slot N" in done.stdout and "--dry-run" in done.stdout, "--help tells the usage")
+    done = run([ARGS.loader, "--name", "x", files["r48000.wav"]])
+    check(done.returncode == 2 and "--slot is required" in done.stderr, "no --slot: a usage error")
+
+
+def scenario_signed(folder):
+    keys = {}
+    for name in ("device", "other"):
+        keys[name] = os.path.join(folder, name + ".pem")
+        run(["openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", keys[name]])
+    public = os.path.join(folder, "device-public.pem")
+    run(["openssl", "pkey", "-in", keys["device"], "-pubout", "-out", public])
+    settings = os.path.join(folder, "settings.json")
+    with open(settings, "w") as f:
+        f.write('{"filterType": "DRFIR", "teltra": "NONE"}')
+    store = os.path.join(folder, "store")
+    host = subprocess.Popen([ARGS.host, "--device", ARGS.device, "--store", store, "--settings", settings,
+                             "--filter-public-key", public], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+    try:
+        port = host.stdout.readline().split()
+        if not check(len(port) == 2 and port[0] == "port", "the test host serves (%r)" % port):
+            return
+        host.stdout.readline()
+        # The test device has three loudspeakers.
+        wav = os.path.join(folder, "three.wav")
+        rf.write_wav(wav, 48000, [rf.correction(48000, 4096, "minimum")] * 3)
+        device = ["--device", "127.0.0.1:" + port[1]]
+        done = run([ARGS.loader, "--slot", "2", "--name", "Signed", "--key", keys["device"]] + device + [wav])
+        check(done.returncode == 0 and '(signed)' in done.stdout and "slot 2 is the active slot" in done.stdout and
+              os.path.exists(os.path.join(store, "2", "filter.bin")),
+              "a filter signed with the device's key is stored and activated (%s)" % done.stderr.strip())
+        done = run([ARGS.loader, "--slot", "3", "--name", "Forged", "--key", keys["other"]] + device + [wav])
+        lines = done.stderr.strip().splitlines()
+        check(done.returncode == 1 and len(lines) == 1 and "filter verification error" in lines[0] and
+              not os.path.exists(os.path.join(store, "3")),
+              "a filter signed with another key is refused in one line and stores nothing (%r)" % done.stderr.strip())
+    finally:
+        host.stdin.close()
+        host.terminate()
+        host.wait(timeout=10)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--loader", required=True)
+    parser.add_argument("--player", required=True)
+    parser.add_argument("--check", required=True)
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--device", required=True)
+    ARGS = parser.parse_args()
+    # The test host serves on loopback: only in a namespace of the test's own.
+    h.enter_private_network()
+    with tempfile.TemporaryDirectory(prefix="filter-load-") as folder:
+        for scenario in (lambda: scenario_reproduces(folder, 48000, 16384),
+                         lambda: scenario_reproduces(folder, 96000, 32768),
+                         lambda: scenario_cuts(folder), lambda: scenario_refusals(folder),
+                         lambda: scenario_signed(folder)):
+            scenario()
+    if FAILURES:
+        print("%d check(s) failed" % len(FAILURES))
+        sys.exit(1)
+    print("all checks passed")
+
+
+if __name__ == "__main__":
+    main()

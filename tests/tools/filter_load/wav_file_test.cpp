@@ -1,0 +1,225 @@
+// The loader's readers of outside input: WAV files and the answers of devices on the network.
+// This suite is built with AddressSanitizer and UndefinedBehaviorSanitizer, so a read past a
+// buffer or an overflowing size ends it red.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "DeviceFinder.h"
+#include "WavFile.h"
+
+namespace {
+
+using filterload::WavError;
+using filterload::WavFile;
+using Bytes = std::vector<std::uint8_t>;
+
+void put16(Bytes& b, unsigned v) {
+  b.push_back(static_cast<std::uint8_t>(v));
+  b.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+void put32(Bytes& b, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void putTag(Bytes& b, const char* tag) { b.insert(b.end(), tag, tag + 4); }
+
+Bytes fmtChunk(unsigned tag, unsigned channels, std::uint32_t rate, unsigned bits) {
+  Bytes b;
+  putTag(b, "fmt ");
+  put32(b, 16);
+  put16(b, tag);
+  put16(b, channels);
+  put32(b, rate);
+  put32(b, rate * channels * bits / 8);
+  put16(b, channels * bits / 8);
+  put16(b, bits);
+  return b;
+}
+
+Bytes chunk(const char* tag, const Bytes& body, std::uint32_t claimed) {
+  Bytes b;
+  putTag(b, tag);
+  put32(b, claimed);
+  b.insert(b.end(), body.begin(), body.end());
+  return b;
+}
+
+Bytes riff(const std::vector<Bytes>& chunks) {
+  Bytes body;
+  putTag(body, "WAVE");
+  for (const Bytes& c : chunks) body.insert(body.end(), c.begin(), c.end());
+  Bytes b;
+  putTag(b, "RIFF");
+  put32(b, static_cast<std::uint32_t>(body.size()));
+  b.insert(b.end(), body.begin(), body.end());
+  return b;
+}
+
+Bytes floats(const std::vector<float>& values) {
+  Bytes b;
+  for (float v : values) {
+    std::uint32_t word;
+    std::memcpy(&word, &v, 4);
+    put32(b, word);
+  }
+  return b;
+}
+
+WavFile parse(const Bytes& b) { return WavFile::parse(b.data(), b.size(), "f.wav"); }
+
+TEST(WavFile, ReadsFloatAndPcmSamplesAtFullScale) {
+  const WavFile f = parse(riff({fmtChunk(3, 2, 48000, 32), chunk("data", floats({0.5f, -0.25f, 1.0f, 0.0f}), 16)}));
+  EXPECT_EQ(f.rate, 48000);
+  ASSERT_EQ(f.channels.size(), 2u);
+  EXPECT_EQ(f.channels[0], (std::vector<float>{0.5f, 1.0f}));
+  EXPECT_EQ(f.channels[1], (std::vector<float>{-0.25f, 0.0f}));
+
+  Bytes pcm16;
+  put16(pcm16, 0x4000);
+  put16(pcm16, 0x8000);  // -1.0
+  const WavFile g = parse(riff({fmtChunk(1, 1, 44100, 16), chunk("data", pcm16, 4)}));
+  EXPECT_EQ(g.channels[0], (std::vector<float>{0.5f, -1.0f}));
+
+  const Bytes pcm24 = {0x00, 0x00, 0x40, 0x00, 0x00, 0x80, 0xFF, 0xFF, 0xFF};
+  const WavFile h = parse(riff({fmtChunk(1, 1, 96000, 24), chunk("data", pcm24, 9)}));
+  ASSERT_EQ(h.channels[0].size(), 3u);
+  EXPECT_EQ(h.channels[0][0], 0.5f);
+  EXPECT_EQ(h.channels[0][1], -1.0f);
+  EXPECT_EQ(h.channels[0][2], -1.0f / 8388608.0f);
+}
+
+TEST(WavFile, ReadsExtensibleFormatAndSkipsOtherChunks) {
+  Bytes fmt;
+  putTag(fmt, "fmt ");
+  put32(fmt, 40);
+  put16(fmt, 0xFFFE);
+  put16(fmt, 1);
+  put32(fmt, 48000);
+  put32(fmt, 192000);
+  put16(fmt, 4);
+  put16(fmt, 32);
+  put16(fmt, 22);
+  put16(fmt, 32);
+  put32(fmt, 4);
+  const std::uint8_t guid[16] = {3, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
+  fmt.insert(fmt.end(), guid, guid + 16);
+  // An odd-sized chunk with its pad byte before the data.
+  const Bytes list = chunk("LIST", {1, 2, 3, 0}, 3);
+  const WavFile f = parse(riff({fmt, list, chunk("data", floats({0.125f}), 4)}));
+  EXPECT_EQ(f.channels[0], (std::vector<float>{0.125f}));
+}
+
+TEST(WavFile, RefusesHostileAndUnusableFilesWithOneClearLine) {
+  const Bytes goodData = floats({0.5f, 0.25f});
+  Bytes truncatedData = riff({fmtChunk(3, 1, 48000, 32), chunk("data", goodData, 8)});
+  truncatedData.resize(truncatedData.size() - 3);
+  Bytes oddData = riff({fmtChunk(1, 2, 48000, 16), chunk("data", {1, 2}, 2)});
+  Bytes shortFmt = fmtChunk(3, 1, 48000, 32);
+  shortFmt[4] = 12;
+  shortFmt.resize(8 + 12);
+  Bytes badAlign = fmtChunk(3, 2, 48000, 32);
+  badAlign[20] = 4;  // block align of one channel for two
+  Bytes extensibleUnknown = fmtChunk(0xFFFE, 1, 48000, 32);
+  extensibleUnknown[4] = 40;
+  extensibleUnknown.resize(8 + 40, 0xEE);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    const char* says;
+  } cases[] = {
+      {"empty", {}, "empty"},
+      {"not RIFF", {'R', 'I', 'F', 'X', 0, 0, 0, 0, 'W', 'A', 'V', 'E'}, "not a WAV file"},
+      {"header only", riff({}), "no format chunk"},
+      {"chunk larger than the file", riff({fmtChunk(3, 1, 48000, 32), chunk("data", goodData, 0xFFFFFFF0u)}),
+       "claims 4294967280 bytes"},
+      {"truncated data", truncatedData, "claims 8 bytes"},
+      {"data before format", riff({chunk("data", goodData, 8), fmtChunk(3, 1, 48000, 32)}), "before the format"},
+      {"no data", riff({fmtChunk(3, 1, 48000, 32)}), "no data chunk"},
+      {"no samples", riff({fmtChunk(3, 1, 48000, 32), chunk("data", {}, 0)}), "no samples"},
+      {"two format chunks", riff({fmtChunk(3, 1, 48000, 32), fmtChunk(3, 1, 48000, 32)}), "two format"},
+      {"format too short", riff({shortFmt, chunk("data", goodData, 8)}), "too short"},
+      {"8-bit PCM", riff({fmtChunk(1, 1, 48000, 8), chunk("data", {1, 2}, 2)}), "8-bit PCM"},
+      {"64-bit float", riff({fmtChunk(3, 1, 48000, 64), chunk("data", Bytes(16), 16)}), "64-bit float"},
+      {"A-law", riff({fmtChunk(6, 1, 48000, 8), chunk("data", {1, 2}, 2)}), "sample format 6"},
+      {"no channels", riff({fmtChunk(3, 0, 48000, 32), chunk("data", goodData, 8)}), "0 channels"},
+      {"65535 channels", riff({fmtChunk(3, 65535, 48000, 32), chunk("data", goodData, 8)}), "65535 channels"},
+      {"rate 0", riff({fmtChunk(3, 1, 0, 32), chunk("data", goodData, 8)}), "sample rate 0"},
+      {"rate 4 GHz", riff({fmtChunk(3, 1, 0xFFFFFFFFu, 32), chunk("data", goodData, 8)}), "sample rate 4294967295"},
+      {"frame size lies", riff({badAlign, chunk("data", goodData, 8)}), "frame size"},
+      {"unknown extensible subtype", riff({extensibleUnknown, chunk("data", goodData, 8)}), "extensible"},
+      {"partial frame", oddData, "whole number of frames"},
+      {"NaN sample", riff({fmtChunk(3, 1, 48000, 32), chunk("data", floats({0.5f, nan}), 8)}), "sample 1 of channel 1"},
+      {"infinite sample",
+       riff({fmtChunk(3, 1, 48000, 32), chunk("data", floats({std::numeric_limits<float>::infinity()}), 4)}),
+       "sample 0 of channel 1"},
+  };
+  for (const Case& c : cases) {
+    try {
+      parse(c.bytes);
+      ADD_FAILURE() << c.what << ": accepted";
+    } catch (const WavError& e) {
+      const std::string text = e.what();
+      EXPECT_NE(text.find(c.says), std::string::npos) << c.what << ": " << text;
+      EXPECT_EQ(text.find('\n'), std::string::npos) << c.what;
+      EXPECT_EQ(text.rfind("f.wav: ", 0), 0u) << c.what << ": " << text;
+    }
+  }
+}
+
+TEST(WavFile, SurvivesEveryTruncationAndRandomDamageOfAValidFile) {
+  Bytes good = riff({fmtChunk(1, 2, 48000, 24), chunk("LIST", {1, 2, 3, 4, 5}, 5), chunk("data", Bytes(60, 7), 60)});
+  for (std::size_t n = 0; n <= good.size(); ++n) {
+    Bytes cut(good.begin(), good.begin() + static_cast<long>(n));
+    try {
+      parse(cut);
+    } catch (const WavError&) {
+    }
+  }
+  std::uint32_t seed = 12345;
+  for (int round = 0; round < 20000; ++round) {
+    Bytes damaged = good;
+    for (int k = 0; k < 3; ++k) {
+      seed = seed * 1664525u + 1013904223u;
+      damaged[(seed >> 8) % damaged.size()] = static_cast<std::uint8_t>(seed >> 24);
+    }
+    try {
+      parse(damaged);
+    } catch (const WavError&) {
+    }
+  }
+}
+
+TEST(WavFile, ReadRefusesMissingAndDirectoryPaths) {
+  EXPECT_THROW(WavFile::read("/nonexistent/impulse.wav"), WavError);
+  EXPECT_THROW(WavFile::read("/"), WavError);
+}
+
+TEST(DeviceAnswers, DescriptionGivesNameAndPortOrARefusal) {
+  const auto device = filterload::parseDescription(
+      "<root><device><friendlyName>Zolva Harth Processor</friendlyName><zolvans:X_port>50051</zolvans:X_port>"
+      "</device></root>");
+  EXPECT_EQ(device.name, "Zolva Harth Processor");
+  EXPECT_EQ(device.grpcPort, 50051);
+  for (const char* bad : {"", "<X_port>", "<X_port></X_port>", "<X_port>0</X_port>", "<X_port>99999</X_port>",
+                          "<X_port>123456789012345678901234567890</X_port>", "<X_port>-1</X_port>",
+                          "<X_port>80x</X_port>", "</X_port>80<X_port>", "X_port>5</"}) {
+    EXPECT_THROW(filterload::parseDescription(bad), std::runtime_error) << bad;
+  }
+}
+
+TEST(DeviceAnswers, HeadersAreFoundCaseInsensitivelyAndNeverReadPastTheMessage) {
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=1800\r\nlocation:  http://10.0.0.2:80/Device.xml \r\n";
+  EXPECT_EQ(filterload::headerValue(answer, "LOCATION"), "http://10.0.0.2:80/Device.xml");
+  EXPECT_EQ(filterload::headerValue(answer, "ST"), "");
+  EXPECT_EQ(filterload::headerValue("LOCATION:", "LOCATION"), "");
+  EXPECT_EQ(filterload::headerValue(std::string("LOC\0ATION: x", 12), "LOCATION"), "");
+  EXPECT_EQ(filterload::headerValue("", "LOCATION"), "");
+}
+
+}  // namespace

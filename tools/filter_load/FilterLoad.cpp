@@ -1,0 +1,562 @@
+// zhp-filter-load: loads a room-correction filter made elsewhere (WAV impulse responses, one per
+// loudspeaker) into a slot of a device over the device protocol, as a calibration tool would.
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "DeviceFinder.h"
+#include "DevicePlayback.h"
+#include "DualRateSplit.h"
+#include "WavFile.h"
+#include "endpoint/store/sigwrap.h"
+#include "zhdsp/zhdsp.h"
+#include "zio/endpoint/endpoint_device.grpc.pb.h"
+
+namespace {
+
+namespace ep = zio::endpoint;
+using filterload::DualRateCell;
+using filterload::DualRateLimits;
+using filterload::WavFile;
+
+const char kUsage[] =
+    "usage: zhp-filter-load --slot N [--name NAME] [--device HOST:PORT] [--key PRIVATE.pem]\n"
+    "                       [--no-activate] [--dry-run FILE] [--search-seconds S] FILE.wav...\n"
+    "\n"
+    "Loads a room-correction filter given as WAV impulse responses into a slot of the device and\n"
+    "makes it the active one. Give one mono file per loudspeaker, in the device's loudspeaker\n"
+    "order, or one file with a channel per loudspeaker (32-bit float or 16/24-bit PCM, at a rate\n"
+    "the device's filters run at).\n"
+    "\n"
+    "  --slot N            the slot to write (0 .. the device's slot count - 1)\n"
+    "  --name NAME         the slot's name (default: the first file's name)\n"
+    "  --device HOST:PORT  the device's gRPC address (default: search the network by SSDP)\n"
+    "  --key PRIVATE.pem   sign the filter with this RSA key and send it as a signed envelope\n"
+    "  --no-activate       store the slot but leave the active slot as it is\n"
+    "  --dry-run FILE      write the slot file that would be sent (zhp-slot-player plays it) and\n"
+    "                      send nothing; without --device the runtime's own limits are used\n"
+    "  --search-seconds S  how long to wait for SSDP answers (default 2)\n"
+    "  --help              this text\n";
+
+struct Options {
+  int slot = -1;
+  std::string name;
+  std::string device;
+  std::string key;
+  bool activate = true;
+  std::string dryRun;
+  double searchSeconds = 2.0;
+  std::vector<std::string> files;
+};
+
+class Refusal : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void usage(const std::string& problem) {
+  std::cerr << "zhp-filter-load: " << problem << "\n" << kUsage;
+  std::exit(2);
+}
+
+int integer(const std::string& text, const char* what) {
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || value < 0 || value > 1000000) usage(std::string("bad ") + what + ": " + text);
+  return static_cast<int>(value);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::cout << kUsage;
+      std::exit(0);
+    }
+    if (a == "--no-activate") {
+      o.activate = false;
+      continue;
+    }
+    if (a.size() > 1 && a[0] == '-') {
+      if (i + 1 >= argc) usage("missing value of " + a);
+      const std::string v = argv[++i];
+      if (a == "--slot") {
+        o.slot = integer(v, "slot");
+      } else if (a == "--name") {
+        o.name = v;
+      } else if (a == "--device") {
+        o.device = v;
+      } else if (a == "--key") {
+        o.key = v;
+      } else if (a == "--dry-run") {
+        o.dryRun = v;
+      } else if (a == "--search-seconds") {
+        o.searchSeconds = integer(v, "search seconds");
+      } else {
+        usage("unknown option " + a);
+      }
+      continue;
+    }
+    o.files.push_back(a);
+  }
+  if (o.slot < 0) usage("--slot is required");
+  if (o.files.empty()) usage("no WAV file given");
+  if (o.name.empty()) {
+    std::string base = o.files.front();
+    base = base.substr(base.find_last_of('/') + 1);
+    o.name = base.substr(0, base.rfind('.'));
+  }
+  if (o.name.size() > 256) usage("the name is too long");
+  return o;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw Refusal(path + ": cannot open the file");
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+std::string hz(double rate) {
+  std::ostringstream s;
+  s << static_cast<long>(std::lround(rate));
+  return s.str();
+}
+
+std::string fixed(double value, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+// What the loader needs of the device.
+struct Device {
+  std::string name;
+  std::string address;  // empty: no device (a dry run on the runtime's own limits)
+  int slots = 0;
+  int section = 0;
+  int loudspeakers = 0;
+  std::vector<int> subSampling;
+  std::vector<ep::DRFIRInfo> variants;  // diagonal dual-rate variants
+  double currentRate = 0.0;
+};
+
+void check(const grpc::Status& status, const std::string& call) {
+  if (!status.ok()) {
+    throw std::runtime_error(call + " failed: " + status.error_message() + " (code " +
+                             std::to_string(static_cast<int>(status.error_code())) + ")");
+  }
+}
+
+std::unique_ptr<grpc::ClientContext> context(int seconds = 20) {
+  auto c = std::make_unique<grpc::ClientContext>();
+  c->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(seconds));
+  return c;
+}
+
+Device describe(ep::EndpointDevice::Stub& stub, const std::string& address) {
+  Device d;
+  d.address = address;
+  ep::Void none;
+  ep::DeviceInfo info;
+  check(stub.GetDeviceInfo(context().get(), none, &info), "GetDeviceInfo");
+  d.name = info.name();
+  d.slots = info.num_filter_slots();
+  ep::SlotInfo slot;
+  ep::Index first;
+  first.set_i(0);
+  check(stub.GetSlotInfo(context().get(), first, &slot), "GetSlotInfo");
+  d.subSampling.assign(slot.sub_sampling_factor().begin(), slot.sub_sampling_factor().end());
+  int found = -1;
+  for (int i = 0; i < slot.num_sections() && found < 0; ++i) {
+    ep::Index index;
+    index.set_i(i);
+    ep::SectionInfo section;
+    check(stub.GetSectionInfo(context().get(), index, &section), "GetSectionInfo");
+    if (section.disposition() == ep::SECTION_DISPOSITION_HARTH) {
+      found = i;
+      d.loudspeakers = section.num_outputs();
+      if (section.num_inputs() != section.num_outputs())
+        throw Refusal("the device's room correction has " + std::to_string(section.num_inputs()) + " inputs and " +
+                      std::to_string(section.num_outputs()) + " outputs; this loader fills one cell per loudspeaker");
+    }
+  }
+  if (found < 0) throw Refusal("the device has no room-correction section");
+  d.section = found;
+  ep::CellIndex cell;
+  cell.set_section_idx(found);
+  ep::CellInfo cellInfo;
+  check(stub.GetCellInfo(context().get(), cell, &cellInfo), "GetCellInfo");
+  if (cellInfo.filter_type() != ep::DUAL_RATE_FILTER)
+    throw Refusal("the device's room correction takes " + ep::FilterType_Name(cellInfo.filter_type()) +
+                  " cells; this loader designs dual-rate (DRFIR) cells");
+  for (int v : cellInfo.filter_variants()) {
+    ep::Variant variant;
+    variant.set_v(v);
+    ep::DRFIRInfo drfir;
+    check(stub.GetDRFIRInfo(context().get(), variant, &drfir), "GetDRFIRInfo");
+    if (drfir.num_fir_taps_hi() <= 0 || drfir.num_fir_taps_lo() <= 0) continue;
+    // The design's cost grows with the square of the low-rate taps: a description asking for far
+    // more than any runtime runs is refused rather than obeyed.
+    if (drfir.num_fir_taps_lo() > 8192 || drfir.num_fir_taps_hi() > 65536 || drfir.delay_hi_min() < 0 ||
+        drfir.delay_hi_max() > (1 << 20))
+      throw Refusal("the device describes a dual-rate variant beyond what this loader designs (" +
+                    std::to_string(drfir.num_fir_taps_lo()) + " low-rate and " +
+                    std::to_string(drfir.num_fir_taps_hi()) + " full-rate taps)");
+    d.variants.push_back(drfir);
+  }
+  ep::StreamingInfo streaming;
+  if (stub.GetStreamingInfo(context().get(), none, &streaming).ok()) d.currentRate = streaming.samplerate();
+  return d;
+}
+
+// Without a device: the runtime's own default dual-rate cell, at the rates its filters run at.
+Device offlineDevice(int channels) {
+  const zhdsp_config* config = zhdsp_get_default_config();
+  Device d;
+  d.name = "the runtime's defaults";
+  d.slots = 1 << 20;
+  d.loudspeakers = channels;
+  d.subSampling = {2, 4};
+  int v = 0;
+  for (int rate : {32000, 44100, 48000}) {
+    ep::DRFIRInfo info;
+    info.set_variant(v++);
+    info.set_samplerate(static_cast<float>(rate));
+    info.set_num_fir_taps_lo(config->drfir_num_lo_taps);
+    info.set_num_fir_taps_hi(config->drfir_num_hi_taps);
+    info.set_delay_hi_min(filterload::dualRateDelayOffset());
+    // The full-rate path's delay line is as long as the configured delay plus the round trip.
+    const int line = static_cast<int>(config->drfir_hi_delay_ms * rate / 1000.0f) + filterload::dualRateRoundTrip();
+    info.set_delay_hi_max(line + filterload::dualRateDelayOffset());
+    d.variants.push_back(info);
+  }
+  return d;
+}
+
+std::string rateList(const Device& d) {
+  std::vector<long> rates;
+  for (const auto& v : d.variants) rates.push_back(std::lround(v.samplerate()));
+  std::vector<long> all(rates);
+  for (long r : rates) {
+    for (int f : d.subSampling) {
+      const long up = r * f;
+      const int needs = up <= 48000 ? 1 : up <= 96000 ? 2 : 4;
+      if (needs == f) all.push_back(up);
+    }
+  }
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  std::string text;
+  for (long r : all) text += (text.empty() ? "" : ", ") + std::to_string(r);
+  return text + " Hz";
+}
+
+struct Responses {
+  int rate = 0;
+  std::vector<std::string> names;
+  std::vector<std::vector<float>> channels;
+};
+
+Responses readResponses(const std::vector<std::string>& files) {
+  Responses r;
+  for (const std::string& path : files) {
+    WavFile wav = WavFile::read(path);
+    if (r.rate != 0 && wav.rate != r.rate)
+      throw Refusal(path + ": " + std::to_string(wav.rate) + " Hz, but " + r.names.front() + " is at " +
+                    std::to_string(r.rate) + " Hz");
+    r.rate = wav.rate;
+    const std::string base = path.substr(path.find_last_of('/') + 1);
+    for (std::size_t c = 0; c < wav.channels.size(); ++c) {
+      r.names.push_back(wav.channels.size() == 1 ? base : base + " channel " + std::to_string(c + 1));
+      r.channels.push_back(std::move(wav.channels[c]));
+    }
+  }
+  return r;
+}
+
+struct Plan {
+  ep::FilterSlot slot;
+  std::vector<std::string> lines;
+};
+
+Plan design(const Options& o, const Device& d, const Responses& r) {
+  if (o.slot >= d.slots)
+    throw Refusal("slot " + std::to_string(o.slot) + " does not exist: the device has slots 0 to " +
+                  std::to_string(d.slots - 1));
+  const int count = static_cast<int>(r.channels.size());
+  if (count > d.loudspeakers)
+    throw Refusal(std::to_string(count) + " responses for " + std::to_string(d.loudspeakers) +
+                  " loudspeakers: give one per loudspeaker");
+  if (count < d.loudspeakers)
+    throw Refusal("only " + std::to_string(count) + " response" + (count == 1 ? "" : "s") + " for " +
+                  std::to_string(d.loudspeakers) + " loudspeakers: give one per loudspeaker");
+  // The device runs its filters at its rate divided by its sub-sampling factor.
+  const int factor = r.rate <= 48000 ? 1 : r.rate <= 96000 ? 2 : 4;
+  const ep::DRFIRInfo* variant = nullptr;
+  if (factor == 1 || std::find(d.subSampling.begin(), d.subSampling.end(), factor) != d.subSampling.end()) {
+    for (const auto& v : d.variants) {
+      if (r.rate % factor == 0 && std::lround(v.samplerate()) == r.rate / factor) variant = &v;
+    }
+  }
+  if (variant == nullptr)
+    throw Refusal("the responses are at " + std::to_string(r.rate) + " Hz; the device takes " + rateList(d));
+  const int cellRate = r.rate / factor;
+  DualRateLimits limits{variant->num_fir_taps_lo(), variant->num_fir_taps_hi(), variant->delay_hi_min(),
+                        variant->delay_hi_max()};
+
+  Plan plan;
+  ep::SlotInfo* info = plan.slot.mutable_info();
+  info->set_slot_index(o.slot);
+  info->set_name(o.name);
+  info->set_filter_type_name("WAV impulse responses");
+  info->set_creation_time(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  ep::FilterSection& section = (*plan.slot.mutable_sections())[d.section];
+  section.set_disposition(ep::SECTION_DISPOSITION_HARTH);
+  section.set_filter_type(ep::DUAL_RATE_FILTER);
+  ep::FilterMatrix& matrix = (*section.mutable_rates())[cellRate];
+  // The delay the filter adds, at the responses' rate: the chain's round trip at the cell rate, and
+  // above 48 kHz the band limiting before the split. The device's sub-sampling path has a round
+  // trip of its own on top, with or without room correction: what the runtime plays is compared
+  // at both.
+  const int delay = factor * (filterload::dualRateRoundTrip() + filterload::decimationDelay(factor));
+  const int alignment = delay + filterload::subSamplingRoundTrip(factor);
+  std::vector<DualRateCell> cells;
+  auto build = [&](const std::vector<std::vector<float>>& responses) {
+    cells.clear();
+    matrix.clear_cells();
+    for (int c = 0; c < count; ++c) {
+      const DualRateCell cell = filterload::splitDualRate(
+          filterload::decimateResponse(responses[static_cast<std::size_t>(c)], factor), limits);
+      ep::FilterCell* out = matrix.add_cells();
+      out->set_input_idx(c);
+      out->set_output_idx(c);
+      ep::DRFIR* drfir = out->mutable_drfir();
+      drfir->mutable_info()->set_variant(variant->variant());
+      drfir->mutable_info()->set_samplerate(static_cast<float>(cellRate));
+      *drfir->mutable_fir_lo()->mutable_fir_taps() = {cell.lo.begin(), cell.lo.end()};
+      *drfir->mutable_fir_hi()->mutable_fir_taps() = {cell.hi.begin(), cell.hi.end()};
+      drfir->set_delay_hi(cell.delayHi);
+      cells.push_back(cell);
+    }
+  };
+  build(r.channels);
+  if (factor > 1) {
+    // Above 48 kHz the device adds the band above the cells' Nyquist frequency through short
+    // full-rate filters of its own, designed from the cells' response, which bend the response a
+    // little: what the runtime plays is measured and the difference fed back, a few times as the
+    // device's own filters follow the cells.
+    std::size_t longest = 0;
+    for (const auto& ch : r.channels) longest = std::max(longest, ch.size());
+    const int tail = 4096 * factor;
+    const int length = static_cast<int>(longest) + alignment + tail;
+    // Only the error below 21.5 kHz is fed back: above it lies the device's own band, which the
+    // cells do not reach.
+    const int centre = 64 * factor;
+    const std::vector<double> band = filterload::lowPass(21500.0 / r.rate, centre);
+    std::vector<std::vector<float>> corrected(static_cast<std::size_t>(count));
+    for (std::size_t c = 0; c < corrected.size(); ++c) {
+      corrected[c] = r.channels[c];
+      corrected[c].resize(longest + static_cast<std::size_t>(tail) / 2, 0.0f);
+    }
+    for (int round = 0; round < 3; ++round) {
+      const auto played = filterload::playImpulse(plan.slot, r.rate, count, length);
+      for (std::size_t c = 0; c < corrected.size(); ++c) {
+        const std::vector<float>& wanted = r.channels[c];
+        std::vector<double> error(static_cast<std::size_t>(length));
+        for (int n = 0; n < length; ++n) {
+          const int k = n - alignment;
+          const double w = k >= 0 && k < static_cast<int>(wanted.size()) ? wanted[static_cast<std::size_t>(k)] : 0.0;
+          error[static_cast<std::size_t>(n)] = w - played[c][static_cast<std::size_t>(n)];
+        }
+        for (std::size_t n = 0; n < corrected[c].size(); ++n) {
+          double e = 0.0;
+          const long at = static_cast<long>(n) + alignment + centre;
+          for (std::size_t i = 0; i < band.size(); ++i) {
+            const long j = at - static_cast<long>(i);
+            if (j >= 0 && j < length) e += band[i] * error[static_cast<std::size_t>(j)];
+          }
+          corrected[c][n] += static_cast<float>(e);
+        }
+      }
+      build(corrected);
+    }
+  }
+  {
+    // What the runtime plays, against the responses delayed by the filter's delay and the
+    // sub-sampling path's round trip.
+    std::size_t longest = 0;
+    for (const auto& ch : r.channels) longest = std::max(longest, ch.size());
+    const int length = static_cast<int>(longest) + alignment + 4096 * factor;
+    const auto played = filterload::playImpulse(plan.slot, r.rate, count, length);
+    for (int c = 0; c < count; ++c) {
+      const DualRateCell& cell = cells[static_cast<std::size_t>(c)];
+      const std::vector<float>& wanted = r.channels[static_cast<std::size_t>(c)];
+      // Below 21.5 kHz: above it the device has a band of its own.
+      const int centre = 64 * factor;
+      const std::vector<double> band = filterload::lowPass(21500.0 / r.rate, centre);
+      std::vector<double> difference(static_cast<std::size_t>(length));
+      double error = 0.0, total = 0.0;
+      for (int n = 0; n < length; ++n) {
+        const int k = n - alignment;
+        const double w = k >= 0 && k < static_cast<int>(wanted.size()) ? wanted[static_cast<std::size_t>(k)] : 0.0;
+        difference[static_cast<std::size_t>(n)] = played[static_cast<std::size_t>(c)][static_cast<std::size_t>(n)] - w;
+        total += w * w;
+      }
+      for (int n = 0; n < length + 2 * centre; ++n) {
+        double e = 0.0;
+        for (std::size_t i = 0; i < band.size(); ++i) {
+          const int j = n - static_cast<int>(i);
+          if (j >= 0 && j < length) e += band[i] * difference[static_cast<std::size_t>(j)];
+        }
+        error += e * e;
+      }
+      const double playedDb = error > 0.0 && total > 0.0 ? 10.0 * std::log10(error / total) : -300.0;
+      std::string line = "  loudspeaker " + std::to_string(c + 1) + " <- " + r.names[static_cast<std::size_t>(c)] +
+                         ": full-rate taps from sample " +
+                         std::to_string(cell.delayHi - filterload::dualRateDelayOffset()) +
+                         "; as the runtime plays it " + fixed(std::max(playedDb, -300.0), 1) + " dB of error";
+      const double cellMs = 1000.0 / cellRate;
+      if (cell.beyondReachDb > -200.0)
+        line += "; cut at " + fixed(cell.reach * cellMs, 1) +
+                " ms (the low-rate taps' reach): " + fixed(cell.beyondReachDb, 1) + " dB of the energy left out";
+      if (cell.highBandOutsideDb > -40.0)
+        line += "; above " + hz(cellRate / (2.0 * filterload::dualRateFactor())) +
+                " Hz the response spreads over more than " + std::to_string(limits.hiTaps) + " full-rate taps (" +
+                fixed(limits.hiTaps * cellMs, 1) + " ms): " + fixed(cell.highBandOutsideDb, 1) +
+                " dB of the energy left out";
+      plan.lines.push_back(line);
+    }
+  }
+  plan.lines.insert(plan.lines.begin(),
+                    std::to_string(count) + " dual-rate cells at " + std::to_string(cellRate) + " Hz (variant " +
+                        std::to_string(variant->variant()) + "): " + std::to_string(limits.loTaps) +
+                        " low-rate taps at " + std::to_string(cellRate / filterload::dualRateFactor()) + " Hz and " +
+                        std::to_string(limits.hiTaps) + " full-rate taps each; the filter's delay is " +
+                        std::to_string(delay) + " samples (" + fixed(delay * 1000.0 / r.rate, 3) + " ms) at " +
+                        std::to_string(r.rate) + " Hz");
+  const long currentCellRate =
+      d.currentRate > 48000 ? std::lround(d.currentRate) / (d.currentRate > 96000 ? 4 : 2) : std::lround(d.currentRate);
+  if (d.currentRate > 0 && currentCellRate != cellRate)
+    plan.lines.push_back("note: the device runs at " + hz(d.currentRate) +
+                         " Hz now; this filter plays only while it runs at " + std::to_string(cellRate) +
+                         " Hz or a multiple that it sub-samples");
+  return plan;
+}
+
+void transfer(ep::EndpointDevice::Stub& stub, const Device& d, const Options& o, const Plan& plan) {
+  ep::Void none;
+  check(stub.BeginFilterTransfer(context().get(), plan.slot.info(), &none), "BeginFilterTransfer");
+  const ep::FilterSection& section = plan.slot.sections().at(d.section);
+  const ep::FilterMatrix& matrix = section.rates().begin()->second;
+  if (!o.key.empty()) {
+    const std::string envelope =
+        sigwrap::sign_data(plan.slot.SerializeAsString(), sigwrap::content_type_filter_slot, readFile(o.key));
+    ep::CellIndex cell;
+    cell.set_section_idx(d.section);
+    check(stub.SetTransferCell(context().get(), cell, &none), "SetTransferCell");
+    auto c = context(60);
+    auto writer = stub.SendFilterData(c.get(), &none);
+    const std::size_t chunk = 64 * 1024;
+    for (std::size_t at = 0; at < envelope.size(); at += chunk) {
+      ep::DataChunk data;
+      data.set_offset(at);
+      data.set_data(envelope.substr(at, chunk));
+      if (!writer->Write(data)) break;
+    }
+    writer->WritesDone();
+    check(writer->Finish(), "SendFilterData");
+  } else {
+    for (const ep::FilterCell& cell : matrix.cells()) {
+      ep::CellIndex index;
+      index.set_section_idx(d.section);
+      index.set_input_idx(cell.input_idx());
+      index.set_output_idx(cell.output_idx());
+      check(stub.SetTransferCell(context().get(), index, &none), "SetTransferCell");
+      check(stub.SetCellDRFIR(context().get(), cell.drfir(), &none), "SetCellDRFIR");
+    }
+  }
+  ep::Index index;
+  index.set_i(o.slot);
+  auto c = context(120);
+  auto reader = stub.EndFilterTransfer(c.get(), index);
+  ep::Progress progress;
+  float last = 0.0f;
+  while (reader->Read(&progress)) last = progress.progress();
+  check(reader->Finish(), "EndFilterTransfer");
+  if (last < 1.0f) throw std::runtime_error("the device did not finish storing the slot");
+}
+
+int run(const Options& o) {
+  const Responses responses = readResponses(o.files);
+  std::unique_ptr<ep::EndpointDevice::Stub> stub;
+  Device device;
+  std::string address = o.device;
+  if (address.empty() && o.dryRun.empty()) {
+    const auto found = filterload::findDevices(o.searchSeconds);
+    if (found.empty()) throw Refusal("no device answered the search; give its address with --device HOST:PORT");
+    if (found.size() > 1) {
+      std::string list;
+      for (const auto& f : found) list += " " + f.host + ":" + std::to_string(f.grpcPort) + " (" + f.name + ")";
+      throw Refusal("several devices answered:" + list + "; choose one with --device HOST:PORT");
+    }
+    address = found.front().host + ":" + std::to_string(found.front().grpcPort);
+  }
+  if (!address.empty()) {
+    auto channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
+    if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10)))
+      throw Refusal("cannot reach the device at " + address);
+    stub = ep::EndpointDevice::NewStub(channel);
+    device = describe(*stub, address);
+  } else {
+    device = offlineDevice(static_cast<int>(responses.channels.size()));
+  }
+  const Plan plan = design(o, device, responses);
+
+  if (!o.dryRun.empty()) {
+    std::ofstream file(o.dryRun, std::ios::binary | std::ios::trunc);
+    if (!file || !plan.slot.SerializeToOstream(&file) || !file.flush())
+      throw std::runtime_error("cannot write " + o.dryRun);
+    std::cout << "dry run: slot " << o.slot << " \"" << o.name << "\" written to " << o.dryRun << " (for "
+              << device.name << ")\n";
+    for (const auto& line : plan.lines) std::cout << line << "\n";
+    return 0;
+  }
+  transfer(*stub, device, o, plan);
+  std::cout << "sent slot " << o.slot << " \"" << o.name << "\"" << (o.key.empty() ? "" : " (signed)") << " to "
+            << device.name << " at " << address << ":\n";
+  for (const auto& line : plan.lines) std::cout << line << "\n";
+  if (o.activate) {
+    ep::Index index;
+    index.set_i(o.slot);
+    ep::Void none;
+    check(stub->SetActiveSlot(context().get(), index, &none), "SetActiveSlot");
+    std::cout << "slot " << o.slot << " is the active slot\n";
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse(argc, argv);
+  try {
+    return run(options);
+  } catch (const std::exception& e) {
+    std::cerr << "zhp-filter-load: " << e.what() << "\n";
+    return 1;
+  }
+}
