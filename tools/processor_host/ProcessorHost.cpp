@@ -17,6 +17,10 @@
 //   set ID VALUE      set a host parameter (plain value)          -> "ok" or "error ..."
 //   latency           the processor's reported latency            -> "latency N"
 //   state             the processor's state blob, base64          -> "state TEXT"
+//   order TEXT        stores TEXT ("R,L,") as the current layout's channel order, as the channel
+//                     order list does when it closes              -> "ok"
+//   custom FILE       the custom channel layout document from FILE, as the custom layout view
+//                     stores it                                    -> "ok" or "error ..."
 //   quit              stop and exit 0
 // and report "started RATE BLOCK OUTPUTS LATENCY DSP_GAIN MASTER_GAIN" each time the device
 // (re)starts (the gains linear, as the DSP applies them).
@@ -41,6 +45,7 @@
 
 #include "platform/VadRing.h"
 #include "app/model/PluginData.h"
+#include "description/ServerInfo.h"
 #include "app/processor/PluginProcessor.h"
 #include "endpoint/device/EndpointDeviceImpl.h"
 #include "parameter/ActiveSlot.h"
@@ -186,11 +191,40 @@ class CommandReader {
       juce::MemoryBlock block;
       m_processor.getStateInformation(block);
       say("state " + block.toBase64Encoding().toStdString());
+    } else if (words[0] == "order" && words.size() == 2) {
+      storeChannelOrder(words[1]);
+      say("ok");
+    } else if (words[0] == "custom" && words.size() == 2) {
+      const juce::File file(words[1]);
+      if (!file.existsAsFile()) {
+        say("error no such file");
+        return;
+      }
+      m_processor.getModel()->customChannelsConfig = file.loadFileAsString();
+      say("ok");
     } else if (words[0] == "quit") {
       g_quit.store(true);
     } else {
       say("error unknown command");
     }
+  }
+
+  void storeChannelOrder(const juce::String& order) {
+    auto& model = *m_processor.getModel();
+    const juce::String description = model.outputChannelSet.getDescription();
+    juce::var mapping;
+    mapping.resize(0);
+    if (const auto* pairs = model.channelMapping.getArray()) {
+      for (const auto& pair : *pairs)
+        if (!(pair.isArray() && pair.size() > 0 && pair[0].toString() == description)) mapping.append(pair);
+    }
+    juce::var pair;
+    pair.append(description);
+    pair.append(order);
+    mapping.append(pair);
+    model.channelMapping = mapping;
+    model.updateSpeakersFromAudioChannelSet(*model.serverInfo, model.outputChannelSet);
+    model.speakersChanged.set(-1, true);
   }
 
   PluginProcessor& m_processor;

@@ -7,7 +7,9 @@ Checked: a 1 kHz tone at -6 dBFS comes out at the input level times the master g
 gain, at the same frequency, without click or gap, the ring's 2,048 + B frames late plus at most the
 DSP's reported latency (with no slot the room correction is bypassed, and the bypass is the shorter
 path); channels the description has no input for stay silent; a 5.1 layout on 8 outputs carries the
-tone on its first two channels only. With a DRFIR slot whose low-rate filter passes the bass, bass
+tone on its first two channels only. With no setting and no saved state the tone plays on 4, 8
+and 12 outputs; a "dspGain" the runtime cannot take (1e30) is refused and the tone plays at the
+default level. With a DRFIR slot whose low-rate filter passes the bass, bass
 noise comes out the ring's 2,048 + B frames plus the reported latency late, within a few frames:
 the latency the processor reports is the one the corrected signal has.
 
@@ -176,6 +178,31 @@ def main():
             check(lag is not None and r > 0.95 and abs(delay - ring - info["latency"]) <= 4,
                   "channel %d: with the DRFIR slot the bass comes %s frames late (correlation %.3f), the ring's %d "
                   "plus the reported %d" % (c, delay, r, ring, info["latency"]))
+
+        # A new user's processor (no setting, no saved state) plays on every device: stereo on the
+        # first two outputs.
+        for outputs in (4, 8, 12):
+            fresh = tempfile.mkdtemp(prefix="fresh%d-" % outputs, dir=folder)
+            info, out = run_host(args.host, fresh, "fresh", outputs)
+            levels = [max((abs(v) for v in channel), default=0.0) for channel in out]
+            check(levels[0] > 0.1 and levels[1] > 0.1, "default settings on %d outputs: the tone plays (%s)" %
+                  (outputs, ["%.3g" % level for level in levels]))
+
+        # A DSP gain the runtime cannot take is refused: the default plays, at the default level.
+        gain = tempfile.mkdtemp(prefix="gain-", dir=folder)
+        settings = os.path.join(gain, "config", "Zolva", "Zolva_Harth_Processor.config")
+        os.makedirs(os.path.dirname(settings), exist_ok=True)
+        with open(settings, "w") as f:
+            f.write('<?xml version="1.0" encoding="UTF-8"?>\n<PROPERTIES>\n'
+                    '  <VALUE name="dspGain" val="1e30"/>\n</PROPERTIES>\n')
+        info, out = run_host(args.host, gain, "gain", 2, "--set", "channelSet=32")
+        check(info["dsp_gain"] == 1.0, "dspGain 1e30 refused: the DSP's gain is %g" % info["dsp_gain"])
+        start = h.onset(out[0])
+        check(start is not None, "with dspGain 1e30 the tone comes out")
+        if start is not None:
+            m = h.measure(out[0], RATE, start + RATE // 10, RATE // 2)
+            expected = -6.0 + 20 * math.log10(info["master_gain"])
+            check(abs(m["level"] - expected) <= 0.2, "at %.2f dBFS, expected %.2f" % (m["level"], expected))
 
         info, out = run_host(args.host, folder, "surround", 8, "--set", "channelSet=10")
         levels = [max((abs(v) for v in channel), default=0.0) for channel in out]
