@@ -96,6 +96,33 @@ TEST(EndpointDeviceConfig, ReadsSettingsWithDefaults) {
   EXPECT_EQ(s.maxNumCellsLowRate, 64);
 }
 
+// The runtime refuses to start on a gain outside -20 to 0 dB: such a setting gives 0 dB, said aloud.
+TEST(EndpointDeviceConfig, RefusesADspGainTheRuntimeCannotTake) {
+  const struct {
+    const char* value;
+    float expected;
+    const char* warning;  // none when empty
+  } cases[] = {{"-20", -20.0f, ""},
+               {"0", 0.0f, ""},
+               {"-6.5", -6.5f, ""},
+               {"1e30", 0.0f, "DSP gain 1e+30 dB is outside -20 to 0 dB; using 0 dB"},
+               {"-1e30", 0.0f, "DSP gain -1e+30 dB is outside -20 to 0 dB; using 0 dB"},
+               {"0.5", 0.0f, "DSP gain 0.5 dB is outside -20 to 0 dB; using 0 dB"},
+               {"-20.5", 0.0f, "DSP gain -20.5 dB is outside -20 to 0 dB; using 0 dB"}};
+  for (const auto& c : cases) {
+    testsupport::LogCapture log;
+    const auto config =
+        EndpointDeviceImpl::Config::fromSettings(*settings(std::string(R"({"dspGain": )") + c.value + "}"), false);
+    EXPECT_EQ(config.dspGain, c.expected) << c.value;
+    int warnings = 0;
+    for (const auto& e : log.events()) warnings += e.level == zolva::log::WARNING ? 1 : 0;
+    EXPECT_EQ(warnings, *c.warning ? 1 : 0) << c.value;
+    if (*c.warning) {
+      EXPECT_TRUE(log.has(zolva::log::WARNING, c.warning)) << c.value;
+    }
+  }
+}
+
 TEST(EndpointDeviceConfig, MapsFilterTypeAndTeltraTexts) {
   const struct {
     const char* filterType;

@@ -24,6 +24,10 @@
 //   state             the processor's state blob, base64          -> "state TEXT"
 //   xruns             the device's xruns since it (re)opened and the ring's resynchronisations
 //                     since the start                                -> "xruns N resyncs M"
+//   order TEXT        stores TEXT ("R,L,") as the current layout's channel order, as the channel
+//                     order list does when it closes              -> "ok"
+//   custom FILE       the custom channel layout document from FILE, as the custom layout view
+//                     stores it                                    -> "ok" or "error ..."
 //   quit              stop and exit 0
 // and report "started RATE BLOCK OUTPUTS LATENCY DSP_GAIN MASTER_GAIN" each time the device
 // (re)starts (the gains linear, as the DSP applies them). The device mode also reports, as they
@@ -53,6 +57,7 @@
 
 #include "platform/VadRing.h"
 #include "app/model/PluginData.h"
+#include "description/ServerInfo.h"
 #include "app/processor/PluginProcessor.h"
 #include "endpoint/device/EndpointDeviceImpl.h"
 #include "parameter/ActiveSlot.h"
@@ -215,11 +220,40 @@ class CommandReader {
       say("state " + block.toBase64Encoding().toStdString());
     } else if (words[0] == "xruns") {
       say("xruns " + std::to_string(m_xruns()) + " resyncs " + std::to_string(m_processor.getVADResyncCount()));
+    } else if (words[0] == "order" && words.size() == 2) {
+      storeChannelOrder(words[1]);
+      say("ok");
+    } else if (words[0] == "custom" && words.size() == 2) {
+      const juce::File file(words[1]);
+      if (!file.existsAsFile()) {
+        say("error no such file");
+        return;
+      }
+      m_processor.getModel()->customChannelsConfig = file.loadFileAsString();
+      say("ok");
     } else if (words[0] == "quit") {
       g_quit.store(true);
     } else {
       say("error unknown command");
     }
+  }
+
+  void storeChannelOrder(const juce::String& order) {
+    auto& model = *m_processor.getModel();
+    const juce::String description = model.outputChannelSet.getDescription();
+    juce::var mapping;
+    mapping.resize(0);
+    if (const auto* pairs = model.channelMapping.getArray()) {
+      for (const auto& pair : *pairs)
+        if (!(pair.isArray() && pair.size() > 0 && pair[0].toString() == description)) mapping.append(pair);
+    }
+    juce::var pair;
+    pair.append(description);
+    pair.append(order);
+    mapping.append(pair);
+    model.channelMapping = mapping;
+    model.updateSpeakersFromAudioChannelSet(*model.serverInfo, model.outputChannelSet);
+    model.speakersChanged.set(-1, true);
   }
 
   PluginProcessor& m_processor;

@@ -232,6 +232,8 @@ int PluginData::getChannelIndexForType(juce::AudioChannelSet set, juce::AudioCha
 
   juce::StringArray tokens;
   tokens.addTokens(order, ",", "/");
+  // Every name is followed by a comma, so the token after the last one is no channel.
+  if (order.endsWith(",") && !tokens.isEmpty() && tokens[tokens.size() - 1].isEmpty()) tokens.remove(tokens.size() - 1);
   // An order counts only when it names each of the set's channels once: anything else would put
   // two speakers on one channel or a speaker beyond the set.
   std::multiset<juce::String> wanted, given(tokens.begin(), tokens.end());

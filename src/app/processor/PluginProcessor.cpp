@@ -147,6 +147,7 @@ PluginProcessor::PluginProcessor()
 PluginProcessor::~PluginProcessor() {
   // The look-and-feel goes first, then the registrations while the model still exists.
   m_lookAndFeel.reset();
+  m_speakersChangedView.reset();
   m_gainOffsetView.reset();
   m_highEqView.reset();
   m_lowEqView.reset();
@@ -210,6 +211,16 @@ void PluginProcessor::registerModelViews() {
       &model.inputEqLowGain, [this](const float& gain) { writeHostIfDifferent(m_paramLowEQ, gain); });
   m_highEqView = std::make_unique<parameter::Parameter<float>::View>(
       &model.inputEqHighGain, [this](const float& gain) { writeHostIfDifferent(m_paramHighEQ, gain); });
+  // A new channel order reaches the audio here; the swap itself is faded out and in.
+  m_speakersChangedView =
+      std::make_unique<parameter::Parameter<bool>::View>(&model.speakersChanged, [this](const bool&) {
+        bool differs = false;
+        const int order = prepareChannelOrder(differs);
+        if (!differs) return;
+        fadeOutAudio();
+        m_channelOrder.store(order);
+        resumeAudio();
+      });
   // Every write of the gain offset in this program comes from the bridges below under this view's
   // id; another writer's offset belongs to the slot "filterSlot" selects.
   m_gainOffsetView = std::make_unique<parameter::Parameter<float>::View>(&model.gainOffset, [this](const float& gain) {

@@ -22,6 +22,7 @@ double PluginProcessor::getTailLengthSeconds() const { return std::numeric_limit
 void PluginProcessor::prepareDsp() {
   auto& model = *m_model;
   auto& device = *model.endpointDevice;
+  ++m_dspPrepares;
   device.prepareInternal(int(float(getSampleRate())), getBlockSize(), -1);
   model.serverInfo->updateSweepInformation(float(device.onGetStimuliSampleRate()));
   model.parameterManager.syncAllBackends();
@@ -46,7 +47,13 @@ void PluginProcessor::prepareToPlay(double sampleRate, int blockSize) {
     if (m_maxOutputChannels != busChannels && !m_layoutsApplied && getBus(false, 0) != nullptr) {
       setChannelLayoutOfBus(false, 0, getValidChannelsSetWithNumChannels(m_maxOutputChannels));
     }
-    if (m_processorInit.load()) prepare = resetProcessorWithChannelSet(currentChannelSetToDropDownID(), true);
+    if (m_processorInit.load()) {
+      const std::uint32_t before = m_dspPrepares;
+      prepare = resetProcessorWithChannelSet(currentChannelSetToDropDownID(), true);
+      // A reset that changed nothing left the DSP unprepared for this device: without it every
+      // block is silent.
+      if (!prepare && m_dspPrepares == before) prepare = true;
+    }
   }
   if (prepare) prepareDsp();
   refreshAudioThreadLayout();
@@ -136,6 +143,21 @@ void PluginProcessor::applyTransitions(juce::AudioBuffer<float>& buffer) {
   if (m_fadeInDone >= kFadeInFrames) m_fadeInWaiting = false;
 }
 
+void PluginProcessor::applyChannelOrder(juce::AudioBuffer<float>& buffer) {
+  const int ordered = m_channelOrder.load(std::memory_order_acquire);
+  const auto& order = m_channelOrders[size_t(ordered & 1)];
+  const int m = std::min(ordered >> 1, buffer.getNumChannels());
+  // The order names channels the routing buffer holds (it has the device's channels).
+  if (m < 2 || m > m_routingChannels.load(std::memory_order_relaxed)) return;
+  const int samples = buffer.getNumSamples();
+  const int capacity = m_routingFrames.load(std::memory_order_relaxed);
+  for (int offset = 0; capacity > 0 && offset < samples; offset += capacity) {
+    const int length = std::min(capacity, samples - offset);
+    for (int c = 0; c < m; ++c) m_routingBuffer.copyFrom(c, 0, buffer, c, offset, length);
+    for (int c = 0; c < m; ++c) buffer.copyFrom(c, offset, m_routingBuffer, order[size_t(c)], 0, length);
+  }
+}
+
 void PluginProcessor::releaseResources() { m_model->endpointDevice->release(); }
 
 void PluginProcessor::reset() {
@@ -171,6 +193,8 @@ void PluginProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiB
     for (int c = std::max(k, 0); c < n; ++c) buffer.clear(c, 0, samples);
     for (int c = n; c < channels; ++c) buffer.clear(c, 0, samples);
   }
+
+  if (!wasClear) applyChannelOrder(buffer);
 
   // Reading the write pointers marks the buffer as not clear: hand the mark over first, and give
   // it back when the device left the block silent.

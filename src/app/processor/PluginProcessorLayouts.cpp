@@ -65,6 +65,39 @@ void PluginProcessor::refreshAudioThreadLayout() {
   const juce::AudioChannelSet set = m_model->outputChannelSet;
   m_customLayout.store(set.isDisabled() || !hasNamedChannel(set));
   m_inputCount.store(inputCountOf(*m_model));
+  bool differs = false;
+  m_channelOrder.store(prepareChannelOrder(differs));
+}
+
+int PluginProcessor::prepareChannelOrder(bool& differs) {
+  const juce::AudioChannelSet set = m_model->outputChannelSet;
+  const int current = m_channelOrder.load();
+  const int next = 1 - (current & 1);
+  auto& order = m_channelOrders[size_t(next)];
+  int channels = 0;
+  // The block comes in the layout's own order (the virtual device's channel positions, a host's
+  // bus): each channel type moves to its place in the user's order. A custom layout has its routing.
+  if (hasNamedChannel(set) && set.size() <= kMaxChannels) {
+    std::array<bool, kMaxChannels> taken{};
+    bool identity = true;
+    channels = set.size();
+    for (const auto type : set.getChannelTypes()) {
+      const int own = set.getChannelIndexForType(type);
+      const int place = m_model->getChannelIndexForType(set, type);
+      if (place < 0 || place >= set.size() || taken[size_t(place)]) {
+        channels = 0;
+        break;
+      }
+      taken[size_t(place)] = true;
+      order[size_t(place)] = own;
+      identity = identity && place == own;
+    }
+    if (identity) channels = 0;
+  }
+  const int currentChannels = current >> 1;
+  differs = channels != currentChannels ||
+            !std::equal(order.begin(), order.begin() + channels, m_channelOrders[size_t(current & 1)].begin());
+  return (channels << 1) | next;
 }
 
 bool PluginProcessor::resetProcessorWithChannelSet(int id, bool force) {
@@ -90,6 +123,11 @@ bool PluginProcessor::resetProcessorWithChannelSet(int id, bool force) {
   const bool custom = !hasNamedChannel(newSet);
   juce::var document;
   const int customChannels = custom ? model.getJSONNumChannels(document) : 0;
+  // A custom layout without a document (or with no speakers in it) would leave no output channel.
+  if (custom && customChannels < 1) {
+    ZLOG_UNDER(zolva::log::INFO, "resetProcessorWithChannelSet", "No change: No custom layout");
+    return false;
+  }
   // A custom document with more speakers than the device has outputs would silence every block.
   if (newSet.size() > m_maxOutputChannels || customChannels > m_maxOutputChannels) {
     ZLOG_UNDER(zolva::log::INFO, "resetProcessorWithChannelSet", "No change: Not enough channels");
@@ -152,9 +190,12 @@ void PluginProcessor::processorLayoutsChanged() {
   const int p = int(m_state ? m_state->getRawParameterValue(m_paramChannels)->load() : 1.0f);
   const int count = m_channelSetList.size();
   juce::AudioChannelSet stored = juce::AudioChannelSet::stereo();
+  // Id 1, the parameter's default, is no choice of the user's (selecting it changes nothing): the
+  // stereo default stands, or a device of four or more outputs would adopt a set no reset applies.
+  const bool chosen = p >= 2 && p <= count;
   if (p == count) {
     stored = juce::AudioChannelSet::discreteChannels(1);
-  } else if (p >= 1 && p <= count) {
+  } else if (chosen) {
     const auto entry = m_channelSetTable.find(m_channelSetList[p - 1].toStdString());
     if (entry != m_channelSetTable.end()) stored = entry->second;
   }
@@ -165,10 +206,25 @@ void PluginProcessor::processorLayoutsChanged() {
              std::string("Output channelset: " + describe(out).toStdString()).c_str());
   m_layoutsApplied = true;
 
+  // The custom item stands for the custom document's speakers.
+  int needed = stored.size();
+  if (!hasNamedChannel(stored)) {
+    juce::var document;
+    needed = m_model->getJSONNumChannels(document);
+  }
   const auto playable = [&] {
-    if (!stored.isDisabled() && stored.size() <= out.size()) return stored;
-    if (describe(out) != "Unknown") return out;
-    return getValidChannelsSetWithNumChannels(out.size());
+    if (!stored.isDisabled() && needed >= 1 && needed <= out.size()) return stored;
+    const juce::AudioChannelSet fallback =
+        describe(out) != "Unknown" ? out : getValidChannelsSetWithNumChannels(out.size());
+    // The stored choice stays for a device that can play it.
+    if (chosen && out.size() > 0) {
+      ZLOG_UNDER(zolva::log::WARNING, "processorLayoutsChanged", "%s",
+                 std::string("Stored layout '" + describe(stored).toStdString() + "' (" + std::to_string(needed) +
+                             " channels) cannot play on the device's " + std::to_string(out.size()) +
+                             " outputs; playing '" + describe(fallback).toStdString() + "' instead")
+                     .c_str());
+    }
+    return fallback;
   };
   if (m_processorInit.load()) {
     m_outputChannelSet = playable();

@@ -57,6 +57,13 @@ EndpointDeviceImpl::Config EndpointDeviceImpl::Config::fromSettings(const proper
   config.filterType = filterTypeFromText(settings.get<std::string>("filterType", "DRFIR"));
   config.teltraTopology = teltraTopologyFromText(settings.get<std::string>("teltra", "FULL"));
   config.dspGain = settings.get<float>("dspGain", 0.0f);
+  // The runtime takes only -20 to 0 dB and refuses to start on anything else: every block would be
+  // silent.
+  if (!(config.dspGain >= kMinDspGainDb && config.dspGain <= kMaxDspGainDb)) {
+    ZLOG_WARNING("DSP gain %g dB is outside %g to %g dB; using %g dB", double(config.dspGain), double(kMinDspGainDb),
+                 double(kMaxDspGainDb), 0.0);
+    config.dspGain = 0.0f;
+  }
   config.testToneFreq = settings.get<float>("testToneFreq", -1.0f);
   config.plainTextExport = settings.get<bool>("plainTextExport", false);
   config.lfeAdd10dbGain = settings.get<bool>("lfeAdd10dbGain", false);

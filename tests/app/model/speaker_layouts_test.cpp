@@ -86,6 +86,8 @@ TEST(PluginDataLayouts, ChannelOrderPlacesSpeakersOnlyWhenItIsAPermutation) {
     bool warned;
   } cases[] = {
       {"L,R,Ls,Rs,C,Lfe", 4, 5, false},
+      {"L,R,Ls,Rs,C,Lfe,", 4, 5, false},  // as the channel order list stores it
+      {"L,R,Ls,Rs,C,Lfe,,", 2, 3, true},  // one comma after each name, no more
       {"", 2, 3, false},
       {"L,R,C", 2, 3, true},                // too short: Lfe, Ls, Rs would have no place
       {"L,R,C,C,Lfe,Ls", 2, 3, true},       // C twice, Rs missing

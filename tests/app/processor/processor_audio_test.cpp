@@ -111,6 +111,92 @@ TEST_F(ProcessorAudio, NamedLayoutsAreNeverRouted) {
   EXPECT_LT(std::fabs(after[0]), std::fabs(after[1]));
 }
 
+// The parameter's default selection is no layout a reset applies: a fresh processor plays stereo
+// on any device.
+TEST_F(ProcessorAudio, AFreshProcessorPlaysOnEveryDevice) {
+  for (const int outputs : {2, 4, 8, 12}) {
+    SCOPED_TRACE(outputs);
+    auto processor = makePlainProcessor();
+    prepare(*processor, outputs);
+    EXPECT_EQ(processor->getOutputChannelSet(), juce::AudioChannelSet::stereo());
+    const auto out = settle(*processor, {0.1f, 0.2f}, outputs);
+    EXPECT_GT(std::fabs(out[0]), 1e-3f);
+    EXPECT_GT(std::fabs(out[1]), 1e-3f);
+  }
+}
+
+// A saved custom layout of six speakers on a two-output device: stereo plays, said aloud, and the
+// saved choice and document stay for a device that can play them.
+TEST_F(ProcessorAudio, AStoredLayoutTheDeviceCannotPlayFallsBackAndComesBackOnABiggerDevice) {
+  juce::MemoryBlock saved;
+  {
+    auto processor = makePlainProcessor();
+    prepare(*processor, 8);
+    juce::String identity;  // every routing entry names its own output
+    for (int i = 0; i < PluginProcessor::kMaxChannels; ++i) identity << juce::String(i).paddedLeft('0', 2);
+    selectCustom(*processor, 6, identity);
+    setHost(*processor, "channelSet", 33.0f);
+    pump();
+    ASSERT_EQ(processor->getModel()->outputChannelSet, juce::AudioChannelSet::discreteChannels(6));
+    processor->getStateInformation(saved);
+  }
+  testsupport::LogCapture log;
+  auto processor = makePlainProcessor();
+  processor->setStateInformation(saved.getData(), int(saved.getSize()));
+  pump();
+  // As the holder opens a device: one channel first, then all of them.
+  prepare(*processor, 1);
+  settle(*processor, {0.1f}, 1, 1);
+  prepare(*processor, 2);
+  EXPECT_TRUE(log.has(zolva::log::WARNING,
+                      "Stored layout 'Custom' (6 channels) cannot play on the device's 2 outputs; playing 'Stereo' "
+                      "instead"));
+  EXPECT_EQ(processor->getOutputChannelSet(), juce::AudioChannelSet::stereo());
+  EXPECT_EQ(processor->getModel()->outputChannelSet, juce::AudioChannelSet::stereo());
+  EXPECT_EQ(processor->currentChannelSetToDropDownID(), processor->getChannelSetList().indexOf("Stereo") + 1);
+  const auto out = settle(*processor, {0.1f, 0.2f}, 2);
+  EXPECT_GT(std::fabs(out[0]), 1e-3f);
+  EXPECT_GT(std::fabs(out[1]), 1e-3f);
+  EXPECT_FLOAT_EQ(hostValue(*processor, "channelSet"), 33.0f);
+
+  prepare(*processor, 8);
+  EXPECT_EQ(processor->getModel()->outputChannelSet, juce::AudioChannelSet::discreteChannels(6));
+  const auto wide = settle(*processor, {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f}, 8);
+  for (int c = 0; c < 6; ++c) EXPECT_GT(std::fabs(wide[size_t(c)]), 1e-3f) << c;
+}
+
+// The user's channel order of a named layout moves the channels on the loudspeakers: at once when
+// the order list closes, and again after a restart from the saved state.
+TEST_F(ProcessorAudio, AStoredChannelOrderSwapsTheLoudspeakers) {
+  auto processor = makePlainProcessor();
+  prepare(*processor, 2);
+  processor->resetProcessorWithChannelSet(processor->getChannelSetList().indexOf("Stereo") + 1, true);
+  auto& model = *processor->getModel();
+  const auto plain = settle(*processor, {0.1f, 0.2f}, 2);
+  ASSERT_LT(std::fabs(plain[0]), std::fabs(plain[1]));
+
+  // As the order list stores it when it closes.
+  model.channelMapping = juce::JSON::parse(R"([["Stereo","R,L,"]])");
+  model.updateSpeakersFromAudioChannelSet(*model.serverInfo, model.outputChannelSet);
+  model.speakersChanged.set(-1, true);
+  pump(100);
+  const auto swapped = settle(*processor, {0.1f, 0.2f}, 2);
+  EXPECT_NEAR(swapped[0], plain[1], 1e-5f);
+  EXPECT_NEAR(swapped[1], plain[0], 1e-5f);
+
+  juce::MemoryBlock saved;
+  processor->getStateInformation(saved);
+  processor.reset();
+  auto restarted = makePlainProcessor();
+  restarted->setStateInformation(saved.getData(), int(saved.getSize()));
+  pump();
+  prepare(*restarted, 2);
+  EXPECT_EQ(restarted->getModel()->serverInfo->state()->inputInfos[0].name(), "Right");
+  const auto again = settle(*restarted, {0.1f, 0.2f}, 2);
+  EXPECT_NEAR(again[0], plain[1], 1e-5f);
+  EXPECT_NEAR(again[1], plain[0], 1e-5f);
+}
+
 TEST_F(ProcessorAudio, TooFewChannelsAreSilentAndLeaveTheMetersAlone) {
   auto processor = makePlainProcessor();
   prepare(*processor, 2);

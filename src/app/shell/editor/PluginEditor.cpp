@@ -129,6 +129,18 @@ PluginEditor::PluginEditor(PluginProcessor& owner)
       state, PluginProcessor::m_paramGainCompensation, processView.slotInfo.gainCompensationToggle);
   if (auto* channels = state.getParameter(PluginProcessor::m_paramChannels))
     channelLayoutAttachment = std::make_unique<juce::ComboBoxParameterAttachment>(*channels, channelLayoutBox);
+  // A pick the processor refuses (a layout the device cannot play) leaves the box on the layout that
+  // plays. Checked once every listener of the pick has run.
+  channelLayoutBox.onChange = [this] {
+    juce::Component::SafePointer<PluginEditor> weak(this);
+    juce::MessageManager::callAsync([weak] {
+      auto* self = weak.getComponent();
+      if (self == nullptr || self->channelLayoutBox.getNumItems() == 0) return;
+      const int playing = self->processor.currentChannelSetToDropDownID();
+      if (self->channelLayoutBox.getSelectedId() != playing)
+        self->channelLayoutBox.setSelectedId(playing, juce::dontSendNotification);
+    });
+  };
 
   if (model) {
     juce::Component::SafePointer<PluginEditor> weak(this);
@@ -208,10 +220,11 @@ void PluginEditor::resized() {
     for (int id = 1; id < n; ++id) channelLayoutBox.setItemEnabled(id, false);
     int limit = processor.getMaximumOutputChannels();
     if (processor.wrapperType == juce::AudioProcessor::wrapperType_Standalone && limit >= 9) limit = 8;
+    // The box shows the layouts by name: the processor's table knows the set behind each name.
+    const auto& sets = processor.getChannelSetTable();
     for (int i = 0; i < n; ++i) {
-      const auto found = plugindata::s_channelSetMap.find(names[i].toStdString());
-      if (found != plugindata::s_channelSetMap.end() && found->second.size() <= limit)
-        channelLayoutBox.setItemEnabled(i + 1, true);
+      const auto found = sets.find(names[i].toStdString());
+      if (found != sets.end() && found->second.size() <= limit) channelLayoutBox.setItemEnabled(i + 1, true);
     }
     if (n > 0) {
       channelLayoutBox.setItemEnabled(1, false);

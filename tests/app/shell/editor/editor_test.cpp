@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "EditorFixture.h"
-#include "app/base/ChannelTables.h"
 #include "app/base/Settings.h"
 
 namespace {
@@ -111,21 +110,38 @@ TEST_F(EditorFixture, ErrorPanelBelowItsMarginsPlacesControlsAsForAnEmptyBox) {
 }
 
 TEST_F(EditorFixture, LayoutBoxEnablesTheSetsTheDeviceCanPlay) {
-  processortest::prepare(*processor, 12);
-  auto& e = makeEditor();
-  e.resized();
-  const auto& names = processor->getChannelSetList();
-  const int n = names.size();
-  ASSERT_GT(n, 2);
-  ASSERT_EQ(e.channelLayoutBox.getNumItems(), n);
-  for (int i = 0; i < n; ++i) {
-    SCOPED_TRACE(names[i]);
-    bool expected = false;
-    const auto found = plugindata::s_channelSetMap.find(names[i].toStdString());
-    if (found != plugindata::s_channelSetMap.end()) expected = found->second.size() <= 8;
-    if (i == 0) expected = false;
-    if (i == n - 1) expected = true;
-    EXPECT_EQ(e.channelLayoutBox.isItemEnabled(i + 1), expected);
+  // Up to 8 channels on a big device (the virtual device carries 8); the first item never, Custom always.
+  const std::vector<const char*> upToEight = {"2.1 Surround", "3.1 Surround",
+                                              "4.1 Surround", "5.0 Surround",
+                                              "5.1 Surround", "5.1.2 Surround",
+                                              "6.0 Surround", "6.1 Surround",
+                                              "7.0 Surround", "7.0 Surround SDDS",
+                                              "7.1 Surround", "7.1 Surround SDDS",
+                                              "LCR",          "LCRS",
+                                              "LRS",          "Hexagonal",
+                                              "Mono",         "Octagonal",
+                                              "Pentagonal",   "Quadraphonic",
+                                              "Stereo",       "Custom"};
+  struct Case {
+    int outputs;
+    std::vector<const char*> enabled;
+  };
+  const Case cases[] = {{2, {"Mono", "Stereo", "Custom"}}, {8, upToEight}, {12, upToEight}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outputs);
+    closeEditor();
+    processor = processortest::makePlainProcessor();
+    model = processor->getModel();
+    processortest::prepare(*processor, c.outputs);
+    auto& e = makeEditor();
+    e.resized();
+    ASSERT_EQ(e.channelLayoutBox.getNumItems(), 33);
+    juce::StringArray enabled;
+    for (int id = 1; id <= e.channelLayoutBox.getNumItems(); ++id)
+      if (e.channelLayoutBox.isItemEnabled(id)) enabled.add(e.channelLayoutBox.getItemText(id - 1));
+    juce::StringArray expected;
+    for (const char* name : c.enabled) expected.add(name);
+    EXPECT_EQ(enabled.joinIntoString(", "), expected.joinIntoString(", "));
   }
 }
 
@@ -146,6 +162,23 @@ TEST_F(EditorFixture, LayoutBoxShowsTheLayoutAndOnlyAPickStoresIt) {
   processortest::pumpUntil([&] { return processor->getOutputChannelSet() == juce::AudioChannelSet::mono(); });
   EXPECT_FLOAT_EQ(processortest::hostValue(*processor, "channelSet"), float(mono));
   EXPECT_EQ(processor->getOutputChannelSet(), juce::AudioChannelSet::mono());
+}
+
+// A layout the device cannot play (a custom document of six speakers on two outputs) is refused:
+// the box goes back to the layout that plays.
+TEST_F(EditorFixture, ARefusedPickLeavesTheBoxOnTheLayoutThatPlays) {
+  processortest::prepare(*processor, 2);
+  juce::String document = "{\"inputInfo\":[],\"speakerInfo\":[";
+  for (int i = 0; i < 6; ++i)
+    document << (i ? "," : "") << "{\"name\":\"S" << i << "\",\"type\":\"FULLRANGE_SPEAKER\"}";
+  document << "]}";
+  model->customChannelsConfig = document;
+  auto& e = makeEditor();
+  ASSERT_EQ(e.channelLayoutBox.getText(), "Stereo");
+  e.channelLayoutBox.setSelectedId(e.channelLayoutBox.getNumItems(), juce::sendNotificationSync);
+  processortest::pumpUntil([&] { return e.channelLayoutBox.getText() == "Stereo"; }, 2000);
+  EXPECT_EQ(e.channelLayoutBox.getText(), "Stereo");
+  EXPECT_EQ(processor->getOutputChannelSet(), juce::AudioChannelSet::stereo());
 }
 
 TEST_F(EditorFixture, LayoutBoxStaysEmptyWithAUserLayoutFile) {

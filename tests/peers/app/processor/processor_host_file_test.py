@@ -7,7 +7,9 @@ Checked: a 1 kHz tone at -6 dBFS comes out at the input level times the master g
 gain, at the same frequency, without click or gap, the ring's 2,048 + B frames late plus at most the
 DSP's reported latency (with no slot the room correction is bypassed, and the bypass is the shorter
 path); channels the description has no input for stay silent; a 5.1 layout on 8 outputs carries the
-tone on its first two channels only. With a DRFIR slot whose low-rate filter passes the bass, bass
+tone on its first two channels only. With no setting and no saved state the tone plays on 4, 8
+and 12 outputs; a "dspGain" the runtime cannot take (1e30) is refused and the tone plays at the
+default level. With a DRFIR slot whose low-rate filter passes the bass, bass
 noise comes out the ring's 2,048 + B frames plus the reported latency late, within a few frames:
 the latency the processor reports is the one the corrected signal has.
 
@@ -169,6 +171,29 @@ class FileModeHost(kit.PeerTest):
             check(lag is not None and r > 0.95 and abs(delay - ring - info["latency"]) <= 4,
                   "channel %d: with the DRFIR slot the bass comes %s frames late (correlation %.3f), the ring's %d "
                   "plus the reported %d" % (c, delay, r, ring, info["latency"]))
+
+    def test_a_new_users_processor_plays_stereo_on_every_device(self):
+        # No setting and no saved state: stereo on the first two outputs, whatever the device has.
+        for outputs in (4, 8, 12):
+            fresh = tempfile.mkdtemp(prefix="fresh%d-" % outputs, dir=self.folder)
+            info, out = run_host(kit.args.host, fresh, "fresh", outputs)
+            levels = [max((abs(v) for v in channel), default=0.0) for channel in out]
+            check(levels[0] > 0.1 and levels[1] > 0.1, "default settings on %d outputs: the tone plays (%s)" %
+                  (outputs, ["%.3g" % level for level in levels]))
+
+    def test_a_dsp_gain_the_runtime_cannot_take_is_refused(self):
+        gain = tempfile.mkdtemp(prefix="gain-", dir=self.folder)
+        settings = os.path.join(gain, "config", "Zolva", "Zolva_Harth_Processor.config")
+        os.makedirs(os.path.dirname(settings), exist_ok=True)
+        with open(settings, "w") as f:
+            f.write('<?xml version="1.0" encoding="UTF-8"?>\n<PROPERTIES>\n'
+                    '  <VALUE name="dspGain" val="1e30"/>\n</PROPERTIES>\n')
+        info, out = run_host(kit.args.host, gain, "gain", 2, "--set", "channelSet=32")
+        check(info["dsp_gain"] == 1.0, "dspGain 1e30 refused: the DSP's gain is %g" % info["dsp_gain"])
+        start = kit.onset(out[0])
+        kit.require(start is not None, "with dspGain 1e30 the tone comes out")
+        m = kit.measure(out[0], RATE, start + RATE // 10, RATE // 2)
+        check(abs(m["level"] - LEVEL) <= 0.2, "at %.2f dBFS, expected %.2f" % (m["level"], LEVEL))
 
     def test_surround_on_eight_outputs_carries_the_tone_on_the_first_two(self):
         info, out = run_host(kit.args.host, self.folder, "surround", 8, "--set", "channelSet=10")

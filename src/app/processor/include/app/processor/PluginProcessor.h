@@ -106,6 +106,8 @@ class PluginProcessor : public juce::AudioProcessor, public juce::AudioProcessor
   // ---- Channel sets and layouts ----
   void buildChannelsDropdownMenu();
   const juce::StringArray& getChannelSetList() const { return m_channelSetList; }
+  // The list's names with the channel set each stands for.
+  const std::map<std::string, juce::AudioChannelSet>& getChannelSetTable() const { return m_channelSetTable; }
   int currentChannelSetToDropDownID() const;
   // True when the caller still has to prepare the DSP.
   bool resetProcessorWithChannelSet(int id, bool force);
@@ -139,6 +141,12 @@ class PluginProcessor : public juce::AudioProcessor, public juce::AudioProcessor
  private:
   // Audio thread: the fade out, the silence and the fade in that fadeOutAudio/resumeAudio ask for.
   void applyTransitions(juce::AudioBuffer<float>& buffer);
+  // Message thread: fills the channel-order table not in use with the user's channel order of the
+  // model's named layout; returns the value of m_channelOrder that puts it in use, and whether it
+  // differs from the order in use.
+  int prepareChannelOrder(bool& differs);
+  // Audio thread: moves each channel of the block to its place in the user's channel order.
+  void applyChannelOrder(juce::AudioBuffer<float>& buffer);
   void createBridges();
   void registerModelViews();
   void setDspParameters();
@@ -162,6 +170,7 @@ class PluginProcessor : public juce::AudioProcessor, public juce::AudioProcessor
   std::unique_ptr<parameter::Parameter<float>::View> m_lowEqView;
   std::unique_ptr<parameter::Parameter<float>::View> m_highEqView;
   std::unique_ptr<parameter::Parameter<float>::View> m_gainOffsetView;
+  std::unique_ptr<parameter::Parameter<bool>::View> m_speakersChangedView;
 
   // ---- Audio path and layouts ----
   juce::AudioBuffer<float> m_routingBuffer;
@@ -171,6 +180,8 @@ class PluginProcessor : public juce::AudioProcessor, public juce::AudioProcessor
   std::array<std::atomic<int>, kMaxChannels> m_routing{};
   std::atomic<bool> m_processorInit{true};
   bool m_layoutsApplied = false;
+  // Counts the DSP preparations: a prepare learns whether the layout reset prepared the DSP.
+  std::uint32_t m_dspPrepares = 0;
   juce::MessageListener* m_restartListener = nullptr;
   // The model's output set is custom (empty or only discrete channels): the routing applies.
   std::atomic<bool> m_customLayout{false};
@@ -179,6 +190,11 @@ class PluginProcessor : public juce::AudioProcessor, public juce::AudioProcessor
   // Channels of the routing buffer, read by the audio thread.
   std::atomic<int> m_routingChannels{0};
   std::atomic<int> m_routingFrames{0};
+  // The user's channel order: internal channel c takes the block's channel order[c]. Two tables, so
+  // the message thread fills one while the audio thread reads the other; m_channelOrder holds the
+  // table in use (bit 0) and its channel count (the other bits; 0 when the layout's own order holds).
+  std::array<std::array<int, kMaxChannels>, 2> m_channelOrders{};
+  std::atomic<int> m_channelOrder{0};
   // Transitions: asked for on the message thread, played on the audio thread.
   std::atomic<bool> m_silence{false};
   std::atomic<bool> m_fadedOut{false};

@@ -40,12 +40,16 @@ class Server;
 
 class EndpointDeviceImpl : public BaseRpcHandler {
  public:
+  // The runtime's range of its output gain.
+  static constexpr float kMinDspGainDb = -20.0f;
+  static constexpr float kMaxDspGainDb = 0.0f;
+
   struct Config {
     bool oneLaneMode = false;
     bool supportsInputEQ = false;
     int filterType = 1;      // 0 FIIR, 1 DRFIR, 2 MRFIR
     int teltraTopology = 2;  // 0 NONE, 1 IIR, 2 FULL
-    float dspGain = 0.0f;    // dB, -20..0
+    float dspGain = 0.0f;    // dB, kMinDspGainDb..kMaxDspGainDb
     float testToneFreq = -1.0f;
     bool plainTextExport = false;
     bool lfeAdd10dbGain = false;
@@ -55,7 +59,8 @@ class EndpointDeviceImpl : public BaseRpcHandler {
 
     // Reads the settings keys with their defaults. An unknown "filterType" throws
     // std::runtime_error "Filter type setting <text> not supported"; an unknown "teltra" is
-    // logged at ERROR and gives 0.
+    // logged at ERROR and gives 0; a "dspGain" outside the runtime's range is logged at WARNING
+    // and gives 0 dB.
     static Config fromSettings(const properties::Props& settings, bool supportsInputEQ);
   };
 
