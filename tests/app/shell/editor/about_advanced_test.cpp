@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 
 #include "EditorFixture.h"
 #include "app/base/Settings.h"
 #include "dialogs/AboutViewComponent.h"
+#include "presenters/CalibrationTool.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -75,6 +82,40 @@ TEST(BurgerMenu, ItemsInMenuOrderWithTheirIds) {
     EXPECT_TRUE(url.getDomain().endsWith(".invalid")) << id;
   }
   EXPECT_TRUE(juce::URL(editor::accountAddress()).getDomain().endsWith(".invalid"));
+}
+
+// The sound settings item starts the first volume control found on PATH, directly; with none it
+// says in the log what to install.
+TEST(BurgerMenu, SoundSettingsStartTheVolumeControlOrSayWhatIsMissing) {
+  testsupport::TempDir dir("sound-settings");
+  const std::string saved = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  const std::string record = (dir.path() / "started").string();
+  const std::string qt = (dir.path() / "pavucontrol-qt").string();
+  std::ofstream(qt) << "#!/bin/sh\necho \"$0 $#\" > '" << record << "'\n";
+  ::chmod(qt.c_str(), 0755);
+  ASSERT_EQ(editor::soundSettingsPrograms().front(), "pavucontrol");
+
+  struct Case {
+    const char* what;
+    bool installed;
+  };
+  for (const Case& c : {Case{"only the Qt volume control", true}, Case{"none", false}}) {
+    if (!c.installed) std::remove(qt.c_str());
+    ::setenv("PATH", dir.path().c_str(), 1);
+    testsupport::LogCapture log{zolva::log::INFO};
+    const bool started = editor::openSoundSettings();
+    ::setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(started, c.installed) << c.what;
+    if (c.installed) {
+      EXPECT_TRUE(testsupport::eventually([&] { return testsupport::readText(record) == qt + " 0\n"; })) << c.what;
+      EXPECT_TRUE(log.events().empty()) << c.what;
+    } else {
+      ASSERT_EQ(log.events().size(), 1u) << c.what;
+      EXPECT_EQ(log.events()[0].level, zolva::log::ERROR);
+      EXPECT_NE(log.events()[0].message.find("install pavucontrol"), std::string::npos) << log.events()[0].message;
+    }
+  }
+  calibration::reapFinished();
 }
 
 }  // namespace

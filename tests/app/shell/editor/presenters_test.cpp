@@ -135,6 +135,30 @@ TEST_F(SlotListTest, ClicksSwitchSlotsAndTheActiveOneTogglesFiltering) {
   EXPECT_EQ(e.processView.slotInfo.descriptionEditor.getText(), "Lounge description");
 }
 
+// A store with empty slots is the normal case: a client selecting one and the list refreshing on
+// every click read only the stored slots, so the log stays free of warnings however long it runs.
+TEST_F(SlotListTest, EmptySlotsLeaveNoWarningsInTheLog) {
+  model->filterManager->setFilterForSlot(0, namedSlot("Lounge", 0), {}, "");
+  auto& e = makeEditor();
+  testsupport::LogCapture log{zolva::log::TRACE};
+  auto& button = *e.processView.slotList.slotButtons[0];
+  for (int round = 0; round < 3; ++round) {
+    model->activeSlot.set(-1, ActiveSlot{5});  // as a gRPC client selects it
+    processortest::pumpUntil([&] { return model->endpointDevice->onGetActiveSlot() == 5; });
+    processortest::pump(20);
+    button.triggerClick();
+    processortest::pumpUntil([&] { return model->activeSlot.get().index == 0; });
+    processortest::pump(20);
+  }
+  EXPECT_EQ(model->activeSlot.get().index, 0);
+  EXPECT_TRUE(log.has(zolva::log::INFO, "Slot 5 is empty, room correction bypassed"));
+  // The stored slot of this fixture holds no filter the runtime plays: its refusal is the one error.
+  for (const auto& event : log.events()) {
+    if (event.message.rfind("Slot 0 cannot be played", 0) == 0) continue;
+    EXPECT_LT(event.level, zolva::log::WARNING) << event.function << ": " << event.message;
+  }
+}
+
 TEST_F(SlotListTest, DeleteAsksAndOnlyOkDeletes) {
   model->filterManager->setFilterForSlot(2, namedSlot("Den", 0), {}, "");
   model->activeSlot.set(-1, ActiveSlot{2});
