@@ -335,15 +335,22 @@ class CalibrateTest : public EditorFixture {
   testsupport::TempDir folder;
 };
 
-TEST_F(CalibrateTest, WithoutAnAddressNothingStarts) {
+// The user can still give the tool the device's address there: it starts, without arguments.
+TEST_F(CalibrateTest, WithoutAnAddressStartsTheToolWithoutArguments) {
   makeTool("ZolvaHarth");
   makeEditor();
   auto* server = presenter<ServerPresenter>();
   server->appPath = juce::String(calibration::toolPath());
+  testsupport::LogCapture log{zolva::log::INFO};
   // Only loopback in this namespace.
   EXPECT_TRUE(server->startBelmot());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(juce::File(folder.path().string() + "/args.txt").exists());
+  EXPECT_EQ(recorded(), "");  // waits for the stub's record
+  EXPECT_TRUE(juce::File(folder.path().string() + "/args.txt").existsAsFile());
+  EXPECT_TRUE(log.has(zolva::log::ERROR, "could not get IP"));
+  processortest::pumpUntil([] {
+    calibration::reapFinished();
+    return calibration::runningCount() == 0;
+  });
 }
 
 TEST_F(CalibrateTest, StartsOnceWithTheFirstAddressAndTheServerPort) {

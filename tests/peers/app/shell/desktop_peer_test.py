@@ -165,6 +165,28 @@ def check_tray_icon(session, tray, pid, setup):
     return icon
 
 
+def pid_windows(session, pid):
+    out = session.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)], check=False).stdout
+    return set(out.split())
+
+
+def title_shown(session):
+    out = session.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % TITLE], check=False).stdout
+    return bool(out.split())
+
+
+def tray_menu(session, icon, pid, item):
+    """Clicks the icon and chooses the menu's first or last item (two items around a separator)."""
+    known = pid_windows(session, pid)
+    ix, iy, iw, ih = geometry(session, icon[0])
+    session.run(["xdotool", "mousemove", str(ix + iw // 2), str(iy + ih // 2), "click", "1"])
+    menu = h.wait_for(lambda: sorted(pid_windows(session, pid) - known), 10, "the tray menu")[-1]
+    mx, my, mw, mh = geometry(session, menu)
+    session.run(["xdotool", "mousemove", str(mx + mw // 2), str(my + 14 if item == "first" else my + mh - 14)])
+    time.sleep(0.3)
+    session.run(["xdotool", "click", "1"])
+
+
 def make_run_tree(session):
     """scripts/run as the README starts it, in a tree of its own whose setup and build have nothing
     left to do: the build folder holds the program, and a stand-in for the helper (the harness runs
@@ -244,9 +266,19 @@ def scenario_window_manager():
         check(len(mine) == 1 and mine[0].endswith(TITLE),
               "wmctrl lists the program's one window by its name (%s)" % listed.strip())
 
-        # The tray icon: in the tray, never framed by the window manager.
-        if pid is not None:
-            check_tray_icon(session, tray, pid, "openbox and trayer")
+        # The tray icon: in the tray, never framed by the window manager; its menu hides the window
+        # and brings it back.
+        icon = check_tray_icon(session, tray, pid, "openbox and trayer") if pid is not None else None
+        if icon is not None:
+            try:
+                tray_menu(session, icon, pid, "first")
+                h.wait_for(lambda: not title_shown(session), 10, "Minimize to Tray")
+                tray_menu(session, icon, pid, "first")
+                h.wait_for(lambda: title_shown(session), 10, "Show Zolva Harth Processor")
+                window = p.main_window(session, run)
+                check(True, "under openbox the tray menu hides the window and shows it again")
+            except AssertionError as e:
+                check(False, "under openbox the tray menu hides the window and shows it again: %s" % e)
 
         # Sound Settings... starts the volume control.
         try:
