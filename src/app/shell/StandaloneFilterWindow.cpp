@@ -21,6 +21,7 @@ constexpr int kTrayIconSize = 20;
 constexpr int kTrayDockPollMs = 50;
 constexpr int kTrayDockPolls = 200;
 constexpr int kTraySizePollMs = 500;
+constexpr int kTraySettlePolls = 40;
 }  // namespace
 
 class StandaloneFilterWindow::MainContentComponent : public Component, private ComponentListener {
@@ -92,6 +93,9 @@ void StandaloneFilterWindow::TrayIcon::timerCallback() {
   const auto window = reinterpret_cast<unsigned long>(getWindowHandle());
   if (isVisible()) {
     tray->keepIconSize(window, kTrayIconSize);
+    // JUCE moves its window into the tray's coordinates just after the docking, which resets the
+    // hints: looked at closely for a while, then now and then.
+    if (waited < kTrayDockPolls && ++waited == kTrayDockPolls) startTimer(kTraySizePollMs);
     return;
   }
   // The dock request goes on a connection of its own: it waits until the X server knows the window
@@ -100,7 +104,7 @@ void StandaloneFilterWindow::TrayIcon::timerCallback() {
   if (requested && tray->docked(window)) {
     setVisible(true);  // inside the tray now: mapping it shows it there
     tray->keepIconSize(window, kTrayIconSize);
-    startTimer(kTraySizePollMs);
+    waited = kTrayDockPolls - kTraySettlePolls;
     return;
   }
   if (++waited >= kTrayDockPolls) {

@@ -73,6 +73,16 @@ TEST_F(EditorFixture, AdvancedShowsTheEditorsOwnSlidersAndLaysThemOut) {
   EXPECT_NEAR(e.gainOffsetSliders[2]->getValue(), -2.0, 0.05);
 }
 
+TEST_F(EditorFixture, LogOutLeavesNoPasswordInTheLoginPanel) {
+  auto& e = makeEditor();
+  e.loginView.emailField.setText("ada@example.org");
+  e.loginView.passwordField.setText("correct horse");
+  editor::logOutReloadData(*processor);
+  EXPECT_EQ(e.loginView.passwordField.getText(), "");
+  EXPECT_EQ(e.loginView.emailField.getText(), "ada@example.org");
+  EXPECT_TRUE(e.loginView.isVisible());
+}
+
 TEST(BurgerMenu, ItemsInMenuOrderWithTheirIds) {
   std::vector<int> ids;
   for (const auto& item : editor::menuItems()) ids.push_back(item.id);

@@ -154,8 +154,14 @@ def check_tray_icon(session, tray, pid, setup):
     except AssertionError as e:
         check(False, "%s: the tray icon docks in the tray (%s)" % (setup, e))
         return None
-    check((icon[2], icon[3]) == (ICON_SIZE, ICON_SIZE),
-          "%s: the tray icon is %d x %d (%d x %d)" % (setup, ICON_SIZE, ICON_SIZE, icon[2], icon[3]))
+    # The tray sizes the icon as it docks and may size it again: the size it settles at counts.
+    try:
+        icon = h.wait_for(lambda: [row for row in icons() if (row[2], row[3]) == (ICON_SIZE, ICON_SIZE)], 5,
+                          "the icon's size")[0]
+        check(True, "%s: the tray icon is %d x %d" % (setup, ICON_SIZE, ICON_SIZE))
+    except AssertionError:
+        check(False, "%s: the tray icon is %d x %d (%s)" % (setup, ICON_SIZE, ICON_SIZE,
+                                                           ["%d x %d" % (r[2], r[3]) for r in icons()]))
     ix, iy, iw, ih = geometry(session, icon[0])
     try:
         h.wait_for(lambda: len(w.colours(session, ix, iy, iw, ih)) > 1, 10, "the icon's picture")
