@@ -168,6 +168,27 @@ void StandaloneFilterWindow::trayChanged(bool present) {
   trayDocked = true;
 }
 
+void StandaloneFilterWindow::restorePosition(int attempt) {
+  // A new window asks for the old place, and a window manager puts its frame there, so the window
+  // would come back lower by its title bar each time. Once the frame is known, JUCE places the
+  // window itself at the old place.
+  if (!trayedPosition || !isOnDesktop()) return;
+  auto* peer = getPeer();
+  if (peer != nullptr && peer->getFrameSizeIfPresent()) {
+    setTopLeftPosition(*trayedPosition);
+    trayedPosition.reset();
+    return;
+  }
+  if (attempt >= 80) {  // no window manager: no frame, and the window is where it was
+    trayedPosition.reset();
+    return;
+  }
+  Component::SafePointer<StandaloneFilterWindow> safe(this);
+  Timer::callAfterDelay(25, [safe, attempt] {
+    if (safe != nullptr) safe->restorePosition(attempt + 1);
+  });
+}
+
 void StandaloneFilterWindow::parentHierarchyChanged() {
   DocumentWindow::parentHierarchyChanged();
   nameNativeWindow(0);
@@ -197,10 +218,16 @@ void StandaloneFilterWindow::closeButtonPressed() {
   if (auto* app = JUCEApplicationBase::getInstance()) app->systemRequestedQuit();
 }
 
-void StandaloneFilterWindow::hideToTray() { removeFromDesktop(); }
+void StandaloneFilterWindow::hideToTray() {
+  if (isOnDesktop()) trayedPosition = getPosition();
+  removeFromDesktop();
+}
 
 void StandaloneFilterWindow::showFromTray() {
-  if (!isOnDesktop()) addToDesktop();
+  if (!isOnDesktop()) {
+    addToDesktop();
+    restorePosition(0);
+  }
   setVisible(true);
   setMinimised(false);
   toFront(true);

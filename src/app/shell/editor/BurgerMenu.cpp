@@ -1,5 +1,6 @@
 // The burger menu: settings dialogs, window flags, help pages, About, log-out and quit.
 
+#include <algorithm>
 #include <exception>
 
 #include "app/base/Settings.h"
@@ -58,8 +59,16 @@ class SettingsComponent : public juce::Component {
   ~SettingsComponent() override {
     holder.saveAudioDeviceState();
     holder.startWatching();
+    // A new device may bring another channel count: the editor lays its meters out again.
+    if (auto* editor = holder.processor != nullptr ? holder.processor->getActiveEditor() : nullptr) editor->resized();
   }
-  void resized() override { selector.setBounds(getLocalBounds()); }
+  void paint(juce::Graphics& g) override {
+    g.fillAll(getLookAndFeel().findColour(juce::ResizableWindow::backgroundColourId));
+  }
+  void resized() override {
+    const int margin = std::min(getHeight(), selector.itemHeight);
+    selector.setBounds(0, margin, getWidth(), getHeight() - margin);
+  }
 
  private:
   juce::StandalonePluginHolder& holder;

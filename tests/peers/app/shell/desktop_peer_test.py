@@ -277,12 +277,20 @@ def scenario_window_manager():
         icon = check_tray_icon(session, tray, pid, "openbox and trayer") if pid is not None else None
         if icon is not None:
             try:
+                before = geometry(session, window)
                 tray_menu(session, icon, pid, "first")
                 h.wait_for(lambda: not title_shown(session), 10, "Minimize to Tray")
                 tray_menu(session, icon, pid, "first")
                 h.wait_for(lambda: title_shown(session), 10, "Show Zolva Harth Processor")
                 window = p.main_window(session, run)
                 check(True, "under openbox the tray menu hides the window and shows it again")
+                try:
+                    h.wait_for(lambda: geometry(session, p.main_window(session, run)) == before, 5, "the old place")
+                    check(True, "the window comes back where it was (%s)" % (before,))
+                except AssertionError:
+                    check(False, "the window comes back where it was (%s, now %s)"
+                          % (before, geometry(session, p.main_window(session, run))))
+                window = p.main_window(session, run)
             except AssertionError as e:
                 check(False, "under openbox the tray menu hides the window and shows it again: %s" % e)
 

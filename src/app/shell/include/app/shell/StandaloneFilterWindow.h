@@ -3,6 +3,7 @@
 // processor and the audio device), and carries the tray icon while the desktop has a tray.
 
 #include <memory>
+#include <optional>
 
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <juce_gui_extra/juce_gui_extra.h>
@@ -62,10 +63,13 @@ class StandaloneFilterWindow : public DocumentWindow, private Timer {
   void showTrayMenu();
   void trayChanged(bool present);
   void nameNativeWindow(int attempt);
+  void restorePosition(int attempt);
 
   std::unique_ptr<StandalonePluginHolder> pluginHolder;
   TrayIcon trayIcon{*this};
   bool trayDocked = false;
+  // Where the window was when it went to the tray: it comes back there.
+  std::optional<Point<int>> trayedPosition;
   std::unique_ptr<shell::TrayManagerWatch> trayWatch;
 };
 
