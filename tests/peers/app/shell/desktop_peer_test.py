@@ -343,6 +343,12 @@ def scenario_tray_without_window_manager():
         tray = start_tray(session)
         program = session.start("program", ["pw-jack", ARGS.program])
         window = p.main_window(session, program, 30)
+        # The first seconds: the login panel's bottom-right corner, where the framework's splash
+        # would sit over the editor, shows the panel's background alone.
+        x, y, width, height = geometry(session, window)
+        time.sleep(0.5)
+        corner = w.colours(session, x + width - 140, y + height - 80, 130, 70)
+        check(corner == {"353130"}, "no splash over the editor at start (%s)" % sorted(corner)[:6])
         pid = window_pid(session, window)
         if check(pid is not None, "the main window names its process"):
             check_tray_icon(session, tray, pid, "trayer without a window manager")
