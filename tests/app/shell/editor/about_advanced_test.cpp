@@ -27,8 +27,10 @@ TEST_F(EditorFixture, AboutLaysOutAtItsDialogSize) {
   EXPECT_EQ(about.versionCaption.getBounds(), Rect(148, 0, 167, 15));
   EXPECT_EQ(about.versionValue.getBounds(), Rect(315, 0, 335, 15));
   EXPECT_EQ(about.uuidCaption.getBounds(), Rect(148, 15, 167, 15));
-  EXPECT_EQ(about.addressValue.getBounds(), Rect(315, 30, 335, 10));
-  EXPECT_EQ(about.tabs.getBounds(), Rect(148, 50, 492, 390));
+  // The address row is as high as the others: its text is whole.
+  EXPECT_EQ(about.addressCaption.getBounds(), Rect(148, 30, 167, 15));
+  EXPECT_EQ(about.addressValue.getBounds(), Rect(315, 30, 335, 15));
+  EXPECT_EQ(about.tabs.getBounds(), Rect(148, 55, 492, 385));
   EXPECT_EQ(about.addressValue.getText(), "0.0.0.0");
   EXPECT_EQ(about.uuidValue.getText(), "uuid-1");
   EXPECT_EQ(about.versionCaption.getText(), "Plugin version");
