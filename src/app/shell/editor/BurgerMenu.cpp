@@ -165,6 +165,8 @@ juce::String accountAddress() { return "https://account.zolva.invalid/manage"; }
 
 juce::String advancedHelpAddress() { return "https://docs.zolva.invalid/harth-processor/advanced-settings"; }
 
+juce::String globalSettingsHelpAddress() { return "https://docs.zolva.invalid/harth-processor/global-settings"; }
+
 const std::vector<std::string>& soundSettingsPrograms() {
   // The desktop's own sound settings: PipeWire serves the PulseAudio interface, whose volume control
   // (Debian's pavucontrol, or its Qt twin) sets devices, profiles and levels.

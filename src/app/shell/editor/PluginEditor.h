@@ -124,6 +124,7 @@ const std::vector<MenuItem>& menuItems();
 juce::String helpAddress(int id);
 juce::String accountAddress();
 juce::String advancedHelpAddress();
+juce::String globalSettingsHelpAddress();
 // Opens an address with xdg-open (started directly, never through a shell).
 void openAddress(const juce::String& address);
 // The desktop's sound settings programs, in the order they are tried, and the start of the first

@@ -93,7 +93,9 @@ TEST(BurgerMenu, ItemsInMenuOrderWithTheirIds) {
     const juce::URL url(editor::helpAddress(id));
     EXPECT_TRUE(url.getDomain().endsWith(".invalid")) << id;
   }
-  EXPECT_TRUE(juce::URL(editor::accountAddress()).getDomain().endsWith(".invalid"));
+  for (const auto& address :
+       {editor::accountAddress(), editor::advancedHelpAddress(), editor::globalSettingsHelpAddress()})
+    EXPECT_TRUE(juce::URL(address).getDomain().endsWith(".invalid")) << address;
 }
 
 // The sound settings item starts the first volume control found on PATH, directly; with none it
