@@ -231,7 +231,7 @@ def menu_window(session, program, known):
 
 def scenario_tray():
     if h.shutil.which("trayer") is None:
-        print("SKIP the tray: trayer is missing (scripts/setup installs it)", flush=True)
+        check(False, "the tray: trayer is missing (scripts/setup installs it)")
         return
     session = p.new_session()
     try:
