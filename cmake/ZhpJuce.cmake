@@ -51,6 +51,9 @@ function(zhp_add_juce)
   target_compile_definitions(zhp_juce PUBLIC ${ZHP_JUCE_DEFINITIONS})
   target_compile_features(zhp_juce PUBLIC cxx_std_17)
   target_compile_options(zhp_juce PRIVATE -w)
+  # A GPL build may leave out the framework's start-up splash, which covers the editor's meters for
+  # seconds at every start. Only the splash's own source reads the flag.
+  target_compile_definitions(zhp_juce PRIVATE JUCE_DISPLAY_SPLASH_SCREEN=0)
   target_link_libraries(zhp_juce PUBLIC PkgConfig::ZHP_JUCE_DEPS Threads::Threads ${CMAKE_DL_LIBS} rt)
 endfunction()
 

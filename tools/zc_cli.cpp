@@ -8,9 +8,10 @@
 //   zc_cli log-text <session file> <text>            restore, upload a text entry, flush
 //
 // Prints what it did on standard output; on failure prints "error <code>: <text>" on standard error
-// and exits with the client's result code (1 for a usage error); a service that could not be
-// reached is named with the host tried and the environment variable that sets it. The session
-// file holds the stored blob; nothing of its content is printed.
+// and exits with the client's result code (1 for a usage error, 2 for an unknown option; --help
+// prints the usage and exits 0); a service that could not be reached is named with the host tried
+// and the environment variable that sets it. The session file holds the stored blob; nothing of
+// its content is printed.
 
 #include <sys/stat.h>
 
@@ -113,13 +114,15 @@ void describe(zc_session_handle session) {
               static_cast<long long>(zc_auth_time(session)));
 }
 
+const char* const kUsage =
+    "usage: zc_cli login <email> <password> <session file>\n"
+    "       zc_cli register-anonymous <session file>\n"
+    "       zc_cli show <session file>\n"
+    "       zc_cli refresh <session file>\n"
+    "       zc_cli log-text <session file> <text>\n";
+
 int usage() {
-  std::fprintf(stderr,
-               "usage: zc_cli login <email> <password> <session file>\n"
-               "       zc_cli register-anonymous <session file>\n"
-               "       zc_cli show <session file>\n"
-               "       zc_cli refresh <session file>\n"
-               "       zc_cli log-text <session file> <text>\n");
+  std::fputs(kUsage, stderr);
   return 1;
 }
 
@@ -161,6 +164,16 @@ int run(const std::vector<std::string>& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Options come before the client starts: nothing is initialised for a command line that asks for none.
+  if (argc > 1 && argv[1][0] == '-') {
+    const std::string option = argv[1];
+    if (option == "--help" || option == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    std::fprintf(stderr, "zc_cli: unknown option %s\n%s", option.c_str(), kUsage);
+    return 2;
+  }
   const zc_result_enum init = zc_initialize("zc-cli", "1.0.0");
   if (init != ZC_RESULT_SUCCESS) return fail(init);
   const int code = run(std::vector<std::string>(argv + 1, argv + argc));

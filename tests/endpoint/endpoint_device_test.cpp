@@ -25,6 +25,7 @@ namespace ep = zio::endpoint;
 using endpointtest::makeServerInfo;
 using endpointtest::TestModel;
 using zolva::log::ERROR;
+using zolva::log::INFO;
 
 // A host buffer of channels x frames.
 struct HostBuffer {
@@ -914,7 +915,7 @@ TEST(EndpointDeviceSlotHooks, DeletingTheActiveSlotBypassesRoomCorrection) {
   ASSERT_EQ(zhdsp_drc_is_enabled(f.device->runtime(), &enabled), 0);
   EXPECT_EQ(enabled, 1);
 
-  testsupport::LogCapture log;
+  testsupport::LogCapture log{INFO};
   f.device->onFilterSlotDeleted(1);
   f.model.manager.waitDispatcherDone();
   EXPECT_EQ(deleted.get(), std::vector<int>{1});
@@ -933,7 +934,8 @@ TEST(EndpointDeviceSlotHooks, DeletingTheActiveSlotBypassesRoomCorrection) {
   }
   EXPECT_EQ(f.device->onGetActiveSlot(), 1);  // the selection stands, as the client made it
   f.model.manager.waitDispatcherDone();
-  EXPECT_TRUE(log.has(ERROR, "Slot 1 cannot be played, room correction bypassed: Slot index 1 not populated"));
+  EXPECT_TRUE(log.has(INFO, "Slot 1 is empty, room correction bypassed"));
+  EXPECT_FALSE(log.has(ERROR, "Slot 1 cannot be played, room correction bypassed: Slot index 1 not populated"));
   ASSERT_EQ(zhdsp_drc_is_enabled(f.device->runtime(), &enabled), 0);
   EXPECT_EQ(enabled, 0);
 

@@ -165,26 +165,30 @@ TEST_F(DeviceServer, KeepsRunningWhenTheAddressesVanishAndRestartsWhenTheyReturn
   ASSERT_TRUE(eventually([&] { return started("Started upnp service") == 1; }));
   const int grpcPort = server->port();
   m_addresses.set({});
-  ASSERT_TRUE(eventually([&] { return m_log.count(zolva::log::ERROR, "Error: no interface address found") >= 2; }));
+  const int readsBefore = m_addresses.reads();
+  ASSERT_TRUE(eventually([&] { return m_addresses.reads() >= readsBefore + 3; }));
   EXPECT_EQ(server->port(), grpcPort);
   EXPECT_EQ(callIds("10.77.0.1", grpcPort), grpc::StatusCode::UNIMPLEMENTED);
   EXPECT_EQ(started("Started gRPC server"), 1);
   m_addresses.set({"10.77.0.1"});  // the same address as before: everything restarts
   ASSERT_TRUE(eventually([&] { return started("Started upnp service") == 2; }));
   EXPECT_EQ(started("Started gRPC server"), 2);
+  EXPECT_TRUE(m_log.has(zolva::log::INFO, "Interface addresses found again: 1", "runChangedIpJob"));
+  // The loss is logged once however many reads it lasts, and again when it happens again.
+  EXPECT_EQ(m_log.count(zolva::log::ERROR, "Error: no interface address found"), 1);
+  m_addresses.set({});
+  ASSERT_TRUE(eventually([&] { return m_log.count(zolva::log::ERROR, "Error: no interface address found") == 2; }));
 }
 
 TEST_F(DeviceServer, StartsNothingWithoutAnAddress) {
+  const auto began = std::chrono::steady_clock::now();
   auto server = start();
-  ASSERT_TRUE(eventually([&] { return m_log.count(zolva::log::ERROR, "Error: no interface address found") >= 2; }));
+  ASSERT_TRUE(eventually([&] { return m_addresses.reads() >= 3; }));
   EXPECT_EQ(server->port(), 0);
   EXPECT_EQ(server->http_port(), 0);
-  // One record per read, and reads keep their interval.
-  std::vector<zolva::log::LogEvent::TimePoint> times;
-  for (const auto& e : m_log.events())
-    if (e.message == "Error: no interface address found") times.push_back(e.time);
-  ASSERT_GE(times.size(), 2u);
-  EXPECT_GE(times[1] - times[0], 290ms);
+  // Reads keep their interval, and a lasting loss is one record, not one per read.
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 590ms);
+  EXPECT_EQ(m_log.count(zolva::log::ERROR, "Error: no interface address found"), 1);
   m_addresses.set({"10.77.0.1"});
   EXPECT_TRUE(eventually([&] { return server->port() > 0 && started("Started upnp service") == 1; }));
 }

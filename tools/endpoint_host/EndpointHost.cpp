@@ -38,6 +38,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
+#include <iterator>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -117,6 +118,9 @@ Options parse(int argc, char** argv) {
       std::cout << kUsage;
       std::exit(0);
     }
+    static const char* const kValued[] = {"--device", "--store", "--log",  "--settings", "--filter-public-key",
+                                          "--port",   "--rate",  "--block"};
+    if (std::find(std::begin(kValued), std::end(kValued), a) == std::end(kValued)) usage("unknown option " + a);
     if (i + 1 >= argc) usage("missing value of " + a);
     const std::string v = argv[++i];
     if (a == "--device") {

@@ -149,7 +149,28 @@ class Host {
 
 }  // namespace
 
-int main() {
+namespace {
+
+const char* const kUsage =
+    "usage: zhp-model-host          (no options; commands on stdin, one a line)\n"
+    "  layout <key>     applies a layout of the channel table (\"stereo\", \"create5point1\", ...)\n"
+    "  write-session    writes the held cloud session to the session file\n"
+    "  settle           waits for the cloud restore and the listener jobs, then prints the state\n"
+    "  quit             tears the model down and exits 0 (as SIGTERM and SIGINT do)\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Nothing starts (no server binds, nothing announces) before the command line is known to be good.
+  if (argc > 1) {
+    const std::string arg = argv[1];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    std::fprintf(stderr, "zhp-model-host: unknown option %s\n%s", arg.c_str(), kUsage);
+    return 2;
+  }
   // The signals are taken by a thread of their own (sigwait), never by a handler.
   sigset_t signals;
   sigemptyset(&signals);

@@ -90,12 +90,30 @@ struct Options {
   std::string slotFile;
 };
 
+const char* const kUsage =
+    "usage: zhp-processor-host device OUTPUT [--set ID=VALUE]... [--state FILE]\n"
+    "       zhp-processor-host file IN OUT --channels N [--rate R] [--block B] [--in-channels C]\n"
+    "                          [--set ID=VALUE]... [--slot FILE]\n"
+    "       zhp-processor-host --help";
+
+bool wantsHelp(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") return true;
+  }
+  return false;
+}
+
 bool parse(int argc, char** argv, Options& options, std::string& error) {
   if (argc < 2) {
-    error = "usage: zhp-processor-host device OUTPUT | file IN OUT --channels N";
+    error = kUsage;
     return false;
   }
   options.mode = argv[1];
+  if (options.mode != "device" && options.mode != "file") {
+    error = (options.mode[0] == '-' ? "unknown option " : "unknown mode ") + options.mode + "\n" + kUsage;
+    return false;
+  }
   std::vector<std::string> positional;
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -121,6 +139,8 @@ bool parse(int argc, char** argv, Options& options, std::string& error) {
         options.rate = std::stod(next());
       } else if (arg == "--block") {
         options.block = std::stoi(next());
+      } else if (arg.size() > 1 && arg[0] == '-') {
+        throw std::runtime_error("unknown option " + arg + "\n" + kUsage);
       } else {
         positional.push_back(arg);
       }
@@ -135,7 +155,7 @@ bool parse(int argc, char** argv, Options& options, std::string& error) {
     options.in = positional[0];
     options.out = positional[1];
   } else {
-    error = "usage: zhp-processor-host device OUTPUT | file IN OUT --channels N";
+    error = kUsage;
     return false;
   }
   if (options.channels < 1 || options.channels > PluginProcessor::kMaxChannels || options.inChannels < 1 ||
@@ -477,6 +497,10 @@ int runFile(PluginProcessor& processor, const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (wantsHelp(argc, argv)) {
+    std::cout << kUsage << std::endl;
+    return 0;
+  }
   Options options;
   std::string error;
   if (!parse(argc, argv, options, error)) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -37,11 +38,12 @@ struct Options {
   std::vector<zhdsp_speaker_type> speakers;
 };
 
+const char* const kUsage =
+    "usage: zhp-slot-player --slot FILE --rate HZ [--frames N] [--in FILE|-] [--out FILE|-]\n"
+    "                       [--input-groups G,G,... (a group number or lfe each)] [--speaker-types T,T,...]\n";
+
 [[noreturn]] void usage(const std::string& problem) {
-  std::cerr
-      << "zhp-slot-player: " << problem << "\n"
-      << "usage: zhp-slot-player --slot FILE --rate HZ [--frames N] [--in FILE|-] [--out FILE|-]\n"
-      << "                       [--input-groups G,G,... (a group number or lfe each)] [--speaker-types T,T,...]\n";
+  std::cerr << "zhp-slot-player: " << problem << "\n" << kUsage;
   std::exit(2);
 }
 
@@ -70,6 +72,13 @@ Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::cout << kUsage;
+      std::exit(0);
+    }
+    static const char* const kOptions[] = {"--slot", "--rate",         "--frames",       "--in",
+                                           "--out",  "--input-groups", "--speaker-types"};
+    if (std::find(std::begin(kOptions), std::end(kOptions), a) == std::end(kOptions)) usage("unknown option " + a);
     if (i + 1 >= argc) usage("missing value of " + a);
     const char* v = argv[++i];
     if (a == "--slot") {

@@ -335,14 +335,26 @@ void linger(Sink* sink) {
   platform::vadSetActive(sink->ring, false);
 }
 
-void usage() { std::fprintf(stderr, "usage: zolva-vad-sink [-c channels]   (channels 1 to 8, default 2)\n"); }
+void usage(FILE* to) { std::fprintf(to, "usage: zolva-vad-sink [-c channels]   (channels 1 to 8, default 2)\n"); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int channels = 2;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      usage(stdout);
+      return 0;
+    }
+    if (std::strncmp(argv[i], "--", 2) == 0 && argv[i][2] != '\0') {
+      std::fprintf(stderr, "zolva-vad-sink: unknown option %s\n", argv[i]);
+      usage(stderr);
+      return 2;
+    }
+  }
   int option;
-  while ((option = ::getopt(argc, argv, "c:h")) != -1) {
+  ::opterr = 0;  // the messages are ours, naming the option
+  while ((option = ::getopt(argc, argv, "c:")) != -1) {
     if (option == 'c') {
       char* end = nullptr;
       const long value = std::strtol(optarg, &end, 10);
@@ -352,12 +364,17 @@ int main(int argc, char** argv) {
       }
       channels = int(value);
     } else {
-      usage();
-      return option == 'h' ? 0 : 2;
+      if (::optopt == 'c')
+        std::fprintf(stderr, "zolva-vad-sink: -c needs a channel count\n");
+      else
+        std::fprintf(stderr, "zolva-vad-sink: unknown option -%c\n", ::optopt);
+      usage(stderr);
+      return 2;
     }
   }
   if (optind != argc) {
-    usage();
+    std::fprintf(stderr, "zolva-vad-sink: unexpected argument '%s'\n", argv[optind]);
+    usage(stderr);
     return 2;
   }
 

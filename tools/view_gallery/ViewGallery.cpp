@@ -129,8 +129,14 @@ juce::Image buttonBackground(PluginCustomLookAndFeel& lnf, bool over, bool down)
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s OUTDIR\n", argv[0]);
+  const std::string arg = argc > 1 ? argv[1] : "";
+  if (arg == "--help" || arg == "-h") {
+    std::printf("usage: zhp-view-gallery OUTDIR\n");
+    return 0;
+  }
+  if (argc != 2 || (arg.size() > 1 && arg[0] == '-')) {
+    if (arg.size() > 1 && arg[0] == '-') std::fprintf(stderr, "zhp-view-gallery: unknown option %s\n", arg.c_str());
+    std::fprintf(stderr, "usage: zhp-view-gallery OUTDIR\n");
     return 2;
   }
   juce::ScopedJuceInitialiser_GUI gui;

@@ -1,5 +1,9 @@
 #include "app/base/Logger.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -21,6 +25,18 @@ juce::String toJuceString(const std::string& text) {
   for (unsigned char c : text) out += static_cast<juce::juce_wchar>(c);
   return out;
 }
+
+// The log names the signed-in account: its folder and file are the user's alone, also when an
+// earlier version left them open to others.
+void makeFolderPrivate(const juce::File& file) {
+  const juce::File folder = file.getParentDirectory();
+  folder.createDirectory();
+  ::chmod(folder.getFullPathName().toRawUTF8(), 0700);
+  const int fd = ::open(file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+void makeFilePrivate(const juce::File& file) { ::chmod(file.getFullPathName().toRawUTF8(), 0600); }
 
 }  // namespace
 
@@ -45,7 +61,11 @@ Logger::Logger() : zolva::log::Logger(Unlisted{}) {
     zolva::log::setLogLevel(zolva::log::INFO);
   }
 
-  m_owned = std::make_unique<juce::FileLogger>(logFile(), kWelcome, kMaxInitialFileSize);
+  const juce::File file = logFile();
+  makeFolderPrivate(file);
+  m_owned = std::make_unique<juce::FileLogger>(file, kWelcome, kMaxInitialFileSize);
+  // Trimming a grown file writes it anew, with the default mode.
+  makeFilePrivate(file);
   m_fileLogger.store(m_owned.get(), std::memory_order_release);
 
   if (!badLevel.empty()) ZLOGS_WARNING(badLevel);

@@ -135,7 +135,10 @@ void PluginData::restoreCloudSession() {
              info.model_name().c_str());
   ZLOG_UNDER(INFO, "restoreCloudSession", "client_id: %s uuid: %s", clientId.c_str(),
              info.unique_device_identifier().c_str());
-  zc_initialize(clientId.c_str(), clientVersion().c_str());
+  if (!m_cloudInitialised) {
+    zc_initialize(clientId.c_str(), clientVersion().c_str());
+    m_cloudInitialised = true;
+  }
 
   const std::vector<char> stored = readWholeFile(juce::File(getSessionFilePath()));
   if (stored.empty()) {

@@ -4,13 +4,24 @@
 #include "app/shell/X11Desktop.h"
 #include "app/views/ImageCache.h"
 #include "app/views/Theme.h"
+#include "log/log.h"
 
 namespace juce {
 
 namespace {
 constexpr const char* kTitle = "Zolva Harth Processor";
+// WM_CLASS: the program's file name as the instance, the application name as the class.
+constexpr const char* kWindowInstance = "zolva-harth-processor";
+constexpr const char* kWindowClass = "ZolvaHarthProcessor";
 // The tray menu opens after this delay, so two quick clicks open one menu.
 constexpr int kTrayMenuDelayMs = 50;
+// The icon's size in the tray, in pixels.
+constexpr int kTrayIconSize = 20;
+// How often the icon's docking is looked at, and for how long; then how often its size hints.
+constexpr int kTrayDockPollMs = 50;
+constexpr int kTrayDockPolls = 200;
+constexpr int kTraySizePollMs = 500;
+constexpr int kTraySettlePolls = 40;
 }  // namespace
 
 class StandaloneFilterWindow::MainContentComponent : public Component, private ComponentListener {
@@ -52,12 +63,65 @@ class StandaloneFilterWindow::MainContentComponent : public Component, private C
 
 void StandaloneFilterWindow::TrayIcon::mouseDown(const MouseEvent&) { owner.startTimer(kTrayMenuDelayMs); }
 
+StandaloneFilterWindow::TrayIcon::~TrayIcon() { undock(); }
+
+void StandaloneFilterWindow::TrayIcon::dock(shell::TrayManagerWatch& watch, const Image& image) {
+  undock();
+  tray = &watch;
+  picture = image;
+  // Sized before its window exists, and not visible: the window stays unmapped until the tray has
+  // taken it, so no window manager ever sees it as a window of its own.
+  setSize(kTrayIconSize, kTrayIconSize);
+  addToDesktop(0);
+  requested = false;
+  waited = 0;
+  startTimer(kTrayDockPollMs);
+}
+
+void StandaloneFilterWindow::TrayIcon::undock() {
+  stopTimer();
+  tray = nullptr;
+  setVisible(false);
+  if (isOnDesktop()) removeFromDesktop();
+}
+
+void StandaloneFilterWindow::TrayIcon::timerCallback() {
+  if (tray == nullptr || !isOnDesktop()) {
+    stopTimer();
+    return;
+  }
+  const auto window = reinterpret_cast<unsigned long>(getWindowHandle());
+  if (isVisible()) {
+    tray->keepIconSize(window, kTrayIconSize);
+    // JUCE moves its window into the tray's coordinates just after the docking, which resets the
+    // hints: looked at closely for a while, then now and then.
+    if (waited < kTrayDockPolls && ++waited == kTrayDockPolls) startTimer(kTraySizePollMs);
+    return;
+  }
+  // The dock request goes on a connection of its own: it waits until the X server knows the window
+  // JUCE's connection made.
+  if (!requested) requested = tray->requestDock(window, kTrayIconSize);
+  if (requested && tray->docked(window)) {
+    setVisible(true);  // inside the tray now: mapping it shows it there
+    tray->keepIconSize(window, kTrayIconSize);
+    waited = kTrayDockPolls - kTraySettlePolls;
+    return;
+  }
+  if (++waited >= kTrayDockPolls) {
+    stopTimer();
+    ZLOG_WARNING("The system tray did not take the icon");
+  }
+}
+
+void StandaloneFilterWindow::TrayIcon::paint(Graphics& g) {
+  g.fillAll(CustomLnF::PluginCustomLnF().backgroundColour);
+  if (picture.isValid()) g.drawImage(picture, getLocalBounds().toFloat(), RectanglePlacement::centred);
+}
+
 StandaloneFilterWindow::StandaloneFilterWindow(const String& title, Colour backgroundColour, PropertySet* settings)
     : DocumentWindow(title, backgroundColour, DocumentWindow::minimiseButton | DocumentWindow::closeButton) {
   setTitleBarButtonsRequired(DocumentWindow::minimiseButton | DocumentWindow::closeButton, false);
   sendLookAndFeelChange();
-  trayIcon.setIconTooltip(kTitle);
-
   pluginHolder = std::make_unique<StandalonePluginHolder>(settings);
   setUsingNativeTitleBar(true);
 
@@ -81,30 +145,65 @@ StandaloneFilterWindow::StandaloneFilterWindow(const String& title, Colour backg
 
 StandaloneFilterWindow::~StandaloneFilterWindow() {
   stopTimer();
+  trayIcon.undock();
   trayWatch.reset();
   if (auto* settings = pluginHolder ? pluginHolder->getSettings() : nullptr)
     settings->setValue("windowPosition", getWindowStateAsString());
   if (pluginHolder) pluginHolder->player.setProcessor(nullptr);
   clearContentComponent();
   pluginHolder.reset();
-  trayIcon.setIconImage({}, {});
-  trayIcon.removeFromDesktop();
 }
 
 void StandaloneFilterWindow::trayChanged(bool present) {
   // A new manager (or none) makes the old docking void: undock, and dock again with the new one.
   if (trayDocked) {
-    trayIcon.setIconImage({}, {});
-    trayIcon.removeFromDesktop();
+    trayIcon.undock();
     trayDocked = false;
   }
-  if (!present) return;
+  if (!present || trayWatch == nullptr) return;
+  // The colour picture: Linux trays show the icon as it is (the template is macOS's menu bar's).
   const Image colour = resources::get<Image>("trayIcon_png");
-  const Image mask = resources::get<Image>("trayIcon_mac_png");
   if (!colour.isValid()) return;
-  trayIcon.setIconImage(colour, mask.isValid() ? mask : colour);
-  trayIcon.setIconTooltip(kTitle);
+  trayIcon.dock(*trayWatch, colour);
   trayDocked = true;
+}
+
+void StandaloneFilterWindow::restorePosition(int attempt) {
+  // A new window asks for the old place, and a window manager puts its frame there, so the window
+  // would come back lower by its title bar each time. Once the frame is known, JUCE places the
+  // window itself at the old place.
+  if (!trayedPosition || !isOnDesktop()) return;
+  auto* peer = getPeer();
+  if (peer != nullptr && peer->getFrameSizeIfPresent()) {
+    setTopLeftPosition(*trayedPosition);
+    trayedPosition.reset();
+    return;
+  }
+  if (attempt >= 80) {  // no window manager: no frame, and the window is where it was
+    trayedPosition.reset();
+    return;
+  }
+  Component::SafePointer<StandaloneFilterWindow> safe(this);
+  Timer::callAfterDelay(25, [safe, attempt] {
+    if (safe != nullptr) safe->restorePosition(attempt + 1);
+  });
+}
+
+void StandaloneFilterWindow::parentHierarchyChanged() {
+  DocumentWindow::parentHierarchyChanged();
+  nameNativeWindow(0);
+}
+
+void StandaloneFilterWindow::nameNativeWindow(int attempt) {
+  // JUCE names its windows only in the legacy WM_NAME; the name goes on once the X server knows the
+  // window, which JUCE's own connection sends a moment later.
+  if (!isOnDesktop() || getPeer() == nullptr) return;
+  const auto window = reinterpret_cast<unsigned long>(getWindowHandle());
+  if (shell::nameWindow(window, kTitle, kWindowInstance, kWindowClass) || attempt >= 40) return;
+  Component::SafePointer<StandaloneFilterWindow> safe(this);
+  Timer::callAfterDelay(25, [safe, attempt] {
+    if (safe != nullptr) safe->nameNativeWindow(attempt + 1);
+  });
 }
 
 bool StandaloneFilterWindow::hasTrayIcon() const { return trayDocked; }
@@ -119,10 +218,16 @@ void StandaloneFilterWindow::closeButtonPressed() {
   if (auto* app = JUCEApplicationBase::getInstance()) app->systemRequestedQuit();
 }
 
-void StandaloneFilterWindow::hideToTray() { removeFromDesktop(); }
+void StandaloneFilterWindow::hideToTray() {
+  if (isOnDesktop()) trayedPosition = getPosition();
+  removeFromDesktop();
+}
 
 void StandaloneFilterWindow::showFromTray() {
-  if (!isOnDesktop()) addToDesktop();
+  if (!isOnDesktop()) {
+    addToDesktop();
+    restorePosition(0);
+  }
   setVisible(true);
   setMinimised(false);
   toFront(true);

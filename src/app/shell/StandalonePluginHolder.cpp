@@ -34,7 +34,7 @@ StandalonePluginHolder::StandalonePluginHolder(PropertySet* settingsToUse) : set
     if (auto* device = deviceManager.getCurrentAudioDevice()) expectedOutputDeviceName = device->getName();
   }
   deviceManager.addChangeListener(this);
-  player.setProcessor(processor.get());
+  attachProcessor(deviceManager.getCurrentAudioDevice());
   startWatching();
 }
 
@@ -125,10 +125,18 @@ void StandalonePluginHolder::audioDeviceIOCallbackWithContext(const float* const
 void StandalonePluginHolder::audioDeviceAboutToStart(AudioIODevice* device) {
   silentInput.setSize(device->getActiveInputChannels().countNumberOfSetBits(), device->getCurrentBufferSizeSamples());
   silentInput.clear();
-  player.setProcessor(processor.get());
+  attachProcessor(device);
   player.audioDeviceAboutToStart(device);
   player.setMidiOutput(deviceManager.getDefaultMidiOutput());
   vad::writeOutputDeviceName(device->getName().toStdString());
+}
+
+void StandalonePluginHolder::attachProcessor(AudioIODevice* device) {
+  // The player gives the processor the device's connected channels. JACK opens a device before it
+  // has connected its ports, and starts it again once it has: until then there are no outputs to
+  // give, a layout the processor refuses, and the player plays silence without it.
+  const bool noOutputs = device != nullptr && device->getActiveOutputChannels().isZero();
+  player.setProcessor(noOutputs ? nullptr : processor.get());
 }
 
 void StandalonePluginHolder::audioDeviceStopped() {
@@ -143,7 +151,7 @@ void StandalonePluginHolder::handleMessage(const Message&) {
   player.setProcessor(nullptr);
   deviceManager.closeAudioDevice();
   deviceManager.restartLastAudioDevice();
-  player.setProcessor(processor.get());
+  attachProcessor(deviceManager.getCurrentAudioDevice());
 }
 
 void StandalonePluginHolder::changeListenerCallback(ChangeBroadcaster*) { saveAudioDeviceState(); }
@@ -193,7 +201,7 @@ void StandalonePluginHolder::reopenChosenDevice() {
     deviceManager.closeAudioDevice();
     deviceManager.restartLastAudioDevice();
   }
-  player.setProcessor(processor.get());
+  attachProcessor(deviceManager.getCurrentAudioDevice());
   if (processor) processor->reset();
 }
 

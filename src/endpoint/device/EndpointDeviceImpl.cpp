@@ -205,6 +205,14 @@ void EndpointDeviceImpl::activeSlotChanged(int slot) {
     reportSlotOutcome(slot, "");
     return;
   }
+  if (m_filterManager && !m_filterManager->slotExists(slot)) {
+    // An empty store (every first start) selects an empty slot: nothing is wrong, nothing plays.
+    const std::string empty = "Slot index " + std::to_string(slot) + " not populated";
+    ZLOG_INFO("Slot %d is empty, room correction bypassed", slot);
+    bypassRoomCorrection();
+    reportSlotOutcome(slot, empty);
+    return;
+  }
   std::string error;
   try {
     setActiveSlotToDSP(slot, false);

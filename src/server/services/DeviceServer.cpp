@@ -77,7 +77,8 @@ class ServerImpl final : public Server {
     std::unique_ptr<services::GrpcServer> grpc;
     std::unique_ptr<services::HttpServer> http;
     std::vector<Announcer> announcers;
-    bool restartAll = true;  // the next successful read restarts everything
+    bool restartAll = true;   // the next successful read restarts everything
+    std::string readFailure;  // what the last address read failed with; empty after a good read
   };
 
   void runChangedIpJob() {
@@ -113,11 +114,20 @@ class ServerImpl final : public Server {
     std::vector<std::string> addresses;
     try {
       addresses = m_addresses();
-    } catch (...) {
+    } catch (const std::exception& e) {
       // Whatever runs keeps running; the next successful read restarts everything, even for the
-      // same addresses.
+      // same addresses. A machine without an address stays so for hours: the change is logged,
+      // not every read.
       state.restartAll = true;
-      throw;
+      if (state.readFailure != e.what()) {
+        state.readFailure = e.what();
+        ZLOG_UNDER(zolva::log::ERROR, "runChangedIpJob", "Error: %s", e.what());
+      }
+      return;
+    }
+    if (!state.readFailure.empty()) {
+      state.readFailure.clear();
+      ZLOG_UNDER(zolva::log::INFO, "runChangedIpJob", "Interface addresses found again: %zu", addresses.size());
     }
     if (!state.restartAll && addresses == state.addresses) {
       repair(state);

@@ -114,6 +114,36 @@ TEST_F(LoggerTest, GrownFileKeepsItsLastMebibyteFromALineBreak) {
   EXPECT_LE(text.size(), 1024 * 1024 + 400u);
 }
 
+// The log names the signed-in account: the file and its folder are the user's alone, for a first
+// start, for a file and folder left open by an earlier version, and for a grown file the start trims.
+TEST_F(LoggerTest, FileAndFolderArePrivate) {
+  ScopedEnv level("ZHP_LOG_LEVEL", std::nullopt);
+  auto mode = [](const fs::path& path) {
+    return static_cast<unsigned>(fs::status(path).permissions() & fs::perms::all);
+  };
+  const fs::path file = logPath(), folder = fs::path(logPath()).parent_path();
+  struct Case {
+    const char* what;
+    size_t oldSize;  // 0: no file before
+  };
+  for (const Case& c : {Case{"first start", 0}, Case{"open file", 10}, Case{"grown file", 3 * 1024 * 1024}}) {
+    if (c.oldSize > 0) {
+      fs::create_directories(folder);
+      std::ofstream(file, std::ios::binary) << std::string(c.oldSize - 1, 'x') << '\n';
+      fs::permissions(folder, fs::perms(0755));
+      fs::permissions(file, fs::perms(0644));
+    }
+    {
+      applog::Logger logger;
+      ZLOG_INFO("%s", c.what);
+    }
+    EXPECT_EQ(mode(folder), 0700u) << c.what;
+    EXPECT_EQ(mode(file), 0600u) << c.what;
+    EXPECT_NE(logText().find(c.what), std::string::npos) << c.what;
+    fs::remove(file);
+  }
+}
+
 TEST_F(LoggerTest, FileOfOneMebibyteStaysWhole) {
   ScopedEnv level("ZHP_LOG_LEVEL", std::nullopt);
   fs::create_directories(fs::path(logPath()).parent_path());

@@ -125,6 +125,27 @@ TEST(PluginDataCloud, FirstStartIsSignedOutWithoutAskingTheService) {
   EXPECT_TRUE(log.has(zolva::log::INFO, "manufacturer: Zolva Research model: Zolva_Harth_Processor"));
 }
 
+// Every log-in and log-out runs the session start-up again: the cloud client is initialised once per
+// model, so none of them reports the client as already initialised.
+std::vector<std::string>& cloudErrors() {
+  static std::vector<std::string> errors;
+  return errors;
+}
+
+TEST(PluginDataCloud, RepeatedSessionStartUpsInitialiseTheClientOnce) {
+  apptest::TempHome home;
+  cloudErrors().clear();
+  zc_log_set_callback(ZC_LOG_ERROR, [](log_level, const char* text) { cloudErrors().push_back(text ? text : ""); });
+  {
+    Model model(home);
+    model->restoreCloudSession();
+    model->restoreCloudSession();
+    EXPECT_EQ(model->signInState, plugindata::signedOut);
+  }
+  zc_log_set_callback(ZC_LOG_QUIET, nullptr);
+  EXPECT_TRUE(cloudErrors().empty()) << cloudErrors().front();
+}
+
 // A stored session that holds no account: it is restored off the message thread, its three
 // refreshes fail for want of an account (not of the network), and it counts as signed out.
 TEST(PluginDataCloud, StoredSessionWithoutAccountIsSignedOut) {

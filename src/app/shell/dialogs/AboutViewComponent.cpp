@@ -69,7 +69,8 @@ void AboutViewComponent::resized() {
     w = W - L;
   }
   const int C = w / 3;
-  const int E = std::min(H, 40);
+  // Three rows of 15: a header of 40 left the address row 10 high, its text cut in half.
+  const int E = std::min(H, 45);
   const int r1 = std::min(H, 15);
   const int r2 = std::min(E - r1, 15);
   const int r3 = std::min(E - r1 - r2, 15);

@@ -4,12 +4,11 @@
 
 #include "app/base/ChannelTables.h"
 #include "app/base/Settings.h"
+#include "editor/PluginEditor.h"
 #include "log/log.h"
-#include "presenters/CalibrationTool.h"
 
 namespace {
 
-constexpr const char* kHelpUrl = "https://www.zolva.example/support/harth-processor/global-settings";
 constexpr const char* kRestartNotice = "Zolva Harth Processor needs to be restarted for changes to take effect.";
 constexpr int kHighestPort = 65535;
 
@@ -117,9 +116,7 @@ ConfigView::ConfigView(juce::AudioProcessor* processorToKeep) : processor(proces
 
   helpLink.setButtonText("Help (opens in web browser)");
   // Opened without a shell; the button holds no address, or the framework would open it through one too.
-  helpLink.onClick = [] {
-    if (calibration::start("xdg-open", {kHelpUrl}, true) < 0) ZLOG_ERROR("xdg-open could not be started");
-  };
+  helpLink.onClick = [] { editor::openAddress(editor::globalSettingsHelpAddress()); };
   helpLink.setJustificationType(juce::Justification::centredLeft);
   addAndMakeVisible(helpLink);
 

@@ -1,5 +1,6 @@
 // The burger menu: settings dialogs, window flags, help pages, About, log-out and quit.
 
+#include <algorithm>
 #include <exception>
 
 #include "app/base/Settings.h"
@@ -58,8 +59,16 @@ class SettingsComponent : public juce::Component {
   ~SettingsComponent() override {
     holder.saveAudioDeviceState();
     holder.startWatching();
+    // A new device may bring another channel count: the editor lays its meters out again.
+    if (auto* editor = holder.processor != nullptr ? holder.processor->getActiveEditor() : nullptr) editor->resized();
   }
-  void resized() override { selector.setBounds(getLocalBounds()); }
+  void paint(juce::Graphics& g) override {
+    g.fillAll(getLookAndFeel().findColour(juce::ResizableWindow::backgroundColourId));
+  }
+  void resized() override {
+    const int margin = std::min(getHeight(), selector.itemHeight);
+    selector.setBounds(0, margin, getWidth(), getHeight() - margin);
+  }
 
  private:
   juce::StandalonePluginHolder& holder;
@@ -118,7 +127,7 @@ const std::vector<MenuItem>& menuItems() {
       {4, "Audio Settings..."},
       {7, "Start Minimized"},
       {16, "Close Button Minimizes to Tray"},
-      {8, "MacOS Audio MIDI Setup..."},
+      {8, "Sound Settings..."},
       {0, nullptr},
       {9, "Zolva Harth Processor Standalone - Quick Start Guide..."},
       {10, "Zolva Harth Processor Plugin - Quick Start Guide..."},
@@ -155,6 +164,25 @@ juce::String helpAddress(int id) {
 juce::String accountAddress() { return "https://account.zolva.invalid/manage"; }
 
 juce::String advancedHelpAddress() { return "https://docs.zolva.invalid/harth-processor/advanced-settings"; }
+
+juce::String globalSettingsHelpAddress() { return "https://docs.zolva.invalid/harth-processor/global-settings"; }
+
+const std::vector<std::string>& soundSettingsPrograms() {
+  // The desktop's own sound settings: PipeWire serves the PulseAudio interface, whose volume control
+  // (Debian's pavucontrol, or its Qt twin) sets devices, profiles and levels.
+  static const std::vector<std::string> programs = {"pavucontrol", "pavucontrol-qt"};
+  return programs;
+}
+
+bool openSoundSettings() {
+  std::string tried;
+  for (const auto& program : soundSettingsPrograms()) {
+    if (calibration::start(program, {}, true) >= 0) return true;
+    tried += (tried.empty() ? "" : ", ") + program;
+  }
+  ZLOG_ERROR("Sound Settings: no volume control is installed (tried %s); install pavucontrol", tried.c_str());
+  return false;
+}
 
 void openAddress(const juce::String& address) {
   if (address.isEmpty()) return;
@@ -220,9 +248,7 @@ void PluginEditor::runMenuAction(int id) {
       if (editor::findHolder() != nullptr) editor::toggleWindowFlag(settings::key::closeMinimizeToTray);
       break;
     case 8:
-      // The system audio set-up application of the original platform does not exist here.
-      if (juce::File("/System/Applications/Utilities/Audio Midi Setup.app").exists())
-        editor::openAddress("/System/Applications/Utilities/Audio Midi Setup.app");
+      editor::openSoundSettings();
       break;
     case 9:
     case 10:

@@ -381,7 +381,11 @@ void logOutReloadData(PluginProcessor& processor) {
   zc_session_create(&model->cloudSession, nullptr, 0);
   plugindata::writeSessionFile(model->cloudSession);
   model->restoreCloudSession();
-  if (auto* pluginEditor = dynamic_cast<PluginEditor*>(processor.getActiveEditor())) pluginEditor->resized();
+  if (auto* pluginEditor = dynamic_cast<PluginEditor*>(processor.getActiveEditor())) {
+    // Signed out, the password goes with the account: the next person at the desk starts blank.
+    pluginEditor->loginView.passwordField.clear();
+    pluginEditor->resized();
+  }
 }
 
 }  // namespace editor

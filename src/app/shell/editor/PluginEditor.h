@@ -124,7 +124,12 @@ const std::vector<MenuItem>& menuItems();
 juce::String helpAddress(int id);
 juce::String accountAddress();
 juce::String advancedHelpAddress();
+juce::String globalSettingsHelpAddress();
 // Opens an address with xdg-open (started directly, never through a shell).
 void openAddress(const juce::String& address);
+// The desktop's sound settings programs, in the order they are tried, and the start of the first
+// one installed; false (and an ERROR naming what to install) when none could be started.
+const std::vector<std::string>& soundSettingsPrograms();
+bool openSoundSettings();
 
 }  // namespace editor

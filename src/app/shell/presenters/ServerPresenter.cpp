@@ -99,9 +99,9 @@ bool ServerPresenter::startBelmot() {
     const int port = pluginData->deviceServer ? pluginData->deviceServer->port() : 0;
     arguments = {"-a", addresses.at(0) + ":" + std::to_string(port)};
   } catch (const std::exception&) {
+    // The tool still starts: the user can give it the device's address there.
     ZLOG_ERROR("could not get IP");
-    // Without an address the tool cannot reach the device: nothing is started.
-    return true;
+    arguments.clear();
   }
   if (calibration::start(path, arguments) < 0) ZLOG_ERROR("could not start %s: %s", path.c_str(), std::strerror(errno));
   return true;

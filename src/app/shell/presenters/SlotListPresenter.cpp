@@ -71,8 +71,9 @@ SlotListPresenter::~SlotListPresenter() {
 }
 
 std::shared_ptr<zio::endpoint::FilterSlot> SlotListPresenter::storedSlot(int index) const {
-  // One read: a gRPC client may delete the slot between an existence check and a fetch.
-  if (index < 0 || !pluginData->filterManager) return nullptr;
+  // Empty slots are the normal case: asked first, so the store has nothing to warn about. The
+  // read itself stays guarded: a gRPC client may delete the slot between the check and the fetch.
+  if (index < 0 || !pluginData->filterManager || !pluginData->filterManager->slotExists(index)) return nullptr;
   try {
     return pluginData->filterManager->getFilterInSlot(index);
   } catch (const std::exception&) {

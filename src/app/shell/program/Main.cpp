@@ -14,7 +14,29 @@ juce::JUCEApplicationBase* juce_CreateApplication() {
   return new juce::StandaloneFilterApp();
 }
 
+namespace {
+
+const char* const kUsage =
+    "usage: zolva-harth-processor [--help]\n"
+    "Starts Zolva Harth Processor on this desktop. It runs once: a second start shows the running\n"
+    "program's window and ends.\n"
+    "  -h, --help   print this and exit\n";
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
+  // The command line is read before anything starts: a mistyped option must neither open the
+  // program nor reach the running one.
+  if (argc > 1) {
+    const std::string arg = argv[1];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    std::fprintf(stderr, "zolva-harth-processor: %s %s\n%s",
+                 arg.size() > 1 && arg[0] == '-' ? "unknown option" : "unexpected argument", arg.c_str(), kUsage);
+    return 2;
+  }
   // JUCE would crash making the window without a display: say so in one line instead.
   std::string why;
   if (!shell::x11DisplayAvailable(why)) {

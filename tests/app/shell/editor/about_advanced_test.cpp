@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 
 #include "EditorFixture.h"
 #include "app/base/Settings.h"
 #include "dialogs/AboutViewComponent.h"
+#include "presenters/CalibrationTool.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -20,8 +27,10 @@ TEST_F(EditorFixture, AboutLaysOutAtItsDialogSize) {
   EXPECT_EQ(about.versionCaption.getBounds(), Rect(148, 0, 167, 15));
   EXPECT_EQ(about.versionValue.getBounds(), Rect(315, 0, 335, 15));
   EXPECT_EQ(about.uuidCaption.getBounds(), Rect(148, 15, 167, 15));
-  EXPECT_EQ(about.addressValue.getBounds(), Rect(315, 30, 335, 10));
-  EXPECT_EQ(about.tabs.getBounds(), Rect(148, 50, 492, 390));
+  // The address row is as high as the others: its text is whole.
+  EXPECT_EQ(about.addressCaption.getBounds(), Rect(148, 30, 167, 15));
+  EXPECT_EQ(about.addressValue.getBounds(), Rect(315, 30, 335, 15));
+  EXPECT_EQ(about.tabs.getBounds(), Rect(148, 55, 492, 385));
   EXPECT_EQ(about.addressValue.getText(), "0.0.0.0");
   EXPECT_EQ(about.uuidValue.getText(), "uuid-1");
   EXPECT_EQ(about.versionCaption.getText(), "Plugin version");
@@ -66,6 +75,16 @@ TEST_F(EditorFixture, AdvancedShowsTheEditorsOwnSlidersAndLaysThemOut) {
   EXPECT_NEAR(e.gainOffsetSliders[2]->getValue(), -2.0, 0.05);
 }
 
+TEST_F(EditorFixture, LogOutLeavesNoPasswordInTheLoginPanel) {
+  auto& e = makeEditor();
+  e.loginView.emailField.setText("ada@example.org");
+  e.loginView.passwordField.setText("correct horse");
+  editor::logOutReloadData(*processor);
+  EXPECT_EQ(e.loginView.passwordField.getText(), "");
+  EXPECT_EQ(e.loginView.emailField.getText(), "ada@example.org");
+  EXPECT_TRUE(e.loginView.isVisible());
+}
+
 TEST(BurgerMenu, ItemsInMenuOrderWithTheirIds) {
   std::vector<int> ids;
   for (const auto& item : editor::menuItems()) ids.push_back(item.id);
@@ -74,7 +93,43 @@ TEST(BurgerMenu, ItemsInMenuOrderWithTheirIds) {
     const juce::URL url(editor::helpAddress(id));
     EXPECT_TRUE(url.getDomain().endsWith(".invalid")) << id;
   }
-  EXPECT_TRUE(juce::URL(editor::accountAddress()).getDomain().endsWith(".invalid"));
+  for (const auto& address :
+       {editor::accountAddress(), editor::advancedHelpAddress(), editor::globalSettingsHelpAddress()})
+    EXPECT_TRUE(juce::URL(address).getDomain().endsWith(".invalid")) << address;
+}
+
+// The sound settings item starts the first volume control found on PATH, directly; with none it
+// says in the log what to install.
+TEST(BurgerMenu, SoundSettingsStartTheVolumeControlOrSayWhatIsMissing) {
+  testsupport::TempDir dir("sound-settings");
+  const std::string saved = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  const std::string record = (dir.path() / "started").string();
+  const std::string qt = (dir.path() / "pavucontrol-qt").string();
+  std::ofstream(qt) << "#!/bin/sh\necho \"$0 $#\" > '" << record << "'\n";
+  ::chmod(qt.c_str(), 0755);
+  ASSERT_EQ(editor::soundSettingsPrograms().front(), "pavucontrol");
+
+  struct Case {
+    const char* what;
+    bool installed;
+  };
+  for (const Case& c : {Case{"only the Qt volume control", true}, Case{"none", false}}) {
+    if (!c.installed) std::remove(qt.c_str());
+    ::setenv("PATH", dir.path().c_str(), 1);
+    testsupport::LogCapture log{zolva::log::INFO};
+    const bool started = editor::openSoundSettings();
+    ::setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(started, c.installed) << c.what;
+    if (c.installed) {
+      EXPECT_TRUE(testsupport::eventually([&] { return testsupport::readText(record) == qt + " 0\n"; })) << c.what;
+      EXPECT_TRUE(log.events().empty()) << c.what;
+    } else {
+      ASSERT_EQ(log.events().size(), 1u) << c.what;
+      EXPECT_EQ(log.events()[0].level, zolva::log::ERROR);
+      EXPECT_NE(log.events()[0].message.find("install pavucontrol"), std::string::npos) << log.events()[0].message;
+    }
+  }
+  calibration::reapFinished();
 }
 
 }  // namespace

@@ -135,6 +135,30 @@ TEST_F(SlotListTest, ClicksSwitchSlotsAndTheActiveOneTogglesFiltering) {
   EXPECT_EQ(e.processView.slotInfo.descriptionEditor.getText(), "Lounge description");
 }
 
+// A store with empty slots is the normal case: a client selecting one and the list refreshing on
+// every click read only the stored slots, so the log stays free of warnings however long it runs.
+TEST_F(SlotListTest, EmptySlotsLeaveNoWarningsInTheLog) {
+  model->filterManager->setFilterForSlot(0, namedSlot("Lounge", 0), {}, "");
+  auto& e = makeEditor();
+  testsupport::LogCapture log{zolva::log::TRACE};
+  auto& button = *e.processView.slotList.slotButtons[0];
+  for (int round = 0; round < 3; ++round) {
+    model->activeSlot.set(-1, ActiveSlot{5});  // as a gRPC client selects it
+    processortest::pumpUntil([&] { return model->endpointDevice->onGetActiveSlot() == 5; });
+    processortest::pump(20);
+    button.triggerClick();
+    processortest::pumpUntil([&] { return model->activeSlot.get().index == 0; });
+    processortest::pump(20);
+  }
+  EXPECT_EQ(model->activeSlot.get().index, 0);
+  EXPECT_TRUE(log.has(zolva::log::INFO, "Slot 5 is empty, room correction bypassed"));
+  // The stored slot of this fixture holds no filter the runtime plays: its refusal is the one error.
+  for (const auto& event : log.events()) {
+    if (event.message.rfind("Slot 0 cannot be played", 0) == 0) continue;
+    EXPECT_LT(event.level, zolva::log::WARNING) << event.function << ": " << event.message;
+  }
+}
+
 TEST_F(SlotListTest, DeleteAsksAndOnlyOkDeletes) {
   model->filterManager->setFilterForSlot(2, namedSlot("Den", 0), {}, "");
   model->activeSlot.set(-1, ActiveSlot{2});
@@ -311,17 +335,22 @@ class CalibrateTest : public EditorFixture {
   testsupport::TempDir folder;
 };
 
-TEST_F(CalibrateTest, WithoutAnAddressNothingStarts) {
+// The user can still give the tool the device's address there: it starts, without arguments.
+TEST_F(CalibrateTest, WithoutAnAddressStartsTheToolWithoutArguments) {
   makeTool("ZolvaHarth");
   makeEditor();
   auto* server = presenter<ServerPresenter>();
   server->appPath = juce::String(calibration::toolPath());
-  // Only loopback in this namespace. The start is decided at once, and nothing reaps a started
-  // tool before the message loop runs again.
-  testsupport::LogCapture log;
+  testsupport::LogCapture log{zolva::log::INFO};
+  // Only loopback in this namespace.
   EXPECT_TRUE(server->startBelmot());
+  EXPECT_EQ(recorded(), "");  // waits for the stub's record
+  EXPECT_TRUE(juce::File(folder.path().string() + "/args.txt").existsAsFile());
   EXPECT_TRUE(log.has(zolva::log::ERROR, "could not get IP"));
-  EXPECT_EQ(calibration::runningCount(), 0) << "a tool was started without an address";
+  processortest::pumpUntil([] {
+    calibration::reapFinished();
+    return calibration::runningCount() == 0;
+  });
 }
 
 TEST_F(CalibrateTest, StartsOnceWithTheFirstAddressAndTheServerPort) {

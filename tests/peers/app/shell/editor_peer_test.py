@@ -88,7 +88,7 @@ def window_flags(session):
 
 # The menu's rows and their centres below the point where the menu opens (it opens at the mouse).
 MENU = ["Global Settings...", "Advanced Settings...", "Custom Channel Config...", "Audio Settings...",
-        "Start Minimized", "Close Button Minimizes to Tray", "MacOS Audio MIDI Setup...",
+        "Start Minimized", "Close Button Minimizes to Tray", "Sound Settings...",
         "standalone", "plugin", "harth", "teltra", "support", "About...", "Log Out", "Quit"]
 ROW_Y = [11, 33, 55, 87, 109, 131, 153, 185, 207, 229, 251, 273, 305, 337, 359]
 

@@ -232,11 +232,12 @@ def menu_window(session, program, known):
 
 def scenario_tray():
     if shutil.which("trayer") is None:
-        h.skip("trayer is missing (scripts/setup installs it)")
+        check(False, "the tray: trayer is missing (scripts/setup installs it)")
+        return
     session = p.new_session()
     try:
         session.start("trayer", ["trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width", "64",
-                                 "--height", "32", "--SetDockType", "false", "--SetPartialStrut", "false"])
+                                 "--height", "22", "--SetDockType", "false", "--SetPartialStrut", "false"])
         h.wait_for(lambda: tray_owned(session), 10, "trayer to own the tray")
         tray = h.wait_for(lambda: (session.run(["xdotool", "search", "--onlyvisible", "--class", "trayer"],
                                                check=False).stdout.split() or [None])[0], 10, "trayer's window")
@@ -247,7 +248,9 @@ def scenario_tray():
             return [w for w in viewable_windows(session, under=tray) if w[1] == program.pid]
         try:
             icon = h.wait_for(icons, 10, "the icon in the tray")[0]
-            check(True, "the tray icon docks in the tray (%dx%d)" % (icon[2], icon[3]))
+            # A panel of 22 pixels gives its icons 20: the icon asks for 20 x 20 and gets it.
+            check((icon[2], icon[3]) == (20, 20), "the tray icon docks in the tray at 20 x 20 (%dx%d)"
+                  % (icon[2], icon[3]))
             ix, iy, iw, ih = p.geometry(session, str(icon[0]))
             h.wait_for(lambda: len(colours(session, ix, iy, iw, ih)) > 1, 10, "the icon's picture")
             check(True, "the tray icon shows its picture (%d colours)" % len(colours(session, ix, iy, iw, ih)))

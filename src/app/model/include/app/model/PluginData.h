@@ -197,6 +197,8 @@ class PluginData : public EndpointModel {
   std::shared_ptr<CloudRestore> m_cloudRestore;
   std::thread m_cloudWorker;
   std::atomic<bool> m_restoringCloudSession{false};
+  // The cloud client is initialised by the first session start-up; log-in and log-out run it again.
+  bool m_cloudInitialised = false;
 };
 
 // The stored cloud session's file: <configuration folder>/ZolvaHarth/.session/session_data.

@@ -3,6 +3,7 @@
 // processor and the audio device), and carries the tray icon while the desktop has a tray.
 
 #include <memory>
+#include <optional>
 
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <juce_gui_extra/juce_gui_extra.h>
@@ -25,6 +26,8 @@ class StandaloneFilterWindow : public DocumentWindow, private Timer {
   void closeButtonPressed() override;
   void paint(Graphics& g) override;
   void resized() override;
+  // Every new native window (at start, after the tray, after a title bar change) is named anew.
+  void parentHierarchyChanged() override;
 
   // The tray menu's first item: hides the window in the tray, or shows it again.
   void hideToTray();
@@ -32,13 +35,25 @@ class StandaloneFilterWindow : public DocumentWindow, private Timer {
   bool hasTrayIcon() const;
 
   // The tray icon: its own component, so the window's paint and mouse handling stay the window's.
-  class TrayIcon : public SystemTrayIconComponent {
+  // It docks through the system tray protocol itself: JUCE's Linux tray icon maps its window before
+  // the tray has taken it, so a window manager frames it as an ordinary window, and it never sizes it.
+  class TrayIcon : public Component, private Timer {
    public:
     explicit TrayIcon(StandaloneFilterWindow& owner) : owner(owner) {}
+    ~TrayIcon() override;
+    void dock(shell::TrayManagerWatch& watch, const Image& image);
+    void undock();
+    void paint(Graphics& g) override;
     void mouseDown(const MouseEvent&) override;
 
    private:
+    void timerCallback() override;
+
     StandaloneFilterWindow& owner;
+    shell::TrayManagerWatch* tray = nullptr;
+    Image picture;
+    bool requested = false;
+    int waited = 0;
   };
 
  private:
@@ -47,10 +62,14 @@ class StandaloneFilterWindow : public DocumentWindow, private Timer {
   void timerCallback() override;
   void showTrayMenu();
   void trayChanged(bool present);
+  void nameNativeWindow(int attempt);
+  void restorePosition(int attempt);
 
   std::unique_ptr<StandalonePluginHolder> pluginHolder;
   TrayIcon trayIcon{*this};
   bool trayDocked = false;
+  // Where the window was when it went to the tray: it comes back there.
+  std::optional<Point<int>> trayedPosition;
   std::unique_ptr<shell::TrayManagerWatch> trayWatch;
 };
 

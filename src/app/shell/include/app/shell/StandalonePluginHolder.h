@@ -66,6 +66,7 @@ class StandalonePluginHolder : private AudioIODeviceCallback,
   String chooseFirstOutput();
   AudioIODeviceType* currentType() const;
   void reopenChosenDevice();
+  void attachProcessor(AudioIODevice* device);
 
   AudioBuffer<float> silentInput;
   MemoryBlock lastSavedState;

@@ -11,6 +11,12 @@ namespace shell {
 // Whether an X display can be opened; otherwise `why` says what is missing.
 bool x11DisplayAvailable(std::string& why);
 
+// Names a top-level window as taskbars and window tools (wmctrl) read it: _NET_WM_NAME and
+// _NET_WM_ICON_NAME in UTF-8, and WM_CLASS (instance, class). False while the X server does not know
+// the window yet (JUCE's connection has not sent it): the caller tries again a moment later.
+bool nameWindow(unsigned long window, const std::string& title, const std::string& instance,
+                const std::string& windowClass);
+
 // Watches the owner of the system tray selection (_NET_SYSTEM_TRAY_S<screen>) on a display
 // connection of its own, and tells the message thread when a tray manager appears or goes.
 class TrayManagerWatch {
@@ -20,6 +26,17 @@ class TrayManagerWatch {
   static std::unique_ptr<TrayManagerWatch> create(std::function<void(bool present)> changed);
   virtual ~TrayManagerWatch() = default;
   virtual bool trayPresent() const = 0;
+
+  // Asks the tray manager to embed `window` as a tray icon (the system tray protocol's dock
+  // request; the window carries _XEMBED_INFO, so the manager maps it once embedded), after setting
+  // its size hints to `size` x `size`. False without a manager, or while the X server does not know
+  // the window yet.
+  virtual bool requestDock(unsigned long window, int size) = 0;
+  // Whether `window` has been taken into the tray (its parent is no longer the root window).
+  virtual bool docked(unsigned long window) = 0;
+  // Sets the size hints of `window` to `size` x `size` again when they say otherwise: JUCE writes
+  // the hints anew (a plain size, which trays read as 1 x 1) whenever it moves its window.
+  virtual void keepIconSize(unsigned long window, int size) = 0;
 };
 
 }  // namespace shell
