@@ -223,7 +223,7 @@ class CommandReader {
 // Stops the message loop once a signal, "quit" or the end of stdin asked for it.
 class QuitWatch : private juce::Timer {
  public:
-  QuitWatch() { startTimer(20); }
+  QuitWatch() { startTimer(100); }
 
  private:
   void timerCallback() override {

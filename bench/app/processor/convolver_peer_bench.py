@@ -1,6 +1,6 @@
 """The processor's own cost beside a reference convolver doing the same job in the same graph.
 
-    python3 bench/app/processor/convolver_peer_bench.py --host build/tools/zhp-processor-host \
+    /usr/bin/python3 bench/app/processor/convolver_peer_bench.py --host build/tools/zhp-processor-host \
         --helper build/tools/zolva-vad-sink --stubs build/src/proto/py_zio [--rounds 10] [--seconds 3]
 
 Inside a private PipeWire graph (the audio tests' harness: a null sink as the loudspeakers and the
@@ -78,6 +78,21 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def thread_seconds(pid):
+    """CPU seconds per thread (name/id) of a process."""
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                text = f.read()
+        except OSError:
+            continue
+        name = text[text.index("(") + 1:text.rindex(")")] + "/" + tid
+        fields = text.rsplit(")", 1)[1].split()
+        out[name] = out.get(name, 0.0) + (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return out
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", required=True)
@@ -97,6 +112,8 @@ def main():
     try:
         session.run(["pw-metadata", "-n", "settings", "0", "clock.force-quantum", str(QUANTUM)])
         session.run(["pw-metadata", "-n", "settings", "0", "clock.force-rate", str(RATE)])
+        # jconvolver leaves when the graph's period changes under it: the new one first.
+        time.sleep(2.0)
         ir = os.path.join(folder, "ir.wav")
         write_wav(ir, TAPS, 1, 7, 4.0)
         noise = os.path.join(folder, "noise.wav")
@@ -117,6 +134,7 @@ def main():
                              stderr=subprocess.STDOUT)
         helper_pid = int(os.environ.get("ZHP_VAD_SINK_PID", "0"))
         time.sleep(5.0)  # the device opened, the slot loaded, its cross-fade over
+        helper_pid = helper_pid if helper_pid and os.path.exists("/proc/%d" % helper_pid) else 0
         for process, name in ((jconv, "jconvolver"), (host, "zhp-processor-host")):
             if process.poll() is not None:
                 print("%s ended (%d); its log is in %s" % (name, process.returncode, folder), flush=True)
@@ -143,6 +161,11 @@ def main():
                 costs[kind].append(program)
                 print("%5d %-8s %6.3f  %6.3f  %6.3f  %5.2f" % (r, kind, rates[0], rates[1],
                                                              rates[2] if helper_pid else 0.0, ratio), flush=True)
+        for pid, name in ((host.pid, "program"), (helper_pid, "helper")):
+            if pid:
+                busiest = sorted(thread_seconds(pid).items(), key=lambda t: -t[1])[:6]
+                print("%s threads, CPU seconds since start: %s" % (
+                    name, ", ".join("%s %.2f" % t for t in busiest)), flush=True)
         with open("/proc/loadavg") as f:
             load = f.read().split()[0]
         print("median ratio playing %.2f (range %.2f-%.2f), idle %.2f (range %.2f-%.2f); idle / playing cost %.2f; "
@@ -150,8 +173,6 @@ def main():
                                    max(ratios["playing"]), statistics.median(ratios["idle"]), min(ratios["idle"]),
                                    max(ratios["idle"]), statistics.median(costs["idle"]) /
                                    max(1e-9, statistics.median(costs["playing"])), load), flush=True)
-        host.stdin.write(b"quit\n")
-        host.stdin.flush()
         return 0
     finally:
         session.close()
