@@ -26,10 +26,7 @@ constexpr auto kReconnectPause = std::chrono::milliseconds(250);
 // thread asks for is posted to the message thread at once.
 constexpr int kRestartPollMs = 250;
 
-class VADProcessor : public PluginProcessor,
-                     public vad::ICallback,
-                     private juce::Timer,
-                     private juce::AsyncUpdater {
+class VADProcessor : public PluginProcessor, public vad::ICallback, private juce::Timer, private juce::AsyncUpdater {
  public:
   VADProcessor() { startTimer(kRestartPollMs); }
 
