@@ -4,7 +4,7 @@
         --helper build/tools/zolva-vad-sink --stubs build/src/proto/py_zio [--rounds 10] [--seconds 3]
 
 Inside a private PipeWire graph (the audio tests' harness: a null sink as the loudspeakers and the
-virtual device's helper, in a network namespace of its own), quantum 512 at 48 kHz:
+virtual device's helper, in a network namespace of its own), quantum 512 (or --quantum) at 48 kHz:
 - jconvolver under pw-jack runs two convolutions of 16384 taps (decaying noise), 1 -> 1 and 2 -> 2;
 - zhp-processor-host under pw-jack plays a DRFIR slot on two channels with the runtime's default
   limits (1024 low-rate taps, 1024 full-rate taps), filtering on, on the null sink;
@@ -31,7 +31,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import apphelpers as h  # noqa: E402
 
 RATE = 48000
-QUANTUM = 512
 TAPS = 16384
 
 
@@ -100,6 +99,7 @@ def main():
     parser.add_argument("--stubs", required=True)
     parser.add_argument("--rounds", type=int, default=10)
     parser.add_argument("--seconds", type=float, default=3.0)
+    parser.add_argument("--quantum", type=int, default=512)
     parser.add_argument("--keep", action="store_true")
     args = parser.parse_args()
     for tool in ("jconvolver", "pw-play", "pw-jack"):
@@ -110,30 +110,32 @@ def main():
     session = h.Session(keep=args.keep)
     folder = session.root
     try:
-        session.run(["pw-metadata", "-n", "settings", "0", "clock.force-quantum", str(QUANTUM)])
+        session.run(["pw-metadata", "-n", "settings", "0", "clock.force-quantum", str(args.quantum)])
         session.run(["pw-metadata", "-n", "settings", "0", "clock.force-rate", str(RATE)])
-        # jconvolver leaves when the graph's period changes under it: the new one first.
-        time.sleep(2.0)
+        time.sleep(1.0)
         ir = os.path.join(folder, "ir.wav")
         write_wav(ir, TAPS, 1, 7, 4.0)
         noise = os.path.join(folder, "noise.wav")
         write_wav(noise, RATE * 4, 2, 9, 0.0)
         config = os.path.join(folder, "jconvolver.conf")
         with open(config, "w") as f:
-            f.write("/convolver/new 2 2 %d %d 0.5\n" % (QUANTUM, TAPS))
+            f.write("/convolver/new 2 2 %d %d 0.5\n" % (args.quantum, TAPS))
             f.write("/cd %s\n" % folder)
             f.write("/input/name 1 in1\n/input/name 2 in2\n")
             f.write("/output/name 1 out1 Test-Output:playback_FL\n/output/name 2 out2 Test-Output:playback_FR\n")
             f.write("/impulse/read 1 1 0.5 0 0 0 1 ir.wav\n/impulse/read 2 2 0.5 0 0 0 1 ir.wav\n")
-        jconv = session.start("jconvolver", ["pw-jack", "jconvolver", config], stdout=session.log("jconvolver"),
-                              stderr=subprocess.STDOUT)
         slot = os.path.join(folder, "drfir.slot")
         drfir_slot(slot, args.stubs, 1024)
         host = session.start("host", ["pw-jack", args.host, "device", "Test-Output", "--set", "channelSet=32",
                                       "--slot", slot], stdin=subprocess.PIPE, stdout=session.log("host"),
                              stderr=subprocess.STDOUT)
+        # jconvolver leaves when the graph's period changes under it, as a JACK client opening
+        # (the program's device) may make it do: it comes second.
+        time.sleep(3.0)
+        jconv = session.start("jconvolver", ["pw-jack", "jconvolver", config], stdout=session.log("jconvolver"),
+                              stderr=subprocess.STDOUT)
         helper_pid = int(os.environ.get("ZHP_VAD_SINK_PID", "0"))
-        time.sleep(5.0)  # the device opened, the slot loaded, its cross-fade over
+        time.sleep(3.0)  # jconvolver connected, the program's slot loaded and its cross-fade over
         helper_pid = helper_pid if helper_pid and os.path.exists("/proc/%d" % helper_pid) else 0
         for process, name in ((jconv, "jconvolver"), (host, "zhp-processor-host")):
             if process.poll() is not None:
@@ -154,6 +156,11 @@ def main():
                 span = time.monotonic() - start
                 if player is not None:
                     h.stop(player)
+                for process, name in ((jconv, "jconvolver"), (host, "zhp-processor-host")):
+                    if process.poll() is not None:
+                        print("%s ended (%d) in round %d; its log is in %s" % (name, process.returncode, r, folder),
+                              flush=True)
+                        return 1
                 rates = [(a - b) / span for a, b in zip(after, before)]
                 program = rates[1] + (rates[2] if helper_pid else 0.0)
                 ratio = program / rates[0] if rates[0] > 0 else float("inf")
