@@ -21,7 +21,6 @@ import math
 import os
 import random
 import statistics
-import struct
 import subprocess
 import sys
 import time
