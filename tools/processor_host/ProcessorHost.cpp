@@ -1,10 +1,10 @@
 // The processor outside the program, as the program's holder runs it, for tests and checks:
 //
-//   zhp-processor-host device OUTPUT [--set ID=VALUE]... [--state FILE]
+//   zhp-processor-host device OUTPUT [--set ID=VALUE]... [--state FILE] [--slot FILE]
 //       Opens the JACK output device OUTPUT (a JACK client; under pipewire-jack the sink's
 //       description), plays the processor on it with JUCE's audio player and writes OUTPUT into the
 //       virtual device's ring, from where the bridge finds the real device. Restart requests of the
-//       processor reopen the device.
+//       processor reopen the device. --slot as in the file mode, once the device plays.
 //   zhp-processor-host file IN OUT --channels N [--rate R] [--block B] [--in-channels C] [--set ID=VALUE]...
 //                      [--slot FILE]
 //       Feeds IN (raw interleaved 32-bit floats, C channels) through a private ring into the
@@ -308,7 +308,7 @@ class DropoutWatch : private juce::Timer {
 // Stops the message loop once a signal, "quit" or the end of stdin asked for it.
 class QuitWatch : private juce::Timer {
  public:
-  QuitWatch() { startTimer(20); }
+  QuitWatch() { startTimer(100); }
 
  private:
   void timerCallback() override {
@@ -528,6 +528,7 @@ int main(int argc, char** argv) {
 
     if (options.mode == "device") {
       DeviceHost host(*processor, options.output);
+      if (!options.slotFile.empty()) playSlot(*processor, options.slotFile);
       CommandReader commands(*processor, [&host] { return host.xrunCount(); });
       DropoutWatch dropouts(*processor, [&host] { return host.xrunCount(); });
       QuitWatch quit;

@@ -426,7 +426,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   sink.watchdog = pw_loop_add_timer(loop, onWatchdog, &sink);
-  timespec period{0, 25 * 1000000L};
+  // A tenth of a second: the watchdog's 250 ms and the reports need no finer step, and an idle
+  // helper wakes no more often than that.
+  timespec period{0, 100 * 1000000L};
   pw_loop_update_timer(loop, sink.watchdog, &period, &period, false);
 
   pw_main_loop_run(sink.loop);

@@ -4,9 +4,10 @@
 // runtime block, as the endpoint sets it up), and real filters (144 decaying noise cells of
 // low-rate taps, the 12 diagonals with full-rate taps; at 192 kHz the sub-sampling filter too).
 //
-// Counters: "rtf" CPU time per second of audio over all callbacks (1.0 = one whole core); "p99"
-// and "worst" the 99th percentile and the longest callback's CPU time as a fraction of the host
-// period (1.0 = the callback took its whole period: a dropout on a real device). "switch_ms" the time from a
+// Counters: "rtf" CPU time per second of audio over all callbacks (1.0 = one whole core); "p99",
+// "p999" and "worst" the 99th and 99.9th percentiles and the longest callback's CPU time as a
+// fraction of the host period (1.0 = the callback took its whole period: a dropout on a real
+// device); "over" the number of callbacks above their period. "switch_ms" the time from a
 // slot-switch request (the loader opened as the endpoint opens it) to the end of the cross-fade,
 // with the audio paced in real time on its own thread; "load_ms" the part of it spent loading.
 #include <benchmark/benchmark.h>
@@ -164,6 +165,11 @@ struct Device {
     zdsp_xfade_processor_ready_for_xfade(rcSwitch, &ready);
     return active == lane && ready == 1;
   }
+  // Whether the filter of `lane` is heard: fading in from `from`, or playing alone.
+  bool heard(int lane, int from) const {
+    const int state = __atomic_load_n(&rcSwitch->state, __ATOMIC_ACQUIRE);
+    return (state == ZDSP_XFADE_LANE_XFADE && activeLane() == from) || settledOn(lane);
+  }
   int activeLane() const {
     int active = -1;
     zdsp_xfade_processor_get_active_lane(rcSwitch, &active);
@@ -195,17 +201,18 @@ struct Device {
   }
 
   // Loads as the endpoint's sender does, on the calling thread while the audio runs elsewhere:
-  // asks again every 10 ms, for at most 1 s to open and 500 ms of busy answers.
+  // asks again every 2 ms, for at most 1 s to open and 500 ms of busy answers.
   // 1 loaded, 0 failed, -1 "Wait timeout".
   int loadAsEndpoint(const std::vector<uint8_t>& blob) {
+    constexpr auto pause = std::chrono::milliseconds(2);
     zhdsp_filter_loader* loader = nullptr;
     int opened = 1;
-    for (int attempt = 0; attempt < 100 && opened != 0; ++attempt) {
+    for (int attempt = 0; attempt < 500 && opened != 0; ++attempt) {
       opened = zhdsp_drc_load_filter(instance, &loader, nullptr, -1);
-      if (opened != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (opened != 0) std::this_thread::sleep_for(pause);
     }
     if (opened != 0) return 0;
-    int budget = 50;
+    int budget = 250;
     std::size_t at = 0;
     for (;;) {
       std::size_t consumed = 0;
@@ -219,7 +226,7 @@ struct Device {
         zhdsp_filter_loader_cancel(loader);
         return 0;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(pause);
       if (budget-- <= 1) return -1;
     }
   }
@@ -236,7 +243,9 @@ struct Loads {
     for (double s : sorted) sum += s;
     state.counters["rtf"] = sum / (period * static_cast<double>(sorted.size()));
     state.counters["p99"] = sorted[sorted.size() * 99 / 100] / period;
+    state.counters["p999"] = sorted[sorted.size() * 999 / 1000] / period;
     state.counters["worst"] = sorted.back() / period;
+    state.counters["over"] = static_cast<double>(sorted.end() - std::upper_bound(sorted.begin(), sorted.end(), period));
   }
 };
 
@@ -281,12 +290,22 @@ class PacedAudio {
     m_settledAt = Clock::time_point{};
     m_lane = lane;
   }
-  bool waitSettled(Clock::time_point& at) {
+  // From here on the first callback in which `lane` is heard, fading in from `from`, is timed.
+  void expectHeard(int lane, int from) {
+    m_heardAt = Clock::time_point{};
+    m_heardFrom = from;
+    m_heardLane = lane;
+  }
+  bool waitHeard(Clock::time_point& at) { return waitFor(m_heardDone, m_heardAt, at); }
+  bool waitSettled(Clock::time_point& at) { return waitFor(m_done, m_settledAt, at); }
+
+ private:
+  bool waitFor(std::atomic<bool>& done, const Clock::time_point& when, Clock::time_point& at) {
     const auto deadline = Clock::now() + std::chrono::seconds(5);
     while (Clock::now() < deadline) {
-      if (m_done.load()) {
-        at = m_settledAt;
-        m_done = false;
+      if (done.load()) {
+        at = when;
+        done = false;
         return true;
       }
       std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -294,7 +313,6 @@ class PacedAudio {
     return false;
   }
 
- private:
   void run() {
     const auto period = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(static_cast<double>(m_device.host) / m_device.rate));
@@ -308,6 +326,12 @@ class PacedAudio {
         m_lane = -1;
         m_done = true;
       }
+      const int heardLane = m_heardLane.load();
+      if (heardLane >= 0 && !m_heardDone.load() && m_device.heard(heardLane, m_heardFrom.load())) {
+        m_heardAt = Clock::now();
+        m_heardLane = -1;
+        m_heardDone = true;
+      }
       std::this_thread::sleep_until(next);
     }
   }
@@ -317,6 +341,10 @@ class PacedAudio {
   std::atomic<int> m_lane{-1};
   std::atomic<bool> m_done{false};
   Clock::time_point m_settledAt{};
+  std::atomic<int> m_heardLane{-1};
+  std::atomic<int> m_heardFrom{-1};
+  std::atomic<bool> m_heardDone{false};
+  Clock::time_point m_heardAt{};
   std::thread m_thread;
 };
 
@@ -359,7 +387,9 @@ void BM_DeviceSwitch(benchmark::State& state) {
 }
 
 // Two requests 5 ms apart, as the endpoint takes them (one after the other on its message
-// thread): "second_ms" is the time from the end of the first switch to the end of the second.
+// thread): "second_ms" is the time from the end of the first switch to the end of the second,
+// "heard_ms" the time from the second request to the first callback in which its filter is heard
+// (its fade has begun).
 // Argument: host block. 48 kHz.
 void BM_DeviceTwoSwitches(benchmark::State& state) {
   const int host = static_cast<int>(state.range(0));
@@ -368,7 +398,7 @@ void BM_DeviceTwoSwitches(benchmark::State& state) {
     state.SkipWithError("set-up failed");
     return;
   }
-  double firstSum = 0, secondSum = 0, worst = 0;
+  double firstSum = 0, secondSum = 0, worst = 0, heardSum = 0, heardWorst = 0;
   int count = 0, timeouts = 0;
   {
     PacedAudio audio(d);
@@ -385,6 +415,8 @@ void BM_DeviceTwoSwitches(benchmark::State& state) {
       // The first switch may end while the second waits: its time is taken meanwhile.
       std::atomic<bool> firstSeen{false};
       std::thread watcher([&] { firstSeen = audio.waitSettled(firstDone); });
+      audio.expectHeard(1 - first, first);
+      const auto secondStart = Clock::now();
       const int second = d.loadAsEndpoint(d.filters[d.phase++ % 2]);
       watcher.join();
       if (second == -1) ++timeouts;
@@ -393,10 +425,14 @@ void BM_DeviceTwoSwitches(benchmark::State& state) {
         break;
       }
       audio.expect(1 - first);
-      if (!audio.waitSettled(secondDone)) {
+      Clock::time_point secondHeard;
+      if (!audio.waitHeard(secondHeard) || !audio.waitSettled(secondDone)) {
         state.SkipWithError("second switch did not finish");
         break;
       }
+      const double heardAfter = std::chrono::duration<double>(secondHeard - secondStart).count();
+      heardSum += heardAfter;
+      heardWorst = std::max(heardWorst, heardAfter);
       const double gap = std::chrono::duration<double>(secondDone - firstDone).count();
       state.SetIterationTime(std::chrono::duration<double>(secondDone - start).count());
       firstSum += std::chrono::duration<double>(firstDone - start).count();
@@ -410,6 +446,8 @@ void BM_DeviceTwoSwitches(benchmark::State& state) {
     state.counters["first_ms"] = 1000.0 * firstSum / count;
     state.counters["second_ms"] = 1000.0 * secondSum / count;
     state.counters["worst_second_ms"] = 1000.0 * worst;
+    state.counters["heard_ms"] = 1000.0 * heardSum / count;
+    state.counters["worst_heard_ms"] = 1000.0 * heardWorst;
   }
 }
 

@@ -21,15 +21,18 @@ namespace {
 constexpr int kMaxVadChannels = 8;
 // A dropped bridge gives the default output back; the next one takes it again after this pause.
 constexpr auto kReconnectPause = std::chrono::milliseconds(250);
-// How often the message thread looks for a restart that the audio or the bridge's thread asked for.
-constexpr int kRestartPollMs = 50;
+// How often the message thread looks for a restart that the audio thread asked for (a host block
+// longer than prepared: rare, and the audio thread may not post messages). A restart that another
+// thread asks for is posted to the message thread at once.
+constexpr int kRestartPollMs = 250;
 
-class VADProcessor : public PluginProcessor, public vad::ICallback, private juce::Timer {
+class VADProcessor : public PluginProcessor, public vad::ICallback, private juce::Timer, private juce::AsyncUpdater {
  public:
   VADProcessor() { startTimer(kRestartPollMs); }
 
   ~VADProcessor() override {
     stopTimer();
+    cancelPendingUpdate();
     dropBridge(false);
   }
 
@@ -142,12 +145,14 @@ class VADProcessor : public PluginProcessor, public vad::ICallback, private juce
     ZLOG_UNDER(zolva::log::INFO, "ICallback_sampleRateChanged", "%s",
                std::string("Sample rate now " + std::to_string(sampleRate)).c_str());
     m_restartRequested.store(true);
+    triggerAsyncUpdate();
   }
 
  private:
   void timerCallback() override {
     if (m_restartRequested.exchange(false)) restartAudioDevice();
   }
+  void handleAsyncUpdate() override { timerCallback(); }
 
   void dropBridge(bool pause) {
     if (!m_virtualDevice) return;

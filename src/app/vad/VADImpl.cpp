@@ -27,7 +27,9 @@ using audiosystem::StatusError;
 
 namespace {
 
-constexpr auto kBridgePoll = std::chrono::milliseconds(20);
+// What a resynchronisation asks for beyond the ring (a record, the output settings) waits no more
+// than this; an idle bridge wakes no more often.
+constexpr auto kBridgePoll = std::chrono::milliseconds(100);
 constexpr double kHighestVadRate = 192000.0;
 
 // The virtual device's id in the audio system: 0 until a connection finds it, never cleared.

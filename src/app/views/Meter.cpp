@@ -23,14 +23,22 @@ void Meter::setLevel(float peak) {
   }
 }
 
-void Meter::refresh() {
+bool Meter::refresh() {
+  const int before = barTop();
   const float l = level.exchange(0.0f);
   if (displayedLevel < l) {
     displayedLevel = l;
   } else {
     displayedLevel = static_cast<float>(static_cast<double>(displayedLevel) * 0.95);
   }
+  if (barTop() == before) return false;
   repaint();
+  return true;
+}
+
+int Meter::barTop() const {
+  const int h = getHeight();
+  return static_cast<int>(static_cast<float>(h) - displayedLevel * static_cast<float>(h));
 }
 
 void Meter::resized() {
@@ -68,7 +76,7 @@ void Meter::paint(juce::Graphics& g) {
   g.fillRoundedRectangle(getLocalBounds().toFloat(), static_cast<float>(m));
   g.setOpacity(1.0f);
   if (gradientImage == nullptr) return;
-  const int top = static_cast<int>(static_cast<float>(h) - displayedLevel * static_cast<float>(h));
+  const int top = barTop();
   const int destWidth = w - 4 * m;
   if (top >= h || destWidth <= 0) return;
   g.drawImage(*gradientImage, 2 * m, top, destWidth, h, m / 2, top, w, h);

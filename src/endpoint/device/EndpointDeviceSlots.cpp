@@ -26,10 +26,13 @@ constexpr int kLoaderAttempts = 10;
 constexpr auto kRetryPause = std::chrono::milliseconds(100);
 // A stage is busy while an earlier switch still fades, which takes some tens of milliseconds: the
 // loader is asked again at short intervals, within the same budgets of 1 s to open it and 500 ms
-// of busy answers per blob, so that a second slot switch follows the first closely.
-constexpr auto kPollPause = std::chrono::milliseconds(10);
-constexpr int kOpenPolls = 100;
-constexpr int kBusyPolls = 50;
+// of busy answers per blob, so that a second slot switch follows the first closely. The audio
+// thread changes the stage's state at its block boundaries (10 ms and more apart at 48 kHz): a
+// pause of 2 ms starts the load within 2 ms of the stage becoming free, and the polling lasts
+// only while a switch is under way.
+constexpr auto kPollPause = std::chrono::milliseconds(2);
+constexpr int kOpenPolls = 500;
+constexpr int kBusyPolls = 250;
 
 enum filter_sender_type { sender_teltra = 0, sender_room_correction = 1, sender_sub_sampling = 2 };
 

@@ -51,6 +51,26 @@ TEST_F(MeterTest, RefreshJumpsUpAndFallsByFivePercent) {
   EXPECT_FLOAT_EQ(meter.displayedLevel, static_cast<float>(0.9025f * 0.95));
 }
 
+TEST_F(MeterTest, RefreshRepaintsOnlyWhenTheBarMoves) {
+  meter.setSize(19, 100);
+  EXPECT_FALSE(meter.refresh()) << "silence";
+  meter.setLevel(1.0f);
+  EXPECT_TRUE(meter.refresh()) << "a peak";
+  EXPECT_EQ(meter.barTop(), 0);
+  EXPECT_TRUE(meter.refresh()) << "falling 5 pixels";
+  int moves = 0, ticks = 0;
+  while (ticks < 1000 && meter.barTop() < 100) {
+    moves += meter.refresh() ? 1 : 0;
+    ++ticks;
+  }
+  EXPECT_EQ(meter.barTop(), 100) << "the bar falls to the bottom";
+  EXPECT_LT(moves, ticks) << "ticks that move less than a pixel repaint nothing";
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(meter.refresh()) << "an empty bar stays as it is, tick " << i;
+  meter.setLevel(0.125f);  // shown as 0.5
+  EXPECT_TRUE(meter.refresh());
+  EXPECT_EQ(meter.barTop(), 50);
+}
+
 TEST_F(MeterTest, RampIsGreenBelowRedAtTheTopWithSeparatorLines) {
   meter.setSize(19, 400);
   ASSERT_NE(meter.gradientImage, nullptr);

@@ -121,6 +121,11 @@ class ServerPresenter : public PresenterBase,
   bool downloadBelmot();
   bool downloadRunning() const;
 
+  // The timer's period while the editor is on screen, and while it is not.
+  static constexpr int kShownTickMs = 50;
+  static constexpr int kHiddenTickMs = 500;
+  int tickMs() const { return getTimerInterval(); }
+
   // The "(No Signal)" threshold in milliseconds for a block size and rate (0 when either is 0).
   static long long noSignalThresholdMs(int blockSize, int sampleRate);
   // Whether the label is to be hidden now.

@@ -44,7 +44,7 @@ ServerPresenter::ServerPresenter(std::shared_ptr<plugindata::PluginData> data, P
   };
   shownSignInState = pluginData->signInState;
   shownAccount = pluginData->accountLabel;
-  startTimer(50);
+  startTimer(kShownTickMs);
 }
 
 void ServerPresenter::handleNewEditor(PluginEditor* newEditor) {
@@ -176,6 +176,11 @@ bool ServerPresenter::signalPresent() const {
 }
 
 void ServerPresenter::timerCallback() {
+  // Nothing on screen to feed while the window is in the tray or minimised: the tick slows down
+  // (peaks are kept until then, the clip lamp still lights) and speeds up at the first tick that
+  // finds the window shown again.
+  const int tick = editor != nullptr && editor->isShowing() ? kShownTickMs : kHiddenTickMs;
+  if (getTimerInterval() != tick) startTimer(tick);
   calibration::reapFinished();
   if (editor == nullptr) return;
   auto& model = *pluginData;

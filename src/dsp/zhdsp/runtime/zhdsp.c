@@ -709,8 +709,21 @@ static void spread_run(zhdsp* instance, int frames, int to_end) {
   zhdsp_fiber_resume(&spread->fiber);
   spread->spent += zhdsp_fiber_ticks() - start;
   if (spread->pending) return;
-  /* A heavier block is followed at once, a lighter one slowly. */
-  *estimate = spread->spent > *estimate ? spread->spent : *estimate - (*estimate - spread->spent) / 8;
+  /* A heavier block is followed quickly, a lighter one slowly. The ticks are the wall clock's: a
+   * block during which the thread lost the processor counts the time it waited, often many times
+   * the block's work, and taken whole such a block would have the callbacks after it hand the
+   * fiber shares as many times too large (each one a dropout). So one block raises the estimate
+   * by half at most: a block that is truly heavier is followed within a few blocks, while its
+   * callbacks that finish the block carry the rest. */
+  const uint64_t spent = spread->spent;
+  if (*estimate == 0) {
+    *estimate = spent;
+  } else if (spent > *estimate) {
+    const uint64_t raised = *estimate + *estimate / 2;
+    *estimate = spent < raised ? spent : raised;
+  } else {
+    *estimate -= (*estimate - spent) / 8;
+  }
   if (!zhdsp_fiber_stack_intact(&spread->fiber)) abort(); /* memory past the fiber's stack is gone */
 }
 

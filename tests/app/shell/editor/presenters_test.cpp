@@ -254,6 +254,9 @@ TEST_F(EditorFixture, MetersFollowThePeaksAndTheClipLampLightsAboveFullScale) {
   // Before any block the label shows.
   server->timerCallback();
   EXPECT_TRUE(e.noSignalLabel.isVisible());
+  // An editor that is not on screen is fed (as below) at the slow tick.
+  ASSERT_FALSE(e.isShowing());
+  EXPECT_EQ(server->tickMs(), ServerPresenter::kHiddenTickMs);
   const int channels = model->endpointDevice->outputChannelCount();
   ASSERT_GT(channels, 0);
   EXPECT_EQ(int(e.processView.meters.size()), channels);

@@ -16,11 +16,16 @@ class Meter : public juce::Component {
   // Raises the pending level to the peak limited to 0..1 and shown through the skew. A NaN peak
   // changes nothing; an infinite one counts as full scale.
   void setLevel(float peak);
-  // Takes the pending level: the bar jumps up to it at once, otherwise falls by 5 %.
-  void refresh();
+  // Takes the pending level: the bar jumps up to it at once, otherwise falls by 5 %. Repaints, and
+  // answers true, only when the bar's top moves by a pixel or more: a silent or steady bar costs
+  // nothing at the presenter's rate.
+  bool refresh();
 
   void paint(juce::Graphics& g) override;
   void resized() override;
+
+  // The bar's top in pixels from the meter's top edge, as painted.
+  int barTop() const;
 
   std::unique_ptr<juce::Image> gradientImage;
   std::atomic<float> level{0.0f};
