@@ -1,5 +1,8 @@
 #include "app/views/SlotInfoView.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "app/views/ImageCache.h"
 #include "app/views/Theme.h"
 
@@ -22,6 +25,8 @@ SlotInfoView::SlotInfoView() {
 
   calibrateButton.setColour(juce::TextButton::buttonColourId, theme.buttonColour);
   progressLabel.setJustificationType(juce::Justification::centred);
+  // Squeezed glyphs or a trailing ellipsis would hide the end of a failure reason: wrap instead.
+  progressLabel.setMinimumHorizontalScale(1.0f);
   dateCreatedLabel.setText("Date created", juce::dontSendNotification);
   filterDescriptionLabel.setText("Filter Description", juce::dontSendNotification);
   noFilterLabel.setText(
@@ -52,6 +57,61 @@ void SlotInfoView::setShow(bool visible) {
   resized();
 }
 
+void SlotInfoView::setProgressText(const juce::String& text) {
+  // Written at every tick of a download: the same line needs no new layout.
+  if (text == progressLabel.getText()) return;
+  progressLabel.setText(text, juce::dontSendNotification);
+  layoutProgressLabel();
+}
+
+namespace {
+// The glyphs that carry ink, in order; a wrapped line drops the blank it breaks at.
+juce::Array<juce::PositionedGlyph> inked(juce::GlyphArrangement& arrangement) {
+  juce::Array<juce::PositionedGlyph> found;
+  for (int i = 0; i < arrangement.getNumGlyphs(); ++i)
+    if (!arrangement.getGlyph(i).isWhitespace()) found.add(arrangement.getGlyph(i));
+  return found;
+}
+
+// True when the label's fitted drawing of the text in this many lines keeps every character at
+// its natural width (no squeezing, no ellipsis).
+bool fitsInLines(const juce::Font& font, const juce::String& text, float width, int lines) {
+  juce::GlyphArrangement natural;
+  natural.addLineOfText(font, text.trim(), 0.0f, 0.0f);
+  juce::GlyphArrangement fitted;
+  fitted.addFittedText(font, text, 0.0f, 0.0f, width, font.getHeight() * static_cast<float>(lines),
+                       juce::Justification::centred, lines, 1.0f);
+  const auto want = inked(natural);
+  const auto got = inked(fitted);
+  if (want.size() != got.size()) return false;
+  for (int i = 0; i < want.size(); ++i) {
+    const auto& a = want.getReference(i);
+    const auto& b = got.getReference(i);
+    if (a.getCharacter() != b.getCharacter() ||
+        std::abs(a.getRight() - a.getLeft() - (b.getRight() - b.getLeft())) > 0.01f)
+      return false;
+  }
+  return true;
+}
+}  // namespace
+
+void SlotInfoView::layoutProgressLabel() {
+  constexpr int width = 400;
+  constexpr int oneLineHeight = 20;
+  constexpr int maxLines = 8;
+  auto& lf = progressLabel.getLookAndFeel();
+  const juce::Font font = lf.getLabelFont(progressLabel);
+  const auto border = lf.getLabelBorderSize(progressLabel);
+  const juce::String text = progressLabel.getText();
+  const float textWidth = static_cast<float>(width - border.getLeftAndRight());
+  int lines = 1;
+  while (lines < maxLines && !fitsInLines(font, text, textWidth, lines)) ++lines;
+  const int height =
+      lines == 1 ? oneLineHeight
+                 : static_cast<int>(std::ceil(font.getHeight() * static_cast<float>(lines))) + border.getTopAndBottom();
+  progressLabel.setBounds(getWidth() / 2 - 200, getHeight() / 2 + 100, width, std::max(oneLineHeight, height));
+}
+
 void SlotInfoView::paint(juce::Graphics& g) {
   const CustomLnF::PluginCustomLnF theme;
   g.setColour(theme.panelColour);
@@ -74,7 +134,7 @@ void SlotInfoView::resized() {
   } else {
     calibrateButton.setBounds(w / 2 - 50, h / 2, 100, 30);
   }
-  progressLabel.setBounds(w / 2 - 200, h / 2 + 100, 400, 20);
+  layoutProgressLabel();
 
   juce::Rectangle<int> area(10, 10, juce::jmax(w - 20, 0), juce::jmax(h - 20, 0));
   auto row = area.removeFromTop(25);

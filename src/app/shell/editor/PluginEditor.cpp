@@ -98,7 +98,11 @@ void ErrorDisplayView::resized() {
   const int cy = ih / 2;
   const juce::Image icon = resources::get<juce::Image>("warning_png");
   warningIcon.setImage(icon);
-  warningIcon.setBounds(100, cy - icon.getHeight() / 2 + 50, icon.getWidth(), icon.getHeight());
+  // Placed through the drawable's own box: a drawable puts its component bounds back at the
+  // image's origin whenever the editor is moved into another parent (the window), which a plain
+  // setBounds here would not survive.
+  warningIcon.setBoundingBox(
+      juce::Rectangle<int>(100, cy - icon.getHeight() / 2 + 50, icon.getWidth(), icon.getHeight()).toFloat());
   warningIcon.setAlpha(0.1f);
   message.setBounds(cx - 175, 50, 550, 150);
   link.setBounds(cx - 150, message.getBottom(), 500, 30);

@@ -155,7 +155,7 @@ void ServerPresenter::showProgress() {
   if (phase == Phase::downloading || phase != shownPhase || attempt != shownAttempt) label.setVisible(true);
   shownPhase = phase;
   shownAttempt = attempt;
-  label.setText(juce::String::fromUTF8(text.c_str()), juce::dontSendNotification);
+  editor->processView.slotInfo.setProgressText(juce::String::fromUTF8(text.c_str()));
 }
 
 long long ServerPresenter::noSignalThresholdMs(int blockSize, int sampleRate) {

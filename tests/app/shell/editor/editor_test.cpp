@@ -109,6 +109,48 @@ TEST_F(EditorFixture, ErrorPanelBelowItsMarginsPlacesControlsAsForAnEmptyBox) {
   EXPECT_EQ(panel.okButton.getBounds(), Rect(350, 250, 100, 40));
 }
 
+// Where the warning icon really lands: the shown panel rendered with and without it, and every
+// pixel that differs lies in the icon's place at the left edge of the box, vertically centred.
+TEST_F(EditorFixture, ErrorPanelDrawsItsWarningIconAtTheBoxLeftEdge) {
+  auto& e = makeEditor();
+  auto& panel = *e.errorView;
+  // As in the program, the editor is placed into its window after it was laid out; the size does
+  // not change for the first case.
+  juce::Component window;
+  window.setSize(e.getWidth(), e.getHeight());
+  window.addAndMakeVisible(e);
+  struct Case {
+    int w, h;
+  };
+  for (const auto& c : {Case{800, 400}, Case{640, 300}}) {
+    SCOPED_TRACE(c.w);
+    e.setSize(c.w, c.h);
+    e.displayError("Something went wrong", "", juce::URL(), false);
+    ASSERT_TRUE(panel.isVisible());
+    const auto icon = panel.warningIcon.getImage();
+    ASSERT_TRUE(icon.isValid());
+    const int cy = (c.h - 100) / 2;
+    const Rect expected(100, cy - icon.getHeight() / 2 + 50, icon.getWidth(), icon.getHeight());
+
+    const juce::Image with = e.createComponentSnapshot(e.getLocalBounds(), true, 1.0f);
+    panel.warningIcon.setVisible(false);
+    const juce::Image without = e.createComponentSnapshot(e.getLocalBounds(), true, 1.0f);
+    panel.warningIcon.setVisible(true);
+
+    Rect drawn;
+    for (int y = 0; y < c.h; ++y)
+      for (int x = 0; x < c.w; ++x)
+        if (with.getPixelAt(x, y) != without.getPixelAt(x, y)) drawn = drawn.getUnion(Rect(x, y, 1, 1));
+    EXPECT_FALSE(drawn.isEmpty());
+    EXPECT_TRUE(expected.contains(drawn))
+        << "drawn at " << drawn.toString() << ", expected within " << expected.toString();
+    // Faint, not hidden: a tenth of the icon over the box.
+    EXPECT_NEAR(panel.warningIcon.getAlpha(), 0.1f, 0.005f);
+    panel.okButton.triggerClick();
+  }
+  window.removeChildComponent(&e);
+}
+
 TEST_F(EditorFixture, LayoutBoxEnablesTheSetsTheDeviceCanPlay) {
   // Up to 8 channels on a big device (the virtual device carries 8); the first item never, Custom always.
   const std::vector<const char*> upToEight = {"2.1 Surround", "3.1 Surround",

@@ -4,10 +4,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "../CalibrationServer.h"
 #include "EditorFixture.h"
@@ -391,6 +394,52 @@ TEST_F(CalibrateTest, MissingToolIsNotStarted) {
 
 // ---------------------------------------------------------------------------------------------
 // The download behind "Calibrate" against the local download server (calibration_server.py).
+// What the label draws of its own text: laid out as its look-and-feel lays it out inside the
+// label's bounds, every character is there at its natural width (none squeezed, no ellipsis), and
+// rendered offscreen, a text wider than one line leaves ink on more than one line.
+::testing::AssertionResult showsWholeText(juce::Label& label) {
+  auto& lf = label.getLookAndFeel();
+  const juce::Font font = lf.getLabelFont(label);
+  const auto area = lf.getLabelBorderSize(label).subtractedFrom(label.getLocalBounds()).toFloat();
+  const int maxLines = std::max(1, static_cast<int>(area.getHeight() / font.getHeight()));
+  juce::GlyphArrangement natural;
+  natural.addLineOfText(font, label.getText().trim(), 0.0f, 0.0f);
+  juce::GlyphArrangement drawn;
+  drawn.addFittedText(font, label.getText(), area.getX(), area.getY(), area.getWidth(), area.getHeight(),
+                      label.getJustificationType(), maxLines, label.getMinimumHorizontalScale());
+  // A wrapped line drops the blank it breaks at: the inked glyphs are compared.
+  const auto inked = [](juce::GlyphArrangement& arrangement) {
+    std::vector<juce::PositionedGlyph> found;
+    for (int i = 0; i < arrangement.getNumGlyphs(); ++i)
+      if (!arrangement.getGlyph(i).isWhitespace()) found.push_back(arrangement.getGlyph(i));
+    return found;
+  };
+  const auto want = inked(natural);
+  const auto got = inked(drawn);
+  if (got.size() != want.size())
+    return ::testing::AssertionFailure() << got.size() << " glyphs drawn of " << want.size() << " in "
+                                         << label.getBounds().toString();
+  for (size_t i = 0; i < want.size(); ++i) {
+    if (want[i].getCharacter() != got[i].getCharacter() ||
+        std::abs((want[i].getRight() - want[i].getLeft()) - (got[i].getRight() - got[i].getLeft())) > 0.01f)
+      return ::testing::AssertionFailure() << "glyph " << i << " altered in " << label.getBounds().toString();
+  }
+  const juce::Image shot = label.createComponentSnapshot(label.getLocalBounds(), true, 1.0f);
+  const auto ground = shot.getPixelAt(0, 0);
+  int top = shot.getHeight(), bottom = -1;
+  for (int y = 0; y < shot.getHeight(); ++y)
+    for (int x = 0; x < shot.getWidth(); ++x)
+      if (shot.getPixelAt(x, y) != ground) {
+        top = std::min(top, y);
+        bottom = std::max(bottom, y);
+      }
+  if (bottom < 0) return ::testing::AssertionFailure() << "nothing rendered";
+  const bool wide = natural.getBoundingBox(0, -1, true).getWidth() > area.getWidth();
+  if (wide && bottom - top + 1 <= static_cast<int>(font.getHeight()))
+    return ::testing::AssertionFailure() << "a text wider than the label rendered on one line";
+  return ::testing::AssertionSuccess();
+}
+
 class DownloadTest : public EditorFixture {
  protected:
   static void TearDownTestSuite() {
@@ -469,11 +518,13 @@ TEST_F(DownloadTest, OkDownloadsOnceWithTheKeySettingAndShowsTheOutcome) {
   EXPECT_FALSE(server->downloadBelmot());
   EXPECT_FALSE(server->startBelmot());
   ASSERT_TRUE(processortest::pumpUntil([&] { return !server->downloadRunning(); }, 60000));
-  processortest::pump(120);
+  // The window is not on screen here, so the presenter ticks at its slow rate.
+  processortest::pumpUntil([&] { return label().isVisible() && label().getText().isNotEmpty(); }, 5000);
   EXPECT_EQ(requests("/good/zolvaharth-latest.zip"), before + 1);
   EXPECT_TRUE(juce::File(calibration::toolPath()).existsAsFile());
   EXPECT_TRUE(label().isVisible());
   EXPECT_EQ(label().getText(), "Successfully installed, starting Zolva Harth calibration tool...");
+  EXPECT_TRUE(showsWholeText(label()));
   // The tool is there now: "Calibrate" starts it (no address in this namespace: nothing runs) and
   // hides the line.
   e().processView.slotInfo.calibrateButton.triggerClick();
@@ -501,9 +552,11 @@ TEST_F(DownloadTest, RefusalsShowTheirReasonEvenWhenTooQuickForATick) {
     const int before = requests(std::string("/") + c.which + "/zolvaharth-latest.zip.sig");
     server->downloadBelmot();
     ASSERT_TRUE(processortest::pumpUntil([&] { return !server->downloadRunning(); }, 60000));
-    processortest::pump(120);
+    // The window is not on screen here, so the presenter ticks at its slow rate.
+    processortest::pumpUntil([&] { return label().isVisible() && label().getText().isNotEmpty(); }, 5000);
     EXPECT_TRUE(label().isVisible());
     EXPECT_EQ(label().getText().toStdString().rfind(c.text, 0), 0u) << label().getText();
+    EXPECT_TRUE(showsWholeText(label()));
     EXPECT_FALSE(juce::File(data.path().string() + "/installer.txt").exists());
     EXPECT_FALSE(juce::File(calibration::toolPath()).exists());
     if (c.setting != nullptr) {
@@ -511,7 +564,7 @@ TEST_F(DownloadTest, RefusalsShowTheirReasonEvenWhenTooQuickForATick) {
     }
     // A refresh of the slot details hides the final line, and it stays hidden.
     e().processView.slotInfo.setShow(false);
-    processortest::pump(120);
+    processortest::pump(1200);  // more than one slow tick
     EXPECT_FALSE(label().isVisible());
   }
 }

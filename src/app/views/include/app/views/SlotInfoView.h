@@ -12,6 +12,9 @@ class SlotInfoView : public juce::Component {
 
   // Shows the details of a stored slot (true) or the hint to calibrate (false).
   void setShow(bool visible);
+  // Sets the calibration tool's progress line; a long one (a failure with its reason) makes the
+  // label taller so that every word is shown at full width.
+  void setProgressText(const juce::String& text);
 
   void paint(juce::Graphics& g) override;
   void resized() override;
@@ -30,4 +33,7 @@ class SlotInfoView : public juce::Component {
   juce::Label filterDescriptionLabel;
   juce::Label noFilterLabel;
   bool show = true;
+
+ private:
+  void layoutProgressLabel();
 };
