@@ -80,8 +80,7 @@ PluginProcessor::PluginProcessor()
       m_lookAndFeel(std::make_unique<PluginCustomLookAndFeel>()) {
   for (auto& route : m_routing) route.store(0, std::memory_order_relaxed);
 
-  // The process-wide file logger: the first processor makes it, it lasts until the process ends.
-  static applog::Logger theLogger;
+  applog::processLogger();
 
   const deviceidentity::DeviceDescription description;
   m_deviceInfo.set_name(getName().toStdString());
