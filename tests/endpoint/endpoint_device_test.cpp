@@ -128,17 +128,18 @@ TEST(EndpointDeviceConfig, MapsFilterTypeAndTeltraTexts) {
   const struct {
     const char* filterType;
     int expected;
-  } types[] = {{"FIIR", 0}, {"FIIR_FILTER", 0}, {"DRFIR", 1}, {"MRFIR", 2}};
+    bool error;
+  } types[] = {{"FIIR", 0, false}, {"FIIR_FILTER", 0, false}, {"DRFIR", 1, false}, {"MRFIR", 2, false},
+               {"IIR", 1, true},   {"fiir", 1, true},         {"", 1, true}};
   for (const auto& t : types) {
+    testsupport::LogCapture log;
     const auto c = EndpointDeviceImpl::Config::fromSettings(
         *settings(std::string(R"({"filterType": ")") + t.filterType + "\"}"), false);
     EXPECT_EQ(c.filterType, t.expected) << t.filterType;
-  }
-  try {
-    EndpointDeviceImpl::Config::fromSettings(*settings(R"({"filterType": "IIR"})"), false);
-    FAIL() << "accepted an unknown filter type";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Filter type setting IIR not supported");
+    EXPECT_EQ(
+        log.has(ERROR, std::string("Filter type setting ") + t.filterType + " not supported, using default 'DRFIR'"),
+        t.error)
+        << t.filterType;
   }
 
   const struct {
@@ -932,7 +933,7 @@ TEST(EndpointDeviceSlotHooks, DeletingTheActiveSlotBypassesRoomCorrection) {
     EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
     EXPECT_EQ(status.error_message(), "Slot index 1 not populated");
   }
-  EXPECT_EQ(f.device->onGetActiveSlot(), 1);  // the selection stands, as the client made it
+  EXPECT_EQ(f.device->onGetActiveSlot(), -1);  // nothing plays, and nobody is told otherwise
   f.model.manager.waitDispatcherDone();
   EXPECT_TRUE(log.has(INFO, "Slot 1 is empty, room correction bypassed"));
   EXPECT_FALSE(log.has(ERROR, "Slot 1 cannot be played, room correction bypassed: Slot index 1 not populated"));

@@ -401,6 +401,51 @@ TEST_F(SlotFilesTest, ReadersRefuseWhatIsNotTheirs) {
             "Failed to open input file: " + (dir.path() / "missing.bin").string());
 }
 
+// A store folder may hold what no transfer wrote: a file beyond the transfer's bound (sparse here,
+// so it takes no disk) or a link to a device. Neither is read; the slot is left out with a
+// WARNING and the file stays where it is.
+TEST_F(SlotFilesTest, FilesBeyondTheTransferBoundOrNotRegularAreNotRead) {
+  filter::ApplicationSlotFileHook application;
+  FilterManager store(4, (dir.path() / "store").string(), false);
+  store.setSaveLoadHook(&application);
+  store.setFilterForSlot(0, makeSlot("kept"), {}, "");
+  store.setFilterForSlot(3, makeSlot("with a huge section"), {}, "");
+  const fs::path huge = dir.path() / "store" / "1" / "filter.bin";
+  const fs::path zero = dir.path() / "store" / "2" / "filter.bin";
+  const fs::path section = dir.path() / "store" / "3" / "section_4.bin";
+  fs::create_directories(huge.parent_path());
+  fs::create_directories(zero.parent_path());
+  writeFile(huge, std::string("AVLZTEVK\x01\x00\x00\x00", 12));
+  fs::resize_file(huge, FilterManager::kMaxSlotFileBytes + 1);
+  fs::create_symlink("/dev/zero", zero);
+  writeFile(section, "");
+  fs::resize_file(section, std::uintmax_t(4) << 30);
+
+  const std::string tooLarge = " is larger than " + std::to_string(FilterManager::kMaxSlotFileBytes) + " bytes";
+  FilterManager plain(1, "", true);
+  FilterManager::FilterStoreHook& builtIn = *plain.getCurrentSaveLoadHook();
+  for (FilterManager::FilterStoreHook* reader :
+       {static_cast<FilterManager::FilterStoreHook*>(&application), &builtIn}) {
+    EXPECT_EQ(errorText([&] { reader->onLoadFilter(huge); }), "Slot file refused: '" + huge.string() + "'" + tooLarge);
+    EXPECT_EQ(errorText([&] { reader->onLoadFilter(zero); }),
+              "Slot file refused: '" + zero.string() + "' is no regular file");
+  }
+
+  testsupport::LogCapture log;
+  store.populateFromFilterStore("");
+  EXPECT_TRUE(store.slotExists(0));
+  EXPECT_FALSE(store.slotExists(1));
+  EXPECT_FALSE(store.slotExists(2));
+  ASSERT_TRUE(store.slotExists(3));
+  EXPECT_FALSE(store.getFilterSection(3, 4)) << "the huge section was read";
+  EXPECT_TRUE(log.has(zolva::log::WARNING, "Slot file refused: '" + huge.string() + "'" + tooLarge));
+  EXPECT_TRUE(log.has(zolva::log::WARNING, "Slot file refused: '" + zero.string() + "' is no regular file"));
+  EXPECT_TRUE(log.has(zolva::log::WARNING, "Slot file refused: '" + section.string() + "' is larger than " +
+                                               std::to_string(FilterManager::kMaxSlotFileBytes) + " bytes"));
+  EXPECT_EQ(fs::file_size(huge), FilterManager::kMaxSlotFileBytes + 1);
+  EXPECT_TRUE(fs::is_symlink(zero));
+}
+
 TEST_F(SlotFilesTest, ChannelCountsComeFromTheCellsWhenTheFileHasNone) {
   ep::FilterSlot slot;
   auto& first = (*slot.mutable_sections())[0];

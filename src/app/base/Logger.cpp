@@ -85,6 +85,11 @@ void Logger::log(const zolva::log::LogEvent& event) {
   file->logMessage(toJuceString(event.toString(kLineFormat)));
 }
 
+Logger& processLogger() {
+  static Logger theLogger;
+  return theLogger;
+}
+
 log_level cloudLogLevel(zolva::log::LogLevel level) {
   switch (level) {
     case zolva::log::TRACE:

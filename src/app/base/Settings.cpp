@@ -1,8 +1,10 @@
 #include "app/base/Settings.h"
 
+#include "core/BoundedFile.h"
 #include "log/log.h"
 
 #include <cstdlib>
+#include <string>
 
 namespace settings {
 namespace {
@@ -31,6 +33,21 @@ juce::File corruptSibling(const juce::File& file) {
   for (int n = 2; candidate.exists(); ++n)
     candidate = file.getSiblingFile(file.getFileName() + ".corrupt." + juce::String(n));
   return candidate;
+}
+
+// Why a settings file must not reach the framework's parser (which reads all of it and recurses once
+// per element); empty when it may.
+std::string refusal(const juce::File& file) {
+  const std::string path = file.getFullPathName().toStdString();
+  std::string text;
+  try {
+    if (!utils::readBoundedFile(path, kMaxSettingsFileBytes, text)) return {};
+  } catch (const utils::FileRefused& e) {
+    return e.what();
+  }
+  if (utils::xmlNesting(text, kMaxSettingsNesting) > kMaxSettingsNesting)
+    return "'" + path + "' nests elements deeper than " + std::to_string(kMaxSettingsNesting);
+  return {};
 }
 
 }  // namespace
@@ -86,30 +103,38 @@ juce::PropertiesFile::Options windowSettingsOptions() {
 
 std::unique_ptr<juce::PropertiesFile> openPropertiesFile(const juce::File& file,
                                                          const juce::PropertiesFile::Options& options) {
-  auto properties = std::make_unique<juce::PropertiesFile>(file, options);
-  // An empty file holds nothing to keep (a writer that died before its first byte); it loads as an
-  // empty set and the next save replaces it.
-  if (properties->isValidFile() || !file.existsAsFile() || file.getSize() == 0) return properties;
+  const std::string refused = refusal(file);
+  if (refused.empty()) {
+    auto properties = std::make_unique<juce::PropertiesFile>(file, options);
+    // An empty file holds nothing to keep (a writer that died before its first byte); it loads as
+    // an empty set and the next save replaces it.
+    if (properties->isValidFile() || !file.existsAsFile() || file.getSize() == 0) return properties;
+  }
+  const std::string reason = refused.empty() ? std::string() : " (" + refused + ")";
 
   const juce::File aside = corruptSibling(file);
   if (file.moveFileTo(aside)) {
-    ZLOGS_WARNING("Settings file '" << file.getFullPathName() << "' could not be read; kept as '"
+    ZLOGS_WARNING("Settings file '" << file.getFullPathName() << "' could not be read" << reason << "; kept as '"
                                     << aside.getFullPathName() << "', defaults apply");
-    properties->reload();
-    return properties;
+    return std::make_unique<juce::PropertiesFile>(file, options);
   }
-  ZLOGS_WARNING("Settings file '" << file.getFullPathName() << "' could not be read nor moved aside; "
-                                  << "defaults apply and the file is left as it is");
+  ZLOGS_WARNING("Settings file '" << file.getFullPathName() << "' could not be read" << reason
+                                  << " nor moved aside; defaults apply and the file is left as it is");
   auto readOnly = options;
   readOnly.doNotSave = true;
-  return std::make_unique<juce::PropertiesFile>(file, readOnly);
+  // Nothing is read from a file the parser must not see.
+  return std::make_unique<juce::PropertiesFile>(refused.empty() ? file : juce::File(), readOnly);
 }
 
 WindowSettings::WindowSettings() {
   auto commonOptions = windowSettingsOptions();
   commonOptions.commonToAllUsers = true;
   commonOptions.doNotSave = true;
-  m_common = std::make_unique<juce::PropertiesFile>(windowSettingsFallbackFile(), commonOptions);
+  // The all-users file is never moved: one that must not be parsed is passed over.
+  const juce::File commonFile = windowSettingsFallbackFile();
+  const std::string refused = refusal(commonFile);
+  if (!refused.empty()) ZLOGS_WARNING("Settings file not read (" << refused << "); its defaults do not apply");
+  m_common = std::make_unique<juce::PropertiesFile>(refused.empty() ? commonFile : juce::File(), commonOptions);
   m_user = openPropertiesFile(windowSettingsFile(), windowSettingsOptions());
   m_user->setFallbackPropertySet(m_common.get());
 }

@@ -4,16 +4,19 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "app/base/Settings.h"
 #include "app/base/TeardownHooks.h"
 #include "app/model/PluginData.h"
+#include "core/BoundedFile.h"
 #include "core/DurableFile.h"
 #include "core/PrivateFolder.h"
 #include "core/version.h"
@@ -37,12 +40,28 @@ std::string clientVersion() {
   return full.substr(0, full.find(' '));
 }
 
-std::vector<char> readWholeFile(const juce::File& file) {
-  std::vector<char> bytes;
-  std::ifstream in(file.getFullPathName().toStdString(), std::ios::binary);
-  if (!in) return bytes;
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return bytes;
+// A stored session holds an account label and a few tokens: a few kilobytes.
+constexpr std::size_t kMaxSessionFileBytes = 1u << 20;
+
+// The stored session's bytes; empty when there is none or it cannot be used. A file beyond the
+// bound (or no regular file) is moved aside, kept for the user, and the program starts signed out.
+std::vector<char> readSessionFile(const juce::File& file) {
+  std::string bytes;
+  try {
+    if (!utils::readBoundedFile(file.getFullPathName().toStdString(), kMaxSessionFileBytes, bytes)) return {};
+  } catch (const utils::FileRefused& e) {
+    juce::File aside = file.getSiblingFile(file.getFileName() + ".corrupt");
+    for (int n = 2; aside.exists(); ++n)
+      aside = file.getSiblingFile(file.getFileName() + ".corrupt." + juce::String(n));
+    if (file.moveFileTo(aside)) {
+      ZLOG_WARNING("Stored session not read (%s); kept as '%s', signed out", e.what(),
+                   aside.getFullPathName().toRawUTF8());
+    } else {
+      ZLOG_WARNING("Stored session not read (%s); signed out", e.what());
+    }
+    return {};
+  }
+  return std::vector<char>(bytes.begin(), bytes.end());
 }
 
 }  // namespace
@@ -140,7 +159,7 @@ void PluginData::restoreCloudSession() {
     m_cloudInitialised = true;
   }
 
-  const std::vector<char> stored = readWholeFile(juce::File(getSessionFilePath()));
+  const std::vector<char> stored = readSessionFile(juce::File(getSessionFilePath()));
   if (stored.empty()) {
     signInState = signedOut;
     return;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -11,6 +12,7 @@
 
 #include "BinaryData.h"
 #include "app/model/PluginData.h"
+#include "core/BoundedFile.h"
 #include "log/log.h"
 #include "proto/ParameterScale.h"
 #include "remoteparam/ParameterRpcHandler.h"
@@ -23,6 +25,9 @@ namespace {
 
 constexpr int kLowShelfId = 65552;
 constexpr int kHighShelfId = 65553;
+// The picture served as the device's icon: a logo, never more than this (the setting may name any
+// file, a device or a huge one).
+constexpr std::size_t kMaxIconFileBytes = 4u << 20;
 
 // A port setting, or 0 (any port, or none) when it does not fit a port number.
 int portSetting(const juce::PropertiesFile& settings, const char* key) {
@@ -96,13 +101,17 @@ void PluginData::buildDeviceIcon() {
   services::HttpServer::Icon icon;
   const juce::String path = setting("imagePath", "");
   const juce::File file = path.isEmpty() ? juce::File() : juce::File::getCurrentWorkingDirectory().getChildFile(path);
-  juce::MemoryBlock bytes;
+  std::string bytes;
   juce::Image image;
-  if (file.existsAsFile() && file.loadFileAsData(bytes))
-    image = juce::ImageFileFormat::loadFrom(bytes.getData(), bytes.getSize());
+  try {
+    if (path.isNotEmpty() && utils::readBoundedFile(file.getFullPathName().toStdString(), kMaxIconFileBytes, bytes))
+      image = juce::ImageFileFormat::loadFrom(bytes.data(), bytes.size());
+  } catch (const utils::FileRefused& e) {
+    ZLOG_WARNING("Setting 'imagePath': %s", e.what());
+  }
   if (image.isValid()) {
     icon.url = ("/icon/logo" + file.getFileExtension()).toStdString();
-    icon.data.assign(static_cast<const char*>(bytes.getData()), bytes.getSize());
+    icon.data = std::move(bytes);
   } else {
     // Only a picture is served: a setting naming any other file must not hand it to the network.
     if (path.isNotEmpty())

@@ -12,7 +12,8 @@ bool PluginData::supportsInputEQ() const { return settings->getBoolValue("inputE
 
 void PluginData::createProcessor() {
   // The settings file is read here with the framework's typed getters; the endpoint device maps
-  // the values (and refuses an unknown filter type) from a property document of the same keys.
+  // the values (an unknown filter type falls back to the default) from a property document of the
+  // same keys.
   nlohmann::json options = {
       {"testToneFreq", settings->getDoubleValue("testToneFreq", -1.0)},
       {"oneLaneMode", settings->getBoolValue("oneLaneMode", false)},

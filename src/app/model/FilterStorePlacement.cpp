@@ -5,8 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "log/log.h"
+#include "app/base/Settings.h"
 #include "app/model/PluginData.h"
+#include "core/BoundedFile.h"
+#include "log/log.h"
 
 namespace plugindata {
 
@@ -26,7 +28,11 @@ std::map<int, double> correctionsFromSetting(const juce::PropertiesFile& setting
                                              const std::vector<zio::endpoint::SpeakerInfo>& speakers) {
   std::map<int, double> values;
   if (!settings.containsKey(key)) return values;
-  const std::unique_ptr<juce::XmlElement> root = juce::XmlDocument::parse(settings.getValue(key, ""));
+  const juce::String text = settings.getValue(key, "");
+  // The framework's parser recurses once per element: a value nested without bound never reaches it.
+  const bool shallow =
+      utils::xmlNesting(text.toStdString(), settings::kMaxSettingsNesting) <= settings::kMaxSettingsNesting;
+  const std::unique_ptr<juce::XmlElement> root = shallow ? juce::XmlDocument::parse(text) : nullptr;
   if (!root) {
     ZLOG_WARNING("Setting '%s' is no XML document; the corrections stay as they were", key);
     return values;

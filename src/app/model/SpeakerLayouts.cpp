@@ -3,6 +3,7 @@
 
 #include <google/protobuf/util/json_util.h>
 
+#include <cstddef>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "app/base/ChannelTables.h"
+#include "core/BoundedFile.h"
 #include "log/log.h"
 #include "app/model/PluginData.h"
 
@@ -46,6 +48,9 @@ bool isLfe(juce::AudioChannelSet::ChannelType type) {
 // Layout documents are a few levels deep; the framework's reader and writer recurse once per
 // level, so a document nested without bound (a damaged file) must be refused before it is read.
 constexpr int kMaxLayoutNesting = 32;
+// A document for 36 speakers takes a few kilobytes; the setting may name any file (a device, a
+// huge one), which is never read whole.
+constexpr std::size_t kMaxLayoutFileBytes = 1u << 20;
 
 juce::Result parseLayoutDocument(const juce::String& text, juce::var& out) {
   int depth = 0;
@@ -137,8 +142,16 @@ bool PluginData::startWithUserJSONChannels() const {
 
 void PluginData::loadLayoutFileAtStart() {
   const juce::File file = layoutFile();
+  std::string text;
+  try {
+    utils::readBoundedFile(file.getFullPathName().toStdString(), kMaxLayoutFileBytes, text);
+  } catch (const utils::FileRefused& e) {
+    ZLOG_WARNING("Layout file not read: %s", e.what());
+    return;
+  }
   juce::var document;
-  const juce::Result parsed = parseLayoutDocument(file.loadFileAsString(), document);
+  const juce::Result parsed =
+      parseLayoutDocument(juce::String::createStringFromData(text.data(), int(text.size())), document);
   if (parsed.failed()) {
     ZLOG_ERROR("Layout file '%s' is no JSON document: %s", file.getFullPathName().toRawUTF8(),
                parsed.getErrorMessage().toRawUTF8());

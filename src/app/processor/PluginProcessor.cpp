@@ -80,8 +80,7 @@ PluginProcessor::PluginProcessor()
       m_lookAndFeel(std::make_unique<PluginCustomLookAndFeel>()) {
   for (auto& route : m_routing) route.store(0, std::memory_order_relaxed);
 
-  // The process-wide file logger: the first processor makes it, it lasts until the process ends.
-  static applog::Logger theLogger;
+  applog::processLogger();
 
   const deviceidentity::DeviceDescription description;
   m_deviceInfo.set_name(getName().toStdString());
@@ -203,8 +202,12 @@ void PluginProcessor::registerModelViews() {
       });
   m_speakerGainView = std::make_unique<parameter::Parameter<float>::View>(
       &model.speakerGain, [this](const float& gain) { writeHostIfDifferent(m_paramGain, gain); });
+  // "filterSlot" is the user's selection, which the saved state keeps: none playing (a slot the
+  // device refused, at this rate or in this layout's store) leaves it as it is, and the next prepare
+  // selects it again.
   m_activeSlotView =
       std::make_unique<parameter::Parameter<ActiveSlot>::View>(&model.activeSlot, [this](const ActiveSlot& slot) {
+        if (slot.index < 0) return;
         if (nearestInt(hostValue(m_paramFilterSlot)) != slot.index) writeHost(m_paramFilterSlot, float(slot.index));
       });
   m_lowEqView = std::make_unique<parameter::Parameter<float>::View>(

@@ -76,6 +76,8 @@ void PluginProcessor::prepareToPlay(double sampleRate, int blockSize) {
 }
 
 void PluginProcessor::fadeOutAudio() {
+  // Fading again would ramp the signal down from full level once more: a click out of silence.
+  if (m_silence.load() && m_fadedOut.load()) return;
   m_fadedOut.store(false);
   m_silence.store(true);
   if (m_preparing) return;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "app/base/Logger.h"
 #include "app/base/Settings.h"
 #include "app/processor/PluginProcessor.h"
 #include "editor/PluginEditor.h"
@@ -69,6 +70,8 @@ void StandaloneFilterApp::initialise(const String& commandLine) {
   watchTerminationSignals();
   editor::registerEditor();
 
+  // Before the first settings file: a file set aside while it is read is logged.
+  applog::processLogger();
   windowSettings = std::make_unique<settings::WindowSettings>();
   mainWindow.reset(createWindow());
   mainWindow->setVisible(true);

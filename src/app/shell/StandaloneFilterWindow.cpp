@@ -149,7 +149,10 @@ StandaloneFilterWindow::~StandaloneFilterWindow() {
   trayWatch.reset();
   if (auto* settings = pluginHolder ? pluginHolder->getSettings() : nullptr)
     settings->setValue("windowPosition", getWindowStateAsString());
-  if (pluginHolder) pluginHolder->player.setProcessor(nullptr);
+  if (pluginHolder) {
+    pluginHolder->fadeOutPlugin();
+    pluginHolder->player.setProcessor(nullptr);
+  }
   clearContentComponent();
   pluginHolder.reset();
 }

@@ -40,6 +40,7 @@ StandalonePluginHolder::StandalonePluginHolder(PropertySet* settingsToUse) : set
 
 StandalonePluginHolder::~StandalonePluginHolder() {
   stopTimer();
+  fadeOutPlugin();
   deletePlugin();
   saveAudioDeviceState();
   deviceManager.removeMidiInputDeviceCallback({}, &player);
@@ -60,6 +61,10 @@ void StandalonePluginHolder::createPlugin() {
   processor->disableNonMainBuses();
   processor->setRateAndBufferSizeDetails(44100, 512);
   if (auto* plugin = getPluginProcessor()) plugin->setRestartListener(this);
+}
+
+void StandalonePluginHolder::fadeOutPlugin() {
+  if (auto* plugin = getPluginProcessor()) plugin->fadeOutAudio();
 }
 
 void StandalonePluginHolder::deletePlugin() {

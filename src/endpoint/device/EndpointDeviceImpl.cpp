@@ -6,11 +6,17 @@
 #include <stdexcept>
 
 #include "core/Properties.h"
+#include "endpoint/service/TransferSession.h"
+#include "endpoint/store/FilterManager.h"
 #include "log/log.h"
 #include "zrpc/Server.h"
 #include "zhdsp/zhdsp_lib.h"
 
 namespace ep = zio::endpoint;
+
+// The store reads back no slot file larger than one transfer can bring.
+static_assert(filter::FilterManager::kMaxSlotFileBytes == TransferSession::kDefaultDataLimit,
+              "slot files and transfers share one bound");
 
 namespace {
 
@@ -27,7 +33,9 @@ int filterTypeFromText(const std::string& text) {
   if (text == "FIIR_FILTER" || text == "FIIR") return ZHDSP_HARTH_TOPOLOGY_FIIR;
   if (text == "DRFIR") return ZHDSP_HARTH_TOPOLOGY_DRFIR;
   if (text == "MRFIR") return ZHDSP_HARTH_TOPOLOGY_MRFIR;
-  throw std::runtime_error("Filter type setting " + text + " not supported");
+  // A hand-edited setting must not keep the program from starting: the user reads why in the log.
+  ZLOG_ERROR("Filter type setting %s not supported, using default 'DRFIR'", text.c_str());
+  return ZHDSP_HARTH_TOPOLOGY_DRFIR;
 }
 
 int teltraTopologyFromText(const std::string& text) {
@@ -213,6 +221,8 @@ void EndpointDeviceImpl::activeSlotChanged(int slot) {
     reportSlotOutcome(slot, empty);
     return;
   }
+  // The slot that played before: a refused one gives the selection back to it.
+  const int playing = m_filterLoaded ? m_activeSlot.load() : -1;
   std::string error;
   try {
     setActiveSlotToDSP(slot, false);
@@ -220,6 +230,14 @@ void EndpointDeviceImpl::activeSlotChanged(int slot) {
     error = e.what();
     ZLOG_ERROR("Slot %d cannot be played, room correction bypassed: %s", slot, e.what());
     bypassRoomCorrection();
+  }
+  if (!error.empty() && m_activeSlotParam->get().index == slot) {
+    // Nobody may be told that a slot plays which does not: the selection goes back to the slot
+    // that played (the model's listener loads it again), or to none. Every listener hears it,
+    // the notification stream included.
+    const int back = playing == slot ? -1 : playing;
+    ZLOG_WARNING("Slot %d refused; the active slot is %d", slot, back);
+    m_activeSlotParam->set(-1, ActiveSlot{back});
   }
   reportSlotOutcome(slot, error);
 }
@@ -230,6 +248,11 @@ void EndpointDeviceImpl::reportSlotOutcome(int slot, const std::string& error) {
     ++m_slotOutcomes;
     m_slotOutcomeSlot = slot;
     m_slotOutcomeError = error;
+    if (!error.empty()) {
+      m_slotRefusal = m_slotOutcomes;
+      m_slotRefusalSlot = slot;
+      m_slotRefusalError = error;
+    }
   }
   m_slotOutcomeCv.notify_all();
 }
@@ -339,8 +362,10 @@ void EndpointDeviceImpl::onSetActiveSlot(int slot) {
                  static_cast<long long>(kSlotOutcomeWait.count()));
     return;
   }
-  if (m_slotOutcomeSlot == slot && !m_slotOutcomeError.empty()) {
-    throw grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, m_slotOutcomeError);
+  // The outcome that woke this call may be followed at once by the selection going back (a
+  // refusal's own outcome): a refusal of this slot since the call began is the answer.
+  if (m_slotRefusal > seen && m_slotRefusalSlot == slot) {
+    throw grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, m_slotRefusalError);
   }
 }
 

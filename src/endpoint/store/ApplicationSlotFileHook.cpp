@@ -83,9 +83,7 @@ void ApplicationSlotFileHook::onSaveFilterBinary(fs::path file, const std::strin
 
 std::pair<bool, std::shared_ptr<ep::FilterSlot>> ApplicationSlotFileHook::onLoadFilter(fs::path file) {
   ZLOG_DEBUG("%s", "");
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("Failed to open input file: " + file.string());
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string bytes = FilterManager::readSlotFile(file);
 
   // A signed slot is stored as its envelope: read it back as signed, after checking it.
   if (bytes.size() >= sizeof kEnvelopeMagic && std::memcmp(bytes.data(), kEnvelopeMagic, sizeof kEnvelopeMagic) == 0) {

@@ -7,6 +7,7 @@
 
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
+#include "core/BoundedFile.h"
 #include "core/DurableFile.h"
 #include "endpoint/store/sigwrap.h"
 #include "log/log.h"
@@ -30,12 +31,6 @@ std::shared_ptr<ep::FilterSlot> parseSlot(const char* data, size_t size, const c
   google::protobuf::io::ArrayInputStream stream(data, static_cast<int>(size));
   if (size > static_cast<size_t>(INT32_MAX) || !slot->ParseFromZeroCopyStream(&stream)) throw std::runtime_error(error);
   return slot;
-}
-
-std::string readWhole(const fs::path& file, const char* failure) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error(std::string(failure) + file.string());
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // The hook every store starts with.
@@ -65,7 +60,7 @@ class DefaultLoadSaveHook : public FilterManager::FilterStoreHook {
   }
 
   std::pair<bool, std::shared_ptr<ep::FilterSlot>> onLoadFilter(fs::path file) override {
-    const std::string bytes = readWhole(file, "Failed to open input file: ");
+    const std::string bytes = FilterManager::readSlotFile(file);
     if (bytes.size() < sizeof magik) throw std::runtime_error("failed to read filter header");
     if (bytes.compare(0, sizeof magik, magik, sizeof magik) == 0)
       return {false, parseSlot(bytes.data() + sizeof magik, bytes.size() - sizeof magik, "failed to parse filter")};
@@ -391,6 +386,17 @@ void FilterManager::setSaveLoadHook(FilterStoreHook* hook) {
   m_hook = hook;
 }
 
+std::string FilterManager::readSlotFile(const fs::path& file) {
+  std::string bytes;
+  try {
+    if (!utils::readBoundedFile(file.string(), kMaxSlotFileBytes, bytes))
+      throw std::runtime_error("Failed to open input file: " + file.string());
+  } catch (const utils::FileRefused& e) {
+    throw std::runtime_error(std::string("Slot file refused: ") + e.what());
+  }
+  return bytes;
+}
+
 void FilterManager::populateFromFilterStore(const std::string& path) {
   std::string root;
   FilterStoreHook* hook;
@@ -458,13 +464,15 @@ void FilterManager::populateFromFilterStore(const std::string& path) {
             continue;
           }
           if (fs::last_write_time(sectionFile.path()) < written) continue;
-          std::ifstream in(sectionFile.path(), std::ios::binary);
-          if (!in) {
-            ZLOGS_WARNING("Failed to open '" << sectionFile.path().string() << "'");
+          std::string bytes;
+          try {
+            bytes = readSlotFile(sectionFile.path());
+          } catch (const std::exception& e) {
+            ZLOGS_WARNING(e.what());
             continue;
           }
           auto section = std::make_shared<ep::FilterSection>();
-          if (!section->ParseFromIstream(&in)) {
+          if (!section->ParseFromString(bytes)) {
             ZLOGS_WARNING("Failed to parse section '" << sectionFile.path().string() << "'");
             continue;
           }

@@ -163,6 +163,84 @@ TEST(ApplicationSettings, UnreadableFileIsKeptAsideBeforeDefaultsApply) {
   }
 }
 
+// Files the framework's parser must never see: it recurses once per element (a deep file ends the
+// program) and reads whatever it is given whole (a device never ends).
+TEST(Settings, FilesBeyondTheBoundsAreKeptAsideAndDefaultsApply) {
+  std::string deep = "<PROPERTIES>";
+  for (int i = 0; i < 200000; ++i) deep += "<VALUE>";
+  const std::string large = "<PROPERTIES>" + std::string(settings::kMaxSettingsFileBytes, ' ') + "</PROPERTIES>";
+  enum Kind { text, zeroLink, fifo };
+  const struct {
+    const char* name;
+    Kind kind;
+    std::string content;
+    const char* reason;
+  } cases[] = {
+      {"nested 200,000 deep", text, deep, "nests elements deeper than 64"},
+      {"beyond the size bound", text, large, "is larger than 16777216 bytes"},
+      {"a link to /dev/zero", zeroLink, "", "is no regular file"},
+      {"a FIFO", fifo, "", "is no regular file"},
+  };
+  for (const bool window : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (window ? " (window settings)" : " (application settings)"));
+      PrivateHome home;
+      const fs::path file = str(window ? settings::windowSettingsFile() : settings::applicationSettingsFile());
+      fs::create_directories(file.parent_path());
+      if (c.kind == text) writeText(file, c.content);
+      if (c.kind == zeroLink) fs::create_symlink("/dev/zero", file);
+      if (c.kind == fifo) {
+        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+      }
+      testsupport::LogCapture capture;
+      std::optional<settings::WindowSettings> windowSettings;
+      std::shared_ptr<juce::PropertiesFile> props;
+      if (window) {
+        windowSettings.emplace();
+      } else {
+        props = createPropertiesFile();
+      }
+      juce::PropertiesFile& values = window ? windowSettings->user() : *props;
+      EXPECT_FALSE(values.getBoolValue(settings::key::startMinimized, false));
+      const fs::path aside = file.string() + ".corrupt";
+      const fs::file_status kept = fs::symlink_status(aside);
+      if (c.kind == text) {
+        EXPECT_EQ(fs::file_size(aside), c.content.size());
+      } else if (c.kind == zeroLink) {
+        EXPECT_EQ(fs::read_symlink(aside), "/dev/zero");
+      } else {
+        EXPECT_EQ(kept.type(), fs::file_type::fifo);
+      }
+      bool warned = false;
+      for (const auto& e : capture.events())
+        warned |= e.level == zolva::log::WARNING && e.message.find(aside.string()) != std::string::npos &&
+                  e.message.find(c.reason) != std::string::npos;
+      EXPECT_TRUE(warned);
+      // A save writes a fresh file beside the kept one.
+      values.setValue(settings::key::startMinimized, true);
+      EXPECT_TRUE(values.saveIfNeeded());
+      EXPECT_TRUE(fs::is_regular_file(file));
+    }
+  }
+}
+
+// The all-users file is never moved: one beyond the bounds is passed over.
+TEST(WindowSettings, AllUsersFileBeyondTheBoundsIsPassedOver) {
+  PrivateHome home;
+  const std::string system = home.path() + "/etc-xdg";
+  ScopedEnv dirs("XDG_CONFIG_DIRS", system);
+  std::string deep = "<PROPERTIES><VALUE name=\"startMinimized\" val=\"1\"/>";
+  for (int i = 0; i < 200000; ++i) deep += "<a>";
+  const fs::path commonFile = str(settings::windowSettingsFallbackFile());
+  writeText(commonFile, deep);
+  testsupport::LogCapture capture;
+  settings::WindowSettings window;
+  EXPECT_FALSE(window.user().getBoolValue(settings::key::startMinimized, false));
+  EXPECT_EQ(fs::file_size(commonFile), deep.size());
+  EXPECT_TRUE(capture.has(zolva::log::WARNING, "Settings file not read ('" + commonFile.string() +
+                                                   "' nests elements deeper than 64); its defaults do not apply"));
+}
+
 TEST(ApplicationSettings, EmptyFileLoadsAsEmptySetWithoutBeingKept) {
   PrivateHome home;
   writeText(str(settings::applicationSettingsFile()), "");

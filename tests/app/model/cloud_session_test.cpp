@@ -183,6 +183,41 @@ TEST(PluginDataCloud, UnreadableStoredSessionIsSignedOutWithoutASession) {
   EXPECT_TRUE(log.has(zolva::log::ERROR, "The stored session could not be created", "restoreCloudSession"));
 }
 
+// A stored session beyond its bound (sparse: no disk taken) or a link to a device is not read: it
+// is kept aside for the user and the model starts signed out without asking the service.
+TEST(PluginDataCloud, StoredSessionBeyondItsBoundIsKeptAsideAndSignedOut) {
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link to /dev/zero" : "2 GiB");
+    apptest::TempHome home;
+    const fs::path file = sessionPath(home);
+    fs::create_directories(file.parent_path());
+    if (link) {
+      fs::create_symlink("/dev/zero", file);
+    } else {
+      std::ofstream(file) << "";
+      fs::resize_file(file, std::uintmax_t(2) << 30);
+    }
+    testsupport::LogCapture log;
+    Model model(home);
+    EXPECT_FALSE(model->isRestoringCloudSession());
+    EXPECT_EQ(model->signInState, plugindata::signedOut);
+    EXPECT_EQ(model->cloudSession, zc_session_handle(0));
+    const fs::path aside = file.string() + ".corrupt";
+    if (link) {
+      EXPECT_EQ(fs::read_symlink(aside), "/dev/zero");
+    } else {
+      EXPECT_EQ(fs::file_size(aside), std::uintmax_t(2) << 30);
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+    bool warned = false;
+    for (const auto& e : log.events())
+      warned |= e.level == zolva::log::WARNING &&
+                e.message.rfind("Stored session not read ('" + file.string(), 0) == 0 &&
+                e.message.find("kept as '" + aside.string() + "', signed out") != std::string::npos;
+    EXPECT_TRUE(warned);
+  }
+}
+
 // The model goes while its restore still asks the service: it waits for the worker, and neither
 // the session nor the worker outlives it.
 TEST(PluginDataCloud, ModelDestroyedDuringTheRestoreEndsIt) {

@@ -218,7 +218,10 @@ TEST_F(DeviceServersTest, DeviceInformationIsTheModelsAndTheIconIsAPicture) {
     EXPECT_EQ(icon.width, 12);
     EXPECT_EQ(icon.height, 7);
   }
-  for (const std::string& path : {secretPath, (home.path() / "missing.png").string(), home.path().string()}) {
+  // Nothing but a picture within its bound is read: a device (the program once read /dev/zero until it
+  // ran out of memory) or a folder is passed over.
+  for (const std::string& path :
+       {secretPath, (home.path() / "missing.png").string(), home.path().string(), std::string("/dev/zero")}) {
     testsupport::LogCapture log;
     NetworkModel model(home, {{"imagePath", path}});
     const auto icon = model->deviceInformation().icons.at(0);

@@ -1,6 +1,5 @@
 #include "app/model/PluginData.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -86,34 +85,19 @@ TEST(PluginDataConstruction, FiirSizesFollowTheSettings) {
   }
 }
 
-// Sockets of this process, by their inode texts.
-std::multiset<std::string> openSockets() {
-  std::multiset<std::string> sockets;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return sockets;
-  while (dirent* entry = ::readdir(dir)) {
-    char target[256] = {};
-    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-    const ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
-    if (n > 0 && std::string(target, size_t(n)).rfind("socket:", 0) == 0) sockets.insert(target);
-  }
-  ::closedir(dir);
-  return sockets;
-}
-
-TEST(PluginDataConstruction, UnsupportedFilterTypeFailsBeforeAnyServerStarts) {
-  apptest::TempHome home;
-  apptest::messageThread().settle();
-  const auto before = openSockets();
+// A hand-edited filter type the device cannot build keeps its error text in the log, and the
+// model is built with the default type.
+TEST(PluginDataConstruction, UnsupportedFilterTypeIsLoggedAndTheDefaultIsBuilt) {
   for (const char* type : {"IIR", "fiir", ""}) {
-    try {
-      Model model(home, {{"filterType", type}});
-      ADD_FAILURE() << "a model with filter type '" << type << "' was made";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("Filter type setting ") + type + " not supported");
-    }
+    SCOPED_TRACE(type);
+    apptest::TempHome home;
+    testsupport::LogCapture log;
+    Model model(home, {{"filterType", type}});
+    ASSERT_TRUE(model->endpointDevice);
+    EXPECT_EQ(model->endpointDevice->dspConfig().harth_topology, ZHDSP_HARTH_TOPOLOGY_DRFIR);
+    EXPECT_TRUE(log.has(zolva::log::ERROR,
+                        std::string("Filter type setting ") + type + " not supported, using default 'DRFIR'"));
   }
-  EXPECT_EQ(openSockets(), before) << "a socket was opened (or left open)";
 }
 
 // Construction queues no listener job: nothing has changed yet.

@@ -256,4 +256,29 @@ TEST(PluginDataLayouts, LayoutFileAtStartUp) {
   }
 }
 
+// A layout setting may name any file: a device or a huge one is not read (the program once read
+// /dev/zero until it ran out of memory), and the model starts with its own layout.
+TEST(PluginDataLayouts, LayoutFileBeyondItsBoundIsNotRead) {
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link to /dev/zero" : "300 MB");
+    apptest::TempHome home;
+    const auto folder = home.config() / "Zolva";
+    std::filesystem::create_directories(folder);
+    const auto file = folder / "studio.json";
+    if (link) {
+      std::filesystem::create_symlink("/dev/zero", file);
+    } else {
+      std::ofstream(file) << kDocument512;
+      std::filesystem::resize_file(file, 300u << 20);  // the document, then zero bytes (sparse)
+    }
+    testsupport::LogCapture log;
+    Model model(home, {{"channelsConfig", "studio.json"}});
+    EXPECT_EQ(model->serverInfo->getSpeakerInfos().size(), 2u);
+    EXPECT_EQ(model->outputChannelSet, Set());
+    const std::string reason = link ? "' is no regular file" : "' is larger than 1048576 bytes";
+    EXPECT_TRUE(log.has(zolva::log::WARNING, "Layout file not read: '" + file.string() + reason));
+    EXPECT_TRUE(link ? std::filesystem::is_symlink(file) : std::filesystem::file_size(file) == 300u << 20);
+  }
+}
+
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "ProcessorTestSupport.h"
 #include "app/base/ChannelTables.h"
 #include "app/model/PluginData.h"
@@ -174,6 +177,9 @@ TEST_F(ProcessorLayouts, SavedStateRoundTripsOnAFreshProcessor) {
   }
   auto processor = makeStandaloneProcessor();
   auto& model = *processor->getModel();
+  std::vector<int> selected;
+  parameter::Parameter<ActiveSlot>::View view(&model.activeSlot,
+                                              [&](const ActiveSlot& slot) { selected.push_back(slot.index); });
   processor->setStateInformation(saved.getData(), int(saved.getSize()));
   pump();
   EXPECT_FLOAT_EQ(hostValue(*processor, "gain"), -20.0f);
@@ -185,7 +191,8 @@ TEST_F(ProcessorLayouts, SavedStateRoundTripsOnAFreshProcessor) {
   EXPECT_EQ(model.customChannelsConfig, kSixSpeakerDocument);
   EXPECT_EQ(juce::JSON::toString(model.channelMapping, true), R"([["5.1 Surround", "L,R,Ls,Rs,C,Lfe"]])");
   pump();
-  EXPECT_EQ(model.activeSlot.get().index, 4);
+  // The model is asked for slot 4 (which the empty store then refuses: the model names none).
+  EXPECT_NE(std::find(selected.begin(), selected.end(), 4), selected.end());
   EXPECT_FLOAT_EQ(model.speakerGain.get(), -20.0f);
 }
 

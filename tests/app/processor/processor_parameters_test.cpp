@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "ProcessorTestSupport.h"
 #include "app/model/PluginData.h"
 #include "support/TestSupport.h"
@@ -93,9 +96,14 @@ TEST_F(ProcessorParameters, ConstructionLogsTheVersionAndPushesTheHostDefaultsTo
       log.has(zolva::log::INFO, "uuid: " + processor->getDeviceInfo().unique_device_identifier(), "PluginProcessor"));
 
   auto& model = *processor->getModel();
+  std::vector<int> selected;
+  parameter::Parameter<ActiveSlot>::View view(&model.activeSlot,
+                                              [&](const ActiveSlot& slot) { selected.push_back(slot.index); });
   pump();
-  // The model's active slot starts at -1: the host default 0 reaches it.
-  EXPECT_EQ(model.activeSlot.get().index, 0);
+  // The model's active slot starts at -1: the host default 0 reaches it (the empty store then
+  // refuses it, and the model names none).
+  ASSERT_FALSE(selected.empty());
+  EXPECT_EQ(selected.front(), 0);
   EXPECT_FLOAT_EQ(model.speakerGain.get(), -12.5f);
   EXPECT_TRUE(model.operationMode.get().filtering_enabled());
   EXPECT_TRUE(model.operationMode.get().delay_enabled());
@@ -105,6 +113,9 @@ TEST_F(ProcessorParameters, ConstructionLogsTheVersionAndPushesTheHostDefaultsTo
 TEST_F(ProcessorParameters, SlotAndGainOffsetBridgesCarryOnlyTheSelectedSlotsOffset) {
   auto processor = makeStandaloneProcessor();
   auto& model = *processor->getModel();
+  std::vector<int> selected;
+  parameter::Parameter<ActiveSlot>::View view(&model.activeSlot,
+                                              [&](const ActiveSlot& slot) { selected.push_back(slot.index); });
   setHost(*processor, "gainOffsetSlot4", 2.5f);
   setHost(*processor, "gainOffsetSlot3", -1.0f);
   pump();
@@ -112,7 +123,7 @@ TEST_F(ProcessorParameters, SlotAndGainOffsetBridgesCarryOnlyTheSelectedSlotsOff
 
   setHost(*processor, "filterSlot", 3);
   pump();
-  EXPECT_EQ(model.activeSlot.get().index, 3);
+  EXPECT_NE(std::find(selected.begin(), selected.end(), 3), selected.end());  // selected (the store is empty)
   EXPECT_FLOAT_EQ(model.gainOffset.get(), 2.5f);
 
   setHost(*processor, "filterSlot", 2);
@@ -143,13 +154,14 @@ TEST_F(ProcessorParameters, ModelChangesReachTheHostParametersOnTheirGrid) {
   EXPECT_EQ(hostValue(*processor, "gainCompensation"), 1.0f);
   EXPECT_EQ(hostValue(*processor, "delayCompensation"), 0.0f);
 
-  // A slot chosen elsewhere moves "filterSlot"; -1 (none) writes the range's lower end, and the
-  // slot bridge then selects slot 0 in the model.
+  // A slot chosen elsewhere moves "filterSlot"; -1 (none plays: the device refused the slot) leaves
+  // the user's selection in "filterSlot", and the model keeps naming none.
   model.activeSlot.set(-1, ActiveSlot{5});
   ASSERT_TRUE(pumpUntil([&] { return hostValue(*processor, "filterSlot") == 5.0f; }));
   model.activeSlot.set(-1, ActiveSlot{-1});
-  ASSERT_TRUE(pumpUntil([&] { return hostValue(*processor, "filterSlot") == 0.0f; }));
-  ASSERT_TRUE(pumpUntil([&] { return model.activeSlot.get().index == 0; }));
+  pumpUntil([] { return false; }, 300);  // the listeners have run
+  EXPECT_EQ(hostValue(*processor, "filterSlot"), 5.0f);
+  EXPECT_EQ(model.activeSlot.get().index, -1);
 }
 
 // Counts what the processor tells its host about itself.

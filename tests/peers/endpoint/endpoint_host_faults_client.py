@@ -488,7 +488,71 @@ def case_stream(args, folder):
         check(host.close() == 0, "host ended cleanly")
 
 
-# ---- activation: a slot that cannot be loaded is refused ----
+# ---- activation: a slot that cannot be loaded is refused, and nobody is told it plays ----
+
+def transfer_drfir(client, slot, name, full_rate):
+    """A DRFIR slot that passes each of the room correction's channels; without high-rate taps no
+    channel runs at the full rate, which the rate converters above 48 kHz need."""
+    filters, slot_info, _, _, _, _, _, util = messages()
+    stub = client.stub
+    section = stub.GetSectionInfo(util.Index(i=0), timeout=TIMEOUT)
+    channels = min(section.num_inputs, section.num_outputs)
+    stub.BeginFilterTransfer(slot_info.SlotInfo(slot_index=slot, name=name), timeout=TIMEOUT)
+    for c in range(channels):
+        stub.SetTransferCell(util.CellIndex(section_idx=0, input_idx=c, output_idx=c), timeout=TIMEOUT)
+        stub.SetCellDRFIR(filters.DRFIR(info=filters.DRFIRInfo(variant=0, samplerate=48000),
+                                        fir_lo=filters.FIR(fir_taps=[1.0] + [0.0] * 63),
+                                        fir_hi=filters.FIR(fir_taps=[0.0] * 64 if full_rate else []), delay_hi=52),
+                          timeout=TIMEOUT)
+    progress = [p.progress for p in stub.EndFilterTransfer(util.Index(i=slot), timeout=TIMEOUT)]
+    check(progress and progress[-1] == 1.0, "transfer of slot %d ends at 1.0: %s" % (slot, progress))
+
+
+class Changes(threading.Thread):
+    """The change types the device's notification stream sends, as they come."""
+
+    def __init__(self, client):
+        super().__init__(daemon=True)
+        self.client = client
+        self.types = []
+        self.first = threading.Event()
+        self.done = threading.Event()
+        self.call = None
+
+    def requests(self):
+        self.done.wait()
+        return
+        yield
+
+    def run(self):
+        try:
+            self.call = self.client.stub.Notifications(self.requests(), timeout=120)
+            for message in self.call:
+                self.types.extend(message.changes)
+                self.first.set()
+        except self.client.grpc.RpcError:
+            pass
+
+    def close(self):
+        self.done.set()
+        if self.call is not None:
+            self.call.cancel()
+        self.join(timeout=5)
+
+
+def select_cases(client, cases):
+    """SetActiveSlot(slot) answers as wanted; afterwards GetActiveSlot names the slot that plays."""
+    _, _, _, _, _, _, _, util = messages()
+    for slot, code, text, playing in cases:
+        started = time.monotonic()
+        got = client.call("SetActiveSlot", util.Index(i=slot))
+        took = time.monotonic() - started
+        check(got[0] == code and text in got[1], "SetActiveSlot(%d): %s, wanted %s %r" % (slot, got, code, text))
+        active = client.stub.GetActiveSlot(util.Void(), timeout=TIMEOUT).i
+        check(active == playing, "after SetActiveSlot(%d) the active slot is the one that plays, %d: %d"
+              % (slot, playing, active))
+        print("SetActiveSlot(%d): %s %r in %.0f ms" % (slot, got[0], got[1], took * 1000), flush=True)
+
 
 def case_activation(args, folder):
     _, _, _, modes, _, _, _, util = messages()
@@ -499,17 +563,37 @@ def case_activation(args, folder):
         stub.SetOperationMode(modes.OperationMode(filtering_enabled=True), timeout=TIMEOUT)
         transfer_fiir(client, 1, "plays", [[0.5, 0.25]] * 3)
         transfer_fiir(client, 2, "too long", [[0.001] * 2048] * 3)  # the runtime takes 1024 taps
-        cases = [(1, "OK", ""), (2, "FAILED_PRECONDITION", "Load failed"),
-                 (3, "FAILED_PRECONDITION", "Slot index 3 not populated"), (1, "OK", "")]
-        for slot, code, text in cases:
-            started = time.monotonic()
-            got = client.call("SetActiveSlot", util.Index(i=slot))
-            took = time.monotonic() - started
-            check(got[0] == code and text in got[1], "SetActiveSlot(%d): %s, wanted %s %r" % (slot, got, code, text))
-            active = stub.GetActiveSlot(util.Void(), timeout=TIMEOUT).i
-            check(active == slot, "the selected slot %d is the active one: %d" % (slot, active))
-            print("SetActiveSlot(%d): %s %r in %.0f ms" % (slot, got[0], got[1], took * 1000), flush=True)
+        select_cases(client, [(1, "OK", "", 1), (2, "FAILED_PRECONDITION", "Load failed", 1),
+                              (3, "FAILED_PRECONDITION", "Slot index 3 not populated", 1), (1, "OK", "", 1)])
         check(os.path.exists(os.path.join(host.store, "2", "filter.bin")), "the refused slot stays stored")
+    finally:
+        check(host.close() == 0, "host ended cleanly")
+
+    # At 96 kHz the rate converters refuse a slot without full-rate channels: the slot that played
+    # before plays on, every reader names it, and the notification stream says the slot changed.
+    os.makedirs(os.path.join(folder, "96k"))
+    host = Host(args.host, args.device, os.path.join(folder, "96k"), "{}", rate=96000)
+    try:
+        client = Client(args.stubs, host.port)
+        stub = client.stub
+        stub.SetOperationMode(modes.OperationMode(filtering_enabled=True), timeout=TIMEOUT)
+        transfer_drfir(client, 1, "full rate", True)
+        transfer_drfir(client, 2, "low rate only", False)
+        # Nothing played before: none plays after the refusal.
+        select_cases(client, [(2, "FAILED_PRECONDITION", "full-rate channels", -1), (1, "OK", "", 1)])
+        from zio.endpoint import notification_info_pb2 as notes
+        changes = Changes(client)
+        changes.start()
+        check(changes.first.wait(timeout=TIMEOUT), "the notification stream opens")
+        before = len(changes.types)
+        select_cases(client, [(2, "FAILED_PRECONDITION", "full-rate channels", 1)])
+        deadline = time.monotonic() + 5
+        while notes.ACTIVE_SLOT_CHANGED not in changes.types[before:] and time.monotonic() < deadline:
+            time.sleep(0.05)
+        check(notes.ACTIVE_SLOT_CHANGED in changes.types[before:],
+              "the refusal is announced as ACTIVE_SLOT_CHANGED (heard %s)" % changes.types[before:])
+        changes.close()
+        select_cases(client, [(0, "FAILED_PRECONDITION", "Slot index 0 not populated", 1), (1, "OK", "", 1)])
     finally:
         check(host.close() == 0, "host ended cleanly")
 

@@ -32,6 +32,22 @@ std::shared_ptr<ep::FilterSlot> namedSlot(const std::string& name, juce::int64 c
   auto* entry = slot->add_gain_delay();
   entry->set_gain_db(-3.5f);
   entry->set_delay_ms(1.5f);
+  // A filter the device plays (a slot it refuses is never shown as the active one): each channel
+  // passed through the dual-rate room correction.
+  auto& section = (*slot->mutable_sections())[0];
+  section.set_disposition(ep::SECTION_DISPOSITION_HARTH);
+  section.set_filter_type(ep::DUAL_RATE_FILTER);
+  auto& matrix = (*section.mutable_rates())[48000];
+  for (int c = 0; c < 2; ++c) {
+    auto* cell = matrix.add_cells();
+    cell->set_input_idx(c);
+    cell->set_output_idx(c);
+    auto* drfir = cell->mutable_drfir();
+    drfir->mutable_fir_lo()->add_fir_taps(1.0f);
+    for (int t = 1; t < 64; ++t) drfir->mutable_fir_lo()->add_fir_taps(0.0f);
+    for (int t = 0; t < 64; ++t) drfir->mutable_fir_hi()->add_fir_taps(0.0f);
+    drfir->set_delay_hi(52);
+  }
   return slot;
 }
 

@@ -35,6 +35,11 @@ class Logger : public zolva::log::Logger {
   std::atomic<juce::FileLogger*> m_fileLogger{nullptr};
 };
 
+// The process-wide file logger: the first call makes it, it lasts until the process ends. The
+// program calls it before it reads its first settings file, so that what the reading reports
+// reaches the log; the processor calls it too (a host without the program's shell).
+Logger& processLogger();
+
 // The cloud client's level for a process-wide level: 2 for TRACE and DEBUG, 1 for INFO and
 // WARNING, 0 for ERROR and FATAL, -1 (off) for OFF.
 log_level cloudLogLevel(zolva::log::LogLevel level);

@@ -14,6 +14,7 @@
 
 #include <juce_data_structures/juce_data_structures.h>
 
+#include <cstddef>
 #include <memory>
 
 namespace settings {
@@ -32,9 +33,15 @@ juce::File windowSettingsFile();
 juce::File windowSettingsFallbackFile();
 juce::PropertiesFile::Options windowSettingsOptions();
 
-// Opens a properties file; a file that exists, is not empty and does not load is first moved aside
-// (see above). When it cannot be moved aside the returned object never saves, so the file stays as
-// it was.
+// Bounds of a settings file the framework may parse: a regular file of at most this many bytes
+// whose elements nest at most this deep (the files hold a few kilobytes, two or three levels). A
+// file beyond them is treated like one that does not parse.
+inline constexpr std::size_t kMaxSettingsFileBytes = 16u << 20;
+inline constexpr std::size_t kMaxSettingsNesting = 64;
+
+// Opens a properties file; a file that exists, is not empty and does not load (or is beyond the
+// bounds above) is first moved aside (see above). When it cannot be moved aside the returned object never saves, so the
+// file stays as it was.
 std::unique_ptr<juce::PropertiesFile> openPropertiesFile(const juce::File& file,
                                                          const juce::PropertiesFile::Options& options);
 

@@ -98,8 +98,8 @@ class PluginData : public EndpointModel {
   bool isRestoringCloudSession() const { return m_restoringCloudSession.load(); }
 
   // ---- DSP binding ----
-  // Creates endpointDevice from the settings. Throws std::runtime_error for an unsupported
-  // "filterType" ("Filter type setting <text> not supported") before anything is created.
+  // Creates endpointDevice from the settings; an unsupported "filterType" is logged at ERROR and
+  // the default type is built.
   void createProcessor();
   // The "inputEQ" setting.
   bool supportsInputEQ() const override;

@@ -123,16 +123,17 @@ class PluginProcessor : public juce::AudioProcessor, public juce::AudioProcessor
   // The processor mutex: the audio thread only try-locks it and plays silence while it is held
   // (layout switch, sign-in and sign-out).
   std::mutex& getProcessorMutex() { return m_processorMutex; }
+  // Fades the output out and keeps it silent until resumeAudio(): waits (at most kFadeWaitMs) for
+  // the audio thread to play the faded block, so that the silence that follows starts without a
+  // click. Output that is silent already stays so. Message thread; the holder calls it before it
+  // lets the processor go (every way of quitting), layout changes before the device restarts.
+  void fadeOutAudio();
 
  protected:
   // Prepares the DSP for the current rate and block size and pushes every model parameter to it.
   void prepareDsp();
   // The atomics the audio thread reads in place of the model's channel set and description.
   void refreshAudioThreadLayout();
-  // Fades the output out and keeps it silent until resumeAudio(): waits (at most kFadeWaitMs) for
-  // the audio thread to play the faded block, so that the silence that follows starts without a
-  // click. Message thread.
-  void fadeOutAudio();
   // Ends the silence; the signal comes back with a fade in that starts where it does.
   void resumeAudio();
   // Audio thread: the input was silent, so the signal that comes next fades in.

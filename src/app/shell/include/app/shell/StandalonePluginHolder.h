@@ -33,6 +33,9 @@ class StandalonePluginHolder : private AudioIODeviceCallback,
 
   virtual void createPlugin();
   virtual void deletePlugin();
+  // Fades the processor's output out before the player lets it go, so that leaving (whichever way
+  // the program quits) never cuts the sound mid-waveform. Message thread.
+  void fadeOutPlugin();
 
   void savePluginState();
   void saveAudioDeviceState();

@@ -57,10 +57,10 @@ class EndpointDeviceImpl : public BaseRpcHandler {
     int maxNumCellsLowRate = -1;
     bool routeAllToStereo = false;
 
-    // Reads the settings keys with their defaults. An unknown "filterType" throws
-    // std::runtime_error "Filter type setting <text> not supported"; an unknown "teltra" is
-    // logged at ERROR and gives 0; a "dspGain" outside the runtime's range is logged at WARNING
-    // and gives 0 dB.
+    // Reads the settings keys with their defaults. An unknown "filterType" is logged at ERROR
+    // ("Filter type setting <text> not supported, using default 'DRFIR'") and gives DRFIR; an
+    // unknown "teltra" is logged at ERROR and gives 0; a "dspGain" outside the runtime's range is
+    // logged at WARNING and gives 0 dB.
     static Config fromSettings(const properties::Props& settings, bool supportsInputEQ);
   };
 
@@ -107,8 +107,10 @@ class EndpointDeviceImpl : public BaseRpcHandler {
 
   // ---- Model listeners ----
   // What the model's active-slot listener calls: loads the slot; when it cannot be loaded the
-  // failure is logged at ERROR and room correction is bypassed until a valid slot is selected;
-  // a negative slot (none selected) bypasses it quietly. Never throws (no exception may leave a listener).
+  // failure is logged at ERROR, room correction is bypassed and the active-slot parameter goes back
+  // to the slot that played before (which its listener loads again) or to none, so that no reader
+  // names a slot that does not play; a negative slot (none selected) bypasses it quietly. Never
+  // throws (no exception may leave a listener).
   // Its outcome also answers the SetActiveSlot that is waiting for it.
   void activeSlotChanged(int slot);
   void setStateToDSP(const zio::endpoint::OperationMode& mode);
@@ -235,6 +237,10 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   uint64_t m_slotOutcomes = 0;
   int m_slotOutcomeSlot = -1;
   std::string m_slotOutcomeError;
+  // The latest refused load: its outcome's number, slot and reason.
+  uint64_t m_slotRefusal = 0;
+  int m_slotRefusalSlot = -1;
+  std::string m_slotRefusalError;
   void reportSlotOutcome(int slot, const std::string& error);
 
   Config m_config;

@@ -12,6 +12,7 @@
 // previous file intact. Population clears the temporary files of writers that were killed.
 // All operations may be called from any thread.
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -49,6 +50,14 @@ class FilterManager {
     // Reads a slot file: (signed, filter).
     virtual std::pair<bool, std::shared_ptr<zio::endpoint::FilterSlot>> onLoadFilter(std::filesystem::path file) = 0;
   };
+
+  // The largest slot or section file read back: the bound of a filter transfer, so no file the
+  // device wrote itself is larger. Whatever else lies in the store (a huge or endless file put
+  // there by hand) is refused before it is read.
+  static constexpr std::size_t kMaxSlotFileBytes = std::size_t(64) << 20;
+  // The bytes of a slot or section file; throws std::runtime_error naming the file when it is
+  // missing, no regular file or beyond kMaxSlotFileBytes.
+  static std::string readSlotFile(const std::filesystem::path& file);
 
   struct slot_data {
     bool valid = false;     // the entry came from disk

@@ -1,0 +1,206 @@
+#!/usr/bin/python3
+"""Quitting while sound plays ends with a fade, whichever way the user quits: SIGTERM (a session's
+end), the window's close (WM_DELETE_WINDOW as a window manager sends it), the menu's Quit and the
+tray menu's Quit. The program runs under Xvfb on the private PipeWire graph (see
+program_peer_test.py); a 250 Hz tone plays into the virtual device and the loudspeakers ("Test-Output")
+are recorded. The last stretch of the tone before the silence may step no further from sample to
+sample than 1.5 times the sine's own largest step: a cut mid-waveform steps up to its amplitude.
+
+Usage: quit_fade_peer_test.py --program zolva-harth-processor --helper zolva-vad-sink
+                             --auth-server cloud_fake_auth_server [--only ROAD]
+"""
+
+import argparse
+import math
+import os
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import apphelpers as h  # noqa: E402
+import editor_audio_peer_test as ea  # noqa: E402
+import editor_peer_test as ui  # noqa: E402
+import program_peer_test as p  # noqa: E402
+import window_peer_test as w  # noqa: E402
+
+check = p.check
+SETUP = '<DEVICESETUP deviceType="JACK" audioOutputDeviceName="Test-Output" audioInputDeviceName=""/>'
+FREQUENCY = 250.0
+SKIPPED = []
+ACCOUNT = None  # (address, authority) of the fake account service: the menu is reached signed in
+
+
+def quit_by_signal(session, program, window):
+    program.send_signal(signal.SIGTERM)
+
+
+def quit_by_close(session, program, window):
+    if not w.send_delete_window(session, window):
+        raise AssertionError("WM_DELETE_WINDOW could not be sent")
+
+
+def quit_by_menu(session, program, window):
+    x, y, _, _ = p.geometry(session, window)
+    ui.choose(session, window, (x, y), "Quit")
+
+
+def quit_by_tray(session, program, window):
+    tray = session.tray
+    icons = h.wait_for(lambda: [i for i in w.viewable_windows(session, under=tray) if i[1] == program.pid], 10,
+                       "the icon in the tray")
+    known = set(p.visible_windows(session, program))
+    ix, iy, iw, ih = p.geometry(session, str(icons[0][0]))
+    session.run(["xdotool", "mousemove", str(ix + iw // 2), str(iy + ih // 2), "click", "1"])
+    menu = h.wait_for(lambda: w.menu_window(session, program, known), 10, "the tray menu")
+    mx, my, mw, mh = p.geometry(session, menu)
+    session.run(["xdotool", "mousemove", str(mx + mw // 2), str(my + mh - 14)])  # Quit, the last item
+    time.sleep(0.3)
+    session.run(["xdotool", "click", "1"])
+
+
+def prepare_display(session, road):
+    """The close needs a window manager's atoms, the tray a tray manager, before the program maps."""
+    if road == "close":
+        w.start_wm_stand_in(session)
+    if road == "tray":
+        session.start("trayer", ["trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel", "--width", "64",
+                                 "--height", "32", "--SetDockType", "false", "--SetPartialStrut", "false"])
+        h.wait_for(lambda: w.tray_owned(session), 10, "trayer to own the tray")
+        session.tray = h.wait_for(lambda: (session.run(["xdotool", "search", "--onlyvisible", "--class", "trayer"],
+                                                       check=False).stdout.split() or [None])[0], 10, "trayer's window")
+
+
+ROADS = [("signal", quit_by_signal), ("close", quit_by_close), ("menu", quit_by_menu), ("tray", quit_by_tray)]
+
+
+def last_stretch(samples, rate, onset):
+    """(end, own step, largest step into the silence): end is where the silence begins that lasts
+    to the end of the recording (the quit's; the player is never moved to the loudspeakers); the
+    sine's own largest step is that of its level in the half second before the last quarter second
+    before it."""
+    end = len(samples)
+    while end > onset and samples[end - 1] == 0.0:
+        end -= 1
+    if len(samples) - end < rate // 5 or end - onset < rate:
+        return None, 0.0, 0.0
+    peak = max(abs(v) for v in samples[end - 3 * rate // 4:end - rate // 4])
+    own = peak * 2 * math.pi * FREQUENCY / rate
+    # The fade is the last block the program plays (1024 frames at the graph's quantum), and a cut
+    # is the step into the silence itself.
+    tail = samples[end - 2048:end + 1]
+    into = max(abs(b - a) for a, b in zip(tail, tail[1:]))
+    return end, own, into
+
+
+def run_road(road, quit_by):
+    if road == "tray" and h.shutil.which("trayer") is None:
+        print("SKIP %s: trayer is missing (scripts/setup installs it)" % road, flush=True)
+        SKIPPED.append(road)
+        return
+    if road == "menu" and ACCOUNT is None:
+        print("SKIP %s: no account service to sign in with (--auth-server)" % road, flush=True)
+        SKIPPED.append(road)
+        return
+    if road == "menu":
+        # The menu belongs to the signed-in editor.
+        session = ea.new_session(*ACCOUNT)
+    else:
+        session = p.new_session()
+        p.seed(session, {"audioSetup": SETUP})
+    try:
+        prepare_display(session, road)
+        program = p.launch(session)
+        window = p.main_window(session, program)
+        if road == "menu":
+            x, y, _, _ = p.geometry(session, window)
+            ea.sign_in(session, (x, y), ea.PASSWORD)
+            h.wait_for(lambda: ea.main_panel_shows(session, (x, y)), 30, "the main panel")
+        h.wait_for(lambda: p.ring_device_name(session) == "Test-Output", 15, "the ring to name Test-Output")
+        h.wait_for(lambda: "vad_UID" in session.default_sink(), 10, "the virtual device as the default output")
+
+        tone = os.path.join(session.root, "tone.wav")
+        h.write_tone(tone, 12.0, FREQUENCY, -6.0)
+        wav = os.path.join(session.root, "out.wav")
+        recorder = session.start("pw-record", ["pw-record", "--target", "test_out", "-P",
+                                               "{ stream.capture.sink = true }", "--rate", "48000", "--channels", "2",
+                                               "--format", "f32", wav])
+        time.sleep(0.8)
+        # Played into the virtual device by name, and never moved: once the program has gone the
+        # policy would move it to the loudspeakers, where its own tone would follow the fade.
+        player = session.start("pw-play", ["pw-play", "--target", "com.zolva.audio.vad_UID", "-P",
+                                           "{ node.dont-reconnect = true }", tone])
+        time.sleep(2.5)
+        check(program.poll() is None and player.poll() is None, "%s: the program plays the tone" % road)
+        quit_by(session, program, window)
+        try:
+            code = program.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            code = None
+        check(code == 0, "%s: the program quits with 0 (%s)" % (road, code))
+        time.sleep(0.5)
+        player.terminate()
+        recorder.send_signal(signal.SIGINT)
+        recorder.wait(timeout=10)
+        rate, channels = h.read_wav(wav)
+        samples = channels[0]
+        onset = h.onset(samples)
+        if not check(onset is not None, "%s: the tone reaches the loudspeakers" % road):
+            return
+        end, own, into = last_stretch(samples, rate, onset)
+        if not check(end is not None, "%s: the tone plays for a second or more, then silence to the end" % road):
+            return
+        print("%s: own step %.4f, largest step into the silence %.4f (%.2fx), last sample %.4f" %
+              (road, own, into, into / own, samples[end - 1]), flush=True)
+        check(into <= 1.5 * own, "%s: the sound fades out (largest step %.2fx the sine's own)" % (road, into / own))
+    finally:
+        session.close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--helper", required=True)
+    parser.add_argument("--auth-server", default="")
+    parser.add_argument("--only", default="")
+    parser.add_argument("--keep", action="store_true")
+    args = parser.parse_args()
+    p.ARGS = args
+    ui.ARGS = args
+    ea.ARGS = args
+    for tool in ("xdotool", "Xvfb", "pw-record", "pw-play"):
+        if h.shutil.which(tool) is None:
+            h.skip(tool + " is missing")
+    h.enter_audio_session(args.helper)
+    p.add_private_interface()
+    global ACCOUNT
+    server = None
+    if args.auth_server:
+        server = subprocess.Popen([args.auth_server, ea.EMAIL, ea.PASSWORD], stdout=subprocess.PIPE,
+                                  stdin=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        ACCOUNT = h.account_service_address(server)
+    try:
+        for road, quit_by in ROADS:
+            if args.only and args.only != road:
+                continue
+            print("== " + road, flush=True)
+            try:
+                run_road(road, quit_by)
+            except AssertionError as e:
+                check(False, "%s: %s" % (road, e))
+    finally:
+        if server is not None:
+            server.terminate()
+            server.wait(timeout=10)
+    if p.FAILURES:
+        print("%d check(s) failed" % len(p.FAILURES))
+        sys.exit(1)
+    if SKIPPED:
+        h.skip("the roads %s could not be taken here; the others faded out" % SKIPPED)
+    print("all checks passed")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,185 @@
+#!/usr/bin/python3
+"""The program a user starts, with hostile files where it reads at start: each case seeds one file
+(or setting), starts the program under Xvfb on the private PipeWire graph (see program_peer_test.py),
+and checks that its window comes up, that SIGTERM ends it with 0, that the user's file is kept
+(aside as "<name>.corrupt" where the program set it aside, else where it was) and that the log says
+why. Large files are sparse: they take no disk.
+
+Usage: startup_files_peer_test.py --program zolva-harth-processor --helper zolva-vad-sink [--only NAME]
+"""
+
+import argparse
+import os
+import signal
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import apphelpers as h  # noqa: E402
+import program_peer_test as p  # noqa: E402
+
+check = p.check
+DEEP = 200000
+
+
+def config(session, *parts):
+    return os.path.join(session.env["XDG_CONFIG_HOME"], *parts)
+
+
+def app_settings(session):
+    return p.app_settings_file(session)
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def sparse(path, size, head=b""):
+    write(path, head)
+    os.truncate(path, size)
+
+
+def settings_xml(values):
+    body = "".join('<VALUE name="%s" val="%s"/>' % kv for kv in values.items())
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n<PROPERTIES>%s</PROPERTIES>\n' % body).encode()
+
+
+def deep_xml(head):
+    return head + b"<PROPERTIES>" + b"<VALUE>" * DEEP
+
+
+# Each case: name, how it seeds the session (returns the path of the user's file), where that file
+# must be afterwards ("aside" or "kept"), and a text the log must hold.
+def seed_deep_app(session):
+    path = app_settings(session)
+    write(path, deep_xml(b'<?xml version="1.0"?>'))
+    return path
+
+
+def seed_deep_window(session):
+    path = p.window_file(session)
+    write(path, deep_xml(b'<?xml version="1.0"?>'))
+    return path
+
+
+def seed_layout_zero(session):
+    write(app_settings(session), settings_xml({"channelsConfig": "/dev/zero"}))
+    return "/dev/zero"
+
+
+def seed_layout_huge(session):
+    path = config(session, "Zolva", "studio.json")
+    sparse(path, 300 << 20, b'{"speakerInfo": [')
+    write(app_settings(session), settings_xml({"channelsConfig": "studio.json"}))
+    return path
+
+
+def seed_image_zero(session):
+    write(app_settings(session), settings_xml({"imagePath": "/dev/zero"}))
+    return "/dev/zero"
+
+
+def seed_slot_huge(session):
+    path = config(session, "Zolva", "filters", "0", "filter.bin")
+    sparse(path, 4 << 30, b"AVLZTEVK\x01\x00\x00\x00")
+    return path
+
+
+def seed_session_huge(session):
+    path = config(session, "ZolvaHarth", ".session", "session_data")
+    sparse(path, 2 << 30)
+    return path
+
+
+def seed_filter_type(session):
+    path = app_settings(session)
+    write(path, settings_xml({"filterType": "fiir"}))
+    return path
+
+
+CASES = [
+    ("application settings nested %d deep" % DEEP, seed_deep_app, "aside", "nests elements deeper than"),
+    ("window settings nested %d deep" % DEEP, seed_deep_window, "aside", "nests elements deeper than"),
+    ("a layout setting naming /dev/zero", seed_layout_zero, "kept", "Layout file not read: '/dev/zero' is no regular"),
+    ("a layout setting naming a 300 MB file", seed_layout_huge, "kept", "is larger than 1048576 bytes"),
+    ("an image setting naming /dev/zero", seed_image_zero, "kept", "Setting 'imagePath': '/dev/zero' is no regular"),
+    ("a 4 GB slot file", seed_slot_huge, "kept", "is larger than 67108864 bytes"),
+    ("a 2 GB session file", seed_session_huge, "aside", "Stored session not read"),
+    ("filter type 'fiir'", seed_filter_type, "kept", "Filter type setting fiir not supported, using default"),
+]
+
+
+def log_text(session):
+    """The program's log file and its own output (the window settings are read before the log file
+    is opened: their records go to the standard error)."""
+    text = ""
+    for path in (os.path.join(session.env["HOME"], "Zolva", "logs", "ZolvaHarthProcessor", "ZolvaHarthProcessor.log"),
+                 os.path.join(session.root, "program.log")):
+        try:
+            with open(path, errors="replace") as f:
+                text += f.read()
+        except OSError:
+            pass
+    return text
+
+
+def run_case(name, seed_files, where, logged):
+    session = p.new_session()
+    try:
+        home = os.path.join(session.root, "home")
+        os.makedirs(home)
+        session.env["HOME"] = home
+        path = seed_files(session)
+        size = os.path.getsize(path) if path != "/dev/zero" else 0
+        program = p.launch(session)
+        try:
+            p.main_window(session, program, timeout=30)
+            check(program.poll() is None, "%s: the program starts" % name)
+        except AssertionError as e:
+            check(False, "%s: the program starts (%s, exit %s)" % (name, e, program.poll()))
+            return
+        code = h.stop(program, signal.SIGTERM, timeout=15)
+        check(code == 0, "%s: SIGTERM ends it with 0 (%d)" % (name, code))
+        if where == "aside":
+            aside = path + ".corrupt"
+            check(os.path.exists(aside) and os.path.getsize(aside) == size,
+                  "%s: the user's file is kept as %s" % (name, os.path.basename(aside)))
+        elif path != "/dev/zero":
+            check(os.path.exists(path) and os.path.getsize(path) == size, "%s: the user's file stays" % name)
+        text = log_text(session)
+        check(logged in text, "%s: the log says '%s'" % (name, logged))
+    finally:
+        session.close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--helper", required=True)
+    parser.add_argument("--only", default="")
+    parser.add_argument("--keep", action="store_true")
+    args = parser.parse_args()
+    p.ARGS = args
+    for tool in ("xdotool", "Xvfb"):
+        if h.shutil.which(tool) is None:
+            h.skip(tool + " is missing")
+    h.enter_audio_session(args.helper)
+    p.add_private_interface()
+    for name, seed_files, where, logged in CASES:
+        if args.only and args.only not in name:
+            continue
+        print("== " + name, flush=True)
+        try:
+            run_case(name, seed_files, where, logged)
+        except AssertionError as e:
+            check(False, "%s: %s" % (name, e))
+    if p.FAILURES:
+        print("%d check(s) failed" % len(p.FAILURES))
+        sys.exit(1)
+    print("all checks passed")
+
+
+if __name__ == "__main__":
+    main()
