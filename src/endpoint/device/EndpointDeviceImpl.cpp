@@ -213,30 +213,30 @@ void EndpointDeviceImpl::activeSlotChanged(int slot) {
     reportSlotOutcome(slot, "");
     return;
   }
-  if (m_filterManager && !m_filterManager->slotExists(slot)) {
-    // An empty store (every first start) selects an empty slot: nothing is wrong, nothing plays.
-    const std::string empty = "Slot index " + std::to_string(slot) + " not populated";
-    ZLOG_INFO("Slot %d is empty, room correction bypassed", slot);
-    bypassRoomCorrection();
-    reportSlotOutcome(slot, empty);
-    return;
-  }
   // The slot that played before: a refused one gives the selection back to it.
   const int playing = m_filterLoaded ? m_activeSlot.load() : -1;
   std::string error;
-  try {
-    setActiveSlotToDSP(slot, false);
-  } catch (const std::exception& e) {
-    error = e.what();
-    ZLOG_ERROR("Slot %d cannot be played, room correction bypassed: %s", slot, e.what());
+  const bool empty = m_filterManager && !m_filterManager->slotExists(slot);
+  if (empty) {
+    // An empty store (every first start) selects an empty slot: nothing is wrong, nothing plays.
+    error = "Slot index " + std::to_string(slot) + " not populated";
+    ZLOG_INFO("Slot %d is empty, room correction bypassed", slot);
     bypassRoomCorrection();
+  } else {
+    try {
+      setActiveSlotToDSP(slot, false);
+    } catch (const std::exception& e) {
+      error = e.what();
+      ZLOG_ERROR("Slot %d cannot be played, room correction bypassed: %s", slot, e.what());
+      bypassRoomCorrection();
+    }
   }
   if (!error.empty() && m_activeSlotParam->get().index == slot) {
     // Nobody may be told that a slot plays which does not: the selection goes back to the slot
     // that played (the model's listener loads it again), or to none. Every listener hears it,
     // the notification stream included.
     const int back = playing == slot ? -1 : playing;
-    ZLOG_WARNING("Slot %d refused; the active slot is %d", slot, back);
+    if (!empty) ZLOG_WARNING("Slot %d refused; the active slot is %d", slot, back);
     m_activeSlotParam->set(-1, ActiveSlot{back});
   }
   reportSlotOutcome(slot, error);
