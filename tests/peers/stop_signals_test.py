@@ -21,15 +21,10 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "server"))
-import netns  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import peerkit as kit  # noqa: E402
+from peerkit import check  # noqa: E402
 from ssdp_peer_test import GROUP, PORT, headers_of, notifications  # noqa: E402
-
-ERRORS = []
-
-
-def check(condition, message):
-    if not condition:
-        ERRORS.append(message)
 
 
 class Program:
@@ -174,11 +169,11 @@ def check_endpoint_host(args, signum, folder):
 
 def check_announcer(name, argv, signum, log_text):
     """Runs an announcing program in a namespace and listens for its byebye from the other end."""
-    device_ns = netns.Namespace()
-    peer_ns = netns.Namespace()
+    device_ns = kit.Namespace()
+    peer_ns = kit.Namespace()
     program = None
     try:
-        netns.veth_pair(device_ns, peer_ns)
+        kit.veth_pair(device_ns, peer_ns)
         device_ns.ip("addr", "add", "10.77.0.1/24", "dev", "va")
         device_ns.ip("route", "add", "224.0.0.0/4", "dev", "va")
         peer_ns.ip("addr", "add", "10.77.0.2/24", "dev", "vb")
@@ -213,7 +208,37 @@ def check_announcer(name, argv, signum, log_text):
         peer_ns.close()
 
 
-def main():
+class StopSignals(kit.PeerTest):
+    def test_a_servers_answer_help_and_stop_cleanly_on_sigterm_and_sigint(self):
+        args = kit.args
+        check_help("server_discovery_device", [args.discovery])
+        check_help("server_device_server_peer", [args.device_server])
+        check_help("rest_test_server", [args.rest])
+        check_help("remoteparam_test_server", [args.remoteparam])
+        check_help("zhp-endpoint-host", [args.endpoint_host])
+
+        for signum in (signal.SIGTERM, signal.SIGINT):
+            with tempfile.TemporaryDirectory() as folder:
+                os.makedirs(os.path.join(folder, "web"))
+                os.makedirs(os.path.join(folder, "store"))
+                check_remoteparam(args, signum)
+                check_rest(args, signum, folder)
+                check_endpoint_host(args, signum, folder)
+
+    def test_b_announcers_say_goodbye_on_sigterm_and_sigint(self):
+        # The announcing programs run only inside a namespace of the test's own: without one their
+        # byebye is not checked, and the test says so as a skip.
+        kit.skip_unless_namespaces_work()
+        args = kit.args
+        for signum in (signal.SIGTERM, signal.SIGINT):
+            sig = signal.Signals(signum).name
+            check_announcer(f"server_discovery_device on {sig}", [args.discovery, "--announce", "10.77.0.1"], signum,
+                            "")
+            check_announcer(f"server_device_server_peer on {sig}", [args.device_server, args.device], signum,
+                            "Started gRPC server on port")
+
+
+if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--discovery", required=True)
     parser.add_argument("--device-server", required=True)
@@ -222,43 +247,4 @@ def main():
     parser.add_argument("--endpoint-host", required=True)
     parser.add_argument("--device", required=True, help="a device description (JSON)")
     parser.add_argument("--stubs", required=True)
-    args = parser.parse_args()
-
-    check_help("server_discovery_device", [args.discovery])
-    check_help("server_device_server_peer", [args.device_server])
-    check_help("rest_test_server", [args.rest])
-    check_help("remoteparam_test_server", [args.remoteparam])
-    check_help("zhp-endpoint-host", [args.endpoint_host])
-
-    for signum in (signal.SIGTERM, signal.SIGINT):
-        with tempfile.TemporaryDirectory() as folder:
-            os.makedirs(os.path.join(folder, "web"))
-            os.makedirs(os.path.join(folder, "store"))
-            check_remoteparam(args, signum)
-            check_rest(args, signum, folder)
-            check_endpoint_host(args, signum, folder)
-
-    namespaces = subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode == 0
-    if namespaces:
-        for signum in (signal.SIGTERM, signal.SIGINT):
-            sig = signal.Signals(signum).name
-            check_announcer(f"server_discovery_device on {sig}", [args.discovery, "--announce", "10.77.0.1"], signum,
-                            "")
-            check_announcer(f"server_device_server_peer on {sig}", [args.device_server, args.device], signum,
-                            "Started gRPC server on port")
-
-    for e in ERRORS:
-        print("FAIL:", e)
-    if ERRORS:
-        return 1
-    if not namespaces:
-        # The announcing programs run only inside a namespace of the test's own: without one their
-        # byebye is not checked, and the test says so as a skip.
-        print("SKIP: no private network namespace here; the announcing programs' byebye is not checked")
-        return 77
-    print("stop signals test passed")
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+    kit.main(parser)

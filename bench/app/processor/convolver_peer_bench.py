@@ -21,13 +21,14 @@ import math
 import os
 import random
 import statistics
+import shutil
 import subprocess
 import sys
 import time
 import wave
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "peers", "app"))
-import apphelpers as h  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "support"))
+import peerkit as h  # noqa: E402
 
 RATE = 48000
 TAPS = 16384
@@ -102,7 +103,7 @@ def main():
     parser.add_argument("--keep", action="store_true")
     args = parser.parse_args()
     for tool in ("jconvolver", "pw-play", "pw-jack"):
-        if h.shutil.which(tool) is None:
+        if shutil.which(tool) is None:
             h.skip(tool + " is missing (scripts/setup installs it)")
     h.enter_audio_session(args.helper)
 

@@ -13,8 +13,11 @@ import sys
 import nacl.public
 import nacl.secret
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import peerkit as kit  # noqa: E402
+from peerkit import check  # noqa: E402
+
 PEER = None
-errors = []
 
 
 def peer(*args):
@@ -26,11 +29,6 @@ def peer(*args):
     if p.returncode != 0:
         raise RuntimeError(f"peer {args[0]} exited {p.returncode}: {p.stderr}")
     return out
-
-
-def check(ok, what):
-    if not ok:
-        errors.append(what)
 
 
 def secret_boxes():
@@ -96,22 +94,20 @@ def digests():
         check(peer("base64", data) == base64.b64encode(data).decode(), f"base64 of {len(data)} bytes")
 
 
-def main():
+class Nacl(kit.PeerTest):
+    def test_boxes_control_blocks_and_digests_agree_with_python_nacl(self):
+        secret_boxes()
+        public_boxes()
+        control_blocks()
+        digests()
+
+
+def prepare(args):
     global PEER
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--peer", required=True)
-    PEER = ap.parse_args().peer
-    secret_boxes()
-    public_boxes()
-    control_blocks()
-    digests()
-    for e in errors:
-        print("FAIL", e)
-    if errors:
-        return 1
-    print("OK: boxes, control blocks and digests agree with python3-nacl")
-    return 0
+    PEER = args.peer
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--peer", required=True)
+    kit.main(ap, prepare)

@@ -8,8 +8,9 @@ import argparse
 import os
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from bare_services import call_all_on_server, check_schema  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import peerkit as kit  # noqa: E402
+from peerkit.services import call_all_on_server, check_schema  # noqa: E402
 
 AUTH = "authprotocol.Authentication", [
     ("GetServerInfo", "commondata.Empty", "commondata.ServerInfo", "unary"),
@@ -66,36 +67,34 @@ SERVICES = [
 ]
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--server", required=True, help="test server executable")
-    ap.add_argument("--stubs", required=True, help="directory of the generated Python modules")
-    args = ap.parse_args()
-    sys.path.insert(0, args.stubs)
+class BareServices(kit.PeerTest):
+    def test_every_method_answers_unimplemented(self):
+        args = kit.args
+        sys.path.insert(0, args.stubs)
 
-    import importlib
+        import importlib
 
-    errors = []
-    for (service_name, table), module_name in SERVICES:
-        short = service_name.rsplit(".", 1)[1]
-        module = importlib.import_module(module_name + "_pb2")
-        stubs = importlib.import_module(module_name + "_pb2_grpc")
-        check_schema(module.DESCRIPTOR.services_by_name[short], table, errors)
-        if not hasattr(stubs, short + "Stub") or not hasattr(stubs, short + "Servicer"):
-            errors.append(f"no generated {short}Stub or {short}Servicer")
-    counts = [len(table) for (_, table), _ in SERVICES]
-    if counts != [9, 8, 10, 3, 1]:
-        errors.append(f"method tables hold {counts} methods")
+        errors = []
+        for (service_name, table), module_name in SERVICES:
+            short = service_name.rsplit(".", 1)[1]
+            module = importlib.import_module(module_name + "_pb2")
+            stubs = importlib.import_module(module_name + "_pb2_grpc")
+            check_schema(module.DESCRIPTOR.services_by_name[short], table, errors)
+            if not hasattr(stubs, short + "Stub") or not hasattr(stubs, short + "Servicer"):
+                errors.append(f"no generated {short}Stub or {short}Servicer")
+        counts = [len(table) for (_, table), _ in SERVICES]
+        if counts != [9, 8, 10, 3, 1]:
+            errors.append(f"method tables hold {counts} methods")
 
-    call_all_on_server(args.server, [service for service, _ in SERVICES], errors)
+        call_all_on_server(args.server, [service for service, _ in SERVICES], errors)
 
-    for e in errors:
-        print("FAIL", e)
-    if errors:
-        return 1
-    print(f"OK: {sum(counts)} methods of {len(SERVICES)} services answered UNIMPLEMENTED")
-    return 0
+        for e in errors:
+            kit.check(False, e)
+        kit.check(not errors, f"{sum(counts)} methods of {len(SERVICES)} services answered UNIMPLEMENTED")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--server", required=True, help="test server executable")
+    parser.add_argument("--stubs", required=True, help="directory of the generated Python modules")
+    kit.main(parser)

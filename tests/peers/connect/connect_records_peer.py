@@ -11,6 +11,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import peerkit as kit  # noqa: E402
+
 UUID = bytes.fromhex("0123456789ab4def8123456789abcdef")
 KEY_A = bytes(range(32))
 KEY_B = bytes(range(32, 64))
@@ -120,53 +123,51 @@ def run_peer(peer, type_name, data, workdir):
     return p.returncode, p.stdout, p.stderr, out
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--peer", required=True, help="the C++ record peer")
-    ap.add_argument("--stubs", required=True, help="directory of the generated Python modules")
-    args = ap.parse_args()
-    sys.path.insert(0, args.stubs)
-    from google.protobuf import json_format
+class Records(kit.PeerTest):
+    def test_records_read_alike_by_python_and_cpp(self):
+        args = kit.args
+        sys.path.insert(0, args.stubs)
+        from google.protobuf import json_format
 
-    errors = []
-    with tempfile.TemporaryDirectory(prefix="connect-records-") as workdir:
-        for type_name, make in RECORDS:
-            message = make()
-            data = message.SerializeToString(deterministic=True)
-            rc, stdout, stderr, out = run_peer(args.peer, type_name, data, workdir)
-            if rc != 0:
-                errors.append(f"{type_name}: C++ peer exited {rc}: {stderr.strip()}")
-                continue
-            cpp_view = json.loads(stdout)
-            py_view = json_format.MessageToDict(message, preserving_proto_field_name=True)
-            if cpp_view != py_view:
-                errors.append(f"{type_name}: C++ read {cpp_view}, Python wrote {py_view}")
-            if out != data:
-                errors.append(f"{type_name}: C++ wrote back {out.hex()}, Python wrote {data.hex()}")
-            back = type(message)()
-            back.ParseFromString(out)
-            if back != message:
-                errors.append(f"{type_name}: the C++ bytes parse in Python to {back}, not {message}")
+        errors = []
+        with tempfile.TemporaryDirectory(prefix="connect-records-") as workdir:
+            for type_name, make in RECORDS:
+                message = make()
+                data = message.SerializeToString(deterministic=True)
+                rc, stdout, stderr, out = run_peer(args.peer, type_name, data, workdir)
+                if rc != 0:
+                    errors.append(f"{type_name}: C++ peer exited {rc}: {stderr.strip()}")
+                    continue
+                cpp_view = json.loads(stdout)
+                py_view = json_format.MessageToDict(message, preserving_proto_field_name=True)
+                if cpp_view != py_view:
+                    errors.append(f"{type_name}: C++ read {cpp_view}, Python wrote {py_view}")
+                if out != data:
+                    errors.append(f"{type_name}: C++ wrote back {out.hex()}, Python wrote {data.hex()}")
+                back = type(message)()
+                back.ParseFromString(out)
+                if back != message:
+                    errors.append(f"{type_name}: the C++ bytes parse in Python to {back}, not {message}")
 
-        # A stored record whose password bytes are not UTF-8: refused by both runtimes.
-        bad = bytes.fromhex("0a041a02c328")
-        from connect.session import session_data_pb2
-        try:
-            session_data_pb2.SessionData().ParseFromString(bad)
-            errors.append("Python parsed a password that is not UTF-8")
-        except Exception:
-            pass
-        rc, _, _, _ = run_peer(args.peer, "session.SessionData", bad, workdir)
-        if rc != 2:
-            errors.append(f"C++ peer exited {rc} on a password that is not UTF-8, 2 expected")
+            # A stored record whose password bytes are not UTF-8: refused by both runtimes.
+            bad = bytes.fromhex("0a041a02c328")
+            from connect.session import session_data_pb2
+            try:
+                session_data_pb2.SessionData().ParseFromString(bad)
+                errors.append("Python parsed a password that is not UTF-8")
+            except Exception:
+                pass
+            rc, _, _, _ = run_peer(args.peer, "session.SessionData", bad, workdir)
+            if rc != 2:
+                errors.append(f"C++ peer exited {rc} on a password that is not UTF-8, 2 expected")
 
-    for e in errors:
-        print("FAIL", e)
-    if errors:
-        return 1
-    print(f"OK: {len(RECORDS)} records read alike by Python and C++")
-    return 0
+        for e in errors:
+            kit.check(False, e)
+        kit.check(not errors, f"{len(RECORDS)} records read alike by Python and C++")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--peer", required=True, help="the C++ record peer")
+    ap.add_argument("--stubs", required=True, help="directory of the generated Python modules")
+    kit.main(ap)

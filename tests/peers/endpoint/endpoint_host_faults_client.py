@@ -23,16 +23,12 @@ import tempfile
 import threading
 import time
 
-FAILURES = []
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import peerkit as kit  # noqa: E402
+from peerkit import check  # noqa: E402
+
 TIMEOUT = 60
 FIIR_SETTINGS = '{"filterType": "FIIR", "teltra": "NONE"}'
-
-
-def check(condition, what):
-    if not condition:
-        FAILURES.append(what)
-        print("FAIL:", what, flush=True)
-    return condition
 
 
 class Host:
@@ -602,7 +598,15 @@ CASES = {"transfer": case_transfer, "signed": case_signed, "stimuli": case_stimu
          "stream": case_stream, "activation": case_activation}
 
 
-def main():
+class HostFaults(kit.PeerTest):
+    def test_the_chosen_case(self):
+        args = kit.args
+        sys.path.insert(0, args.stubs)
+        with tempfile.TemporaryDirectory(prefix="endpoint-host-%s-" % args.case) as folder:
+            CASES[args.case](args, folder)
+
+
+if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", required=True)
     parser.add_argument("--device", required=True)
@@ -610,16 +614,4 @@ def main():
     parser.add_argument("--case", required=True, choices=sorted(CASES))
     parser.add_argument("--max-rss-mb", type=float, default=100.0,
                         help="the most the host may hold (RssAnon) while a transfer fills the bound")
-    args = parser.parse_args()
-    sys.path.insert(0, args.stubs)
-    with tempfile.TemporaryDirectory(prefix="endpoint-host-%s-" % args.case) as folder:
-        CASES[args.case](args, folder)
-    if FAILURES:
-        print("%d failure(s)" % len(FAILURES))
-        return 1
-    print("all checks passed")
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+    kit.main(parser)

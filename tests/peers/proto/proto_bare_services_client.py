@@ -8,8 +8,9 @@ import argparse
 import os
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from bare_services import KINDS, call_all_on_server, check_schema  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import peerkit as kit  # noqa: E402
+from peerkit.services import KINDS, call_all_on_server, check_schema  # noqa: E402
 
 ENDPOINT = "zio.endpoint.EndpointDevice", "zio.endpoint", [
     ("GetDeviceInfo", "Void", "DeviceInfo", "unary"),
@@ -93,40 +94,38 @@ def full_names(package, table):
     return [(n, f"{package}.{req}", f"{package}.{resp}", k) for n, req, resp, k in table]
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--server", required=True, help="test server executable")
-    ap.add_argument("--stubs", required=True, help="directory of the generated Python modules")
-    args = ap.parse_args()
-    sys.path.insert(0, args.stubs)
+class BareServices(kit.PeerTest):
+    def test_every_method_answers_unimplemented(self):
+        args = kit.args
+        sys.path.insert(0, args.stubs)
 
-    from zio.endpoint import endpoint_device_pb2, endpoint_device_pb2_grpc
-    from zio.parameter import parameter_service_pb2, parameter_service_pb2_grpc
+        from zio.endpoint import endpoint_device_pb2, endpoint_device_pb2_grpc
+        from zio.parameter import parameter_service_pb2, parameter_service_pb2_grpc
 
-    errors = []
-    for (service_name, package, table), module, stub_module in (
-            (ENDPOINT, endpoint_device_pb2, endpoint_device_pb2_grpc),
-            (PARAMETER, parameter_service_pb2, parameter_service_pb2_grpc)):
-        short = service_name.rsplit(".", 1)[1]
-        check_schema(module.DESCRIPTOR.services_by_name[short], full_names(package, table), errors)
-        if not hasattr(stub_module, short + "Stub"):
-            errors.append(f"no generated {short}Stub")
-    counts = {k: sum(1 for m in ENDPOINT[2] if m[3] == k) for k in KINDS}
-    if len(ENDPOINT[2]) != 64 or counts != {"unary": 55, "server_stream": 5, "client_stream": 1, "bidi": 3}:
-        errors.append(f"endpoint table has {len(ENDPOINT[2])} methods, kinds {counts}")
-    if len(PARAMETER[2]) != 7:
-        errors.append(f"parameter table has {len(PARAMETER[2])} methods")
+        errors = []
+        for (service_name, package, table), module, stub_module in (
+                (ENDPOINT, endpoint_device_pb2, endpoint_device_pb2_grpc),
+                (PARAMETER, parameter_service_pb2, parameter_service_pb2_grpc)):
+            short = service_name.rsplit(".", 1)[1]
+            check_schema(module.DESCRIPTOR.services_by_name[short], full_names(package, table), errors)
+            if not hasattr(stub_module, short + "Stub"):
+                errors.append(f"no generated {short}Stub")
+        counts = {k: sum(1 for m in ENDPOINT[2] if m[3] == k) for k in KINDS}
+        if len(ENDPOINT[2]) != 64 or counts != {"unary": 55, "server_stream": 5, "client_stream": 1, "bidi": 3}:
+            errors.append(f"endpoint table has {len(ENDPOINT[2])} methods, kinds {counts}")
+        if len(PARAMETER[2]) != 7:
+            errors.append(f"parameter table has {len(PARAMETER[2])} methods")
 
-    services = [(name, full_names(package, table)) for name, package, table in (ENDPOINT, PARAMETER)]
-    call_all_on_server(args.server, services, errors)
+        services = [(name, full_names(package, table)) for name, package, table in (ENDPOINT, PARAMETER)]
+        call_all_on_server(args.server, services, errors)
 
-    for e in errors:
-        print("FAIL", e)
-    if errors:
-        return 1
-    print(f"OK: {len(ENDPOINT[2])} + {len(PARAMETER[2])} methods answered UNIMPLEMENTED")
-    return 0
+        for e in errors:
+            kit.check(False, e)
+        kit.check(not errors, f"{len(ENDPOINT[2])} + {len(PARAMETER[2])} methods answered UNIMPLEMENTED")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--server", required=True, help="test server executable")
+    parser.add_argument("--stubs", required=True, help="directory of the generated Python modules")
+    kit.main(parser)

@@ -8,16 +8,14 @@ import argparse
 import math
 import statistics
 import subprocess
+import os
 import sys
 import threading
 import time
 
-ERRORS = []
-
-
-def check(condition, message):
-    if not condition:
-        ERRORS.append(message)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import peerkit as kit  # noqa: E402
+from peerkit import check  # noqa: E402
 
 
 class Device:
@@ -219,32 +217,29 @@ def check_threads(stub, pb, device):
         check(count <= baseline, f"after cancelling, {count} threads remain, {baseline} before")
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--server", required=True)
-    ap.add_argument("--stubs", required=True)
-    args = ap.parse_args()
-    sys.path.insert(0, args.stubs)
-    import grpc
-    from zio.parameter import parameter_messages_pb2 as pb
-    from zio.parameter import parameter_service_pb2_grpc as pb_grpc
+class ParameterService(kit.PeerTest):
+    def test_a_python_client_drives_the_parameter_service(self):
+        args = kit.args
+        sys.path.insert(0, args.stubs)
+        import grpc
+        from zio.parameter import parameter_messages_pb2 as pb
+        from zio.parameter import parameter_service_pb2_grpc as pb_grpc
 
-    device = Device(args.server)
-    try:
-        with grpc.insecure_channel(f"127.0.0.1:{device.port}") as channel:
-            grpc.channel_ready_future(channel).result(timeout=10)
-            stub = pb_grpc.ParameterStub(channel)
-            check_reads_and_writes(stub, pb, device)
-            check_streams(stub, pb, device)
-            check_threads(stub, pb, device)
-    finally:
-        rc = device.close()
-    check(rc == 0, f"test server ended with {rc}")
-
-    for e in ERRORS:
-        print("FAIL:", e)
-    return 1 if ERRORS else 0
+        device = Device(args.server)
+        try:
+            with grpc.insecure_channel(f"127.0.0.1:{device.port}") as channel:
+                grpc.channel_ready_future(channel).result(timeout=10)
+                stub = pb_grpc.ParameterStub(channel)
+                check_reads_and_writes(stub, pb, device)
+                check_streams(stub, pb, device)
+                check_threads(stub, pb, device)
+        finally:
+            rc = device.close()
+        check(rc == 0, f"test server ended with {rc}")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--server", required=True)
+    ap.add_argument("--stubs", required=True)
+    kit.main(ap)

@@ -14,13 +14,11 @@ import sys
 import tempfile
 import time
 
-ERRORS = []
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import peerkit as kit  # noqa: E402
+from peerkit import check  # noqa: E402
+
 SKIP = object()  # a body that is not checked
-
-
-def check(condition, message):
-    if not condition:
-        ERRORS.append(message)
 
 
 def curl(args, port, method, path, data=None):
@@ -301,36 +299,34 @@ async def check_notifications(port, server):
                       f"over {len(times)} deliveries")
 
 
-def main():
+class CurlAndWebsocket(kit.PeerTest):
+    def test_curl_and_websocket_clients_drive_the_api(self):
+        args = kit.args
+        with tempfile.TemporaryDirectory() as folder:
+            os.makedirs(os.path.join(folder, "web", "sub"))
+            with open(os.path.join(folder, "web", "index.html"), "w") as f:
+                f.write("<p>home</p>")
+            with open(os.path.join(folder, "secret.txt"), "w") as f:
+                f.write("SECRET")
+            server = subprocess.Popen([args.server, args.device, folder], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      text=True)
+            try:
+                port = int(server.stdout.readline())
+                check_routes(args, port, folder)
+                asyncio.run(check_notifications(port, server))
+            finally:
+                server.stdin.close()
+                try:
+                    rc = server.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    server.kill()
+                    rc = "timeout"
+            check(rc == 0, f"server ended with {rc}")
+
+
+if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--server", required=True)
     parser.add_argument("--curl", required=True)
     parser.add_argument("--device", required=True)
-    args = parser.parse_args()
-    with tempfile.TemporaryDirectory() as folder:
-        os.makedirs(os.path.join(folder, "web", "sub"))
-        with open(os.path.join(folder, "web", "index.html"), "w") as f:
-            f.write("<p>home</p>")
-        with open(os.path.join(folder, "secret.txt"), "w") as f:
-            f.write("SECRET")
-        server = subprocess.Popen([args.server, args.device, folder], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  text=True)
-        try:
-            port = int(server.stdout.readline())
-            check_routes(args, port, folder)
-            asyncio.run(check_notifications(port, server))
-        finally:
-            server.stdin.close()
-            try:
-                rc = server.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                server.kill()
-                rc = "timeout"
-        check(rc == 0, f"server ended with {rc}")
-    for e in ERRORS:
-        print("FAIL:", e)
-    return 1 if ERRORS else 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+    kit.main(parser)

@@ -16,15 +16,13 @@ import time
 
 import websockets
 
-ERRORS = []
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import peerkit as kit  # noqa: E402
+from peerkit import check  # noqa: E402
+
 CLIENTS = 200
 CAP = 64
 BATCH = 20  # connections opened at once, so the listen backlog never decides what happens
-
-
-def check(condition, message):
-    if not condition:
-        ERRORS.append(message)
 
 
 def status_of(pid):
@@ -136,32 +134,30 @@ async def run(port, pid):
     check(code == 200, f"GET /api/active-slot after the clients left: {code}")
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--device", required=True)
-    args = parser.parse_args()
-    with tempfile.TemporaryDirectory() as folder:
-        os.makedirs(os.path.join(folder, "web"))
-        server = subprocess.Popen([args.server, args.device, folder], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  text=True)
-        try:
-            port = int(server.stdout.readline())
-            code, _ = request(port, "GET", "/api/speaker")  # everything the server starts, started
-            check(code == 200, f"GET /api/speaker: {code}")
-            asyncio.run(run(port, server.pid))
-        finally:
-            server.stdin.close()
+class IdleClients(kit.PeerTest):
+    def test_two_hundred_idle_websocket_clients_meet_the_cap(self):
+        args = kit.args
+        with tempfile.TemporaryDirectory() as folder:
+            os.makedirs(os.path.join(folder, "web"))
+            server = subprocess.Popen([args.server, args.device, folder], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      text=True)
             try:
-                rc = server.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                server.kill()
-                rc = "timeout"
-        check(rc == 0, f"server ended with {rc}")
-    for e in ERRORS:
-        print("FAIL:", e)
-    return 1 if ERRORS else 0
+                port = int(server.stdout.readline())
+                code, _ = request(port, "GET", "/api/speaker")  # everything the server starts, started
+                check(code == 200, f"GET /api/speaker: {code}")
+                asyncio.run(run(port, server.pid))
+            finally:
+                server.stdin.close()
+                try:
+                    rc = server.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    server.kill()
+                    rc = "timeout"
+            check(rc == 0, f"server ended with {rc}")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--server", required=True)
+    parser.add_argument("--device", required=True)
+    kit.main(parser)

@@ -15,15 +15,10 @@ import sys
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import netns  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import peerkit as kit  # noqa: E402
+from peerkit import check  # noqa: E402
 from ssdp_peer_test import GROUP, PORT, headers_of, replies, search  # noqa: E402
-
-ERRORS = []
-
-
-def check(condition, message):
-    if not condition:
-        ERRORS.append(message)
 
 
 def fetch(url):
@@ -37,12 +32,12 @@ def fetch(url):
 
 def run_case(device_program, addresses, peers):
     """addresses: the device's two addresses; peers: the searcher's address on each link."""
-    device_ns = netns.Namespace()
-    peer_nss = [netns.Namespace(), netns.Namespace()]
+    device_ns = kit.Namespace()
+    peer_nss = [kit.Namespace(), kit.Namespace()]
     device = None
     try:
         for i, (peer_ns, address, peer) in enumerate(zip(peer_nss, addresses, peers)):
-            netns.veth_pair(device_ns, peer_ns, f"va{i}", f"vb{i}")
+            kit.veth_pair(device_ns, peer_ns, f"va{i}", f"vb{i}")
             device_ns.ip("addr", "add", f"{address}/24", "dev", f"va{i}")
             peer_ns.ip("addr", "add", f"{peer}/24", "dev", f"vb{i}")
             peer_ns.ip("route", "add", "224.0.0.0/4", "dev", f"vb{i}")
@@ -89,19 +84,15 @@ def run_case(device_program, addresses, peers):
             peer_ns.close()
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--device", required=True)
-    args = parser.parse_args()
-    netns.skip_unless_namespaces_work()
-    run_case(args.device, ["10.77.0.1", "10.88.0.1"], ["10.77.0.2", "10.88.0.2"])
-    run_case(args.device, ["10.77.0.1", "192.168.88.1"], ["10.77.0.2", "192.168.88.2"])
-    for e in ERRORS:
-        print("FAIL:", e)
-    if not ERRORS:
-        print("two-address discovery passed")
-    return 1 if ERRORS else 0
+class TwoAddresses(kit.PeerTest):
+    def test_two_private_class_a_addresses(self):
+        run_case(kit.args.device, ["10.77.0.1", "10.88.0.1"], ["10.77.0.2", "10.88.0.2"])
+
+    def test_a_class_a_and_a_class_c_address(self):
+        run_case(kit.args.device, ["10.77.0.1", "192.168.88.1"], ["10.77.0.2", "192.168.88.2"])
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--device", required=True)
+    kit.main(parser, lambda args: kit.skip_unless_namespaces_work())

@@ -10,12 +10,12 @@ import sys
 import tempfile
 import time
 
-ERRORS = []
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import peerkit as kit  # noqa: E402
+from peerkit import check  # noqa: E402
 
-
-def check(condition, message):
-    if not condition:
-        ERRORS.append(message)
+# The options, filled in by peerkit.main().
+ARGS = kit.args
 
 
 def curl(args, port, path, *extra):
@@ -153,39 +153,36 @@ async def check_websockets(port):
     check(body == "0", f"connections left after abrupt closes: {body!r}")
 
 
-def main():
-    global ARGS
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--server", required=True)
-    ap.add_argument("--curl", required=True)
-    ARGS = args = ap.parse_args()
-    with tempfile.TemporaryDirectory() as top:
-        web = os.path.join(top, "web")
-        os.makedirs(os.path.join(web, "sub"))
-        with open(os.path.join(web, "index.html"), "w") as f:
-            f.write("<p>home</p>")
-        with open(os.path.join(web, "sub", "a.txt"), "w") as f:
-            f.write("inner")
-        with open(os.path.join(top, "secret.txt"), "w") as f:
-            f.write("SECRET")
-        server = subprocess.Popen([args.server, web], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        try:
-            port = int(server.stdout.readline())
-            check_routes(args, port)
-            check_folder(args, port, web)
-            asyncio.run(check_websockets(port))
-        finally:
-            server.stdin.close()
+class Siesta(kit.PeerTest):
+    def test_curl_and_a_websocket_client_drive_the_server(self):
+        args = kit.args
+        with tempfile.TemporaryDirectory() as top:
+            web = os.path.join(top, "web")
+            os.makedirs(os.path.join(web, "sub"))
+            with open(os.path.join(web, "index.html"), "w") as f:
+                f.write("<p>home</p>")
+            with open(os.path.join(web, "sub", "a.txt"), "w") as f:
+                f.write("inner")
+            with open(os.path.join(top, "secret.txt"), "w") as f:
+                f.write("SECRET")
+            server = subprocess.Popen([args.server, web], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
             try:
-                rc = server.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                server.kill()
-                rc = "timeout"
-        check(rc == 0, f"server ended with {rc}")
-    for e in ERRORS:
-        print("FAIL:", e)
-    return 1 if ERRORS else 0
+                port = int(server.stdout.readline())
+                check_routes(args, port)
+                check_folder(args, port, web)
+                asyncio.run(check_websockets(port))
+            finally:
+                server.stdin.close()
+                try:
+                    rc = server.wait(timeout=20)
+                except subprocess.TimeoutExpired:
+                    server.kill()
+                    rc = "timeout"
+            check(rc == 0, f"server ended with {rc}")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--server", required=True)
+    ap.add_argument("--curl", required=True)
+    kit.main(ap)

@@ -12,6 +12,10 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import peerkit as kit  # noqa: E402
+from peerkit import check  # noqa: E402
+
 
 def djb2(text):
     h = 5381
@@ -56,68 +60,62 @@ class Peer:
         return proc.stdout
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--nngcat", default="/usr/bin/nngcat")
-    args = parser.parse_args()
-
-    failures = []
-    with tempfile.TemporaryDirectory(prefix="zrpc-peer-") as workdir:
-        url = "ipc://" + os.path.join(workdir, "rpc.ipc")
-        server = subprocess.Popen([args.server, url], stdout=subprocess.PIPE, text=True)
-        try:
-            line = server.stdout.readline().strip()
-            if line != "ready":
-                print("server did not start: %r" % line)
-                return 1
-            peer = Peer(args.nngcat, url, workdir)
-            good = request("info_set", "info_msg", host32(1, 512, 48000))
-            cases = [
-                ("unknown procedure", request("marwen_unknown"), status(-98)),
-                ("wrong argument type",
-                 request("info_set", "block_msg", host32(2, 512, 48000)),
-                 status(-96, "Wrong argument type info_msg for info_set")),
-                ("missing argument", request("info_set"),
-                 status(-96, "Argument type info_msg expected for info_set")),
-                ("good call", good, status(0)),
-                ("truncated argument", good[:-4],
-                 status(-96, "Wrong argument length 8 for info_set, expected 12")),
-                ("good call after a truncated one", good, status(0)),
-                ("block start", request("block_start", "info_msg", host32(2, 4, 48000)), status(0)),
-                ("block", request("block_set", "block_msg", host32(4) + struct.pack("=8f", *range(8))), status(0)),
-                ("block missing a channel",
-                 request("block_set", "block_msg", host32(4) + struct.pack("=4f", *range(4))),
-                 status(-96, "Wrong argument length 20 for block_set, expected 36")),
-                ("block larger than any the server takes",
-                 request("block_set", "block_msg", b"x" * (4 + 4 * 8 * 4096 + 1)), b""),
-                ("block stop", request("block_stop"), status(0)),
-                ("request too short to name a procedure", b"\x01\x02", b""),
-                ("good call after a short request", good, status(0)),
-            ]
-            for what, payload, expected in cases:
-                got = peer.call(payload, timeout_s=1 if not expected else 2)
-                if got != expected:
-                    failures.append("%s: expected %r, got %r" % (what, expected, got))
-                else:
-                    print("ok: %s" % what)
-            if server.poll() is not None:
-                failures.append("server ended with %s" % server.returncode)
-        finally:
-            if server.poll() is None:
-                server.send_signal(signal.SIGTERM)
+class Nngcat(kit.PeerTest):
+    def test_nngcat_requests_get_exact_replies_and_the_server_goes_on(self):
+        args = kit.args
+        with tempfile.TemporaryDirectory(prefix="zrpc-peer-") as workdir:
+            url = "ipc://" + os.path.join(workdir, "rpc.ipc")
+            server = subprocess.Popen([args.server, url], stdout=subprocess.PIPE, text=True)
             try:
-                code = server.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                server.kill()
-                code = "killed"
-            if code != 0:
-                failures.append("server exit: %s" % code)
-
-    for f in failures:
-        print("FAIL: " + f)
-    return 1 if failures else 0
+                line = server.stdout.readline().strip()
+                if line != "ready":
+                    kit.require(False, "server did not start: %r" % line)
+                peer = Peer(args.nngcat, url, workdir)
+                good = request("info_set", "info_msg", host32(1, 512, 48000))
+                cases = [
+                    ("unknown procedure", request("marwen_unknown"), status(-98)),
+                    ("wrong argument type",
+                     request("info_set", "block_msg", host32(2, 512, 48000)),
+                     status(-96, "Wrong argument type info_msg for info_set")),
+                    ("missing argument", request("info_set"),
+                     status(-96, "Argument type info_msg expected for info_set")),
+                    ("good call", good, status(0)),
+                    ("truncated argument", good[:-4],
+                     status(-96, "Wrong argument length 8 for info_set, expected 12")),
+                    ("good call after a truncated one", good, status(0)),
+                    ("block start", request("block_start", "info_msg", host32(2, 4, 48000)), status(0)),
+                    ("block", request("block_set", "block_msg", host32(4) + struct.pack("=8f", *range(8))), status(0)),
+                    ("block missing a channel",
+                     request("block_set", "block_msg", host32(4) + struct.pack("=4f", *range(4))),
+                     status(-96, "Wrong argument length 20 for block_set, expected 36")),
+                    ("block larger than any the server takes",
+                     request("block_set", "block_msg", b"x" * (4 + 4 * 8 * 4096 + 1)), b""),
+                    ("block stop", request("block_stop"), status(0)),
+                    ("request too short to name a procedure", b"\x01\x02", b""),
+                    ("good call after a short request", good, status(0)),
+                ]
+                for what, payload, expected in cases:
+                    got = peer.call(payload, timeout_s=1 if not expected else 2)
+                    if got != expected:
+                        check(False, "%s: expected %r, got %r" % (what, expected, got))
+                    else:
+                        print("ok: %s" % what)
+                if server.poll() is not None:
+                    check(False, "server ended with %s" % server.returncode)
+            finally:
+                if server.poll() is None:
+                    server.send_signal(signal.SIGTERM)
+                try:
+                    code = server.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    server.kill()
+                    code = "killed"
+                if code != 0:
+                    check(False, "server exit: %s" % code)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--server", required=True)
+    parser.add_argument("--nngcat", default="/usr/bin/nngcat")
+    kit.main(parser)

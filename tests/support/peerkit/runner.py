@@ -24,6 +24,7 @@ _loose = []
 
 def check(condition, text):
     """Notes a failed check and goes on; the test ends red. Returns the condition."""
+    text = str(text)  # a test may name what it saw (bytes, a tuple) instead of a sentence
     print(("ok   " if condition else "FAIL ") + text, flush=True)
     if not condition:
         (_current.noted if _current is not None else _loose).append(text)
@@ -32,6 +33,7 @@ def check(condition, text):
 
 def require(condition, text):
     """A check whose failure ends the test at once (what follows needs it)."""
+    text = str(text)
     print(("ok   " if condition else "FAIL ") + text, flush=True)
     if not condition:
         raise AssertionError("cannot go on: " + text)

@@ -20,19 +20,13 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "peers", "app"))
-import apphelpers as h  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import peerkit as kit  # noqa: E402
+from peerkit import check  # noqa: E402
 import roomfilters as rf  # noqa: E402
 
-ARGS = None
-FAILURES = []
-
-
-def check(condition, text):
-    print(("ok   " if condition else "FAIL ") + text, flush=True)
-    if not condition:
-        FAILURES.append(text)
-    return condition
+# The options, filled in by peerkit.main().
+ARGS = kit.args
 
 
 def run(argv, **kwargs):
@@ -196,28 +190,22 @@ def scenario_signed(folder):
         host.wait(timeout=10)
 
 
-def main():
-    global ARGS
+class OfflineLoader(kit.PeerTest):
+    def test_corrections_cuts_refusals_and_signed_uploads(self):
+        with tempfile.TemporaryDirectory(prefix="filter-load-") as folder:
+            for scenario in (lambda: scenario_reproduces(folder, 48000, 16384),
+                             lambda: scenario_reproduces(folder, 96000, 32768),
+                             lambda: scenario_cuts(folder), lambda: scenario_refusals(folder),
+                             lambda: scenario_signed(folder)):
+                scenario()
+
+
+if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--loader", required=True)
     parser.add_argument("--player", required=True)
     parser.add_argument("--check", required=True)
     parser.add_argument("--host", required=True)
     parser.add_argument("--device", required=True)
-    ARGS = parser.parse_args()
     # The test host serves on loopback: only in a namespace of the test's own.
-    h.enter_private_network()
-    with tempfile.TemporaryDirectory(prefix="filter-load-") as folder:
-        for scenario in (lambda: scenario_reproduces(folder, 48000, 16384),
-                         lambda: scenario_reproduces(folder, 96000, 32768),
-                         lambda: scenario_cuts(folder), lambda: scenario_refusals(folder),
-                         lambda: scenario_signed(folder)):
-            scenario()
-    if FAILURES:
-        print("%d check(s) failed" % len(FAILURES))
-        sys.exit(1)
-    print("all checks passed")
-
-
-if __name__ == "__main__":
-    main()
+    kit.main(parser, lambda args: kit.enter_private_network())

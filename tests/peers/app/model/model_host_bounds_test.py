@@ -21,20 +21,14 @@ import threading
 import time
 
 here = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(here, "..", "..", "server"))
-import netns  # noqa: E402
+sys.path.insert(0, os.path.join(here, "..", "..", "..", "support"))
+import peerkit as kit  # noqa: E402
+from peerkit import check  # noqa: E402
 from model_host_peer_test import SETTINGS, Host  # noqa: E402
 
-errors = []
 STREAMS = 1000
 PARAMETER_STREAM_LIMIT = 64
 SLOW_CONNECTIONS = 64
-
-
-def check(ok, what):
-    if not ok:
-        errors.append(what)
-        print("FAIL", what, flush=True)
 
 
 def usage(pid):
@@ -147,19 +141,15 @@ def slow_clients_and_a_fresh_one(http_port):
             s.close()
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--host", required=True)
-    ap.add_argument("--stubs", required=True)
-    args = ap.parse_args()
-    netns.skip_unless_namespaces_work()
+def run(args):
+    kit.skip_unless_namespaces_work()
 
-    device_ns = netns.Namespace()
-    peer_ns = netns.Namespace()
+    device_ns = kit.Namespace()
+    peer_ns = kit.Namespace()
     host = None
     with tempfile.TemporaryDirectory(prefix="zhp-model-bounds-") as home:
         try:
-            netns.veth_pair(device_ns, peer_ns)
+            kit.veth_pair(device_ns, peer_ns)
             device_ns.ip("addr", "add", "10.78.0.1/24", "dev", "va")
             peer_ns.ip("addr", "add", "10.78.0.2/24", "dev", "vb")
             config = os.path.join(home, ".config", "Zolva")
@@ -178,9 +168,7 @@ def main():
 
             host = Host(device_ns, args.host, home)
             ready = host.line().split()
-            check(ready[:1] == ["ready"], f"host did not start: {ready} {host.log[-5:]}")
-            if errors:
-                return 1
+            kit.require(ready[:1] == ["ready"], f"host did not start: {ready} {host.log[-5:]}")
             http_port = int(ready[4])
             pid = host.process.pid
 
@@ -261,11 +249,14 @@ def main():
             device_ns.close()
             peer_ns.close()
 
-    if errors:
-        return 1
-    print("OK: notification streams and slow connections are bounded, and refused clients are told")
-    return 0
+
+class ModelHostBounds(kit.PeerTest):
+    def test_notification_streams_and_slow_connections_are_bounded(self):
+        run(kit.args)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--stubs", required=True)
+    kit.main(parser)

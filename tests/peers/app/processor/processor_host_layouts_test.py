@@ -20,18 +20,21 @@ import array
 import math
 import os
 import queue
+import shutil
 import signal
 import subprocess
 import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import apphelpers as h  # noqa: E402
+import peerkit as h  # noqa: E402
+from peerkit import check  # noqa: E402
 from processor_host_e2e_test import Host, capture, has_port  # noqa: E402
 
-FAILURES = []
+# The options, filled in by peerkit.main().
+ARGS = h.args
 STEREO = 32
 CUSTOM = 33
 SIX_SPEAKERS = ('{"inputInfo":[' + ",".join('{"name":"I%d"}' % i for i in range(6)) + '],"speakerInfo":[' +
@@ -47,13 +50,8 @@ class SinkHost(Host):
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=session.log("host-stderr"),
                                      text=True, bufsize=1)
         self.lines = queue.Queue()
+        self.events = []  # the reader notes the host's xruns and resyncs here
         threading.Thread(target=self._read, daemon=True).start()
-
-
-def check(condition, text):
-    print(("ok   " if condition else "FAIL ") + text, flush=True)
-    if not condition:
-        FAILURES.append(text)
 
 
 def write_left_tone(path, seconds, rate):
@@ -197,32 +195,40 @@ def scenario_fresh_program(session):
         h.stop(program, signal.SIGTERM, timeout=10)
 
 
-def main():
-    global ARGS
+class Layouts(h.PeerTest):
+    """Each scenario in a session of its own, in this order."""
+
+    def scenario(self, scenario):
+        session = h.Session(keep=ARGS.keep)
+        try:
+            scenario(session)
+        finally:
+            session.close()
+
+    def test_a_fresh_host(self):
+        self.scenario(scenario_fresh_host)
+
+    def test_b_fresh_program(self):
+        self.scenario(scenario_fresh_program)
+
+    def test_c_channel_order(self):
+        self.scenario(scenario_channel_order)
+
+    def test_d_unplayable_layout(self):
+        self.scenario(scenario_unplayable_layout)
+
+
+def prepare(args):
+    for tool in ("jack_capture", "pw-play", "pw-link", "Xvfb"):
+        if shutil.which(tool) is None:
+            h.skip(tool + " is missing")
+    h.enter_audio_session(args.helper, channels=8)
+
+
+if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", required=True)
     parser.add_argument("--program", required=True)
     parser.add_argument("--helper", required=True)
     parser.add_argument("--keep", action="store_true")
-    ARGS = parser.parse_args()
-    for tool in ("jack_capture", "pw-play", "pw-link", "Xvfb"):
-        if h.shutil.which(tool) is None:
-            h.skip(tool + " is missing")
-    h.enter_audio_session(ARGS.helper, channels=8)
-    for scenario in (scenario_fresh_host, scenario_fresh_program, scenario_channel_order, scenario_unplayable_layout):
-        print("== " + scenario.__name__, flush=True)
-        session = h.Session(keep=ARGS.keep)
-        try:
-            scenario(session)
-        except AssertionError as e:
-            check(False, "%s: %s" % (scenario.__name__, e))
-        finally:
-            session.close()
-    if FAILURES:
-        print("%d check(s) failed" % len(FAILURES))
-        sys.exit(1)
-    print("all checks passed")
-
-
-if __name__ == "__main__":
-    main()
+    h.main(parser, prepare)

@@ -24,6 +24,7 @@ import math
 import os
 import queue
 import re
+import shutil
 import signal
 import struct
 import subprocess
@@ -31,19 +32,13 @@ import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-import apphelpers as h  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
+import peerkit as h  # noqa: E402
+from peerkit import check  # noqa: E402
 
-FAILURES = []
 RATE = 48000
 SAMPLE_LIMIT = 16.0  # the reader's bound on a ring sample
 PLAYER = "ring-test-player"
-
-
-def check(condition, text):
-    print(("ok   " if condition else "FAIL ") + text, flush=True)
-    if not condition:
-        FAILURES.append(text)
 
 
 class Host:
@@ -309,34 +304,33 @@ def stalls(session, host):
           % (first["resyncs"], last["resyncs"]))
 
 
-def main():
+class Ring(h.PeerTest):
+    def test_hostile_samples_and_stalls(self):
+        args = h.args
+        session = h.Session(keep=args.keep)
+        try:
+            host = Host(session, args.host, "--set", "channelSet=32")
+            host.expect("started", 30)
+            h.wait_for(lambda: "vad_UID" in session.default_sink(), 10, "the virtual device as the default output")
+            time.sleep(1.0)
+            hostile_samples(session, host)
+            stalls(session, host)
+            host.send("quit")
+            check(host.process.wait(timeout=20) == 0, "the host quits cleanly")
+        finally:
+            session.close()
+
+
+def prepare(args):
+    for tool in ("jack_capture", "pw-play", "pw-profiler", "pw-dump"):
+        if shutil.which(tool) is None:
+            h.skip(tool + " is missing")
+    h.enter_audio_session(args.helper, channels=2, vad_channels=2)
+
+
+if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", required=True)
     parser.add_argument("--helper", required=True)
     parser.add_argument("--keep", action="store_true")
-    args = parser.parse_args()
-    for tool in ("jack_capture", "pw-play", "pw-profiler", "pw-dump"):
-        if h.shutil.which(tool) is None:
-            h.skip(tool + " is missing")
-    h.enter_audio_session(args.helper, channels=2, vad_channels=2)
-
-    session = h.Session(keep=args.keep)
-    try:
-        host = Host(session, args.host, "--set", "channelSet=32")
-        host.expect("started", 30)
-        h.wait_for(lambda: "vad_UID" in session.default_sink(), 10, "the virtual device as the default output")
-        time.sleep(1.0)
-        hostile_samples(session, host)
-        stalls(session, host)
-        host.send("quit")
-        check(host.process.wait(timeout=20) == 0, "the host quits cleanly")
-    finally:
-        session.close()
-    if FAILURES:
-        print("%d check(s) failed" % len(FAILURES))
-        sys.exit(1)
-    print("all checks passed")
-
-
-if __name__ == "__main__":
-    main()
+    h.main(parser, prepare)

@@ -26,9 +26,9 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import apphelpers as h  # noqa: E402
+import peerkit as h  # noqa: E402
 import program_peer_test as p  # noqa: E402
 import window_peer_test as w  # noqa: E402
 
@@ -40,7 +40,8 @@ ICON_SIZE = 20
 # How long the program runs without a network address before its log is read (the address list
 # is read every 5 s).
 WITHOUT_ADDRESS_S = 60
-ARGS = None
+# The options, filled in by peerkit.main().
+ARGS = h.args
 
 # The editor's burger menu: it opens at the mouse; rows below that point (see editor_peer_test.py).
 SOUND_SETTINGS_ROW_Y = 153
@@ -363,22 +364,20 @@ def scenario_tray_without_window_manager():
         session.close()
 
 
-SCENARIOS = [scenario_options, scenario_tray_without_window_manager, scenario_window_manager]
+class Desktop(h.PeerTest):
+    """The scenarios in this order; name one or more after the options to run only those."""
+
+    def test_a_options(self):
+        scenario_options()
+
+    def test_b_tray_without_window_manager(self):
+        scenario_tray_without_window_manager()
+
+    def test_c_window_manager(self):
+        scenario_window_manager()
 
 
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--helper", required=True)
-    parser.add_argument("--run", required=True)
-    parser.add_argument("--auth-server", required=True)
-    parser.add_argument("--tool", action="append", default=[])
-    parser.add_argument("--only", default="")
-    parser.add_argument("--keep", action="store_true")
-    ARGS = parser.parse_args()
-    p.ARGS = ARGS
-    w.p.ARGS = ARGS
+def prepare(args):
     if shutil.which("Xvfb") is None:
         h.skip("Xvfb is missing")
     # With Xvfb there, the desktop's other parts are scripts/setup's to install: missing is a failure.
@@ -387,20 +386,15 @@ def main():
     if missing:
         print("FAIL missing: %s (scripts/setup installs them)" % " ".join(missing), flush=True)
         sys.exit(1)
-    h.enter_audio_session(ARGS.helper)
-    for scenario in SCENARIOS:
-        if ARGS.only and ARGS.only not in scenario.__name__:
-            continue
-        print("== " + scenario.__name__, flush=True)
-        try:
-            scenario()
-        except AssertionError as e:
-            check(False, "%s: %s" % (scenario.__name__, e))
-    if p.FAILURES:
-        print("%d check(s) failed" % len(p.FAILURES))
-        sys.exit(1)
-    print("all checks passed")
+    h.enter_audio_session(args.helper)
 
 
 if __name__ == "__main__":
-    main()
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--helper", required=True)
+    parser.add_argument("--run", required=True)
+    parser.add_argument("--auth-server", required=True)
+    parser.add_argument("--tool", action="append", default=[])
+    parser.add_argument("--keep", action="store_true")
+    h.main(parser, prepare)

@@ -24,24 +24,18 @@ import sys
 import time
 import xml.etree.ElementTree as ET
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "filter_load"))
-import apphelpers as h  # noqa: E402
+import peerkit as h  # noqa: E402
+from peerkit import check  # noqa: E402
 import roomfilters as rf  # noqa: E402
 
-ARGS = None
-FAILURES = []
+# The options, filled in by peerkit.main().
+ARGS = h.args
 ADDRESS = "10.233.0.1"
 SETUP = '<DEVICESETUP deviceType="JACK" audioOutputDeviceName="Test-Output" audioInputDeviceName=""/>'
 PORTS = ["Zolva Virtual Device:monitor_FL", "Zolva Virtual Device:monitor_FR", "Test-Output:monitor_FL",
          "Test-Output:monitor_FR"]
-
-
-def check(condition, text):
-    print(("ok   " if condition else "FAIL ") + text, flush=True)
-    if not condition:
-        FAILURES.append(text)
-    return condition
 
 
 def private_interface():
@@ -283,8 +277,44 @@ def refusals(session, stub):
           "after the refusals every slot and the active slot are as they were")
 
 
-def main():
-    global ARGS
+class FilterLoad(h.PeerTest):
+    def test_a_wav_correction_reaches_the_loudspeakers_at_48_and_96_khz(self):
+        session = new_session()
+        try:
+            program = session.start("program", ["pw-jack", ARGS.program])
+            h.wait_for(lambda: "vad_UID" in session.default_sink(), 30, "the virtual device as the default output")
+            stub = stub_for(session)
+            for scenario in (lambda: load_and_measure(session, stub, 48000, 16384, 1, "Lounge", True),
+                             lambda: refusals(session, stub)):
+                try:
+                    scenario()
+                except AssertionError as e:
+                    check(False, str(e))
+            # The graph at 96 kHz: the program restarts its audio device at the new rate.
+            session.run(["pw-metadata", "-n", "settings", "0", "clock.force-rate", "96000"])
+            log = os.path.join(session.env["HOME"], "Zolva", "logs", "ZolvaHarthProcessor", "ZolvaHarthProcessor.log")
+            h.wait_for(lambda: "Sample rate now 96000" in open(log, errors="replace").read(), 30,
+                       "the program to run at 96 kHz")
+            time.sleep(3.0)
+            try:
+                load_and_measure(session, stub, 96000, 32768, 2, "Lounge 96k", False)
+            except AssertionError as e:
+                check(False, str(e))
+            check(program.poll() is None, "the program still runs")
+            h.stop(program)
+        finally:
+            session.close()
+
+
+def prepare(args):
+    for tool in ("jack_capture", "pw-play", "Xvfb", "ip"):
+        if shutil.which(tool) is None:
+            h.skip(tool + " is missing")
+    h.enter_audio_session(args.helper)
+    private_interface()
+
+
+if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--helper", required=True)
@@ -292,42 +322,4 @@ def main():
     parser.add_argument("--check", required=True)
     parser.add_argument("--stubs", required=True)
     parser.add_argument("--keep", action="store_true")
-    ARGS = parser.parse_args()
-    for tool in ("jack_capture", "pw-play", "Xvfb", "ip"):
-        if shutil.which(tool) is None:
-            h.skip(tool + " is missing")
-    h.enter_audio_session(ARGS.helper)
-    private_interface()
-    session = new_session()
-    try:
-        program = session.start("program", ["pw-jack", ARGS.program])
-        h.wait_for(lambda: "vad_UID" in session.default_sink(), 30, "the virtual device as the default output")
-        stub = stub_for(session)
-        for scenario in (lambda: load_and_measure(session, stub, 48000, 16384, 1, "Lounge", True),
-                         lambda: refusals(session, stub)):
-            try:
-                scenario()
-            except AssertionError as e:
-                check(False, str(e))
-        # The graph at 96 kHz: the program restarts its audio device at the new rate.
-        session.run(["pw-metadata", "-n", "settings", "0", "clock.force-rate", "96000"])
-        log = os.path.join(session.env["HOME"], "Zolva", "logs", "ZolvaHarthProcessor", "ZolvaHarthProcessor.log")
-        h.wait_for(lambda: "Sample rate now 96000" in open(log, errors="replace").read(), 30,
-                   "the program to run at 96 kHz")
-        time.sleep(3.0)
-        try:
-            load_and_measure(session, stub, 96000, 32768, 2, "Lounge 96k", False)
-        except AssertionError as e:
-            check(False, str(e))
-        check(program.poll() is None, "the program still runs")
-        h.stop(program)
-    finally:
-        session.close()
-    if FAILURES:
-        print("%d check(s) failed" % len(FAILURES))
-        sys.exit(1)
-    print("all checks passed")
-
-
-if __name__ == "__main__":
-    main()
+    h.main(parser, prepare)

@@ -12,32 +12,27 @@ Usage: first_use_peer_test.py --program zolva-harth-processor --run scripts/run
 import argparse
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-import apphelpers as h  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
+import peerkit as h  # noqa: E402
+from peerkit import check  # noqa: E402
+from peerkit.session import HARNESS  # noqa: E402
 
 TITLE = "Zolva Harth Processor"
 BACKGROUND = (0x35, 0x31, 0x30)
 EMAIL = "newcomer@example.org"
 PASSWORD = "first-use horse"
-FAILURES = []
 # 127.0.0.1 in /proc/net/tcp, and as an IPv4-mapped address in /proc/net/tcp6 (where gRPC listens).
 LOOPBACK = ("0100007F", "0000000000000000FFFF00000100007F")
 MENU = ["Global Settings...", "Advanced Settings...", "Custom Channel Config...", "Audio Settings...",
         "Start Minimized", "Close Button Minimizes to Tray", "MacOS Audio MIDI Setup...",
         "standalone", "plugin", "harth", "teltra", "support", "About...", "Log Out", "Quit"]
 ROW_Y = [11, 33, 55, 87, 109, 131, 153, 185, 207, 229, 251, 273, 305, 337, 359]
-
-
-def check(condition, text):
-    print(("ok   " if condition else "FAIL ") + text, flush=True)
-    if not condition:
-        FAILURES.append(text)
-    return condition
 
 
 def enter_audio_session():
@@ -48,12 +43,12 @@ def enter_audio_session():
         return
     for tool in ("pipewire", "wireplumber", "dbus-daemon", "pw-cli", "pw-jack", "unshare", "xdotool", "import",
                  "Xvfb"):
-        if h.shutil.which(tool) is None:
+        if shutil.which(tool) is None:
             h.skip(tool + " is missing")
     probe = subprocess.run(["unshare", "-n", "true"], capture_output=True, text=True)
     if probe.returncode != 0:
         h.skip("cannot make a private network namespace: " + probe.stderr.strip())
-    argv = ["unshare", "-n", h.HARNESS, "--no-helper", "--", sys.executable] + sys.argv
+    argv = ["unshare", "-n", HARNESS, "--no-helper", "--", sys.executable] + sys.argv
     os.execvpe("unshare", argv, dict(os.environ, ZHP_PEER_NETNS="1"))
 
 
@@ -133,122 +128,117 @@ def listening(pid):
     return found
 
 
-def main():
+class FirstUse(h.PeerTest):
+    def test_scripts_run_signs_in_to_the_local_account_service(self):
+        args = h.args
+        session = h.Session(keep=args.keep)
+        runs = []
+        try:
+            session.start_xvfb()
+            for name in [k for k in session.env if k.startswith("ZOLVA_CONNECT_") or k == "ZOLVA_CA_OVERRIDE"]:
+                del session.env[name]
+            # scripts/run installs what is missing and builds: here both must find nothing to do. Should
+            # it want to install, the stand-ins for apt-get and sudo refuse and the test is skipped.
+            fakes = os.path.join(session.root, "fakes")
+            os.makedirs(fakes)
+            for tool in ("apt-get", "sudo"):
+                with open(os.path.join(fakes, tool), "w") as f:
+                    f.write("#!/bin/sh\necho \"%s refused by the test\" >&2\nexit 100\n" % tool)
+                os.chmod(os.path.join(fakes, tool), 0o755)
+            session.env["PATH"] = fakes + ":" + session.env.get("PATH", "/usr/bin:/bin")
+            session.env["ZHP_JOBS"] = "2"
+            session.env["ZHP_BUILD_DIR"] = os.path.dirname(os.path.dirname(os.path.abspath(args.program)))
+            folder = os.path.join(session.env["XDG_CONFIG_HOME"], "Zolva", "account-service")
+            session_file = os.path.join(session.env["XDG_CONFIG_HOME"], "ZolvaHarth", ".session", "session_data")
+
+            def start_run(name):
+                # A group of its own: whatever scripts/run leaves behind (a build it was running) ends
+                # with it when the test stops it.
+                run = session.start(name, [args.run], start_new_session=True)
+                runs.append(run)
+
+                def shown():
+                    if run.poll() is not None:
+                        return "ended"
+                    out = session.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % TITLE],
+                                      check=False).stdout.split()
+                    return out[0] if out else None
+                window = h.wait_for(shown, 300, "the window '%s'" % TITLE, interval=0.3)
+                if window == "ended":
+                    output = open(os.path.join(session.root, name + ".log"), errors="replace").read()
+                    if "refused by the test" in output:
+                        h.skip("scripts/run wants to install packages first")
+                    raise AssertionError("scripts/run ended (%s) without a window: %s" % (run.returncode, output[-2000:]))
+                return run, window, origin_of(session, window)
+
+            def stopped(run, name, status=True):
+                try:
+                    code = run.wait(timeout=60)
+                except subprocess.TimeoutExpired:
+                    check(False, "%s ends" % name)
+                    return
+                # The status after a signal is scripts/run's own business, checked with its signals.
+                check(code == 0 or not status, "%s ends (status %s)" % (name, code))
+                check(h.wait_for(lambda: not service_processes(folder), 10, "the account service to stop"),
+                      "the account service stops with the program")
+
+            run, window, origin = start_run("run-1")
+            services = h.wait_for(lambda: service_processes(folder), 10, "the account service")
+            check(len(services) == 1, "scripts/run started one account service %s" % services)
+            sockets = listening(services[0])
+            check(sockets and all(a.split(":")[0] in LOOPBACK for _, a in sockets),
+                  "the account service listens on 127.0.0.1 only %s" % sockets)
+            check(h.wait_for(lambda: pixel(session, origin[0] + 600, origin[1] + 380) == BACKGROUND, 20,
+                             "the sign-in panel"), "the program shows the sign-in panel")
+
+            # A new e-mail: a local account, signed in.
+            sign_in(session, origin, EMAIL, PASSWORD)
+            check(h.wait_for(lambda: main_panel(session, origin), 30, "the main panel"),
+                  "the first e-mail and password sign in")
+            check(os.path.exists(session_file), "the session is stored")
+            accounts = open(os.path.join(folder, "accounts")).read()
+            check(EMAIL in accounts and PASSWORD not in accounts, "the local account holds the e-mail and no password")
+
+            # Log Out, then a wrong password: refused.
+            choose(session, window, origin, "Log Out")
+            check(h.wait_for(lambda: not main_panel(session, origin), 10, "the sign-in panel"), "Log Out")
+            sign_in(session, origin, EMAIL, "not the password")
+            check(h.wait_for(lambda: error_panel(session, origin), 30, "the error panel"), "a wrong password is refused")
+            click(session, origin[0] + 400, origin[1] + 270)  # OK
+            sign_in(session, origin, EMAIL, PASSWORD)
+            check(h.wait_for(lambda: main_panel(session, origin), 30, "the main panel"), "the right password signs in again")
+
+            choose(session, window, origin, "Quit")
+            stopped(run, "scripts/run after Quit")
+
+            # A restart: the stored session signs in at start, refreshed by the new service.
+            run, window, origin = start_run("run-2")
+            check(h.wait_for(lambda: main_panel(session, origin), 30, "the main panel"),
+                  "after a restart the program is signed in")
+            log = os.path.join(session.root, "run-2.log")
+            check(h.wait_for(lambda: ("refreshed the token of " + EMAIL) in open(log, errors="replace").read(), 20,
+                             "the refresh"), "the stored session's token was refreshed")
+            run.send_signal(signal.SIGTERM)
+            stopped(run, "scripts/run after SIGTERM", status=False)
+            output = open(os.path.join(session.root, "run-1.log"), errors="replace").read() + \
+                open(log, errors="replace").read()
+            check(PASSWORD not in output and "not the password" not in output, "no password in the output")
+        except AssertionError as e:
+            check(False, str(e))
+        finally:
+            for run in runs:
+                if run.poll() is None:
+                    os.killpg(run.pid, signal.SIGTERM)
+                    try:
+                        run.wait(timeout=20)
+                    except subprocess.TimeoutExpired:
+                        os.killpg(run.pid, signal.SIGKILL)
+            session.close()
+
+
+if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--run", required=True)
     parser.add_argument("--keep", action="store_true")
-    args = parser.parse_args()
-    enter_audio_session()
-
-    session = h.Session(keep=args.keep)
-    runs = []
-    try:
-        session.start_xvfb()
-        for name in [k for k in session.env if k.startswith("ZOLVA_CONNECT_") or k == "ZOLVA_CA_OVERRIDE"]:
-            del session.env[name]
-        # scripts/run installs what is missing and builds: here both must find nothing to do. Should
-        # it want to install, the stand-ins for apt-get and sudo refuse and the test is skipped.
-        fakes = os.path.join(session.root, "fakes")
-        os.makedirs(fakes)
-        for tool in ("apt-get", "sudo"):
-            with open(os.path.join(fakes, tool), "w") as f:
-                f.write("#!/bin/sh\necho \"%s refused by the test\" >&2\nexit 100\n" % tool)
-            os.chmod(os.path.join(fakes, tool), 0o755)
-        session.env["PATH"] = fakes + ":" + session.env.get("PATH", "/usr/bin:/bin")
-        session.env["ZHP_JOBS"] = "2"
-        session.env["ZHP_BUILD_DIR"] = os.path.dirname(os.path.dirname(os.path.abspath(args.program)))
-        folder = os.path.join(session.env["XDG_CONFIG_HOME"], "Zolva", "account-service")
-        session_file = os.path.join(session.env["XDG_CONFIG_HOME"], "ZolvaHarth", ".session", "session_data")
-
-        def start_run(name):
-            # A group of its own: whatever scripts/run leaves behind (a build it was running) ends
-            # with it when the test stops it.
-            run = session.start(name, [args.run], start_new_session=True)
-            runs.append(run)
-
-            def shown():
-                if run.poll() is not None:
-                    return "ended"
-                out = session.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % TITLE],
-                                  check=False).stdout.split()
-                return out[0] if out else None
-            window = h.wait_for(shown, 300, "the window '%s'" % TITLE, interval=0.3)
-            if window == "ended":
-                output = open(os.path.join(session.root, name + ".log"), errors="replace").read()
-                if "refused by the test" in output:
-                    h.skip("scripts/run wants to install packages first")
-                raise AssertionError("scripts/run ended (%s) without a window: %s" % (run.returncode, output[-2000:]))
-            return run, window, origin_of(session, window)
-
-        def stopped(run, name, status=True):
-            try:
-                code = run.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                check(False, "%s ends" % name)
-                return
-            # The status after a signal is scripts/run's own business, checked with its signals.
-            check(code == 0 or not status, "%s ends (status %s)" % (name, code))
-            check(h.wait_for(lambda: not service_processes(folder), 10, "the account service to stop"),
-                  "the account service stops with the program")
-
-        run, window, origin = start_run("run-1")
-        services = h.wait_for(lambda: service_processes(folder), 10, "the account service")
-        check(len(services) == 1, "scripts/run started one account service %s" % services)
-        sockets = listening(services[0])
-        check(sockets and all(a.split(":")[0] in LOOPBACK for _, a in sockets),
-              "the account service listens on 127.0.0.1 only %s" % sockets)
-        check(h.wait_for(lambda: pixel(session, origin[0] + 600, origin[1] + 380) == BACKGROUND, 20,
-                         "the sign-in panel"), "the program shows the sign-in panel")
-
-        # A new e-mail: a local account, signed in.
-        sign_in(session, origin, EMAIL, PASSWORD)
-        check(h.wait_for(lambda: main_panel(session, origin), 30, "the main panel"),
-              "the first e-mail and password sign in")
-        check(os.path.exists(session_file), "the session is stored")
-        accounts = open(os.path.join(folder, "accounts")).read()
-        check(EMAIL in accounts and PASSWORD not in accounts, "the local account holds the e-mail and no password")
-
-        # Log Out, then a wrong password: refused.
-        choose(session, window, origin, "Log Out")
-        check(h.wait_for(lambda: not main_panel(session, origin), 10, "the sign-in panel"), "Log Out")
-        sign_in(session, origin, EMAIL, "not the password")
-        check(h.wait_for(lambda: error_panel(session, origin), 30, "the error panel"), "a wrong password is refused")
-        click(session, origin[0] + 400, origin[1] + 270)  # OK
-        sign_in(session, origin, EMAIL, PASSWORD)
-        check(h.wait_for(lambda: main_panel(session, origin), 30, "the main panel"), "the right password signs in again")
-
-        choose(session, window, origin, "Quit")
-        stopped(run, "scripts/run after Quit")
-
-        # A restart: the stored session signs in at start, refreshed by the new service.
-        run, window, origin = start_run("run-2")
-        check(h.wait_for(lambda: main_panel(session, origin), 30, "the main panel"),
-              "after a restart the program is signed in")
-        log = os.path.join(session.root, "run-2.log")
-        check(h.wait_for(lambda: ("refreshed the token of " + EMAIL) in open(log, errors="replace").read(), 20,
-                         "the refresh"), "the stored session's token was refreshed")
-        run.send_signal(signal.SIGTERM)
-        stopped(run, "scripts/run after SIGTERM", status=False)
-        output = open(os.path.join(session.root, "run-1.log"), errors="replace").read() + \
-            open(log, errors="replace").read()
-        check(PASSWORD not in output and "not the password" not in output, "no password in the output")
-    except AssertionError as e:
-        check(False, str(e))
-    finally:
-        for run in runs:
-            if run.poll() is None:
-                os.killpg(run.pid, signal.SIGTERM)
-                try:
-                    run.wait(timeout=20)
-                except subprocess.TimeoutExpired:
-                    os.killpg(run.pid, signal.SIGKILL)
-        session.close()
-    if FAILURES:
-        print("%d failure(s)" % len(FAILURES))
-        sys.exit(1)
-    print("all checks passed")
-
-
-if __name__ == "__main__":
-    main()
+    h.main(parser, lambda args: enter_audio_session())
