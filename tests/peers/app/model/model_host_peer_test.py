@@ -204,8 +204,16 @@ def run(args):
                                       lambda: endpoint.SetActiveSlot(util.Index(i=3), timeout=10))
             check(registered.is_set(), "the websocket client was never registered")
             check(any("active-slot-changed" in e for e in events), f"websocket got {events}")
-            slot = json.loads(curl(None, "http://10.77.0.1:8080/api/active-slot") or "{}")
-            check(slot == {"index": 3}, f"REST active slot {slot}")
+            # Slot 3 is empty (the store has no filters): the selection is refused, and the web
+            # clients are told that none plays rather than the slot that was asked for.
+            def rest_slot():
+                return json.loads(curl(None, "http://10.77.0.1:8080/api/active-slot") or "{}")
+
+            deadline = time.monotonic() + 5
+            while rest_slot() != {"index": -1} and time.monotonic() < deadline:
+                time.sleep(0.05)
+            slot = rest_slot()
+            check(slot == {"index": -1}, f"REST active slot {slot}")
 
             # Remote parameters.
             params = parameter_rpc.ParameterStub(channel)

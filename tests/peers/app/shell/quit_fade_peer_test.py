@@ -13,14 +13,15 @@ Usage: quit_fade_peer_test.py --program zolva-harth-processor --helper zolva-vad
 import argparse
 import math
 import os
+import shutil
 import signal
 import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import apphelpers as h  # noqa: E402
+import peerkit as h  # noqa: E402
 import editor_audio_peer_test as ea  # noqa: E402
 import editor_peer_test as ui  # noqa: E402
 import program_peer_test as p  # noqa: E402
@@ -96,7 +97,7 @@ def last_stretch(samples, rate, onset):
 
 
 def run_road(road, quit_by):
-    if road == "tray" and h.shutil.which("trayer") is None:
+    if road == "tray" and shutil.which("trayer") is None:
         print("SKIP %s: trayer is missing (scripts/setup installs it)" % road, flush=True)
         SKIPPED.append(road)
         return
@@ -159,48 +160,45 @@ def run_road(road, quit_by):
         session.close()
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--helper", required=True)
-    parser.add_argument("--auth-server", default="")
-    parser.add_argument("--only", default="")
-    parser.add_argument("--keep", action="store_true")
-    args = parser.parse_args()
+class QuitFade(h.PeerTest):
+    def test_every_road_fades_the_sound_out(self):
+        global ACCOUNT
+        args = h.args
+        server = None
+        if args.auth_server:
+            server = subprocess.Popen([args.auth_server, ea.EMAIL, ea.PASSWORD], stdout=subprocess.PIPE,
+                                      stdin=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            ACCOUNT = h.account_service_address(server)
+        try:
+            for road, quit_by in ROADS:
+                print("== " + road, flush=True)
+                try:
+                    run_road(road, quit_by)
+                except AssertionError as e:
+                    check(False, "%s: %s" % (road, e))
+        finally:
+            if server is not None:
+                server.terminate()
+                server.wait(timeout=10)
+        if SKIPPED and not self.noted:
+            h.skip("the roads %s could not be taken here; the others faded out" % SKIPPED)
+
+
+def prepare(args):
     p.ARGS = args
     ui.ARGS = args
     ea.ARGS = args
     for tool in ("xdotool", "Xvfb", "pw-record", "pw-play"):
-        if h.shutil.which(tool) is None:
+        if shutil.which(tool) is None:
             h.skip(tool + " is missing")
     h.enter_audio_session(args.helper)
     p.add_private_interface()
-    global ACCOUNT
-    server = None
-    if args.auth_server:
-        server = subprocess.Popen([args.auth_server, ea.EMAIL, ea.PASSWORD], stdout=subprocess.PIPE,
-                                  stdin=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        ACCOUNT = h.account_service_address(server)
-    try:
-        for road, quit_by in ROADS:
-            if args.only and args.only != road:
-                continue
-            print("== " + road, flush=True)
-            try:
-                run_road(road, quit_by)
-            except AssertionError as e:
-                check(False, "%s: %s" % (road, e))
-    finally:
-        if server is not None:
-            server.terminate()
-            server.wait(timeout=10)
-    if p.FAILURES:
-        print("%d check(s) failed" % len(p.FAILURES))
-        sys.exit(1)
-    if SKIPPED:
-        h.skip("the roads %s could not be taken here; the others faded out" % SKIPPED)
-    print("all checks passed")
 
 
 if __name__ == "__main__":
-    main()
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--helper", required=True)
+    parser.add_argument("--auth-server", default="")
+    parser.add_argument("--keep", action="store_true")
+    h.main(parser, prepare)

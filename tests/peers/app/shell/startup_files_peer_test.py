@@ -10,12 +10,13 @@ Usage: startup_files_peer_test.py --program zolva-harth-processor --helper zolva
 
 import argparse
 import os
+import shutil
 import signal
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import apphelpers as h  # noqa: E402
+import peerkit as h  # noqa: E402
 import program_peer_test as p  # noqa: E402
 
 check = p.check
@@ -154,32 +155,28 @@ def run_case(name, seed_files, where, logged):
         session.close()
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--helper", required=True)
-    parser.add_argument("--only", default="")
-    parser.add_argument("--keep", action="store_true")
-    args = parser.parse_args()
+class StartUpFiles(h.PeerTest):
+    def test_hostile_start_up_files_are_set_aside_and_the_program_starts(self):
+        for name, seed_files, where, logged in CASES:
+            print("== " + name, flush=True)
+            try:
+                run_case(name, seed_files, where, logged)
+            except AssertionError as e:
+                check(False, "%s: %s" % (name, e))
+
+
+def prepare(args):
     p.ARGS = args
     for tool in ("xdotool", "Xvfb"):
-        if h.shutil.which(tool) is None:
+        if shutil.which(tool) is None:
             h.skip(tool + " is missing")
     h.enter_audio_session(args.helper)
     p.add_private_interface()
-    for name, seed_files, where, logged in CASES:
-        if args.only and args.only not in name:
-            continue
-        print("== " + name, flush=True)
-        try:
-            run_case(name, seed_files, where, logged)
-        except AssertionError as e:
-            check(False, "%s: %s" % (name, e))
-    if p.FAILURES:
-        print("%d check(s) failed" % len(p.FAILURES))
-        sys.exit(1)
-    print("all checks passed")
 
 
 if __name__ == "__main__":
-    main()
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--helper", required=True)
+    parser.add_argument("--keep", action="store_true")
+    h.main(parser, prepare)
