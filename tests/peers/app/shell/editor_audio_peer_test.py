@@ -259,10 +259,19 @@ def program_log(session):
 
 
 def disturbances(session):
-    """The dropouts the program logged: xruns its audio device reported, resynchronisations of the
-    virtual device's ring."""
+    """The dropouts reported while the tone plays: xruns the program's audio device reported, the
+    ring reader's resynchronisations and realignments (the program logs each), and graph cycles
+    the virtual device's helper missed and made up with silence (it reports each, from the graph's
+    clock)."""
     text = program_log(session)
-    return len(re.findall(r"Audio device xruns: \d+", text)) + text.count("updateRingBufferOffset")
+    helper_log = os.path.join(os.environ.get("ZHP_AUDIO_SESSION_DIR", ""), "vad_sink.log")
+    try:
+        with open(helper_log, errors="replace") as f:
+            missed = f.read().count("skipped graph cycles made up with silence")
+    except OSError:
+        missed = 0
+    return (len(re.findall(r"Audio device xruns: \d+", text)) + text.count("updateRingBufferOffset")
+            + text.count("Ring reader: ") + missed)
 
 
 def silent_host_take(auth_address, authority):
