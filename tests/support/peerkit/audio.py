@@ -1,9 +1,14 @@
-"""Audio for peer tests: tones written as WAV files, captured WAV files read, and the measurement
-of a captured tone (frequency, level, clicks and gaps)."""
+"""Audio for peer tests: tones written as WAV files, captured WAV files read, the measurement
+of a captured tone (frequency, level, clicks and gaps), and the graph's own account of late cycles."""
 
 import array
+import json
 import math
+import os
+import re
+import signal
 import struct
+import time
 
 
 def write_tone(path, seconds, frequency=1000.0, dbfs=-6.0, rate=48000, channels=2, lead=0.0):
@@ -101,3 +106,51 @@ def undisturbed(counters, take, what, attempts=3):
         print("%s: the graph reported a dropout during take %d (%s -> %s): taken again" % (what, n, before, after),
               flush=True)
     raise AssertionError("%s: the graph reported dropouts in each of %d takes" % (what, attempts))
+
+
+class LateCycles:
+    """PipeWire's profiler while a take runs: in every cycle it reports each node that did not finish
+    in time. A node that misses a cycle (the program, the sink helper, or the player or recorder of
+    the take) shifts or drops a quantum of the audio on its way without anyone else noticing: the
+    graph's report of it is what earns a take another try. `watched(pid, name)` picks the nodes (by
+    their client's process id, None for a node gone before the take ended, and their node name) that
+    count; stop() prints every node's count and returns the watched nodes' late cycles."""
+
+    def __init__(self, session, watched):
+        self.session = session
+        self.watched = watched
+        stamp = time.monotonic_ns()
+        self.path = os.path.join(session.root, "profiler%d.log" % stamp)
+        self.output = os.path.join(session.root, "pw-profiler-%d.log" % stamp)
+        # It writes plot scripts beside itself: in the test's folder.
+        self.process = session.start("pw-profiler-%d" % stamp, ["pw-profiler", "-o", self.path], cwd=session.root)
+        self.pids = self.nodes()
+
+    def nodes(self):
+        """Node id -> process id of its client."""
+        objects = json.loads(self.session.run(["pw-dump"], timeout=20).stdout)
+        props = {o["id"]: (o.get("info") or {}).get("props", {}) for o in objects}
+        found = {}
+        for o in objects:
+            if o.get("type", "").endswith(":Node"):
+                client = props.get(props[o["id"]].get("client.id"), {})
+                found[str(o["id"])] = str(client.get("application.process.id"))
+        return found
+
+    def stop(self):
+        self.pids.update(self.nodes())
+        self.process.send_signal(signal.SIGINT)
+        self.process.wait(timeout=10)
+        # The profiler names every node it follows, those that came and went during the take too.
+        with open(self.output, errors="replace") as f:
+            names = dict(re.findall(r'logging follower (\d+) \("([^"]*)"\)', f.read()))
+        late = {}
+        with open(self.path) as f:
+            for line in f:
+                fields = line.rstrip("\n").split("\t")
+                for i in range(4, len(fields) - 7, 8):
+                    node = fields[i].strip()
+                    if node and fields[i + 6].strip() != "3":
+                        late[node] = late.get(node, 0) + 1
+        print("late cycles by node: %s" % {names.get(k, k): v for k, v in late.items()}, flush=True)
+        return sum(v for k, v in late.items() if self.watched(self.pids.get(k), names.get(k)))

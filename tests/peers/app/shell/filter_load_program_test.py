@@ -89,15 +89,16 @@ def xruns(log):
 
 def ring_realignments(session, windows):
     """How often the program re-aligned its read position in the virtual device's ring within the
-    given wall-clock windows: each time the path's latency jumps (the program logs it, as a graph
-    logs an xrun)."""
+    given wall-clock windows, by resynchronising or by a realignment: each time the path's latency
+    jumps (the program logs it, as a graph logs an xrun)."""
     log = os.path.join(session.env["HOME"], "Zolva", "logs", "ZolvaHarthProcessor", "ZolvaHarthProcessor.log")
     try:
         text = open(log, errors="replace").read()
     except OSError:
         return 0
     count = 0
-    for stamp in re.findall(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) \w+ \[updateRingBufferOffset\]", text, re.M):
+    moves = r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) \w+ \[(?:updateRingBufferOffset\]|pullAudio\] Ring reader:)"
+    for stamp in re.findall(moves, text, re.M):
         at = time.mktime(time.strptime(stamp[:19], "%Y-%m-%d %H:%M:%S")) + float(stamp[19:])
         count += any(a <= at <= b for a, b in windows)
     return count
@@ -125,6 +126,10 @@ def measure_switch(session, stub, rate, name, references):
         args += ["-p", port]
     set_filtering(stub, False)
     time.sleep(0.5)
+    # A cycle that any node of the take misses (the program, the sink helper, the player, the
+    # recorder) shifts or drops a quantum between the two recorded paths, and none of them says so:
+    # the graph's profiler does.
+    graph = h.LateCycles(session, lambda pid, node: True)
     recorder = session.start("jack_capture-" + name, args + [recorded])
     time.sleep(1.0)
     began = time.time()
@@ -138,6 +143,10 @@ def measure_switch(session, stub, rate, name, references):
         player.kill()
         recorder.kill()
         raise AssertionError("%s: the sweeps did not finish playing within a minute" % name)
+    finally:
+        late = graph.stop()
+    if late:
+        raise Xrun("the graph reported a node of the take late in %d cycle(s)" % late)
     count = xruns(os.path.join(session.root, "jack_capture-" + name + ".log"))
     if count:
         raise Xrun("the graph reported %d xrun(s) while recording" % count)
@@ -307,7 +316,7 @@ class FilterLoad(h.PeerTest):
 
 
 def prepare(args):
-    for tool in ("jack_capture", "pw-play", "Xvfb", "ip"):
+    for tool in ("jack_capture", "pw-play", "pw-profiler", "pw-dump", "Xvfb", "ip"):
         if shutil.which(tool) is None:
             h.skip(tool + " is missing")
     h.enter_audio_session(args.helper)
