@@ -57,7 +57,7 @@ def run(args):
             check(host.line().startswith("ready grpc"), "host did not start")
             host.send("settle")
             check(host.line() == "settled signedIn ada@example.org", f"stored session {host.log[-5:]}")
-            check(host.logged("[isLoggedIn] session is registered"), "no registered record")
+            check(host.wait_logged("[isLoggedIn] session is registered", seconds=10), "no registered record")
             os.chmod(session, 0o644)
             os.chmod(os.path.dirname(session), 0o755)
             host.send("write-session")
@@ -78,7 +78,7 @@ def run(args):
             check(host.line().startswith("ready grpc"), "host did not start")
             host.send("settle")
             check(host.line().startswith("settled signedOut"), f"anonymous session {host.log[-5:]}")
-            check(host.logged("ERROR [isLoggedIn] session is anonymous"), "no anonymous record")
+            check(host.wait_logged("ERROR [isLoggedIn] session is anonymous", seconds=10), "no anonymous record")
             host.send("quit")
             check(host.process.wait(timeout=10) == 0, "exit status")
             host = None
