@@ -27,22 +27,23 @@ namespace {
 
 using Spectrum = std::vector<std::complex<double>>;
 
-std::vector<float> channel(const std::string& spec) {
-  const std::size_t colon = spec.rfind(':');
-  std::string path = spec;
+std::vector<float> channel(const std::string& argument) {
+  const std::size_t colon = argument.rfind(':');
+  std::string path = argument;
   std::size_t index = 0;
-  if (colon != std::string::npos && colon + 1 < spec.size() &&
-      std::isdigit(static_cast<unsigned char>(spec[colon + 1]))) {
-    path = spec.substr(0, colon);
-    index = std::stoul(spec.substr(colon + 1));
+  if (colon != std::string::npos && colon + 1 < argument.size() &&
+      std::isdigit(static_cast<unsigned char>(argument[colon + 1]))) {
+    path = argument.substr(0, colon);
+    index = std::stoul(argument.substr(colon + 1));
   }
   filterload::WavFile wav = filterload::WavFile::read(path);
-  if (index >= wav.channels.size()) throw std::runtime_error(spec + ": no such channel");
+  if (index >= wav.channels.size()) throw std::runtime_error(argument + ": no such channel");
   return wav.channels[index];
 }
 
-int rateOf(const std::string& spec) {
-  return filterload::WavFile::read(spec.substr(0, spec.rfind(':') == std::string::npos ? spec.size() : spec.rfind(':')))
+int rateOf(const std::string& argument) {
+  return filterload::WavFile::read(
+             argument.substr(0, argument.rfind(':') == std::string::npos ? argument.size() : argument.rfind(':')))
       .rate;
 }
 
