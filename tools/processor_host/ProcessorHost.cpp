@@ -281,12 +281,14 @@ class CommandReader {
   std::thread m_thread;
 };
 
-// Says when the device reports xruns or the ring resynchronises, within a few milliseconds.
+// Says when the device reports xruns or the ring resynchronises, within a twentieth of a second:
+// finer than any window a test compares the reports with, and coarse enough that the watch is not
+// the host's busiest waker (a 10 ms tick woke the timer and message threads some 500 times a second).
 class DropoutWatch : private juce::Timer {
  public:
   DropoutWatch(PluginProcessor& processor, std::function<int()> xruns)
       : m_processor(processor), m_xruns(std::move(xruns)) {
-    startTimer(10);
+    startTimer(kTickMs);
   }
 
  private:
@@ -298,6 +300,8 @@ class DropoutWatch : private juce::Timer {
     if (resyncs != m_lastResyncs) say("resync " + std::to_string(resyncs));
     m_lastResyncs = resyncs;
   }
+
+  static constexpr int kTickMs = 50;
 
   PluginProcessor& m_processor;
   std::function<int()> m_xruns;

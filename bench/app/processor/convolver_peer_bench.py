@@ -92,6 +92,27 @@ def thread_seconds(pid):
     return out
 
 
+def thread_wakeups(pid):
+    """Context switches (voluntary + involuntary) per thread (name/id) of a process: how often
+    each thread was put to sleep and woken."""
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                lines = f.read().splitlines()
+        except OSError:
+            continue
+        fields = dict(line.split(":", 1) for line in lines if ":" in line)
+        name = fields.get("Name", "?").strip() + "/" + tid
+        out[name] = int(fields.get("voluntary_ctxt_switches", 0)) + int(fields.get("nonvoluntary_ctxt_switches", 0))
+    return out
+
+
+def wakeup_rates(before, after, span):
+    """Wake-ups per second of each thread alive at both ends of a window."""
+    return {name: (after[name] - before.get(name, after[name])) / span for name in after}
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", required=True)
@@ -144,16 +165,22 @@ def main():
         print("round kind     jconv  program  helper  ratio(program+helper/jconv)", flush=True)
         ratios = {"playing": [], "idle": []}
         costs = {"playing": [], "idle": []}
+        # Per thread and kind of window: the wake-ups per second seen in each window.
+        wakeups = {"playing": {}, "idle": {}}
         for r in range(args.rounds):
             for kind in ("playing", "idle"):
                 player = session.start("pw-play", ["pw-play", "--volume", "0.5", noise]) if kind == "playing" else None
                 time.sleep(0.3)
                 pids = [jconv.pid, host.pid] + ([helper_pid] if helper_pid else [])
+                woken = [thread_wakeups(p) for p in pids[1:]]
                 before = [cpu_seconds(p) for p in pids]
                 start = time.monotonic()
                 time.sleep(args.seconds)
                 after = [cpu_seconds(p) for p in pids]
                 span = time.monotonic() - start
+                for label, pid, earlier in zip(("program", "helper"), pids[1:], woken):
+                    for name, rate in wakeup_rates(earlier, thread_wakeups(pid), span).items():
+                        wakeups[kind].setdefault(label + " " + name, []).append(rate)
                 if player is not None:
                     h.stop(player)
                 for process, name in ((jconv, "jconvolver"), (host, "zhp-processor-host")):
@@ -173,6 +200,12 @@ def main():
                 busiest = sorted(thread_seconds(pid).items(), key=lambda t: -t[1])[:6]
                 print("%s threads, CPU seconds since start: %s" % (
                     name, ", ".join("%s %.2f" % t for t in busiest)), flush=True)
+        for kind in ("idle", "playing"):
+            medians = sorted(((statistics.median(rates), name) for name, rates in wakeups[kind].items()),
+                             reverse=True)
+            print("wake-ups per second, %s (median over windows): total %.0f; %s" % (
+                kind, sum(m for m, _ in medians), ", ".join("%s %.0f" % (name, m) for m, name in medians if m >= 0.5)),
+                flush=True)
         with open("/proc/loadavg") as f:
             load = f.read().split()[0]
         print("median ratio playing %.2f (range %.2f-%.2f), idle %.2f (range %.2f-%.2f); idle / playing cost %.2f; "

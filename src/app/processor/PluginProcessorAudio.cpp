@@ -207,8 +207,11 @@ void PluginProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiB
   if (m_customLayout.load(std::memory_order_relaxed) && !buffer.hasBeenCleared()) {
     const int m = std::min(m_routingChannels.load(std::memory_order_relaxed), channels);
     const int capacity = m_routingFrames.load(std::memory_order_relaxed);
+    // Every channel routed to itself (the default routing) leaves the block as it is: no copies.
+    bool identity = true;
+    for (int i = 0; i < m && identity; ++i) identity = m_routing[size_t(i)].load(std::memory_order_relaxed) == i;
     // A block longer than the routing buffer is routed in pieces the buffer holds.
-    for (int offset = 0; m > 0 && capacity > 0 && offset < samples; offset += capacity) {
+    for (int offset = 0; !identity && m > 0 && capacity > 0 && offset < samples; offset += capacity) {
       const int length = std::min(capacity, samples - offset);
       m_routingBuffer.clear(0, length);
       for (int i = 0; i < m; ++i) {

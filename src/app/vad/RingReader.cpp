@@ -43,17 +43,37 @@ void RingReader::read(float* const* channels, int numChannels, int numFrames, st
                       std::int64_t readable, bool fadeOut, float from, float step, int rampFrames, bool add) const {
   const int n = std::min(numChannels, m_channels);
   const std::int64_t fadeOutFrom = fadeOut ? readable - kRingFadeFrames : std::min<std::int64_t>(readable, numFrames);
-  for (int f = 0; f < numFrames; ++f) {
-    float gain = f < rampFrames ? from + step * float(f) : 1.0f;
-    if (f >= fadeOutFrom) gain *= f >= readable ? 0.0f : float(readable - f) / float(kRingFadeFrames + 1);
-    const std::uint64_t frame = (position + std::uint64_t(f) * kVadRingChannels) % kVadRingSamples;
+  // Frames at full gain (after the ramp, before any fade-out) are a plain copy: most blocks are
+  // nothing else. The ramped and faded frames around them take the general loop.
+  const int plainFrom = add ? numFrames : std::clamp(rampFrames, 0, numFrames);
+  const int plainTo = add ? numFrames : int(std::clamp<std::int64_t>(fadeOutFrom, plainFrom, numFrames));
+  const auto general = [&](int first, int last) {
+    for (int f = first; f < last; ++f) {
+      float gain = f < rampFrames ? from + step * float(f) : 1.0f;
+      if (f >= fadeOutFrom) gain *= f >= readable ? 0.0f : float(readable - f) / float(kRingFadeFrames + 1);
+      const std::uint64_t frame = (position + std::uint64_t(f) * kVadRingChannels) % kVadRingSamples;
+      for (int c = 0; c < n; ++c) {
+        const float value = gain == 1.0f   ? boundedRingSample(platform::vadLoadSample(m_ring, frame + c))
+                            : gain == 0.0f ? 0.0f
+                                           : gain * boundedRingSample(platform::vadLoadSample(m_ring, frame + c));
+        channels[c][f] = add ? channels[c][f] + value : value;
+      }
+    }
+  };
+  general(0, plainFrom);
+  if (plainTo > plainFrom) {
+    const std::uint64_t first = (position + std::uint64_t(plainFrom) * kVadRingChannels) % kVadRingSamples;
     for (int c = 0; c < n; ++c) {
-      const float value = gain == 1.0f   ? boundedRingSample(platform::vadLoadSample(m_ring, frame + c))
-                          : gain == 0.0f ? 0.0f
-                                         : gain * boundedRingSample(platform::vadLoadSample(m_ring, frame + c));
-      channels[c][f] = add ? channels[c][f] + value : value;
+      float* out = channels[c];
+      std::uint64_t index = first + std::uint64_t(c);
+      for (int f = plainFrom; f < plainTo; ++f) {
+        out[f] = boundedRingSample(platform::vadLoadSample(m_ring, index));
+        index += kVadRingChannels;
+        if (index >= kVadRingSamples) index -= kVadRingSamples;
+      }
     }
   }
+  general(plainTo, numFrames);
 }
 
 RingReaderCounters RingReader::counters() const {

@@ -109,6 +109,28 @@ TEST(RingReader, WarmUpSilenceCountsValuesOverAllOutputChannels) {
   }
 }
 
+// Blocks of 1,000 frames never line up with the ring's 65,536: one of them starts before the ring's
+// end and goes on at its start. Every frame of it, on every channel, is the writer's next one.
+TEST(RingReader, ABlockAcrossTheRingsEndPlaysEveryFrameInOrder) {
+  constexpr int kF = 1000;
+  constexpr int kN = 3;
+  RingFixture fx;
+  fx.write(4096);
+  fx.ring->active = 1;
+  vad::RingReader reader(fx.ring.get(), kN, kF);
+  connect(fx, reader, kN, kF);
+  std::vector<bool> results;
+  const auto values = lockStep(fx, reader, 70, kN, kF, 8, &results);
+  ASSERT_GT(70L * kF + 4096 - 2048 - kF, long(platform::kVadRingFrames) + kF);  // the reads pass the end
+  for (bool ok : results) ASSERT_TRUE(ok);
+  const std::size_t warmUp = 2048 + 8 * kF;
+  for (std::size_t i = warmUp; i < values.size(); ++i) {
+    const long frame = long(i) / kN;
+    const int channel = int(i) % kN;
+    ASSERT_EQ(values[i], ringValue(frame + 4096 - 2048 - kF, channel)) << "value " << i;
+  }
+}
+
 TEST(RingReader, ChannelsBeyondTheBridgeChannelsAreSilentAndNarrowWritersLeaveZeros) {
   RingFixture fx;
   fx.write(4096);
