@@ -2,8 +2,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -72,11 +77,11 @@ class DeviceServer : public ::testing::Test {
     m_listener->join("239.255.255.250", "10.77.0.2");
   }
 
-  std::unique_ptr<endpoint::Server> start(bool announce = true, std::uint16_t grpcPort = 0,
-                                          std::uint16_t httpPort = 0) {
+  std::unique_ptr<endpoint::Server> start(bool announce = true, std::uint16_t grpcPort = 0, std::uint16_t httpPort = 0,
+                                          std::chrono::milliseconds readInterval = 300ms) {
     endpoint::ServerOptions options;
     options.addresses = [this] { return m_addresses.read(); };
-    options.readInterval = 300ms;
+    options.readInterval = readInterval;
     return endpoint::createServer(
         [this] {
           ++m_infoCalls;
@@ -191,6 +196,40 @@ TEST_F(DeviceServer, StartsNothingWithoutAnAddress) {
   EXPECT_EQ(m_log.count(zolva::log::ERROR, "Error: no interface address found"), 1);
   m_addresses.set({"10.77.0.1"});
   EXPECT_TRUE(eventually([&] { return server->port() > 0 && started("Started upnp service") == 1; }));
+}
+
+// Between two reads of the addresses the job's thread sleeps: it is not woken to look at anything
+// else, and its destruction still wakes it at once.
+TEST_F(DeviceServer, BetweenReadsTheJobSleepsUntilItIsStopped) {
+  const auto threads = [] {
+    std::set<std::string> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+      ids.insert(entry.path().filename().string());
+    return ids;
+  };
+  const auto before = threads();
+  auto server = start(true, 0, 0, 10s);  // no address: nothing but the job runs
+  ASSERT_TRUE(eventually([&] { return m_addresses.reads() == 1; }));
+  std::vector<std::string> job;
+  for (const auto& id : threads())
+    if (!before.count(id)) job.push_back(id);
+  ASSERT_EQ(job.size(), 1u);
+  const auto switches = [&] {
+    const std::string status = testsupport::readText("/proc/self/task/" + job[0] + "/status");
+    long total = 0;
+    for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+      const auto at = status.find(key);
+      if (at != std::string::npos) total += std::stol(status.substr(at + std::strlen(key)));
+    }
+    return total;
+  };
+  const long asleep = switches();
+  std::this_thread::sleep_for(1s);
+  EXPECT_LE(switches() - asleep, 2) << "the job's thread woke while nothing was due";
+  const auto began = std::chrono::steady_clock::now();
+  server.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);  // not the 10 s to the next read
+  EXPECT_EQ(m_addresses.reads(), 1);
 }
 
 TEST_F(DeviceServer, WithoutAnnouncingNeverAsksForTheRecord) {

@@ -36,8 +36,6 @@ std::unique_ptr<UpnpService> startUpnpService(const std::string& ip, const std::
 namespace endpoint {
 namespace {
 
-constexpr auto kStopCheck = std::chrono::milliseconds(100);
-
 class ServerImpl final : public Server {
  public:
   ServerImpl(std::function<services::HttpServer::DeviceInformation()> deviceInformation,
@@ -97,8 +95,8 @@ class ServerImpl final : public Server {
         }
         lock.lock();
       }
-      // Woken at once by the destructor; otherwise the stop flag is looked at every 100 ms.
-      m_stopSignal.wait_for(lock, kStopCheck, [this] { return m_stopRequested; });
+      // Asleep until the next read: the destructor wakes it at once.
+      m_stopSignal.wait_until(lock, nextRead, [this] { return m_stopRequested; });
     }
     lock.unlock();
     stopAnnouncers(state);
