@@ -138,13 +138,17 @@ inline void vadWriteFrames(VadRing* ring, const float* source, int channels, std
                            std::uint32_t fadeIn = 0) {
   std::uint64_t position = __atomic_load_n(&ring->writePosition, __ATOMIC_RELAXED) % kVadRingSamples;
   position -= position % kVadRingChannels;
+  // The writer's channels, then zeros up to the ring's eight; the frame index wraps by a compare,
+  // not a division per frame (this runs in the sink's every graph cycle).
+  const int written = source ? (channels < 0 ? 0 : (channels > kVadRingChannels ? kVadRingChannels : channels)) : 0;
+  std::uint64_t base = position;
   for (std::uint32_t f = 0; f < frames; ++f) {
-    const std::uint64_t base = (position + std::uint64_t(f) * kVadRingChannels) % kVadRingSamples;
     const float gain = f < fadeIn ? float(f + 1) / float(fadeIn + 1) : 1.0f;
-    for (int c = 0; c < kVadRingChannels; ++c) {
-      const float value = (source && c < channels) ? source[std::size_t(f) * channels + c] * gain : 0.0f;
-      vadStoreSample(ring, base + c, value);
-    }
+    const float* in = written > 0 ? source + std::size_t(f) * std::size_t(channels) : nullptr;
+    for (int c = 0; c < written; ++c) vadStoreSample(ring, base + std::uint64_t(c), in[c] * gain);
+    for (int c = written; c < kVadRingChannels; ++c) vadStoreSample(ring, base + std::uint64_t(c), 0.0f);
+    base += kVadRingChannels;
+    if (base >= kVadRingSamples) base -= kVadRingSamples;
   }
   __atomic_store_n(&ring->writePosition, (position + std::uint64_t(frames) * kVadRingChannels) % kVadRingSamples,
                    __ATOMIC_RELEASE);
