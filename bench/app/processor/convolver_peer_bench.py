@@ -12,7 +12,8 @@ virtual device's helper, in a network namespace of its own), quantum 512 (or --q
 Rounds alternate playing and idle windows; in each window the CPU time (utime + stime from /proc) of
 jconvolver and of the processor host plus the sink helper is read over the same wall-clock span, so
 both see the same machine load. Printed per window and as medians: CPU seconds per second of audio
-of each side and their ratio (program + helper / jconvolver).
+of each side and their ratio (program + helper / jconvolver), and per thread of the program and the
+helper the wake-ups per second (context switches from /proc) in idle and playing windows.
 """
 
 import argparse
