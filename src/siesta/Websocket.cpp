@@ -55,24 +55,29 @@ bool isConnection(int fd, const nng_sockaddr& local, const nng_sockaddr& remote)
 
 // A descriptor of its own for the TCP socket with these two addresses (no two sockets share
 // them), or -1. A number found may be closed and given to another socket before it is copied, so
-// the copy is checked again.
+// the copy is checked again. The list of descriptors is read into the stack: a full endpoint
+// refuses one client after another, and opendir would take 32 kB of heap for each.
 int copyOfSocket(const nng_sockaddr& local, const nng_sockaddr& remote) {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
+  const int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
   int found = -1;
-  while (const dirent* entry = readdir(dir)) {
-    char* end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd == dirfd(dir)) continue;
-    if (!isConnection(static_cast<int>(fd), local, remote)) continue;
-    const int copy = fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 0);
-    if (copy >= 0 && isConnection(copy, local, remote)) {
-      found = copy;
-      break;
+  alignas(dirent64) char entries[4096];
+  for (ssize_t size = 0; found < 0 && (size = getdents64(dir, entries, sizeof entries)) > 0;) {
+    for (ssize_t at = 0; at < size && found < 0;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+      at += entry->d_reclen;
+      char* end = nullptr;
+      const long fd = std::strtol(entry->d_name, &end, 10);
+      if (end == entry->d_name || *end != '\0' || fd == dir) continue;
+      if (!isConnection(static_cast<int>(fd), local, remote)) continue;
+      const int copy = fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 0);
+      if (copy >= 0 && isConnection(copy, local, remote))
+        found = copy;
+      else if (copy >= 0)
+        close(copy);
     }
-    if (copy >= 0) close(copy);
   }
-  closedir(dir);
+  close(dir);
   return found;
 }
 
