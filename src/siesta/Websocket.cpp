@@ -1,5 +1,15 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -17,6 +27,83 @@ namespace {
 
 constexpr size_t kReceiveBuffer = 32768;
 constexpr size_t kMaxSendFrame = 1000000;
+// The close code a client refused for a full endpoint gets: "try again later".
+constexpr uint16_t kCloseTryAgainLater = 1013;
+
+bool sameAddress(const nng_sockaddr& nng, const sockaddr_storage& os) {
+  if (nng.s_family == NNG_AF_INET && os.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(os);
+    return in.sin_port == nng.s_in.sa_port && in.sin_addr.s_addr == nng.s_in.sa_addr;
+  }
+  if (nng.s_family == NNG_AF_INET6 && os.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(os);
+    return in6.sin6_port == nng.s_in6.sa_port &&
+           std::memcmp(in6.sin6_addr.s6_addr, nng.s_in6.sa_addr, sizeof nng.s_in6.sa_addr) == 0;
+  }
+  return false;
+}
+
+bool isConnection(int fd, const nng_sockaddr& local, const nng_sockaddr& remote) {
+  sockaddr_storage own{};
+  sockaddr_storage peer{};
+  socklen_t ownSize = sizeof own;
+  socklen_t peerSize = sizeof peer;
+  return getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownSize) == 0 &&
+         getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) == 0 && sameAddress(local, own) &&
+         sameAddress(remote, peer);
+}
+
+// A descriptor of its own for the TCP socket with these two addresses (no two sockets share
+// them), or -1. A number found may be closed and given to another socket before it is copied, so
+// the copy is checked again. The list of descriptors is read into the stack: a full endpoint
+// refuses one client after another, and opendir would take 32 kB of heap for each.
+int copyOfSocket(const nng_sockaddr& local, const nng_sockaddr& remote) {
+  const int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  int found = -1;
+  alignas(dirent64) char entries[4096];
+  for (ssize_t size = 0; found < 0 && (size = getdents64(dir, entries, sizeof entries)) > 0;) {
+    for (ssize_t at = 0; at < size && found < 0;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+      at += entry->d_reclen;
+      char* end = nullptr;
+      const long fd = std::strtol(entry->d_name, &end, 10);
+      if (end == entry->d_name || *end != '\0' || fd == dir) continue;
+      if (!isConnection(static_cast<int>(fd), local, remote)) continue;
+      const int copy = fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 0);
+      if (copy >= 0 && isConnection(copy, local, remote))
+        found = copy;
+      else if (copy >= 0)
+        close(copy);
+    }
+  }
+  close(dir);
+  return found;
+}
+
+// NNG 1.5.2 closes a websocket only with code 1000 and no reason, which tells a refused client
+// nothing. Its close frame is written here, straight onto the socket, before NNG closes the
+// stream: the handshake is complete and NNG has no read or write of its own on a stream just
+// accepted, so nothing interleaves with the frame. NNG's own close frame follows it, and a client
+// reads nothing after the first. False when the frame could not be sent.
+bool sendCloseFrame(nng_stream* stream, uint16_t code, const std::string& reason) {
+  nng_sockaddr local{};
+  nng_sockaddr remote{};
+  if (nng_stream_get_addr(stream, NNG_OPT_LOCADDR, &local) != 0 ||
+      nng_stream_get_addr(stream, NNG_OPT_REMADDR, &remote) != 0)
+    return false;
+  const int fd = copyOfSocket(local, remote);
+  if (fd < 0) return false;
+  // A control frame carries at most 125 bytes: the code and the text.
+  const size_t textSize = std::min<size_t>(reason.size(), 123);
+  std::vector<unsigned char> frame{0x88, static_cast<unsigned char>(2 + textSize),
+                                   static_cast<unsigned char>(code >> 8), static_cast<unsigned char>(code & 0xff)};
+  frame.insert(frame.end(), reason.begin(), reason.begin() + static_cast<std::ptrdiff_t>(textSize));
+  // The socket's send buffer is empty: the whole frame goes at once, or not at all.
+  const ssize_t sent = ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  close(fd);
+  return sent == static_cast<ssize_t>(frame.size());
+}
 
 // One websocket connection: receives into its buffer and hands each message to its reader, and
 // is the writer the application sends with.
@@ -208,7 +295,7 @@ class WebsocketEndpointImpl : public WebsocketEndpoint {
 
   void accepted() {
     const int rv = nng_aio_result(m_acceptAio);
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (rv != 0) {
       if (rv == NNG_ECLOSED || rv == NNG_ECANCELED || m_closing || !m_listening) return;
       // One client's failed opening must not stop the endpoint accepting others.
@@ -223,14 +310,12 @@ class WebsocketEndpointImpl : public WebsocketEndpoint {
     }
     // The listener stays open when the endpoint is full. Closed and opened again, it dropped the
     // clients whose opening it had begun, some of them half-open for good and past the limit; a
-    // full endpoint takes each new client instead and closes it at once, which the client sees as
-    // the server's close right after its opening.
+    // full endpoint takes each new client instead and closes it at once with "try again later",
+    // which the client sees as the server's close right after its opening.
     nng_stream_listener_accept(m_listener, m_acceptAio);
     if (m_maxConnections != 0 && m_connections.size() >= m_maxConnections) {
-      ZLOG_DEBUG("Websocket endpoint %s is full (%lu connections): a client is closed", m_path.c_str(),
-                 m_maxConnections);
-      nng_stream_close(stream);
-      nng_stream_free(stream);
+      lock.unlock();
+      refuse(stream);
       return;
     }
 
@@ -244,6 +329,17 @@ class WebsocketEndpointImpl : public WebsocketEndpoint {
     } catch (const std::exception& e) {
       ZLOG_WARNING("Websocket connection on %s dropped: %s", m_path.c_str(), e.what());
     }
+  }
+
+  void refuse(nng_stream* stream) {
+    const std::string reason = "Too many connections (" + std::to_string(m_maxConnections) + "): try again later";
+    if (!sendCloseFrame(stream, kCloseTryAgainLater, reason))
+      ZLOG_DEBUG("Websocket endpoint %s is full: a client is closed without the reason", m_path.c_str());
+    else
+      ZLOG_DEBUG("Websocket endpoint %s is full (%lu connections): a client is refused", m_path.c_str(),
+                 m_maxConnections);
+    nng_stream_close(stream);
+    nng_stream_free(stream);
   }
 
   // On the connection's receive callback: its removal waits for that callback, so it runs on the

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Many idle websocket clients against the REST API, as a careless or hostile client makes them:
 200 connections to /api/notification that never say a word. The API serves 64 and closes the
-others right after their opening (with a close frame), keeps its thread count and memory
-bounded, and goes on serving routes and the events of the clients it serves; a closed client's
-place is taken by a new one."""
+others right after their opening with close code 1013 ("try again later") and a reason, keeps its
+thread count and memory bounded, and goes on serving routes and the events of the clients it
+serves; a closed client's place is taken by a new one, and once every client has left, its
+threads and descriptors are back where they started and a full set of clients is served again."""
 
 import argparse
 import asyncio
@@ -33,6 +34,38 @@ def status_of(pid):
             name, _, value = line.partition(":")
             fields[name] = value.split()
     return int(fields["Threads"][0]), int(fields["VmRSS"][0])
+
+
+def descriptors_of(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+async def settled(pid, threads, descriptors, seconds=10):
+    """(threads, descriptors) of the process once both are back to the given counts, or as they
+    are when `seconds` have passed."""
+    end = time.monotonic() + seconds
+    while True:
+        now = status_of(pid)[0], descriptors_of(pid)
+        if (now[0] <= threads and now[1] <= descriptors) or time.monotonic() > end:
+            return now
+        await asyncio.sleep(0.1)
+
+
+def check_refused(closed):
+    """Every refused client heard why: 1013 with a text, not a bare close."""
+    check(all(ws.close_rcvd is not None for ws in closed), "clients dropped without a close frame")
+    refusals = sorted({(ws.close_code, ws.close_reason) for ws in closed})
+    check(all(code == 1013 and "try again later" in reason for code, reason in refusals),
+          f"refused clients were closed with {refusals}")
+    return refusals
+
+
+async def open_batches(url, count):
+    """The connections of `count` clients opened in batches, with None for a failed opening."""
+    results = []
+    for first in range(0, count, BATCH):
+        results += await asyncio.gather(*(connect(url) for _ in range(first, min(count, first + BATCH))))
+    return results
 
 
 def request(port, method, path):
@@ -84,19 +117,16 @@ async def heard(ws, port, change, seconds=10):
 async def run(port, pid):
     base = f"ws://127.0.0.1:{port}/api/notification"
     threads_before, rss_before = status_of(pid)
+    descriptors_before = descriptors_of(pid)
 
-    results = []
-    for first in range(0, CLIENTS, BATCH):
-        results += await asyncio.gather(*(connect(base) for _ in range(first, min(CLIENTS, first + BATCH))))
-    opened = [r for r in results if r is not None]
+    opened = [r for r in await open_batches(base, CLIENTS) if r is not None]
     check(len(opened) == CLIENTS, f"{CLIENTS - len(opened)} openings failed")
     kept = await asyncio.gather(*(stays_open(ws) for ws in opened))
     accepted = [ws for ws, k in zip(opened, kept) if k]
     closed = [ws for ws, k in zip(opened, kept) if not k]
     check(len(accepted) == CAP, f"{len(accepted)} connections served, {CAP} expected")
-    codes = sorted({ws.close_code for ws in closed})
-    check(all(ws.close_rcvd is not None for ws in closed), f"clients dropped without a close frame: {codes}")
-    print(f"{len(accepted)} served, {len(closed)} closed right after opening (codes {codes})")
+    refusals = check_refused(closed)
+    print(f"{len(accepted)} served, {len(closed)} closed right after opening ({refusals})")
 
     threads_after, rss_after = status_of(pid)
     print(f"{CLIENTS} idle clients: threads {threads_before} -> {threads_after}, "
@@ -132,6 +162,22 @@ async def run(port, pid):
     await asyncio.gather(*(ws.close() for ws in accepted), return_exceptions=True)
     code, _ = await asyncio.to_thread(request, port, "GET", "/api/active-slot")
     check(code == 200, f"GET /api/active-slot after the clients left: {code}")
+
+    # Nothing of the clients stays behind: no thread, no socket.
+    threads_left, descriptors_left = await settled(pid, threads_before, descriptors_before)
+    print(f"after all left: threads {threads_before} -> {threads_left}, "
+          f"descriptors {descriptors_before} -> {descriptors_left}")
+    check(threads_left <= threads_before, f"threads stayed at {threads_left} (from {threads_before})")
+    check(descriptors_left <= descriptors_before,
+          f"descriptors stayed at {descriptors_left} (from {descriptors_before})")
+
+    # Every place is free again: a full set is served, and the next one is refused as before.
+    again = [r for r in await open_batches(base, CAP + 1) if r is not None]
+    check(len(again) == CAP + 1, f"{CAP + 1 - len(again)} openings failed after all had left")
+    kept = await asyncio.gather(*(stays_open(ws) for ws in again))
+    check(sum(kept) == CAP, f"{sum(kept)} of {CAP + 1} new clients served after all had left, {CAP} expected")
+    check_refused([ws for ws, k in zip(again, kept) if not k])
+    await asyncio.gather(*(ws.close() for ws in again), return_exceptions=True)
 
 
 class IdleClients(kit.PeerTest):

@@ -114,7 +114,8 @@ class Server {
   // percent-encoded, is answered 404.
   virtual std::unique_ptr<Token> addDirectory(const std::string& urlPath, const std::string& dir) = 0;
   // Websocket endpoints on the server's own address and port; `maxConnections` 0 means no limit.
-  // A client beyond the limit is closed right after its opening, with a close frame.
+  // A client beyond the limit is closed right after its opening, with close code 1013 ("try again
+  // later") and a reason.
   virtual std::unique_ptr<Token> addTextWebsocket(const std::string& path, websocket::ReaderFactory readerFactory,
                                                   unsigned long maxConnections) = 0;
   virtual std::unique_ptr<Token> addBinaryWebsocket(const std::string& path, websocket::ReaderFactory readerFactory,
