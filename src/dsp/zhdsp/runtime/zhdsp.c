@@ -42,7 +42,10 @@ typedef struct zhdsp_spread {
   int32_t kind;       /* of the block under way */
   uint64_t spent;     /* ticks given to the current block so far */
   uint64_t slice_end; /* the fiber stops at its first chance past this tick */
-  float** spare_in;   /* the blocks spreading adds to the reframer's, as allocated */
+  /* The control horizon of the block under way, taken when its input was complete: it takes the
+   * requests made before that and no later ones, however far its work has got when they come. */
+  uint64_t horizon;
+  float** spare_in; /* the blocks spreading adds to the reframer's, as allocated */
   float** spare_out;
   char* stack;
   zhdsp_fiber fiber;
@@ -526,12 +529,15 @@ static int running_rc_lanes(zdsp_xfade_processor* xfade, zhdsp_rc_processor** la
   return count;
 }
 
-/* A lane switch that the next block starts: steady on one lane, the other lane committed. */
-static int switch_pending(zdsp_xfade_processor* xfade, zhdsp_rc_processor** incoming, zhdsp_rc_processor** playing) {
+/* A lane switch that the next block starts: steady on one lane, the other lane committed, and
+ * asked for before `horizon` (0: whenever). */
+static int switch_pending(zdsp_xfade_processor* xfade, uint64_t horizon, zhdsp_rc_processor** incoming,
+                          zhdsp_rc_processor** playing) {
   if (xfade->num_lanes != 2 || __atomic_load_n(&xfade->state, __ATOMIC_ACQUIRE) != ZDSP_XFADE_NORMAL ||
       __atomic_load_n(&xfade->pending, __ATOMIC_ACQUIRE) != ZDSP_XFADE_REQUEST_SWITCH) {
     return 0;
   }
+  if (horizon != 0 && __atomic_load_n(&xfade->pending_stamp, __ATOMIC_RELAXED) >= horizon) return 0;
   const int active = __atomic_load_n(&xfade->active_lane, __ATOMIC_ACQUIRE);
   *incoming = (zhdsp_rc_processor*)xfade->lanes[1 - active];
   *playing = (zhdsp_rc_processor*)xfade->lanes[active];
@@ -586,7 +592,7 @@ static void spread_work(zhdsp* instance, zdsp_context* context, int frames) {
   /* A lane switch asked for starts with the next block: the history is copied a share at a time. */
   zhdsp_rc_processor* incoming = NULL;
   zhdsp_rc_processor* playing = NULL;
-  if (switch_pending(xfade, &incoming, &playing) && incoming->drfir != NULL && playing->drfir != NULL) {
+  if (switch_pending(xfade, 0, &incoming, &playing) && incoming->drfir != NULL && playing->drfir != NULL) {
     const int inputs = incoming->drfir->dual_rate->num_inputs;
     prepare_switch_share(incoming, playing, (int)(((int64_t)inputs * position + span - 1) / span), position, span);
   }
@@ -612,12 +618,14 @@ static void spread_yield(zdsp_context* context) {
 enum { kTailSteps = 32, kSwitchSteps = 16 };
 
 /* For a lane switch that the next block starts: the incoming lane's copy of the playing lane's
- * history and its tails from it, so that the block's take-over has little left to do. */
+ * history and its tails from it, so that the block's take-over has little left to do. Only for a
+ * switch asked for before this block began: one asked for since may come before or after this
+ * point, and the next block would then sum its first output in another order. */
 static void spread_prepare_switch(zhdsp* instance, zdsp_context* context) {
   zdsp_xfade_processor* xfade = rc_switch(instance);
   zhdsp_rc_processor* incoming = NULL;
   zhdsp_rc_processor* playing = NULL;
-  if (xfade == NULL || !switch_pending(xfade, &incoming, &playing) || incoming->drfir == NULL ||
+  if (xfade == NULL || !switch_pending(xfade, context->horizon, &incoming, &playing) || incoming->drfir == NULL ||
       playing->drfir == NULL) {
     return;
   }
@@ -659,6 +667,7 @@ static void spread_run_block(zhdsp* instance) {
     return;
   }
   block.context.yield = spread_yield;
+  block.context.horizon = spread->horizon;
   instance_process((zdsp_processor*)instance, &block.context, spread->work_in, instance->num_inputs, spread->work_out,
                    instance->num_outputs, instance->block_size, ZDSP_MODE_WRITE);
   spread_prepare_next(instance, &block.context);
@@ -676,13 +685,13 @@ static void spread_fiber_main(void* arg) {
 
 enum { kBlockSteady, kBlockStartsSwitch, kBlockTwoLanes };
 
-/* What kind of block the room-correction switch makes the next one. */
+/* What kind of block the room-correction switch makes the one under way. */
 static int spread_block_kind(zhdsp* instance) {
   zdsp_xfade_processor* xfade = rc_switch(instance);
   if (xfade == NULL) return kBlockSteady;
   zhdsp_rc_processor* incoming = NULL;
   zhdsp_rc_processor* playing = NULL;
-  if (switch_pending(xfade, &incoming, &playing)) return kBlockStartsSwitch;
+  if (switch_pending(xfade, instance->spread.horizon, &incoming, &playing)) return kBlockStartsSwitch;
   const int state = __atomic_load_n(&xfade->state, __ATOMIC_ACQUIRE);
   return state == ZDSP_XFADE_IDLE_WARMUP || state == ZDSP_XFADE_LANE_XFADE ? kBlockTwoLanes : kBlockSteady;
 }
@@ -692,12 +701,10 @@ static int spread_block_kind(zhdsp* instance) {
  * with an eighth to spare; the last of them finishes the block. Kinds are told apart because
  * their work differs by half and more: a fade runs two lanes, and the block that starts a lane
  * switch takes over the playing lane's history and computes the incoming lane's first block
- * whole (a switch asked for while a steady block runs may start in it: that block counts as
- * starting one from the callback that sees it). */
+ * whole. A block's kind is known when it begins: a switch asked for later waits for the next. */
 static void spread_run(zhdsp* instance, int frames, int to_end) {
   zhdsp_spread* spread = &instance->spread;
   const uint64_t start = zhdsp_fiber_ticks();
-  if (spread->kind == kBlockSteady && spread_block_kind(instance) != kBlockSteady) spread->kind = kBlockStartsSwitch;
   uint64_t* estimate = &spread->estimates[spread->kind];
   /* A kind not met yet is taken for three steady blocks: finishing early costs nothing. */
   const uint64_t expected = *estimate != 0 ? *estimate : 3 * spread->estimates[kBlockSteady];
@@ -759,6 +766,7 @@ static void spread_process(zhdsp* instance, zdsp_context* context, float* const*
     swap = spread->work_in;
     spread->work_in = spread->gather;
     spread->gather = swap;
+    spread->horizon = zdsp_control_horizon();
     spread->kind = spread_block_kind(instance);
     spread->pending = 1;
     spread->spent = 0;
@@ -847,7 +855,7 @@ static int instance_process(zdsp_processor* processor, zdsp_context* context, fl
     float* out = outputs != NULL && j < num_outputs ? outputs[j] : NULL;
     instance->output_slots[j] = out != NULL ? out : instance->scratch;
   }
-  zhdsp_xfader_stage_step(&instance->top);
+  zhdsp_xfader_stage_step(&instance->top, context);
   zdsp_processor_process((zdsp_processor*)instance->top.xfade, context, instance->input_slots, n,
                          instance->output_slots, o, frames, mode);
   /* Input taken ahead for a filter lane that then did not run is stale. */
