@@ -1,9 +1,13 @@
+/* clock_gettime, for measuring the fiber's clock once at set-up. */
+#define _POSIX_C_SOURCE 200809L
+
 #include "zhdsp/zhdsp.h"
 
 #include <math.h>
 #include <stdlib.h>
 #include <stddef.h>
 #include <string.h>
+#include <time.h>
 
 #include "zdsp/zdsp_dual_rate_processor.h"
 #include "zdsp/zdsp_reframer_processor.h"
@@ -42,6 +46,8 @@ typedef struct zhdsp_spread {
   int32_t kind;       /* of the block under way */
   uint64_t spent;     /* ticks given to the current block so far */
   uint64_t slice_end; /* the fiber stops at its first chance past this tick */
+  uint64_t period;    /* ticks of one host callback's period; 0: unknown */
+  uint64_t entered;   /* the tick at which the current callback began */
   /* The control horizon of the block under way, taken when its input was complete: it takes the
    * requests made before that and no later ones, however far its work has got when they come. */
   uint64_t horizon;
@@ -618,14 +624,15 @@ static void spread_yield(zdsp_context* context) {
 enum { kTailSteps = 32, kSwitchSteps = 16 };
 
 /* For a lane switch that the next block starts: the incoming lane's copy of the playing lane's
- * history and its tails from it, so that the block's take-over has little left to do. Only for a
+ * history and its tails from it, so that the block's take-over has little left to do. The copy
+ * is the same whenever it is made, so it is made for any switch asked for. The tails only for a
  * switch asked for before this block began: one asked for since may come before or after this
  * point, and the next block would then sum its first output in another order. */
 static void spread_prepare_switch(zhdsp* instance, zdsp_context* context) {
   zdsp_xfade_processor* xfade = rc_switch(instance);
   zhdsp_rc_processor* incoming = NULL;
   zhdsp_rc_processor* playing = NULL;
-  if (xfade == NULL || !switch_pending(xfade, context->horizon, &incoming, &playing) || incoming->drfir == NULL ||
+  if (xfade == NULL || !switch_pending(xfade, 0, &incoming, &playing) || incoming->drfir == NULL ||
       playing->drfir == NULL) {
     return;
   }
@@ -634,6 +641,7 @@ static void spread_prepare_switch(zhdsp* instance, zdsp_context* context) {
     prepare_switch_share(incoming, playing, copied, 0, kSwitchSteps);
     spread_yield(context);
   }
+  if (!switch_pending(xfade, context->horizon, &incoming, &playing)) return;
   for (int step = 1; step <= kSwitchSteps; ++step) {
     prepare_switch_share(incoming, playing, inputs, step, kSwitchSteps);
     spread_yield(context);
@@ -685,6 +693,9 @@ static void spread_fiber_main(void* arg) {
 
 enum { kBlockSteady, kBlockStartsSwitch, kBlockTwoLanes };
 
+/* The most of its period, in eighths, that a callback gives the fiber before the last one. */
+enum { kShareOfPeriod = 5 };
+
 /* What kind of block the room-correction switch makes the one under way. */
 static int spread_block_kind(zhdsp* instance) {
   zdsp_xfade_processor* xfade = rc_switch(instance);
@@ -712,7 +723,17 @@ static void spread_run(zhdsp* instance, int frames, int to_end) {
   const int plan = left > 0 ? left : 1;
   const uint64_t remaining = expected > spread->spent ? expected - spread->spent : expected / 4;
   spread->run_to_end = to_end || expected == 0 || left <= 1;
-  spread->slice_end = start + remaining * 9 / 8 / (uint64_t)plan;
+  uint64_t slice = remaining * 9 / 8 / (uint64_t)plan;
+  /* A share is never more than a callback can carry: with the estimate raised by a block that lost
+   * the processor, or with the callback already busy with the last block's end, the fiber stops
+   * earlier and the callbacks after it take the rest. */
+  if (spread->period != 0) {
+    const uint64_t cap = spread->period * kShareOfPeriod / 8;
+    const uint64_t used = start - spread->entered;
+    const uint64_t allowed = cap > used ? cap - used : 0;
+    if (slice > allowed) slice = allowed;
+  }
+  spread->slice_end = start + slice;
   zhdsp_fiber_resume(&spread->fiber);
   spread->spent += zhdsp_fiber_ticks() - start;
   if (spread->pending) return;
@@ -737,6 +758,7 @@ static void spread_run(zhdsp* instance, int frames, int to_end) {
 static void spread_process(zhdsp* instance, zdsp_context* context, float* const* inputs, float* const* outputs,
                            int frames) {
   zhdsp_spread* spread = &instance->spread;
+  spread->entered = zhdsp_fiber_ticks();
   const int block = instance->block_size;
   int remaining = frames;
   while (remaining > 0) {
@@ -798,6 +820,27 @@ static void spread_reset(zhdsp* instance) {
   zhdsp_fiber_start(&spread->fiber, spread->stack, ZHDSP_FIBER_STACK_SIZE, spread_fiber_main, instance);
 }
 
+static uint64_t nanoseconds(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
+}
+
+/* The fiber's clock in ticks per second, measured once over two milliseconds (at set-up only:
+ * it waits). 0 where the fiber has no clock. */
+static uint64_t ticks_per_second(void) {
+  static uint64_t measured;
+  uint64_t rate = __atomic_load_n(&measured, __ATOMIC_RELAXED);
+  if (rate != 0 || zhdsp_fiber_ticks() == 0) return rate;
+  const uint64_t from = nanoseconds(), first = zhdsp_fiber_ticks();
+  uint64_t now = from;
+  while (now - from < 2000000u) now = nanoseconds();
+  const uint64_t ticks = zhdsp_fiber_ticks() - first;
+  rate = (uint64_t)((double)ticks * 1e9 / (double)(now - from));
+  __atomic_store_n(&measured, rate, __ATOMIC_RELAXED);
+  return rate;
+}
+
 int zhdsp_set_host_block(zhdsp* instance, int frames) {
   if (instance == NULL || frames < 0) return ZHDSP_ERR_ARG;
   zhdsp_spread* spread = &instance->spread;
@@ -809,6 +852,7 @@ int zhdsp_set_host_block(zhdsp* instance, int frames) {
   spread->work_out = spread->spare_out;
   spread->ready = instance->reframer->output_buffers;
   memset(spread->estimates, 0, sizeof(spread->estimates));
+  spread->period = ticks_per_second() * (uint64_t)frames / (uint64_t)instance->sample_rate;
   spread_reset(instance);
   spread->on = 1;
   return ZHDSP_OK;
