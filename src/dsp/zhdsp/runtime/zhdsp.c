@@ -693,8 +693,15 @@ static void spread_fiber_main(void* arg) {
 
 enum { kBlockSteady, kBlockStartsSwitch, kBlockTwoLanes };
 
-/* The most of its period, in eighths, that a callback gives the fiber before the last one. */
-enum { kShareOfPeriod = 5 };
+/* The share policy. */
+enum {
+  kShareMarginEighths = 9,    /* a share is its part of the estimate and an eighth to spare */
+  kShareOfPeriodEighths = 5,  /* the most of its period a callback but the last gives the fiber */
+  kUnmetKindSteadyBlocks = 3, /* a kind not met yet is taken for this many steady blocks */
+  kOverdueDivisor = 4,        /* a block past its estimate gets this part of the estimate again */
+  kRaiseDivisor = 2,          /* one heavier block raises the estimate by this part at most */
+  kFallDivisor = 8            /* one lighter block lowers it by this part of the difference */
+};
 
 /* What kind of block the room-correction switch makes the one under way. */
 static int spread_block_kind(zhdsp* instance) {
@@ -717,18 +724,19 @@ static void spread_run(zhdsp* instance, int frames, int to_end) {
   zhdsp_spread* spread = &instance->spread;
   const uint64_t start = zhdsp_fiber_ticks();
   uint64_t* estimate = &spread->estimates[spread->kind];
-  /* A kind not met yet is taken for three steady blocks: finishing early costs nothing. */
-  const uint64_t expected = *estimate != 0 ? *estimate : 3 * spread->estimates[kBlockSteady];
+  /* A kind not met yet is taken for a few steady blocks: finishing early costs nothing. */
+  const uint64_t expected =
+      *estimate != 0 ? *estimate : (uint64_t)kUnmetKindSteadyBlocks * spread->estimates[kBlockSteady];
   const int left = (instance->block_size - spread->position + frames - 1) / frames;
   const int plan = left > 0 ? left : 1;
-  const uint64_t remaining = expected > spread->spent ? expected - spread->spent : expected / 4;
+  const uint64_t remaining = expected > spread->spent ? expected - spread->spent : expected / kOverdueDivisor;
   spread->run_to_end = to_end || expected == 0 || left <= 1;
-  uint64_t slice = remaining * 9 / 8 / (uint64_t)plan;
+  uint64_t slice = remaining * kShareMarginEighths / 8 / (uint64_t)plan;
   /* A share is never more than a callback can carry: with the estimate raised by a block that lost
    * the processor, or with the callback already busy with the last block's end, the fiber stops
    * earlier and the callbacks after it take the rest. */
   if (spread->period != 0) {
-    const uint64_t cap = spread->period * kShareOfPeriod / 8;
+    const uint64_t cap = spread->period * kShareOfPeriodEighths / 8;
     const uint64_t used = start - spread->entered;
     const uint64_t allowed = cap > used ? cap - used : 0;
     if (slice > allowed) slice = allowed;
@@ -747,10 +755,10 @@ static void spread_run(zhdsp* instance, int frames, int to_end) {
   if (*estimate == 0) {
     *estimate = spent;
   } else if (spent > *estimate) {
-    const uint64_t raised = *estimate + *estimate / 2;
+    const uint64_t raised = *estimate + *estimate / kRaiseDivisor;
     *estimate = spent < raised ? spent : raised;
   } else {
-    *estimate -= (*estimate - spent) / 8;
+    *estimate -= (*estimate - spent) / kFallDivisor;
   }
   if (!zhdsp_fiber_stack_intact(&spread->fiber)) abort(); /* memory past the fiber's stack is gone */
 }
