@@ -5,6 +5,14 @@
 
 #include "zdsp_internal.h"
 
+/* One clock for the process: stamps of different instances are never compared, so sharing it
+ * costs nothing but an atomic add per control change. */
+static uint64_t control_clock;
+
+uint64_t zdsp_control_stamp(void) { return __atomic_add_fetch(&control_clock, 1, __ATOMIC_ACQ_REL); }
+
+uint64_t zdsp_control_horizon(void) { return __atomic_load_n(&control_clock, __ATOMIC_ACQUIRE) + 1; }
+
 zdsp_context* zdsp_context_init(zdsp_context* context) {
   const uint64_t marker = ZDSP_CONTEXT_NO_TARGET;
   memset(context, 0, sizeof(*context));

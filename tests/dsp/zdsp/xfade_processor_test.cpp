@@ -185,6 +185,49 @@ TEST_F(XfadeTest, SingleLaneWithBypassWarmsTheBypassUpAndCancelFadesBack) {
   EXPECT_EQ(out[0], 1.0f);
 }
 
+// One block with a context that sees only control changes made before `horizon`.
+int processBefore(zdsp_xfade_processor* x, Channels& in, Channels& out, int frames, uint64_t horizon) {
+  zdsp_context ctx;
+  int status = ZDSP_CONTEXT_SETJMP(&ctx);
+  if (status != 0) return status;
+  ctx.horizon = horizon;
+  x->ops->process(reinterpret_cast<zdsp_processor*>(x), &ctx, in.ptrs(), in.count(), out.ptrs(), out.count(), frames,
+                  ZDSP_MODE_WRITE);
+  return 0;
+}
+
+// A block whose work is spread over several host calls takes the requests made before it began,
+// and one made later in the next block, wherever its work stood when the request came. A request
+// the audio thread places inside the block, before the switch runs, is the block's own.
+TEST_F(XfadeTest, ARequestMadeAfterTheBlockBeganWaitsForTheNextBlock) {
+  zdsp_xfade_processor* x = make(128, 128, true, true);
+  Channels in(1, 128, 0.0f), out(1, 128, 99.0f);
+  run(x, 128, 128);
+  const uint64_t began = zdsp_control_horizon();
+  ASSERT_EQ(zdsp_xfade_processor_set_bypass(x, 1), 0);
+  ASSERT_EQ(processBefore(x, in, out, 128, began), 0);
+  EXPECT_EQ(out[0][127], 1.0f);
+  EXPECT_EQ(x->state, ZDSP_XFADE_NORMAL);
+  ASSERT_EQ(processBefore(x, in, out, 128, zdsp_control_horizon()), 0);  // the fade to the bypass
+  EXPECT_NEAR(out[0][64], 1.0f * (1 - x->ramp[64]) - x->ramp[64], 1e-6f);
+  run(x, 128, 128);
+  ASSERT_EQ(x->state, ZDSP_XFADE_BYPASSED);
+
+  const uint64_t next = zdsp_control_horizon();
+  ASSERT_EQ(zdsp_xfade_processor_set_bypass_in_block(x, 0), 0);
+  ASSERT_EQ(processBefore(x, in, out, 128, next), 0);
+  EXPECT_NEAR(out[0][64], -1.0f * (1 - x->ramp[64]) + x->ramp[64], 1e-6f);
+
+  // A lane switch likewise.
+  run(x, 256, 128);
+  ASSERT_EQ(zdsp_xfade_processor_execute_xfade(x), 0);
+  ASSERT_EQ(processBefore(x, in, out, 128, next), 0);
+  EXPECT_EQ(out[0][127], 1.0f);
+  EXPECT_EQ(active(x), 0);
+  run(x, 512, 128);
+  EXPECT_EQ(active(x), 1);
+}
+
 TEST_F(XfadeTest, BeforeTheFirstProcessCallRequestsTakeEffectDirectly) {
   zdsp_xfade_processor* x = make(256, 128, true, true);
   EXPECT_EQ(ready(x), 1);

@@ -29,16 +29,30 @@ void commit(Instance& instance, const Blob& blob) {
   ASSERT_EQ(zhdsp_filter_loader_commit(loader), 0);
 }
 
+// Opens a loader, plays `calls` silent calls of `host` frames, then writes and commits the blob,
+// which the stage must take by then. A fixed count, unlike writing again while the stage is not
+// ready: how soon a spread block lets a stage go depends on how the callbacks were timed, and
+// instances meant to play alike must have been fed the same calls.
+void loadAfter(Instance& instance, const std::function<int(zhdsp_filter_loader**)>& open, const Blob& blob, int calls,
+               int host) {
+  zhdsp_filter_loader* loader = nullptr;
+  ASSERT_EQ(open(&loader), 0);
+  runSilence(instance, calls, host);
+  ASSERT_EQ(feed(loader, blob, blob.size()).status, 2);
+  ASSERT_EQ(zhdsp_filter_loader_commit(loader), 0);
+}
+
 // The instance with the room correction (and above 48 kHz the sub-sampling filter) playing, fed
 // in calls of `host` frames.
 void prepare(Instance& instance, int rate, int host) {
   ASSERT_TRUE(instance.ok()) << instance.error();
   zhdsp_drc_enable(instance.get(), 1);
-  loadFilter(instance, roomCorrection(instance), twoChannelFilter(1), 1 << 20, host, false);
+  loadAfter(instance, roomCorrection(instance), twoChannelFilter(1), 0, host);
   runSilence(instance, rate / 2 / host, host);  // past the first warm-up, which starts from rest
   if (rate > 48000) {
-    loadFilter(instance, subSampling(instance), subSamplingBlob({{7, decaying(128, 40)}, {3, decaying(96, 41)}}),
-               1 << 20, host, false);
+    // The one-lane stage fades out before it takes a filter.
+    loadAfter(instance, subSampling(instance), subSamplingBlob({{7, decaying(128, 40)}, {3, decaying(96, 41)}}),
+              rate / 40 / host, host);
     runSilence(instance, rate / 20 / host, host);
     ASSERT_EQ(zhdsp_sub_sampling_enable(instance.get(), 1), 0);
     runSilence(instance, rate / 10 / host, host);
@@ -84,7 +98,7 @@ void expectSameAudibleOutput(const std::vector<float>& a, const std::vector<floa
 
 // The same host blocks through the reframer, whose callbacks run each runtime block whole or in
 // shares computed ahead, and through the fiber: the same output one runtime block later, through a
-// lane switch asked for in the middle of a block.
+// lane switch and then the room correction's switching off, each asked for in the middle of a block.
 TEST(Spread, AFiberGivesTheReframersOutputOneBlockLater) {
   for (const int rate : {48000, 192000}) {
     SCOPED_TRACE("rate " + std::to_string(rate));
@@ -106,6 +120,9 @@ TEST(Spread, AFiberGivesTheReframersOutputOneBlockLater) {
           instance, signal, host,
           [&](int at) {
             if (at == switchAt * block + 3 * host) commit(instance, second);
+            if (at == (switchAt + 20) * block + 5 * host) {
+              ASSERT_EQ(zhdsp_drc_enable(instance.get(), 0), 0);
+            }
           },
           &allocations);
       EXPECT_EQ(allocations, 0u) << "allocations while processing";

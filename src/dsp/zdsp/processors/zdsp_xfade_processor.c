@@ -15,6 +15,12 @@
  * sees "no request, steady state" in between and loads the lane that is about to fade in. */
 #define XF_DONE(field) __atomic_store_n(&(field), 0, __ATOMIC_RELEASE)
 
+/* Places a request with its control stamp; the release store of the request publishes the stamp. */
+static void place_request(zdsp_xfade_processor* xfade, int request, uint64_t stamp) {
+  __atomic_store_n(&xfade->pending_stamp, stamp, __ATOMIC_RELAXED);
+  XF_STORE(xfade->pending, request);
+}
+
 static const zdsp_processor_ops xfade_ops = {
     zdsp_xfade_processor_get_id,  zdsp_xfade_processor_get_latency,         zdsp_xfade_processor_flush,
     zdsp_xfade_processor_process, zdsp_xfade_processor_get_response_length,
@@ -162,7 +168,7 @@ int zdsp_xfade_processor_set_active_lane(zdsp_xfade_processor* xfade, int lane) 
   if (XF_LOAD(xfade->running) && (XF_LOAD(xfade->pending) != ZDSP_XFADE_REQUEST_NONE || state != ZDSP_XFADE_NORMAL)) {
     return ZDSP_ERR_BUSY;
   }
-  XF_STORE(xfade->pending, ZDSP_XFADE_REQUEST_SWITCH);
+  place_request(xfade, ZDSP_XFADE_REQUEST_SWITCH, zdsp_control_stamp());
   return ZDSP_OK;
 }
 
@@ -171,7 +177,7 @@ int zdsp_xfade_processor_prepare_for_xfade(zdsp_xfade_processor* xfade) {
   if (!XF_LOAD(xfade->running)) return ZDSP_OK;
   if (XF_LOAD(xfade->pending) != ZDSP_XFADE_REQUEST_NONE) return ZDSP_ERR_BUSY;
   if (xfade->num_lanes == 1 && !in_bypass_states(XF_LOAD(xfade->state))) {
-    XF_STORE(xfade->pending, ZDSP_XFADE_REQUEST_BYPASS);
+    place_request(xfade, ZDSP_XFADE_REQUEST_BYPASS, zdsp_control_stamp());
   }
   return ZDSP_OK;
 }
@@ -208,11 +214,11 @@ int zdsp_xfade_processor_execute_xfade(zdsp_xfade_processor* xfade) {
      * about to play: switching away from it would lose it. */
     if (!running) return ZDSP_OK;
     if (state != ZDSP_XFADE_NORMAL) return ZDSP_ERR_BUSY;
-    XF_STORE(xfade->pending, ZDSP_XFADE_REQUEST_SWITCH);
+    place_request(xfade, ZDSP_XFADE_REQUEST_SWITCH, zdsp_control_stamp());
     return ZDSP_OK;
   }
   if (running && state != ZDSP_XFADE_BYPASSED) return ZDSP_ERR_BUSY;
-  XF_STORE(xfade->pending, ZDSP_XFADE_REQUEST_NORMAL);
+  place_request(xfade, ZDSP_XFADE_REQUEST_NORMAL, zdsp_control_stamp());
   return ZDSP_OK;
 }
 
@@ -223,11 +229,11 @@ int zdsp_xfade_processor_cancel_xfade(zdsp_xfade_processor* xfade) {
   int state = XF_LOAD(xfade->state);
   if (xfade->num_lanes == 2) return state == ZDSP_XFADE_NORMAL ? ZDSP_OK : ZDSP_ERR_BUSY;
   if (state != ZDSP_XFADE_BYPASSED) return ZDSP_ERR_BUSY;
-  XF_STORE(xfade->pending, ZDSP_XFADE_REQUEST_NORMAL);
+  place_request(xfade, ZDSP_XFADE_REQUEST_NORMAL, zdsp_control_stamp());
   return ZDSP_OK;
 }
 
-int zdsp_xfade_processor_set_bypass(zdsp_xfade_processor* xfade, int bypass) {
+static int set_bypass(zdsp_xfade_processor* xfade, int bypass, uint64_t stamp) {
   if (xfade == NULL) return ZDSP_ERR_ARG;
   if (!XF_LOAD(xfade->running)) {
     XF_STORE(xfade->state, bypass ? ZDSP_XFADE_BYPASSED : ZDSP_XFADE_NORMAL);
@@ -236,8 +242,16 @@ int zdsp_xfade_processor_set_bypass(zdsp_xfade_processor* xfade, int bypass) {
   }
   if (bypass && in_bypass_states(XF_LOAD(xfade->state))) return ZDSP_OK;
   if (XF_LOAD(xfade->pending) != ZDSP_XFADE_REQUEST_NONE) return ZDSP_ERR_BUSY;
-  XF_STORE(xfade->pending, bypass ? ZDSP_XFADE_REQUEST_BYPASS : ZDSP_XFADE_REQUEST_NORMAL);
+  place_request(xfade, bypass ? ZDSP_XFADE_REQUEST_BYPASS : ZDSP_XFADE_REQUEST_NORMAL, stamp);
   return ZDSP_OK;
+}
+
+int zdsp_xfade_processor_set_bypass(zdsp_xfade_processor* xfade, int bypass) {
+  return set_bypass(xfade, bypass, zdsp_control_stamp());
+}
+
+int zdsp_xfade_processor_set_bypass_in_block(zdsp_xfade_processor* xfade, int bypass) {
+  return set_bypass(xfade, bypass, 0);
 }
 
 int zdsp_xfade_processor_get_bypass(const zdsp_xfade_processor* xfade, int* out) {
@@ -483,9 +497,11 @@ static void begin_transition(zdsp_xfade_processor* xfade, zdsp_processor* incomi
 }
 
 /* Takes the pending request in a steady state: 1 when it started a transition. */
-static int take_request(zdsp_xfade_processor* xfade, int state, int active) {
+static int take_request(zdsp_xfade_processor* xfade, zdsp_context* context, int state, int active) {
   const int request = XF_LOAD(xfade->pending);
   if (request == ZDSP_XFADE_REQUEST_NONE) return 0;
+  /* Asked for after the block began: the next block takes it. */
+  if (!zdsp_context_sees(context, __atomic_load_n(&xfade->pending_stamp, __ATOMIC_RELAXED))) return 0;
   for (size_t i = 0; i < sizeof(transitions) / sizeof(transitions[0]); ++i) {
     const xfade_transition* t = &transitions[i];
     if (t->from != state || t->request != request) continue;
@@ -513,7 +529,8 @@ static int step(zdsp_xfade_processor* xfade, zdsp_context* context, float* const
   const xfade_state* st = &states[state];
   /* A processor driven in parts of a block (a share of it computed ahead) changes state where a
    * whole-block call would: at the next block boundary. */
-  if (st->kind == KIND_STEADY && xfade->phase == 0 && take_request(xfade, state, XF_LOAD(xfade->active_lane))) return 0;
+  if (st->kind == KIND_STEADY && xfade->phase == 0 && take_request(xfade, context, state, XF_LOAD(xfade->active_lane)))
+    return 0;
   const int active = XF_LOAD(xfade->active_lane);
   zdsp_processor* heard = member(xfade, st->heard, active);
   zdsp_processor* incoming = member(xfade, st->incoming, active);

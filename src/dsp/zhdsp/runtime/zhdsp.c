@@ -1,9 +1,13 @@
+/* clock_gettime, for measuring the fiber's clock once at set-up. */
+#define _POSIX_C_SOURCE 200809L
+
 #include "zhdsp/zhdsp.h"
 
 #include <math.h>
 #include <stdlib.h>
 #include <stddef.h>
 #include <string.h>
+#include <time.h>
 
 #include "zdsp/zdsp_dual_rate_processor.h"
 #include "zdsp/zdsp_reframer_processor.h"
@@ -42,7 +46,12 @@ typedef struct zhdsp_spread {
   int32_t kind;       /* of the block under way */
   uint64_t spent;     /* ticks given to the current block so far */
   uint64_t slice_end; /* the fiber stops at its first chance past this tick */
-  float** spare_in;   /* the blocks spreading adds to the reframer's, as allocated */
+  uint64_t period;    /* ticks of one host callback's period; 0: unknown */
+  uint64_t entered;   /* the tick at which the current callback began */
+  /* The control horizon of the block under way, taken when its input was complete: it takes the
+   * requests made before that and no later ones, however far its work has got when they come. */
+  uint64_t horizon;
+  float** spare_in; /* the blocks spreading adds to the reframer's, as allocated */
   float** spare_out;
   char* stack;
   zhdsp_fiber fiber;
@@ -526,12 +535,15 @@ static int running_rc_lanes(zdsp_xfade_processor* xfade, zhdsp_rc_processor** la
   return count;
 }
 
-/* A lane switch that the next block starts: steady on one lane, the other lane committed. */
-static int switch_pending(zdsp_xfade_processor* xfade, zhdsp_rc_processor** incoming, zhdsp_rc_processor** playing) {
+/* A lane switch that the next block starts: steady on one lane, the other lane committed, and
+ * asked for before `horizon` (0: whenever). */
+static int switch_pending(zdsp_xfade_processor* xfade, uint64_t horizon, zhdsp_rc_processor** incoming,
+                          zhdsp_rc_processor** playing) {
   if (xfade->num_lanes != 2 || __atomic_load_n(&xfade->state, __ATOMIC_ACQUIRE) != ZDSP_XFADE_NORMAL ||
       __atomic_load_n(&xfade->pending, __ATOMIC_ACQUIRE) != ZDSP_XFADE_REQUEST_SWITCH) {
     return 0;
   }
+  if (horizon != 0 && __atomic_load_n(&xfade->pending_stamp, __ATOMIC_RELAXED) >= horizon) return 0;
   const int active = __atomic_load_n(&xfade->active_lane, __ATOMIC_ACQUIRE);
   *incoming = (zhdsp_rc_processor*)xfade->lanes[1 - active];
   *playing = (zhdsp_rc_processor*)xfade->lanes[active];
@@ -586,7 +598,7 @@ static void spread_work(zhdsp* instance, zdsp_context* context, int frames) {
   /* A lane switch asked for starts with the next block: the history is copied a share at a time. */
   zhdsp_rc_processor* incoming = NULL;
   zhdsp_rc_processor* playing = NULL;
-  if (switch_pending(xfade, &incoming, &playing) && incoming->drfir != NULL && playing->drfir != NULL) {
+  if (switch_pending(xfade, 0, &incoming, &playing) && incoming->drfir != NULL && playing->drfir != NULL) {
     const int inputs = incoming->drfir->dual_rate->num_inputs;
     prepare_switch_share(incoming, playing, (int)(((int64_t)inputs * position + span - 1) / span), position, span);
   }
@@ -612,12 +624,15 @@ static void spread_yield(zdsp_context* context) {
 enum { kTailSteps = 32, kSwitchSteps = 16 };
 
 /* For a lane switch that the next block starts: the incoming lane's copy of the playing lane's
- * history and its tails from it, so that the block's take-over has little left to do. */
+ * history and its tails from it, so that the block's take-over has little left to do. The copy
+ * is the same whenever it is made, so it is made for any switch asked for. The tails only for a
+ * switch asked for before this block began: one asked for since may come before or after this
+ * point, and the next block would then sum its first output in another order. */
 static void spread_prepare_switch(zhdsp* instance, zdsp_context* context) {
   zdsp_xfade_processor* xfade = rc_switch(instance);
   zhdsp_rc_processor* incoming = NULL;
   zhdsp_rc_processor* playing = NULL;
-  if (xfade == NULL || !switch_pending(xfade, &incoming, &playing) || incoming->drfir == NULL ||
+  if (xfade == NULL || !switch_pending(xfade, 0, &incoming, &playing) || incoming->drfir == NULL ||
       playing->drfir == NULL) {
     return;
   }
@@ -626,6 +641,7 @@ static void spread_prepare_switch(zhdsp* instance, zdsp_context* context) {
     prepare_switch_share(incoming, playing, copied, 0, kSwitchSteps);
     spread_yield(context);
   }
+  if (!switch_pending(xfade, context->horizon, &incoming, &playing)) return;
   for (int step = 1; step <= kSwitchSteps; ++step) {
     prepare_switch_share(incoming, playing, inputs, step, kSwitchSteps);
     spread_yield(context);
@@ -659,6 +675,7 @@ static void spread_run_block(zhdsp* instance) {
     return;
   }
   block.context.yield = spread_yield;
+  block.context.horizon = spread->horizon;
   instance_process((zdsp_processor*)instance, &block.context, spread->work_in, instance->num_inputs, spread->work_out,
                    instance->num_outputs, instance->block_size, ZDSP_MODE_WRITE);
   spread_prepare_next(instance, &block.context);
@@ -676,13 +693,23 @@ static void spread_fiber_main(void* arg) {
 
 enum { kBlockSteady, kBlockStartsSwitch, kBlockTwoLanes };
 
-/* What kind of block the room-correction switch makes the next one. */
+/* The share policy. */
+enum {
+  kShareMarginEighths = 9,    /* a share is its part of the estimate and an eighth to spare */
+  kShareOfPeriodEighths = 5,  /* the most of its period a callback but the last gives the fiber */
+  kUnmetKindSteadyBlocks = 3, /* a kind not met yet is taken for this many steady blocks */
+  kOverdueDivisor = 4,        /* a block past its estimate gets this part of the estimate again */
+  kRaiseDivisor = 2,          /* one heavier block raises the estimate by this part at most */
+  kFallDivisor = 8            /* one lighter block lowers it by this part of the difference */
+};
+
+/* What kind of block the room-correction switch makes the one under way. */
 static int spread_block_kind(zhdsp* instance) {
   zdsp_xfade_processor* xfade = rc_switch(instance);
   if (xfade == NULL) return kBlockSteady;
   zhdsp_rc_processor* incoming = NULL;
   zhdsp_rc_processor* playing = NULL;
-  if (switch_pending(xfade, &incoming, &playing)) return kBlockStartsSwitch;
+  if (switch_pending(xfade, instance->spread.horizon, &incoming, &playing)) return kBlockStartsSwitch;
   const int state = __atomic_load_n(&xfade->state, __ATOMIC_ACQUIRE);
   return state == ZDSP_XFADE_IDLE_WARMUP || state == ZDSP_XFADE_LANE_XFADE ? kBlockTwoLanes : kBlockSteady;
 }
@@ -692,20 +719,29 @@ static int spread_block_kind(zhdsp* instance) {
  * with an eighth to spare; the last of them finishes the block. Kinds are told apart because
  * their work differs by half and more: a fade runs two lanes, and the block that starts a lane
  * switch takes over the playing lane's history and computes the incoming lane's first block
- * whole (a switch asked for while a steady block runs may start in it: that block counts as
- * starting one from the callback that sees it). */
+ * whole. A block's kind is known when it begins: a switch asked for later waits for the next. */
 static void spread_run(zhdsp* instance, int frames, int to_end) {
   zhdsp_spread* spread = &instance->spread;
   const uint64_t start = zhdsp_fiber_ticks();
-  if (spread->kind == kBlockSteady && spread_block_kind(instance) != kBlockSteady) spread->kind = kBlockStartsSwitch;
   uint64_t* estimate = &spread->estimates[spread->kind];
-  /* A kind not met yet is taken for three steady blocks: finishing early costs nothing. */
-  const uint64_t expected = *estimate != 0 ? *estimate : 3 * spread->estimates[kBlockSteady];
+  /* A kind not met yet is taken for a few steady blocks: finishing early costs nothing. */
+  const uint64_t expected =
+      *estimate != 0 ? *estimate : (uint64_t)kUnmetKindSteadyBlocks * spread->estimates[kBlockSteady];
   const int left = (instance->block_size - spread->position + frames - 1) / frames;
   const int plan = left > 0 ? left : 1;
-  const uint64_t remaining = expected > spread->spent ? expected - spread->spent : expected / 4;
+  const uint64_t remaining = expected > spread->spent ? expected - spread->spent : expected / kOverdueDivisor;
   spread->run_to_end = to_end || expected == 0 || left <= 1;
-  spread->slice_end = start + remaining * 9 / 8 / (uint64_t)plan;
+  uint64_t slice = remaining * kShareMarginEighths / 8 / (uint64_t)plan;
+  /* A share is never more than a callback can carry: with the estimate raised by a block that lost
+   * the processor, or with the callback already busy with the last block's end, the fiber stops
+   * earlier and the callbacks after it take the rest. */
+  if (spread->period != 0) {
+    const uint64_t cap = spread->period * kShareOfPeriodEighths / 8;
+    const uint64_t used = start - spread->entered;
+    const uint64_t allowed = cap > used ? cap - used : 0;
+    if (slice > allowed) slice = allowed;
+  }
+  spread->slice_end = start + slice;
   zhdsp_fiber_resume(&spread->fiber);
   spread->spent += zhdsp_fiber_ticks() - start;
   if (spread->pending) return;
@@ -719,10 +755,10 @@ static void spread_run(zhdsp* instance, int frames, int to_end) {
   if (*estimate == 0) {
     *estimate = spent;
   } else if (spent > *estimate) {
-    const uint64_t raised = *estimate + *estimate / 2;
+    const uint64_t raised = *estimate + *estimate / kRaiseDivisor;
     *estimate = spent < raised ? spent : raised;
   } else {
-    *estimate -= (*estimate - spent) / 8;
+    *estimate -= (*estimate - spent) / kFallDivisor;
   }
   if (!zhdsp_fiber_stack_intact(&spread->fiber)) abort(); /* memory past the fiber's stack is gone */
 }
@@ -730,6 +766,7 @@ static void spread_run(zhdsp* instance, int frames, int to_end) {
 static void spread_process(zhdsp* instance, zdsp_context* context, float* const* inputs, float* const* outputs,
                            int frames) {
   zhdsp_spread* spread = &instance->spread;
+  spread->entered = zhdsp_fiber_ticks();
   const int block = instance->block_size;
   int remaining = frames;
   while (remaining > 0) {
@@ -759,6 +796,7 @@ static void spread_process(zhdsp* instance, zdsp_context* context, float* const*
     swap = spread->work_in;
     spread->work_in = spread->gather;
     spread->gather = swap;
+    spread->horizon = zdsp_control_horizon();
     spread->kind = spread_block_kind(instance);
     spread->pending = 1;
     spread->spent = 0;
@@ -790,6 +828,27 @@ static void spread_reset(zhdsp* instance) {
   zhdsp_fiber_start(&spread->fiber, spread->stack, ZHDSP_FIBER_STACK_SIZE, spread_fiber_main, instance);
 }
 
+static uint64_t nanoseconds(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
+}
+
+/* The fiber's clock in ticks per second, measured once over two milliseconds (at set-up only:
+ * it waits). 0 where the fiber has no clock. */
+static uint64_t ticks_per_second(void) {
+  static uint64_t measured;
+  uint64_t rate = __atomic_load_n(&measured, __ATOMIC_RELAXED);
+  if (rate != 0 || zhdsp_fiber_ticks() == 0) return rate;
+  const uint64_t from = nanoseconds(), first = zhdsp_fiber_ticks();
+  uint64_t now = from;
+  while (now - from < 2000000u) now = nanoseconds();
+  const uint64_t ticks = zhdsp_fiber_ticks() - first;
+  rate = (uint64_t)((double)ticks * 1e9 / (double)(now - from));
+  __atomic_store_n(&measured, rate, __ATOMIC_RELAXED);
+  return rate;
+}
+
 int zhdsp_set_host_block(zhdsp* instance, int frames) {
   if (instance == NULL || frames < 0) return ZHDSP_ERR_ARG;
   zhdsp_spread* spread = &instance->spread;
@@ -801,6 +860,7 @@ int zhdsp_set_host_block(zhdsp* instance, int frames) {
   spread->work_out = spread->spare_out;
   spread->ready = instance->reframer->output_buffers;
   memset(spread->estimates, 0, sizeof(spread->estimates));
+  spread->period = ticks_per_second() * (uint64_t)frames / (uint64_t)instance->sample_rate;
   spread_reset(instance);
   spread->on = 1;
   return ZHDSP_OK;
@@ -847,7 +907,7 @@ static int instance_process(zdsp_processor* processor, zdsp_context* context, fl
     float* out = outputs != NULL && j < num_outputs ? outputs[j] : NULL;
     instance->output_slots[j] = out != NULL ? out : instance->scratch;
   }
-  zhdsp_xfader_stage_step(&instance->top);
+  zhdsp_xfader_stage_step(&instance->top, context);
   zdsp_processor_process((zdsp_processor*)instance->top.xfade, context, instance->input_slots, n,
                          instance->output_slots, o, frames, mode);
   /* Input taken ahead for a filter lane that then did not run is stale. */

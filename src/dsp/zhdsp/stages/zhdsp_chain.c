@@ -295,9 +295,9 @@ int zhdsp_chain_flush(zdsp_processor* processor) {
 int zhdsp_chain_process(zdsp_processor* processor, zdsp_context* context, float* const* inputs, int num_inputs,
                         float* const* outputs, int num_outputs, int frames, int mode) {
   zhdsp_chain* chain = (zhdsp_chain*)processor;
-  zhdsp_xfader_stage_step(&chain->input_eq);
-  zhdsp_xfader_stage_step(&chain->teltra);
-  zhdsp_xfader_stage_step(&chain->room_correction);
+  zhdsp_xfader_stage_step(&chain->input_eq, context);
+  zhdsp_xfader_stage_step(&chain->teltra, context);
+  zhdsp_xfader_stage_step(&chain->room_correction, context);
   return zdsp_chain_processor_process((zdsp_processor*)chain->chain, context, inputs, num_inputs, outputs, num_outputs,
                                       frames, mode);
 }

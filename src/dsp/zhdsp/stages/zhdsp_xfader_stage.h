@@ -26,8 +26,10 @@ typedef struct zhdsp_xfader_stage {
   zdsp_xfade_processor* xfade; /* null: the stage does not exist */
   zdsp_processor* lanes[2];
   zdsp_processor* bypass;
-  int32_t state;   /* audio thread; read by others atomically */
-  uint8_t enabled; /* written by control threads */
+  int32_t state;          /* audio thread; read by others atomically */
+  uint8_t enabled;        /* written by control threads */
+  uint8_t seen_enabled;   /* audio thread: `enabled` as the last step took it */
+  uint64_t enabled_stamp; /* the control stamp of the last change of `enabled`, published with it */
 } zhdsp_xfader_stage;
 
 /* Sets the state and the enabled byte (not beside processing). */
@@ -36,8 +38,9 @@ void zhdsp_xfader_stage_reset(zhdsp_xfader_stage* stage, int state, int enabled)
 void zhdsp_xfader_stage_set_enabled(zhdsp_xfader_stage* stage, int enabled);
 uint8_t zhdsp_xfader_stage_is_enabled(const zhdsp_xfader_stage* stage);
 int zhdsp_xfader_stage_get_state(const zhdsp_xfader_stage* stage);
-/* One step of the switch, once per block before the stage's cross-fade processor runs. */
-void zhdsp_xfader_stage_step(zhdsp_xfader_stage* stage);
+/* One step of the switch, once per block before the stage's cross-fade processor runs, with the
+ * block's context: a change of `enabled` made after the block began counts from the next one. */
+void zhdsp_xfader_stage_step(zhdsp_xfader_stage* stage, const zdsp_context* context);
 
 #ifdef __cplusplus
 }

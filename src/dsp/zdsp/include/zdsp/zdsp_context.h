@@ -19,10 +19,16 @@ extern "C" {
  *   processor->ops->process(processor, &ctx, ...);
  *
  * Code between the setjmp and the escape must not own objects with non-trivial destructors.
+ *
+ * Control changes (switch requests, stage enables) carry a stamp of the control clock. A context
+ * with a horizon sees only the changes stamped before it: a block spread over several host
+ * callbacks then takes what was asked before it started, wherever its work happens to stand when
+ * a change arrives, so its samples do not depend on how the callbacks were timed.
  */
 typedef struct zdsp_context {
   jmp_buf buf;
   void (*yield)(struct zdsp_context* context); /* null unless set after the setjmp */
+  uint64_t horizon;                            /* 0: every control change is seen; else those stamped below it */
 } zdsp_context;
 
 /* Present in the first 8 bytes while no jump target has been established. */
@@ -32,6 +38,18 @@ typedef struct zdsp_context {
  * suspended (every processor and filter call does at its start). */
 static inline void zdsp_context_yield(zdsp_context* context) {
   if (context != 0 && context->yield != 0) context->yield(context);
+}
+
+/* A new stamp for a control change, from any thread: later changes get larger stamps. */
+uint64_t zdsp_control_stamp(void);
+
+/* A horizon that takes in every change stamped so far and none stamped later. */
+uint64_t zdsp_control_horizon(void);
+
+/* Whether a process call with the context takes a change with this stamp (0: made from the audio
+ * thread inside the block itself, always seen). */
+static inline int zdsp_context_sees(const zdsp_context* context, uint64_t stamp) {
+  return context == 0 || context->horizon == 0 || stamp < context->horizon;
 }
 
 /* Clears the buffer and marks it as having no target; returns the context. */

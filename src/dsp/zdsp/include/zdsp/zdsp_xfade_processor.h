@@ -74,8 +74,9 @@ struct zdsp_xfade_processor {
   int32_t block_size;
   int32_t num_lanes;
   int32_t active_lane;
-  int32_t state;   /* read by other threads: accessed atomically */
-  int32_t pending; /* written by other threads: accessed atomically */
+  int32_t state;          /* read by other threads: accessed atomically */
+  int32_t pending;        /* written by other threads: accessed atomically */
+  uint64_t pending_stamp; /* the control stamp of the pending request, published with it */
   float* ramp;
   int32_t ramp_length; /* L: the configured length rounded up to whole blocks */
   int32_t ramp_position;
@@ -108,6 +109,9 @@ int zdsp_xfade_processor_ready_for_xfade(const zdsp_xfade_processor* xfade, int*
 int zdsp_xfade_processor_execute_xfade(zdsp_xfade_processor* xfade);
 int zdsp_xfade_processor_cancel_xfade(zdsp_xfade_processor* xfade);
 int zdsp_xfade_processor_set_bypass(zdsp_xfade_processor* xfade, int bypass);
+/* The same from the audio thread inside a block, before the switch's own process call: the block
+ * takes the request whatever the horizon of its context. */
+int zdsp_xfade_processor_set_bypass_in_block(zdsp_xfade_processor* xfade, int bypass);
 int zdsp_xfade_processor_get_bypass(const zdsp_xfade_processor* xfade, int* out);
 
 int zdsp_xfade_processor_get_id(zdsp_processor* processor);
