@@ -27,7 +27,7 @@ TEST(AudioThreadSignal, NotifyWakesASleeperBeforeItsDeadline) {
   signal.notify();
   sleeper.join();
   EXPECT_TRUE(woken);
-  EXPECT_LT(slept, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::duration_cast<milliseconds>(slept).count(), 10000) << "ms asleep";
 }
 
 TEST(AudioThreadSignal, ReturnsAtOnceForASignalAlreadyGivenAndTimesOutWithoutOne) {
@@ -40,7 +40,7 @@ TEST(AudioThreadSignal, ReturnsAtOnceForASignalAlreadyGivenAndTimesOutWithoutOne
   const uint32_t now = signal.generation();
   const auto start = Clock::now();
   EXPECT_FALSE(signal.waitPast(now, start + milliseconds(40)));
-  EXPECT_GE(Clock::now() - start, milliseconds(40));
+  EXPECT_GE(std::chrono::duration_cast<milliseconds>(Clock::now() - start).count(), 40) << "ms asleep";
 }
 
 // A signal given while the sleeper is between reading the counter and going to sleep must not be
