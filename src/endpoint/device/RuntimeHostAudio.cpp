@@ -66,11 +66,11 @@ void RuntimeHost::processBlock(audio::Block& buffer) {
   });
   m_lastProcessTime.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   const int n = buffer.numSamples;
-  // Read once: prepareInternal changes them between blocks.
+  // Read once: prepare changes them between blocks.
   const bool pending = m_restartPending.load();
   const bool ack = m_restartAck.load();
 
-  // While prepareInternal rebuilds the runtime (or builds the first), nothing of it may be touched.
+  // While prepare rebuilds the runtime (or builds the first), nothing of it may be touched.
   if ((pending && ack) || m_starting.load()) {
     if (!buffer.isClear) buffer.clear();
     applyMasterGain(buffer);
