@@ -81,11 +81,28 @@ EndpointDeviceImpl::Config EndpointDeviceImpl::Config::fromSettings(const proper
   return config;
 }
 
+zhdsp_config EndpointDeviceImpl::initialDspConfig(const Config& config) {
+  zhdsp_config dspConfig = *zhdsp_get_default_config();
+  dspConfig.num_lanes = config.oneLaneMode ? 1 : 2;
+  dspConfig.has_rc_bypass = 1;
+  dspConfig.input_eq_num_sos = config.supportsInputEQ ? 2 : 0;
+  dspConfig.dsp_gain = std::pow(10.0f, config.dspGain / 20.0f);
+  dspConfig.lfe_boost = config.lfeAdd10dbGain ? 1 : 0;
+  dspConfig.harth_topology = static_cast<zhdsp_harth_topology>(config.filterType);
+  dspConfig.drfir_hi_delay_ms = 100.0f;
+  dspConfig.teltra_topology = static_cast<zhdsp_teltra_topology>(config.teltraTopology);
+  dspConfig.maximum_delay_ms = 100.0f;
+  return dspConfig;
+}
+
 EndpointDeviceImpl::EndpointDeviceImpl(std::shared_ptr<properties::Props> /*props*/,
                                        std::shared_ptr<ServerInfo> serverInfo,
                                        std::shared_ptr<filter::FilterManager> filterManager, EndpointModel* model,
                                        const Config& config)
     : BaseRpcHandler(std::move(serverInfo)),
+      m_host(initialDspConfig(config), RuntimeHost::Options{config.routeAllToStereo, config.maxNumCellsLowRate},
+             this->serverInfo(), m_playback),
+      m_loader(m_host.blockSignal()),
       m_operationModeParam(&model->operationModeParameter(),
                            [this](const ep::OperationMode&) { addNotification(ep::FILTERING_STATE_CHANGED); }),
       m_speakerGainParam(&model->speakerGainParameter(),
@@ -106,17 +123,6 @@ EndpointDeviceImpl::EndpointDeviceImpl(std::shared_ptr<properties::Props> /*prop
       m_model(model),
       m_filterManager(std::move(filterManager)),
       m_slotFileHook(config.plainTextExport) {
-  m_dspConfig = *zhdsp_get_default_config();
-  m_dspConfig.num_lanes = m_config.oneLaneMode ? 1 : 2;
-  m_dspConfig.has_rc_bypass = 1;
-  m_dspConfig.input_eq_num_sos = m_config.supportsInputEQ ? 2 : 0;
-  m_dspConfig.dsp_gain = std::pow(10.0f, m_config.dspGain / 20.0f);
-  m_dspConfig.lfe_boost = m_config.lfeAdd10dbGain ? 1 : 0;
-  m_dspConfig.harth_topology = static_cast<zhdsp_harth_topology>(m_config.filterType);
-  m_dspConfig.drfir_hi_delay_ms = 100.0f;
-  m_dspConfig.teltra_topology = static_cast<zhdsp_teltra_topology>(m_config.teltraTopology);
-  m_dspConfig.maximum_delay_ms = 100.0f;
-
   int count;
   {
     std::lock_guard<std::mutex> guard(s_libraryMutex);
@@ -137,7 +143,7 @@ EndpointDeviceImpl::EndpointDeviceImpl(std::shared_ptr<properties::Props> /*prop
       m_playbackServer->setHandler(backend_playback_drain, [this] { onPlaybackDrain(); });
       m_playbackServer->setHandlerWithArg<playback_data_msg>(
           backend_playback_data_set, [this](const playback_data_msg& data) { onPlaybackData(data); },
-          [this] { return sizeof(playback_data_msg) + m_playbackDataBytes.load(); },
+          [this] { return sizeof(playback_data_msg) + m_playback.dataBytes(); },
           sizeof(playback_data_msg) + this->serverInfo().getSpeakerInfos().size() * kMaxPlaybackFrames * sizeof(float));
       m_playbackServer->startServer();
     }
@@ -159,7 +165,7 @@ EndpointDeviceImpl::EndpointDeviceImpl(std::shared_ptr<properties::Props> /*prop
           break;
       }
     });
-    m_initialDspConfig = m_dspConfig;
+    m_initialDspConfig = m_host.dspConfig();
     updateServerInfoFromBackends();
   } catch (...) {
     m_playbackServer.reset();
@@ -186,20 +192,16 @@ EndpointDeviceImpl::~EndpointDeviceImpl() {
   if (m_filterManager && m_filterManager->getCurrentSaveLoadHook() == &m_slotFileHook)
     m_filterManager->setSaveLoadHook(m_previousSlotFileHook);
   m_playbackServer.reset();
-  freeRuntime();
+  m_host.freeRuntime();
   std::lock_guard<std::mutex> guard(s_libraryMutex);
   if (--s_deviceCount == 0) zhdsp_lib_terminate();
-}
-
-std::chrono::steady_clock::time_point EndpointDeviceImpl::lastProcessTime() const {
-  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(m_lastProcessTime.load()));
 }
 
 // The deleted slot's filter must not keep playing as if a slot were active: room correction is
 // bypassed until another slot is selected. Runs in a listener, which nothing may leave.
 void EndpointDeviceImpl::bypassRoomCorrection() {
   try {
-    m_filterLoaded = false;
+    m_host.dropFilter();
     m_activeSlot.store(-1);
     setStateToDSP(m_operationModeParam->get());
   } catch (const std::exception& e) {
@@ -214,7 +216,7 @@ void EndpointDeviceImpl::activeSlotChanged(int slot) {
     return;
   }
   // The slot that played before: a refused one gives the selection back to it.
-  const int playing = m_filterLoaded ? m_activeSlot.load() : -1;
+  const int playing = m_host.filterLoaded() ? m_activeSlot.load() : -1;
   std::string error;
   const bool empty = m_filterManager && !m_filterManager->slotExists(slot);
   if (empty) {
@@ -423,7 +425,7 @@ std::vector<filter_control_section_info_msg> EndpointDeviceImpl::getBackendFilte
   std::vector<filter_control_section_info_msg> sections;
   for (int i = 0; i < count; ++i) {
     zhdsp_section_info info{};
-    zhdsp_get_section_info(i, &m_initialDspConfig, &m_ioConfig, &info);
+    zhdsp_get_section_info(i, &m_initialDspConfig, &m_host.ioConfig(), &info);
     sections.push_back({info.num_inputs, info.num_outputs, info.num_cells, info.type});
   }
   return sections;
@@ -431,7 +433,7 @@ std::vector<filter_control_section_info_msg> EndpointDeviceImpl::getBackendFilte
 
 backend_streaming_info EndpointDeviceImpl::getBackendStreamingInfo() { return backend_streaming_info{}; }
 
-int EndpointDeviceImpl::onGetStimuliSampleRate() { return m_stimuliSampleRate.load(); }
+int EndpointDeviceImpl::onGetStimuliSampleRate() { return m_host.stimuliSampleRate(); }
 
 bool EndpointDeviceImpl::getBackendTeltraInfo() { return m_initialDspConfig.teltra_topology != 0; }
 
@@ -439,29 +441,31 @@ bool EndpointDeviceImpl::getBackendTeltraInfo() { return m_initialDspConfig.telt
 
 void EndpointDeviceImpl::setMasterGainToDSP(float dB) {
   ZLOG_DEBUG("gain = %g", dB);
-  m_masterGainTarget.store(std::pow(10.0f, dB / 20.0f), std::memory_order_relaxed);
+  m_host.setMasterGain(std::pow(10.0f, dB / 20.0f));
 }
 
 // The equaliser runs inside the filter chain, which above 48 kHz runs at a fraction of the device
 // rate: the shelves are designed for the rate they run at, or their corners would move.
 int EndpointDeviceImpl::equaliserRate() const {
   zhdsp_rc_info info{};
-  zhdsp_rc_get_info(&info, &m_dspConfig, m_sampleRate.load(), m_blockSize.load());
-  return m_sampleRate.load() / (info.sub_sampling_factor > 0 ? info.sub_sampling_factor : 1);
+  zhdsp_rc_get_info(&info, &m_host.dspConfig(), m_host.sampleRate(), m_host.blockSize());
+  return m_host.sampleRate() / (info.sub_sampling_factor > 0 ? info.sub_sampling_factor : 1);
 }
 
 void EndpointDeviceImpl::setLowEqToDSP(float dB) {
   ZLOG_DEBUG("gain = %g", dB);
-  if (!m_runtime) return;
+  zhdsp* const runtime = m_host.runtime();
+  if (!runtime) return;
   zdsp_iir_section biquad{};
   zhdsp_eq_create_lo_shelf(dB, equaliserRate(), &biquad);
-  for (int i = 0; i < m_ioConfig.num_inputs; ++i) zhdsp_eq_set_coefficients(m_runtime, i, 0, 1, &biquad);
+  for (int i = 0; i < m_host.ioConfig().num_inputs; ++i) zhdsp_eq_set_coefficients(runtime, i, 0, 1, &biquad);
 }
 
 void EndpointDeviceImpl::setHighEqToDSP(float dB) {
   ZLOG_DEBUG("gain = %g", dB);
-  if (!m_runtime) return;
+  zhdsp* const runtime = m_host.runtime();
+  if (!runtime) return;
   zdsp_iir_section biquad{};
   zhdsp_eq_create_hi_shelf(dB, equaliserRate(), &biquad);
-  for (int i = 0; i < m_ioConfig.num_inputs; ++i) zhdsp_eq_set_coefficients(m_runtime, i, 1, 1, &biquad);
+  for (int i = 0; i < m_host.ioConfig().num_inputs; ++i) zhdsp_eq_set_coefficients(runtime, i, 1, 1, &biquad);
 }

@@ -1,105 +1,24 @@
-// The endpoint device's playback server: a stream of blocks queued for the audio thread, which
-// plays them in place of the corrected signal.
-
-#include <algorithm>
-#include <chrono>
-#include <cmath>
-#include <thread>
-#include <vector>
+// The endpoint device's playback server handlers: the stream goes to its playback queue, which the
+// audio thread plays in place of the corrected signal.
 
 #include "endpoint/device/EndpointDeviceImpl.h"
 #include "log/log.h"
-#include "zrpc/Server.h"
-#include "zrpc/common.h"
-
-namespace {
-
-[[noreturn]] void refuse(const std::string& text) { throw zrpc::ServerException(zrpc::kStatusBadArgument, text); }
-
-}  // namespace
 
 void EndpointDeviceImpl::onPlaybackStart(const playback_info_msg& info) {
   ZLOG_DEBUG("onPlaybackStart");
-  // The audio thread pops straight into the speaker channels of one host block.
-  const int outputs = static_cast<int>(serverInfo().getSpeakerInfos().size());
-  const int hostBlock = std::min(m_blockSize.load(), kMaxPlaybackFrames);
-  if (info.channels < 1 || info.channels > outputs) {
-    refuse("Playback channel count " + std::to_string(info.channels) + " outside 1.." + std::to_string(outputs));
-  }
-  if (info.frames < 1 || info.frames > hostBlock) {
-    refuse("Playback block of " + std::to_string(info.frames) + " frames outside 1.." + std::to_string(hostBlock));
-  }
-  const float buffers = float(info.sample_rate) * 0.1f / float(info.frames);
-  if (!(buffers >= 1.0f)) {
-    refuse("Playback at " + std::to_string(info.sample_rate) + " Hz in blocks of " + std::to_string(info.frames) +
-           " frames leaves no room to queue");
-  }
-  std::lock_guard<std::mutex> control(m_playbackControlMutex);
-  auto fifo = std::make_unique<audio::Fifo>(unsigned(info.channels), unsigned(info.frames), unsigned(buffers));
-  std::unique_ptr<audio::Fifo> previous;
-  {
-    std::lock_guard<std::mutex> guard(m_playbackMutex);
-    previous = std::exchange(m_playbackFifo, std::move(fifo));
-    m_playbackDataBytes.store(size_t(info.channels) * size_t(info.frames) * sizeof(float));
-  }
-}
-
-void EndpointDeviceImpl::closePlaybackQueue() {
-  std::unique_ptr<audio::Fifo> previous;
-  std::lock_guard<std::mutex> guard(m_playbackMutex);
-  previous = std::move(m_playbackFifo);
-  m_playbackDataBytes.store(0);
+  m_playback.start(info, static_cast<int>(serverInfo().getSpeakerInfos().size()), m_host.blockSize());
 }
 
 void EndpointDeviceImpl::onPlaybackStop() {
   ZLOG_DEBUG("onPlaybackStop");
-  std::lock_guard<std::mutex> control(m_playbackControlMutex);
-  closePlaybackQueue();
+  m_playback.stop();
 }
 
 void EndpointDeviceImpl::onPlaybackDrain() {
   ZLOG_DEBUG("onPlaybackDrain");
-  std::lock_guard<std::mutex> control(m_playbackControlMutex);
-  if (const audio::Fifo* fifo = m_playbackFifo.get()) {
-    // The audio thread plays one queued buffer per host block. An audio thread that is held up
-    // (or a host block too short to take a buffer) must not hold the client for longer than the
-    // queue takes to play, and a few blocks more.
-    const int sampleRate = m_sampleRate.load();
-    const auto period =
-        std::chrono::milliseconds(sampleRate > 0 ? std::max(1, m_blockSize.load() * 1000 / sampleRate) : 1);
-    const auto deadline = std::chrono::steady_clock::now() + int(fifo->getNumElements() + 10) * period;
-    while (!fifo->empty() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (!fifo->empty()) ZLOG_WARNING("%s", "Playback ended before the queue drained");
-  }
-  closePlaybackQueue();
+  m_playback.drain(m_host.sampleRate(), m_host.blockSize());
 }
 
 void EndpointDeviceImpl::onPlaybackData(const playback_data_msg& data) {
-  // The server has checked the length against the open stream. A start or stop from a second
-  // client waits until this block is queued, so the queue does not change under it.
-  std::lock_guard<std::mutex> control(m_playbackControlMutex);
-  audio::Fifo* fifo = m_playbackFifo.get();
-  if (!fifo) refuse("No playback stream open");
-  const int sampleRate = m_sampleRate.load();
-  if (sampleRate <= 0) refuse("Device not prepared for playback");
-  if (m_playbackDataBytes.load() != size_t(fifo->getNumChannels()) * fifo->getFramesPerBuffer() * sizeof(float)) {
-    refuse("Playback data does not match the open stream");
-  }
-  std::vector<const float*> channels(fifo->getNumChannels());
-  for (unsigned c = 0; c < fifo->getNumChannels(); ++c)
-    channels[c] = data.samples + size_t(c) * fifo->getFramesPerBuffer();
-  // Blocks shorter than a millisecond still get a period of one: rounded down to nothing, the
-  // deadline would pass during the first poll and a queue the audio thread is draining would be
-  // reported as stuck.
-  const auto period = std::chrono::milliseconds(std::max(1, m_blockSize.load() * 1000 / sampleRate));
-  const auto deadline = std::chrono::steady_clock::now() + 10 * period;
-  for (;;) {
-    if (fifo->push(channels.data())) return;
-    // The last poll may have slept past the deadline: the push above was the final try.
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  throw zrpc::ServerException(-99, "timeout waiting for fifo draining");
+  m_playback.push(data, m_host.sampleRate(), m_host.blockSize());
 }

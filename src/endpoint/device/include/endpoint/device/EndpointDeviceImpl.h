@@ -3,6 +3,9 @@
 // that the audio callback drives block by block, and (with streaming) the local playback server
 // whose stream replaces the corrected signal.
 //
+// The device keeps the hooks and the model's listeners; the runtime and the audio thread are its
+// RuntimeHost's, the playback stream its PlaybackQueue's, and loading a slot its SlotLoader's.
+//
 // Threads: the audio thread runs only processBlock, which never allocates, blocks or throws. The
 // thread that prepares audio runs prepareInternal/release; the model's listeners run the DSP
 // setters one at a time; gRPC threads run the hooks; the playback server runs its handlers.
@@ -18,13 +21,13 @@
 #include <vector>
 
 #include "endpoint/audio/Block.h"
-#include "endpoint/audio/Fifo.h"
 #include "endpoint/backend/backend_messages.h"
 #include "endpoint/store/ApplicationSlotFileHook.h"
 #include "endpoint/service/BaseRpcHandler.h"
 #include "endpoint/device/EndpointModel.h"
-#include "zdsp/zdsp_allocator.h"
-#include "zdsp/zdsp_gain_processor.h"
+#include "endpoint/device/PlaybackQueue.h"
+#include "endpoint/device/RuntimeHost.h"
+#include "endpoint/device/SlotLoader.h"
 #include "zhdsp/zhdsp.h"
 #include "zio/endpoint/filter_slot.pb.h"
 
@@ -78,7 +81,7 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   void release();
   int getLatency();
   // The audio callback's block: at least num_inputs channels of at most the prepared block size.
-  void processBlock(audio::Block& buffer);
+  void processBlock(audio::Block& buffer) { m_host.processBlock(buffer); }
 
   // Reads the slot's filter from the slot store and loads it (loadFilterToDSP). Throws what the
   // store throws for a slot it does not hold, and what the load throws.
@@ -90,17 +93,21 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   void loadFilterToDSP(int slot, const zio::endpoint::FilterSlot& filter, bool force);
   // The topologies a slot's filter needs; throw std::runtime_error for a filter without a HARTH
   // section or of a type the runtime cannot run.
-  static zhdsp_harth_topology harthTopologyOf(const zio::endpoint::FilterSlot& filter);
-  static zhdsp_teltra_topology teltraTopologyOf(const zio::endpoint::FilterSlot& filter);
+  static zhdsp_harth_topology harthTopologyOf(const zio::endpoint::FilterSlot& filter) {
+    return SlotLoader::harthTopologyOf(filter);
+  }
+  static zhdsp_teltra_topology teltraTopologyOf(const zio::endpoint::FilterSlot& filter) {
+    return SlotLoader::teltraTopologyOf(filter);
+  }
 
   // ---- What the application reads (any thread) ----
   // The sample rate and block size last given to prepareInternal (0 before).
-  int preparedSampleRate() const { return m_sampleRate.load(std::memory_order_relaxed); }
-  int preparedBlockSize() const { return m_blockSize.load(std::memory_order_relaxed); }
+  int preparedSampleRate() const { return m_host.sampleRate(); }
+  int preparedBlockSize() const { return m_host.blockSize(); }
   // The larger of the runtime's inputs and outputs, as last prepared.
-  int processingChannelCount() const { return m_processingChannels.load(std::memory_order_relaxed); }
+  int processingChannelCount() const { return m_host.processingChannels(); }
   // The runtime's outputs; 0 without a runtime.
-  int outputChannelCount() const { return m_outputChannels.load(std::memory_order_relaxed); }
+  int outputChannelCount() const { return m_host.outputChannels(); }
   // The overrides as set (speaker index -> dB / ms); set and read on the model's thread.
   const std::map<int, double>& channelGainMap() const { return m_channelGainOverrides; }
   const std::map<int, double>& channelDelayMap() const { return m_channelDelayOverrides; }
@@ -126,7 +133,7 @@ class EndpointDeviceImpl : public BaseRpcHandler {
 
   // ---- Playback server handlers ----
   // The longest stream block accepted (it also bounds what a data request may carry).
-  static constexpr int kMaxPlaybackFrames = 16384;
+  static constexpr int kMaxPlaybackFrames = PlaybackQueue::kMaxFrames;
   void onPlaybackStart(const playback_info_msg& info);
   // Ends the stream at once: what is still queued is dropped (a cancelled stream).
   void onPlaybackStop();
@@ -178,46 +185,32 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   bool getBackendTeltraInfo() override;
 
   // ---- For tests and the test host ----
-  const zhdsp_config& dspConfig() const { return m_dspConfig; }
+  const zhdsp_config& dspConfig() const { return m_host.dspConfig(); }
   const Config& config() const { return m_config; }
-  bool hasRuntime() const { return m_hasRuntime.load(std::memory_order_acquire); }
-  zhdsp* runtime() const { return m_runtime; }
-  float masterGainTarget() const { return m_masterGainTarget.load(std::memory_order_relaxed); }
+  bool hasRuntime() const { return m_host.hasRuntime(); }
+  zhdsp* runtime() const { return m_host.runtime(); }
+  float masterGainTarget() const { return m_host.masterGainTarget(); }
   const std::map<int, double>& channelGainOverrides() const { return m_channelGainOverrides; }
   const std::map<int, double>& channelDelayOverrides() const { return m_channelDelayOverrides; }
-  std::chrono::steady_clock::time_point lastProcessTime() const;
+  std::chrono::steady_clock::time_point lastProcessTime() const { return m_host.lastProcessTime(); }
 
  private:
-  void freeRuntime();
-  // Throws std::runtime_error when the runtime cannot be built with these topologies.
-  void checkTopologyRuns(zhdsp_harth_topology harth, zhdsp_teltra_topology teltra) const;
+  // The runtime's configuration before any slot chose its topologies.
+  static zhdsp_config initialDspConfig(const Config& config);
   // The slot store; a device without one answers the slot hooks with UNIMPLEMENTED.
   filter::FilterManager& store() const;
   void bypassRoomCorrection();
-  // Builds the runtime for the format and topologies while processing is suspended; failures
-  // are logged and leave no runtime. holdInput: keep the new runtime's input silent until
-  // m_inputHeld is cleared.
+  // Builds the runtime for the format and topologies (RuntimeHost::prepare) and describes it.
   void prepareRuntime(int sampleRate, int blockSize, zhdsp_harth_topology harth, zhdsp_teltra_topology teltra,
                       bool holdInput = false);
-  void selectTopology(zhdsp_harth_topology harth, zhdsp_teltra_topology teltra);
-  // The runtime's input and output configuration from the description, in the allocator; throws
-  // for a description the runtime cannot take.
-  void configureIo(zdsp_allocator* allocator);
-  // Allocates and initialises the runtime and its input stage, then hands them to the audio
-  // thread; throws naming the step that failed.
-  void buildRuntime(int sampleRate, int blockSize, bool holdInput);
   // The streaming format the description reports for a prepared runtime.
   void describeStreamingFormat(int sampleRate, int blockSize);
   int equaliserRate() const;
-  // zhdsp_process behind the escape target; 0, or the escape code.
-  int runRuntime(int frames);
-  void playStream(audio::Block& buffer);
-  // fromRuntime: the block came from the runtime (not from a stream).
-  void applyHandshake(audio::Block& buffer, bool pending, bool ack, bool fromRuntime);
-  void continueFadeIn(audio::Block& buffer);
-  // The new runtime's input: silent while held, then ramped in (audio thread).
-  void fadeInInputs(int frames);
-  void applyMasterGain(audio::Block& buffer);
+
+  // ---- The audio side (declared first: it outlives the model's listeners) ----
+  PlaybackQueue m_playback;
+  RuntimeHost m_host;
+  SlotLoader m_loader;
 
   // Model views, in registration order (removed in reverse by destruction).
   parameter::Parameter<zio::endpoint::OperationMode>::View m_operationModeParam;
@@ -251,119 +244,14 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   filter::ApplicationSlotFileHook m_slotFileHook;
   filter::FilterManager::FilterStoreHook* m_previousSlotFileHook = nullptr;
 
-  // ---- Runtime (changed only while the audio thread keeps off it: before audio starts, after it
-  // stops, or between the restart acknowledgement and the end of the rebuild) ----
+  // The runtime's configuration as the device was made (what the backend hooks report).
   zhdsp_config m_initialDspConfig{};
-  zhdsp_config m_dspConfig{};
-  zhdsp_io_config m_ioConfig{};
-  zdsp_malloc_allocator m_allocatorStorage{};
-  zdsp_allocator* m_allocator = nullptr;
-  zhdsp* m_runtime = nullptr;
-  zdsp_gain_processor* m_inputGain = nullptr;
-  float** m_inputBuffers = nullptr;
-  float** m_inputPtrs = nullptr;
-  float** m_outputPtrs = nullptr;
-  std::atomic<int> m_sampleRate{0};
-  std::atomic<int> m_blockSize{0};
-  std::atomic<int> m_stimuliSampleRate{0};
-  // Published after the runtime is complete, cleared before it is freed.
-  std::atomic<bool> m_hasRuntime{false};
-  std::atomic<int> m_processingChannels{0};
-  std::atomic<int> m_outputChannels{0};
-  bool m_filterLoaded = false;
-  bool m_subSamplingLoaded = false;
   std::atomic<bool> m_filteringActive{false};
   std::map<int, double> m_channelGainOverrides;
   std::map<int, double> m_channelDelayOverrides;
 
-  // Held by the stimulus hooks for their whole run.
+  // Held by the stimulus hooks for their whole run (one poster of runtime operations at a time).
   std::mutex m_stimuliMutex;
 
-  // ---- Runtime operations handed to the audio thread ----
-  // Flushing the runtime must not overlap its processing, and a stimuli start or stop goes with a
-  // flush: a control thread posts the operation and the audio thread runs it at the start of its
-  // next block. One poster at a time (under m_stimuliMutex).
-  enum class RuntimeTask { StartSequence, StartLevelCalibration, Stop };
-  struct RuntimeRequest {
-    RuntimeTask task = RuntimeTask::Stop;
-    int32_t sequence[ZDSP_MAX_CHANNELS + 1] = {};
-    int count = 0;  // 0: the runtime's built-in sequence
-    int channel = 0;
-    int result = 0;
-  };
-  enum RequestState : int { kRequestIdle, kRequestPosted, kRequestTaken, kRequestDone };
-  // Posts the request and waits until a block has run it: its result, or -1 when no block came in
-  // time (a start is then withdrawn and a stop left for the next block) or the runtime went away.
-  int runOnAudioThread(const RuntimeRequest& request);
-  // Takes back a request that no block has taken; waits for one that a block is running.
-  void withdrawRequest();
-  // On the audio thread, at the start of a block that has the runtime.
-  void serviceRuntimeRequest();
-  // Throws FAILED_PRECONDITION (no message) when no block has come for 50 block durations.
-  void checkAudioRunning() const;
-  RuntimeRequest m_request;
-  std::atomic<int> m_requestState{kRequestIdle};
-
-  // ---- Playback ----
-  // Serialises the playback handlers, so a start or stop never replaces the queue under a data
-  // request that is still pushing.
-  std::mutex m_playbackControlMutex;
-  std::mutex m_playbackMutex;
-  std::unique_ptr<audio::Fifo> m_playbackFifo;
-  // The open stream's bytes per data request, read by the server beside the handlers; 0 when closed.
-  std::atomic<size_t> m_playbackDataBytes{0};
   std::unique_ptr<zrpc::Server> m_playbackServer;
-  // Takes the queue from the audio thread; call with m_playbackControlMutex held.
-  void closePlaybackQueue();
-
-  // ---- The runtime hand-over ----
-  // While a ProcessingSuspension lives, the audio thread keeps off the runtime and its blocks
-  // are silent, so that the runtime may be freed and rebuilt; processing resumes when it ends.
-  // A playing runtime fades out over one block first (the audio thread acknowledges it), as a
-  // plug-in host's suspendProcessing hands its audio thread off during a rebuild.
-  class ProcessingSuspension {
-   public:
-    ~ProcessingSuspension();
-    ProcessingSuspension(const ProcessingSuspension&) = delete;
-    ProcessingSuspension& operator=(const ProcessingSuspension&) = delete;
-
-   private:
-    friend class EndpointDeviceImpl;
-    explicit ProcessingSuspension(EndpointDeviceImpl& device) : m_device(device) {}
-    EndpointDeviceImpl& m_device;
-  };
-  // Takes the runtime from the audio thread: waits up to 100 ms for a block to fade out and
-  // acknowledge, then for any block still inside to leave. Call from the thread that prepares.
-  ProcessingSuspension suspendProcessing();
-  void waitForBlockToLeave() const;
-
-  // ---- Audio thread ----
-  std::atomic<bool> m_restartPending{false};
-  std::atomic<bool> m_restartAck{false};
-  // Set while the first runtime is built (nothing to fade out): blocks stay silent.
-  std::atomic<bool> m_starting{false};
-  // Set while the audio thread is inside processBlock.
-  std::atomic<bool> m_inProcessBlock{false};
-  std::mutex m_restartMutex;
-  std::condition_variable m_restartCv;
-  // The fade in of a stream's blocks after a restart (audio thread only): frames of the ramp
-  // played and its length; m_fadeInDone -1 when none runs.
-  int m_fadeInDone = -1;
-  int m_fadeInLength = 0;
-  // A new runtime comes in through its input: the input is ramped in from silence, so whatever the
-  // runtime's latency and its filter's onset, its output rises smoothly. Frames of the ramp done
-  // and its length (audio thread; set before the runtime is handed to it), -1 when none runs.
-  int m_inputFadeDone = -1;
-  int m_inputFadeLength = 0;
-  // Set while a slot switch rebuilds the runtime and loads the slot into it: the new runtime's
-  // input stays silent until the slot's filter is in place, and the ramp in starts only then, so
-  // the filter's own start is not heard as a step.
-  std::atomic<bool> m_inputHeld{false};
-  // The input gain offset (linear) for the gain processor, which only the audio thread changes;
-  // the value it applied last (NaN: none yet on this runtime).
-  std::atomic<float> m_inputGainTarget{1.0f};
-  float m_inputGainApplied = 0.0f;
-  std::atomic<float> m_masterGainTarget{0.0f};
-  float m_masterGainCurrent = 0.0f;
-  std::atomic<int64_t> m_lastProcessTime{0};
 };

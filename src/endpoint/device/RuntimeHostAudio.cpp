@@ -1,6 +1,6 @@
-// The endpoint device's audio thread: one block through the runtime (or from the playback
-// stream), the restart hand-over with prepareInternal, and the master gain. Nothing here
-// allocates, blocks or throws.
+// The runtime host's audio thread: one block through the runtime (or from the playback stream),
+// the restart hand-over with prepare, and the master gain. Nothing here allocates, blocks or
+// throws.
 
 #include <algorithm>
 #include <cfloat>
@@ -8,17 +8,11 @@
 #include <cstring>
 
 #include "core/ScopeGuard.h"
-#include "endpoint/device/EndpointDeviceImpl.h"
+#include "endpoint/device/PlaybackQueue.h"
+#include "endpoint/device/RuntimeHost.h"
 #include "log/log.h"
 #include "zdsp/zdsp_context.h"
 #include "zdsp/zdsp_vector.h"
-
-void audio::Block::clear() {
-  for (int c = 0; c < numChannels; ++c) {
-    if (numSamples > 0 && channels[c]) std::memset(channels[c], 0, size_t(numSamples) * sizeof(float));
-  }
-  isClear = true;
-}
 
 namespace {
 
@@ -28,7 +22,7 @@ bool hasSignal(const audio::Block& buffer) {
 
 }  // namespace
 
-int EndpointDeviceImpl::runRuntime(int frames) {
+int RuntimeHost::runRuntime(int frames) {
   // Nothing with a destructor lives in this frame: an escape jumps straight back to the setjmp.
   zdsp_context context;
   const int status = ZDSP_CONTEXT_SETJMP(&context);
@@ -46,7 +40,7 @@ int EndpointDeviceImpl::runRuntime(int frames) {
   return 0;
 }
 
-void EndpointDeviceImpl::fadeInInputs(int frames) {
+void RuntimeHost::fadeInInputs(int frames) {
   const int inputs = m_ioConfig.num_inputs;
   if (m_inputHeld.load(std::memory_order_acquire)) {
     for (int j = 0; j < inputs; ++j) std::memset(m_inputBuffers[j], 0, size_t(frames) * sizeof(float));
@@ -63,17 +57,20 @@ void EndpointDeviceImpl::fadeInInputs(int frames) {
   if (m_inputFadeDone >= m_inputFadeLength) m_inputFadeDone = -1;
 }
 
-void EndpointDeviceImpl::processBlock(audio::Block& buffer) {
+void RuntimeHost::processBlock(audio::Block& buffer) {
   // Raised before the flags are read: a restart that gave up waiting for us sees it and waits.
   m_inProcessBlock.store(true);
-  const auto leave = util::onScopeExit([this] { m_inProcessBlock.store(false); });
+  const auto leave = util::onScopeExit([this] {
+    m_inProcessBlock.store(false);
+    m_blockSignal.notify();
+  });
   m_lastProcessTime.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   const int n = buffer.numSamples;
-  // Read once: prepareInternal changes them between blocks.
+  // Read once: prepare changes them between blocks.
   const bool pending = m_restartPending.load();
   const bool ack = m_restartAck.load();
 
-  // While prepareInternal rebuilds the runtime (or builds the first), nothing of it may be touched.
+  // While prepare rebuilds the runtime (or builds the first), nothing of it may be touched.
   if ((pending && ack) || m_starting.load()) {
     if (!buffer.isClear) buffer.clear();
     applyMasterGain(buffer);
@@ -91,10 +88,11 @@ void EndpointDeviceImpl::processBlock(audio::Block& buffer) {
   for (int k = 0; k < m_ioConfig.num_outputs; ++k)
     m_outputPtrs[k] = k < buffer.numChannels ? buffer.channels[k] : nullptr;
 
-  std::unique_lock<std::mutex> playbackLock(m_playbackMutex, std::try_to_lock);
-  const bool streamed = playbackLock.owns_lock() && m_playbackFifo;
+  std::unique_lock<std::mutex> playbackLock = m_playback.tryLock();
+  audio::Fifo* const stream = playbackLock.owns_lock() ? m_playback.lockedFifo() : nullptr;
+  const bool streamed = stream != nullptr;
   if (streamed) {
-    playStream(buffer);
+    playStream(buffer, *stream);
   } else {
     if (playbackLock.owns_lock()) playbackLock.unlock();
     // The gain processor reads the host's channels: the first num_inputs of the buffer.
@@ -103,7 +101,7 @@ void EndpointDeviceImpl::processBlock(audio::Block& buffer) {
     const int folded = std::min(buffer.numChannels, int(m_ioConfig.num_outputs));
     if (status != 0) {
       ZLOG_ERROR("Process error: %d", status);
-    } else if (m_config.routeAllToStereo && folded >= 3 && n > 0) {
+    } else if (m_options.routeAllToStereo && folded >= 3 && n > 0) {
       for (int c = 2; c < folded; ++c) zdsp_vector_add_inplace(buffer.channels[c % 2], buffer.channels[c], uint32_t(n));
     }
   }
@@ -113,13 +111,12 @@ void EndpointDeviceImpl::processBlock(audio::Block& buffer) {
   applyMasterGain(buffer);
 }
 
-void EndpointDeviceImpl::playStream(audio::Block& buffer) {
+void RuntimeHost::playStream(audio::Block& buffer, audio::Fifo& fifo) {
   const int n = buffer.numSamples;
-  const audio::Fifo& fifo = *m_playbackFifo;
   // The stream's blocks never exceed the host's (checked at start), but a host may call with a
   // shorter block: then the block stays queued and the output is silence rather than an overrun.
   const bool fits = int(fifo.getFramesPerBuffer()) <= n && int(fifo.getNumChannels()) <= m_ioConfig.num_outputs;
-  if (fits && m_playbackFifo->pop(m_outputPtrs)) {
+  if (fits && fifo.pop(m_outputPtrs)) {
     const int tail = n - int(fifo.getFramesPerBuffer());
     for (int k = 0; k < m_ioConfig.num_outputs; ++k) {
       float* channel = m_outputPtrs[k];
@@ -139,7 +136,7 @@ void EndpointDeviceImpl::playStream(audio::Block& buffer) {
   }
 }
 
-void EndpointDeviceImpl::applyHandshake(audio::Block& buffer, bool pending, bool ack, bool fromRuntime) {
+void RuntimeHost::applyHandshake(audio::Block& buffer, bool pending, bool ack, bool fromRuntime) {
   const int n = buffer.numSamples;
   const bool act = hasSignal(buffer);
   if (!pending && ack) {
@@ -156,7 +153,7 @@ void EndpointDeviceImpl::applyHandshake(audio::Block& buffer, bool pending, bool
     }
     m_fadeInDone = -1;
     m_restartAck.store(true);
-    m_restartCv.notify_one();
+    m_blockSignal.notify();
     return;
   } else if (pending && ack) {
     if (act) buffer.clear();
@@ -165,7 +162,7 @@ void EndpointDeviceImpl::applyHandshake(audio::Block& buffer, bool pending, bool
   if (m_fadeInDone >= 0) continueFadeIn(buffer);
 }
 
-void EndpointDeviceImpl::continueFadeIn(audio::Block& buffer) {
+void RuntimeHost::continueFadeIn(audio::Block& buffer) {
   const int n = buffer.numSamples;
   const bool act = hasSignal(buffer);
   const int count = std::max(0, std::min(n, m_fadeInLength - m_fadeInDone));
@@ -179,7 +176,7 @@ void EndpointDeviceImpl::continueFadeIn(audio::Block& buffer) {
   if (m_fadeInDone >= m_fadeInLength) m_fadeInDone = -1;
 }
 
-void EndpointDeviceImpl::applyMasterGain(audio::Block& buffer) {
+void RuntimeHost::applyMasterGain(audio::Block& buffer) {
   const float target = m_masterGainTarget.load(std::memory_order_relaxed);
   const int n = buffer.numSamples;
   if (m_masterGainCurrent != target) {

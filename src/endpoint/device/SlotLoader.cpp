@@ -2,6 +2,9 @@
 // its blob through a loader of the runtime into the idle lane and committing it; the runtime
 // cross-fades to it inside block processing.
 
+#include "endpoint/device/SlotLoader.h"
+
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <set>
@@ -10,8 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "endpoint/device/EndpointDeviceImpl.h"
-#include "endpoint/store/FilterManager.h"
 #include "log/log.h"
 #include "slotblobs/ZhdspRt.h"
 
@@ -24,15 +25,21 @@ namespace {
 constexpr int64_t kFilterCacheKey = 0x5a4850534c4f5431;  // "ZHPSLOT1"
 constexpr int kLoaderAttempts = 10;
 constexpr auto kRetryPause = std::chrono::milliseconds(100);
-// A stage is busy while an earlier switch still fades, which takes some tens of milliseconds: the
-// loader is asked again at short intervals, within the same budgets of 1 s to open it and 500 ms
-// of busy answers per blob, so that a second slot switch follows the first closely. The audio
-// thread changes the stage's state at its block boundaries (10 ms and more apart at 48 kHz): a
-// pause of 2 ms starts the load within 2 ms of the stage becoming free, and the polling lasts
-// only while a switch is under way.
-constexpr auto kPollPause = std::chrono::milliseconds(2);
-constexpr int kOpenPolls = 500;
-constexpr int kBusyPolls = 250;
+// A stage is busy while an earlier switch still fades, which takes some tens of milliseconds. The
+// audio thread changes the stage's state at its block boundaries, so the loader is asked again as
+// each block ends, within budgets of 1 s to open it and 500 ms of busy answers per blob: a second
+// slot switch follows the first as soon as the stage is free.
+constexpr auto kOpenWait = std::chrono::seconds(1);
+constexpr auto kBusyWait = std::chrono::milliseconds(500);
+// The longest sleep between two looks when no block ends (audio stopped): a bound, not a period.
+constexpr auto kLookAgain = std::chrono::milliseconds(20);
+
+using Clock = AudioThreadSignal::Clock;
+
+// Sleeps until the audio thread's next block after `seen`, or the deadline.
+void waitForBlock(const AudioThreadSignal& blocks, uint32_t seen, Clock::time_point deadline) {
+  blocks.waitPast(seen, std::min(deadline, Clock::now() + kLookAgain));
+}
 
 enum filter_sender_type { sender_teltra = 0, sender_room_correction = 1, sender_sub_sampling = 2 };
 
@@ -58,14 +65,16 @@ const ep::FilterSection* harthSection(const ep::FilterSlot& filter) {
 
 // A loader's write, commit and cancel for one blob; see the table of statuses in zhdsp_filter_loader.h.
 load_result sendFilter(filter_sender_type kind, const std::vector<uint8_t>& blob, zhdsp_filter_loader* loader,
-                       zhdsp* runtime) {
+                       zhdsp* runtime, const AudioThreadSignal& blocks) {
   load_result result{kind, "", 3};
   try {
     if (kind == sender_sub_sampling) zhdsp_sub_sampling_enable(runtime, 0);
-    int busyBudget = kBusyPolls;
+    // Set at the first busy answer.
+    Clock::time_point busyDeadline{};
     size_t offset = 0;
     for (;;) {
       ZLOG_TRACE("Sending chunk, offset = %zu", offset);
+      const uint32_t seen = blocks.generation();
       size_t written = 0;
       const int status = zhdsp_filter_loader_write(loader, blob.data() + offset, blob.size() - offset, &written);
       if (status == ZHDSP_LOAD_SUCCESS) break;
@@ -80,9 +89,9 @@ load_result sendFilter(filter_sender_type kind, const std::vector<uint8_t>& blob
         break;
       }
       if (status == ZHDSP_LOAD_NOT_READY) {
-        std::this_thread::sleep_for(kPollPause);
-        if (busyBudget > 1) {
-          --busyBudget;
+        if (busyDeadline == Clock::time_point{}) busyDeadline = Clock::now() + kBusyWait;
+        if (Clock::now() < busyDeadline) {
+          waitForBlock(blocks, seen, busyDeadline);
           continue;
         }
         zhdsp_filter_loader_cancel(loader);
@@ -117,25 +126,29 @@ load_result sendFilter(filter_sender_type kind, const std::vector<uint8_t>& blob
 }
 
 std::future<load_result> makeFilterSender(filter_sender_type kind, std::vector<uint8_t>&& blob,
-                                          zhdsp_filter_loader* loader, zhdsp* runtime, bool /*highRate*/) {
-  return std::async(std::launch::async, [kind, blob = std::move(blob), loader, runtime] {
-    return sendFilter(kind, blob, loader, runtime);
+                                          zhdsp_filter_loader* loader, zhdsp* runtime,
+                                          const AudioThreadSignal& blocks) {
+  return std::async(std::launch::async, [kind, blob = std::move(blob), loader, runtime, &blocks] {
+    return sendFilter(kind, blob, loader, runtime, blocks);
   });
 }
 
 template <typename Open>
-zhdsp_filter_loader* openLoader(Open open, const char* failure) {
-  for (int attempt = 0; attempt < kOpenPolls; ++attempt) {
+zhdsp_filter_loader* openLoader(const AudioThreadSignal& blocks, Open open, const char* failure) {
+  const auto deadline = Clock::now() + kOpenWait;
+  for (;;) {
+    const uint32_t seen = blocks.generation();
     zhdsp_filter_loader* loader = nullptr;
     if (open(&loader) == 0) return loader;
-    std::this_thread::sleep_for(kPollPause);
+    if (Clock::now() >= deadline) break;
+    waitForBlock(blocks, seen, deadline);
   }
   throw std::runtime_error(failure);
 }
 
 }  // namespace
 
-zhdsp_harth_topology EndpointDeviceImpl::harthTopologyOf(const ep::FilterSlot& filter) {
+zhdsp_harth_topology SlotLoader::harthTopologyOf(const ep::FilterSlot& filter) {
   const ep::FilterSection* section = harthSection(filter);
   if (!section) throw std::runtime_error("Harth section not found in filter");
   switch (section->filter_type()) {
@@ -150,7 +163,7 @@ zhdsp_harth_topology EndpointDeviceImpl::harthTopologyOf(const ep::FilterSlot& f
   }
 }
 
-zhdsp_teltra_topology EndpointDeviceImpl::teltraTopologyOf(const ep::FilterSlot& filter) {
+zhdsp_teltra_topology SlotLoader::teltraTopologyOf(const ep::FilterSlot& filter) {
   if (rt::hasFilterDisposition(filter, ep::SECTION_DISPOSITION_BASS_MANAGEMENT)) return ZHDSP_TELTRA_TOPOLOGY_IIR;
   const ep::FilterSection* section = harthSection(filter);
   if (!section || section->rates().empty()) throw std::runtime_error("Harth section not found in filter");
@@ -174,45 +187,13 @@ zhdsp_teltra_topology EndpointDeviceImpl::teltraTopologyOf(const ep::FilterSlot&
   return ZHDSP_TELTRA_TOPOLOGY_NONE;
 }
 
-void EndpointDeviceImpl::setActiveSlotToDSP(int slot, bool force) {
-  if (!m_filterManager) throw std::runtime_error("No slot store");
-  const std::shared_ptr<const ep::FilterSlot> filter = m_filterManager->getFilterInSlot(slot);
-  if (!filter) throw std::runtime_error("Slot index " + std::to_string(slot) + " not populated");
-  loadFilterToDSP(slot, *filter, force);
-}
-
-void EndpointDeviceImpl::loadFilterToDSP(int slot, const ep::FilterSlot& filter, bool force) {
-  ZLOG_DEBUG("index = %d", slot);
-  const zhdsp_harth_topology harth = harthTopologyOf(filter);
-  const zhdsp_teltra_topology teltra = teltraTopologyOf(filter);
-  // A slot the runtime cannot run must not take down the one that plays.
-  if (harth != m_dspConfig.harth_topology || teltra != m_dspConfig.teltra_topology) checkTopologyRuns(harth, teltra);
-  // A rebuilt runtime hears nothing until the slot is in place (or has failed to load): then its
-  // input ramps in through the slot's filter.
-  struct ReleaseInput {
-    std::atomic<bool>& held;
-    const bool armed;
-    ~ReleaseInput() {
-      if (armed) held.store(false, std::memory_order_release);
-    }
-  } releaseInput{m_inputHeld, force};
-  if (force) {
-    prepareRuntime(m_sampleRate.load(), m_blockSize.load(), harth, teltra, true);
-    if (!m_runtime) {
-      ZLOG_ERROR("No zhdsp runtime active");
-      return;
-    }
-  } else if (harth != m_dspConfig.harth_topology || teltra != m_dspConfig.teltra_topology || !m_runtime) {
-    loadFilterToDSP(slot, filter, true);
-    return;
-  }
-
-  const int rate = m_sampleRate.load();
+void SlotLoader::load(zhdsp* runtime, const zhdsp_config& config, int rate, const ep::FilterSlot& filter,
+                      const std::map<int, double>& gainOverrides, const std::map<int, double>& delayOverrides) const {
   const int factor = rate <= 48000 ? 1 : rate <= 96000 ? 2 : 4;
   std::vector<std::future<load_result>> senders;
   // Each blob is built before its loader opens, so a slot that cannot be converted leaves no
   // load open in the runtime.
-  const bool loadTeltra = m_dspConfig.teltra_topology == ZHDSP_TELTRA_TOPOLOGY_IIR &&
+  const bool loadTeltra = config.teltra_topology == ZHDSP_TELTRA_TOPOLOGY_IIR &&
                           rt::hasFilterDisposition(filter, ep::SECTION_DISPOSITION_BASS_MANAGEMENT);
   std::vector<uint8_t> teltraBlob;
   if (loadTeltra) teltraBlob = rt::getTeltraFilter(filter, rate / factor);
@@ -221,31 +202,31 @@ void EndpointDeviceImpl::loadFilterToDSP(int slot, const ep::FilterSlot& filter,
   if (rate > 48000) subSampling = rt::getSubSamplingFilter(roomCorrection, factor);
   if (loadTeltra) {
     zhdsp_filter_loader* teltraLoader = nullptr;
-    if (zhdsp_tq_load_filter(m_runtime, &teltraLoader, kFilterCacheKey) != 0) {
+    if (zhdsp_tq_load_filter(runtime, &teltraLoader, kFilterCacheKey) != 0) {
       throw std::runtime_error("Failed to get TQ loader");
     }
-    senders.push_back(makeFilterSender(sender_teltra, std::move(teltraBlob), teltraLoader, m_runtime, rate > 48000));
+    senders.push_back(makeFilterSender(sender_teltra, std::move(teltraBlob), teltraLoader, runtime, m_blocks));
   }
   zhdsp_filter_loader* loader = openLoader(
-      [&](zhdsp_filter_loader** out) { return zhdsp_drc_load_filter(m_runtime, out, nullptr, kFilterCacheKey); },
+      m_blocks,
+      [&](zhdsp_filter_loader** out) { return zhdsp_drc_load_filter(runtime, out, nullptr, kFilterCacheKey); },
       "Failed to get DRC loader");
-  senders.push_back(makeFilterSender(sender_room_correction, std::vector<uint8_t>(roomCorrection.blob), loader,
-                                     m_runtime, rate > 48000));
+  senders.push_back(
+      makeFilterSender(sender_room_correction, std::vector<uint8_t>(roomCorrection.blob), loader, runtime, m_blocks));
   if (rate > 48000) {
-    zhdsp_filter_loader* subLoader =
-        openLoader([&](zhdsp_filter_loader** out) { return zhdsp_sub_sampling_load_filter(m_runtime, out); },
-                   "Failed to get SubSampling loader");
-    senders.push_back(makeFilterSender(sender_sub_sampling, std::move(subSampling), subLoader, m_runtime, true));
+    zhdsp_filter_loader* subLoader = openLoader(
+        m_blocks, [&](zhdsp_filter_loader** out) { return zhdsp_sub_sampling_load_filter(runtime, out); },
+        "Failed to get SubSampling loader");
+    senders.push_back(makeFilterSender(sender_sub_sampling, std::move(subSampling), subLoader, runtime, m_blocks));
   }
 
   const auto alignment = rt::getSpeakerAlignment(filter);
   for (size_t i = 0; i < alignment.size(); ++i) {
     const int channel = static_cast<int>(i);
-    const auto gain = m_channelGainOverrides.find(channel);
-    const auto delay = m_channelDelayOverrides.find(channel);
-    zhdsp_gain_set(m_runtime, channel, gain != m_channelGainOverrides.end() ? float(gain->second) : alignment[i].first);
-    zhdsp_delay_set(m_runtime, channel,
-                    delay != m_channelDelayOverrides.end() ? float(delay->second) : alignment[i].second);
+    const auto gain = gainOverrides.find(channel);
+    const auto delay = delayOverrides.find(channel);
+    zhdsp_gain_set(runtime, channel, gain != gainOverrides.end() ? float(gain->second) : alignment[i].first);
+    zhdsp_delay_set(runtime, channel, delay != delayOverrides.end() ? float(delay->second) : alignment[i].second);
   }
 
   std::string errors;
@@ -254,8 +235,4 @@ void EndpointDeviceImpl::loadFilterToDSP(int slot, const ep::FilterSlot& filter,
     if (result.status != 0) errors += (errors.empty() ? "" : "\n") + result.message;
   }
   if (!errors.empty()) throw std::runtime_error(errors);
-  m_activeSlot.store(slot);
-  m_filterLoaded = true;
-  m_subSamplingLoaded = rate > 48000;
-  setStateToDSP(m_operationModeParam->get());
 }

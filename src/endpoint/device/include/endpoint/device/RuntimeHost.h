@@ -1,0 +1,212 @@
+#pragma once
+// The endpoint device's audio side: the zhdsp runtime built for the audio format, the audio thread
+// that drives it block by block (or plays the playback stream in its place), and the hand-over of
+// the runtime between the two.
+//
+// Threads: the audio thread runs only processBlock, which never allocates, blocks or throws. The
+// thread that prepares audio runs prepare/freeRuntime; one control thread at a time hands runtime
+// operations to the audio thread (runOnAudioThread); gains and readers are for any thread.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+#include "endpoint/audio/Block.h"
+#include "endpoint/device/AudioThreadSignal.h"
+#include "zdsp/zdsp_allocator.h"
+#include "zdsp/zdsp_gain_processor.h"
+#include "zhdsp/zhdsp.h"
+
+class ServerInfo;
+class PlaybackQueue;
+namespace audio {
+class Fifo;
+}
+
+class RuntimeHost {
+ public:
+  struct Options {
+    // Fold the outputs beyond the first two onto the stereo pair.
+    bool routeAllToStereo = false;
+    // The cells of a DRFIR or MRFIR runtime, when set (> 0).
+    int maxNumCellsLowRate = -1;
+  };
+
+  // The description gives the runtime's inputs and speakers; the queue is played in place of the
+  // runtime's output while a stream is open. Both outlive the host.
+  RuntimeHost(const zhdsp_config& dspConfig, const Options& options, ServerInfo& serverInfo, PlaybackQueue& playback);
+  ~RuntimeHost();
+  RuntimeHost(const RuntimeHost&) = delete;
+  RuntimeHost& operator=(const RuntimeHost&) = delete;
+
+  // ---- The thread that prepares audio ----
+  // Builds the runtime for the format and topologies while processing is suspended; `built` runs
+  // once it is complete, still suspended. Failures (of `built` too) are logged at ERROR and leave
+  // no runtime. holdInput: keep the new runtime's input silent until releaseInput.
+  void prepare(int sampleRate, int blockSize, zhdsp_harth_topology harth, zhdsp_teltra_topology teltra, bool holdInput,
+               const std::function<void()>& built);
+  // Drops the runtime; call while the audio thread keeps off it (audio stopped, or suspended).
+  void freeRuntime();
+  // Throws std::runtime_error when the runtime cannot be built with these topologies.
+  void checkTopologyRuns(zhdsp_harth_topology harth, zhdsp_teltra_topology teltra) const;
+  // Lets the input of a runtime built with holdInput ramp in.
+  void releaseInput() { m_inputHeld.store(false, std::memory_order_release); }
+
+  // ---- Audio thread ----
+  // The audio callback's block: at least num_inputs channels of at most the prepared block size.
+  void processBlock(audio::Block& buffer);
+
+  // ---- Runtime operations handed to the audio thread ----
+  // Flushing the runtime must not overlap its processing, and a stimuli start or stop goes with a
+  // flush: a control thread posts the operation and the audio thread runs it at the start of its
+  // next block. One poster at a time.
+  enum class RuntimeTask { StartSequence, StartLevelCalibration, Stop };
+  struct RuntimeRequest {
+    RuntimeTask task = RuntimeTask::Stop;
+    int32_t sequence[ZDSP_MAX_CHANNELS + 1] = {};
+    int count = 0;  // 0: the runtime's built-in sequence
+    int channel = 0;
+    int result = 0;
+  };
+  static constexpr int kNotRun = -1;
+  // Posts the request and waits until a block has run it: its result, or kNotRun when no block
+  // came in time (a start is then withdrawn and a stop left for the next block) or the runtime
+  // went away.
+  int runOnAudioThread(const RuntimeRequest& request);
+  // Throws FAILED_PRECONDITION (no message) when no block has come for 50 block durations.
+  void checkAudioRunning() const;
+
+  // ---- Gains (any thread; the audio thread applies them) ----
+  // The input gain offset (linear), applied by the runtime's input stage at its next block.
+  void setInputGain(float gain) { m_inputGainTarget.store(gain); }
+  // The output gain (linear), ramped to over one block.
+  void setMasterGain(float gain) { m_masterGainTarget.store(gain, std::memory_order_relaxed); }
+  float masterGainTarget() const { return m_masterGainTarget.load(std::memory_order_relaxed); }
+
+  // ---- The runtime's slot (the loading thread) ----
+  // Whether a slot's filter is loaded into this runtime, and with the sub-sampling stage.
+  bool filterLoaded() const { return m_filterLoaded; }
+  bool subSamplingLoaded() const { return m_subSamplingLoaded; }
+  void setFilterLoaded(bool loaded, bool subSampling) {
+    m_filterLoaded = loaded;
+    m_subSamplingLoaded = subSampling;
+  }
+  void dropFilter() { m_filterLoaded = false; }
+
+  // ---- Readers ----
+  zhdsp* runtime() const { return m_runtime; }
+  const zhdsp_config& dspConfig() const { return m_dspConfig; }
+  const zhdsp_io_config& ioConfig() const { return m_ioConfig; }
+  // The sample rate and block size last prepared (0 before).
+  int sampleRate() const { return m_sampleRate.load(std::memory_order_relaxed); }
+  int blockSize() const { return m_blockSize.load(std::memory_order_relaxed); }
+  int stimuliSampleRate() const { return m_stimuliSampleRate.load(); }
+  bool hasRuntime() const { return m_hasRuntime.load(std::memory_order_acquire); }
+  int processingChannels() const { return m_processingChannels.load(std::memory_order_relaxed); }
+  int outputChannels() const { return m_outputChannels.load(std::memory_order_relaxed); }
+  std::chrono::steady_clock::time_point lastProcessTime() const;
+  // Signalled by the audio thread as each block ends (and as it acknowledges a restart).
+  const AudioThreadSignal& blockSignal() const { return m_blockSignal; }
+
+ private:
+  // While a ProcessingSuspension lives, the audio thread keeps off the runtime and its blocks
+  // are silent, so that the runtime may be freed and rebuilt; processing resumes when it ends.
+  // A playing runtime fades out over one block first (the audio thread acknowledges it), as a
+  // plug-in host's suspendProcessing hands its audio thread off during a rebuild.
+  class ProcessingSuspension {
+   public:
+    ~ProcessingSuspension();
+    ProcessingSuspension(const ProcessingSuspension&) = delete;
+    ProcessingSuspension& operator=(const ProcessingSuspension&) = delete;
+
+   private:
+    friend class RuntimeHost;
+    explicit ProcessingSuspension(RuntimeHost& host) : m_host(host) {}
+    RuntimeHost& m_host;
+  };
+  // Takes the runtime from the audio thread: waits up to 100 ms for a block to fade out and
+  // acknowledge, then for any block still inside to leave. Call from the thread that prepares.
+  ProcessingSuspension suspendProcessing();
+  void waitForBlockToLeave() const;
+
+  void selectTopology(zhdsp_harth_topology harth, zhdsp_teltra_topology teltra);
+  // The runtime's input and output configuration from the description, in the allocator; throws
+  // for a description the runtime cannot take.
+  void configureIo(zdsp_allocator* allocator);
+  // Allocates and initialises the runtime and its input stage, then hands them to the audio
+  // thread; throws naming the step that failed.
+  void buildRuntime(int sampleRate, int blockSize, bool holdInput);
+
+  // Takes back a request that no block has taken; waits for one that a block is running.
+  void withdrawRequest();
+  // On the audio thread, at the start of a block that has the runtime.
+  void serviceRuntimeRequest();
+  // zhdsp_process behind the escape target; 0, or the escape code.
+  int runRuntime(int frames);
+  void playStream(audio::Block& buffer, audio::Fifo& fifo);
+  // fromRuntime: the block came from the runtime (not from a stream).
+  void applyHandshake(audio::Block& buffer, bool pending, bool ack, bool fromRuntime);
+  void continueFadeIn(audio::Block& buffer);
+  // The new runtime's input: silent while held, then ramped in (audio thread).
+  void fadeInInputs(int frames);
+  void applyMasterGain(audio::Block& buffer);
+
+  const Options m_options;
+  ServerInfo& m_serverInfo;
+  PlaybackQueue& m_playback;
+
+  // ---- Runtime (changed only while the audio thread keeps off it: before audio starts, after it
+  // stops, or between the restart acknowledgement and the end of the rebuild) ----
+  zhdsp_config m_dspConfig{};
+  zhdsp_io_config m_ioConfig{};
+  zdsp_malloc_allocator m_allocatorStorage{};
+  zdsp_allocator* m_allocator = nullptr;
+  zhdsp* m_runtime = nullptr;
+  zdsp_gain_processor* m_inputGain = nullptr;
+  float** m_inputBuffers = nullptr;
+  float** m_inputPtrs = nullptr;
+  float** m_outputPtrs = nullptr;
+  std::atomic<int> m_sampleRate{0};
+  std::atomic<int> m_blockSize{0};
+  std::atomic<int> m_stimuliSampleRate{0};
+  // Published after the runtime is complete, cleared before it is freed.
+  std::atomic<bool> m_hasRuntime{false};
+  std::atomic<int> m_processingChannels{0};
+  std::atomic<int> m_outputChannels{0};
+  bool m_filterLoaded = false;
+  bool m_subSamplingLoaded = false;
+
+  enum RequestState : int { kRequestIdle, kRequestPosted, kRequestTaken, kRequestDone };
+  RuntimeRequest m_request;
+  std::atomic<int> m_requestState{kRequestIdle};
+
+  // ---- Audio thread ----
+  AudioThreadSignal m_blockSignal;
+  std::atomic<bool> m_restartPending{false};
+  std::atomic<bool> m_restartAck{false};
+  // Set while the first runtime is built (nothing to fade out): blocks stay silent.
+  std::atomic<bool> m_starting{false};
+  // Set while the audio thread is inside processBlock.
+  std::atomic<bool> m_inProcessBlock{false};
+  // The fade in of a stream's blocks after a restart (audio thread only): frames of the ramp
+  // played and its length; m_fadeInDone -1 when none runs.
+  int m_fadeInDone = -1;
+  int m_fadeInLength = 0;
+  // A new runtime comes in through its input: the input is ramped in from silence, so whatever the
+  // runtime's latency and its filter's onset, its output rises smoothly. Frames of the ramp done
+  // and its length (audio thread; set before the runtime is handed to it), -1 when none runs.
+  int m_inputFadeDone = -1;
+  int m_inputFadeLength = 0;
+  // Set while a slot switch rebuilds the runtime and loads the slot into it: the new runtime's
+  // input stays silent until the slot's filter is in place, and the ramp in starts only then, so
+  // the filter's own start is not heard as a step.
+  std::atomic<bool> m_inputHeld{false};
+  // The input gain offset (linear) for the gain processor, which only the audio thread changes;
+  // the value it applied last (NaN: none yet on this runtime).
+  std::atomic<float> m_inputGainTarget{1.0f};
+  float m_inputGainApplied = 0.0f;
+  std::atomic<float> m_masterGainTarget{0.0f};
+  float m_masterGainCurrent = 0.0f;
+  std::atomic<int64_t> m_lastProcessTime{0};
+};
