@@ -16,8 +16,11 @@
 #define XF_DONE(field) __atomic_store_n(&(field), 0, __ATOMIC_RELEASE)
 
 static const zdsp_processor_ops xfade_ops = {
-    zdsp_xfade_processor_get_id,  zdsp_xfade_processor_get_latency,         zdsp_xfade_processor_flush,
-    zdsp_xfade_processor_process, zdsp_xfade_processor_get_response_length,
+    .get_id = zdsp_xfade_processor_get_id,
+    .get_latency = zdsp_xfade_processor_get_latency,
+    .flush = zdsp_xfade_processor_flush,
+    .process = zdsp_xfade_processor_process,
+    .get_response_length = zdsp_xfade_processor_get_response_length,
 };
 
 static int32_t round_up_blocks(int64_t samples, int32_t block) {

@@ -93,8 +93,13 @@ static int instance_process(zdsp_processor* processor, zdsp_context* context, fl
                             float* const* outputs, int num_outputs, int frames, int mode);
 
 /* Nothing switches between instances, so none asks how long one takes to settle. */
-static const zdsp_processor_ops instance_ops = {instance_get_id, instance_get_latency, instance_flush, instance_process,
-                                                NULL};
+static const zdsp_processor_ops instance_ops = {
+    .get_id = instance_get_id,
+    .get_latency = instance_get_latency,
+    .flush = instance_flush,
+    .process = instance_process,
+    .get_response_length = NULL,
+};
 
 /* ---- set-up ---- */
 

@@ -85,8 +85,13 @@ static int stimuli_process(zdsp_processor* processor, zdsp_context* context, flo
                            float* const* outputs, int num_outputs, int frames, int mode);
 
 /* Signals start at once: nothing to settle. */
-static const zdsp_processor_ops stimuli_ops = {stimuli_get_id, stimuli_get_latency, stimuli_flush, stimuli_process,
-                                               NULL};
+static const zdsp_processor_ops stimuli_ops = {
+    .get_id = stimuli_get_id,
+    .get_latency = stimuli_get_latency,
+    .flush = stimuli_flush,
+    .process = stimuli_process,
+    .get_response_length = NULL,
+};
 
 static const zdsp_iir_section pass_through = {0.0f, 0.0f, 1.0f, 0.0f, 0.0f};
 
