@@ -5,6 +5,7 @@
 #include <boost/context/detail/fcontext.hpp>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -116,6 +117,14 @@ void zhdsp_fiber_forget(zhdsp_fiber* fiber) {
 #endif
   fiber->tsan_fiber = nullptr;
 }
+
+#if !defined(__x86_64__)
+uint64_t zhdsp_fiber_ticks(void) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+#endif
 
 int zhdsp_fiber_stack_intact(const zhdsp_fiber* fiber) {
   if (fiber->stack == nullptr) return 1;

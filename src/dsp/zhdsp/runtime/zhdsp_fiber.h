@@ -10,7 +10,6 @@
 #include <fenv.h>
 #include <stddef.h>
 #include <stdint.h>
-#include <time.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -62,15 +61,11 @@ int zhdsp_fiber_stack_intact(const zhdsp_fiber* fiber);
 
 /* A cheap clock for sharing out a fiber's time: the time-stamp counter on x86-64, the monotonic
  * clock in nanoseconds elsewhere (read without a system call). */
-static inline uint64_t zhdsp_fiber_ticks(void) {
 #if defined(__x86_64__)
-  return __builtin_ia32_rdtsc();
+static inline uint64_t zhdsp_fiber_ticks(void) { return __builtin_ia32_rdtsc(); }
 #else
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return (uint64_t)now.tv_sec * 1000000000u + (uint64_t)now.tv_nsec;
+uint64_t zhdsp_fiber_ticks(void);
 #endif
-}
 
 /* Releases what a sanitizer keeps for the fiber; the fiber is not used again. */
 void zhdsp_fiber_forget(zhdsp_fiber* fiber);
