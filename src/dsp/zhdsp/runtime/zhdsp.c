@@ -12,7 +12,7 @@
 #include "zdsp/zdsp_xfade_processor.h"
 #include "zhdsp_chain.h"
 #include "zhdsp_rc_processor.h"
-#include "zhdsp/zhdsp_stimuli.h"
+#include "zhdsp_stimuli_processor.h"
 #include "zhdsp_subsamp_processor.h"
 #include "zhdsp_xfader_stage.h"
 #include "zhdsp_runtime.h"
@@ -426,7 +426,7 @@ static int init_graph(zhdsp* instance, instance_layout* l) {
   zdsp_xfade_processor_config c;
   inner_config(&c, l);
   if (zdsp_xfade_processor_init(instance->inner, &c) != ZDSP_OK) return ZHDSP_ERR_GENERAL;
-  if (zhdsp_stimuli_init(instance->stimuli, instance, l->rate, l->stimuli_rate, l->block, l->io) != ZHDSP_OK) {
+  if (zhdsp_stimuli_init(instance->stimuli, instance->inner, l->rate, l->stimuli_rate, l->block, l->io) != ZHDSP_OK) {
     return ZHDSP_ERR_GENERAL;
   }
   if (!l->config->without_filter_chain &&

@@ -4,7 +4,6 @@
 #include <string.h>
 
 #include "zdsp/zdsp_unit_processor.h"
-#include "zhdsp/zhdsp_lib.h"
 #include "zhdsp_common.h"
 
 static const zdsp_processor_ops chain_ops = {

@@ -6,7 +6,6 @@
 #include "zdsp/zdsp_coefficients.h"
 #include "zdsp/zdsp_fir_convolver.h"
 #include "zdsp/zdsp_unit_processor.h"
-#include "zhdsp/zhdsp_lib.h"
 #include "zhdsp_common.h"
 
 static const zdsp_processor_ops rc_ops = {

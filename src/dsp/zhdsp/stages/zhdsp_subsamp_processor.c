@@ -5,7 +5,6 @@
 
 #include "zdsp/zdsp_coefficients.h"
 #include "zdsp/zdsp_malloc.h"
-#include "zhdsp/zhdsp_lib.h"
 #include "zhdsp_common.h"
 
 static const zdsp_processor_ops subsamp_ops = {
