@@ -31,7 +31,12 @@ zhp_graph(description       core zio_messages)
 zhp_graph(parameter         log zio_messages)
 zhp_graph(zrpc              log)
 zhp_graph(zdsp              FOLDER dsp/zdsp)
-zhp_graph(zhdsp             FOLDER dsp/zhdsp zdsp)
+# The runtime's layers, one way down: common at the bottom, stages and loaders beside each other
+# over it, the runtime (zhdsp, the instance) on top.
+zhp_graph(zhdsp_common      FOLDER dsp/zhdsp zdsp)
+zhp_graph(zhdsp_stages      FOLDER dsp/zhdsp zhdsp_common zdsp)
+zhp_graph(zhdsp_loaders     FOLDER dsp/zhdsp zhdsp_common zdsp)
+zhp_graph(zhdsp             FOLDER dsp/zhdsp zhdsp_stages zhdsp_loaders zhdsp_common zdsp)
 zhp_graph(slotblobs         FOLDER dsp/slotblobs zhdsp zio_messages)
 # The endpoint's folders, one way up: audio and backend at the bottom, store beside them (no gRPC),
 # hooks (the interface the service sees), service (over hooks, never the device), device on top.

@@ -146,6 +146,7 @@ TEST(DualRate, InputSideTakenAheadInPartsGivesTheWholeBlock) {
     float* in[2] = {x0.data() + b * frames, x1.data() + b * frames};
     float* outs[2] = {out[0].data() + b * frames, out[1].data() + b * frames};
     zdsp_context context;
+    zdsp_context_init(&context);  // no yield hook, no escape target
     testsupport::AllocationCounter counter;
     // The parts differ from block to block; the last block is taken whole, the first not at all.
     for (int arrived = 70 + 9 * b; b > 0 && arrived < frames + 64; arrived += 70) {
@@ -162,6 +163,7 @@ TEST(DualRate, InputSideTakenAheadInPartsGivesTheWholeBlock) {
 
   // Flushed, both start from rest again: what was taken before the flush is gone.
   zdsp_context context;
+  zdsp_context_init(&context);
   float* in[2] = {x1.data(), x0.data()};
   ASSERT_EQ(zdsp_dual_rate_take_ahead(parts.dr, &context, in, 2, 128), 128);
   zdsp_processor_flush(parts.p());

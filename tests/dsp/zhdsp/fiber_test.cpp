@@ -1,7 +1,10 @@
 // The runtime's fiber: control goes back and forth without losing its place, from any thread, an
-// escape inside it lands inside it, and it can be started over while suspended.
+// escape inside it lands inside it, it can be started over while suspended, and it computes with
+// the floating-point control state of whoever resumed it.
 #include <gtest/gtest.h>
 #include <setjmp.h>
+
+#include <cfenv>
 
 #include <thread>
 #include <vector>
@@ -16,6 +19,7 @@ struct FiberRun {
   long steps = 0;
   int escapes = 0;
   int depthReached = 0;
+  int rounding = -1;
 };
 
 void counting(void* arg) {
@@ -50,6 +54,15 @@ void escaping(void* arg) {
       longjmp(escapeTarget, 1);
     }
     ++run->escapes;
+    zhdsp_fiber_yield(&run->fiber);
+  }
+}
+
+void roundingReporter(void* arg) {
+  FiberRun* run = static_cast<FiberRun*>(arg);
+  zhdsp_fiber_arrived(&run->fiber);
+  for (;;) {
+    run->rounding = std::fegetround();
     zhdsp_fiber_yield(&run->fiber);
   }
 }
@@ -98,6 +111,34 @@ TEST(Fiber, AStackUsedToItsBottomIsSeen) {
   EXPECT_TRUE(zhdsp_fiber_stack_intact(&run.fiber));
   run.stack[ZHDSP_FIBER_GUARD - 1] = 0;
   EXPECT_FALSE(zhdsp_fiber_stack_intact(&run.fiber));
+  zhdsp_fiber_forget(&run.fiber);
+}
+
+// The fiber was made under the default rounding; each resume, from whichever thread, brings the
+// resumer's rounding into it (as a plain call would), and the resumer keeps its own.
+TEST(Fiber, RunsWithTheFloatingPointControlOfItsResumer) {
+  FiberRun run;
+  zhdsp_fiber_start(&run.fiber, run.stack.data(), run.stack.size(), roundingReporter, &run);
+  const struct {
+    int mode;
+    bool otherThread;
+  } cases[] = {{FE_UPWARD, false}, {FE_DOWNWARD, true}, {FE_TOWARDZERO, false}, {FE_TONEAREST, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode) + (c.otherThread ? " on another thread" : ""));
+    auto resumeUnder = [&] {
+      const int before = std::fegetround();
+      ASSERT_EQ(std::fesetround(c.mode), 0);
+      zhdsp_fiber_resume(&run.fiber);
+      EXPECT_EQ(std::fegetround(), c.mode);
+      std::fesetround(before);
+    };
+    if (c.otherThread) {
+      std::thread(resumeUnder).join();
+    } else {
+      resumeUnder();
+    }
+    EXPECT_EQ(run.rounding, c.mode);
+  }
   zhdsp_fiber_forget(&run.fiber);
 }
 

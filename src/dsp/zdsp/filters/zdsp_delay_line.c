@@ -6,9 +6,9 @@
 #include "zdsp/zdsp_vector.h"
 
 static const zdsp_filter_ops delay_line_ops = {
-    zdsp_delay_line_get_id,
-    zdsp_delay_line_flush,
-    zdsp_delay_line_process,
+    .get_id = zdsp_delay_line_get_id,
+    .flush = zdsp_delay_line_flush,
+    .process = zdsp_delay_line_process,
 };
 
 /* A whole number of aligned units of floats holding the longest delay plus one block. */

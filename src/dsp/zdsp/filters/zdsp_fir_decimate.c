@@ -5,8 +5,11 @@
 #include "zdsp/zdsp_vector.h"
 #include "zdsp_internal.h"
 
-static const zdsp_filter_ops decimate_ops = {zdsp_fir_decimate_get_id, zdsp_fir_decimate_flush,
-                                             zdsp_fir_decimate_process};
+static const zdsp_filter_ops decimate_ops = {
+    .get_id = zdsp_fir_decimate_get_id,
+    .flush = zdsp_fir_decimate_flush,
+    .process = zdsp_fir_decimate_process,
+};
 
 float* zdsp_fir_decimate_coefficients_alloc(zdsp_allocator* allocator, zdsp_fir_decimate_coefficients** out,
                                             int num_taps) {

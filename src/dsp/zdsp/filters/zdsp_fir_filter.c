@@ -5,7 +5,11 @@
 #include "zdsp/zdsp_vector.h"
 #include "zdsp_internal.h"
 
-static const zdsp_filter_ops fir_filter_ops = {zdsp_fir_filter_get_id, zdsp_fir_filter_flush, zdsp_fir_filter_process};
+static const zdsp_filter_ops fir_filter_ops = {
+    .get_id = zdsp_fir_filter_get_id,
+    .flush = zdsp_fir_filter_flush,
+    .process = zdsp_fir_filter_process,
+};
 
 float* zdsp_fir_coefficients_alloc(zdsp_allocator* allocator, zdsp_fir_coefficients** out, int num_taps) {
   if (num_taps < 0) {

@@ -4,7 +4,11 @@
 #include "zdsp/zdsp_status.h"
 #include "zdsp_internal.h"
 
-static const zdsp_filter_ops iir_filter_ops = {zdsp_iir_filter_get_id, zdsp_iir_filter_flush, zdsp_iir_filter_process};
+static const zdsp_filter_ops iir_filter_ops = {
+    .get_id = zdsp_iir_filter_get_id,
+    .flush = zdsp_iir_filter_flush,
+    .process = zdsp_iir_filter_process,
+};
 
 void zdsp_iir_coefficients_alloc(zdsp_allocator* allocator, zdsp_iir_coefficients** out, int max_sections) {
   if (max_sections < 0) {

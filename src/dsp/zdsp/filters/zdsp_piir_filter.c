@@ -3,8 +3,11 @@
 #include "zdsp/zdsp_iir.h"
 #include "zdsp/zdsp_status.h"
 
-static const zdsp_filter_ops piir_filter_ops = {zdsp_piir_filter_get_id, zdsp_piir_filter_flush,
-                                                zdsp_piir_filter_process};
+static const zdsp_filter_ops piir_filter_ops = {
+    .get_id = zdsp_piir_filter_get_id,
+    .flush = zdsp_piir_filter_flush,
+    .process = zdsp_piir_filter_process,
+};
 
 void zdsp_piir_filter_alloc(zdsp_allocator* allocator, zdsp_piir_filter** out, int max_sections) {
   if (max_sections < 0) {

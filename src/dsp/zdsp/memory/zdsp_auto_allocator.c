@@ -62,7 +62,12 @@ static void* auto_internal_alloc(zdsp_allocator* allocator, void* object, zdsp_r
   return NULL;
 }
 
-static const zdsp_allocator_ops auto_ops = {auto_alloc, auto_get_offset, auto_set_offset, auto_internal_alloc};
+static const zdsp_allocator_ops auto_ops = {
+    .alloc = auto_alloc,
+    .internal_get_offset = auto_get_offset,
+    .internal_set_offset = auto_set_offset,
+    .internal_alloc = auto_internal_alloc,
+};
 
 zdsp_allocator* zdsp_auto_allocator_init(const zdsp_mem_measurer* measurer, zdsp_auto_allocator* automatic) {
   zdsp_auto_allocator* a = automatic;

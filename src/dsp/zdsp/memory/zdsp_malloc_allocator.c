@@ -76,7 +76,12 @@ static void* heap_internal_alloc(zdsp_allocator* allocator, void* object, zdsp_r
   return object;
 }
 
-static const zdsp_allocator_ops heap_ops = {heap_alloc, heap_get_offset, heap_set_offset, heap_internal_alloc};
+static const zdsp_allocator_ops heap_ops = {
+    .alloc = heap_alloc,
+    .internal_get_offset = heap_get_offset,
+    .internal_set_offset = heap_set_offset,
+    .internal_alloc = heap_internal_alloc,
+};
 
 zdsp_allocator* zdsp_malloc_allocator_init(uint32_t alignment, zdsp_malloc_allocator* allocator) {
   memset(allocator, 0, sizeof(*allocator));

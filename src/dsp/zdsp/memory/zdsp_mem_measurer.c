@@ -69,8 +69,12 @@ static void* measurer_internal_alloc(zdsp_allocator* allocator, void* object, zd
   return NULL;
 }
 
-static const zdsp_allocator_ops measurer_ops = {measurer_alloc, measurer_get_offset, measurer_set_offset,
-                                                measurer_internal_alloc};
+static const zdsp_allocator_ops measurer_ops = {
+    .alloc = measurer_alloc,
+    .internal_get_offset = measurer_get_offset,
+    .internal_set_offset = measurer_set_offset,
+    .internal_alloc = measurer_internal_alloc,
+};
 
 zdsp_allocator* zdsp_mem_measurer_init(zdsp_mem_measurer* measurer, uint32_t alignment) {
   memset(measurer, 0, sizeof(*measurer));

@@ -7,8 +7,11 @@
 #include "zdsp_internal.h"
 
 static const zdsp_processor_ops chain_ops = {
-    zdsp_chain_processor_get_id,  zdsp_chain_processor_get_latency,         zdsp_chain_processor_flush,
-    zdsp_chain_processor_process, zdsp_chain_processor_get_response_length,
+    .get_id = zdsp_chain_processor_get_id,
+    .get_latency = zdsp_chain_processor_get_latency,
+    .flush = zdsp_chain_processor_flush,
+    .process = zdsp_chain_processor_process,
+    .get_response_length = zdsp_chain_processor_get_response_length,
 };
 
 /* ---- alloc: the two buffer sets, then the members one by one, each checked against the

@@ -7,8 +7,11 @@
 #include "zdsp_internal.h"
 
 static const zdsp_processor_ops dual_rate_ops = {
-    zdsp_dual_rate_get_id,  zdsp_dual_rate_get_latency,         zdsp_dual_rate_flush,
-    zdsp_dual_rate_process, zdsp_dual_rate_get_response_length,
+    .get_id = zdsp_dual_rate_get_id,
+    .get_latency = zdsp_dual_rate_get_latency,
+    .flush = zdsp_dual_rate_flush,
+    .process = zdsp_dual_rate_process,
+    .get_response_length = zdsp_dual_rate_get_response_length,
 };
 
 void zdsp_dual_rate_alloc(zdsp_allocator* allocator, zdsp_dual_rate_processor** out,

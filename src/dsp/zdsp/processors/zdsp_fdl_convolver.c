@@ -10,8 +10,11 @@
 #include "zdsp_internal.h"
 
 static const zdsp_processor_ops fdl_ops = {
-    zdsp_fdl_convolver_get_id,  zdsp_fdl_convolver_get_latency,         zdsp_fdl_convolver_flush,
-    zdsp_fdl_convolver_process, zdsp_fdl_convolver_get_response_length,
+    .get_id = zdsp_fdl_convolver_get_id,
+    .get_latency = zdsp_fdl_convolver_get_latency,
+    .flush = zdsp_fdl_convolver_flush,
+    .process = zdsp_fdl_convolver_process,
+    .get_response_length = zdsp_fdl_convolver_get_response_length,
 };
 
 static const zdsp_cell_loader_ops fdl_loader = {

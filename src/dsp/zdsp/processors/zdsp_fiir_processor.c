@@ -4,8 +4,11 @@
 #include <string.h>
 
 static const zdsp_processor_ops fiir_ops = {
-    zdsp_fiir_processor_get_id,  zdsp_fiir_processor_get_latency,         zdsp_fiir_processor_flush,
-    zdsp_fiir_processor_process, zdsp_fiir_processor_get_response_length,
+    .get_id = zdsp_fiir_processor_get_id,
+    .get_latency = zdsp_fiir_processor_get_latency,
+    .flush = zdsp_fiir_processor_flush,
+    .process = zdsp_fiir_processor_process,
+    .get_response_length = zdsp_fiir_processor_get_response_length,
 };
 
 static void fdl_config_of(const zdsp_fiir_processor_config* config, zdsp_fdl_convolver_config* fdl) {

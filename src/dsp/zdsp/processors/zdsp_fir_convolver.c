@@ -4,8 +4,11 @@
 #include <string.h>
 
 static const zdsp_processor_ops fir_convolver_ops = {
-    zdsp_fir_convolver_get_id,  zdsp_fir_convolver_get_latency,         zdsp_fir_convolver_flush,
-    zdsp_fir_convolver_process, zdsp_fir_convolver_get_response_length,
+    .get_id = zdsp_fir_convolver_get_id,
+    .get_latency = zdsp_fir_convolver_get_latency,
+    .flush = zdsp_fir_convolver_flush,
+    .process = zdsp_fir_convolver_process,
+    .get_response_length = zdsp_fir_convolver_get_response_length,
 };
 
 static const zdsp_cell_loader_ops fir_convolver_loader = {

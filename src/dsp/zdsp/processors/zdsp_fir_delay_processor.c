@@ -21,11 +21,18 @@ static int chain_process(zdsp_filter* filter, zdsp_context* context, const float
   return zdsp_filter_process((zdsp_filter*)chain->delay_line, context, chain->scratch, destination, frames, mode);
 }
 
-static const zdsp_filter_ops chain_ops = {chain_get_id, chain_flush, chain_process};
+static const zdsp_filter_ops chain_ops = {
+    .get_id = chain_get_id,
+    .flush = chain_flush,
+    .process = chain_process,
+};
 
 static const zdsp_processor_ops fir_delay_ops = {
-    zdsp_fir_delay_processor_get_id,  zdsp_fir_delay_processor_get_latency,         zdsp_fir_delay_processor_flush,
-    zdsp_fir_delay_processor_process, zdsp_fir_delay_processor_get_response_length,
+    .get_id = zdsp_fir_delay_processor_get_id,
+    .get_latency = zdsp_fir_delay_processor_get_latency,
+    .flush = zdsp_fir_delay_processor_flush,
+    .process = zdsp_fir_delay_processor_process,
+    .get_response_length = zdsp_fir_delay_processor_get_response_length,
 };
 
 void zdsp_fir_delay_processor_alloc(zdsp_allocator* allocator, zdsp_fir_delay_processor** out, int max_delay,

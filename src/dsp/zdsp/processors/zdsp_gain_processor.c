@@ -6,17 +6,17 @@
 #include "zdsp_internal.h"
 
 static const zdsp_filter_ops gain_filter_ops = {
-    zdsp_gain_filter_get_id,
-    zdsp_gain_filter_flush,
-    zdsp_gain_filter_process,
+    .get_id = zdsp_gain_filter_get_id,
+    .flush = zdsp_gain_filter_flush,
+    .process = zdsp_gain_filter_process,
 };
 
 static const zdsp_processor_ops gain_processor_ops = {
-    zdsp_gain_processor_get_id,
-    zdsp_gain_processor_get_latency,
-    zdsp_gain_processor_flush,
-    zdsp_gain_processor_process,
-    NULL, /* settles at once */
+    .get_id = zdsp_gain_processor_get_id,
+    .get_latency = zdsp_gain_processor_get_latency,
+    .flush = zdsp_gain_processor_flush,
+    .process = zdsp_gain_processor_process,
+    .get_response_length = NULL, /* settles at once */
 };
 
 void zdsp_gain_filter_alloc(zdsp_allocator* allocator, zdsp_gain_filter** out) {

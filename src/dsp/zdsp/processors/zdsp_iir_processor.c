@@ -1,11 +1,11 @@
 #include "zdsp/zdsp_iir_processor.h"
 
 static const zdsp_processor_ops iir_processor_ops = {
-    zdsp_iir_processor_get_id,
-    zdsp_iir_processor_get_latency,
-    zdsp_iir_processor_flush,
-    zdsp_iir_processor_process,
-    NULL, /* settles at once */
+    .get_id = zdsp_iir_processor_get_id,
+    .get_latency = zdsp_iir_processor_get_latency,
+    .flush = zdsp_iir_processor_flush,
+    .process = zdsp_iir_processor_process,
+    .get_response_length = NULL, /* settles at once */
 };
 
 void zdsp_iir_processor_alloc(zdsp_allocator* allocator, zdsp_iir_processor** out, int channels, int sections,

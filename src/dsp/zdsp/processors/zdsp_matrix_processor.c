@@ -4,11 +4,11 @@
 #include <string.h>
 
 static const zdsp_processor_ops matrix_ops = {
-    zdsp_matrix_processor_get_id,
-    zdsp_matrix_processor_get_latency,
-    zdsp_matrix_processor_flush,
-    zdsp_matrix_processor_process,
-    NULL, /* settles at once */
+    .get_id = zdsp_matrix_processor_get_id,
+    .get_latency = zdsp_matrix_processor_get_latency,
+    .flush = zdsp_matrix_processor_flush,
+    .process = zdsp_matrix_processor_process,
+    .get_response_length = NULL, /* settles at once */
 };
 
 void zdsp_matrix_processor_alloc(zdsp_allocator* allocator, zdsp_matrix_processor** out, int capacity) {

@@ -8,8 +8,11 @@
 #include "zdsp_internal.h"
 
 static const zdsp_processor_ops multi_rate_ops = {
-    zdsp_multi_rate_get_id,  zdsp_multi_rate_get_latency,         zdsp_multi_rate_flush,
-    zdsp_multi_rate_process, zdsp_multi_rate_get_response_length,
+    .get_id = zdsp_multi_rate_get_id,
+    .get_latency = zdsp_multi_rate_get_latency,
+    .flush = zdsp_multi_rate_flush,
+    .process = zdsp_multi_rate_process,
+    .get_response_length = zdsp_multi_rate_get_response_length,
 };
 
 static int layer_delay_lines(const zdsp_multi_rate_config* config, const zdsp_multi_rate_layer_config* layer) {

@@ -6,8 +6,11 @@
 #include "zdsp_internal.h"
 
 static const zdsp_processor_ops reframer_ops = {
-    zdsp_reframer_processor_get_id,  zdsp_reframer_processor_get_latency,         zdsp_reframer_processor_flush,
-    zdsp_reframer_processor_process, zdsp_reframer_processor_get_response_length,
+    .get_id = zdsp_reframer_processor_get_id,
+    .get_latency = zdsp_reframer_processor_get_latency,
+    .flush = zdsp_reframer_processor_flush,
+    .process = zdsp_reframer_processor_process,
+    .get_response_length = zdsp_reframer_processor_get_response_length,
 };
 
 static float** alloc_channels(zdsp_allocator* allocator, int channels, int block) {

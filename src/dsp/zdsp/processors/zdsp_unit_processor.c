@@ -6,11 +6,11 @@
 #include "zdsp_internal.h"
 
 static const zdsp_processor_ops unit_ops = {
-    zdsp_unit_processor_get_id,
-    zdsp_unit_processor_get_latency,
-    zdsp_unit_processor_flush,
-    zdsp_unit_processor_process,
-    NULL, /* settles at once */
+    .get_id = zdsp_unit_processor_get_id,
+    .get_latency = zdsp_unit_processor_get_latency,
+    .flush = zdsp_unit_processor_flush,
+    .process = zdsp_unit_processor_process,
+    .get_response_length = NULL, /* settles at once */
 };
 
 void zdsp_unit_processor_alloc(zdsp_allocator* allocator, zdsp_unit_processor** out, int pass) {

@@ -22,8 +22,11 @@ static void place_request(zdsp_xfade_processor* xfade, int request, uint64_t sta
 }
 
 static const zdsp_processor_ops xfade_ops = {
-    zdsp_xfade_processor_get_id,  zdsp_xfade_processor_get_latency,         zdsp_xfade_processor_flush,
-    zdsp_xfade_processor_process, zdsp_xfade_processor_get_response_length,
+    .get_id = zdsp_xfade_processor_get_id,
+    .get_latency = zdsp_xfade_processor_get_latency,
+    .flush = zdsp_xfade_processor_flush,
+    .process = zdsp_xfade_processor_process,
+    .get_response_length = zdsp_xfade_processor_get_response_length,
 };
 
 static int32_t round_up_blocks(int64_t samples, int32_t block) {

@@ -9,7 +9,7 @@
 #include "zdsp/zdsp_log.h"
 #include "zdsp/zdsp_status.h"
 #include "zhdsp/zhdsp_filter_loader.h"
-#include "zhdsp/zhdsp_lib.h"
+#include "zhdsp/zhdsp_status.h"
 
 #define ZHDSP_LOG(level, ...) zdsp_log((level), __LINE__, __FILE__, __VA_ARGS__)
 

@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "zhdsp/zhdsp_lib.h"
+#include "zhdsp/zhdsp_status.h"
 #include "zhdsp/zhdsp_sections.h"
 
 #define CHUNK 32

@@ -26,12 +26,11 @@ struct zhdsp_drfir_loader {
 
 static int dr_write(zhdsp_filter_loader* handle, const uint8_t* bytes, size_t count, size_t* consumed);
 static int dr_commit(zhdsp_filter_loader* handle);
-static int dr_cancel(zhdsp_filter_loader* handle);
 
 static const zhdsp_filter_loader_ops dr_ops = {
     .write = dr_write,
     .commit = dr_commit,
-    .cancel = dr_cancel,
+    .cancel = zhdsp_loader_core_cancel,
 };
 
 static int32_t larger_limit(const zhdsp_config* config) {
@@ -90,8 +89,8 @@ static int put_cell(zhdsp_drfir_loader* loader, int kind, const float* taps, int
   return zhdsp_loader_core_put(&loader->core, &cell);
 }
 
-static int finish_record(zhdsp_drfir_loader* loader) {
-  zhdsp_loader_core* core = &loader->core;
+static int finish_record(zhdsp_loader_core* core) {
+  zhdsp_drfir_loader* loader = (zhdsp_drfir_loader*)core;
   const uint8_t* h = core->header;
   switch (core->state) {
     case DR_HEADER:
@@ -147,25 +146,10 @@ static int finish_record(zhdsp_drfir_loader* loader) {
 }
 
 static int dr_write(zhdsp_filter_loader* handle, const uint8_t* bytes, size_t count, size_t* consumed) {
-  zhdsp_drfir_loader* loader = (zhdsp_drfir_loader*)handle;
-  zhdsp_loader_core* core = &loader->core;
-  if (core->state == ZHDSP_LOADER_IDLE || core->state == DR_READY) return ZHDSP_LOAD_MORE;
-  if (!zhdsp_loader_core_ready(core)) return ZHDSP_LOAD_NOT_READY;
-  for (;;) {
-    if (!zhdsp_loader_core_gather(core, bytes + *consumed, count - *consumed, consumed)) return ZHDSP_LOAD_MORE;
-    int status = finish_record(loader);
-    if (status != ZHDSP_LOAD_MORE || core->record_size != 0) return status;
-  }
+  return zhdsp_loader_core_write((zhdsp_loader_core*)handle, DR_READY, ZHDSP_LOAD_MORE, finish_record, bytes, count,
+                                 consumed);
 }
 
 static int dr_commit(zhdsp_filter_loader* handle) {
-  zhdsp_drfir_loader* loader = (zhdsp_drfir_loader*)handle;
-  if (loader->core.state != DR_READY) return ZHDSP_LOAD_FAILED;
-  return zhdsp_loader_core_commit(&loader->core);
-}
-
-static int dr_cancel(zhdsp_filter_loader* handle) {
-  zhdsp_drfir_loader* loader = (zhdsp_drfir_loader*)handle;
-  zhdsp_loader_core_abandon(&loader->core);
-  return ZHDSP_LOAD_SUCCESS;
+  return zhdsp_loader_core_commit((zhdsp_loader_core*)handle, DR_READY);
 }

@@ -26,12 +26,11 @@ struct zhdsp_fiir_loader {
 
 static int fiir_write(zhdsp_filter_loader* handle, const uint8_t* bytes, size_t count, size_t* consumed);
 static int fiir_commit(zhdsp_filter_loader* handle);
-static int fiir_cancel(zhdsp_filter_loader* handle);
 
 static const zhdsp_filter_loader_ops fiir_ops = {
     .write = fiir_write,
     .commit = fiir_commit,
-    .cancel = fiir_cancel,
+    .cancel = zhdsp_loader_core_cancel,
 };
 
 void zhdsp_fiir_loader_alloc(zdsp_allocator* allocator, zhdsp_fiir_loader** out, const zhdsp_config* config) {
@@ -78,8 +77,8 @@ static int complete(const zhdsp_fiir_loader* loader) {
 }
 
 /* Acts on the record just completed; answers the write's status. */
-static int finish_record(zhdsp_fiir_loader* loader) {
-  zhdsp_loader_core* core = &loader->core;
+static int finish_record(zhdsp_loader_core* core) {
+  zhdsp_fiir_loader* loader = (zhdsp_fiir_loader*)core;
   const uint8_t* h = core->header;
   switch (core->state) {
     case FIIR_HEADER:
@@ -134,26 +133,10 @@ static int finish_record(zhdsp_fiir_loader* loader) {
 }
 
 static int fiir_write(zhdsp_filter_loader* handle, const uint8_t* bytes, size_t count, size_t* consumed) {
-  zhdsp_fiir_loader* loader = (zhdsp_fiir_loader*)handle;
-  zhdsp_loader_core* core = &loader->core;
-  if (core->state == ZHDSP_LOADER_IDLE || core->state == FIIR_READY) return ZHDSP_LOAD_FAILED;
-  if (!zhdsp_loader_core_ready(core)) return ZHDSP_LOAD_NOT_READY;
-  /* One record per call; an empty record that follows (no taps, no sections) completes at once. */
-  for (;;) {
-    if (!zhdsp_loader_core_gather(core, bytes + *consumed, count - *consumed, consumed)) return ZHDSP_LOAD_MORE;
-    int status = finish_record(loader);
-    if (status != ZHDSP_LOAD_MORE || core->record_size != 0) return status;
-  }
+  return zhdsp_loader_core_write((zhdsp_loader_core*)handle, FIIR_READY, ZHDSP_LOAD_FAILED, finish_record, bytes, count,
+                                 consumed);
 }
 
 static int fiir_commit(zhdsp_filter_loader* handle) {
-  zhdsp_fiir_loader* loader = (zhdsp_fiir_loader*)handle;
-  if (loader->core.state != FIIR_READY) return ZHDSP_LOAD_FAILED;
-  return zhdsp_loader_core_commit(&loader->core);
-}
-
-static int fiir_cancel(zhdsp_filter_loader* handle) {
-  zhdsp_fiir_loader* loader = (zhdsp_fiir_loader*)handle;
-  zhdsp_loader_core_abandon(&loader->core);
-  return ZHDSP_LOAD_SUCCESS;
+  return zhdsp_loader_core_commit((zhdsp_loader_core*)handle, FIIR_READY);
 }

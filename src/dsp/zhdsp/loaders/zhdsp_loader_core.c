@@ -38,7 +38,19 @@ int zhdsp_loader_core_put(zhdsp_loader_core* core, const zhdsp_load_item* item) 
   return core->link.ops->put(core->link.stage, item);
 }
 
-int zhdsp_loader_core_commit(zhdsp_loader_core* core) {
+int zhdsp_loader_core_write(zhdsp_loader_core* core, int done, int idle_answer, zhdsp_loader_record_fn finish,
+                            const uint8_t* bytes, size_t count, size_t* consumed) {
+  if (core->state == ZHDSP_LOADER_IDLE || core->state == done) return idle_answer;
+  if (!zhdsp_loader_core_ready(core)) return ZHDSP_LOAD_NOT_READY;
+  for (;;) {
+    if (!zhdsp_loader_core_gather(core, bytes + *consumed, count - *consumed, consumed)) return ZHDSP_LOAD_MORE;
+    const int status = finish(core);
+    if (status != ZHDSP_LOAD_MORE || core->record_size != 0) return status;
+  }
+}
+
+int zhdsp_loader_core_commit(zhdsp_loader_core* core, int done) {
+  if (core->state != done) return ZHDSP_LOAD_FAILED;
   core->state = ZHDSP_LOADER_IDLE;
   return core->link.ops->commit(core->link.stage);
 }
@@ -46,4 +58,9 @@ int zhdsp_loader_core_commit(zhdsp_loader_core* core) {
 void zhdsp_loader_core_abandon(zhdsp_loader_core* core) {
   core->state = ZHDSP_LOADER_IDLE;
   core->link.ops->abandon(core->link.stage);
+}
+
+int zhdsp_loader_core_cancel(zhdsp_filter_loader* loader) {
+  zhdsp_loader_core_abandon((zhdsp_loader_core*)loader);
+  return ZHDSP_LOAD_SUCCESS;
 }

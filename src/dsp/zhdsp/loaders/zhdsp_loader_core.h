@@ -52,11 +52,26 @@ int zhdsp_loader_core_ready(zhdsp_loader_core* core);
 /* One item into the stage: ZHDSP_LOAD_SUCCESS or the status that refuses it. */
 int zhdsp_loader_core_put(zhdsp_loader_core* core, const zhdsp_load_item* item);
 
-/* Commits the load in the stage (the loader is idle from here on): ZHDSP_LOAD_SUCCESS or
- * ZHDSP_LOAD_FAILED. */
-int zhdsp_loader_core_commit(zhdsp_loader_core* core);
+/* Completes a record: checks it, puts what it holds into the stage, and expects the next one. A
+ * load status: ZHDSP_LOAD_MORE while the blob goes on, ZHDSP_LOAD_READY once it is complete (the
+ * loader then in its `done` state), or the status that refuses it. */
+typedef int (*zhdsp_loader_record_fn)(zhdsp_loader_core* core);
+
+/* The write of a stage loader (whose first member is its core): `idle_answer` while the loader is
+ * not open or already in its `done` state, ZHDSP_LOAD_NOT_READY while the stage cannot take items;
+ * otherwise it gathers the record under way and hands it to `finish` once complete, and goes on
+ * to the next only when that one is empty (one record per call). */
+int zhdsp_loader_core_write(zhdsp_loader_core* core, int done, int idle_answer, zhdsp_loader_record_fn finish,
+                            const uint8_t* bytes, size_t count, size_t* consumed);
+
+/* Commits the load in the stage when the loader is in its `done` state (idle from here on):
+ * ZHDSP_LOAD_SUCCESS, or ZHDSP_LOAD_FAILED for an incomplete blob or a refused commit. */
+int zhdsp_loader_core_commit(zhdsp_loader_core* core, int done);
 
 /* Ends a load that will not be committed; the stage drops what it staged. */
 void zhdsp_loader_core_abandon(zhdsp_loader_core* core);
+
+/* The cancel of every stage loader: abandons the load; ZHDSP_LOAD_SUCCESS. */
+int zhdsp_loader_core_cancel(zhdsp_filter_loader* loader);
 
 #endif

@@ -53,12 +53,11 @@ struct zhdsp_mrfir_loader {
 
 static int mr_write(zhdsp_filter_loader* handle, const uint8_t* bytes, size_t count, size_t* consumed);
 static int mr_commit(zhdsp_filter_loader* handle);
-static int mr_cancel(zhdsp_filter_loader* handle);
 
 static const zhdsp_filter_loader_ops mr_ops = {
     .write = mr_write,
     .commit = mr_commit,
-    .cancel = mr_cancel,
+    .cancel = zhdsp_loader_core_cancel,
 };
 
 static uint32_t buffer_floats(const zhdsp_config* config) {
@@ -135,8 +134,8 @@ static int next_cell(zhdsp_mrfir_loader* loader) {
   return ZHDSP_LOAD_MORE;
 }
 
-static int finish_record(zhdsp_mrfir_loader* loader) {
-  zhdsp_loader_core* core = &loader->core;
+static int finish_record(zhdsp_loader_core* core) {
+  zhdsp_mrfir_loader* loader = (zhdsp_mrfir_loader*)core;
   const uint8_t* h = core->header;
   switch (core->state) {
     case MR_HEADER:
@@ -239,34 +238,20 @@ static int finish_record(zhdsp_mrfir_loader* loader) {
       if (zhdsp_loader_core_put(core, &cell) != ZHDSP_LOAD_SUCCESS) return ZHDSP_LOAD_FAILED;
       return next_cell(loader);
     }
+    case MR_FIR:
+      /* FIR resampling stages are not supported: refused as soon as their coefficients arrive. */
+      return ZHDSP_LOAD_NOT_SUPPORTED;
     default:
       return ZHDSP_LOAD_FAILED;
   }
 }
 
 static int mr_write(zhdsp_filter_loader* handle, const uint8_t* bytes, size_t count, size_t* consumed) {
-  zhdsp_mrfir_loader* loader = (zhdsp_mrfir_loader*)handle;
-  zhdsp_loader_core* core = &loader->core;
-  if (core->state == ZHDSP_LOADER_IDLE) return ZHDSP_LOAD_MORE;
-  if (core->state == MR_READY) return ZHDSP_LOAD_READY;
-  if (!zhdsp_loader_core_ready(core)) return ZHDSP_LOAD_NOT_READY;
-  for (;;) {
-    /* FIR resampling stages are not supported: refused as soon as their coefficients arrive. */
-    if (core->state == MR_FIR) return ZHDSP_LOAD_NOT_SUPPORTED;
-    if (!zhdsp_loader_core_gather(core, bytes + *consumed, count - *consumed, consumed)) return ZHDSP_LOAD_MORE;
-    int status = finish_record(loader);
-    if (status != ZHDSP_LOAD_MORE || core->record_size != 0) return status;
-  }
+  if (((zhdsp_loader_core*)handle)->state == MR_READY) return ZHDSP_LOAD_READY;
+  return zhdsp_loader_core_write((zhdsp_loader_core*)handle, MR_READY, ZHDSP_LOAD_MORE, finish_record, bytes, count,
+                                 consumed);
 }
 
 static int mr_commit(zhdsp_filter_loader* handle) {
-  zhdsp_mrfir_loader* loader = (zhdsp_mrfir_loader*)handle;
-  if (loader->core.state != MR_READY) return ZHDSP_LOAD_FAILED;
-  return zhdsp_loader_core_commit(&loader->core);
-}
-
-static int mr_cancel(zhdsp_filter_loader* handle) {
-  zhdsp_mrfir_loader* loader = (zhdsp_mrfir_loader*)handle;
-  zhdsp_loader_core_abandon(&loader->core);
-  return ZHDSP_LOAD_SUCCESS;
+  return zhdsp_loader_core_commit((zhdsp_loader_core*)handle, MR_READY);
 }

@@ -1,6 +1,6 @@
 #include <stddef.h>
 
-#include "zhdsp/zhdsp_lib.h"
+#include "zhdsp/zhdsp_status.h"
 #include "zhdsp_loaders.h"
 
 void zhdsp_rc_loader_alloc(zdsp_allocator* allocator, zhdsp_filter_loader** out, const zhdsp_config* config) {

@@ -24,12 +24,11 @@ struct zhdsp_subsamp_loader {
 
 static int ss_write(zhdsp_filter_loader* handle, const uint8_t* bytes, size_t count, size_t* consumed);
 static int ss_commit(zhdsp_filter_loader* handle);
-static int ss_cancel(zhdsp_filter_loader* handle);
 
 static const zhdsp_filter_loader_ops ss_ops = {
     .write = ss_write,
     .commit = ss_commit,
-    .cancel = ss_cancel,
+    .cancel = zhdsp_loader_core_cancel,
 };
 
 void zhdsp_subsamp_loader_alloc(zdsp_allocator* allocator, zhdsp_subsamp_loader** out) {
@@ -74,8 +73,8 @@ static int check_taps(int32_t taps) {
   return 1;
 }
 
-static int finish_record(zhdsp_subsamp_loader* loader) {
-  zhdsp_loader_core* core = &loader->core;
+static int finish_record(zhdsp_loader_core* core) {
+  zhdsp_subsamp_loader* loader = (zhdsp_subsamp_loader*)core;
   const uint8_t* h = core->header;
   switch (core->state) {
     case SS_HEADER: {
@@ -145,25 +144,10 @@ static int finish_record(zhdsp_subsamp_loader* loader) {
 }
 
 static int ss_write(zhdsp_filter_loader* handle, const uint8_t* bytes, size_t count, size_t* consumed) {
-  zhdsp_subsamp_loader* loader = (zhdsp_subsamp_loader*)handle;
-  zhdsp_loader_core* core = &loader->core;
-  if (core->state == ZHDSP_LOADER_IDLE || core->state == SS_READY) return ZHDSP_LOAD_MORE;
-  if (!zhdsp_loader_core_ready(core)) return ZHDSP_LOAD_NOT_READY;
-  for (;;) {
-    if (!zhdsp_loader_core_gather(core, bytes + *consumed, count - *consumed, consumed)) return ZHDSP_LOAD_MORE;
-    int status = finish_record(loader);
-    if (status != ZHDSP_LOAD_MORE || core->record_size != 0) return status;
-  }
+  return zhdsp_loader_core_write((zhdsp_loader_core*)handle, SS_READY, ZHDSP_LOAD_MORE, finish_record, bytes, count,
+                                 consumed);
 }
 
 static int ss_commit(zhdsp_filter_loader* handle) {
-  zhdsp_subsamp_loader* loader = (zhdsp_subsamp_loader*)handle;
-  if (loader->core.state != SS_READY) return ZHDSP_LOAD_FAILED;
-  return zhdsp_loader_core_commit(&loader->core);
-}
-
-static int ss_cancel(zhdsp_filter_loader* handle) {
-  zhdsp_subsamp_loader* loader = (zhdsp_subsamp_loader*)handle;
-  zhdsp_loader_core_abandon(&loader->core);
-  return ZHDSP_LOAD_SUCCESS;
+  return zhdsp_loader_core_commit((zhdsp_loader_core*)handle, SS_READY);
 }

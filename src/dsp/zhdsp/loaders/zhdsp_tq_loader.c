@@ -35,12 +35,11 @@ struct zhdsp_tq_loader {
 
 static int tq_write(zhdsp_filter_loader* handle, const uint8_t* bytes, size_t count, size_t* consumed);
 static int tq_commit(zhdsp_filter_loader* handle);
-static int tq_cancel(zhdsp_filter_loader* handle);
 
 static const zhdsp_filter_loader_ops tq_loader_ops = {
     .write = tq_write,
     .commit = tq_commit,
-    .cancel = tq_cancel,
+    .cancel = zhdsp_loader_core_cancel,
 };
 
 void zhdsp_tq_loader_alloc(zdsp_allocator* allocator, zhdsp_tq_loader** out) {
@@ -96,8 +95,8 @@ static int after_cell(zhdsp_tq_loader* loader, uint32_t cell) {
   return ZHDSP_LOAD_MORE;
 }
 
-static int finish_record(zhdsp_tq_loader* loader) {
-  zhdsp_loader_core* core = &loader->core;
+static int finish_record(zhdsp_loader_core* core) {
+  zhdsp_tq_loader* loader = (zhdsp_tq_loader*)core;
   const uint8_t* h = core->header;
   switch (core->state) {
     case TQ_HEADER:
@@ -171,25 +170,10 @@ static int finish_record(zhdsp_tq_loader* loader) {
 }
 
 static int tq_write(zhdsp_filter_loader* handle, const uint8_t* bytes, size_t count, size_t* consumed) {
-  zhdsp_tq_loader* loader = (zhdsp_tq_loader*)handle;
-  zhdsp_loader_core* core = &loader->core;
-  if (core->state == ZHDSP_LOADER_IDLE || core->state == TQ_READY) return ZHDSP_LOAD_MORE;
-  if (!zhdsp_loader_core_ready(core)) return ZHDSP_LOAD_NOT_READY;
-  for (;;) {
-    if (!zhdsp_loader_core_gather(core, bytes + *consumed, count - *consumed, consumed)) return ZHDSP_LOAD_MORE;
-    int status = finish_record(loader);
-    if (status != ZHDSP_LOAD_MORE || core->record_size != 0) return status;
-  }
+  return zhdsp_loader_core_write((zhdsp_loader_core*)handle, TQ_READY, ZHDSP_LOAD_MORE, finish_record, bytes, count,
+                                 consumed);
 }
 
 static int tq_commit(zhdsp_filter_loader* handle) {
-  zhdsp_tq_loader* loader = (zhdsp_tq_loader*)handle;
-  if (loader->core.state != TQ_READY) return ZHDSP_LOAD_FAILED;
-  return zhdsp_loader_core_commit(&loader->core);
-}
-
-static int tq_cancel(zhdsp_filter_loader* handle) {
-  zhdsp_tq_loader* loader = (zhdsp_tq_loader*)handle;
-  zhdsp_loader_core_abandon(&loader->core);
-  return ZHDSP_LOAD_SUCCESS;
+  return zhdsp_loader_core_commit((zhdsp_loader_core*)handle, TQ_READY);
 }

@@ -16,7 +16,7 @@
 #include "zdsp/zdsp_xfade_processor.h"
 #include "zhdsp_chain.h"
 #include "zhdsp_rc_processor.h"
-#include "zhdsp/zhdsp_stimuli.h"
+#include "zhdsp_stimuli_processor.h"
 #include "zhdsp_subsamp_processor.h"
 #include "zhdsp_xfader_stage.h"
 #include "zhdsp_runtime.h"
@@ -102,8 +102,13 @@ static int instance_process(zdsp_processor* processor, zdsp_context* context, fl
                             float* const* outputs, int num_outputs, int frames, int mode);
 
 /* Nothing switches between instances, so none asks how long one takes to settle. */
-static const zdsp_processor_ops instance_ops = {instance_get_id, instance_get_latency, instance_flush, instance_process,
-                                                NULL};
+static const zdsp_processor_ops instance_ops = {
+    .get_id = instance_get_id,
+    .get_latency = instance_get_latency,
+    .flush = instance_flush,
+    .process = instance_process,
+    .get_response_length = NULL,
+};
 
 /* ---- set-up ---- */
 
@@ -430,7 +435,7 @@ static int init_graph(zhdsp* instance, instance_layout* l) {
   zdsp_xfade_processor_config c;
   inner_config(&c, l);
   if (zdsp_xfade_processor_init(instance->inner, &c) != ZDSP_OK) return ZHDSP_ERR_GENERAL;
-  if (zhdsp_stimuli_init(instance->stimuli, instance, l->rate, l->stimuli_rate, l->block, l->io) != ZHDSP_OK) {
+  if (zhdsp_stimuli_init(instance->stimuli, instance->inner, l->rate, l->stimuli_rate, l->block, l->io) != ZHDSP_OK) {
     return ZHDSP_ERR_GENERAL;
   }
   if (!l->config->without_filter_chain &&

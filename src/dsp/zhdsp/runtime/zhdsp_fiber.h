@@ -1,13 +1,13 @@
 /* A cooperative fiber: a function that runs on a stack of its own and hands control back to
  * whoever resumed it, to be resumed later from the point where it stopped, possibly from another
- * thread. Switching saves and restores only the callee-saved registers: no system call, no
- * allocation, no lock, so the audio thread can use it. The fiber runs with the floating-point
- * control state of the thread that resumes it, as a plain call would.
- *
- * Supported on x86-64; elsewhere zhdsp_fiber_supported answers 0 and nothing else may be called. */
+ * thread. The switch is Boost.Context's: it saves and restores only the callee-saved registers,
+ * with no system call, no allocation and no lock, so the audio thread can use it. Each time control
+ * enters the fiber it takes the floating-point control state (rounding, flush-to-zero) of the
+ * thread that resumed it, as a plain call would. */
 #ifndef ZHDSP_FIBER_H
 #define ZHDSP_FIBER_H
 
+#include <fenv.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -16,13 +16,15 @@ extern "C" {
 #endif
 
 typedef struct zhdsp_fiber {
-  void* sp;        /* the fiber's saved stack pointer while it is suspended */
-  void* caller_sp; /* the resumer's, while the fiber runs */
+  void* context; /* the fiber's suspended context (Boost.Context) while it does not run */
+  void* caller;  /* the resumer's, while the fiber runs */
   char* stack;
   size_t stack_size;
   void (*entry)(void* arg); /* never returns */
   void* arg;
   int running; /* 1 between a resume and the yield that ends it */
+  /* The resumer's floating-point environment, set inside the fiber when control arrives. */
+  fenv_t fp_environment;
   /* Sanitizer bookkeeping of the two stacks (unused in a plain build). */
   void* fake_stack;
   void* caller_fake_stack;
@@ -37,6 +39,7 @@ typedef struct zhdsp_fiber {
 #define ZHDSP_FIBER_STACK_SIZE (512u * 1024u)
 #define ZHDSP_FIBER_GUARD 4096u
 
+/* 1 wherever the library builds: the context switch comes with Boost.Context. */
 int zhdsp_fiber_supported(void);
 
 /* Sets the fiber up to run entry(arg) from its first resume, on `stack` (stack_size bytes, any
@@ -56,14 +59,13 @@ void zhdsp_fiber_yield(zhdsp_fiber* fiber);
  * the end of its stack). */
 int zhdsp_fiber_stack_intact(const zhdsp_fiber* fiber);
 
-/* A cheap clock for sharing out a fiber's time: the time-stamp counter (0 where unsupported). */
-static inline uint64_t zhdsp_fiber_ticks(void) {
+/* A cheap clock for sharing out a fiber's time: the time-stamp counter on x86-64, the monotonic
+ * clock in nanoseconds elsewhere (read without a system call). */
 #if defined(__x86_64__)
-  return __builtin_ia32_rdtsc();
+static inline uint64_t zhdsp_fiber_ticks(void) { return __builtin_ia32_rdtsc(); }
 #else
-  return 0;
+uint64_t zhdsp_fiber_ticks(void);
 #endif
-}
 
 /* Releases what a sanitizer keeps for the fiber; the fiber is not used again. */
 void zhdsp_fiber_forget(zhdsp_fiber* fiber);

@@ -13,15 +13,6 @@ static zhdsp_lib_config g_default_config;
 static int g_initialised = 0;
 static zhdsp_log_callback g_log_callback = NULL;
 
-static const char* const status_texts[] = {
-    "Success", "General failure", "Memory error", "Invalid argument", "Unsupported", "Not implemented", "Off-line",
-};
-
-const char* zhdsp_strerror(int code) {
-  if (code < 0 || code >= (int)(sizeof(status_texts) / sizeof(status_texts[0]))) return "Unknown error";
-  return status_texts[code];
-}
-
 static void set_defaults(zhdsp_lib_config* config) {
   config->cache_bank = 2;
   config->cache_bytes = 0;

@@ -1,5 +1,5 @@
-/* What the runtime offers the rest of the library beyond the public interface. Only the stimuli
- * stage, whose calls take the instance, reaches into an instance. */
+/* What the instance offers the rest of the runtime beyond the public interface: the stimuli calls,
+ * which take the instance, reach its stimuli processor here. Nothing below the runtime includes it. */
 #ifndef ZHDSP_RUNTIME_H
 #define ZHDSP_RUNTIME_H
 
@@ -9,7 +9,7 @@ typedef struct zhdsp zhdsp;
 typedef struct zhdsp_stimuli_processor zhdsp_stimuli_processor;
 typedef struct zdsp_xfade_processor zdsp_xfade_processor;
 
-/* Members of an instance that the stimuli stage reaches. */
+/* Members of an instance: its stimuli processor, and the switch between filter and stimuli lane. */
 zhdsp_stimuli_processor* zhdsp_get_stimuli(zhdsp* instance);
 zdsp_xfade_processor* zhdsp_get_inner_xfade(zhdsp* instance);
 

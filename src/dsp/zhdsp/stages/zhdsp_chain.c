@@ -4,12 +4,14 @@
 #include <string.h>
 
 #include "zdsp/zdsp_unit_processor.h"
-#include "zhdsp/zhdsp_lib.h"
 #include "zhdsp_common.h"
 
 static const zdsp_processor_ops chain_ops = {
-    zhdsp_chain_get_id,  zhdsp_chain_get_latency,         zhdsp_chain_flush,
-    zhdsp_chain_process, zhdsp_chain_get_response_length,
+    .get_id = zhdsp_chain_get_id,
+    .get_latency = zhdsp_chain_get_latency,
+    .flush = zhdsp_chain_flush,
+    .process = zhdsp_chain_process,
+    .get_response_length = zhdsp_chain_get_response_length,
 };
 
 /* Dimensions and settings shared by the alloc and init passes. */

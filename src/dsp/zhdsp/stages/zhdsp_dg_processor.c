@@ -4,15 +4,14 @@
 #include <string.h>
 
 #include "zdsp/zdsp_vector.h"
-#include "zhdsp/zhdsp_lib.h"
 #include "zhdsp_common.h"
 
 static const zdsp_processor_ops dg_ops = {
-    zhdsp_dg_processor_get_id,
-    zhdsp_dg_processor_get_latency,
-    zhdsp_dg_processor_flush,
-    zhdsp_dg_processor_process,
-    NULL, /* the delay switches with its own fades; no cross-fade lane holds this processor */
+    .get_id = zhdsp_dg_processor_get_id,
+    .get_latency = zhdsp_dg_processor_get_latency,
+    .flush = zhdsp_dg_processor_flush,
+    .process = zhdsp_dg_processor_process,
+    .get_response_length = NULL, /* the delay switches with its own fades; no cross-fade lane holds this processor */
 };
 
 /* Scratch blocks: the delayed block, the block at a new delay, and the result when the caller's

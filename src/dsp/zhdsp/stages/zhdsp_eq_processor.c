@@ -5,15 +5,14 @@
 #include <string.h>
 
 #include "zdsp/zdsp_coefficients.h"
-#include "zhdsp/zhdsp_lib.h"
 #include "zhdsp_common.h"
 
 static const zdsp_processor_ops eq_ops = {
-    zhdsp_eq_processor_get_id,
-    zhdsp_eq_processor_get_latency,
-    zhdsp_eq_processor_flush,
-    zhdsp_eq_processor_process,
-    NULL, /* IIR sections: they start from rest and decay with their own response */
+    .get_id = zhdsp_eq_processor_get_id,
+    .get_latency = zhdsp_eq_processor_get_latency,
+    .flush = zhdsp_eq_processor_flush,
+    .process = zhdsp_eq_processor_process,
+    .get_response_length = NULL, /* IIR sections: they start from rest and decay with their own response */
 };
 
 static const zdsp_iir_section pass_through = {0.0f, 0.0f, 1.0f, 0.0f, 0.0f};

@@ -6,12 +6,14 @@
 #include "zdsp/zdsp_coefficients.h"
 #include "zdsp/zdsp_fir_convolver.h"
 #include "zdsp/zdsp_unit_processor.h"
-#include "zhdsp/zhdsp_lib.h"
 #include "zhdsp_common.h"
 
 static const zdsp_processor_ops rc_ops = {
-    zhdsp_rc_processor_get_id,  zhdsp_rc_processor_get_latency,         zhdsp_rc_processor_flush,
-    zhdsp_rc_processor_process, zhdsp_rc_processor_get_response_length,
+    .get_id = zhdsp_rc_processor_get_id,
+    .get_latency = zhdsp_rc_processor_get_latency,
+    .flush = zhdsp_rc_processor_flush,
+    .process = zhdsp_rc_processor_process,
+    .get_response_length = zhdsp_rc_processor_get_response_length,
 };
 
 static int fiir_config_of(zdsp_fiir_processor_config* c, const zhdsp_config* config, int channels, int rate,

@@ -5,12 +5,14 @@
 
 #include "zdsp/zdsp_coefficients.h"
 #include "zdsp/zdsp_malloc.h"
-#include "zhdsp/zhdsp_lib.h"
 #include "zhdsp_common.h"
 
 static const zdsp_processor_ops subsamp_ops = {
-    zhdsp_subsamp_processor_get_id,  zhdsp_subsamp_processor_get_latency,         zhdsp_subsamp_processor_flush,
-    zhdsp_subsamp_processor_process, zhdsp_subsamp_processor_get_response_length,
+    .get_id = zhdsp_subsamp_processor_get_id,
+    .get_latency = zhdsp_subsamp_processor_get_latency,
+    .flush = zhdsp_subsamp_processor_flush,
+    .process = zhdsp_subsamp_processor_process,
+    .get_response_length = zhdsp_subsamp_processor_get_response_length,
 };
 
 /* The decimation chain of the dual-rate room correction. */

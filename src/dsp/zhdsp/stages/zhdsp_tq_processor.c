@@ -3,16 +3,15 @@
 #include <stddef.h>
 #include <string.h>
 
-#include "zhdsp/zhdsp_lib.h"
 #include "zhdsp/zhdsp_sections.h"
 #include "zhdsp_common.h"
 
 static const zdsp_processor_ops tq_ops = {
-    zhdsp_tq_processor_get_id,
-    zhdsp_tq_processor_get_latency,
-    zhdsp_tq_processor_flush,
-    zhdsp_tq_processor_process,
-    NULL,
+    .get_id = zhdsp_tq_processor_get_id,
+    .get_latency = zhdsp_tq_processor_get_latency,
+    .flush = zhdsp_tq_processor_flush,
+    .process = zhdsp_tq_processor_process,
+    .get_response_length = NULL,
 };
 
 static int is_iir(int section) { return section == 0 || section == 1 || section == 3; }

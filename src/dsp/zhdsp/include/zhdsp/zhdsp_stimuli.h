@@ -3,10 +3,7 @@
 
 #include <stdint.h>
 
-#include "zdsp/zdsp_allocator.h"
-#include "zdsp/zdsp_iir.h"
-#include "zdsp/zdsp_processor.h"
-#include "zhdsp/zhdsp_config.h"
+#include "zhdsp/zhdsp_stimuli_types.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -28,29 +25,6 @@ extern "C" {
 
 typedef struct zhdsp zhdsp;
 
-/* Events sent to the callback, on the audio thread. */
-enum {
-  ZHDSP_STIMULI_EVENT_STARTED = 0,        /* the first channel is reported (channel 0) */
-  ZHDSP_STIMULI_EVENT_FINISHED = 1,       /* sequence done (its last channel), or watchdog stop (-1) */
-  ZHDSP_STIMULI_EVENT_CHANNEL_BEGIN = 2,  /* the source moved to this channel */
-  ZHDSP_STIMULI_EVENT_CHANNEL_END = 3,    /* the source left this channel (also at the end) */
-  ZHDSP_STIMULI_EVENT_CHANNEL_PLAYING = 4 /* once per channel, on a later block of it */
-};
-
-typedef struct zhdsp_stimuli_event {
-  int32_t event;
-  int32_t channel;
-} zhdsp_stimuli_event;
-
-/* Runs on the audio thread and must not block; the record is valid only during the call. */
-typedef void (*zhdsp_stimuli_callback)(void* user, const zhdsp_stimuli_event* event);
-
-typedef struct zhdsp_stimuli_state {
-  float progress;         /* of the whole sequence, 0..1 (0 while looping) */
-  float segment_position; /* within the current channel's entry, 0..1 */
-  int32_t channel;
-} zhdsp_stimuli_state;
-
 /* Plays the measurement sweep on each output of the sequence in turn, with half a second of
  * silence after each. A null sequence selects 0, 1, ..., O-1, 0. The first two blocks are silent.
  * 1 when the sequence is refused (a count outside 1..O+1, an entry outside the outputs) or the
@@ -69,19 +43,6 @@ int zhdsp_stimuli_set_channel_atten(zhdsp* instance, int channel, float db);
 int zhdsp_stimuli_get_channel_atten(zhdsp* instance, int channel, float* db);
 /* Fades back to the filter lane; 1 when the switch is refused (a fade still under way). */
 int zhdsp_stimuli_stop(zhdsp* instance);
-
-/* The stimuli processor (type id 0, latency 0), built by the instance. */
-typedef struct zhdsp_stimuli_processor zhdsp_stimuli_processor;
-
-void zhdsp_stimuli_alloc(zdsp_allocator* allocator, zhdsp_stimuli_processor** out, const zhdsp_io_config* io,
-                         int block_size);
-/* 3 for an output of speaker type 3 at a rate outside 32000..192000, for arguments other than the
- * allocated ones, or a stimuli rate the sweep cannot reach; else the members' statuses. */
-int zhdsp_stimuli_init(zhdsp_stimuli_processor* stimuli, zhdsp* instance, int sample_rate, int stimuli_sample_rate,
-                       int block_size, const zhdsp_io_config* io);
-
-/* The weighting biquads of a speaker-type-3 output at a rate. */
-void zhdsp_stimuli_weighting(int sample_rate, zdsp_iir_section biquads[2]);
 
 #ifdef __cplusplus
 }

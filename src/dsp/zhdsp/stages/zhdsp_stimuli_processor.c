@@ -1,4 +1,4 @@
-#include "zhdsp/zhdsp_stimuli.h"
+#include "zhdsp_stimuli_processor.h"
 
 #include <math.h>
 #include <stddef.h>
@@ -8,9 +8,7 @@
 #include "zdsp/zdsp_stimuli.h"
 #include "zdsp/zdsp_vector.h"
 #include "zdsp/zdsp_xfade_processor.h"
-#include "zhdsp/zhdsp.h"
-#include "zhdsp/zhdsp_lib.h"
-#include "zhdsp_runtime.h"
+#include "zhdsp_common.h"
 
 enum { GEN_MAIN_SWEEP = 0, GEN_LOW_SWEEP = 1, GEN_PINK_NOISE = 2, NUM_GENERATORS = 3 };
 enum { PLAY_SEQUENCE = 0, PLAY_LOOP = 1 };
@@ -85,8 +83,13 @@ static int stimuli_process(zdsp_processor* processor, zdsp_context* context, flo
                            float* const* outputs, int num_outputs, int frames, int mode);
 
 /* Signals start at once: nothing to settle. */
-static const zdsp_processor_ops stimuli_ops = {stimuli_get_id, stimuli_get_latency, stimuli_flush, stimuli_process,
-                                               NULL};
+static const zdsp_processor_ops stimuli_ops = {
+    .get_id = stimuli_get_id,
+    .get_latency = stimuli_get_latency,
+    .flush = stimuli_flush,
+    .process = stimuli_process,
+    .get_response_length = NULL,
+};
 
 static const zdsp_iir_section pass_through = {0.0f, 0.0f, 1.0f, 0.0f, 0.0f};
 
@@ -179,8 +182,8 @@ void zhdsp_stimuli_alloc(zdsp_allocator* allocator, zhdsp_stimuli_processor** ou
   if (out != NULL) *out = s;
 }
 
-int zhdsp_stimuli_init(zhdsp_stimuli_processor* s, zhdsp* instance, int sample_rate, int stimuli_sample_rate,
-                       int block_size, const zhdsp_io_config* io) {
+int zhdsp_stimuli_init(zhdsp_stimuli_processor* s, zdsp_xfade_processor* xfade, int sample_rate,
+                       int stimuli_sample_rate, int block_size, const zhdsp_io_config* io) {
   if (s == NULL || io == NULL || io->speaker_types == NULL || io->num_outputs != s->allocated_outputs ||
       block_size != s->allocated_block) {
     return ZHDSP_ERR_ARG;
@@ -192,7 +195,7 @@ int zhdsp_stimuli_init(zhdsp_stimuli_processor* s, zhdsp* instance, int sample_r
     }
   }
   s->ops = &stimuli_ops;
-  s->xfade = zhdsp_get_inner_xfade(instance);
+  s->xfade = xfade;
   s->num_outputs = o;
   s->block_size = block_size;
   s->sample_rate = sample_rate;
@@ -268,16 +271,12 @@ static void post_request(zhdsp_stimuli_processor* s, int mode, int generator, co
   __atomic_store_n(&r->generation, generation + 2, __ATOMIC_RELEASE);
 }
 
-static zhdsp_stimuli_processor* stimuli_of(zhdsp* instance) { return zhdsp_get_stimuli(instance); }
-
 static int switch_to(zhdsp_stimuli_processor* s, int lane) {
   return zdsp_xfade_processor_set_active_lane(s->xfade, lane) == ZDSP_OK ? ZHDSP_OK : ZHDSP_ERR_GENERAL;
 }
 
-int zhdsp_stimuli_start(zhdsp* instance, zhdsp_stimuli_callback callback, void* user, const int32_t* sequence,
-                        int count) {
-  if (instance == NULL) return ZHDSP_ERR_OFFLINE;
-  zhdsp_stimuli_processor* s = stimuli_of(instance);
+int zhdsp_stimuli_processor_start(zhdsp_stimuli_processor* s, zhdsp_stimuli_callback callback, void* user,
+                                  const int32_t* sequence, int count) {
   if (s == NULL) return ZHDSP_ERR_GENERAL;
   const int o = s->num_outputs;
   int32_t built_in[ZDSP_MAX_CHANNELS + 1];
@@ -297,9 +296,7 @@ int zhdsp_stimuli_start(zhdsp* instance, zhdsp_stimuli_callback callback, void* 
   return switch_to(s, 1);
 }
 
-int zhdsp_stimuli_level_cal_start(zhdsp* instance, int channel) {
-  if (instance == NULL) return ZHDSP_ERR_OFFLINE;
-  zhdsp_stimuli_processor* s = stimuli_of(instance);
+int zhdsp_stimuli_processor_level_cal_start(zhdsp_stimuli_processor* s, int channel) {
   if (s == NULL || channel < 0 || channel >= s->num_outputs) return ZHDSP_ERR_GENERAL;
   int generator = s->speaker_types[channel] == ZHDSP_SPEAKER_SUBWOOFER ? GEN_LOW_SWEEP : GEN_PINK_NOISE;
   const int32_t single[1] = {channel};
@@ -317,10 +314,8 @@ static void initial_state(const stimuli_request* r, zhdsp_stimuli_state* state) 
   state->channel = mode == PLAY_SEQUENCE ? __atomic_load_n(&r->sequence[0], __ATOMIC_ACQUIRE) : 0;
 }
 
-int zhdsp_stimuli_watchdog(zhdsp* instance, zhdsp_stimuli_state* state) {
-  if (instance == NULL) return ZHDSP_ERR_OFFLINE;
+int zhdsp_stimuli_processor_watchdog(zhdsp_stimuli_processor* s, zhdsp_stimuli_state* state) {
   if (state == NULL) return ZHDSP_ERR_ARG;
-  zhdsp_stimuli_processor* s = stimuli_of(instance);
   if (s == NULL) return ZHDSP_ERR_GENERAL;
   __atomic_store_n(&s->mark, __atomic_load_n(&s->counter, __ATOMIC_ACQUIRE), __ATOMIC_RELEASE);
 
@@ -359,27 +354,21 @@ int zhdsp_stimuli_watchdog(zhdsp* instance, zhdsp_stimuli_state* state) {
   return ZHDSP_ERR_GENERAL;
 }
 
-int zhdsp_stimuli_set_channel_atten(zhdsp* instance, int channel, float db) {
-  if (instance == NULL) return ZHDSP_ERR_OFFLINE;
-  zhdsp_stimuli_processor* s = stimuli_of(instance);
+int zhdsp_stimuli_processor_set_channel_atten(zhdsp_stimuli_processor* s, int channel, float db) {
   if (s == NULL) return ZHDSP_ERR_GENERAL;
   if (channel < 0 || channel >= s->num_outputs || !(db >= 0.0f && db <= 100.0f)) return ZHDSP_ERR_ARG;
   ZHDSP_STORE(s->target[channel], zhdsp_float_bits(powf(10.0f, -db / 20.0f)));
   return ZHDSP_OK;
 }
 
-int zhdsp_stimuli_get_channel_atten(zhdsp* instance, int channel, float* db) {
-  if (instance == NULL) return ZHDSP_ERR_OFFLINE;
-  zhdsp_stimuli_processor* s = stimuli_of(instance);
+int zhdsp_stimuli_processor_get_channel_atten(zhdsp_stimuli_processor* s, int channel, float* db) {
   if (s == NULL) return ZHDSP_ERR_GENERAL;
   if (db == NULL || channel < 0 || channel >= s->num_outputs) return ZHDSP_ERR_ARG;
   *db = -20.0f * log10f(zhdsp_bits_float(ZHDSP_LOAD(s->target[channel])));
   return ZHDSP_OK;
 }
 
-int zhdsp_stimuli_stop(zhdsp* instance) {
-  if (instance == NULL) return ZHDSP_ERR_OFFLINE;
-  zhdsp_stimuli_processor* s = stimuli_of(instance);
+int zhdsp_stimuli_processor_stop(zhdsp_stimuli_processor* s) {
   if (s == NULL) return ZHDSP_ERR_GENERAL;
   return switch_to(s, 0);
 }

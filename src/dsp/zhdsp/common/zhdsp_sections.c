@@ -3,7 +3,7 @@
 #include <stddef.h>
 #include <string.h>
 
-#include "zhdsp/zhdsp_lib.h"
+#include "zhdsp/zhdsp_status.h"
 
 #define MAX_SECTIONS 8
 

@@ -3,7 +3,6 @@
 #include <stddef.h>
 #include <string.h>
 
-#include "zhdsp/zhdsp_lib.h"
 #include "zhdsp_common.h"
 
 static zhdsp_config g_default_config;
