@@ -9,13 +9,13 @@ records.
    gives only finite samples, bounded, at the loudspeakers, and the tone after them is clean (the
    DSP's state was never poisoned).
 2. Stalls before the ring: the player stopped five times for 25 ms, then the sink helper for 40 ms,
-   while a tone plays, at 48 kHz and again with the graph forced to 96 kHz. The sink helper makes
+   while a tone plays (--stall-rate: the graph forced to another rate than 48 kHz). The sink helper makes
    up the graph cycles it missed with silence, so a second after each stall the reader is as far
    behind the writer as before (the latency through the ring is what it was at the start), the tone
    has no click, and the reader counts no resynchronisation.
    (The player's own port is not recorded: a second consumer of it disturbs the graph.)
 
-Usage: processor_host_ring_test.py --host zhp-processor-host --helper zolva-vad-sink
+Usage: processor_host_ring_test.py --host zhp-processor-host --helper zolva-vad-sink [--stall-rate 96000]
 """
 
 import argparse
@@ -38,7 +38,6 @@ import peerkit as h  # noqa: E402
 from peerkit import check  # noqa: E402
 
 RATE = 48000
-STALL_RATES = (48000, 96000)
 SAMPLE_LIMIT = 16.0  # the reader's bound on a ring sample
 PLAYER = "ring-test-player"
 
@@ -316,16 +315,17 @@ class Ring(h.PeerTest):
             host.expect("started", 30)
             h.wait_for(lambda: "vad_UID" in session.default_sink(), 10, "the virtual device as the default output")
             time.sleep(1.0)
-            hostile_samples(session, host)
-            # The stalls at each rate the graph runs at; at 96 kHz a quantum is half as long.
-            for rate in STALL_RATES:
-                if rate != RATE:
-                    session.run(["pw-metadata", "-n", "settings", "0", "clock.force-rate", str(rate)])
-                    while int(host.expect("started", 30).split()[1]) != rate:
-                        pass
-                    h.wait_for(lambda: "vad_UID" in session.default_sink(), 10, "the virtual device as the default output")
-                    time.sleep(1.0)
-                stalls(session, host, rate)
+            rate = args.stall_rate
+            if rate == RATE:
+                hostile_samples(session, host)
+            else:
+                # The graph at another rate: at 96 kHz a quantum of 1024 frames is half as long.
+                session.run(["pw-metadata", "-n", "settings", "0", "clock.force-rate", str(rate)])
+                while int(host.expect("started", 30).split()[1]) != rate:
+                    pass
+                h.wait_for(lambda: "vad_UID" in session.default_sink(), 10, "the virtual device as the default output")
+                time.sleep(1.0)
+            stalls(session, host, rate)
             host.send("quit")
             check(host.process.wait(timeout=20) == 0, "the host quits cleanly")
         finally:
@@ -344,4 +344,6 @@ if __name__ == "__main__":
     parser.add_argument("--host", required=True)
     parser.add_argument("--helper", required=True)
     parser.add_argument("--keep", action="store_true")
+    parser.add_argument("--stall-rate", type=int, default=RATE,
+                        help="the graph's rate for the stalls (the hostile samples run at 48 kHz only)")
     h.main(parser, prepare)
