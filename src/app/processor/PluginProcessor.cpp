@@ -34,6 +34,10 @@ const std::vector<juce::String> PluginProcessor::m_paramGainOffsets = {
 
 namespace {
 
+// Set while the slot view writes the host parameter (the parameter's listeners run on the writer's
+// thread): the bridge then leaves the model alone.
+thread_local bool t_slotFromModel = false;
+
 std::mutex& editorFactoryMutex() {
   static std::mutex mutex;
   return mutex;
@@ -208,7 +212,13 @@ void PluginProcessor::registerModelViews() {
   m_activeSlotView =
       std::make_unique<parameter::Parameter<ActiveSlot>::View>(&model.activeSlot, [this](const ActiveSlot& slot) {
         if (slot.index < 0) return;
-        if (nearestInt(hostValue(m_paramFilterSlot)) != slot.index) writeHost(m_paramFilterSlot, float(slot.index));
+        if (nearestInt(hostValue(m_paramFilterSlot)) == slot.index) return;
+        // The host parameter follows the model here; its bridge must not hand the value back: by
+        // now the device may have refused this slot and gone back to the one that plays, and the
+        // echo would select the refused slot once more.
+        t_slotFromModel = true;
+        writeHost(m_paramFilterSlot, float(slot.index));
+        t_slotFromModel = false;
       });
   m_lowEqView = std::make_unique<parameter::Parameter<float>::View>(
       &model.inputEqLowGain, [this](const float& gain) { writeHostIfDifferent(m_paramLowEQ, gain); });
@@ -250,7 +260,7 @@ void PluginProcessor::createBridges() {
   m_bridges[m_paramFilterState] = setModeFlag(&zio::endpoint::OperationMode::set_filtering_enabled);
   m_bridges[m_paramFilterSlot] = [this, &model, selectedGainOffset](float value) {
     const int slot = nearestInt(value);
-    model.activeSlot.set(m_activeSlotView->id(), ActiveSlot{slot});
+    if (!t_slotFromModel) model.activeSlot.set(m_activeSlotView->id(), ActiveSlot{slot});
     selectedGainOffset(slot);
   };
   m_bridges[m_paramDelayCompensation] = setModeFlag(&zio::endpoint::OperationMode::set_delay_enabled);

@@ -73,6 +73,7 @@ void PluginProcessor::prepareToPlay(double sampleRate, int blockSize) {
   m_preparing = false;
   m_settleRequest.store(int(sampleRate * kSettleSeconds));
   resumeAudio();
+  m_playing.store(true);
 }
 
 void PluginProcessor::fadeOutAudio() {
@@ -81,14 +82,19 @@ void PluginProcessor::fadeOutAudio() {
   m_fadedOut.store(false);
   m_silence.store(true);
   if (m_preparing) return;
-  // Only while blocks come: a stopped device has nothing to fade.
-  const std::uint32_t seen = m_blocks.load();
+  // Every late cycle of a loaded graph is waited out: giving up early let the caller detach the
+  // processor with the signal at full level. The faded block is the graph's once the next block is
+  // asked for; stopping the device before then would drop it.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFadeWaitMs);
-  while (!m_fadedOut.load() && std::chrono::steady_clock::now() < deadline) {
+  while (m_playing.load()) {
+    if (m_fadedOut.load(std::memory_order_acquire) &&
+        std::int32_t(m_blocks.load() - m_fadedAt.load(std::memory_order_relaxed)) > 0)
+      return;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ZLOG_WARNING("The audio device played no block for %d ms: the output stops without its fade", kFadeWaitMs);
+      return;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (m_blocks.load() == seen &&
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kFadeWaitMs / 2) > deadline)
-      break;
   }
 }
 
@@ -105,6 +111,7 @@ void PluginProcessor::applyTransitions(juce::AudioBuffer<float>& buffer) {
       if (!buffer.hasBeenCleared()) {
         for (int c = 0; c < channels; ++c) buffer.applyGainRamp(c, 0, samples, 1.0f, 0.0f);
       }
+      m_fadedAt.store(m_blocks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
       m_fadedOut.store(true, std::memory_order_release);
     } else {
       buffer.clear();
@@ -145,6 +152,14 @@ void PluginProcessor::applyTransitions(juce::AudioBuffer<float>& buffer) {
   if (m_fadeInDone >= kFadeInFrames) m_fadeInWaiting = false;
 }
 
+void PluginProcessor::silentBlock() {
+  if (m_silence.load(std::memory_order_acquire) && !m_fadedOut.load(std::memory_order_relaxed)) {
+    m_fadedAt.store(m_blocks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    m_fadedOut.store(true, std::memory_order_release);
+  }
+  m_blocks.fetch_add(1, std::memory_order_relaxed);
+}
+
 void PluginProcessor::applyChannelOrder(juce::AudioBuffer<float>& buffer) {
   const int ordered = m_channelOrder.load(std::memory_order_acquire);
   const auto& order = m_channelOrders[size_t(ordered & 1)];
@@ -160,7 +175,10 @@ void PluginProcessor::applyChannelOrder(juce::AudioBuffer<float>& buffer) {
   }
 }
 
-void PluginProcessor::releaseResources() { m_model->endpointDevice->release(); }
+void PluginProcessor::releaseResources() {
+  m_playing.store(false);
+  m_model->endpointDevice->release();
+}
 
 void PluginProcessor::reset() {
   ZLOG_UNDER(zolva::log::INFO, "reset", "%s", "");
@@ -174,7 +192,7 @@ void PluginProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiB
   std::unique_lock<std::mutex> lock(m_processorMutex, std::try_to_lock);
   if (!lock.owns_lock()) {
     buffer.clear();
-    m_blocks.fetch_add(1, std::memory_order_relaxed);
+    silentBlock();
     return;
   }
   auto& model = *m_model;
@@ -185,6 +203,7 @@ void PluginProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiB
   if (channels == 0 || n > channels) {
     lock.unlock();
     buffer.clear();
+    silentBlock();
     return;
   }
   const int k = m_inputCount.load(std::memory_order_relaxed);

@@ -5,7 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "ProcessorTestSupport.h"
 #include "support/AllocationCounter.h"
@@ -340,4 +345,39 @@ TEST_F(ProcessorAudio, BlockCallAllocatesNothingTakesNoBlockingLockAndMakesNoSys
   EXPECT_TRUE(report.finished);
   EXPECT_EQ(report.systemCalls, 0) << report.callNumbers;
   EXPECT_EQ(report.locks, report.tryLocks);
+}
+
+// A quit or a layout change fades the output out before the device stops. A loaded graph can leave
+// the audio thread without a block for longer than a cycle: the fade waits it out, and returns only
+// once the faded block has been played and the next one asked for (the graph has taken the fade).
+TEST_F(ProcessorAudio, AFadeOutWaitsForALateGraphToTakeTheFadedBlock) {
+  auto processor = makePlainProcessor();
+  prepare(*processor, 2);
+  settle(*processor, {0.5f, 0.5f}, 2);
+
+  std::atomic<int> played{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::pair<float, float>> ends;  // first and last sample of each block after the request
+  std::thread audio([&] {
+    juce::AudioBuffer<float> buffer(2, kBlock);
+    juce::MidiBuffer midi;
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));  // the late cycle
+    for (int b = 0; b < 200 && !stop.load(); ++b) {
+      for (int c = 0; c < 2; ++c) juce::FloatVectorOperations::fill(buffer.getWritePointer(c), 0.5f, kBlock);
+      processor->processBlock(buffer, midi);
+      ends.emplace_back(buffer.getSample(0, 0), buffer.getSample(0, kBlock - 1));
+      played.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  processor->fadeOutAudio();
+  const int atReturn = played.load();
+  stop.store(true);
+  audio.join();
+
+  EXPECT_GE(atReturn, 2) << "the fade returned before the graph had taken the faded block";
+  ASSERT_GE(ends.size(), 2u);
+  EXPECT_GT(std::abs(ends[0].first), 0.1f);
+  EXPECT_LT(std::abs(ends[0].second), std::abs(ends[0].first) * 0.01f);
+  for (size_t i = 1; i < ends.size(); ++i) EXPECT_EQ(ends[i].first, 0.0f) << "block " << i;
 }

@@ -122,12 +122,12 @@ def largest_step(samples):
 
 
 class Client:
-    def __init__(self, stubs, port):
+    def __init__(self, stubs, port, address="127.0.0.1"):
         sys.path.insert(0, stubs)
         import grpc
         from zio.endpoint import endpoint_device_pb2_grpc as rpc
         self.grpc = grpc
-        self.channel = grpc.insecure_channel("127.0.0.1:%d" % port, options=[
+        self.channel = grpc.insecure_channel("%s:%d" % (address, port), options=[
             ("grpc.max_send_message_length", 64 << 20), ("grpc.max_receive_message_length", 64 << 20)])
         grpc.channel_ready_future(self.channel).result(timeout=30)
         self.stub = rpc.EndpointDeviceStub(self.channel)

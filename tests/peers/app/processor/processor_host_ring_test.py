@@ -9,12 +9,13 @@ records.
    gives only finite samples, bounded, at the loudspeakers, and the tone after them is clean (the
    DSP's state was never poisoned).
 2. Stalls before the ring: the player stopped five times for 25 ms, then the sink helper for 40 ms,
-   while a tone plays. The sink helper makes up the graph cycles it missed with silence, so a second
-   after each stall the reader is as far behind the writer as before (the latency through the ring
-   is what it was at the start), the tone has no click, and the reader counts no resynchronisation.
+   while a tone plays (--stall-rate: the graph forced to another rate than 48 kHz). The sink helper makes
+   up the graph cycles it missed with silence, so a second after each stall the reader is as far
+   behind the writer as before (the latency through the ring is what it was at the start), the tone
+   has no click, and the reader counts no resynchronisation.
    (The player's own port is not recorded: a second consumer of it disturbs the graph.)
 
-Usage: processor_host_ring_test.py --host zhp-processor-host --helper zolva-vad-sink
+Usage: processor_host_ring_test.py --host zhp-processor-host --helper zolva-vad-sink [--stall-rate 96000]
 """
 
 import argparse
@@ -125,8 +126,8 @@ class LateCycles:
         return sum(v for k, v in late.items() if k in self.ids)
 
 
-def write_wav(path, left, right):
-    """A stereo 32-bit float WAV at 48 kHz, written value by value: NaN and infinities stay as they are."""
+def write_wav(path, left, right, rate=RATE):
+    """A stereo 32-bit float WAV, written value by value: NaN and infinities stay as they are."""
     samples = array.array("f")
     for a, b in zip(left, right):
         samples.append(a)
@@ -134,13 +135,13 @@ def write_wav(path, left, right):
     data = samples.tobytes()
     with open(path, "wb") as f:
         f.write(b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVE")
-        f.write(b"fmt " + struct.pack("<IHHIIHH", 16, 3, 2, RATE, RATE * 8, 8, 32))
+        f.write(b"fmt " + struct.pack("<IHHIIHH", 16, 3, 2, rate, rate * 8, 8, 32))
         f.write(b"data" + struct.pack("<I", len(data)) + data)
 
 
-def tone(frames, start=0, dbfs=-6.0, frequency=1000.0):
+def tone(frames, start=0, dbfs=-6.0, frequency=1000.0, rate=RATE):
     amplitude = 10 ** (dbfs / 20.0)
-    return [amplitude * math.sin(2 * math.pi * frequency * (start + n) / RATE) for n in range(frames)]
+    return [amplitude * math.sin(2 * math.pi * frequency * (start + n) / rate) for n in range(frames)]
 
 
 def capture(session, seconds, path, ports):
@@ -242,18 +243,19 @@ def stall(pid, seconds):
     os.kill(pid, signal.SIGCONT)
 
 
-def stalls(session, host):
-    """The player stopped five times for 25 ms, then the sink helper for 40 ms, while a tone plays."""
+def stalls(session, host, rate):
+    """The player stopped five times for 25 ms, then the sink helper for 40 ms, while a tone plays
+    at the graph's rate."""
     seconds = 11.0
-    wav = os.path.join(session.root, "stalls.wav")
-    part = tone(int(seconds * RATE))
-    write_wav(wav, part, part)
+    wav = os.path.join(session.root, "stalls%d.wav" % rate)
+    part = tone(int(seconds * rate), rate=rate)
+    write_wav(wav, part, part, rate)
     sink = int(os.environ["ZHP_VAD_SINK_PID"])
 
     # A take is taken again only when the graph reported the processor late in it, or its device
     # reported xruns: the stalls are injected before the ring and make it late nowhere.
     for take in range(3):
-        out = os.path.join(session.root, "stalls%d.wav" % take)
+        out = os.path.join(session.root, "stalls%d-%d.wav" % (rate, take))
         graph = LateCycles(session, host)
         recorder = capture(session, 14, out, ["Test-Output:monitor_FL"])
         time.sleep(1.0)
@@ -262,7 +264,7 @@ def stalls(session, host):
         time.sleep(2.0)
         first = host.ring()
         start, seen = distance(host)
-        print("take %d: distance at the start %d (%s)" % (take, start, seen), flush=True)
+        print("%d Hz take %d: distance at the start %d (%s)" % (rate, take, start, seen), flush=True)
         after, stopped = [], []
         for pid, length in [(player.pid, 0.025)] * 5 + [(sink, 0.040)]:
             gaps = made_up_gaps()
@@ -275,7 +277,7 @@ def stalls(session, host):
         player.wait(timeout=30)
         recorder.wait(timeout=30)
         late = graph.stop()
-        rate, channels = h.read_wav(out)
+        recorded, channels = h.read_wav(out)
         out0 = channels[0]
         begin = h.onset(out0)
         clicks = None
@@ -284,24 +286,24 @@ def stalls(session, host):
             # cycles) to a second after it.
             clicks = []
             for t in stopped:
-                a = begin + int((t - 0.15) * rate)
-                clicks += h.measure(out0, rate, a, int(1.15 * rate))["clicks"]
-        print("take %d: distances a second after each stall %s; ring %s -> %s; the sink stall made up %d gaps; "
-              "clicks %s; the processor late in %d cycles" % (take, after, first, last, sink_gaps,
+                a = begin + int((t - 0.15) * recorded)
+                clicks += h.measure(out0, recorded, a, int(1.15 * recorded))["clicks"]
+        print("%d Hz take %d: distances a second after each stall %s; ring %s -> %s; the sink stall made up %d gaps; "
+              "clicks %s; the processor late in %d cycles" % (rate, take, after, first, last, sink_gaps,
                                                               clicks[:8] if clicks else clicks, late), flush=True)
         back = all(d == start for d, _ in after)
         ok = back and clicks == [] and last["resyncs"] == first["resyncs"] and sink_gaps >= 1
         if ok or (late == 0 and last["xruns"] == first["xruns"]) or take == 2:
             break
-        print("take %d had late cycles: once more" % take, flush=True)
-    check(sink_gaps >= 1, "the sink helper made up the cycles it missed while stopped with silence (%d gaps)"
-          % sink_gaps)
-    check(back, "a second after each stall the reader is back at its distance %d (%s)"
-          % (start, [d for d, _ in after]))
-    check(clicks is not None, "the tone reaches Test-Output")
-    check(clicks == [], "no click in the tone around the stalls (%s)" % (clicks[:8] if clicks else clicks))
-    check(last["resyncs"] == first["resyncs"], "no resynchronisation (%d before the stalls, %d after)"
-          % (first["resyncs"], last["resyncs"]))
+        print("%d Hz take %d had late cycles: once more" % (rate, take), flush=True)
+    check(sink_gaps >= 1, "%d Hz: the sink helper made up the cycles it missed while stopped with silence (%d gaps)"
+          % (rate, sink_gaps))
+    check(back, "%d Hz: a second after each stall the reader is back at its distance %d (%s)"
+          % (rate, start, [d for d, _ in after]))
+    check(clicks is not None, "%d Hz: the tone reaches Test-Output" % rate)
+    check(clicks == [], "%d Hz: no click in the tone around the stalls (%s)" % (rate, clicks[:8] if clicks else clicks))
+    check(last["resyncs"] == first["resyncs"], "%d Hz: no resynchronisation (%d before the stalls, %d after)"
+          % (rate, first["resyncs"], last["resyncs"]))
 
 
 class Ring(h.PeerTest):
@@ -313,8 +315,17 @@ class Ring(h.PeerTest):
             host.expect("started", 30)
             h.wait_for(lambda: "vad_UID" in session.default_sink(), 10, "the virtual device as the default output")
             time.sleep(1.0)
-            hostile_samples(session, host)
-            stalls(session, host)
+            rate = args.stall_rate
+            if rate == RATE:
+                hostile_samples(session, host)
+            else:
+                # The graph at another rate: at 96 kHz a quantum of 1024 frames is half as long.
+                session.run(["pw-metadata", "-n", "settings", "0", "clock.force-rate", str(rate)])
+                while int(host.expect("started", 30).split()[1]) != rate:
+                    pass
+                h.wait_for(lambda: "vad_UID" in session.default_sink(), 10, "the virtual device as the default output")
+                time.sleep(1.0)
+            stalls(session, host, rate)
             host.send("quit")
             check(host.process.wait(timeout=20) == 0, "the host quits cleanly")
         finally:
@@ -333,4 +344,6 @@ if __name__ == "__main__":
     parser.add_argument("--host", required=True)
     parser.add_argument("--helper", required=True)
     parser.add_argument("--keep", action="store_true")
+    parser.add_argument("--stall-rate", type=int, default=RATE,
+                        help="the graph's rate for the stalls (the hostile samples run at 48 kHz only)")
     h.main(parser, prepare)

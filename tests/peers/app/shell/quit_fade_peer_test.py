@@ -30,6 +30,7 @@ import window_peer_test as w  # noqa: E402
 check = p.check
 SETUP = '<DEVICESETUP deviceType="JACK" audioOutputDeviceName="Test-Output" audioInputDeviceName=""/>'
 FREQUENCY = 250.0
+BLOCK = 1024  # the graph's quantum
 SKIPPED = []
 ACCOUNT = None  # (address, authority) of the fake account service: the menu is reached signed in
 
@@ -78,25 +79,43 @@ ROADS = [("signal", quit_by_signal), ("close", quit_by_close), ("menu", quit_by_
 
 
 def last_stretch(samples, rate, onset):
-    """(end, own step, largest step into the silence): end is where the silence begins that lasts
-    to the end of the recording (the quit's; the player is never moved to the loudspeakers); the
-    sine's own largest step is that of its level in the half second before the last quarter second
-    before it."""
+    """(end, own step, largest step into the silence, where it is): end is where the silence begins
+    that lasts to the end of the recording (the quit's; the player is never moved to the
+    loudspeakers); the sine's own largest step is that of its level in the half second before the
+    last quarter second before it."""
     end = len(samples)
     while end > onset and samples[end - 1] == 0.0:
         end -= 1
     if len(samples) - end < rate // 5 or end - onset < rate:
-        return None, 0.0, 0.0
+        return None, 0.0, 0.0, 0
     peak = max(abs(v) for v in samples[end - 3 * rate // 4:end - rate // 4])
     own = peak * 2 * math.pi * FREQUENCY / rate
     # The fade is the last block the program plays (1024 frames at the graph's quantum), and a cut
-    # is the step into the silence itself.
-    tail = samples[end - 2048:end + 1]
-    into = max(abs(b - a) for a, b in zip(tail, tail[1:]))
-    return end, own, into
+    # is the step into the silence itself. A cycle the loaded graph dropped earlier is no part of
+    # the quit.
+    tail = samples[end - BLOCK:end + 1]
+    steps = [abs(b - a) for a, b in zip(tail, tail[1:])]
+    into = max(steps)
+    return end, own, into, BLOCK - steps.index(into)
 
 
 def run_road(road, quit_by):
+    """A road in up to three takes: another only when the graph reported the program or the
+    loudspeakers late in the quit's cycles (a late block is dropped whatever it holds)."""
+    for take in range(3):
+        verdict = take_road(road, quit_by)
+        if verdict is None:
+            return
+        into, own, late = verdict
+        if into <= 1.5 * own or late == 0 or take == 2:
+            check(into <= 1.5 * own, "%s: the sound fades out (largest step %.2fx the sine's own)" % (road, into / own))
+            return
+        print("%s: the graph reported %d late cycles around the quit: taken again" % (road, late), flush=True)
+
+
+def take_road(road, quit_by):
+    """One take of a road: (largest step into the silence, the sine's own, late cycles), or None
+    when the road cannot be taken or a check failed already."""
     if road == "tray" and shutil.which("trayer") is None:
         print("SKIP %s: trayer is missing (scripts/setup installs it)" % road, flush=True)
         SKIPPED.append(road)
@@ -135,6 +154,8 @@ def run_road(road, quit_by):
                                            "{ node.dont-reconnect = true }", tone])
         time.sleep(2.5)
         check(program.poll() is None and player.poll() is None, "%s: the program plays the tone" % road)
+        pid = str(program.pid)
+        graph = h.LateCycles(session, lambda owner, name: owner == pid or name == "test_out")
         quit_by(session, program, window)
         try:
             code = program.wait(timeout=15)
@@ -145,17 +166,19 @@ def run_road(road, quit_by):
         player.terminate()
         recorder.send_signal(signal.SIGINT)
         recorder.wait(timeout=10)
+        late = graph.stop()
         rate, channels = h.read_wav(wav)
         samples = channels[0]
         onset = h.onset(samples)
         if not check(onset is not None, "%s: the tone reaches the loudspeakers" % road):
-            return
-        end, own, into = last_stretch(samples, rate, onset)
+            return None
+        end, own, into, where = last_stretch(samples, rate, onset)
         if not check(end is not None, "%s: the tone plays for a second or more, then silence to the end" % road):
-            return
-        print("%s: own step %.4f, largest step into the silence %.4f (%.2fx), last sample %.4f" %
-              (road, own, into, into / own, samples[end - 1]), flush=True)
-        check(into <= 1.5 * own, "%s: the sound fades out (largest step %.2fx the sine's own)" % (road, into / own))
+            return None
+        print("%s: own step %.4f, largest step into the silence %.4f (%.2fx) %d frames before it, last sample %.4f; "
+              "the program or the loudspeakers late in %d cycles" % (road, own, into, into / own, where,
+                                                                      samples[end - 1], late), flush=True)
+        return into, own, late
     finally:
         session.close()
 
@@ -171,6 +194,8 @@ class QuitFade(h.PeerTest):
             ACCOUNT = h.account_service_address(server)
         try:
             for road, quit_by in ROADS:
+                if args.only and road != args.only:
+                    continue
                 print("== " + road, flush=True)
                 try:
                     run_road(road, quit_by)
@@ -188,7 +213,7 @@ def prepare(args):
     p.ARGS = args
     ui.ARGS = args
     ea.ARGS = args
-    for tool in ("xdotool", "Xvfb", "pw-record", "pw-play"):
+    for tool in ("xdotool", "Xvfb", "pw-record", "pw-play", "pw-profiler", "pw-dump"):
         if shutil.which(tool) is None:
             h.skip(tool + " is missing")
     h.enter_audio_session(args.helper)
@@ -201,4 +226,5 @@ if __name__ == "__main__":
     parser.add_argument("--helper", required=True)
     parser.add_argument("--auth-server", default="")
     parser.add_argument("--keep", action="store_true")
+    parser.add_argument("--only", choices=[road for road, _ in ROADS], help="take this road alone")
     h.main(parser, prepare)

@@ -51,7 +51,9 @@ class PluginProcessor : public juce::AudioProcessor, public juce::AudioProcessor
   static constexpr int kMaxChannels = 36;
   // The fade in after a silence, in frames.
   static constexpr int kFadeInFrames = 1024;
-  static constexpr int kFadeWaitMs = 100;
+  // How long a fade out waits for the graph to take the faded block: far above a late cycle of a
+  // loaded machine (100 ms seen), short enough that a dead graph delays a quit by a moment only.
+  static constexpr int kFadeWaitMs = 500;
   // Silence after each prepare: the audio backend restarts the device while it connects its ports
   // one by one (JACK), and a restart cuts whatever plays.
   static constexpr double kSettleSeconds = 0.3;
@@ -123,10 +125,11 @@ class PluginProcessor : public juce::AudioProcessor, public juce::AudioProcessor
   // The processor mutex: the audio thread only try-locks it and plays silence while it is held
   // (layout switch, sign-in and sign-out).
   std::mutex& getProcessorMutex() { return m_processorMutex; }
-  // Fades the output out and keeps it silent until resumeAudio(): waits (at most kFadeWaitMs) for
-  // the audio thread to play the faded block, so that the silence that follows starts without a
-  // click. Output that is silent already stays so. Message thread; the holder calls it before it
-  // lets the processor go (every way of quitting), layout changes before the device restarts.
+  // Fades the output out and keeps it silent until resumeAudio(): while the device plays, waits (at
+  // most kFadeWaitMs) until the audio thread has played the faded block and been asked for the next
+  // one, so that the graph has taken the fade before the caller stops or detaches anything. Output
+  // that is silent already stays so. Message thread; the holder calls it before it lets the
+  // processor go (every way of quitting), layout changes before the device restarts.
   void fadeOutAudio();
 
  protected:
@@ -142,6 +145,8 @@ class PluginProcessor : public juce::AudioProcessor, public juce::AudioProcessor
  private:
   // Audio thread: the fade out, the silence and the fade in that fadeOutAudio/resumeAudio ask for.
   void applyTransitions(juce::AudioBuffer<float>& buffer);
+  // Audio thread: a block that leaves silent for another reason ends a fade out that was asked for.
+  void silentBlock();
   // Message thread: fills the channel-order table not in use with the user's channel order of the
   // model's named layout; returns the value of m_channelOrder that puts it in use, and whether it
   // differs from the order in use.
@@ -201,6 +206,10 @@ class PluginProcessor : public juce::AudioProcessor, public juce::AudioProcessor
   std::atomic<bool> m_fadedOut{false};
   std::atomic<bool> m_armFadeIn{false};
   std::atomic<std::uint32_t> m_blocks{0};
+  // The value m_blocks has once the faded block is done; set before m_fadedOut.
+  std::atomic<std::uint32_t> m_fadedAt{0};
+  // Between prepareToPlay and releaseResources: blocks come (a stopped device has nothing to fade).
+  std::atomic<bool> m_playing{false};
   std::atomic<int> m_settleRequest{0};
   int m_settleRemaining = 0;
   bool m_preparing = false;

@@ -1,0 +1,129 @@
+#!/usr/bin/python3
+"""A slot the DSP refuses, on the processor as the program's holder runs it: zhp-processor-host under
+pw-jack on a private PipeWire graph forced to 96 kHz, its device server and REST API on an address
+of the test's own network namespace. The calibration tool's client (the endpoint host's, in Python)
+transfers two dual-rate slots over gRPC: one with full-rate taps, one without, which the rate
+converters above 48 kHz refuse. Selecting the refused slot answers FAILED_PRECONDITION; afterwards
+GetActiveSlot and the REST API name the slot that plays, the notification stream announces the
+change back, the slot list keeps both slots, and the slot that plays is still selectable.
+
+Usage: processor_host_slot_test.py --host zhp-processor-host --helper zolva-vad-sink --stubs DIR
+"""
+
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+import urllib.request
+import xml.etree.ElementTree as ET
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "..", "..", "..", "support"))
+sys.path.insert(0, os.path.join(here, "..", "..", "endpoint"))
+import peerkit as h  # noqa: E402
+from peerkit import check  # noqa: E402
+import endpoint_host_faults_client as calibration  # noqa: E402
+
+ADDRESS = "10.234.0.1"
+GRPC_PORT = 50071
+REST_PORT = 8071
+RATE = 96000
+
+
+def private_interface():
+    """A veth address for the device server (it serves on the machine's addresses, never on loopback
+    alone), inside the test's own namespace."""
+    for command in (["ip", "link", "add", "zhps0", "type", "veth", "peer", "name", "zhps1"],
+                    ["ip", "addr", "add", ADDRESS + "/24", "dev", "zhps0"], ["ip", "link", "set", "zhps0", "up"],
+                    ["ip", "link", "set", "zhps1", "up"]):
+        done = subprocess.run(command, capture_output=True, text=True)
+        if done.returncode != 0:
+            h.skip("cannot set up the test's interface: " + done.stderr.strip())
+
+
+def seed_settings(session):
+    path = os.path.join(session.env["XDG_CONFIG_HOME"], "Zolva", "Zolva_Harth_Processor.config")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    root = ET.Element("PROPERTIES")
+    ET.SubElement(root, "VALUE", name="port", val=str(GRPC_PORT))
+    ET.SubElement(root, "VALUE", name="restAPI", val=str(REST_PORT))
+    ET.ElementTree(root).write(path, encoding="UTF-8", xml_declaration=True)
+
+
+def rest(path):
+    with urllib.request.urlopen("http://%s:%d%s" % (ADDRESS, REST_PORT, path), timeout=10) as answer:
+        return json.loads(answer.read() or b"null")
+
+
+def started_at(host, rate, timeout=30):
+    """The host's start report at `rate` (JUCE's JACK device restarts while it connects its ports)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        words = host.expect("started", max(1.0, deadline - time.monotonic())).split()
+        if int(words[1]) == rate:
+            return
+
+
+class RefusedSlot(h.PeerTest):
+    def test_a_refused_slot_leaves_every_reader_naming_the_slot_that_plays(self):
+        args = h.args
+        sys.path.insert(0, args.stubs)
+        # The Host class of the ring test: the processor host in device mode, its lines read.
+        import processor_host_ring_test as ring  # noqa: E402
+        session = h.Session(keep=args.keep)
+        changes = None
+        try:
+            seed_settings(session)
+            session.run(["pw-metadata", "-n", "settings", "0", "clock.force-rate", str(RATE)])
+            host = ring.Host(session, args.host)
+            started_at(host, RATE)
+            client = calibration.Client(args.stubs, GRPC_PORT, ADDRESS)
+            _, _, _, modes, _, _, _, util = calibration.messages()
+            from zio.endpoint import notification_info_pb2 as notes
+            client.stub.SetOperationMode(modes.OperationMode(filtering_enabled=True), timeout=calibration.TIMEOUT)
+            calibration.transfer_drfir(client, 1, "full rate", True)
+            calibration.transfer_drfir(client, 2, "low rate only", False)
+            calibration.select_cases(client, [(1, "OK", "", 1)])
+
+            changes = calibration.Changes(client)
+            changes.start()
+            check(changes.first.wait(timeout=calibration.TIMEOUT), "the notification stream opens")
+            before = len(changes.types)
+            calibration.select_cases(client, [(2, "FAILED_PRECONDITION", "full-rate channels", 1)])
+            check(rest("/api/active-slot") == {"index": 1}, "the REST API names the slot that plays: %s"
+                  % rest("/api/active-slot"))
+            deadline = time.monotonic() + 5
+            while notes.ACTIVE_SLOT_CHANGED not in changes.types[before:] and time.monotonic() < deadline:
+                time.sleep(0.05)
+            check(notes.ACTIVE_SLOT_CHANGED in changes.types[before:],
+                  "the refusal is announced as ACTIVE_SLOT_CHANGED (heard %s)" % changes.types[before:])
+            listed = rest("/api/list-slots") or []
+            check(sorted(s["index"] for s in listed) == [1, 2], "the slot list keeps both slots: %s" % listed)
+            # Still the slot that plays: selecting it again is no refusal.
+            calibration.select_cases(client, [(1, "OK", "", 1)])
+            host.send("quit")
+            check(host.process.wait(timeout=20) == 0, "the host quits cleanly")
+        finally:
+            if changes is not None:
+                changes.close()
+            session.close()
+
+
+def prepare(args):
+    for tool in ("pw-metadata", "ip"):
+        if shutil.which(tool) is None:
+            h.skip(tool + " is missing")
+    h.enter_audio_session(args.helper)
+    private_interface()
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--helper", required=True)
+    parser.add_argument("--stubs", required=True)
+    parser.add_argument("--keep", action="store_true")
+    h.main(parser, prepare)
