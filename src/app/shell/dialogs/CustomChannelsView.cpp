@@ -1,4 +1,4 @@
-#include "dialogs/CustomChannelsView.h"
+#include "app/shell/dialogs/CustomChannelsView.h"
 
 #include <cstdlib>
 #include <exception>
