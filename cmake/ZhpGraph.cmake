@@ -56,7 +56,15 @@ zhp_graph(vad               FOLDER app/vad log platform)
 zhp_graph(app_model         FOLDER app/model app_base core description parameter endpoint server remoteparam rest cloud)
 zhp_graph(app_views         FOLDER app/views app_base)
 zhp_graph(app_processor     FOLDER app/processor app_model vad app_base app_views)
-zhp_graph(app               FOLDER app/shell app_processor app_model vad app_base app_views)
+zhp_graph(app_calibration   FOLDER app/calibration log app_base)
+# The shell's folders, one way: dialogs and editor beside each other (neither sees the other),
+# presenters over the editor, the program (window, tray, holder, menu) on top.
+zhp_graph(app_dialogs       FOLDER app/shell/dialogs app_processor app_model app_views app_base)
+zhp_graph(app_editor        FOLDER app/shell/editor app_processor app_views app_base parameter app_calibration)
+zhp_graph(app_presenters    FOLDER app/shell/presenters app_editor app_calibration app_processor app_model app_views
+                            app_base)
+zhp_graph(app               FOLDER app/shell app_presenters app_dialogs app_editor app_calibration app_processor
+                            app_model vad app_base app_views)
 
 # Everything <lib> may reach: its own line and, transitively, the lines of what it names.
 function(zhp_graph_closure out)

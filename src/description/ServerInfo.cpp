@@ -11,7 +11,7 @@
 #include <google/protobuf/util/json_util.h>
 
 #include "core/ConfigPath.h"
-#include "core/DeviceIdentity.h"
+#include "core/RecipeUuid.h"
 #include "core/DurableFile.h"
 #include "core/PrivateFolder.h"
 #include "core/Properties.h"

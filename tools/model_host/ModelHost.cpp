@@ -24,7 +24,7 @@
 #include <juce_events/juce_events.h>
 
 #include "app/base/ChannelTables.h"
-#include "app/base/DeviceIdentity.h"
+#include "app/base/MachineUuid.h"
 #include "app/base/Settings.h"
 #include "app/model/PluginData.h"
 #include "log/log.h"

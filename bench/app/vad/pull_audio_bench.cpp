@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "audiosystem/AudioSystem.h"
+#include "vad/AudioSystem.h"
 #include "vad/SharedMemory.h"
 #include "vad/VirtualAudioDevice.h"
 

@@ -47,31 +47,14 @@ bool isLfe(juce::AudioChannelSet::ChannelType type) {
 
 // Layout documents are a few levels deep; the framework's reader and writer recurse once per
 // level, so a document nested without bound (a damaged file) must be refused before it is read.
-constexpr int kMaxLayoutNesting = 32;
+constexpr std::size_t kMaxLayoutNesting = 32;
 // A document for 36 speakers takes a few kilobytes; the setting may name any file (a device, a
 // huge one), which is never read whole.
 constexpr std::size_t kMaxLayoutFileBytes = 1u << 20;
 
 juce::Result parseLayoutDocument(const juce::String& text, juce::var& out) {
-  int depth = 0;
-  bool inString = false, escaped = false;
-  for (const juce::juce_wchar c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxLayoutNesting) return juce::Result::fail("nested too deeply");
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
+  if (utils::jsonNesting(text.toStdString(), kMaxLayoutNesting) > kMaxLayoutNesting)
+    return juce::Result::fail("nested too deeply");
   return juce::JSON::parse(text, out);
 }
 

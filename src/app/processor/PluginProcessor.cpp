@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "app/base/DeviceIdentity.h"
+#include "app/base/MachineUuid.h"
 #include "app/base/Logger.h"
 #include "app/base/Settings.h"
 #include "core/version.h"

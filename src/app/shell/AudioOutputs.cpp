@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "audiosystem/AudioSystem.h"
+#include "vad/AudioSystem.h"
 #include "log/log.h"
 #include "platform/VadRing.h"
 

@@ -9,7 +9,7 @@
 #include "app/base/Logger.h"
 #include "app/base/Settings.h"
 #include "app/processor/PluginProcessor.h"
-#include "editor/PluginEditor.h"
+#include "app/shell/BurgerMenu.h"
 #include "app/shell/SingleInstance.h"
 #include "log/log.h"
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "audiosystem/AudioSystem.h"
+#include "vad/AudioSystem.h"
 #include "log/log.h"
 #include "vad/BridgeState.h"
 #include "vad/RingReader.h"

@@ -10,7 +10,7 @@
 
 #include "../views/ViewTestKit.h"
 #include "app/base/Settings.h"
-#include "dialogs/LayoutModel.h"
+#include "app/shell/dialogs/LayoutModel.h"
 #include "support/TestSupport.h"
 
 namespace dialogtest {

@@ -4,7 +4,7 @@
 
 #include "DialogTestKit.h"
 #include "FakeAudioDevices.h"
-#include "dialogs/AudioDeviceSelectorComponent.h"
+#include "app/shell/dialogs/AudioDeviceSelectorComponent.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The channel order list: its rows, drops onto rows, the marker and what closing stores.
 
 #include "DialogTestKit.h"
-#include "dialogs/ChannelOrderComponent.h"
+#include "app/shell/dialogs/ChannelOrderComponent.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The global settings view: the entries it writes at once, its value fields' rules, its layout.
 
 #include "DialogTestKit.h"
-#include "dialogs/ConfigView.h"
+#include "app/shell/dialogs/ConfigView.h"
 
 namespace {
 

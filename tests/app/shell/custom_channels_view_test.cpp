@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "DialogTestKit.h"
-#include "dialogs/CustomChannelsView.h"
+#include "app/shell/dialogs/CustomChannelsView.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "CalibrationServer.h"
-#include "presenters/ToolInstaller.h"
+#include "app/calibration/ToolInstaller.h"
 #include "support/TestSupport.h"
 
 extern char** environ;

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "audiosystem/AudioSystem.h"
+#include "vad/AudioSystem.h"
 
 namespace vadtest {
 

@@ -10,7 +10,7 @@
 
 #include "FakeAudioSystem.h"
 #include "RingFixture.h"
-#include "audiosystem/AudioSystem.h"
+#include "vad/AudioSystem.h"
 #include "support/TestSupport.h"
 #include "vad/BridgeState.h"
 #include "vad/SharedMemory.h"

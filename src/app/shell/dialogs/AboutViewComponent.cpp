@@ -1,4 +1,4 @@
-#include "dialogs/AboutViewComponent.h"
+#include "app/shell/dialogs/AboutViewComponent.h"
 
 #include <BinaryData.h>
 
@@ -8,7 +8,6 @@
 #include "app/views/ImageCache.h"
 #include "app/views/Theme.h"
 #include "core/version.h"
-#include "editor/PluginEditor.h"
 
 // ---------------------------------------------------------------------------------------------
 TextResourceDisplayComponent::TextResourceDisplayComponent(const char* resourceName) {
@@ -145,21 +144,20 @@ juce::StringArray ProcessorLayoutModel::activeOutputNames() const {
 }
 
 // ---------------------------------------------------------------------------------------------
-AdvancedViewComponent::AdvancedViewComponent(PluginEditor* owner)
-    : editor(owner), processor(owner != nullptr ? &owner->getProcessor() : nullptr) {
-  if (editor != nullptr) {
-    for (size_t i = 0; i < editor->gainOffsetSliders.size() && i < 8; ++i) {
-      auto slider = editor->gainOffsetSliders[i];
-      sliders.push_back(slider);
-      addAndMakeVisible(*slider);
-      slider->setSliderStyle(juce::Slider::LinearVertical);
-      slider->setTextBoxStyle(juce::Slider::TextBoxAbove, false, 30, 20);
-      slider->setRange(-10.0, 10.0, 0.1);
-      auto label = std::make_shared<juce::Label>();
-      label->setText("Slot " + juce::String(static_cast<int>(i) + 1), juce::dontSendNotification);
-      sliderLabels.push_back(label);
-      addAndMakeVisible(*label);
-    }
+AdvancedViewComponent::AdvancedViewComponent(PluginProcessor* owner,
+                                             std::vector<std::shared_ptr<juce::Slider>> gainOffsetSliders)
+    : processor(owner) {
+  for (size_t i = 0; i < gainOffsetSliders.size() && i < 8; ++i) {
+    auto slider = gainOffsetSliders[i];
+    sliders.push_back(slider);
+    addAndMakeVisible(*slider);
+    slider->setSliderStyle(juce::Slider::LinearVertical);
+    slider->setTextBoxStyle(juce::Slider::TextBoxAbove, false, 30, 20);
+    slider->setRange(-10.0, 10.0, 0.1);
+    auto label = std::make_shared<juce::Label>();
+    label->setText("Slot " + juce::String(static_cast<int>(i) + 1), juce::dontSendNotification);
+    sliderLabels.push_back(label);
+    addAndMakeVisible(*label);
   }
   gainOffsetLabel.setText("Filter slot gain offset: ", juce::dontSendNotification);
   if (!sliders.empty()) gainOffsetLabel.attachToComponent(sliders.front().get(), true);
@@ -184,7 +182,6 @@ AdvancedViewComponent::AdvancedViewComponent(PluginEditor* owner)
   helpLink.setButtonText("Help (opens in web browser)");
   helpLink.setJustificationType(juce::Justification::left);
   // The button holds no address: with one, the framework would also open it, through a shell.
-  helpLink.onClick = [] { editor::openAddress(editor::advancedHelpAddress()); };
   addAndMakeVisible(helpLink);
 }
 

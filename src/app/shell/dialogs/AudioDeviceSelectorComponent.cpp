@@ -1,4 +1,4 @@
-#include "dialogs/AudioDeviceSelectorComponent.h"
+#include "app/shell/dialogs/AudioDeviceSelectorComponent.h"
 
 namespace kavet {
 

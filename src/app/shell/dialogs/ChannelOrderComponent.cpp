@@ -1,4 +1,4 @@
-#include "dialogs/ChannelOrderComponent.h"
+#include "app/shell/dialogs/ChannelOrderComponent.h"
 
 #include <map>
 

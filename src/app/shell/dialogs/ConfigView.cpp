@@ -1,10 +1,9 @@
-#include "dialogs/ConfigView.h"
+#include "app/shell/dialogs/ConfigView.h"
 
 #include <string>
 
 #include "app/base/ChannelTables.h"
 #include "app/base/Settings.h"
-#include "editor/PluginEditor.h"
 #include "log/log.h"
 
 namespace {
@@ -115,8 +114,8 @@ ConfigView::ConfigView(juce::AudioProcessor* processorToKeep) : processor(proces
   delayValueField.onTextChange = [this] { valueEdited(delayTable()); };
 
   helpLink.setButtonText("Help (opens in web browser)");
-  // Opened without a shell; the button holds no address, or the framework would open it through one too.
-  helpLink.onClick = [] { editor::openAddress(editor::globalSettingsHelpAddress()); };
+  // The opener gives it its action (without a shell); the button holds no address, or the framework
+  // would open it through one too.
   helpLink.setJustificationType(juce::Justification::centredLeft);
   addAndMakeVisible(helpLink);
 

@@ -1,5 +1,6 @@
-#include "dialogs/CustomChannelsView.h"
+#include "app/shell/dialogs/CustomChannelsView.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <exception>
 #include <set>
@@ -7,6 +8,7 @@
 #include "app/base/ChannelTables.h"
 #include "app/base/Settings.h"
 #include "app/views/Theme.h"
+#include "core/BoundedFile.h"
 #include "core/DurableFile.h"
 #include "log/log.h"
 
@@ -34,27 +36,8 @@ juce::String speakerType(const juce::String& name) {
 
 // The framework's JSON parser recurses once per nesting level: a hand-edited document nested deep
 // enough would overflow the stack. A layout document is three levels deep.
-bool nestingWithin(const juce::String& text, int limit) {
-  int depth = 0;
-  bool inString = false, escaped = false;
-  for (auto c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
+bool nestingWithin(const juce::String& text, std::size_t limit) {
+  return utils::jsonNesting(text.toStdString(), limit) <= limit;
 }
 
 }  // namespace

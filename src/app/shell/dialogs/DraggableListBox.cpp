@@ -1,4 +1,4 @@
-#include "dialogs/DraggableListBox.h"
+#include "app/shell/dialogs/DraggableListBox.h"
 
 #include "app/views/Theme.h"
 

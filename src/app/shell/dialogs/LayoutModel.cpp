@@ -1,4 +1,4 @@
-#include "dialogs/LayoutModel.h"
+#include "app/shell/dialogs/LayoutModel.h"
 
 juce::StringArray activeOutputNames(juce::AudioDeviceManager& deviceManager) {
   juce::StringArray names;

@@ -1,4 +1,4 @@
-#include "editor/PluginEditor.h"
+#include "app/shell/editor/PluginEditor.h"
 
 #include <exception>
 
@@ -11,7 +11,6 @@
 #include "app/views/Theme.h"
 #include "core/version.h"
 #include "log/log.h"
-#include "presenters/Presenters.h"
 
 namespace {
 
@@ -275,121 +274,14 @@ void PluginEditor::displayError(juce::String message, juce::String linkText, juc
 }
 
 // ---------------------------------------------------------------------------------------------
-namespace editor {
+namespace {
 
-juce::AudioProcessorEditor* createEditor(PluginProcessor& processor) {
-  ZLOG_DEBUG("%s", "");
-  juce::LookAndFeel::setDefaultLookAndFeel(&processor.getLookAndFeel());
-  auto* pluginEditor = new PluginEditor(processor);
-  auto model = processor.getModel();
-  auto presenters = std::make_shared<PluginPresenter>(model, &processor);
-  if (model) {
-    presenters->presenterList.push_back(std::make_shared<VolumeControllerPresenter>(model, &processor, pluginEditor));
-    presenters->presenterList.push_back(std::make_shared<SlotListPresenter>(model, &processor, pluginEditor));
-    presenters->presenterList.push_back(std::make_shared<ServerPresenter>(model, &processor, pluginEditor));
-    presenters->presenterList.push_back(std::make_shared<ProcessPresenter>(model, &processor, pluginEditor));
-  }
-  presenters->triggerAsyncUpdate();
-  pluginEditor->setPresenters(presenters);
-  // The processor does not know the editor yet (the host sets it once this returns).
-  pluginEditor->resized();
-  showSignInError(processor, pluginEditor);
-  return pluginEditor;
+PluginEditor::Menu s_menu = nullptr;
+
+}  // namespace
+
+void PluginEditor::setMenu(Menu menu) { s_menu = menu; }
+
+void PluginEditor::showPopUpMenu() {
+  if (s_menu != nullptr) s_menu(*this);
 }
-
-void showSignInError(PluginProcessor& processor, PluginEditor* pluginEditor) {
-  ZLOG_DEBUG("%s", "");
-  auto model = processor.getModel();
-  if (pluginEditor == nullptr || !model) return;
-  switch (model->signInState) {
-    case plugindata::signInFailed:
-      pluginEditor->displayError("Error when signing in.\nCheck your user name and password and try again.", {}, {},
-                                 false);
-      break;
-    case plugindata::serverUnreachable:
-      pluginEditor->displayError(
-          " Unable to connect to the authentication server. \nPlease make sure you are connected to the internet.", {},
-          {}, false);
-      break;
-    case plugindata::signedIn:
-    case plugindata::signedOut:
-      break;
-  }
-}
-
-void displayError(PluginProcessor& processor) {
-  showSignInError(processor, dynamic_cast<PluginEditor*>(processor.getActiveEditor()));
-}
-
-void registerEditor() { PluginProcessor::setEditorFactory(&createEditor); }
-
-bool logInReloadData(PluginProcessor& processor, const std::string& email, const std::string& password) {
-  auto model = processor.getModel();
-  if (!model) return false;
-  ZLOG_DEBUG("%s", "");
-
-  // The sign-in talks to the service: the audio plays on meanwhile (no processor mutex).
-  zc_session_handle fresh = 0;
-  zc_session_create(&fresh, nullptr, 0);
-  const int result = zc_user_login(fresh, email.c_str(), password.c_str());
-  // The session held before is replaced, never leaked.
-  if (model->cloudSession != 0 && model->cloudSession != fresh) zc_session_destroy(model->cloudSession);
-  model->cloudSession = fresh;
-
-  auto* pluginEditor = dynamic_cast<PluginEditor*>(processor.getActiveEditor());
-  if (result != ZC_RESULT_SUCCESS) {
-    ZLOG_ERROR("zc_user_login failed (%d)", result);
-    model->signInState = plugindata::signInFailed;
-    if (pluginEditor != nullptr) pluginEditor->resized();
-    displayError(processor);
-    return false;
-  }
-  plugindata::writeSessionFile(fresh);
-  // A failure from an earlier try is over; the stored session's answer (account, state) arrives on
-  // the message thread, and the server presenter then lays the editor out and shows its error.
-  model->signInState = plugindata::signedOut;
-  model->restoreCloudSession();
-
-  {
-    std::lock_guard<std::mutex> lock(processor.getProcessorMutex());
-    const int rate = static_cast<int>(static_cast<float>(processor.getSampleRate()));
-    const int block = processor.getBlockSize();
-    if (model->endpointDevice && rate > 0 && block > 0) {
-      try {
-        model->endpointDevice->prepareInternal(rate, block, -1);
-        if (model->serverInfo)
-          model->serverInfo->updateSweepInformation(
-              static_cast<float>(model->endpointDevice->onGetStimuliSampleRate()));
-      } catch (const std::exception& e) {
-        ZLOG_ERROR("The DSP could not be prepared again: %s", e.what());
-      }
-    }
-    model->parameterManager.syncAllBackends();
-    processor.buildChannelsDropdownMenu();
-  }
-  if (pluginEditor != nullptr) pluginEditor->resized();
-  if (!model->isRestoringCloudSession()) displayError(processor);
-  return true;
-}
-
-void logOutReloadData(PluginProcessor& processor) {
-  auto model = processor.getModel();
-  if (!model) return;
-  try {
-    ZLOG_DEBUG("%s", "");
-  } catch (const std::runtime_error&) {
-  }
-  // The service calls run without the processor mutex: the audio plays on.
-  zc_session_destroy(model->cloudSession);
-  model->cloudSession = 0;
-  zc_session_create(&model->cloudSession, nullptr, 0);
-  plugindata::writeSessionFile(model->cloudSession);
-  model->restoreCloudSession();
-  if (auto* pluginEditor = dynamic_cast<PluginEditor*>(processor.getActiveEditor())) {
-    // Signed out, the password goes with the account: the next person at the desk starts blank.
-    pluginEditor->loginView.passwordField.clear();
-    pluginEditor->resized();
-  }
-}
-
-}  // namespace editor

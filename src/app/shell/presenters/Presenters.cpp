@@ -1,7 +1,9 @@
-#include "presenters/Presenters.h"
+#include "app/shell/presenters/Presenters.h"
 
 #include "app/processor/PluginProcessor.h"
-#include "editor/PluginEditor.h"
+#include "app/shell/editor/PluginEditor.h"
+#include "app/views/PluginCustomLookAndFeel.h"
+#include "log/log.h"
 
 PluginPresenter::PluginPresenter(std::shared_ptr<plugindata::PluginData> pluginData, PluginProcessor* processor)
     : pluginData(std::move(pluginData)), processor(processor) {}
@@ -37,3 +39,28 @@ void VolumeControllerPresenter::handleNewEditor(PluginEditor*) {
 VolumeControllerPresenter::~VolumeControllerPresenter() {
   if (editor != nullptr) editor->processView.volumeView.removeListener(this);
 }
+
+// ---------------------------------------------------------------------------------------------
+namespace editor {
+
+juce::AudioProcessorEditor* createEditor(PluginProcessor& processor) {
+  ZLOG_DEBUG("%s", "");
+  juce::LookAndFeel::setDefaultLookAndFeel(&processor.getLookAndFeel());
+  auto* pluginEditor = new PluginEditor(processor);
+  auto model = processor.getModel();
+  auto presenters = std::make_shared<PluginPresenter>(model, &processor);
+  if (model) {
+    presenters->presenterList.push_back(std::make_shared<VolumeControllerPresenter>(model, &processor, pluginEditor));
+    presenters->presenterList.push_back(std::make_shared<SlotListPresenter>(model, &processor, pluginEditor));
+    presenters->presenterList.push_back(std::make_shared<ServerPresenter>(model, &processor, pluginEditor));
+    presenters->presenterList.push_back(std::make_shared<ProcessPresenter>(model, &processor, pluginEditor));
+  }
+  presenters->triggerAsyncUpdate();
+  pluginEditor->setPresenters(presenters);
+  // The processor does not know the editor yet (the host sets it once this returns).
+  pluginEditor->resized();
+  showSignInError(processor, pluginEditor);
+  return pluginEditor;
+}
+
+}  // namespace editor

@@ -6,10 +6,10 @@
 
 #include "app/base/Settings.h"
 #include "app/processor/PluginProcessor.h"
-#include "editor/PluginEditor.h"
+#include "app/shell/editor/PluginEditor.h"
 #include "log/log.h"
-#include "presenters/CalibrationTool.h"
-#include "presenters/Presenters.h"
+#include "app/calibration/CalibrationTool.h"
+#include "app/shell/presenters/Presenters.h"
 #include "server/InterfaceAddresses.h"
 
 ServerPresenter::ServerPresenter(std::shared_ptr<plugindata::PluginData> data, PluginProcessor* processor,

@@ -2,9 +2,9 @@
 
 #include "app/processor/PluginProcessor.h"
 #include "app/views/Theme.h"
-#include "editor/PluginEditor.h"
+#include "app/shell/editor/PluginEditor.h"
 #include "log/log.h"
-#include "presenters/Presenters.h"
+#include "app/shell/presenters/Presenters.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <mutex>
 
-#include "audiosystem/AudioSystem.h"
+#include "vad/AudioSystem.h"
 
 namespace vad {
 namespace audiosystem {

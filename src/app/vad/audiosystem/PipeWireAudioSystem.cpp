@@ -34,7 +34,7 @@
 #include <spa/utils/json.h>
 #pragma GCC diagnostic pop
 
-#include "audiosystem/AudioSystem.h"
+#include "vad/AudioSystem.h"
 
 namespace vad {
 namespace audiosystem {

@@ -8,8 +8,9 @@
 
 #include "ProcessorTestSupport.h"
 #include "app/model/PluginData.h"
-#include "editor/PluginEditor.h"
-#include "presenters/Presenters.h"
+#include "app/shell/BurgerMenu.h"
+#include "app/shell/editor/PluginEditor.h"
+#include "app/shell/presenters/Presenters.h"
 
 class EditorFixture : public ::testing::Test {
  protected:

@@ -11,8 +11,8 @@
 
 #include "EditorFixture.h"
 #include "app/base/Settings.h"
-#include "dialogs/AboutViewComponent.h"
-#include "presenters/CalibrationTool.h"
+#include "app/shell/dialogs/AboutViewComponent.h"
+#include "app/calibration/CalibrationTool.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -46,7 +46,7 @@ TEST_F(EditorFixture, AboutLaysOutAtItsDialogSize) {
 TEST_F(EditorFixture, AdvancedShowsTheEditorsOwnSlidersAndLaysThemOut) {
   auto& e = makeEditor();
   {
-    AdvancedViewComponent advanced(&e);
+    AdvancedViewComponent advanced(&e.getProcessor(), e.gainOffsetSliders);
     advanced.setBounds(0, 0, 500, 400);
     ASSERT_EQ(advanced.sliders.size(), 8u);
     // A = 475, L = 175, S = 300, c = 37.

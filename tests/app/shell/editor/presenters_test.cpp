@@ -16,7 +16,7 @@
 #include "EditorFixture.h"
 #include "app/base/Settings.h"
 #include "app/views/Theme.h"
-#include "presenters/CalibrationTool.h"
+#include "app/calibration/CalibrationTool.h"
 #include "support/TestSupport.h"
 
 namespace {

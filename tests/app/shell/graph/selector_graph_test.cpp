@@ -21,7 +21,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include "../../views/ViewTestKit.h"
-#include "dialogs/AudioDeviceSelectorComponent.h"
+#include "app/shell/dialogs/AudioDeviceSelectorComponent.h"
 #include "support/TestSupport.h"
 #include "vad/SharedMemory.h"
 

@@ -11,7 +11,7 @@
 
 #include "../DialogTestKit.h"
 #include "../FakeAudioDevices.h"
-#include "dialogs/AudioDeviceSelectorComponent.h"
+#include "app/shell/dialogs/AudioDeviceSelectorComponent.h"
 #include "vad/SharedMemory.h"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include "../DialogTestKit.h"
 #include "../FakeAudioDevices.h"
-#include "dialogs/AudioDeviceSelectorComponent.h"
-#include "dialogs/ChannelOrderComponent.h"
+#include "app/shell/dialogs/AudioDeviceSelectorComponent.h"
+#include "app/shell/dialogs/ChannelOrderComponent.h"
 
 namespace {
 

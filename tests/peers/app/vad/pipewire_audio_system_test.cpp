@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "audiosystem/AudioSystem.h"
+#include "vad/AudioSystem.h"
 #include "support/TestSupport.h"
 #include "platform/VadRing.h"
 

@@ -132,9 +132,11 @@ class PluginProcessor : public juce::AudioProcessor, public juce::AudioProcessor
   // processor go (every way of quitting), layout changes before the device restarts.
   void fadeOutAudio();
 
- protected:
   // Prepares the DSP for the current rate and block size and pushes every model parameter to it.
+  // Under the processor mutex; the sign-in calls it for the account that signed in.
   void prepareDsp();
+
+ protected:
   // The atomics the audio thread reads in place of the model's channel set and description.
   void refreshAudioThreadLayout();
   // Ends the silence; the signal comes back with a fade in that starts where it does.

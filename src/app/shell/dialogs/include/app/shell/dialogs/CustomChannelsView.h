@@ -10,7 +10,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include "dialogs/LayoutModel.h"
+#include "app/shell/dialogs/LayoutModel.h"
 
 namespace customChannels {
 

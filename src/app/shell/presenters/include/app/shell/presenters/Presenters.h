@@ -1,19 +1,22 @@
 #pragma once
 // The presenters connect the editor's passive views to the application model: they listen to the
 // model's parameters and write the views, and listen to the views and act on the model. A
-// PluginPresenter owns them and hands each new editor to every one. Message thread only.
+// PluginPresenter owns them and hands each new editor to every one; createEditor builds an editor
+// with them. Message thread only.
 
 #include <memory>
+#include <string>
 #include <vector>
 
+#include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_events/juce_events.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "app/model/PluginData.h"
 #include "app/views/StateSlider.h"
 #include "app/views/VolumeControllerView.h"
+#include "app/calibration/ToolInstaller.h"
 #include "parameter/Parameter.h"
-#include "presenters/ToolInstaller.h"
 #include "zio/endpoint/operation_mode.pb.h"
 
 class PluginEditor;
@@ -164,3 +167,23 @@ class ServerPresenter : public PresenterBase,
   // (which starts the tool) never runs afterwards.
   std::unique_ptr<calibration::ToolInstaller> installer;
 };
+
+namespace editor {
+
+// Builds the editor and its presenters as the processor's createEditor does.
+juce::AudioProcessorEditor* createEditor(PluginProcessor& processor);
+
+// Shows the error panel that goes with the model's sign-in state on the processor's active editor.
+void displayError(PluginProcessor& processor);
+// The same on a given editor (null: nothing).
+void showSignInError(PluginProcessor& processor, PluginEditor* editor);
+
+// Signs in with the typed credentials. The network call runs without the processor mutex; the DSP
+// is prepared again under it after a success. The sign-in state, the relayout and the error panel
+// follow when the model's session restore has answered. False when the sign-in call failed.
+bool logInReloadData(PluginProcessor& processor, const std::string& email, const std::string& password);
+
+// Signs out: an empty session replaces the stored one and the login panel comes back.
+void logOutReloadData(PluginProcessor& processor);
+
+}  // namespace editor

@@ -2,7 +2,8 @@
 // The main window's content: the main panel, the burger button, the device name, the output layout
 // box, the version and account lines, the "(No Signal)" label, and two full-size overlays (the
 // login panel and the error panel). The editor lays them out and binds the host parameters; the
-// presenters fill the views and listen to them. Message thread only.
+// presenters (which build it) fill the views and listen to them, and the program registers the
+// burger menu. Message thread only.
 
 #include <memory>
 #include <string>
@@ -62,10 +63,11 @@ class PluginEditor : public juce::AudioProcessorEditor, public juce::Label::List
   void labelTextChanged(juce::Label* label) override;
 
   void displayError(juce::String message, juce::String linkText, juce::URL linkURL, bool disableOnDismiss);
-  // The burger menu (BurgerMenu.cpp).
+  // Shows the burger menu the program registered (nothing without one). The menu reaches the
+  // window and the dialogs, which the editor does not see.
+  using Menu = void (*)(PluginEditor& editor);
+  static void setMenu(Menu menu);
   void showPopUpMenu();
-  // Runs one menu item's action; 0 (dismissed) and unknown ids do nothing.
-  void runMenuAction(int id);
 
   PluginProcessor& getProcessor() { return processor; }
   void setPresenters(std::shared_ptr<PluginPresenter> presenters) { this->presenters = std::move(presenters); }
@@ -95,32 +97,8 @@ class PluginEditor : public juce::AudioProcessorEditor, public juce::Label::List
 
 namespace editor {
 
-// Makes the real editor (with its presenters) the one every processor creates.
-void registerEditor();
-
-// Builds the editor and its presenters as the processor's createEditor does.
-juce::AudioProcessorEditor* createEditor(PluginProcessor& processor);
-
-// Shows the error panel that goes with the model's sign-in state on the processor's active editor.
-void displayError(PluginProcessor& processor);
-// The same on a given editor (null: nothing).
-void showSignInError(PluginProcessor& processor, PluginEditor* editor);
-
-// Signs in with the typed credentials. The network call runs without the processor mutex; the DSP
-// steps after a success run under it. The sign-in state, the relayout and the error panel follow
-// when the model's session restore has answered. False when the sign-in call failed.
-bool logInReloadData(PluginProcessor& processor, const std::string& email, const std::string& password);
-
-// Signs out: an empty session replaces the stored one and the login panel comes back.
-void logOutReloadData(PluginProcessor& processor);
-
-// The items of the burger menu, in menu order; id 0 stands for a separator.
-struct MenuItem {
-  int id;
-  const char* text;
-};
-const std::vector<MenuItem>& menuItems();
-// The addresses the help items (9 to 13) and the account link open.
+// The addresses the burger menu's help items (9 to 13), the account link and the dialogs' help
+// links open.
 juce::String helpAddress(int id);
 juce::String accountAddress();
 juce::String advancedHelpAddress();

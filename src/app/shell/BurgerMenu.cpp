@@ -1,4 +1,4 @@
-// The burger menu: settings dialogs, window flags, help pages, About, log-out and quit.
+#include "app/shell/BurgerMenu.h"
 
 #include <algorithm>
 #include <exception>
@@ -7,13 +7,13 @@
 #include "app/model/PluginData.h"
 #include "app/processor/PluginProcessor.h"
 #include "app/shell/StandaloneFilterWindow.h"
-#include "dialogs/AboutViewComponent.h"
-#include "dialogs/AudioDeviceSelectorComponent.h"
-#include "dialogs/ConfigView.h"
-#include "dialogs/CustomChannelsView.h"
-#include "editor/PluginEditor.h"
+#include "app/shell/dialogs/AboutViewComponent.h"
+#include "app/shell/dialogs/AudioDeviceSelectorComponent.h"
+#include "app/shell/dialogs/ConfigView.h"
+#include "app/shell/dialogs/CustomChannelsView.h"
+#include "app/shell/editor/PluginEditor.h"
+#include "app/shell/presenters/Presenters.h"
 #include "log/log.h"
-#include "presenters/CalibrationTool.h"
 #include "server/InterfaceAddresses.h"
 
 namespace editor {
@@ -143,130 +143,92 @@ const std::vector<MenuItem>& menuItems() {
   return items;
 }
 
-// Placeholders under .invalid: no real host is ever reached before the maker fills them in.
-juce::String helpAddress(int id) {
-  switch (id) {
-    case 9:
-      return "https://docs.zolva.invalid/harth-processor/standalone-quick-start";
-    case 10:
-      return "https://docs.zolva.invalid/harth-processor/plugin-quick-start";
-    case 11:
-      return "https://docs.zolva.invalid/harth/quick-start";
-    case 12:
-      return "https://docs.zolva.invalid/harth-processor/teltra-setup";
-    case 13:
-      return "https://support.zolva.invalid/harth";
-    default:
-      return {};
-  }
-}
-
-juce::String accountAddress() { return "https://account.zolva.invalid/manage"; }
-
-juce::String advancedHelpAddress() { return "https://docs.zolva.invalid/harth-processor/advanced-settings"; }
-
-juce::String globalSettingsHelpAddress() { return "https://docs.zolva.invalid/harth-processor/global-settings"; }
-
-const std::vector<std::string>& soundSettingsPrograms() {
-  // The desktop's own sound settings: PipeWire serves the PulseAudio interface, whose volume control
-  // (Debian's pavucontrol, or its Qt twin) sets devices, profiles and levels.
-  static const std::vector<std::string> programs = {"pavucontrol", "pavucontrol-qt"};
-  return programs;
-}
-
-bool openSoundSettings() {
-  std::string tried;
-  for (const auto& program : soundSettingsPrograms()) {
-    if (calibration::start(program, {}, true) >= 0) return true;
-    tried += (tried.empty() ? "" : ", ") + program;
-  }
-  ZLOG_ERROR("Sound Settings: no volume control is installed (tried %s); install pavucontrol", tried.c_str());
-  return false;
-}
-
-void openAddress(const juce::String& address) {
-  if (address.isEmpty()) return;
-  if (calibration::start("xdg-open", {address.toStdString()}, true) < 0)
-    ZLOG_ERROR("xdg-open could not be started for %s", address.toRawUTF8());
-}
-
-}  // namespace editor
-
-void PluginEditor::showPopUpMenu() {
+void showPopUpMenu(PluginEditor& editor) {
   juce::PopupMenu menu;
   // Ids whose texts stand as they are.
   const auto untranslated = [](int id) { return id == 9 || id == 10 || id == 11 || id == 13; };
-  for (const auto& item : editor::menuItems()) {
+  for (const auto& item : menuItems()) {
     if (item.id == 0) {
       menu.addSeparator();
       continue;
     }
     const juce::String text = untranslated(item.id) ? juce::String(item.text) : juce::translate(item.text);
     bool ticked = false;
-    if (item.id == 7) ticked = editor::windowFlag(settings::key::startMinimized);
-    if (item.id == 16) ticked = editor::windowFlag(settings::key::closeMinimizeToTray);
+    if (item.id == 7) ticked = windowFlag(settings::key::startMinimized);
+    if (item.id == 16) ticked = windowFlag(settings::key::closeMinimizeToTray);
     menu.addItem(item.id, text, true, ticked);
   }
-  juce::Component::SafePointer<PluginEditor> self(this);
+  juce::Component::SafePointer<PluginEditor> self(&editor);
   menu.showMenuAsync(juce::PopupMenu::Options(), [self](int id) {
-    if (auto* editor = self.getComponent()) editor->runMenuAction(id);
+    if (auto* shown = self.getComponent()) runMenuAction(*shown, id);
   });
 }
 
-void PluginEditor::runMenuAction(int id) {
+void runMenuAction(PluginEditor& editor, int id) {
   using juce::ResizableWindow;
+  auto& processor = editor.getProcessor();
   switch (id) {
-    case 1:
-      editor::launch(new ConfigView(&processor), "Global Settings", 500, 400, ResizableWindow::backgroundColourId);
+    case 1: {
+      auto* config = new ConfigView(&processor);
+      config->helpLink.onClick = [] { openAddress(globalSettingsHelpAddress()); };
+      launch(config, "Global Settings", 500, 400, ResizableWindow::backgroundColourId);
       break;
+    }
     case 2:
-      editor::launch(new editor::CustomChannelsContent(processor), "Custom Channels Config", 500, 400,
-                     ResizableWindow::backgroundColourId);
+      launch(new CustomChannelsContent(processor), "Custom Channels Config", 500, 400,
+             ResizableWindow::backgroundColourId);
       break;
     case 3: {
-      auto* advanced = new AdvancedViewComponent(this);
+      auto* advanced = new AdvancedViewComponent(&processor, editor.gainOffsetSliders);
+      advanced->helpLink.onClick = [] { openAddress(advancedHelpAddress()); };
       if (advanced->layoutModel)
-        if (auto* holder = editor::findHolder()) advanced->layoutModel->deviceManager = &holder->deviceManager;
-      editor::launch(advanced, "Advanced Settings", 500, 400, ResizableWindow::backgroundColourId);
+        if (auto* holder = findHolder()) advanced->layoutModel->deviceManager = &holder->deviceManager;
+      launch(advanced, "Advanced Settings", 500, 400, ResizableWindow::backgroundColourId);
       break;
     }
     case 4:
-      if (auto* holder = editor::findHolder())
-        editor::launch(new editor::SettingsComponent(*holder), "Audio Settings", 500, 400,
-                       ResizableWindow::backgroundColourId);
+      if (auto* holder = findHolder())
+        launch(new SettingsComponent(*holder), "Audio Settings", 500, 400, ResizableWindow::backgroundColourId);
       break;
     case 5: {
       auto model = processor.getModel();
-      auto* about = new AboutViewComponent(editor::aboutAddress(model.get()), PluginProcessor::getUuId());
-      editor::launch(about, "About", 650, 450, juce::PopupMenu::backgroundColourId);
+      auto* about = new AboutViewComponent(aboutAddress(model.get()), PluginProcessor::getUuId());
+      launch(about, "About", 650, 450, juce::PopupMenu::backgroundColourId);
       break;
     }
     case 7:
-      if (editor::findHolder() != nullptr) editor::toggleWindowFlag(settings::key::startMinimized);
+      if (findHolder() != nullptr) toggleWindowFlag(settings::key::startMinimized);
       break;
     case 16:
-      if (editor::findHolder() != nullptr) editor::toggleWindowFlag(settings::key::closeMinimizeToTray);
+      if (findHolder() != nullptr) toggleWindowFlag(settings::key::closeMinimizeToTray);
       break;
     case 8:
-      editor::openSoundSettings();
+      openSoundSettings();
       break;
     case 9:
     case 10:
     case 11:
     case 12:
     case 13:
-      editor::openAddress(editor::helpAddress(id));
+      openAddress(helpAddress(id));
       break;
     case 14:
-      if (auto* holder = editor::findHolder()) {
+      if (auto* holder = findHolder()) {
         holder->savePluginState();
         if (auto* app = juce::JUCEApplicationBase::getInstance()) app->systemRequestedQuit();
       }
       break;
     case 15:
-      editor::logOutReloadData(processor);
+      logOutReloadData(processor);
       break;
     default:
       break;
   }
 }
+
+void registerEditor() {
+  PluginProcessor::setEditorFactory(&createEditor);
+  PluginEditor::setMenu(&showPopUpMenu);
+}
+
+}  // namespace editor

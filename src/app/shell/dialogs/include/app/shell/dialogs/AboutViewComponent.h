@@ -7,10 +7,9 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include "dialogs/ChannelOrderComponent.h"
-#include "dialogs/LayoutModel.h"
+#include "app/shell/dialogs/ChannelOrderComponent.h"
+#include "app/shell/dialogs/LayoutModel.h"
 
-class PluginEditor;
 class PluginProcessor;
 
 // An embedded text resource, read-only; an unknown name shows nothing.
@@ -74,7 +73,9 @@ class ProcessorLayoutModel : public LayoutModel {
 
 class AdvancedViewComponent : public juce::Component {
  public:
-  explicit AdvancedViewComponent(PluginEditor* editor);
+  // The gain offset sliders stay the editor's, attached to their parameters; the dialog shows them
+  // while it is open. The help link's action is the opener's.
+  AdvancedViewComponent(PluginProcessor* processor, std::vector<std::shared_ptr<juce::Slider>> gainOffsetSliders);
   ~AdvancedViewComponent() override;
 
   void paint(juce::Graphics& g) override;
@@ -91,6 +92,5 @@ class AdvancedViewComponent : public juce::Component {
   std::unique_ptr<ChannelOrderComponent> channelOrder;
   juce::TextButton resetButton{"Reset Channel Order"};
   juce::HyperlinkButton helpLink;
-  PluginEditor* editor;
   PluginProcessor* processor;
 };

@@ -1,4 +1,4 @@
-#include "presenters/CalibrationTool.h"
+#include "app/calibration/CalibrationTool.h"
 
 #include <spawn.h>
 #include <sys/wait.h>

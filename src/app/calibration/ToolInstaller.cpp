@@ -1,4 +1,4 @@
-#include "presenters/ToolInstaller.h"
+#include "app/calibration/ToolInstaller.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>

@@ -1,4 +1,4 @@
-#include "core/DeviceIdentity.h"
+#include "core/RecipeUuid.h"
 
 #include <cctype>
 #include <cstdint>

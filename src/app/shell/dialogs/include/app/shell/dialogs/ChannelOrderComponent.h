@@ -5,8 +5,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include "dialogs/DraggableListBox.h"
-#include "dialogs/LayoutModel.h"
+#include "app/shell/dialogs/DraggableListBox.h"
+#include "app/shell/dialogs/LayoutModel.h"
 
 // One channel of the list.
 struct ChannelEntry {

@@ -1,4 +1,4 @@
-#include "core/DeviceIdentity.h"
+#include "core/RecipeUuid.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@ std::string hashed(const std::string& material) {
 
 }  // namespace
 
-TEST(DeviceIdentity, RendersTheFirstSixteenBytesAsAUuid) {
+TEST(RecipeUuid, RendersTheFirstSixteenBytesAsAUuid) {
   unsigned char bytes[32];
   for (int i = 0; i < 32; ++i) bytes[i] = static_cast<unsigned char>(i);
   EXPECT_EQ(identity::render_uuid(bytes), "00010203-0405-0607-0809-0a0b0c0d0e0f");
@@ -35,7 +35,7 @@ TEST(DeviceIdentity, RendersTheFirstSixteenBytesAsAUuid) {
   EXPECT_EQ(identity::render_uuid(high), "fffeab10-09a0-0000-0000-000000000001");
 }
 
-TEST(DeviceIdentity, ValidatesDashPositionsAndHexDigitCount) {
+TEST(RecipeUuid, ValidatesDashPositionsAndHexDigitCount) {
   struct Case {
     std::string text;
     bool valid;
@@ -55,13 +55,13 @@ TEST(DeviceIdentity, ValidatesDashPositionsAndHexDigitCount) {
   for (const auto& c : cases) EXPECT_EQ(identity::isValidDeviceUuid(c.text), c.valid) << c.text;
 }
 
-TEST(DeviceIdentity, CommandOutputIsTheIdentifierTrimmed) {
+TEST(RecipeUuid, CommandOutputIsTheIdentifierTrimmed) {
   identity::UuidRecipe recipe;
   recipe.cmd = "printf ' \\t00010203-0405-0607-0809-0a0b0c0d0e0f\\r\\n'";
   EXPECT_EQ(identity::deriveDeviceIdentifier("m", "n", recipe), "00010203-0405-0607-0809-0a0b0c0d0e0f");
 }
 
-TEST(DeviceIdentity, ReportsEachFailureWithItsText) {
+TEST(RecipeUuid, ReportsEachFailureWithItsText) {
   struct Case {
     identity::UuidRecipe recipe;
     std::string error;
@@ -77,7 +77,7 @@ TEST(DeviceIdentity, ReportsEachFailureWithItsText) {
   for (const auto& c : cases) EXPECT_EQ(errorOf("m", "n", c.recipe), c.error) << c.recipe.cmd << c.recipe.seed;
 }
 
-TEST(DeviceIdentity, HashesManufacturerModelAndSeedOutput) {
+TEST(RecipeUuid, HashesManufacturerModelAndSeedOutput) {
   identity::UuidRecipe recipe;
   recipe.seed = "echo abc";
   const std::string id = identity::deriveDeviceIdentifier("Maker", "Model", recipe);
@@ -91,7 +91,7 @@ TEST(DeviceIdentity, HashesManufacturerModelAndSeedOutput) {
   EXPECT_EQ(identity::deriveDeviceIdentifier("Maker", "Model", recipe), id);
 }
 
-TEST(DeviceIdentity, HashesTheInterfaceAddressOctetsInOrder) {
+TEST(RecipeUuid, HashesTheInterfaceAddressOctetsInOrder) {
   uint64_t address = 0;
   try {
     address = utility::get_mac_address("");

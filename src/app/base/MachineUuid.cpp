@@ -1,4 +1,4 @@
-#include "app/base/DeviceIdentity.h"
+#include "app/base/MachineUuid.h"
 
 #include <unistd.h>
 

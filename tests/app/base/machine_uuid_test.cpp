@@ -6,7 +6,7 @@
 
 #include <regex>
 
-#include "app/base/DeviceIdentity.h"
+#include "app/base/MachineUuid.h"
 
 namespace {
 
@@ -14,7 +14,7 @@ using deviceidentity::deviceIdentifier;
 
 const std::string kHardware = "3D1219C7-C4C5-404A-AA1F-6D2A48ADFDA4";
 
-TEST(DeviceIdentity, MatchesIndependentlyComputedValues) {
+TEST(MachineUuid, MatchesIndependentlyComputedValues) {
   const std::pair<std::string, const char*> cases[] = {
       {"studio", "b0211d06-3c0f-4ea8-b149-5d51bfdcae45"},
       {"studio.local", "b0211d06-3c0f-4ea8-b149-5d51bfdcae45"},
@@ -33,7 +33,7 @@ TEST(DeviceIdentity, MatchesIndependentlyComputedValues) {
   EXPECT_EQ(deviceIdentifier("", ""), juce::String("4e0120af-18a7-4aa1-82a6-45fe119e4444"));
 }
 
-TEST(DeviceIdentity, HostNameCutBeforeTheLastLocal) {
+TEST(MachineUuid, HostNameCutBeforeTheLastLocal) {
   const std::pair<const char*, const char*> cases[] = {
       {"studio.local", "studio"},
       {"studio.LOCAL", "studio"},
@@ -47,7 +47,7 @@ TEST(DeviceIdentity, HostNameCutBeforeTheLastLocal) {
   for (const auto& [in, out] : cases) EXPECT_EQ(deviceidentity::hostNameForIdentity(in), out) << in;
 }
 
-TEST(DeviceIdentity, FormVersionAndVariantOnManyInputs) {
+TEST(MachineUuid, FormVersionAndVariantOnManyInputs) {
   const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   for (int i = 0; i < 300; ++i) {
     const std::string host = "host-" + std::to_string(i) + std::string(1, static_cast<char>(i & 0xFF));
@@ -56,7 +56,7 @@ TEST(DeviceIdentity, FormVersionAndVariantOnManyInputs) {
   }
 }
 
-TEST(DeviceIdentity, StableOnThisMachineAndDistinctPerHostName) {
+TEST(MachineUuid, StableOnThisMachineAndDistinctPerHostName) {
   const juce::String first = deviceidentity::getUuId();
   EXPECT_EQ(first, deviceidentity::getUuId());
   EXPECT_EQ(first.length(), 36);
@@ -64,7 +64,7 @@ TEST(DeviceIdentity, StableOnThisMachineAndDistinctPerHostName) {
   EXPECT_NE(deviceIdentifier(kHardware, "studio"), deviceIdentifier("other-machine", "studio"));
 }
 
-TEST(DeviceIdentity, DescriptionTheProcessorAnnounces) {
+TEST(MachineUuid, DescriptionTheProcessorAnnounces) {
   const deviceidentity::DeviceDescription d;
   EXPECT_EQ(d.manufacturer, "Zolva Research");
   EXPECT_EQ(d.name, "Zolva Harth Processor");

@@ -1,0 +1,106 @@
+// Signing in and out from the editor: the cloud calls, the session file, the DSP prepared again
+// for the signed-in account, and the panels that go with the sign-in state.
+
+#include <exception>
+#include <mutex>
+#include <string>
+
+#include "app/model/PluginData.h"
+#include "app/processor/PluginProcessor.h"
+#include "app/shell/editor/PluginEditor.h"
+#include "app/shell/presenters/Presenters.h"
+#include "log/log.h"
+
+namespace editor {
+
+void showSignInError(PluginProcessor& processor, PluginEditor* pluginEditor) {
+  ZLOG_DEBUG("%s", "");
+  auto model = processor.getModel();
+  if (pluginEditor == nullptr || !model) return;
+  switch (model->signInState) {
+    case plugindata::signInFailed:
+      pluginEditor->displayError("Error when signing in.\nCheck your user name and password and try again.", {}, {},
+                                 false);
+      break;
+    case plugindata::serverUnreachable:
+      pluginEditor->displayError(
+          " Unable to connect to the authentication server. \nPlease make sure you are connected to the internet.", {},
+          {}, false);
+      break;
+    case plugindata::signedIn:
+    case plugindata::signedOut:
+      break;
+  }
+}
+
+void displayError(PluginProcessor& processor) {
+  showSignInError(processor, dynamic_cast<PluginEditor*>(processor.getActiveEditor()));
+}
+
+bool logInReloadData(PluginProcessor& processor, const std::string& email, const std::string& password) {
+  auto model = processor.getModel();
+  if (!model) return false;
+  ZLOG_DEBUG("%s", "");
+
+  // The sign-in talks to the service: the audio plays on meanwhile (no processor mutex).
+  zc_session_handle fresh = 0;
+  zc_session_create(&fresh, nullptr, 0);
+  const int result = zc_user_login(fresh, email.c_str(), password.c_str());
+  // The session held before is replaced, never leaked.
+  if (model->cloudSession != 0 && model->cloudSession != fresh) zc_session_destroy(model->cloudSession);
+  model->cloudSession = fresh;
+
+  auto* pluginEditor = dynamic_cast<PluginEditor*>(processor.getActiveEditor());
+  if (result != ZC_RESULT_SUCCESS) {
+    ZLOG_ERROR("zc_user_login failed (%d)", result);
+    model->signInState = plugindata::signInFailed;
+    if (pluginEditor != nullptr) pluginEditor->resized();
+    displayError(processor);
+    return false;
+  }
+  plugindata::writeSessionFile(fresh);
+  // A failure from an earlier try is over; the stored session's answer (account, state) arrives on
+  // the message thread, and the server presenter then lays the editor out and shows its error.
+  model->signInState = plugindata::signedOut;
+  model->restoreCloudSession();
+
+  {
+    std::lock_guard<std::mutex> lock(processor.getProcessorMutex());
+    bool synced = false;
+    if (model->endpointDevice && model->serverInfo && processor.getSampleRate() > 0 && processor.getBlockSize() > 0) {
+      try {
+        processor.prepareDsp();
+        synced = true;
+      } catch (const std::exception& e) {
+        ZLOG_ERROR("The DSP could not be prepared again: %s", e.what());
+      }
+    }
+    if (!synced) model->parameterManager.syncAllBackends();
+    processor.buildChannelsDropdownMenu();
+  }
+  if (pluginEditor != nullptr) pluginEditor->resized();
+  if (!model->isRestoringCloudSession()) displayError(processor);
+  return true;
+}
+
+void logOutReloadData(PluginProcessor& processor) {
+  auto model = processor.getModel();
+  if (!model) return;
+  try {
+    ZLOG_DEBUG("%s", "");
+  } catch (const std::runtime_error&) {
+  }
+  // The service calls run without the processor mutex: the audio plays on.
+  zc_session_destroy(model->cloudSession);
+  model->cloudSession = 0;
+  zc_session_create(&model->cloudSession, nullptr, 0);
+  plugindata::writeSessionFile(model->cloudSession);
+  model->restoreCloudSession();
+  if (auto* pluginEditor = dynamic_cast<PluginEditor*>(processor.getActiveEditor())) {
+    // Signed out, the password goes with the account: the next person at the desk starts blank.
+    pluginEditor->loginView.passwordField.clear();
+    pluginEditor->resized();
+  }
+}
+
+}  // namespace editor
