@@ -1,6 +1,8 @@
 // Xlib directly, on connections of our own: JUCE's window code keeps its display to itself.
 
-#include <juce_events/juce_events.h>
+// JUCE's own X11 declarations (its display and lock), as JUCE offers them to programs.
+#define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
+#include <juce_gui_basics/juce_gui_basics.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -8,9 +10,42 @@
 
 #include "app/shell/X11Desktop.h"
 
+namespace juce {
+// The hidden window JUCE's connection owns; its event loop drops the events sent to it.
+extern ::Window juce_messageWindowHandle;
+}  // namespace juce
+
 namespace shell {
 
 namespace {
+
+// How often the JUCE connection's event queue is looked at: a stuck event waits at most this long.
+constexpr int kEventQueuePollMs = 50;
+
+class X11EventQueueWatchImpl : public X11EventQueueWatch, private juce::Timer {
+ public:
+  explicit X11EventQueueWatchImpl(Display* display) : m_display(display) { startTimer(kEventQueuePollMs); }
+  ~X11EventQueueWatchImpl() override { stopTimer(); }
+
+ private:
+  void timerCallback() override {
+    const ::Window target = juce::juce_messageWindowHandle;
+    if (target == None) return;
+    juce::XWindowSystemUtilities::ScopedXLock lock;
+    // QueuedAlready reads no socket: only what a round trip left behind. The event loop empties the
+    // queue whenever it runs, so anything here has been stranded.
+    if (XEventsQueued(m_display, QueuedAlready) == 0) return;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = target;
+    event.xclient.message_type = XInternAtom(m_display, "_ZOLVA_WAKE", False);
+    event.xclient.format = 32;
+    XSendEvent(m_display, target, False, NoEventMask, &event);
+    XFlush(m_display);
+  }
+
+  Display* m_display;
+};
 
 // How often the tray selection's owner is looked at.
 constexpr int kTrayPollMs = 500;
@@ -138,6 +173,27 @@ bool nameWindow(unsigned long window, const std::string& title, const std::strin
   }
   XCloseDisplay(display);
   return known;
+}
+
+bool windowPlacement(unsigned long window, int& x, int& y, bool& framed) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  Window root = None, parent = None, child = None;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  bool known = XQueryTree(display, window, &root, &parent, &children, &count) != 0;
+  if (children != nullptr) XFree(children);
+  if (known) known = XTranslateCoordinates(display, window, root, 0, 0, &x, &y, &child) != 0;
+  framed = known && parent != None && parent != root;
+  XCloseDisplay(display);
+  return known;
+}
+
+std::unique_ptr<X11EventQueueWatch> X11EventQueueWatch::create() {
+  auto* system = juce::XWindowSystem::getInstanceWithoutCreating();
+  Display* display = system != nullptr ? system->getDisplay() : nullptr;
+  if (display == nullptr) return nullptr;
+  return std::make_unique<X11EventQueueWatchImpl>(display);
 }
 
 std::unique_ptr<TrayManagerWatch> TrayManagerWatch::create(std::function<void(bool)> changed) {

@@ -12,7 +12,8 @@
 
 namespace shell {
 class TrayManagerWatch;
-}
+class X11EventQueueWatch;
+}  // namespace shell
 
 namespace juce {
 
@@ -71,6 +72,7 @@ class StandaloneFilterWindow : public DocumentWindow, private Timer {
   // Where the window was when it went to the tray: it comes back there.
   std::optional<Point<int>> trayedPosition;
   std::unique_ptr<shell::TrayManagerWatch> trayWatch;
+  std::unique_ptr<shell::X11EventQueueWatch> eventQueueWatch;
 };
 
 }  // namespace juce

@@ -17,6 +17,23 @@ bool x11DisplayAvailable(std::string& why);
 bool nameWindow(unsigned long window, const std::string& title, const std::string& instance,
                 const std::string& windowClass);
 
+// Where the X server has `window` now: its top-left corner in root coordinates, and whether a
+// window manager has taken it into a frame (its parent is no longer the root window). False while
+// the X server does not know the window.
+bool windowPlacement(unsigned long window, int& x, int& y, bool& framed);
+
+// JUCE reads its X connection only when the socket has something to read, so events that one of its
+// own round trips (a repaint's sync, a popup menu's pointer query) has already read into Xlib's
+// queue wait there until some later event arrives: a click on a menu, a window manager's framing,
+// can wait for ever. The watch looks at that queue now and then and, when events wait in it, sends
+// the connection an event of its own, which makes JUCE read them all.
+class X11EventQueueWatch {
+ public:
+  // Nothing (a null pointer) when JUCE has no X display.
+  static std::unique_ptr<X11EventQueueWatch> create();
+  virtual ~X11EventQueueWatch() = default;
+};
+
 // Watches the owner of the system tray selection (_NET_SYSTEM_TRAY_S<screen>) on a display
 // connection of its own, and tells the message thread when a tray manager appears or goes.
 class TrayManagerWatch {
