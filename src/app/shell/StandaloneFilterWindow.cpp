@@ -79,6 +79,7 @@ void StandaloneFilterWindow::TrayIcon::dock(shell::TrayManagerWatch& watch, cons
   addToDesktop(0);
   requested = false;
   waited = 0;
+  sizing = 0;
   startTimer(kTrayDockPollMs);
 }
 
@@ -106,8 +107,12 @@ void StandaloneFilterWindow::TrayIcon::timerCallback() {
   // JUCE's connection made.
   if (!requested) requested = tray->requestDock(window, kTrayIconSize);
   if (requested && tray->docked(window)) {
-    setVisible(true);  // inside the tray now: mapping it shows it there
+    // Inside the tray now: it shows there once the tray has given it its size (or, should the tray
+    // keep another size, after a while at that size).
     tray->keepIconSize(window, kTrayIconSize);
+    if (!tray->sized(window, kTrayIconSize) && ++sizing < kTraySettlePolls) return;
+    tray->show(window);
+    setVisible(true);
     waited = kTrayDockPolls - kTraySettlePolls;
     return;
   }

@@ -73,7 +73,18 @@ class TrayManagerWatchImpl : public TrayManagerWatch, private juce::Timer {
     if (m_display == nullptr || m_owner == None) return false;
     XWindowAttributes attributes{};
     if (XGetWindowAttributes(m_display, window, &attributes) == 0) return false;
+    // JUCE's own writes to the window (its plain size hints, which trays read as 1 x 1) may still
+    // wait in its connection's buffer: they reach the server before ours, never after.
+    if (auto* system = juce::XWindowSystem::getInstanceWithoutCreating()) {
+      if (Display* juceDisplay = system->getDisplay()) {
+        juce::XWindowSystemUtilities::ScopedXLock lock;
+        XSync(juceDisplay, False);
+      }
+    }
     setIconSize(window, size);
+    // Not mapped by the tray on embedding (JUCE's windows say "mapped"): the icon shows once the tray
+    // has given it its size, never first as a sliver.
+    setEmbedMapped(window, false);
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = m_owner;
@@ -92,8 +103,26 @@ class TrayManagerWatchImpl : public TrayManagerWatch, private juce::Timer {
     XSizeHints hints{};
     long supplied = 0;
     const bool read = XGetWMNormalHints(m_display, window, &hints, &supplied) != 0;
-    if (read && (hints.flags & PMinSize) != 0 && hints.min_width == size && hints.min_height == size) return;
+    const bool hinted = read && (hints.flags & PMinSize) != 0 && hints.min_width == size && hints.min_height == size;
+    // Right hints and the wrong size: the tray sized the icon from hints read before they were
+    // right. Writing them again makes it read them again.
+    if (hinted && sized(window, size)) return;
     setIconSize(window, size);
+    XFlush(m_display);
+  }
+
+  bool sized(unsigned long window, int size) override {
+    if (m_display == nullptr) return false;
+    Window root = None;
+    int x = 0, y = 0;
+    unsigned int width = 0, height = 0, border = 0, depth = 0;
+    if (XGetGeometry(m_display, window, &root, &x, &y, &width, &height, &border, &depth) == 0) return false;
+    return width == static_cast<unsigned int>(size) && height == static_cast<unsigned int>(size);
+  }
+
+  void show(unsigned long window) override {
+    if (m_display == nullptr) return;
+    setEmbedMapped(window, true);
     XFlush(m_display);
   }
 
@@ -114,6 +143,14 @@ class TrayManagerWatchImpl : public TrayManagerWatch, private juce::Timer {
     if (owner == m_owner) return;
     m_owner = owner;
     if (m_changed) m_changed(owner != None);
+  }
+
+  // _XEMBED_INFO: the protocol's version, and whether the embedder is to map the window.
+  void setEmbedMapped(unsigned long window, bool mapped) {
+    const Atom info = XInternAtom(m_display, "_XEMBED_INFO", False);
+    const long value[2] = {0, mapped ? 1L : 0L};
+    XChangeProperty(m_display, window, info, info, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(value),
+                    2);
   }
 
   // Trays size their icons from these hints; without them some dock a 1-pixel sliver.

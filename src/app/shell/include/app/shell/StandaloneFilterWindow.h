@@ -55,6 +55,7 @@ class StandaloneFilterWindow : public DocumentWindow, private Timer {
     Image picture;
     bool requested = false;
     int waited = 0;
+    int sizing = 0;
   };
 
  private:
