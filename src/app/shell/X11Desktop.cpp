@@ -104,10 +104,13 @@ class TrayManagerWatchImpl : public TrayManagerWatch, private juce::Timer {
     long supplied = 0;
     const bool read = XGetWMNormalHints(m_display, window, &hints, &supplied) != 0;
     const bool hinted = read && (hints.flags & PMinSize) != 0 && hints.min_width == size && hints.min_height == size;
-    // Right hints and the wrong size: the tray sized the icon from hints read before they were
-    // right. Writing them again makes it read them again.
-    if (hinted && sized(window, size)) return;
+    const bool right = sized(window, size);
+    if (hinted && right) return;
     setIconSize(window, size);
+    // The wrong size: the tray sized the icon from hints read before they were right, and trays
+    // need not read them again. An embedded window's resize goes to its embedder as a request for
+    // that size (XEmbed), which trays take.
+    if (!right) XResizeWindow(m_display, window, static_cast<unsigned int>(size), static_cast<unsigned int>(size));
     XFlush(m_display);
   }
 

@@ -56,6 +56,8 @@ class StandaloneFilterWindow : public DocumentWindow, private Timer {
     bool requested = false;
     int waited = 0;
     int sizing = 0;
+    int unsized = 0;
+    int redocks = 0;
   };
 
  private:

@@ -45,15 +45,14 @@ class TrayManagerWatch {
   virtual bool trayPresent() const = 0;
 
   // Asks the tray manager to embed `window` as a tray icon (the system tray protocol's dock
-  // request), after setting its size hints to `size` x `size` and its _XEMBED_INFO to "not mapped". False without a
-  // manager, or while the X server does not know the window yet.
+  // request), after setting its size hints to `size` x `size` and its _XEMBED_INFO to "not
+  // mapped". False without a manager, or while the X server does not know the window yet.
   virtual bool requestDock(unsigned long window, int size) = 0;
   // Whether `window` has been taken into the tray (its parent is no longer the root window).
   virtual bool docked(unsigned long window) = 0;
   // Sets the size hints of `window` to `size` x `size` again when they say otherwise: JUCE writes
   // the hints anew (a plain size, which trays read as 1 x 1) whenever it moves its window.
-  // Also when the hints are right but the tray gave the icon another size: the tray then read
-  // them before they were, and reads them again when they are written.
+  // When the tray gave the icon another size, the icon also asks the tray for its size again.
   virtual void keepIconSize(unsigned long window, int size) = 0;
   // Whether the X server has `window` at `size` x `size`.
   virtual bool sized(unsigned long window, int size) = 0;
