@@ -22,6 +22,12 @@ constexpr int kTrayDockPollMs = 50;
 constexpr int kTrayDockPolls = 200;
 constexpr int kTraySizePollMs = 500;
 constexpr int kTraySettlePolls = 40;
+// How often the icon docks anew when the tray keeps it at another size.
+constexpr int kTrayRedocks = 3;
+// How often a window back from the tray looks whether the window manager has framed it, and for how
+// long (a loaded desktop may take seconds).
+constexpr int kRestorePollMs = 25;
+constexpr int kRestorePolls = 400;
 }  // namespace
 
 class StandaloneFilterWindow::MainContentComponent : public Component, private ComponentListener {
@@ -75,6 +81,8 @@ void StandaloneFilterWindow::TrayIcon::dock(shell::TrayManagerWatch& watch, cons
   addToDesktop(0);
   requested = false;
   waited = 0;
+  sizing = 0;
+  unsized = 0;
   startTimer(kTrayDockPollMs);
 }
 
@@ -93,6 +101,14 @@ void StandaloneFilterWindow::TrayIcon::timerCallback() {
   const auto window = reinterpret_cast<unsigned long>(getWindowHandle());
   if (isVisible()) {
     tray->keepIconSize(window, kTrayIconSize);
+    // A tray that keeps another size whatever the icon asks has laid it out before it knew the
+    // size: docked anew (a new window), the icon is laid out again. A few times at most.
+    unsized = tray->sized(window, kTrayIconSize) ? 0 : unsized + 1;
+    if (unsized >= kTraySettlePolls && redocks < kTrayRedocks) {
+      ++redocks;
+      dock(*tray, picture);
+      return;
+    }
     // JUCE moves its window into the tray's coordinates just after the docking, which resets the
     // hints: looked at closely for a while, then now and then.
     if (waited < kTrayDockPolls && ++waited == kTrayDockPolls) startTimer(kTraySizePollMs);
@@ -102,8 +118,12 @@ void StandaloneFilterWindow::TrayIcon::timerCallback() {
   // JUCE's connection made.
   if (!requested) requested = tray->requestDock(window, kTrayIconSize);
   if (requested && tray->docked(window)) {
-    setVisible(true);  // inside the tray now: mapping it shows it there
+    // Inside the tray now: it shows there once the tray has given it its size (or, should the tray
+    // keep another size, after a while at that size).
     tray->keepIconSize(window, kTrayIconSize);
+    if (!tray->sized(window, kTrayIconSize) && ++sizing < kTraySettlePolls) return;
+    tray->show(window);
+    setVisible(true);
     waited = kTrayDockPolls - kTraySettlePolls;
     return;
   }
@@ -125,6 +145,9 @@ StandaloneFilterWindow::StandaloneFilterWindow(const String& title, Colour backg
   pluginHolder = std::make_unique<StandalonePluginHolder>(settings);
   setUsingNativeTitleBar(true);
 
+  // Events JUCE's round trips strand in its X queue (a click on a menu, a window manager's framing)
+  // are read within moments, not at the next event.
+  eventQueueWatch = shell::X11EventQueueWatch::create();
   // The icon docks only while a tray manager owns the tray: without one, JUCE would map the
   // icon's own window as a stray window on the desktop.
   trayWatch = shell::TrayManagerWatch::create([this](bool present) { trayChanged(present); });
@@ -147,6 +170,7 @@ StandaloneFilterWindow::~StandaloneFilterWindow() {
   stopTimer();
   trayIcon.undock();
   trayWatch.reset();
+  eventQueueWatch.reset();
   if (auto* settings = pluginHolder ? pluginHolder->getSettings() : nullptr)
     settings->setValue("windowPosition", getWindowStateAsString());
   if (pluginHolder) {
@@ -173,21 +197,31 @@ void StandaloneFilterWindow::trayChanged(bool present) {
 
 void StandaloneFilterWindow::restorePosition(int attempt) {
   // A new window asks for the old place, and a window manager puts its frame there, so the window
-  // would come back lower by its title bar each time. Once the frame is known, JUCE places the
-  // window itself at the old place.
+  // would come back lower by its title bar each time. JUCE places the window itself (frame and all)
+  // once it knows the frame, but a move to where JUCE believes the window is does nothing, and JUCE
+  // learns of the window manager's framing only when it reads those events. So the move waits until
+  // the window is framed and JUCE knows the frame and the X server's position, and it is made again
+  // should the window manager place the window once more.
   if (!trayedPosition || !isOnDesktop()) return;
   auto* peer = getPeer();
-  if (peer != nullptr && peer->getFrameSizeIfPresent()) {
-    setTopLeftPosition(*trayedPosition);
-    trayedPosition.reset();
-    return;
+  int x = 0, y = 0;
+  bool framed = false;
+  if (peer != nullptr && shell::windowPlacement(reinterpret_cast<unsigned long>(getWindowHandle()), x, y, framed) &&
+      framed) {
+    const auto server = Desktop::getInstance().getDisplays().physicalToLogical(Point<int>(x, y));
+    const bool current = peer->getFrameSizeIfPresent() && getPosition() == server;
+    if (current && server == *trayedPosition) {
+      trayedPosition.reset();
+      return;
+    }
+    if (current) setTopLeftPosition(*trayedPosition);
   }
-  if (attempt >= 80) {  // no window manager: no frame, and the window is where it was
+  if (attempt >= kRestorePolls) {  // no window manager: no frame, and the window is where it was
     trayedPosition.reset();
     return;
   }
   Component::SafePointer<StandaloneFilterWindow> safe(this);
-  Timer::callAfterDelay(25, [safe, attempt] {
+  Timer::callAfterDelay(kRestorePollMs, [safe, attempt] {
     if (safe != nullptr) safe->restorePosition(attempt + 1);
   });
 }

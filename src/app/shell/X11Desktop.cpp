@@ -1,6 +1,8 @@
 // Xlib directly, on connections of our own: JUCE's window code keeps its display to itself.
 
-#include <juce_events/juce_events.h>
+// JUCE's own X11 declarations (its display and lock), as JUCE offers them to programs.
+#define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
+#include <juce_gui_basics/juce_gui_basics.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -8,9 +10,42 @@
 
 #include "app/shell/X11Desktop.h"
 
+namespace juce {
+// The hidden window JUCE's connection owns; its event loop drops the events sent to it.
+extern ::Window juce_messageWindowHandle;
+}  // namespace juce
+
 namespace shell {
 
 namespace {
+
+// How often the JUCE connection's event queue is looked at: a stuck event waits at most this long.
+constexpr int kEventQueuePollMs = 50;
+
+class X11EventQueueWatchImpl : public X11EventQueueWatch, private juce::Timer {
+ public:
+  explicit X11EventQueueWatchImpl(Display* display) : m_display(display) { startTimer(kEventQueuePollMs); }
+  ~X11EventQueueWatchImpl() override { stopTimer(); }
+
+ private:
+  void timerCallback() override {
+    const ::Window target = juce::juce_messageWindowHandle;
+    if (target == None) return;
+    juce::XWindowSystemUtilities::ScopedXLock lock;
+    // QueuedAlready reads no socket: only what a round trip left behind. The event loop empties the
+    // queue whenever it runs, so anything here has been stranded.
+    if (XEventsQueued(m_display, QueuedAlready) == 0) return;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = target;
+    event.xclient.message_type = XInternAtom(m_display, "_ZOLVA_WAKE", False);
+    event.xclient.format = 32;
+    XSendEvent(m_display, target, False, NoEventMask, &event);
+    XFlush(m_display);
+  }
+
+  Display* m_display;
+};
 
 // How often the tray selection's owner is looked at.
 constexpr int kTrayPollMs = 500;
@@ -38,7 +73,18 @@ class TrayManagerWatchImpl : public TrayManagerWatch, private juce::Timer {
     if (m_display == nullptr || m_owner == None) return false;
     XWindowAttributes attributes{};
     if (XGetWindowAttributes(m_display, window, &attributes) == 0) return false;
+    // JUCE's own writes to the window (its plain size hints, which trays read as 1 x 1) may still
+    // wait in its connection's buffer: they reach the server before ours, never after.
+    if (auto* system = juce::XWindowSystem::getInstanceWithoutCreating()) {
+      if (Display* juceDisplay = system->getDisplay()) {
+        juce::XWindowSystemUtilities::ScopedXLock lock;
+        XSync(juceDisplay, False);
+      }
+    }
     setIconSize(window, size);
+    // Not mapped by the tray on embedding (JUCE's windows say "mapped"): the icon shows once the tray
+    // has given it its size, never first as a sliver.
+    setEmbedMapped(window, false);
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = m_owner;
@@ -57,8 +103,29 @@ class TrayManagerWatchImpl : public TrayManagerWatch, private juce::Timer {
     XSizeHints hints{};
     long supplied = 0;
     const bool read = XGetWMNormalHints(m_display, window, &hints, &supplied) != 0;
-    if (read && (hints.flags & PMinSize) != 0 && hints.min_width == size && hints.min_height == size) return;
+    const bool hinted = read && (hints.flags & PMinSize) != 0 && hints.min_width == size && hints.min_height == size;
+    const bool right = sized(window, size);
+    if (hinted && right) return;
     setIconSize(window, size);
+    // The wrong size: the tray sized the icon from hints read before they were right, and trays
+    // need not read them again. An embedded window's resize goes to its embedder as a request for
+    // that size (XEmbed), which trays take.
+    if (!right) XResizeWindow(m_display, window, static_cast<unsigned int>(size), static_cast<unsigned int>(size));
+    XFlush(m_display);
+  }
+
+  bool sized(unsigned long window, int size) override {
+    if (m_display == nullptr) return false;
+    Window root = None;
+    int x = 0, y = 0;
+    unsigned int width = 0, height = 0, border = 0, depth = 0;
+    if (XGetGeometry(m_display, window, &root, &x, &y, &width, &height, &border, &depth) == 0) return false;
+    return width == static_cast<unsigned int>(size) && height == static_cast<unsigned int>(size);
+  }
+
+  void show(unsigned long window) override {
+    if (m_display == nullptr) return;
+    setEmbedMapped(window, true);
     XFlush(m_display);
   }
 
@@ -79,6 +146,14 @@ class TrayManagerWatchImpl : public TrayManagerWatch, private juce::Timer {
     if (owner == m_owner) return;
     m_owner = owner;
     if (m_changed) m_changed(owner != None);
+  }
+
+  // _XEMBED_INFO: the protocol's version, and whether the embedder is to map the window.
+  void setEmbedMapped(unsigned long window, bool mapped) {
+    const Atom info = XInternAtom(m_display, "_XEMBED_INFO", False);
+    const long value[2] = {0, mapped ? 1L : 0L};
+    XChangeProperty(m_display, window, info, info, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(value),
+                    2);
   }
 
   // Trays size their icons from these hints; without them some dock a 1-pixel sliver.
@@ -138,6 +213,27 @@ bool nameWindow(unsigned long window, const std::string& title, const std::strin
   }
   XCloseDisplay(display);
   return known;
+}
+
+bool windowPlacement(unsigned long window, int& x, int& y, bool& framed) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  Window root = None, parent = None, child = None;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  bool known = XQueryTree(display, window, &root, &parent, &children, &count) != 0;
+  if (children != nullptr) XFree(children);
+  if (known) known = XTranslateCoordinates(display, window, root, 0, 0, &x, &y, &child) != 0;
+  framed = known && parent != None && parent != root;
+  XCloseDisplay(display);
+  return known;
+}
+
+std::unique_ptr<X11EventQueueWatch> X11EventQueueWatch::create() {
+  auto* system = juce::XWindowSystem::getInstanceWithoutCreating();
+  Display* display = system != nullptr ? system->getDisplay() : nullptr;
+  if (display == nullptr) return nullptr;
+  return std::make_unique<X11EventQueueWatchImpl>(display);
 }
 
 std::unique_ptr<TrayManagerWatch> TrayManagerWatch::create(std::function<void(bool)> changed) {

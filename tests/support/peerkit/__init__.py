@@ -7,6 +7,7 @@ every such test to fail, skip and report.
 - session: private network namespaces, the private PipeWire graph, Xvfb, programs started and
   stopped in a folder of the test's own, the fake account service.
 - audio: tones written, WAV files read, captured audio measured, late cycles the graph reports.
+- desktop: a program's windows under Xvfb, and its popup menus clicked once they are on screen.
 - services: the schema and UNIMPLEMENTED checks of the gRPC service bases.
 
 Nothing here touches the machine's own network, graph or display."""
@@ -16,4 +17,5 @@ from .runner import PeerTest, SKIP, args, check, main, require, skip  # noqa: F4
 from .session import (Session, account_service_address, enter_audio_session, enter_private_network,  # noqa: F401
                       free_port, stop, wait_for)
 from .netns import Namespace, namespaces_missing, skip_unless_namespaces_work, veth_pair  # noqa: F401
+from . import desktop  # noqa: F401
 from .audio import LateCycles, measure, onset, read_wav, undisturbed, write_tone  # noqa: F401

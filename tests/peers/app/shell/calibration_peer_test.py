@@ -150,10 +150,10 @@ class Run:
     def quit(self):
         session = self.session
         session.run(["xdotool", "windowactivate", "--sync", self.window], check=False)
-        click(session, *self.at(20, 20))
-        time.sleep(0.4)
+        h.desktop.open_menu(session, self.program.pid, *self.at(20, 20))
         x, y = self.at(80, 20 + QUIT_ROW_Y)
         session.run(["xdotool", "mousemove", str(x), str(y)])
+        time.sleep(h.desktop.MENU_GUARD_S)
         begin = time.monotonic()
         session.run(["xdotool", "click", "1"])
         ended = waited(lambda: self.program.poll() is not None, 30, "the program to end")

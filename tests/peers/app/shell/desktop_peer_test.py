@@ -140,6 +140,25 @@ def geometry(session, window):
     return (value["Absolute upper-left X"], value["Absolute upper-left Y"], value["Width"], value["Height"])
 
 
+def settled_geometry(session, window, timeout=15):
+    """The window's place once openbox is done with it: framed (its parent is openbox's frame and
+    _NET_FRAME_EXTENTS is set) and the same on two reads in a row."""
+    last = []
+
+    def settled():
+        tree = session.run(["xwininfo", "-children", "-id", str(window)], check=False).stdout
+        extents = session.run(["xprop", "-id", str(window), "_NET_FRAME_EXTENTS"], check=False).stdout
+        framed = re.search(r"Parent window id: (0x[0-9a-f]+)( \(the root window\))?", tree)
+        if framed is None or framed.group(2) is not None or "=" not in extents:
+            last.clear()
+            return None
+        now = geometry(session, window)
+        same = last and last[-1] == now
+        last[:] = [now]
+        return now if same else None
+    return h.wait_for(settled, timeout, "openbox to frame and place the window")
+
+
 def window_pid(session, window):
     out = session.run(["xprop", "-id", str(window), "_NET_WM_PID"], check=False).stdout
     match = re.search(r"= (\d+)", out)
@@ -190,7 +209,7 @@ def tray_menu(session, icon, pid, item):
     menu = h.wait_for(lambda: sorted(pid_windows(session, pid) - known), 10, "the tray menu")[-1]
     mx, my, mw, mh = geometry(session, menu)
     session.run(["xdotool", "mousemove", str(mx + mw // 2), str(my + 14 if item == "first" else my + mh - 14)])
-    time.sleep(0.3)
+    time.sleep(h.desktop.MENU_GUARD_S)
     session.run(["xdotool", "click", "1"])
 
 
@@ -218,10 +237,9 @@ def make_run_tree(session):
 def choose_sound_settings(session, window):
     x, y, _, _ = geometry(session, window)
     session.run(["xdotool", "windowactivate", "--sync", window], check=False)
-    session.run(["xdotool", "mousemove", str(x + 20), str(y + 20), "click", "1"])
-    time.sleep(0.6)
-    session.run(["xdotool", "mousemove", str(x + 80), str(y + 20 + SOUND_SETTINGS_ROW_Y), "click", "1"])
-    time.sleep(0.6)
+    pid = h.desktop.window_pid(session, window)
+    menu = h.desktop.open_menu(session, pid, x + 20, y + 20)
+    h.desktop.click_row(session, pid, menu, x + 80, y + 20 + SOUND_SETTINGS_ROW_Y)
 
 
 def sign_in(session, window):
@@ -278,7 +296,7 @@ def scenario_window_manager():
         icon = check_tray_icon(session, tray, pid, "openbox and trayer") if pid is not None else None
         if icon is not None:
             try:
-                before = geometry(session, window)
+                before = settled_geometry(session, window)
                 tray_menu(session, icon, pid, "first")
                 h.wait_for(lambda: not title_shown(session), 10, "Minimize to Tray")
                 tray_menu(session, icon, pid, "first")
@@ -286,7 +304,7 @@ def scenario_window_manager():
                 window = p.main_window(session, run)
                 check(True, "under openbox the tray menu hides the window and shows it again")
                 try:
-                    h.wait_for(lambda: geometry(session, p.main_window(session, run)) == before, 5, "the old place")
+                    h.wait_for(lambda: geometry(session, p.main_window(session, run)) == before, 15, "the old place")
                     check(True, "the window comes back where it was (%s)" % (before,))
                 except AssertionError:
                     check(False, "the window comes back where it was (%s, now %s)"

@@ -210,7 +210,15 @@ def scenario_slots_and_audio_settings(auth_address, authority):
         # Quitting while Audio Settings is open keeps the stored set-up.
         ui.choose(session, window, origin, "Audio Settings...")
         dialog = ui.find_window(session, "Audio Settings")
-        check(dialog is not None, "Audio Settings opens")
+        if check(dialog is not None, "Audio Settings opens"):
+            # The device selector starts one row (24 px) below the top: the band above it is the
+            # dialog's background alone, and the selector's first row shows below it.
+            dx, dy = ui.geometry(session, dialog)
+            band, first_row = (h.wait_for(lambda: region_colours(session, dx, dy + top, 480, 22), 10,
+                                          "the dialog's pixels") for top in (1, 26))
+            check(len(band) == 1 and len(first_row) > 1,
+                  "Audio Settings has its top margin (%d colours above the selector, %d in its first row)"
+                  % (len(band), len(first_row)))
         began = time.monotonic()
         code = h.stop(program, signal.SIGTERM, timeout=15)
         check(code == 0 and time.monotonic() - began <= 5.0, "quit with Audio Settings open: exit 0 (%d)" % code)
@@ -219,6 +227,12 @@ def scenario_slots_and_audio_settings(auth_address, authority):
         check("filterState" in values, "the state is stored")
     finally:
         session.close()
+
+
+def region_colours(session, x, y, width, height):
+    out = session.run(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % (width, height, x, y), "-depth", "8",
+                       "txt:-"], check=False).stdout
+    return set(re.findall(r"#([0-9A-Fa-f]{6})", out))
 
 
 class SilentHost:

@@ -101,11 +101,11 @@ def waited(condition, timeout, what):
 
 
 def choose(session, window, origin, row):
+    """Opens the burger menu and clicks its row once the menu is on screen."""
     session.run(["xdotool", "windowactivate", "--sync", window], check=False)
-    click(session, origin[0] + 20, origin[1] + 20)
-    time.sleep(0.4)
-    click(session, origin[0] + 80, origin[1] + 20 + ROW_Y[MENU.index(row)])
-    time.sleep(0.5)
+    pid = h.desktop.window_pid(session, window)
+    menu = h.desktop.open_menu(session, pid, origin[0] + 20, origin[1] + 20)
+    h.desktop.click_row(session, pid, menu, origin[0] + 80, origin[1] + 20 + ROW_Y[MENU.index(row)])
 
 
 def prepare(args):

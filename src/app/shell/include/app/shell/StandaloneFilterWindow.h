@@ -12,7 +12,8 @@
 
 namespace shell {
 class TrayManagerWatch;
-}
+class X11EventQueueWatch;
+}  // namespace shell
 
 namespace juce {
 
@@ -54,6 +55,9 @@ class StandaloneFilterWindow : public DocumentWindow, private Timer {
     Image picture;
     bool requested = false;
     int waited = 0;
+    int sizing = 0;
+    int unsized = 0;
+    int redocks = 0;
   };
 
  private:
@@ -71,6 +75,7 @@ class StandaloneFilterWindow : public DocumentWindow, private Timer {
   // Where the window was when it went to the tray: it comes back there.
   std::optional<Point<int>> trayedPosition;
   std::unique_ptr<shell::TrayManagerWatch> trayWatch;
+  std::unique_ptr<shell::X11EventQueueWatch> eventQueueWatch;
 };
 
 }  // namespace juce

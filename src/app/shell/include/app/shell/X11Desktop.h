@@ -17,6 +17,23 @@ bool x11DisplayAvailable(std::string& why);
 bool nameWindow(unsigned long window, const std::string& title, const std::string& instance,
                 const std::string& windowClass);
 
+// Where the X server has `window` now: its top-left corner in root coordinates, and whether a
+// window manager has taken it into a frame (its parent is no longer the root window). False while
+// the X server does not know the window.
+bool windowPlacement(unsigned long window, int& x, int& y, bool& framed);
+
+// JUCE reads its X connection only when the socket has something to read, so events that one of its
+// own round trips (a repaint's sync, a popup menu's pointer query) has already read into Xlib's
+// queue wait there until some later event arrives: a click on a menu, a window manager's framing,
+// can wait for ever. The watch looks at that queue now and then and, when events wait in it, sends
+// the connection an event of its own, which makes JUCE read them all.
+class X11EventQueueWatch {
+ public:
+  // Nothing (a null pointer) when JUCE has no X display.
+  static std::unique_ptr<X11EventQueueWatch> create();
+  virtual ~X11EventQueueWatch() = default;
+};
+
 // Watches the owner of the system tray selection (_NET_SYSTEM_TRAY_S<screen>) on a display
 // connection of its own, and tells the message thread when a tray manager appears or goes.
 class TrayManagerWatch {
@@ -28,15 +45,19 @@ class TrayManagerWatch {
   virtual bool trayPresent() const = 0;
 
   // Asks the tray manager to embed `window` as a tray icon (the system tray protocol's dock
-  // request; the window carries _XEMBED_INFO, so the manager maps it once embedded), after setting
-  // its size hints to `size` x `size`. False without a manager, or while the X server does not know
-  // the window yet.
+  // request), after setting its size hints to `size` x `size` and its _XEMBED_INFO to "not
+  // mapped". False without a manager, or while the X server does not know the window yet.
   virtual bool requestDock(unsigned long window, int size) = 0;
   // Whether `window` has been taken into the tray (its parent is no longer the root window).
   virtual bool docked(unsigned long window) = 0;
   // Sets the size hints of `window` to `size` x `size` again when they say otherwise: JUCE writes
   // the hints anew (a plain size, which trays read as 1 x 1) whenever it moves its window.
+  // When the tray gave the icon another size, the icon also asks the tray for its size again.
   virtual void keepIconSize(unsigned long window, int size) = 0;
+  // Whether the X server has `window` at `size` x `size`.
+  virtual bool sized(unsigned long window, int size) = 0;
+  // Asks the tray to map the docked icon (the dock request asked it not to, until the icon is sized).
+  virtual void show(unsigned long window) = 0;
 };
 
 }  // namespace shell
