@@ -22,8 +22,6 @@ constexpr int kTrayDockPollMs = 50;
 constexpr int kTrayDockPolls = 200;
 constexpr int kTraySizePollMs = 500;
 constexpr int kTraySettlePolls = 40;
-// How often the icon docks anew when the tray keeps it at another size.
-constexpr int kTrayRedocks = 3;
 // How often a window back from the tray looks whether the window manager has framed it, and for how
 // long (a loaded desktop may take seconds).
 constexpr int kRestorePollMs = 25;
@@ -82,7 +80,6 @@ void StandaloneFilterWindow::TrayIcon::dock(shell::TrayManagerWatch& watch, cons
   requested = false;
   waited = 0;
   sizing = 0;
-  unsized = 0;
   startTimer(kTrayDockPollMs);
 }
 
@@ -100,15 +97,9 @@ void StandaloneFilterWindow::TrayIcon::timerCallback() {
   }
   const auto window = reinterpret_cast<unsigned long>(getWindowHandle());
   if (isVisible()) {
+    // A tray that keeps another size keeps it: the icon is never docked anew while it shows, since
+    // a new window would dismiss the tray menu the user may have open on it.
     tray->keepIconSize(window, kTrayIconSize);
-    // A tray that keeps another size whatever the icon asks has laid it out before it knew the
-    // size: docked anew (a new window), the icon is laid out again. A few times at most.
-    unsized = tray->sized(window, kTrayIconSize) ? 0 : unsized + 1;
-    if (unsized >= kTraySettlePolls && redocks < kTrayRedocks) {
-      ++redocks;
-      dock(*tray, picture);
-      return;
-    }
     // JUCE moves its window into the tray's coordinates just after the docking, which resets the
     // hints: looked at closely for a while, then now and then.
     if (waited < kTrayDockPolls && ++waited == kTrayDockPolls) startTimer(kTraySizePollMs);

@@ -56,8 +56,6 @@ class StandaloneFilterWindow : public DocumentWindow, private Timer {
     bool requested = false;
     int waited = 0;
     int sizing = 0;
-    int unsized = 0;
-    int redocks = 0;
   };
 
  private:
