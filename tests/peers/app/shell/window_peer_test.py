@@ -248,7 +248,13 @@ def scenario_tray():
             return [w for w in viewable_windows(session, under=tray) if w[1] == program.pid]
         try:
             icon = h.wait_for(icons, 10, "the icon in the tray")[0]
-            # A panel of 22 pixels gives its icons 20: the icon asks for 20 x 20 and gets it.
+            # A panel of 22 pixels gives its icons 20: the icon asks for 20 x 20 and gets it. The tray
+            # lays a new icon out in steps, so its size is read once it has settled (5 s at most).
+            settle = time.monotonic() + 5
+            print("the icon first seen at %dx%d" % (icon[2], icon[3]), flush=True)
+            while (icon[2], icon[3]) != (20, 20) and time.monotonic() < settle:
+                time.sleep(0.1)
+                icon = (icons() or [icon])[0]
             check((icon[2], icon[3]) == (20, 20), "the tray icon docks in the tray at 20 x 20 (%dx%d)"
                   % (icon[2], icon[3]))
             ix, iy, iw, ih = p.geometry(session, str(icon[0]))
