@@ -14,10 +14,8 @@ Usage: editor_audio_peer_test.py --program zolva-harth-processor --helper zolva-
                                  --auth-server cloud_fake_auth_server --stubs <python stubs>
 """
 
-import argparse
 import os
 import re
-import shutil
 import signal
 import socket
 import subprocess
@@ -37,6 +35,8 @@ PASSWORD = "correct horse"
 BACKGROUND = (0x35, 0x31, 0x30)
 # The tone's -12 dBFS through the master gain's start value (-12.5 dB) and a DSP gain of 0 dB.
 LEVEL = -12.0 - 12.5
+# The device server serves on this address of the test's own namespace.
+ADDRESS = "10.232.0.1"
 SETUP = '<DEVICESETUP deviceType="JACK" audioOutputDeviceName="Test-Output" audioInputDeviceName=""/>'
 check = ui.check
 
@@ -57,14 +57,6 @@ def stored_values(session):
         children = list(v)
         values[v.get("name")] = v.get("val") if not children else ET.tostring(children[0], encoding="unicode")
     return values
-
-
-def add_private_interface():
-    """A veth pair in the test's own namespace: the device server gets an address to serve on."""
-    subprocess.run(["ip", "link", "add", "zhpe", "type", "veth", "peer", "name", "zhpf"], check=False)
-    subprocess.run(["ip", "addr", "add", "10.232.0.1/24", "dev", "zhpe"], check=False)
-    subprocess.run(["ip", "link", "set", "zhpe", "up"], check=False)
-    subprocess.run(["ip", "link", "set", "zhpf", "up"], check=False)
 
 
 def new_session(auth_address, authority, seed_setup=True):
@@ -174,7 +166,7 @@ def scenario_slots_and_audio_settings(auth_address, authority):
         from zio.endpoint import filter_pb2 as filters
         from zio.endpoint import filter_slot_info_pb2 as slots
         from zio.endpoint import utility_messages_pb2 as util
-        channel = grpc.insecure_channel("10.232.0.1:%d" % grpc_port(session))
+        channel = grpc.insecure_channel("%s:%d" % (ADDRESS, grpc_port(session)))
         grpc.channel_ready_future(channel).result(timeout=20)
         stub = rpc.EndpointDeviceStub(channel)
 
@@ -448,18 +440,10 @@ class EditorWithSound(h.PeerTest):
 
 
 def prepare(args):
-    for tool in ("xdotool", "import", "Xvfb"):
-        if shutil.which(tool) is None:
-            h.skip(tool + " is missing")
+    h.require_tools("xdotool", "import", "Xvfb")
     h.enter_audio_session(args.helper)
-    add_private_interface()
+    h.serving_address(ADDRESS)
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--helper", required=True)
-    parser.add_argument("--auth-server", required=True)
-    parser.add_argument("--stubs", required=True)
-    parser.add_argument("--keep", action="store_true")
-    h.main(parser, prepare)
+    h.main(h.options("program", "helper", "auth-server", "stubs"), prepare)
