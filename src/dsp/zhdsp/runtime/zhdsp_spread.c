@@ -160,7 +160,8 @@ enum {
   kShareMarginEighths = 9,    /* a share is its part of the estimate and an eighth to spare */
   kShareOfPeriodEighths = 5,  /* the most of its period a callback but the last gives the fiber */
   kUnmetKindSteadyBlocks = 3, /* a kind not met yet is taken for this many steady blocks */
-  kOverdueDivisor = 4,        /* a block past its estimate gets this part of the estimate again */
+  kOverdueDivisor = 4,        /* a block past its estimate gets this part of the estimate again, */
+  kOverdueShareEighths = 3,   /* and at least this much of each callback's period */
   kRaiseDivisor = 2,          /* one heavier block raises the estimate by this part at most */
   kFallDivisor = 8            /* one lighter block lowers it by this part of the difference */
 };
@@ -177,10 +178,13 @@ static int spread_block_kind(const zhdsp_spread* spread) {
 }
 
 /* Gives the fiber this callback's share: what the work of the kind of block under way took
- * lately, less what it had so far, over the callbacks left until the next block is complete,
- * with an eighth to spare; the last of them finishes the block. Kinds are told apart because
- * their work differs by half and more: a fade runs two lanes, and the block that starts a lane
- * switch takes over the playing lane's history and computes the incoming lane's first block
+ * lately, less what it had so far, over the callbacks left before the one that completes the
+ * next block, with an eighth to spare. That completing callback must finish the block whatever is
+ * left, besides the next block's first share, so the plan ends one callback earlier: the callback
+ * before it is a reserve for a block heavier than its estimate, and a block found past its
+ * estimate gets a fair part of every callback's period until it is done. Kinds are told apart
+ * because their work differs by half and more: a fade runs two lanes, and the block that starts a
+ * lane switch takes over the playing lane's history and computes the incoming lane's first block
  * whole. A block's kind is known when it begins: a switch asked for later waits for the next. */
 static void spread_run(zhdsp_spread* spread, int frames, int to_end) {
   const uint64_t start = zhdsp_fiber_ticks();
@@ -188,15 +192,19 @@ static void spread_run(zhdsp_spread* spread, int frames, int to_end) {
   /* A kind not met yet is taken for a few steady blocks: finishing early costs nothing. */
   const uint64_t expected =
       *estimate != 0 ? *estimate : (uint64_t)kUnmetKindSteadyBlocks * spread->estimates[kBlockSteady];
+  /* Callbacks left until the next block is complete, this one and the completing one included. */
   const int left = (spread->target.block_size - spread->position + frames - 1) / frames;
-  const int plan = left > 0 ? left : 1;
-  const uint64_t remaining = expected > spread->spent ? expected - spread->spent : expected / kOverdueDivisor;
-  spread->run_to_end = to_end || expected == 0 || left <= 1;
+  const int plan = left > 1 ? left - 1 : 1;
+  const int overdue = expected <= spread->spent;
+  const uint64_t remaining = overdue ? expected / kOverdueDivisor : expected - spread->spent;
+  spread->run_to_end = to_end || expected == 0;
   uint64_t slice = remaining * kShareMarginEighths / 8 / (uint64_t)plan;
   /* A share is never more than a callback can carry: with the estimate raised by a block that lost
    * the processor, or with the callback already busy with the last block's end, the fiber stops
    * earlier and the callbacks after it take the rest. */
   if (spread->period != 0) {
+    const uint64_t fair = spread->period * kOverdueShareEighths / 8;
+    if (overdue && slice < fair) slice = fair;
     const uint64_t cap = spread->period * kShareOfPeriodEighths / 8;
     const uint64_t used = start - spread->entered;
     const uint64_t allowed = cap > used ? cap - used : 0;
