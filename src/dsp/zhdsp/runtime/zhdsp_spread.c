@@ -180,12 +180,13 @@ static int spread_block_kind(const zhdsp_spread* spread) {
 /* Gives the fiber this callback's share: what the work of the kind of block under way took
  * lately, less what it had so far, over the callbacks left before the one that completes the
  * next block, with an eighth to spare. That completing callback must finish the block whatever is
- * left, besides the next block's first share, so the plan ends one callback earlier: the callback
- * before it is a reserve for a block heavier than its estimate, and a block found past its
- * estimate gets a fair part of every callback's period until it is done. Kinds are told apart
- * because their work differs by half and more: a fade runs two lanes, and the block that starts a
- * lane switch takes over the playing lane's history and computes the incoming lane's first block
- * whole. A block's kind is known when it begins: a switch asked for later waits for the next. */
+ * left, besides the next block's first share, so where a block spans more than two callbacks the
+ * plan ends one callback earlier: the last callback before the completing one is a reserve for a
+ * block heavier than its estimate. A block found past its estimate gets a fair part of every
+ * callback's period until it is done. Kinds are told apart because their work differs by half and
+ * more: a fade runs two lanes, and the block that starts a lane switch takes over the playing
+ * lane's history and computes the incoming lane's first block whole. A block's kind is known when
+ * it begins: a switch asked for later waits for the next. */
 static void spread_run(zhdsp_spread* spread, int frames, int to_end) {
   const uint64_t start = zhdsp_fiber_ticks();
   uint64_t* estimate = &spread->estimates[spread->kind];
@@ -194,7 +195,9 @@ static void spread_run(zhdsp_spread* spread, int frames, int to_end) {
       *estimate != 0 ? *estimate : (uint64_t)kUnmetKindSteadyBlocks * spread->estimates[kBlockSteady];
   /* Callbacks left until the next block is complete, this one and the completing one included. */
   const int left = (spread->target.block_size - spread->position + frames - 1) / frames;
-  const int plan = left > 1 ? left - 1 : 1;
+  /* With a block over two callbacks, the one that completes it is the only other one: no reserve. */
+  const int reserve = left > 1 && spread->target.block_size > 2 * frames;
+  const int plan = left > 0 ? left - reserve : 1;
   const int overdue = expected <= spread->spent;
   const uint64_t remaining = overdue ? expected / kOverdueDivisor : expected - spread->spent;
   spread->run_to_end = to_end || expected == 0;
