@@ -414,6 +414,19 @@ TEST(EndpointDeviceAudio, AudioPathDoesNotAllocate) {
     }
   });
   EXPECT_EQ(processed, 0u);
+  // Silence until the runtime rests, then the signal that wakes it.
+  const size_t restedAndWoken = testsupport::countAllocations([&] {
+    for (int i = 0; i < 40000 && f.device->restedBlocks() == 0; ++i) {
+      b.fill(0.0f);
+      f.device->processBlock(b.block);
+    }
+    for (int i = 0; i < 50; ++i) {
+      b.fill(0.25f);
+      f.device->processBlock(b.block);
+    }
+  });
+  EXPECT_GT(f.device->restedBlocks(), 0u);
+  EXPECT_EQ(restedAndWoken, 0u);
 }
 
 // ---- Playback server ----
@@ -600,6 +613,31 @@ TEST(EndpointDeviceAudio, ProcessingTakesNoBlockingLockAndMakesNoSystemCall) {
     SCOPED_TRACE("corrected audio");
     expectQuiet(report);
     EXPECT_GT(report.result, 250) << "blocks that were heard";
+  }
+
+  // Silence until the runtime rests, then the signal that wakes it.
+  report = testsupport::traceAudioPath([&](testsupport::AudioPathProbe& probe) {
+    for (int i = 0; i < 2000 && f.device->restedBlocks() < 10; ++i) {
+      b.fill(0.0f);
+      probe.arm();
+      f.device->processBlock(b.block);
+      probe.disarm();
+    }
+    int heard = 0;
+    for (int i = 0; i < 20; ++i) {
+      b.fill(0.1f);
+      probe.arm();
+      f.device->processBlock(b.block);
+      probe.disarm();
+      heard += b.data[0][63] != 0.0f;
+    }
+    return f.device->restedBlocks() >= 10 ? heard : -1;
+  });
+  ASSERT_TRUE(report.available) << report.reason;
+  {
+    SCOPED_TRACE("resting and waking");
+    expectQuiet(report);
+    EXPECT_GE(report.result, 10) << "blocks heard after waking (-1: it never rested)";
   }
 
   // A stream queued beforehand, played out, then the empty queue's silence.
