@@ -1139,33 +1139,37 @@ TEST(EndpointDeviceRest, OutputEqualsANeverRestingRuntime) {
       devices[d]->device->setMasterGainToDSP(0.0f);
       devices[d]->device->loadFilterToDSP(3, first, false);
     }
-    // Tone, silence, the switch (loaded beside the audio thread, as a client's is), 1.5 s of
-    // silence once both loads are done, tone from a sample inside a block.
+    // Tone, silence, the switch (loaded beside the audio thread, as a client's is; one device
+    // after the other: the slot blobs' set-up shares static scratch), 1.5 s of silence once both
+    // loads are done, tone from a sample inside a block.
     const int64_t second1 = c.rate;
     const int64_t switchAt = 3 * second1 / c.block * c.block;
     int64_t toneAgain = std::numeric_limits<int64_t>::max();
     int64_t end = toneAgain;
     std::vector<float> played[2];
     uint64_t restedBeforeSwitch = 0;
-    std::thread loads[2];
+    std::thread loads;
     std::atomic<int> loaded{0};
     std::string loadErrors[2];
     HostBuffer buffers[2] = {HostBuffer(3, c.block), HostBuffer(3, c.block)};
     for (int64_t at = 0; at < end; at += c.block) {
       if (at == switchAt) {
         restedBeforeSwitch = devices[0]->device->restedBlocks();
-        for (int d = 0; d < 2; ++d) {
-          loads[d] = std::thread([&, d] {
+        loads = std::thread([&] {
+          for (int d = 0; d < 2; ++d) {
             loadErrors[d] = errorOf([&] { devices[d]->device->loadFilterToDSP(4, second, false); });
             ++loaded;
-          });
-        }
+          }
+        });
       }
       if (at > switchAt && toneAgain == std::numeric_limits<int64_t>::max() && loaded.load() == 2) {
         toneAgain = at + 3 * second1 / 2 + 37;
         end = toneAgain + second1 / 2;
       }
-      ASSERT_LT(at, 60 * second1) << "the loads did not end";
+      if (at >= 60 * second1) {
+        ADD_FAILURE() << "the loads did not end";
+        break;
+      }
       for (int d = 0; d < 2; ++d) {
         HostBuffer& b = buffers[d];
         for (int ch = 0; ch < 3; ++ch) {
@@ -1180,7 +1184,7 @@ TEST(EndpointDeviceRest, OutputEqualsANeverRestingRuntime) {
         for (int i = 0; i < c.block; ++i) played[d].push_back(b.block.isClear ? 0.0f : b.data[0][size_t(i)]);
       }
     }
-    for (auto& t : loads) t.join();
+    loads.join();
     EXPECT_EQ(loadErrors[0], "(no error)");
     EXPECT_EQ(loadErrors[1], "(no error)");
     EXPECT_GT(restedBeforeSwitch, 0u) << "the runtime never rested before the switch";
