@@ -59,6 +59,8 @@ class EndpointDeviceImpl : public BaseRpcHandler {
     bool enableStreaming = false;
     int maxNumCellsLowRate = -1;
     bool routeAllToStereo = false;
+    // Let the runtime rest while the input is silent (see RuntimeHost::Options).
+    bool restOnSilence = true;
 
     // Reads the settings keys with their defaults. An unknown "filterType" is logged at ERROR
     // ("Filter type setting <text> not supported, using default 'DRFIR'") and gives DRFIR; an
@@ -82,6 +84,8 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   int getLatency();
   // The audio callback's block: at least num_inputs channels of at most the prepared block size.
   void processBlock(audio::Block& buffer) { m_host.processBlock(buffer); }
+  // Blocks so far in which the runtime rested on silence (any thread).
+  uint64_t restedBlocks() const { return m_host.restedBlocks(); }
 
   // Reads the slot's filter from the slot store and loads it (loadFilterToDSP). Throws what the
   // store throws for a slot it does not hold, and what the load throws.
