@@ -168,4 +168,64 @@ inline void vadFadeOutTail(VadRing* ring, std::uint32_t frames) {
   }
 }
 
+// The writer's count of the graph's cycles, against the graph's clock (frames of the stream's rate):
+// which cycles the writer missed (its thread was late, or the graph did not run it because a player
+// feeding it was late), so that it makes them up with silence and its write position keeps time
+// with the graph. Every cycle before the current one is due, except the one just before it when the
+// writer was not run in that one: a player late by a cycle hands that cycle's audio over in the
+// next, together with the next cycle's own (the writer runs twice at the same clock). Silence for
+// it as well would put a gap into the audio and leave the writer a quantum ahead for good; its
+// silence is written a cycle later unless its audio came. Real-time safe; one writer thread.
+class VadWriterClock {
+ public:
+  struct Gap {
+    std::uint64_t frames = 0;  // silence to write before this cycle's audio
+    bool tooLong = false;      // more than `longest` frames were missed: nothing is made up
+  };
+
+  // At each run of the writer, before its audio: `ticks` is the graph's clock of the cycle, `live`
+  // whether the ring is active (the clock starts over when not: the reader does too).
+  Gap run(std::uint64_t ticks, bool live, std::uint64_t longest) {
+    Gap gap;
+    if (m_next == 0 || !live || ticks + longest < m_next) {
+      m_next = ticks;
+    } else if (ticks != m_cycle) {
+      const bool ranLastCycle = m_cycle + m_frames >= ticks;
+      const std::uint64_t due = ranLastCycle ? ticks : ticks - (m_frames < ticks ? m_frames : ticks);
+      if (due > m_next) {
+        gap.frames = due - m_next;
+        if (gap.frames > longest) {
+          gap.frames = 0;
+          gap.tooLong = true;
+        }
+        m_next = due;
+      } else if (m_next > ticks) {
+        // Ahead of the graph (a player handed over more than a cycle's audio in one): the reader
+        // moves itself back to its distance, so the count starts over from the graph's.
+        m_next = ticks;
+      }
+    }
+    m_cycle = ticks;
+    return gap;
+  }
+
+  // After each buffer of audio written in the run.
+  void wrote(std::uint64_t frames) {
+    if (frames == 0) return;
+    if (m_next != 0) m_next += frames;
+    m_frames = frames;
+  }
+
+  // The graph's clock is not known (or runs at another rate): the next run starts over.
+  void forget() { m_next = 0; }
+
+  // The clock the next frame written belongs to; 0 before a run.
+  std::uint64_t next() const { return m_next; }
+
+ private:
+  std::uint64_t m_next = 0;
+  std::uint64_t m_cycle = 0;
+  std::uint64_t m_frames = 0;
+};
+
 }  // namespace platform
