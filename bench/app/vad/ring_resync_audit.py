@@ -105,7 +105,7 @@ def main():
         seconds = args.minutes * 60.0
         wav = os.path.join(session.root, "tone.wav")
         write_tone(wav, seconds + 5.0, args.rate)
-        graph = ring.LateCycles(session, host)
+        graph = h.LateCycles(session, lambda pid, name: pid == str(host.process.pid))
         profiled = time.monotonic()
         reader.start()
         started = time.monotonic()
@@ -135,7 +135,7 @@ def main():
           % (sum(1 for _, kind, _ in events if kind == "xrun"), len(late_nodes), late))
     names = {}
     for _, node in late_nodes:
-        name = graph.names.get(node, (None, node))[1]
+        name = graph.names.get(node, node)
         names[name] = names.get(name, 0) + 1
     print("late cycles by node: %s" % names)
     print("reader: %s" % counters)
