@@ -129,13 +129,14 @@ inline std::string vadLoadDeviceName(const VadRing* ring) {
 }
 
 // Appends `frames` interleaved frames of `channels` channels (1 to 8; null source: silence) at the
-// writer position, the first `fadeIn` of them rising from silence (after a gap). Ring channels from
-// `channels` on are written as zeros, so a reader with more channels than the writer never hears
-// what an earlier, wider writer left there. The position is kept reduced modulo the ring and on a
-// frame; the new position, then the added time, are published after the samples. Lock-free and
-// allocation-free: callable on a real-time thread.
+// writer position, the first `fadeIn` of them rising from silence (after a gap) and the last
+// `fadeOut` falling to it (before a gap that may come: the fall is in place before the reader can
+// see it). Ring channels from `channels` on are written as zeros, so a reader with more channels
+// than the writer never hears what an earlier, wider writer left there. The position is kept
+// reduced modulo the ring and on a frame; the new position, then the added time, are published
+// after the samples. Lock-free and allocation-free: callable on a real-time thread.
 inline void vadWriteFrames(VadRing* ring, const float* source, int channels, std::uint32_t frames,
-                           std::uint32_t fadeIn = 0) {
+                           std::uint32_t fadeIn = 0, std::uint32_t fadeOut = 0) {
   std::uint64_t position = __atomic_load_n(&ring->writePosition, __ATOMIC_RELAXED) % kVadRingSamples;
   position -= position % kVadRingChannels;
   // The writer's channels, then zeros up to the ring's eight; the frame index wraps by a compare,
@@ -143,7 +144,8 @@ inline void vadWriteFrames(VadRing* ring, const float* source, int channels, std
   const int written = source ? (channels < 0 ? 0 : (channels > kVadRingChannels ? kVadRingChannels : channels)) : 0;
   std::uint64_t base = position;
   for (std::uint32_t f = 0; f < frames; ++f) {
-    const float gain = f < fadeIn ? float(f + 1) / float(fadeIn + 1) : 1.0f;
+    float gain = f < fadeIn ? float(f + 1) / float(fadeIn + 1) : 1.0f;
+    if (frames - f <= fadeOut) gain *= float(frames - f - 1) / float(fadeOut + 1);
     const float* in = written > 0 ? source + std::size_t(f) * std::size_t(channels) : nullptr;
     for (int c = 0; c < written; ++c) vadStoreSample(ring, base + std::uint64_t(c), in[c] * gain);
     for (int c = written; c < kVadRingChannels; ++c) vadStoreSample(ring, base + std::uint64_t(c), 0.0f);
@@ -181,6 +183,10 @@ class VadWriterClock {
   struct Gap {
     std::uint64_t frames = 0;  // silence to write before this cycle's audio
     bool tooLong = false;      // more than `longest` frames were missed: nothing is made up
+    // The writer is behind the graph at this cycle: whether or not the audio it missed still
+    // comes, what it wrote before may not go on into what it writes now (a player that ran on
+    // while the writer was late moved on too), so that falls silent and this rises again.
+    bool behind = false;
   };
 
   // At each run of the writer, before its audio: `ticks` is the graph's clock of the cycle, `live`
@@ -190,6 +196,7 @@ class VadWriterClock {
     if (m_next == 0 || !live || ticks + longest < m_next) {
       m_next = ticks;
     } else if (ticks != m_cycle) {
+      gap.behind = m_next < ticks;
       const bool ranLastCycle = m_cycle + m_frames >= ticks;
       const std::uint64_t due = ranLastCycle ? ticks : ticks - (m_frames < ticks ? m_frames : ticks);
       if (due > m_next) {
@@ -215,6 +222,11 @@ class VadWriterClock {
     if (m_next != 0) m_next += frames;
     m_frames = frames;
   }
+
+  // Before a run's audio is written: whether the writer will still be behind the graph after it,
+  // waiting for the cycle before's audio. Whatever comes after it then, that audio or silence, is
+  // not known yet: the audio falls to silence at its end, and what follows rises from it.
+  bool awaitingLateCycle() const { return m_next != 0 && m_next < m_cycle; }
 
   // The graph's clock is not known (or runs at another rate): the next run starts over.
   void forget() { m_next = 0; }
