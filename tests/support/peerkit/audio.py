@@ -158,8 +158,9 @@ class LateCycles:
         print("late cycles by node: %s" % {names.get(k, k): v for k, v in late.items()}, flush=True)
         return sum(v for k, v in late.items() if self.watched(self.pids.get(k), names.get(k)))
 
-    def late_at(self):
-        """After stop(): (time.monotonic(), node name) of each watched node's late cycles. The log
+    def late_at(self, every=False):
+        """After stop(): (time.monotonic(), node name) of each watched node's late cycles (with
+        every, of every node's). The log
         has a line per cycle and no time: a cycle is placed by the periods of the lines before it,
         from the profiler's start (a few hundredths of a second early or late)."""
         found = []
@@ -172,7 +173,7 @@ class LateCycles:
                 for i in range(4, len(fields) - 7, 8):
                     node = fields[i].strip()
                     name = self.names.get(node)
-                    if node and fields[i + 6].strip() != "3" and self.watched(self.pids.get(node), name):
+                    if node and fields[i + 6].strip() != "3" and (every or self.watched(self.pids.get(node), name)):
                         found.append((at, name or node))
                 at += int(fields[3]) / 1e6
         return found

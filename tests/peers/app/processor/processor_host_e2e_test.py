@@ -16,11 +16,8 @@ Usage: processor_host_e2e_test.py --host zhp-processor-host --helper zolva-vad-s
 
 import argparse
 import os
-import queue
 import shutil
-import subprocess
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
@@ -46,62 +43,6 @@ AFTER_SPAN = 0.1
 # The longest a sample takes through the ring and the device at either rate (2,048 frames and two
 # blocks of 1,024 at 48 kHz), and more.
 RING_TIME = 0.1
-
-
-class Host:
-    """zhp-processor-host in device mode, its stdout read line by line."""
-
-    def __init__(self, session, host, *args):
-        self.process = session.start("host", ["pw-jack", host, "device", "Test-Output"] + list(args),
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=session.log("host-stderr"),
-                                     text=True, bufsize=1)
-        self.lines = queue.Queue()
-        self.events = []  # (time, "xrun N" or "resync N")
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            line = line.strip()
-            if line.startswith(("xrun ", "resync ")):
-                # Noted with the time it came: a dropout counts only while a tone is measured.
-                self.events.append((time.monotonic(), line))
-                print("host: " + line, flush=True)
-            else:
-                self.lines.put(line)
-
-    def expect(self, prefix, timeout=20):
-        deadline = time.monotonic() + timeout
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError("the host did not say '%s' in %.0f s" % (prefix, timeout))
-            try:
-                line = self.lines.get(timeout=left)
-            except queue.Empty:
-                continue
-            print("host: " + line, flush=True)
-            if line.startswith(prefix):
-                return line
-
-    def send(self, command):
-        self.process.stdin.write(command + "\n")
-        self.process.stdin.flush()
-
-    def dropouts(self, windows):
-        """The xruns and ring resynchronisations the host reported inside any of the (from, to)
-        windows of time.monotonic()."""
-        return [line for at, line in list(self.events) if any(a <= at <= b for a, b in windows)]
-
-    def started(self, timeout=30, rate=None, outputs=None):
-        """The next start report that matches (JUCE's JACK device restarts while it connects its
-        ports one by one)."""
-        deadline = time.monotonic() + timeout
-        while True:
-            words = self.expect("started", max(1.0, deadline - time.monotonic())).split()
-            info = dict(rate=int(words[1]), block=int(words[2]), outputs=int(words[3]), latency=int(words[4]),
-                        dsp_gain=float(words[5]), master_gain=float(words[6]))
-            if (rate is None or info["rate"] == rate) and (outputs is None or info["outputs"] == outputs):
-                return info
 
 
 def capture(session, seconds, path, ports):
@@ -148,7 +89,7 @@ class MainRoad(kit.PeerTest):
     def setUpClass(cls):
         cls.session = session = kit.Session(keep=kit.args.keep)
         try:
-            cls.host = Host(session, kit.args.host, "--set", "channelSet=%d" % STEREO)
+            cls.host = kit.ProcessorHost(session, kit.args.host, "--set", "channelSet=%d" % STEREO)
             cls.info = cls.host.started(outputs=8)
             kit.wait_for(lambda: "vad_UID" in session.default_sink(), 10, "the virtual device as the default output")
             # JACK names a port by its node's description.

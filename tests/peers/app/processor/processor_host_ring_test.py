@@ -22,14 +22,11 @@ import argparse
 import array
 import math
 import os
-import queue
 import re
 import shutil
 import signal
 import struct
-import subprocess
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
@@ -39,47 +36,6 @@ from peerkit import check  # noqa: E402
 RATE = 48000
 SAMPLE_LIMIT = 16.0  # the reader's bound on a ring sample
 PLAYER = "ring-test-player"
-
-
-class Host:
-    """zhp-processor-host in device mode, its stdout read line by line."""
-
-    def __init__(self, session, host, *args):
-        self.process = session.start("host", ["pw-jack", host, "device", "Test-Output"] + list(args),
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=session.log("host-stderr"),
-                                     text=True, bufsize=1)
-        self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            self.lines.put(line.strip())
-
-    def expect(self, prefix, timeout=20):
-        deadline = time.monotonic() + timeout
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError("the host did not say '%s' in %.0f s" % (prefix, timeout))
-            try:
-                line = self.lines.get(timeout=left)
-            except queue.Empty:
-                continue
-            print("host: " + line, flush=True)
-            if line.startswith(prefix):
-                return line
-
-    def send(self, command):
-        self.process.stdin.write(command + "\n")
-        self.process.stdin.flush()
-
-    def ring(self):
-        """What the ring's reader did so far, and the device's xruns, as a dict of ints."""
-        self.send("ring")
-        words = self.expect("ring").split()[1:]
-        if words == ["none"]:
-            raise AssertionError("the host has no bridge to the ring")
-        return {k: int(v) for k, v in (w.split("=") for w in words)}
 
 
 def late_cycles(session, host):
@@ -274,7 +230,7 @@ class Ring(h.PeerTest):
         args = h.args
         session = h.Session(keep=args.keep)
         try:
-            host = Host(session, args.host, "--set", "channelSet=32")
+            host = h.ProcessorHost(session, args.host, "--set", "channelSet=32")
             host.expect("started", 30)
             h.wait_for(lambda: "vad_UID" in session.default_sink(), 10, "the virtual device as the default output")
             time.sleep(1.0)
