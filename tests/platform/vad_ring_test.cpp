@@ -60,6 +60,11 @@ TEST(VadRing, AudioAroundAMadeUpGapFadesOutAndIn) {
   const float rising[] = {0.25f, 0.5f, 0.75f, 1.0f, 1.0f};
   for (int f = 0; f < 5; ++f) EXPECT_FLOAT_EQ(ring->samples[16 + 8 * f], rising[f]) << f;
   EXPECT_EQ(vadLoadWriteTime(ring.get()), 8.0);
+
+  // Audio written before a gap that may come falls to silence over its own last frames.
+  vadWriteFrames(ring.get(), ones.data(), 8, 8, 0, 3);
+  const float falling[] = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 0.5f, 0.25f, 0.0f};
+  for (int f = 0; f < 8; ++f) EXPECT_FLOAT_EQ(ring->samples[16 + 64 + 8 * f], falling[f]) << f;
 }
 
 // The reader zeroes writeTime while the writer adds to it: every sum the writer makes after the
@@ -74,6 +79,76 @@ TEST(VadRing, ConcurrentAddsAndZeroingLoseNothing) {
   for (int i = 0; i < 1000; ++i) zeroed += vadExchangeWriteTime(ring.get(), 0.0);
   writer.join();
   EXPECT_EQ(zeroed + vadLoadWriteTime(ring.get()), double(kAdds));
+}
+
+// The writer's runs as the graph makes them (each at a cycle's clock, with the audio it was handed)
+// and the silence it makes up: a writer that keeps time with the graph has written, by the end of
+// every cycle, exactly up to the next cycle's clock, and silence only for audio that never came.
+TEST(VadRing, WriterClockMakesUpOnlyCyclesWhoseAudioNeverCame) {
+  constexpr std::uint64_t q = 1024;
+  constexpr std::uint64_t longest = 32768;
+  constexpr std::uint64_t t0 = 100 * q;
+  struct Run {
+    std::uint64_t cycle;  // the graph's cycle (t0 + cycle x q) the writer runs in
+    std::uint64_t audio;  // frames of audio it is handed
+  };
+  struct Case {
+    const char* name;
+    std::vector<Run> runs;
+    std::uint64_t filled;   // silence made up over all runs
+    std::uint64_t next;     // where the writer ends, in cycles from t0
+    std::uint64_t awaited;  // runs that write while the cycle before's audio may still come
+    std::uint64_t behind;   // runs that find the writer behind the graph
+  };
+  const std::vector<Case> cases = {
+      {"steady", {{0, q}, {1, q}, {2, q}}, 0, 3, 0, 0},
+      // A player late by a cycle hands it over in the next, with that cycle's own audio.
+      {"a late cycle caught up", {{0, q}, {2, q}, {2, q}, {3, q}}, 0, 4, 1, 1},
+      {"two late cycles, one caught up", {{0, q}, {3, q}, {3, q}, {4, q}}, q, 5, 1, 1},
+      // A player stopped for three cycles: their audio never comes.
+      {"three cycles lost", {{0, q}, {4, q}, {5, q}, {6, q}}, 3 * q, 7, 1, 2},
+      {"one cycle lost, made up in the next but one", {{0, q}, {2, q}, {3, q}}, q, 4, 1, 2},
+      {"a run handed nothing", {{0, q}, {1, 0}, {2, q}}, q, 3, 0, 1},
+      // More audio than a cycle's: the count starts over from the graph's at the next cycle.
+      {"ahead", {{0, q}, {0, q}, {1, q}, {2, q}}, 0, 3, 0, 0},
+      {"ahead, then a late cycle caught up", {{0, q}, {0, q}, {2, q}, {2, q}, {3, q}}, 0, 4, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VadWriterClock clock;
+    std::uint64_t filled = 0;
+    std::uint64_t awaited = 0, behind = 0;
+    for (const Run& run : c.runs) {
+      const VadWriterClock::Gap gap = clock.run(t0 + run.cycle * q, true, longest);
+      EXPECT_FALSE(gap.tooLong);
+      filled += gap.frames;
+      behind += gap.behind ? 1 : 0;
+      awaited += clock.awaitingLateCycle() ? 1 : 0;
+      clock.wrote(run.audio);
+    }
+    // The audio written while a late cycle may still come ends in a fade: only in a cycle after
+    // one the writer missed, before its audio came.
+    EXPECT_EQ(awaited, c.awaited);
+    // Each run that finds the writer behind the graph ends the audio before in a fade.
+    EXPECT_EQ(behind, c.behind);
+    EXPECT_EQ(filled, c.filled);
+    EXPECT_EQ(clock.next(), t0 + c.next * q);
+  }
+
+  // A gap longer than the writer makes up, and a ring that is not live: nothing is made up.
+  VadWriterClock clock;
+  clock.run(t0, true, longest);
+  clock.wrote(q);
+  const VadWriterClock::Gap gap = clock.run(t0 + 40 * q, true, longest);
+  EXPECT_TRUE(gap.tooLong);
+  EXPECT_EQ(gap.frames, 0u);
+  clock.wrote(q);
+  EXPECT_EQ(clock.run(t0 + 50 * q, false, longest).frames, 0u);
+  EXPECT_EQ(clock.next(), t0 + 50 * q);
+  // Without the graph's clock (another rate) the count starts over.
+  clock.forget();
+  EXPECT_EQ(clock.run(t0 + 60 * q, true, longest).frames, 0u);
+  EXPECT_EQ(clock.next(), t0 + 60 * q);
 }
 
 TEST(VadRing, DeviceNameIsPaddedOrCutAtSixtyFourBytes) {

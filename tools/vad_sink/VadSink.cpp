@@ -123,8 +123,9 @@ struct Sink {
   bool serverGone = false;  // main loop only
   std::atomic<int> inProcess{0};
   std::atomic<std::uint64_t> quanta{0}, frames{0}, emptyCycles{0};
-  // The graph's clock (in frames of its rate) at the end of the last cycle written, 0 before one.
-  std::uint64_t nextTicks = 0;  // real-time thread only
+  platform::VadWriterClock clock;  // real-time thread only
+  // Real-time thread only: the audio written last ends in a fade to silence; what comes next rises.
+  bool fadedOut = false;
   // Graph cycles skipped and made up with silence: events, and frames written for them.
   std::atomic<std::uint64_t> gaps{0}, filledFrames{0}, longGaps{0};
   std::uint64_t reportedGaps = 0, reportedLongGaps = 0;  // main loop only
@@ -161,23 +162,22 @@ void onProcess(void* data) {
   // The graph's clock runs on through cycles we missed: write silence for them before this cycle's
   // audio. Only on the format's own clock (a driver at another rate is being followed, below), and
   // only while the ring is live (otherwise the reader starts over anyway).
-  bool gap = false;
   if (writing && timed && t.rate.denom == sink->formatRate.load(std::memory_order_relaxed)) {
-    if (sink->nextTicks != 0 && t.ticks > sink->nextTicks && platform::vadIsActive(sink->ring)) {
-      const std::uint64_t missed = t.ticks - sink->nextTicks;
-      if (missed <= kLongestFill) {
-        platform::vadFadeOutTail(sink->ring, kGapFadeFrames);
-        platform::vadWriteFrames(sink->ring, nullptr, sink->channels, std::uint32_t(missed));
-        sink->gaps.fetch_add(1, std::memory_order_relaxed);
-        sink->filledFrames.fetch_add(missed, std::memory_order_relaxed);
-        gap = true;
-      } else {
-        sink->longGaps.fetch_add(1, std::memory_order_relaxed);
-      }
+    const platform::VadWriterClock::Gap missed =
+        sink->clock.run(t.ticks, platform::vadIsActive(sink->ring), kLongestFill);
+    if (missed.behind && !sink->fadedOut) {
+      platform::vadFadeOutTail(sink->ring, kGapFadeFrames);
+      sink->fadedOut = true;
     }
-    sink->nextTicks = t.ticks;
+    if (missed.frames > 0) {
+      platform::vadWriteFrames(sink->ring, nullptr, sink->channels, std::uint32_t(missed.frames));
+      sink->gaps.fetch_add(1, std::memory_order_relaxed);
+      sink->filledFrames.fetch_add(missed.frames, std::memory_order_relaxed);
+    } else if (missed.tooLong) {
+      sink->longGaps.fetch_add(1, std::memory_order_relaxed);
+    }
   } else {
-    sink->nextTicks = 0;
+    sink->clock.forget();
   }
   while (pw_buffer* b = pw_stream_dequeue_buffer(sink->stream)) {
     spa_data& d = b->buffer->datas[0];
@@ -190,11 +190,13 @@ void onProcess(void* data) {
     }
     if (writing && n > 0) {
       goActive(sink->ring);
-      platform::vadWriteFrames(sink->ring, src, sink->channels, n, gap ? kGapFadeFrames : 0);
+      const bool awaiting = sink->clock.awaitingLateCycle();
+      platform::vadWriteFrames(sink->ring, src, sink->channels, n, sink->fadedOut ? kGapFadeFrames : 0,
+                               awaiting ? kGapFadeFrames : 0);
       sink->frames.fetch_add(n, std::memory_order_relaxed);
-      if (sink->nextTicks != 0) sink->nextTicks += n;
+      sink->clock.wrote(n);
       wrote = true;
-      gap = false;
+      sink->fadedOut = awaiting;
     }
     pw_stream_queue_buffer(sink->stream, b);
   }

@@ -19,7 +19,6 @@ import math
 import os
 import struct
 import sys
-import threading
 import time
 
 here = os.path.dirname(os.path.abspath(__file__))
@@ -43,26 +42,6 @@ def write_tone(path, seconds, rate, frequency=1000.0, dbfs=-12.0):
         f.write(b"data" + struct.pack("<I", len(data)) + data)
 
 
-def late_cycles(path, started):
-    """(time.monotonic() estimate, node id) of every late node in PipeWire's profiler log: the
-    cycles are counted from the first one the profiler logged (started: when it was started)."""
-    found = []
-    first = None
-    with open(path) as f:
-        for line in f:
-            fields = line.rstrip("\n").split("\t")
-            if len(fields) < 6:
-                continue
-            cycle, quantum = int(fields[5]), int(fields[3]) / 1e6
-            if first is None:
-                first = cycle
-            for i in range(4, len(fields) - 7, 8):
-                node = fields[i].strip()
-                if node and fields[i + 6].strip() != "3":
-                    found.append((started + (cycle - first) * quantum, node))
-    return found
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", required=True)
@@ -78,44 +57,25 @@ def main():
     try:
         if args.rate != 48000:
             session.run(["pw-metadata", "-n", "settings", "0", "clock.force-rate", str(args.rate)])
-        host = ring.Host(session, args.host, "--set", "channelSet=32")
+        host = h.ProcessorHost(session, args.host, "--set", "channelSet=32")
         while int(host.expect("started", 30).split()[1]) != args.rate:
             pass
         h.wait_for(lambda: "vad_UID" in session.default_sink(), 10, "the virtual device as the default output")
         time.sleep(1.0)
 
-        # The host reports xruns and resyncs as they happen; they are stamped as they are read.
-        events = []
-
-        def collect():
-            while not stop.is_set():
-                try:
-                    line = host.lines.get(timeout=0.2)
-                except Exception:
-                    continue
-                words = line.split()
-                if words and words[0] in ("xrun", "resync"):
-                    events.append((time.monotonic(), words[0], int(words[1])))
-                else:
-                    answers.append(line)
-
-        answers = []
-        stop = threading.Event()
-        reader = threading.Thread(target=collect, daemon=True)
         seconds = args.minutes * 60.0
         wav = os.path.join(session.root, "tone.wav")
         write_tone(wav, seconds + 5.0, args.rate)
-        graph = ring.LateCycles(session, host)
+        graph = h.LateCycles(session, lambda pid, name: pid == str(host.process.pid))
         profiled = time.monotonic()
-        reader.start()
         started = time.monotonic()
         player = ring.play(session, wav)
         player.wait(timeout=seconds + 120)
         took = time.monotonic() - started
-        stop.set()
-        reader.join(timeout=5)
         late = graph.stop()
-        late_nodes = late_cycles(graph.path, profiled)
+        late_nodes = graph.late_at(every=True)
+        # The host reports xruns and resyncs as they happen; they are stamped as they come.
+        events = [(at, line.split()[0], int(line.split()[1])) for at, line in list(host.events) if at >= profiled]
         host.send("ring")
         counters = host.expect("ring", 20)
         host.send("quit")
@@ -134,8 +94,7 @@ def main():
     print("xruns reported to the device %d; late cycles of any node %d, of the processor's node %d (profiler)"
           % (sum(1 for _, kind, _ in events if kind == "xrun"), len(late_nodes), late))
     names = {}
-    for _, node in late_nodes:
-        name = graph.names.get(node, (None, node))[1]
+    for _, name in late_nodes:
         names[name] = names.get(name, 0) + 1
     print("late cycles by node: %s" % names)
     print("reader: %s" % counters)

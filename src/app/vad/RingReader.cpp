@@ -9,8 +9,12 @@ using platform::kVadReaderLatency;
 using platform::kVadRingChannels;
 using platform::kVadRingSamples;
 
-RingReader::RingReader(platform::VadRing* ring, int channels, int blockSize)
-    : m_ring(ring), m_channels(std::clamp(channels, 0, kVadRingChannels)), m_blockSize(std::max(blockSize, 0)) {}
+RingReader::RingReader(platform::VadRing* ring, int channels, int blockSize, int sampleRate)
+    : m_ring(ring),
+      m_channels(std::clamp(channels, 0, kVadRingChannels)),
+      m_blockSize(std::max(blockSize, 0)),
+      m_driftMargin(std::max<std::int64_t>(
+          kVadReaderLatency, std::int64_t(kVadReaderLatency) * std::clamp(sampleRate, 0, 1 << 20) / kDriftRate)) {}
 
 void RingReader::resync(std::uint64_t writePosition) {
   m_readerLatency = kVadReaderLatency;
@@ -133,13 +137,13 @@ bool RingReader::pull(float* const* channels, int numChannels, int numFrames) {
   }
   // Written so that a writeTime that is not a number (a writer's garbage) counts as drift: the
   // resynchronisation zeroes it, where a plain comparison would never fire again.
-  if (!(std::fabs(m_readerFrames - writeTime) <= double(m_readerLatency + numFrames))) {
+  const std::int64_t margin = m_readerLatency != 0 ? m_driftMargin : 0;
+  if (!(std::fabs(m_readerFrames - writeTime) <= double(margin + numFrames))) {
     // The writer's clock stood still for the whole drift window (nothing written since the last
-    // resynchronisation, or nothing for longer than the reader's latency) although `active` is still
+    // resynchronisation, or nothing for as long as the drift margin) although `active` is still
     // set: the writer died or is no longer scheduled. Treat it like `active` going to 0 instead of
     // resynchronising into what is left in the ring and replaying it.
-    const bool frozen =
-        m_readerLatency != 0 && (writeTime == 0.0 || m_framesSinceWrite >= std::int64_t(m_readerLatency) + numFrames);
+    const bool frozen = margin != 0 && (writeTime == 0.0 || m_framesSinceWrite >= margin + numFrames);
     if (frozen) {
       m_stalled = true;
       m_readerFrames = 0.0;

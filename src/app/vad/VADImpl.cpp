@@ -185,7 +185,7 @@ class VADImpl : public VirtualAudioDevice {
     setUpSharedMemory();
     m_ring = readSharedBufferStruct();
     if (m_ring) __atomic_exchange_n(&m_ring->reset, std::uint8_t(1), __ATOMIC_ACQ_REL);
-    m_reader = std::make_unique<RingReader>(m_ring, m_numChannels, m_blockSize);
+    m_reader = std::make_unique<RingReader>(m_ring, m_numChannels, m_blockSize, m_sampleRate);
     ZLOG_UNDER(zolva::log::INFO, "prepareToPlay", "%s", "");
     try {
       m_previousDefaultOutput = m_system->defaultOutputDevice();

@@ -203,6 +203,59 @@ TEST(RingReader, DriftBeyondLatencyAndBlockResynchronisesOnce) {
   }
 }
 
+// A writer that stands still for a while (its thread, or a player before it, was late) and then
+// makes the missed frames up with silence: the reader rides it out at every rate, and the margin of
+// the drift rule is the same time at every rate, never fewer frames than the reader latency.
+TEST(RingReader, LateWriterIsRiddenOutAndDriftMarginIsTheSameTimeAtEveryRate) {
+  struct Case {
+    int rate;
+    int frames;  // the graph's quantum at that rate
+    std::int64_t margin;
+  };
+  const std::vector<Case> cases = {{44100, 512, 2048}, {48000, 512, 2048}, {96000, 1024, 4096}, {192000, 2048, 8192}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rate);
+    // 43 ms without a write, then the writer makes the four quanta up at once and plays on.
+    {
+      RingFixture fx;
+      fx.write(16384);
+      fx.ring->active = 1;
+      vad::RingReader reader(fx.ring.get(), 2, c.frames, c.rate);
+      connect(fx, reader, 2, c.frames);
+      lockStep(fx, reader, 8, 2, c.frames, 8);
+      const auto before = reader.counters();
+      Outputs out(2, c.frames);
+      for (int i = 0; i < 4; ++i) ASSERT_TRUE(reader.pull(out.get(), 2, c.frames)) << "pull " << i << " of the stall";
+      fx.write(4 * c.frames);
+      std::vector<bool> results;
+      lockStep(fx, reader, 8, 2, c.frames, 8, &results);
+      const auto after = reader.counters();
+      EXPECT_EQ(std::count(results.begin(), results.end(), false), 0);
+      EXPECT_FALSE(reader.stalled());
+      EXPECT_EQ(after.resyncs, before.resyncs);
+      EXPECT_EQ(after.distance, before.distance);
+    }
+    // The drift rule's bound, from both sides.
+    for (const std::int64_t shift : {c.margin + c.frames, c.margin + c.frames + 1}) {
+      for (const int sign : {-1, 1}) {
+        RingFixture fx;
+        fx.write(16384);
+        fx.ring->active = 1;
+        vad::RingReader reader(fx.ring.get(), 2, c.frames, c.rate);
+        connect(fx, reader, 2, c.frames);
+        lockStep(fx, reader, 4, 2, c.frames, 8);
+        const auto before = reader.resyncCount();
+        fx.write(c.frames);
+        platform::vadAddWriteTime(fx.ring.get(), double(sign * shift));
+        Outputs out(2, c.frames);
+        const bool beyond = shift > c.margin + c.frames;
+        EXPECT_EQ(reader.pull(out.get(), 2, c.frames), !beyond) << "shift " << sign * shift;
+        EXPECT_EQ(reader.resyncCount(), before + (beyond ? 1u : 0u)) << "shift " << sign * shift;
+      }
+    }
+  }
+}
+
 TEST(RingReader, EmptyRequestsWriteNothingAndStillAdvance) {
   RingFixture fx;
   fx.write(8192);

@@ -7,6 +7,7 @@ every such test to fail, skip and report.
 - session: private network namespaces, the private PipeWire graph, Xvfb, programs started and
   stopped in a folder of the test's own, the fake account service.
 - audio: tones written, WAV files read, captured audio measured, late cycles the graph reports.
+- processor: the processor host (zhp-processor-host) driven through its stdin and stdout.
 - desktop: a program's windows under Xvfb, and its popup menus clicked once they are on screen.
 - services: the schema and UNIMPLEMENTED checks of the gRPC service bases.
 
@@ -20,3 +21,4 @@ from .netns import (Namespace, namespaces_missing, serving_address, skip_unless_
                     veth_pair)
 from . import desktop  # noqa: F401
 from .audio import LateCycles, measure, onset, read_wav, undisturbed, write_tone  # noqa: F401
+from .processor import ProcessorHost  # noqa: F401

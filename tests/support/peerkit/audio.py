@@ -114,7 +114,8 @@ class LateCycles:
     the take) shifts or drops a quantum of the audio on its way without anyone else noticing: the
     graph's report of it is what earns a take another try. `watched(pid, name)` picks the nodes (by
     their client's process id, None for a node gone before the take ended, and their node name) that
-    count; stop() prints every node's count and returns the watched nodes' late cycles."""
+    count; stop() prints every node's count and returns the watched nodes' late cycles (and keeps
+    the names of the nodes it followed, by node id, in `names`)."""
 
     def __init__(self, session, watched):
         self.session = session
@@ -123,6 +124,7 @@ class LateCycles:
         self.path = os.path.join(session.root, "profiler%d.log" % stamp)
         self.output = os.path.join(session.root, "pw-profiler-%d.log" % stamp)
         # It writes plot scripts beside itself: in the test's folder.
+        self.started = time.monotonic()
         self.process = session.start("pw-profiler-%d" % stamp, ["pw-profiler", "-o", self.path], cwd=session.root)
         self.pids = self.nodes()
 
@@ -152,5 +154,26 @@ class LateCycles:
                     node = fields[i].strip()
                     if node and fields[i + 6].strip() != "3":
                         late[node] = late.get(node, 0) + 1
+        self.names = names
         print("late cycles by node: %s" % {names.get(k, k): v for k, v in late.items()}, flush=True)
         return sum(v for k, v in late.items() if self.watched(self.pids.get(k), names.get(k)))
+
+    def late_at(self, every=False):
+        """After stop(): (time.monotonic(), node name) of each watched node's late cycles (with
+        every, of every node's). The log
+        has a line per cycle and no time: a cycle is placed by the periods of the lines before it,
+        from the profiler's start (a few hundredths of a second early or late)."""
+        found = []
+        at = self.started
+        with open(self.path) as f:
+            for line in f:
+                fields = line.rstrip("\n").split("\t")
+                if len(fields) < 4:
+                    continue
+                for i in range(4, len(fields) - 7, 8):
+                    node = fields[i].strip()
+                    name = self.names.get(node)
+                    if node and fields[i + 6].strip() != "3" and (every or self.watched(self.pids.get(node), name)):
+                        found.append((at, name or node))
+                at += int(fields[3]) / 1e6
+        return found

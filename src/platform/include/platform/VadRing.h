@@ -129,13 +129,14 @@ inline std::string vadLoadDeviceName(const VadRing* ring) {
 }
 
 // Appends `frames` interleaved frames of `channels` channels (1 to 8; null source: silence) at the
-// writer position, the first `fadeIn` of them rising from silence (after a gap). Ring channels from
-// `channels` on are written as zeros, so a reader with more channels than the writer never hears
-// what an earlier, wider writer left there. The position is kept reduced modulo the ring and on a
-// frame; the new position, then the added time, are published after the samples. Lock-free and
-// allocation-free: callable on a real-time thread.
+// writer position, the first `fadeIn` of them rising from silence (after a gap) and the last
+// `fadeOut` falling to it (before a gap that may come: the fall is in place before the reader can
+// see it). Ring channels from `channels` on are written as zeros, so a reader with more channels
+// than the writer never hears what an earlier, wider writer left there. The position is kept
+// reduced modulo the ring and on a frame; the new position, then the added time, are published
+// after the samples. Lock-free and allocation-free: callable on a real-time thread.
 inline void vadWriteFrames(VadRing* ring, const float* source, int channels, std::uint32_t frames,
-                           std::uint32_t fadeIn = 0) {
+                           std::uint32_t fadeIn = 0, std::uint32_t fadeOut = 0) {
   std::uint64_t position = __atomic_load_n(&ring->writePosition, __ATOMIC_RELAXED) % kVadRingSamples;
   position -= position % kVadRingChannels;
   // The writer's channels, then zeros up to the ring's eight; the frame index wraps by a compare,
@@ -143,7 +144,8 @@ inline void vadWriteFrames(VadRing* ring, const float* source, int channels, std
   const int written = source ? (channels < 0 ? 0 : (channels > kVadRingChannels ? kVadRingChannels : channels)) : 0;
   std::uint64_t base = position;
   for (std::uint32_t f = 0; f < frames; ++f) {
-    const float gain = f < fadeIn ? float(f + 1) / float(fadeIn + 1) : 1.0f;
+    float gain = f < fadeIn ? float(f + 1) / float(fadeIn + 1) : 1.0f;
+    if (frames - f <= fadeOut) gain *= float(frames - f - 1) / float(fadeOut + 1);
     const float* in = written > 0 ? source + std::size_t(f) * std::size_t(channels) : nullptr;
     for (int c = 0; c < written; ++c) vadStoreSample(ring, base + std::uint64_t(c), in[c] * gain);
     for (int c = written; c < kVadRingChannels; ++c) vadStoreSample(ring, base + std::uint64_t(c), 0.0f);
@@ -167,5 +169,75 @@ inline void vadFadeOutTail(VadRing* ring, std::uint32_t frames) {
     for (int c = 0; c < kVadRingChannels; ++c) vadStoreSample(ring, base + c, vadLoadSample(ring, base + c) * gain);
   }
 }
+
+// The writer's count of the graph's cycles, against the graph's clock (frames of the stream's rate):
+// which cycles the writer missed (its thread was late, or the graph did not run it because a player
+// feeding it was late), so that it makes them up with silence and its write position keeps time
+// with the graph. Every cycle before the current one is due, except the one just before it when the
+// writer was not run in that one: a player late by a cycle hands that cycle's audio over in the
+// next, together with the next cycle's own (the writer runs twice at the same clock). Silence for
+// it as well would put a gap into the audio and leave the writer a quantum ahead for good; its
+// silence is written a cycle later unless its audio came. Real-time safe; one writer thread.
+class VadWriterClock {
+ public:
+  struct Gap {
+    std::uint64_t frames = 0;  // silence to write before this cycle's audio
+    bool tooLong = false;      // more than `longest` frames were missed: nothing is made up
+    // The writer is behind the graph at this cycle: whether or not the audio it missed still
+    // comes, what it wrote before may not go on into what it writes now (a player that ran on
+    // while the writer was late moved on too), so that falls silent and this rises again.
+    bool behind = false;
+  };
+
+  // At each run of the writer, before its audio: `ticks` is the graph's clock of the cycle, `live`
+  // whether the ring is active (the clock starts over when not: the reader does too).
+  Gap run(std::uint64_t ticks, bool live, std::uint64_t longest) {
+    Gap gap;
+    if (m_next == 0 || !live || ticks + longest < m_next) {
+      m_next = ticks;
+    } else if (ticks != m_cycle) {
+      gap.behind = m_next < ticks;
+      const bool ranLastCycle = m_cycle + m_frames >= ticks;
+      const std::uint64_t due = ranLastCycle ? ticks : ticks - (m_frames < ticks ? m_frames : ticks);
+      if (due > m_next) {
+        gap.frames = due - m_next;
+        if (gap.frames > longest) {
+          gap.frames = 0;
+          gap.tooLong = true;
+        }
+        m_next = due;
+      } else if (m_next > ticks) {
+        // Ahead of the graph (a player handed over more than a cycle's audio in one): the reader
+        // moves itself back to its distance, so the count starts over from the graph's.
+        m_next = ticks;
+      }
+    }
+    m_cycle = ticks;
+    return gap;
+  }
+
+  // After each buffer of audio written in the run.
+  void wrote(std::uint64_t frames) {
+    if (frames == 0) return;
+    if (m_next != 0) m_next += frames;
+    m_frames = frames;
+  }
+
+  // Before a run's audio is written: whether the writer will still be behind the graph after it,
+  // waiting for the cycle before's audio. Whatever comes after it then, that audio or silence, is
+  // not known yet: the audio falls to silence at its end, and what follows rises from it.
+  bool awaitingLateCycle() const { return m_next != 0 && m_next < m_cycle; }
+
+  // The graph's clock is not known (or runs at another rate): the next run starts over.
+  void forget() { m_next = 0; }
+
+  // The clock the next frame written belongs to; 0 before a run.
+  std::uint64_t next() const { return m_next; }
+
+ private:
+  std::uint64_t m_next = 0;
+  std::uint64_t m_cycle = 0;
+  std::uint64_t m_frames = 0;
+};
 
 }  // namespace platform

@@ -16,11 +16,8 @@ Usage: processor_host_e2e_test.py --host zhp-processor-host --helper zolva-vad-s
 
 import argparse
 import os
-import queue
 import shutil
-import subprocess
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
@@ -35,66 +32,17 @@ LEVEL = -6.0 - 12.5
 RING_LATENCY = 2048
 # Takes of one measurement at most; another only for a dropout the host reported.
 ATTEMPTS = 3
-# A player's stream starting: the ring starts over behind its new writer.
-WARM_UP = 0.5
-# A layout switch restarts the device, and the ring starts over with it.
-SWITCH_RESTART = 1.5
-
-
-class Host:
-    """zhp-processor-host in device mode, its stdout read line by line."""
-
-    def __init__(self, session, host, *args):
-        self.process = session.start("host", ["pw-jack", host, "device", "Test-Output"] + list(args),
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=session.log("host-stderr"),
-                                     text=True, bufsize=1)
-        self.lines = queue.Queue()
-        self.events = []  # (time, "xrun N" or "resync N")
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            line = line.strip()
-            if line.startswith(("xrun ", "resync ")):
-                # Noted with the time it came: a dropout counts only while a tone is measured.
-                self.events.append((time.monotonic(), line))
-                print("host: " + line, flush=True)
-            else:
-                self.lines.put(line)
-
-    def expect(self, prefix, timeout=20):
-        deadline = time.monotonic() + timeout
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError("the host did not say '%s' in %.0f s" % (prefix, timeout))
-            try:
-                line = self.lines.get(timeout=left)
-            except queue.Empty:
-                continue
-            print("host: " + line, flush=True)
-            if line.startswith(prefix):
-                return line
-
-    def send(self, command):
-        self.process.stdin.write(command + "\n")
-        self.process.stdin.flush()
-
-    def dropouts(self, windows):
-        """The xruns and ring resynchronisations the host reported inside any of the (from, to)
-        windows of time.monotonic()."""
-        return [line for at, line in list(self.events) if any(a <= at <= b for a, b in windows)]
-
-    def started(self, timeout=30, rate=None, outputs=None):
-        """The next start report that matches (JUCE's JACK device restarts while it connects its
-        ports one by one)."""
-        deadline = time.monotonic() + timeout
-        while True:
-            words = self.expect("started", max(1.0, deadline - time.monotonic())).split()
-            info = dict(rate=int(words[1]), block=int(words[2]), outputs=int(words[3]), latency=int(words[4]),
-                        dsp_gain=float(words[5]), master_gain=float(words[6]))
-            if (rate is None or info["rate"] == rate) and (outputs is None or info["outputs"] == outputs):
-                return info
+# From the player's end (it leaves once the graph has taken its last buffer) to the tone's end at
+# the loudspeakers: the ring's distance and the device's block, a few hundredths of a second.
+TONE_END_DELAY = 0.05
+# A dropout counts for a measured span from this long before it (the time a sample takes from the
+# ring to the monitor, and the error of placing the span in time) to this long after it (the
+# host's reports come up to a twentieth of a second late).
+BEFORE_SPAN = 0.03
+AFTER_SPAN = 0.1
+# The longest a sample takes through the ring and the device at either rate (2,048 frames and two
+# blocks of 1,024 at 48 kHz), and more.
+RING_TIME = 0.1
 
 
 def capture(session, seconds, path, ports):
@@ -112,6 +60,27 @@ def play(session, wav):
     return session.run(["pw-play", wav], timeout=30, check=False)
 
 
+def switch_silence(out, rate):
+    """The tone's onset and end, and the longest silence inside it (where a layout switch restarts
+    the device): (start, end, first, last), or None without a tone or a silence."""
+    start = kit.onset(out)
+    if start is None:
+        return None
+    end = len(out) - (kit.onset(out[::-1]) or 0)
+    runs, zero = [], None
+    for i in range(start + rate // 2, end):
+        if out[i] == 0.0:
+            zero = i if zero is None else zero
+        else:
+            if zero is not None:
+                runs.append((i - zero, zero, i))
+            zero = None
+    if not runs:
+        return None
+    _, first, last = max(runs)
+    return start, end, first, last
+
+
 class MainRoad(kit.PeerTest):
     """One host for the whole road; the tests run in the order of their names (the forced rate
     last)."""
@@ -120,7 +89,7 @@ class MainRoad(kit.PeerTest):
     def setUpClass(cls):
         cls.session = session = kit.Session(keep=kit.args.keep)
         try:
-            cls.host = Host(session, kit.args.host, "--set", "channelSet=%d" % STEREO)
+            cls.host = kit.ProcessorHost(session, kit.args.host, "--set", "channelSet=%d" % STEREO)
             cls.info = cls.host.started(outputs=8)
             kit.wait_for(lambda: "vad_UID" in session.default_sink(), 10, "the virtual device as the default output")
             # JACK names a port by its node's description.
@@ -135,34 +104,62 @@ class MainRoad(kit.PeerTest):
     def tearDownClass(cls):
         cls.session.close()
 
-    def take(self, name, tone, seconds, ports, switch=None, again=None):
+    def take(self, name, tone, seconds, ports, spans, switch=None, again=None):
         """Records `ports` for `seconds` while `tone` plays; with switch, runs it two seconds into the
-        tone. Taken again (after again()) only when the host reported an xrun of the graph or a
-        resynchronisation of the ring while the tone played, outside the switch's own restart."""
+        tone. spans(rate, channels) names what the caller measures: (first, last, anchor) sample
+        ranges of Test-Output's recording, each placed in time by its anchor: "end", the tone's end,
+        or "switch", the switch itself (the silence it makes begins at `last`). Taken again (after
+        again()) only when the host reported an xrun of the graph or a resynchronisation of the ring
+        inside a measured span, or the graph's profiler a node late in one; what they report outside
+        the spans changes nothing that is measured."""
         session = self.session
         for n in range(ATTEMPTS):
             if n > 0 and again is not None:
                 again()
             wav = os.path.join(session.root, "%s%d.wav" % (name, n))
+            # Every node of the take is on the tone's way: the player, the sink helper, the
+            # processor, the loudspeakers and the recorder.
+            graph = kit.LateCycles(session, lambda pid, node: True)
             recorder = capture(session, seconds, wav, ports)
             time.sleep(1.0)
+            switched = None
             began = time.monotonic()
             if switch is None:
                 play(session, tone)
-                windows = [(began + WARM_UP, time.monotonic())]
             else:
                 player = session.start("pw-play", ["pw-play", tone])
                 time.sleep(2.0)
                 switched = time.monotonic()
                 switch()
                 player.wait(timeout=30)
-                windows = [(began + WARM_UP, switched), (switched + SWITCH_RESTART, time.monotonic())]
+            ended = time.monotonic()
             recorder.wait(timeout=20)
+            graph.stop()
+            rate, channels = kit.read_wav(wav)
+            windows = []
+            for first, last, anchor in spans(rate, channels):
+                if anchor == "end":
+                    out = channels[-1]  # Test-Output's monitor is recorded last
+                    at, sample = ended + TONE_END_DELAY, len(out) - (kit.onset(out[::-1]) or 0)
+                    windows.append((at - (sample - first) / rate - BEFORE_SPAN,
+                                    at - (sample - last) / rate + AFTER_SPAN))
+                else:
+                    # Up to the switch itself: what the host reports after it is the switch's own
+                    # restart.
+                    windows.append((switched - (last - first) / rate - BEFORE_SPAN, switched))
             dropouts = self.host.dropouts(windows)
+            # A late cycle before the ring reaches the loudspeakers a ring's length later.
+            late = ["%s late" % node for at, node in graph.late_at()
+                    if any(a - RING_TIME <= at <= b for a, b in windows)]
+            reported = ["%s at %.2f" % (line, at - began) for at, line in self.host.events
+                        if began - 1.0 <= at <= ended + 1.0]
+            print("%s take %d: measured %s s, the host reported %s s from the player's start; late in them: %s"
+                  % (name, n, ["%.2f-%.2f" % (a - began, b - began) for a, b in windows], reported, late), flush=True)
+            dropouts += sorted(set(late))
             if not dropouts:
-                return kit.read_wav(wav)
-            print("%s: the host reported %s while the tone played (take %d): taken again" % (name, dropouts, n),
-                  flush=True)
+                return rate, channels
+            print("%s: the host reported %s while the measured tone played (take %d): taken again"
+                  % (name, dropouts, n), flush=True)
         raise AssertionError("%s: the host reported dropouts of the graph in each of %d takes" % (name, ATTEMPTS))
 
     def test_a_steady_tone_reaches_the_loudspeakers_whole_at_the_gains_level(self):
@@ -171,11 +168,15 @@ class MainRoad(kit.PeerTest):
         tone = os.path.join(self.session.root, "tone.wav")
         # Long enough that a block dropped every few seconds falls into the measured 3.5 s.
         kit.write_tone(tone, 4.0, 1000.0, -6.0, rate=info["rate"], channels=2)
-        rate, channels = self.take("steady", tone, 7, [p for p in (self.source, self.output) if p])
+        def measured(rate, channels):
+            start = kit.onset(channels[-1])
+            return [] if start is None else [(start + rate // 5, start + rate // 5 + 7 * rate // 2, "end")]
+        rate, channels = self.take("steady", tone, 7, [p for p in (self.source, self.output) if p], measured)
         out = channels[-1]
         start = kit.onset(out)
         kit.require(start is not None, "the tone reaches Test-Output")
-        m = kit.measure(out, rate, start + rate // 5, 7 * rate // 2)
+        (begin, stop, _), = measured(rate, channels)
+        m = kit.measure(out, rate, begin, stop - begin)
         check(abs(m["frequency"] - 1000.0) <= 10.0, "frequency %.1f Hz within 1 %%" % m["frequency"])
         check(abs(m["level"] - LEVEL) <= 0.2, "level %.2f dBFS, expected %.2f" % (m["level"], LEVEL))
         check(not m["clicks"] and not m["gaps"], "no click (%d) or gap (%d)" % (len(m["clicks"]), m["gaps"]))
@@ -195,25 +196,22 @@ class MainRoad(kit.PeerTest):
             self.host.expect("ok")
         tone = os.path.join(self.session.root, "long.wav")
         kit.write_tone(tone, 5.0, 1000.0, -6.0, rate=self.info["rate"], channels=2)
-        rate, channels = self.take("switch", tone, 8, [self.output], lambda: layout(SURROUND), lambda: layout(STEREO))
+        def measured(rate, channels):
+            found = switch_silence(channels[0], rate)
+            if found is None:
+                return []
+            start, end, first, last = found
+            return [(start + rate // 5, first, "switch"), (last, end - rate // 20, "end")]
+        rate, channels = self.take("switch", tone, 8, [self.output], measured, lambda: layout(SURROUND),
+                                   lambda: layout(STEREO))
         out = channels[0]
-        start = kit.onset(out)
-        kit.require(start is not None, "the tone plays before the switch")
-        # The switch: the longest silence inside the tone; around it, no click, and no other gap.
-        end = len(out) - (kit.onset(out[::-1]) or 0)
-        runs, zero = [], None
-        for i in range(start + rate // 2, end):
-            if out[i] == 0.0:
-                zero = i if zero is None else zero
-            else:
-                if zero is not None:
-                    runs.append((i - zero, zero, i))
-                zero = None
-        kit.require(bool(runs), "silence while the layout changes")
-        _, first, last = max(runs)
+        kit.require(kit.onset(out) is not None, "the tone plays before the switch")
+        found = switch_silence(out, rate)
+        kit.require(found is not None, "silence while the layout changes")
+        start, end, first, last = found
         print("silence of %.0f ms" % (1000.0 * (last - first) / rate), flush=True)
         check(kit.onset(out[last:]) is not None, "the tone is back after the switch")
-        for what, begin, stop in (("before", start + rate // 5, first), ("after", last, end - rate // 20)):
+        for what, (begin, stop, _) in zip(("before", "after"), measured(rate, channels)):
             if not check(stop - begin >= rate // 10, "tone enough %s the switch to measure (%d frames)"
                          % (what, stop - begin)):
                 continue
@@ -226,10 +224,14 @@ class MainRoad(kit.PeerTest):
         self.host.started(timeout=30, rate=96000)
         tone = os.path.join(self.session.root, "tone96.wav")
         kit.write_tone(tone, 2.0, 1000.0, -6.0, rate=96000, channels=2)
-        rate, channels = self.take("rate", tone, 5, [self.output])
+        def measured(rate, channels):
+            start = kit.onset(channels[0])
+            return [] if start is None else [(start + rate // 4, start + rate // 4 + rate, "end")]
+        rate, channels = self.take("rate", tone, 5, [self.output], measured)
         start = kit.onset(channels[0])
         kit.require(start is not None, "the tone is back at 96 kHz")
-        m = kit.measure(channels[0], rate, start + rate // 4, rate)
+        (begin, stop, _), = measured(rate, channels)
+        m = kit.measure(channels[0], rate, begin, stop - begin)
         check(abs(m["frequency"] - 1000.0) <= 10.0 and abs(m["level"] - LEVEL) <= 0.2,
               "at 96 kHz %.1f Hz, %.2f dBFS" % (m["frequency"], m["level"]))
         check(not m["clicks"] and not m["gaps"], "at 96 kHz no click (%d, the first %.3f s in) or gap (%d)"
@@ -241,7 +243,7 @@ class MainRoad(kit.PeerTest):
 
 
 def prepare(args):
-    for tool in ("jack_capture", "pw-play", "pw-link"):
+    for tool in ("jack_capture", "pw-play", "pw-link", "pw-profiler", "pw-dump"):
         if shutil.which(tool) is None:
             kit.skip(tool + " is missing")
     kit.enter_audio_session(args.helper, channels=8)

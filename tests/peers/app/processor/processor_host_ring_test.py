@@ -20,17 +20,13 @@ Usage: processor_host_ring_test.py --host zhp-processor-host --helper zolva-vad-
 
 import argparse
 import array
-import json
 import math
 import os
-import queue
 import re
 import shutil
 import signal
 import struct
-import subprocess
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
@@ -42,88 +38,11 @@ SAMPLE_LIMIT = 16.0  # the reader's bound on a ring sample
 PLAYER = "ring-test-player"
 
 
-class Host:
-    """zhp-processor-host in device mode, its stdout read line by line."""
-
-    def __init__(self, session, host, *args):
-        self.process = session.start("host", ["pw-jack", host, "device", "Test-Output"] + list(args),
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=session.log("host-stderr"),
-                                     text=True, bufsize=1)
-        self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            self.lines.put(line.strip())
-
-    def expect(self, prefix, timeout=20):
-        deadline = time.monotonic() + timeout
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError("the host did not say '%s' in %.0f s" % (prefix, timeout))
-            try:
-                line = self.lines.get(timeout=left)
-            except queue.Empty:
-                continue
-            print("host: " + line, flush=True)
-            if line.startswith(prefix):
-                return line
-
-    def send(self, command):
-        self.process.stdin.write(command + "\n")
-        self.process.stdin.flush()
-
-    def ring(self):
-        """What the ring's reader did so far, and the device's xruns, as a dict of ints."""
-        self.send("ring")
-        words = self.expect("ring").split()[1:]
-        if words == ["none"]:
-            raise AssertionError("the host has no bridge to the ring")
-        return {k: int(v) for k, v in (w.split("=") for w in words)}
-
-
-class LateCycles:
-    """The graph's own account of late cycles (PipeWire's profiler) while a take runs: in every cycle
-    it reports each node that did not finish in time. Only the processor's node counts here: the
-    player and the sink helper are late on purpose when the test stops them."""
-
-    def __init__(self, session, host):
-        self.session = session
-        self.path = os.path.join(session.root, "profiler%d.log" % time.monotonic_ns())
-        # It writes plot scripts beside itself: in the take's folder.
-        self.process = session.start("pw-profiler", ["pw-profiler", "-o", self.path], cwd=session.root)
-        self.names = self.nodes()
-        self.ids = {i for i, (pid, _) in self.names.items() if pid == str(host.process.pid)}
-        if not self.ids:
-            raise AssertionError("the processor's node is not in the graph: %s" % self.names)
-
-    def nodes(self):
-        """Node id -> (process id of its client, node name)."""
-        objects = json.loads(self.session.run(["pw-dump"], timeout=20).stdout)
-        props = {o["id"]: (o.get("info") or {}).get("props", {}) for o in objects}
-        found = {}
-        for o in objects:
-            if o.get("type", "").endswith(":Node"):
-                client = props.get(props[o["id"]].get("client.id"), {})
-                found[str(o["id"])] = (str(client.get("application.process.id")), props[o["id"]].get("node.name"))
-        return found
-
-    def stop(self):
-        """Cycles in which the processor's node was late; every node's count is printed."""
-        self.names.update(self.nodes())
-        self.process.send_signal(signal.SIGINT)
-        self.process.wait(timeout=10)
-        late = {}
-        with open(self.path) as f:
-            for line in f:
-                fields = line.rstrip("\n").split("\t")
-                for i in range(4, len(fields) - 7, 8):
-                    node = fields[i].strip()
-                    if node and fields[i + 6].strip() != "3":
-                        late[node] = late.get(node, 0) + 1
-        print("late cycles by node: %s" % {self.names.get(k, (None, k))[1]: v for k, v in late.items()}, flush=True)
-        return sum(v for k, v in late.items() if k in self.ids)
+def late_cycles(session, host):
+    """The graph's report of late cycles while a take runs, counting the processor's node and the
+    recorder's: a late recorder drops or repeats a quantum of what it records. The player and the
+    sink helper are late on purpose when the test stops them."""
+    return h.LateCycles(session, lambda pid, name: pid == str(host.process.pid) or name == "jack_capture")
 
 
 def write_wav(path, left, right, rate=RATE):
@@ -177,7 +96,7 @@ def hostile_samples(session, host):
     for take in range(3):
         out = os.path.join(session.root, "hostile%d.wav" % take)
         before = host.ring()
-        graph = LateCycles(session, host)
+        graph = late_cycles(session, host)
         recorder = capture(session, 6, out, ["Test-Output:monitor_FL", "Test-Output:monitor_FR"])
         time.sleep(1.0)
         play(session, wav).wait(timeout=30)
@@ -199,9 +118,9 @@ def hostile_samples(session, host):
         bad_end = start + after_bad
         clean = h.measure(out0, rate, bad_end + rate // 20, rate + rate // 2)
         print("take %d: before %.1f Hz %.2f dBFS; after %.1f Hz %.2f dBFS, %d clicks, %d gaps; ring %s -> %s; "
-              "the processor late in %d cycles" % (take, reference["frequency"], reference["level"],
-                                                    clean["frequency"], clean["level"], len(clean["clicks"]),
-                                                    clean["gaps"], before, after, late), flush=True)
+              "the processor or the recorder late in %d cycles"
+              % (take, reference["frequency"], reference["level"], clean["frequency"], clean["level"],
+                 len(clean["clicks"]), clean["gaps"], before, after, late), flush=True)
         ok = (abs(clean["frequency"] - 1000.0) <= 10.0 and abs(clean["level"] - reference["level"]) <= 0.5
               and not clean["clicks"] and not clean["gaps"])
         late = late > 0 or after["xruns"] > before["xruns"] or after["resyncs"] > before["resyncs"]
@@ -252,11 +171,11 @@ def stalls(session, host, rate):
     write_wav(wav, part, part, rate)
     sink = int(os.environ["ZHP_VAD_SINK_PID"])
 
-    # A take is taken again only when the graph reported the processor late in it, or its device
-    # reported xruns: the stalls are injected before the ring and make it late nowhere.
+    # A take is taken again only when the graph reported the processor or the recorder late in it,
+    # or its device reported xruns: the stalls are injected before the ring and make neither late.
     for take in range(3):
         out = os.path.join(session.root, "stalls%d-%d.wav" % (rate, take))
-        graph = LateCycles(session, host)
+        graph = late_cycles(session, host)
         recorder = capture(session, 14, out, ["Test-Output:monitor_FL"])
         time.sleep(1.0)
         t0 = time.monotonic()
@@ -289,8 +208,8 @@ def stalls(session, host, rate):
                 a = begin + int((t - 0.15) * recorded)
                 clicks += h.measure(out0, recorded, a, int(1.15 * recorded))["clicks"]
         print("%d Hz take %d: distances a second after each stall %s; ring %s -> %s; the sink stall made up %d gaps; "
-              "clicks %s; the processor late in %d cycles" % (rate, take, after, first, last, sink_gaps,
-                                                              clicks[:8] if clicks else clicks, late), flush=True)
+              "clicks %s; the processor or the recorder late in %d cycles"
+              % (rate, take, after, first, last, sink_gaps, clicks[:8] if clicks else clicks, late), flush=True)
         back = all(d == start for d, _ in after)
         ok = back and clicks == [] and last["resyncs"] == first["resyncs"] and sink_gaps >= 1
         if ok or (late == 0 and last["xruns"] == first["xruns"]) or take == 2:
@@ -311,7 +230,7 @@ class Ring(h.PeerTest):
         args = h.args
         session = h.Session(keep=args.keep)
         try:
-            host = Host(session, args.host, "--set", "channelSet=32")
+            host = h.ProcessorHost(session, args.host, "--set", "channelSet=32")
             host.expect("started", 30)
             h.wait_for(lambda: "vad_UID" in session.default_sink(), 10, "the virtual device as the default output")
             time.sleep(1.0)

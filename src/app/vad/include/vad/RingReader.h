@@ -29,6 +29,10 @@ constexpr float kRingSampleLimit = 16.0f;
 constexpr int kRealignAfterFrames = 12288;
 // Length of the cross-fade of a realignment, and of the fade-out before frames not yet written.
 constexpr int kRingFadeFrames = 256;
+// The rate at which the drift rule's margin is the reader latency itself. At other rates the margin is
+// the same time (never fewer frames): a late writer stands still for milliseconds, not frames, and at
+// 96 kHz 2,048 frames are shorter than a stall the writer makes up with silence.
+constexpr int kDriftRate = 48000;
 
 // The ring's value for the reader: 0 for NaN and infinities, the others bounded to the limit.
 inline float boundedRingSample(float value) {
@@ -55,8 +59,9 @@ class RingReader {
  public:
   // ring: the mapping, or null (then every pull returns false and touches nothing).
   // channels: the ring channels read (C, at most 8); blockSize: the block size B that the
-  // resynchronisation offset is made of.
-  RingReader(platform::VadRing* ring, int channels, int blockSize);
+  // resynchronisation offset is made of; sampleRate: the stream's rate, which the drift rule's margin
+  // is counted in.
+  RingReader(platform::VadRing* ring, int channels, int blockSize, int sampleRate = kDriftRate);
 
   // Fills channels[0..numChannels) with numFrames frames and returns true, or returns false and
   // leaves the buffers untouched (the caller plays silence).
@@ -87,6 +92,9 @@ class RingReader {
   platform::VadRing* const m_ring;
   const int m_channels;
   const int m_blockSize;
+  // Frames the reader's and the writer's counts may differ by, beyond a pull, before the drift rule
+  // fires; the writer counts as frozen once it stood still for as long.
+  const std::int64_t m_driftMargin;
   std::uint64_t m_readPosition = 0;
   int m_readerLatency = 0;
   int m_warmUpCount = 0;
