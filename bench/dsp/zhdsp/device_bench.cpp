@@ -10,6 +10,15 @@
 // device); "over" the number of callbacks above their period. "switch_ms" the time from a
 // slot-switch request (the loader opened as the endpoint opens it) to the end of the cross-fade,
 // with the audio paced in real time on its own thread; "load_ms" the part of it spent loading.
+// "faults" the page faults (minor and major) taken inside the timed callbacks.
+//
+// The callbacks run as the audio server runs its data threads: SCHED_FIFO at the server's priority.
+// "rt" is 1 where that was granted, and the label says which scheduling the callbacks had; where
+// it is refused (no CAP_SYS_NICE, no RLIMIT_RTPRIO) the run goes on under ordinary scheduling and
+// the label names the refusal. ZHP_BENCH_RT=0 measures under ordinary scheduling on purpose.
+// BM_DeviceCallbacks runs its callbacks back to back, so the kernel's real-time bandwidth limit
+// may hold the thread off for a few milliseconds a second; that is wall time, not the CPU time
+// measured.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,7 +26,13 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
 #include <random>
+#include <sched.h>
+#include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <time.h>
 #include <vector>
@@ -44,6 +59,58 @@ double threadSeconds() {
   return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 constexpr int kChannels = 12;
+
+// The priority the audio server gives its data threads (and so the thread that calls the
+// processor) where it may set it itself; a desktop's real-time broker may hold it lower. Above
+// every ordinary process and build, below the kernel's migration and watchdog threads.
+constexpr int kAudioPriority = 88;
+
+// The calling thread at the audio thread's scheduling for the object's life, where permitted.
+// The program itself neither raises its threads nor locks its memory (the audio server does the
+// former for the thread that calls it), so neither does this.
+class AudioScheduling {
+ public:
+  AudioScheduling() {
+    pthread_getschedparam(pthread_self(), &m_policy, &m_param);
+    const char* wanted = std::getenv("ZHP_BENCH_RT");
+    if (wanted != nullptr && std::strcmp(wanted, "0") == 0) {
+      m_label = "ordinary scheduling (ZHP_BENCH_RT=0)";
+      return;
+    }
+    sched_param fifo{};
+    fifo.sched_priority = kAudioPriority;
+    const int error = pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo);
+    m_granted = error == 0;
+    m_label = m_granted ? "SCHED_FIFO " + std::to_string(kAudioPriority)
+                        : std::string("ordinary scheduling: SCHED_FIFO refused (") + std::strerror(error) + ")";
+  }
+  ~AudioScheduling() {
+    if (m_granted) pthread_setschedparam(pthread_self(), m_policy, &m_param);
+  }
+  AudioScheduling(const AudioScheduling&) = delete;
+  AudioScheduling& operator=(const AudioScheduling&) = delete;
+
+  bool granted() const { return m_granted; }
+  const std::string& label() const { return m_label; }
+
+ private:
+  int m_policy = SCHED_OTHER;
+  sched_param m_param{};
+  bool m_granted = false;
+  std::string m_label;
+};
+
+void reportScheduling(benchmark::State& state, bool granted, const std::string& label) {
+  state.counters["rt"] = granted ? 1 : 0;
+  state.SetLabel(label);
+}
+
+// Page faults the calling thread has taken so far.
+long threadFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
+}
 
 // A decaying noise response, different for every seed.
 std::vector<float> response(int taps, unsigned seed, float gain) {
@@ -262,18 +329,24 @@ void BM_DeviceCallbacks(benchmark::State& state) {
   }
   Loads loads;
   loads.seconds.reserve(static_cast<std::size_t>(state.max_iterations));
+  long faults = 0;
+  AudioScheduling scheduling;
   for (auto _ : state) {
     if (crossFade && d.settledOn(d.activeLane())) {
       if (!d.loadHere(d.filters[d.phase++ % 2], false)) state.SkipWithError("load failed");
     }
+    const long faultsBefore = threadFaults();
     const double start = threadSeconds();
     d.process();
     const double took = threadSeconds() - start;
+    faults += threadFaults() - faultsBefore;
     state.SetIterationTime(took);
     loads.add(took);
     benchmark::DoNotOptimize(d.out[0].data());
   }
   loads.report(state, static_cast<double>(host) / rate);
+  state.counters["faults"] = static_cast<double>(faults);
+  reportScheduling(state, scheduling.granted(), scheduling.label());
 }
 
 // Audio paced in real time on a thread of its own, as a sound card drives it; records when the
@@ -298,6 +371,11 @@ class PacedAudio {
   }
   bool waitHeard(Clock::time_point& at) { return waitFor(m_heardDone, m_heardAt, at); }
   bool waitSettled(Clock::time_point& at) { return waitFor(m_done, m_settledAt, at); }
+  // Which scheduling the audio thread runs at (known once it has started).
+  void reportScheduling(benchmark::State& state) {
+    while (!m_started.load()) std::this_thread::yield();
+    ::reportScheduling(state, m_granted, m_label);
+  }
 
  private:
   bool waitFor(std::atomic<bool>& done, const Clock::time_point& when, Clock::time_point& at) {
@@ -314,6 +392,10 @@ class PacedAudio {
   }
 
   void run() {
+    AudioScheduling scheduling;
+    m_granted = scheduling.granted();
+    m_label = scheduling.label();
+    m_started = true;
     const auto period = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(static_cast<double>(m_device.host) / m_device.rate));
     auto next = Clock::now();
@@ -345,6 +427,9 @@ class PacedAudio {
   std::atomic<int> m_heardFrom{-1};
   std::atomic<bool> m_heardDone{false};
   Clock::time_point m_heardAt{};
+  std::atomic<bool> m_started{false};
+  bool m_granted = false;
+  std::string m_label;
   std::thread m_thread;
 };
 
@@ -360,6 +445,7 @@ void BM_DeviceSwitch(benchmark::State& state) {
   int count = 0;
   {
     PacedAudio audio(d);
+    audio.reportScheduling(state);
     for (auto _ : state) {
       const int target = 1 - d.activeLane();
       audio.expect(target);
@@ -402,6 +488,7 @@ void BM_DeviceTwoSwitches(benchmark::State& state) {
   int count = 0, timeouts = 0;
   {
     PacedAudio audio(d);
+    audio.reportScheduling(state);
     for (auto _ : state) {
       const int first = 1 - d.activeLane();
       audio.expect(first);

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 #include "support/AllocationCounter.h"
@@ -379,6 +381,45 @@ TEST_F(ZdspAllocator, SafeSpaceCanBeReplacedAndRestored) {
   zdsp_set_safe_space(nullptr, 0);
   EXPECT_EQ(zdsp_get_safe_space_size(), 8192u);
   EXPECT_FALSE(zdsp_in_safe_space(area));
+}
+
+// Whether every page of [block, block + bytes) is in memory: one not yet touched would cost its
+// first user (the audio thread) a page fault.
+bool resident(const void* block, std::size_t bytes) {
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t from = reinterpret_cast<uintptr_t>(block) & ~(page - 1);
+  const uintptr_t to = reinterpret_cast<uintptr_t>(block) + bytes;
+  std::vector<unsigned char> pages((to - from + page - 1) / page);
+  if (mincore(reinterpret_cast<void*>(from), to - from, pages.data()) != 0) return false;
+  for (unsigned char p : pages) {
+    if ((p & 1) == 0) return false;
+  }
+  return true;
+}
+
+// Blocks big enough to be fresh mappings, asked for without zeroing, as a fiber stack, a lane's
+// scratch and a shared table are: in memory as soon as they are handed out, from both allocators.
+TEST_F(ZdspAllocator, BlocksAreInMemoryWhenHandedOut) {
+  constexpr std::size_t kBytes = 4u << 20;
+  auto build = [](zdsp_allocator* a, void* blocks[3]) {
+    blocks[0] = zdsp_alloc_persistent(a, kBytes, 1, 0);
+    blocks[1] = zdsp_alloc_scratch(a, kBytes, 1);
+    blocks[2] = ZDSP_ALLOC_SHARED(a, kBytes, 91u);
+  };
+  const char* names[3] = {"persistent", "scratch", "shared"};
+
+  zdsp_malloc_allocator heap;
+  zdsp_allocator* a = zdsp_malloc_allocator_init(0, &heap);
+  void* blocks[3] = {};
+  build(a, blocks);
+  ASSERT_TRUE(zdsp_allocator_good(a));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(resident(blocks[i], kBytes)) << "heap, " << names[i];
+  zdsp_malloc_allocator_free(&heap);
+
+  zdsp_test::TwoPass pass;
+  void* carved[3] = {};
+  ASSERT_TRUE(pass.build([&](zdsp_allocator* allocator) { build(allocator, carved); })) << pass.error();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(resident(carved[i], kBytes)) << "carved, " << names[i];
 }
 
 TEST(ZdspAllocationCounter, SeesHeapUseAndNothingElse) {

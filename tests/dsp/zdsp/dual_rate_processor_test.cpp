@@ -129,51 +129,6 @@ TEST(DualRate, ChannelsModesAndMissingBranches) {
   }
 }
 
-// The input side of a block (delay lines, full-rate processor, decimators) taken ahead in parts as
-// its input arrives gives the output of the block processed at once, bit for bit; parts are whole
-// low-rate samples; a flush drops what was taken.
-TEST(DualRate, InputSideTakenAheadInPartsGivesTheWholeBlock) {
-  const int set = 1, frames = 256, blocks = 12;
-  auto x0 = zdsp_test::randomSignal(frames * blocks, 5), x1 = zdsp_test::randomSignal(frames * blocks, 6);
-  DelayProcessor hi_whole(7), lo_whole(3), hi_parts(7), lo_parts(3);
-  DualRate whole(set, 2, 2, frames, &hi_whole, &lo_whole, {40, 45});
-  DualRate parts(set, 2, 2, frames, &hi_parts, &lo_parts, {40, 45});
-  auto expected = runStream(whole.p(), {x0, x1}, 2, frames);
-
-  std::vector<std::vector<float>> out(2, std::vector<float>(x0.size()));
-  size_t allocations = 0;
-  for (int b = 0; b < blocks; ++b) {
-    float* in[2] = {x0.data() + b * frames, x1.data() + b * frames};
-    float* outs[2] = {out[0].data() + b * frames, out[1].data() + b * frames};
-    zdsp_context context;
-    zdsp_context_init(&context);  // no yield hook, no escape target
-    testsupport::AllocationCounter counter;
-    // The parts differ from block to block; the last block is taken whole, the first not at all.
-    for (int arrived = 70 + 9 * b; b > 0 && arrived < frames + 64; arrived += 70) {
-      const int taken = zdsp_dual_rate_take_ahead(parts.dr, &context, in, 2, arrived);
-      ASSERT_EQ(taken, std::min(arrived, frames) / 4 * 4);
-    }
-    ASSERT_EQ(zdsp_processor_process(parts.p(), &context, in, 2, outs, 2, frames, ZDSP_MODE_WRITE), 0);
-    allocations += counter.stop();
-  }
-  EXPECT_EQ(allocations, 0u);
-  for (int c = 0; c < 2; ++c) {
-    for (size_t n = 0; n < out[c].size(); ++n) ASSERT_EQ(out[c][n], expected[c][n]) << c << " " << n;
-  }
-
-  // Flushed, both start from rest again: what was taken before the flush is gone.
-  zdsp_context context;
-  zdsp_context_init(&context);
-  float* in[2] = {x1.data(), x0.data()};
-  ASSERT_EQ(zdsp_dual_rate_take_ahead(parts.dr, &context, in, 2, 128), 128);
-  zdsp_processor_flush(parts.p());
-  zdsp_processor_flush(whole.p());
-  EXPECT_EQ(zdsp_dual_rate_take_ahead(parts.dr, &context, in, 2, 0), 0);
-  auto again = runStream(parts.p(), {x0, x1}, 2, frames);
-  auto reference = runStream(whole.p(), {x0, x1}, 2, frames);
-  EXPECT_EQ(again, reference);
-}
-
 TEST(DualRate, LatencyAndHiDelays) {
   DelayProcessor hi(0, 10), lo(0, 5);
   DualRate dr(4, 3, 2, 256, &hi, &lo, {400, 400, 50});

@@ -78,7 +78,12 @@ zdsp_allocator* zdsp_auto_allocator_init(const zdsp_mem_measurer* measurer, zdsp
   for (uint32_t b = 0; b < ZDSP_NUM_BANKS; ++b) {
     if (measurer->persistent[b] != 0) {
       a->persistent_base[b] = (uint8_t*)zdsp_malloc_aligned(alignment, (size_t)measurer->persistent[b], 0, b);
-      if (a->persistent_base[b] != NULL) a->persistent_size[b] = measurer->persistent[b];
+      if (a->persistent_base[b] != NULL) {
+        a->persistent_size[b] = measurer->persistent[b];
+        /* Touched now, at set-up, so that no part of it (the parts carved without zeroing too)
+         * costs the audio thread a first-touch page fault. */
+        memset(a->persistent_base[b], 0, (size_t)a->persistent_size[b]);
+      }
     }
   }
   for (uint32_t b = 0; b < ZDSP_NUM_BANKS; ++b) {
@@ -93,6 +98,8 @@ zdsp_allocator* zdsp_auto_allocator_init(const zdsp_mem_measurer* measurer, zdsp
   for (int i = 0; i < ZDSP_NUM_SHARED && measurer->shared[i].id != 0; ++i) {
     void* block = zdsp_malloc_aligned(alignment, (size_t)measurer->shared[i].size, 2, measurer->shared[i].id);
     if (block == NULL) break; /* later requests for it report "Shared memory not found" */
+    /* Touched at set-up, as above. */
+    memset(block, 0, (size_t)measurer->shared[i].size);
     a->shared[i].block = block;
     a->shared[i].size = measurer->shared[i].size;
     a->shared[i].id = measurer->shared[i].id;

@@ -45,7 +45,11 @@ static void* heap_alloc(zdsp_allocator* allocator, int kind, size_t count, size_
     }
     return zdsp_get_safe_space();
   }
-  if (zero) memset(block, 0, (size_t)bytes);
+  /* Written whether or not zeros were asked for: every page is touched here, at set-up, so the
+   * audio thread never takes a first-touch page fault (a fiber stack's deeper frames, a lane's
+   * buffers first used at its first switch). */
+  (void)zero;
+  memset(block, 0, (size_t)bytes);
   record->block = block;
   record->kind = kind;
   record->bank = bank;

@@ -49,10 +49,6 @@ void zdsp_dual_rate_alloc(zdsp_allocator* allocator, zdsp_dual_rate_processor** 
   if (config->hi_delays != NULL) {
     lines = (zdsp_delay_line**)zdsp_alloc_persistent(allocator, (size_t)inputs, sizeof(*lines), 1);
   }
-  float* ahead_hi = (float*)zdsp_alloc_persistent(allocator, (size_t)outputs * (size_t)frames, sizeof(float), 1);
-  float* ahead_lo =
-      (float*)zdsp_alloc_persistent(allocator, (size_t)inputs * (size_t)(frames / total), sizeof(float), 1);
-  float** ahead_outputs = (float**)zdsp_alloc_persistent(allocator, (size_t)outputs, sizeof(float*), 1);
   /* The record's own scratch comes first, below every member's: the members overlay each other,
    * never these buffers. */
   float** lo_inputs = (float**)zdsp_alloc_scratch(allocator, (size_t)inputs, sizeof(float*));
@@ -129,10 +125,6 @@ void zdsp_dual_rate_alloc(zdsp_allocator* allocator, zdsp_dual_rate_processor** 
   dr->frames = frames;
   dr->hi = hi;
   dr->lo = lo;
-  dr->ahead = 0;
-  dr->ahead_hi = ahead_hi;
-  dr->ahead_lo = ahead_lo;
-  dr->ahead_outputs = ahead_outputs;
   dr->lo_inputs = lo_inputs;
   dr->channels = pointers;
   dr->buffer_a = buffer_a;
@@ -150,7 +142,6 @@ int zdsp_dual_rate_init(zdsp_dual_rate_processor* dr, const zdsp_dual_rate_confi
   }
   const zdsp_coefficient_set* set = zdsp_coefficients_get(dr->coefficient_set);
   const int stages = dr->num_stages;
-  dr->ahead = 0;
   dr->copy_twin = NULL;
   ++dr->history_version;
   for (int s = 0; s < stages; ++s) {
@@ -275,7 +266,6 @@ void zdsp_dual_rate_copy_history_ahead(zdsp_dual_rate_processor* dr, const zdsp_
 int zdsp_dual_rate_adopt_history(zdsp_dual_rate_processor* dr, const zdsp_dual_rate_processor* twin) {
   if (dr == NULL || twin == NULL || dr == twin || !same_layout(dr, twin)) return -1;
   const int stages = dr->num_stages;
-  dr->ahead = 0;
   /* Inputs copied ahead from the same history need no second copy. */
   copy_input_side(dr, twin, copy_is_current(dr, twin) ? dr->copied_inputs : 0, dr->num_inputs);
   dr->copy_twin = NULL;
@@ -292,7 +282,6 @@ int zdsp_dual_rate_adopt_history(zdsp_dual_rate_processor* dr, const zdsp_dual_r
 int zdsp_dual_rate_flush(zdsp_processor* processor) {
   zdsp_dual_rate_processor* dr = (zdsp_dual_rate_processor*)processor;
   const int stages = dr->num_stages;
-  dr->ahead = 0;
   ++dr->history_version;
   for (int k = 0; k < dr->num_inputs * stages; ++k) zdsp_filter_flush((zdsp_filter*)dr->decimators[k]);
   for (int k = 0; k < dr->num_outputs * stages; ++k) zdsp_filter_flush((zdsp_filter*)dr->interpolators[k]);
@@ -306,65 +295,6 @@ int zdsp_dual_rate_flush(zdsp_processor* processor) {
 
 static int finish_low_band(zdsp_dual_rate_processor* dr, zdsp_context* context, float* const* outputs, int ni, int no,
                            int frames, int mode);
-
-/* The input side of frames [from, to) of a block whose inputs start at `inputs`: the full-rate
- * path into ahead_hi and the decimated inputs into ahead_lo, at the same offsets. */
-static void take_input_side(zdsp_dual_rate_processor* dr, zdsp_context* context, float* const* inputs, int ni, int from,
-                            int to) {
-  const int stride = dr->frames;
-  const int stages = dr->num_stages;
-  const int frames = to - from;
-  float* const a = dr->buffer_a;
-  float* const b = dr->buffer_b;
-  ++dr->history_version;
-  if (dr->hi != NULL) {
-    for (int i = 0; i < ni; ++i) {
-      float* in = inputs[i] != NULL ? inputs[i] + from : NULL;
-      if (dr->hi_delay_lines != NULL) {
-        float* delayed = b + (size_t)i * stride;
-        zdsp_filter_process((zdsp_filter*)dr->hi_delay_lines[i], context, in, delayed, frames, ZDSP_MODE_WRITE);
-        in = delayed;
-      }
-      dr->channels[i] = in;
-    }
-    for (int o = 0; o < dr->num_outputs; ++o) dr->ahead_outputs[o] = dr->ahead_hi + (size_t)o * stride + from;
-    zdsp_processor_process(dr->hi, context, dr->channels, ni, dr->ahead_outputs, dr->num_outputs, frames,
-                           ZDSP_MODE_WRITE);
-  }
-  if (dr->lo == NULL) return;
-  const int low_stride = stride / dr->total_factor;
-  for (int i = 0; i < ni; ++i) {
-    const float* in = inputs[i] + from;
-    float* low = dr->ahead_lo + (size_t)i * low_stride + from / dr->total_factor;
-    zdsp_fir_decimator* const* decimators = dr->decimators + i * stages;
-    if (stages == 1) {
-      zdsp_filter_process((zdsp_filter*)decimators[0], context, in, low, frames, ZDSP_MODE_WRITE);
-    } else {
-      zdsp_filter_process((zdsp_filter*)decimators[0], context, in, a, frames, ZDSP_MODE_WRITE);
-      zdsp_filter_process((zdsp_filter*)decimators[1], context, a, low, frames / dr->factors[0], ZDSP_MODE_WRITE);
-    }
-  }
-}
-
-int zdsp_dual_rate_take_ahead(zdsp_dual_rate_processor* dr, zdsp_context* context, float* const* inputs, int num_inputs,
-                              int frames) {
-  if (dr == NULL || inputs == NULL) return 0;
-  const int ni = zdsp_min_int(num_inputs, dr->num_inputs);
-  for (int i = 0; i < ni; ++i) {
-    if (inputs[i] == NULL) return dr->ahead; /* the block's own call reads a missing input as it may */
-  }
-  int to = zdsp_min_int(frames, dr->frames);
-  to -= to % dr->total_factor;
-  if (to > dr->ahead) {
-    take_input_side(dr, context, inputs, ni, dr->ahead, to);
-    dr->ahead = to;
-  }
-  return dr->ahead;
-}
-
-void zdsp_dual_rate_drop_ahead(zdsp_dual_rate_processor* dr) {
-  if (dr != NULL) dr->ahead = 0;
-}
 
 int zdsp_dual_rate_process(zdsp_processor* processor, zdsp_context* context, float* const* inputs, int num_inputs,
                            float* const* outputs, int num_outputs, int frames, int mode) {
@@ -381,32 +311,6 @@ int zdsp_dual_rate_process(zdsp_processor* processor, zdsp_context* context, flo
   float* const a = dr->buffer_a;
   float* const b = dr->buffer_b;
   ++dr->history_version;
-
-  if (dr->ahead > 0) {
-    /* The first frames were taken ahead: the rest of the input side, then on as a whole block. */
-    const int ahead = zdsp_min_int(dr->ahead, frames);
-    dr->ahead = 0;
-    for (int i = 0; i < ni; ++i) {
-      if (inputs[i] == NULL) {
-        ZDSP_ESCAPE(context, ZDSP_ERR_ARG);
-        return ZDSP_ERR_ARG;
-      }
-    }
-    if (frames > ahead) take_input_side(dr, context, inputs, ni, ahead, frames);
-    if (dr->hi != NULL && mode != ZDSP_MODE_NONE) {
-      for (int o = 0; o < no; ++o) {
-        const float* high = dr->ahead_hi + (size_t)o * stride;
-        if (mode == ZDSP_MODE_ADD) {
-          zdsp_vector_add_inplace(outputs[o], high, (uint32_t)frames);
-        } else {
-          zdsp_vector_copy(outputs[o], high, (uint32_t)frames);
-        }
-      }
-    }
-    if (dr->lo == NULL) return ZDSP_OK;
-    for (int i = 0; i < ni; ++i) dr->lo_inputs[i] = dr->ahead_lo + (size_t)i * (stride / dr->total_factor);
-    return finish_low_band(dr, context, outputs, ni, no, frames, mode);
-  }
 
   if (dr->hi != NULL) {
     float* const* hi_inputs = inputs;

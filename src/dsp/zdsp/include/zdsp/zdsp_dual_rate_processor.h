@@ -52,12 +52,6 @@ typedef struct zdsp_dual_rate_processor {
   int32_t frames;
   zdsp_processor* hi;
   zdsp_processor* lo;
-  /* The input side of the coming block taken ahead (zdsp_dual_rate_take_ahead): its first `ahead`
-   * frames have run through the full-rate path into ahead_hi and the decimators into ahead_lo. */
-  int32_t ahead;
-  float* ahead_hi;          /* outputs x frames, channel k at k x frames */
-  float* ahead_lo;          /* inputs x frames / total factor */
-  float** ahead_outputs;    /* output count */
   uint32_t history_version; /* changes whenever the input side's history does */
   /* A take-over copied ahead (zdsp_dual_rate_copy_history_ahead). */
   const struct zdsp_dual_rate_processor* copy_twin;
@@ -88,16 +82,6 @@ int zdsp_dual_rate_flush(zdsp_processor* processor);
 /* Takes over the input history (decimators, delay lines) of a twin of the same layout that has
  * run on the same inputs; the inner processors' history is their owner's to hand over. Returns
  * the full-rate samples the interpolators then need to settle, -1 when the layouts differ. */
-/* On the audio thread between two blocks, with the inputs of the coming block gathered so far
- * (pointers to its start, `frames` of them valid): runs the part of its work that needs nothing
- * later, the full-rate path and the decimation, over the frames not yet taken (whole multiples of
- * the total factor), so that the process call of the block does only the rest. The output is that
- * of the whole block processed at once. The next process call must be that block's, with the
- * same inputs; a flush drops what was taken. Returns the frames of the block taken so far. */
-int zdsp_dual_rate_take_ahead(zdsp_dual_rate_processor* processor, zdsp_context* context, float* const* inputs,
-                              int num_inputs, int frames);
-/* Forgets what was taken ahead (the block it was for did not come to this processor). */
-void zdsp_dual_rate_drop_ahead(zdsp_dual_rate_processor* processor);
 /* On the audio thread between two blocks, before a take-over of `twin`'s history at the next
  * block: copies the input side of the inputs up to `end` now, so that the take-over copies only
  * what is left (all of it again if either history has changed since). */
