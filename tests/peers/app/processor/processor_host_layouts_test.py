@@ -18,18 +18,15 @@ Usage: processor_host_layouts_test.py --host zhp-processor-host --program zolva-
 import array
 import math
 import os
-import queue
 import signal
-import subprocess
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import peerkit as h  # noqa: E402
 from peerkit import check  # noqa: E402
-from processor_host_e2e_test import Host, capture, has_port  # noqa: E402
+from processor_host_e2e_test import capture, has_port  # noqa: E402
 
 # The options, filled in by peerkit.main().
 ARGS = h.args
@@ -38,18 +35,6 @@ CUSTOM = 33
 SIX_SPEAKERS = ('{"inputInfo":[' + ",".join('{"name":"I%d"}' % i for i in range(6)) + '],"speakerInfo":[' +
                 ",".join('{"name":"S%d","type":"FULLRANGE_SPEAKER","group_id":1,"associated_input":{"i":%d}}' % (i, i)
                          for i in range(6)) + '],"channelSet":"Custom"}')
-
-
-class SinkHost(Host):
-    """zhp-processor-host in device mode on the sink whose JACK name is `sink`."""
-
-    def __init__(self, session, sink, *args):
-        self.process = session.start("host", ["pw-jack", ARGS.host, "device", sink] + list(args),
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=session.log("host-stderr"),
-                                     text=True, bufsize=1)
-        self.lines = queue.Queue()
-        self.events = []  # the reader notes the host's xruns and resyncs here
-        threading.Thread(target=self._read, daemon=True).start()
 
 
 def write_left_tone(path, seconds, rate):
@@ -107,7 +92,7 @@ def quit_host(host):
 
 
 def scenario_fresh_host(session):
-    host = SinkHost(session, "Test-Output")
+    host = h.ProcessorHost(session, ARGS.host)
     info = host.started(outputs=8)
     h.wait_for(lambda: "vad_UID" in session.default_sink(), 10, "the virtual device as the default output")
     tone = os.path.join(session.root, "fresh.wav")
@@ -119,14 +104,14 @@ def scenario_fresh_host(session):
 
 
 def scenario_channel_order(session):
-    host = SinkHost(session, "Test-Output", "--set", "channelSet=%d" % STEREO)
+    host = h.ProcessorHost(session, ARGS.host, "--set", "channelSet=%d" % STEREO)
     host.started(outputs=8)
     host.send("order R,L,")
     host.expect("ok")
     state = saved_state(session, host)
     quit_host(host)
 
-    host = SinkHost(session, "Test-Output", "--state", state)
+    host = h.ProcessorHost(session, ARGS.host, "--state", state)
     info = host.started(outputs=8)
     h.wait_for(lambda: "vad_UID" in session.default_sink(), 10, "the virtual device as the default output")
     tone = os.path.join(session.root, "left.wav")
@@ -146,7 +131,7 @@ def scenario_unplayable_layout(session):
     document = os.path.join(session.root, "six.json")
     with open(document, "w") as f:
         f.write(SIX_SPEAKERS)
-    host = SinkHost(session, "Test-Output")
+    host = h.ProcessorHost(session, ARGS.host)
     host.started(outputs=8)
     host.send("custom " + document)
     host.expect("ok")
@@ -160,7 +145,7 @@ def scenario_unplayable_layout(session):
                  "{ factory.name=support.null-audio-sink node.name=test_stereo node.description=Test-Stereo "
                  "media.class=Audio/Sink audio.position=[ FL FR ] object.linger=true }"])
     h.wait_for(lambda: has_port(session, "test_stereo", "monitor_FL"), 10, "the two-channel sink")
-    host = SinkHost(session, "Test-Stereo", "--state", state)
+    host = h.ProcessorHost(session, ARGS.host, "--state", state, output="Test-Stereo")
     info = host.started(outputs=2)
     h.wait_for(lambda: "vad_UID" in session.default_sink(), 10, "the virtual device as the default output")
     tone = os.path.join(session.root, "stereo.wav")

@@ -57,14 +57,12 @@ class RefusedSlot(h.PeerTest):
     def test_a_refused_slot_leaves_every_reader_naming_the_slot_that_plays(self):
         args = h.args
         sys.path.insert(0, args.stubs)
-        # The Host class of the ring test: the processor host in device mode, its lines read.
-        import processor_host_ring_test as ring  # noqa: E402
         session = h.Session(keep=args.keep)
         changes = None
         try:
             seed_settings(session)
             session.run(["pw-metadata", "-n", "settings", "0", "clock.force-rate", str(RATE)])
-            host = ring.Host(session, args.host)
+            host = h.ProcessorHost(session, args.host)
             started_at(host, RATE)
             client = calibration.Client(args.stubs, GRPC_PORT, ADDRESS)
             _, _, _, modes, _, _, _, util = calibration.messages()
