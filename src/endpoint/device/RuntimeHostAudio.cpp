@@ -73,8 +73,8 @@ void RuntimeHost::processBlock(audio::Block& buffer) {
   const bool fadedOut = m_fadedOut.load();
 
   // While prepare rebuilds the runtime (or builds the first), nothing of it may be touched.
-  if ((rebuilding && fadedOut) || m_starting.load() || !m_runtime ||
-      n > m_blockSize.load(std::memory_order_relaxed) || buffer.numChannels < m_ioConfig.num_inputs) {
+  if ((rebuilding && fadedOut) || m_starting.load() || !m_runtime || n > m_blockSize.load(std::memory_order_relaxed) ||
+      buffer.numChannels < m_ioConfig.num_inputs) {
     if (!buffer.isClear) buffer.clear();
     applyTransitions(buffer, suspended, fadedOut, true);
     applyMasterGain(buffer);
