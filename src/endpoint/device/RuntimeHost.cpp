@@ -133,7 +133,7 @@ bool RuntimeHost::suspendProcessing(bool suspend) {
     }
     return false;
   }
-  m_suspendedAt = m_blocksDone.load();
+  m_suspendedAt.store(m_blocksDone.load());
   if (m_callerSuspended.exchange(true)) return !m_fadedOut.load();
   m_suspensions.fetch_add(1);
   return true;
@@ -144,7 +144,7 @@ bool RuntimeHost::waitForFadeOut(AudioThreadSignal::Clock::time_point deadline) 
     const uint32_t seen = m_blockSignal.generation();
     const uint32_t done = m_blocksDone.load();
     // The faded block has ended and so has one after it, begun after the suspension was asked for.
-    if (m_fadedOut.load() && std::int32_t(done - m_fadedAt.load()) > 0 && done != m_suspendedAt) return true;
+    if (m_fadedOut.load() && std::int32_t(done - m_fadedAt.load()) > 0 && done != m_suspendedAt.load()) return true;
     if (AudioThreadSignal::Clock::now() >= deadline) return false;
     m_blockSignal.waitPast(seen, deadline);
   }

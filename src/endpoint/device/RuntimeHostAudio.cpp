@@ -171,8 +171,11 @@ void RuntimeHost::applyTransitions(audio::Block& buffer, bool suspended, bool fa
     if (!fromRuntime) startFadeIn(std::max(n, 1), false);
     m_fadedOut.store(false);
   }
-  if (m_fadeInRequest.exchange(false, std::memory_order_relaxed)) startFadeIn(kResumeFadeFrames, true);
-  if (const int frames = m_silenceRequest.exchange(0, std::memory_order_relaxed)) m_silenceLeft = frames;
+  // Looked at before they are taken: most blocks have no request, and need no read-modify-write.
+  if (m_fadeInRequest.load(std::memory_order_relaxed) && m_fadeInRequest.exchange(false, std::memory_order_relaxed))
+    startFadeIn(kResumeFadeFrames, true);
+  if (m_silenceRequest.load(std::memory_order_relaxed) != 0)
+    m_silenceLeft = m_silenceRequest.exchange(0, std::memory_order_relaxed);
   if (m_silenceLeft > 0) {
     m_silenceLeft -= n;
     if (act) buffer.clear();

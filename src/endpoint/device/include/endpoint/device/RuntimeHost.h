@@ -225,7 +225,7 @@ class RuntimeHost {
   std::atomic<uint32_t> m_fadedAt{0};
   // The suspendProcessing caller's suspension is live, and m_blocksDone when it was asked for.
   std::atomic<bool> m_callerSuspended{false};
-  uint32_t m_suspendedAt = 0;
+  std::atomic<uint32_t> m_suspendedAt{0};
   // Set while the first runtime is built (nothing to fade out): blocks stay silent.
   std::atomic<bool> m_starting{false};
   // Set while the audio thread is inside processBlock.
