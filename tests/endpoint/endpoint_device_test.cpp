@@ -405,7 +405,9 @@ TEST(EndpointDeviceAudio, SuspensionFadesOnceThroughARebuildAndFadesInOnResume) 
   const std::vector<float> faded = f.next();
   const float down[] = {1.0f, 0.75f, 0.5f, 0.25f};
   for (int i = 0; i < 4; ++i) EXPECT_NEAR(faded[size_t(i)], down[i], 1e-6) << i;
-  EXPECT_FALSE(f.device->waitForFadeOut(now())) << "the graph has not asked for the block after the faded one";
+  EXPECT_FALSE(f.device->waitForFadeOut(now())) << "the faded block may still be with the caller";
+  EXPECT_EQ(f.next(), std::vector<float>(4, 0.0f));
+  EXPECT_FALSE(f.device->waitForFadeOut(now())) << "the block after the faded one may still be with the caller";
   EXPECT_EQ(f.next(), std::vector<float>(4, 0.0f));
   EXPECT_TRUE(f.device->waitForFadeOut(now()));
   EXPECT_FALSE(f.device->suspendProcessing(true)) << "a silent output has nothing to fade";
@@ -431,7 +433,7 @@ TEST(EndpointDeviceAudio, ASilentBlockPassedByTheCallerEndsTheFadeOut) {
   EXPECT_EQ(f.next(), std::vector<float>(4, 1.0f));
   EXPECT_TRUE(f.device->suspendProcessing(true));
   f.device->passSilentBlock();
-  EXPECT_EQ(f.next(), std::vector<float>(4, 0.0f));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(f.next(), std::vector<float>(4, 0.0f)) << "block " << i;
   EXPECT_TRUE(f.device->waitForFadeOut(std::chrono::steady_clock::now()));
 }
 

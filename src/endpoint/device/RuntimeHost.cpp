@@ -143,8 +143,8 @@ bool RuntimeHost::waitForFadeOut(AudioThreadSignal::Clock::time_point deadline) 
   for (;;) {
     const uint32_t seen = m_blockSignal.generation();
     const uint32_t done = m_blocksDone.load();
-    // The faded block has ended and so has one after it, begun after the suspension was asked for.
-    if (m_fadedOut.load() && std::int32_t(done - m_fadedAt.load()) > 0 && done != m_suspendedAt.load()) return true;
+    // Two blocks have ended after the faded one, and at least one began after the suspension.
+    if (m_fadedOut.load() && std::int32_t(done - m_fadedAt.load()) > 1 && done != m_suspendedAt.load()) return true;
     if (AudioThreadSignal::Clock::now() >= deadline) return false;
     m_blockSignal.waitPast(seen, deadline);
   }

@@ -71,8 +71,10 @@ class RuntimeHost {
   // Returns whether a fade out is under way: false when this caller's suspension had silenced the
   // output already (or for a resume).
   bool suspendProcessing(bool suspend);
-  // Waits until the audio thread has played the faded block of suspendProcessing(true) and been
-  // asked for the next one (the graph has taken the fade), or until the deadline; whether it has.
+  // Waits until the graph has taken the faded block of suspendProcessing(true), or until the
+  // deadline; whether it has. Taken: the faded block and the one after it have gone back to the
+  // caller, which a further block reaching the host shows (a caller's own work after processBlock,
+  // its routing and meters, may still run when the block's end is signalled).
   bool waitForFadeOut(AudioThreadSignal::Clock::time_point deadline) const;
   // The output stays silent for the next `frames` frames (a backend that restarts its device while
   // it connects cuts whatever plays), then fades in as after a resume.
