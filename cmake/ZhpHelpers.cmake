@@ -53,6 +53,35 @@ function(zhp_tests prefix)
   endforeach()
 endfunction()
 
+# zhp_xvfb_suites(prefix LINK ...): one program per xvfb/*_test.cpp, for suites that need a display
+# (message boxes, hover, a real drag), each run as a whole under xvfb-run on a display of its own.
+# Without xvfb-run every case skips (no display): the entry shows as skipped, not passed.
+function(zhp_xvfb_suites prefix)
+  cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
+  find_program(XVFB_RUN xvfb-run)
+  file(GLOB suites CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/xvfb/*_test.cpp)
+  foreach(src IN LISTS suites)
+    get_filename_component(stem ${src} NAME_WE)
+    set(target ${prefix}_${stem})
+    add_executable(${target} ${src})
+    target_link_libraries(${target} PRIVATE ${ARG_LINK} zhp_test_support GTest::gtest GTest::gtest_main Threads::Threads)
+    zhp_warnings(${target})
+    zhp_tsan_suppressions(${target})
+    if(XVFB_RUN)
+      add_test(NAME ${target} COMMAND ${ZHP_SUITE_STATUS} ${XVFB_RUN} -a -s "-screen 0 1280x1024x24"
+                                      $<TARGET_FILE:${target}>)
+    else()
+      add_test(NAME ${target} COMMAND ${ZHP_SUITE_STATUS} $<TARGET_FILE:${target}>)
+    endif()
+    set_tests_properties(${target} PROPERTIES SKIP_RETURN_CODE 77)
+    if(ZHP_ASAN_UBSAN)
+      # The X client libraries keep allocations to the end and are unloaded before the leak check
+      # could name them; the headless suites keep leak checking.
+      set_tests_properties(${target} PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0")
+    endif()
+  endforeach()
+endfunction()
+
 # zhp_benchmarks(prefix LINK ...): one Google Benchmark program per *_bench.cpp.
 function(zhp_benchmarks prefix)
   cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})

@@ -69,6 +69,22 @@ std::unique_ptr<auth_token> to_zc_token(const commondata::AuthGrant& grant, cons
   return token;
 }
 
+namespace {
+
+// What a sign-in returns for a grant: the account data (from `previous`, with the grant's keys) and
+// the token; the e-mail and password are set only where the call changed them.
+login_result granted(const auth_data* previous, const commondata::AuthGrant& grant, const std::string& secret_key,
+                     const std::string& server_key, const char* email = nullptr, const char* password = nullptr) {
+  login_result result;
+  result.auth = update_auth_data(previous, grant, secret_key, server_key);
+  if (email) result.auth->email = email;
+  if (password) result.auth->password = password;
+  result.token = to_zc_token(grant, secret_key, server_key);
+  return result;
+}
+
+}  // namespace
+
 login_result password_auth(AuthStub& stub, const char* email, const char* password) {
   const std::string key = server_pubkey(stub);
   if (!email || !password) throw datamodel::InvalidArgument("No email or password");
@@ -81,12 +97,7 @@ login_result password_auth(AuthStub& stub, const char* email, const char* passwo
   request.set_temp_pubkey(pk);
   commondata::AuthGrant grant;
   throw_status(stub.PasswordAuth(context_with_deadline().get(), request, &grant));
-  login_result result;
-  result.auth = update_auth_data(nullptr, grant, sk, key);
-  result.auth->email = email;
-  result.auth->password = password;
-  result.token = to_zc_token(grant, sk, key);
-  return result;
+  return granted(nullptr, grant, sk, key, email, password);
 }
 
 login_result token_auth(AuthStub& stub, const char* token, ZC_EXTERNAL_TOKEN_TYPE type, const char* provider) {
@@ -103,10 +114,7 @@ login_result token_auth(AuthStub& stub, const char* token, ZC_EXTERNAL_TOKEN_TYP
                                                       : authprotocol::TokenAuthRequest::ACCESS_TOKEN);
   commondata::AuthGrant grant;
   throw_status(stub.TokenAuth(context_with_deadline().get(), request, &grant));
-  login_result result;
-  result.auth = update_auth_data(nullptr, grant, sk, key);
-  result.token = to_zc_token(grant, sk, key);
-  return result;
+  return granted(nullptr, grant, sk, key);
 }
 
 login_result register_user(AuthStub& stub, const char* email, const char* password) {
@@ -124,12 +132,7 @@ login_result register_user(AuthStub& stub, const char* email, const char* passwo
   request.set_client_pubkey(pk);
   commondata::AuthGrant grant;
   throw_status(stub.Register(context_with_deadline().get(), request, &grant));
-  login_result result;
-  result.auth = update_auth_data(nullptr, grant, sk, key);
-  result.auth->email = email;
-  result.auth->password = password;
-  result.token = to_zc_token(grant, sk, key);
-  return result;
+  return granted(nullptr, grant, sk, key, email, password);
 }
 
 login_result register_anonymous(AuthStub& stub) {
@@ -164,12 +167,7 @@ login_result upgrade_anonymous(AuthStub& stub, auth_data data, auth_token token,
   request.set_client_pubkey(data.public_key);
   commondata::AuthGrant grant;
   throw_status(stub.UpgradeAnonymous(context_with_deadline().get(), request, &grant));
-  login_result result;
-  result.auth = update_auth_data(&data, grant, data.private_key, key);
-  result.auth->email = email;
-  result.auth->password = password;
-  result.token = to_zc_token(grant, data.private_key, key);
-  return result;
+  return granted(&data, grant, data.private_key, key, email, password);
 }
 
 login_result set_login_info(AuthStub& stub, auth_data data, auth_token token, const char* old_password,
@@ -189,11 +187,7 @@ login_result set_login_info(AuthStub& stub, auth_data data, auth_token token, co
   request.set_client_pubkey(data.public_key);
   commondata::AuthGrant grant;
   throw_status(stub.SetLoginInfo(context_with_deadline().get(), request, &grant));
-  login_result result;
-  result.auth = update_auth_data(&data, grant, data.private_key, key);
-  result.auth->password = new_password;
-  result.token = to_zc_token(grant, data.private_key, key);
-  return result;
+  return granted(&data, grant, data.private_key, key, nullptr, new_password);
 }
 
 login_result refresh_auth(AuthStub& stub, auth_data data, auth_token token) {

@@ -200,12 +200,15 @@ size_t settled(const AudioRig& rig, size_t from, size_t to) {
 
 // Speakers 0 and 2 play the measurement sweep in turn, half a second apart, speaker 2 at its
 // stimuli gain of -6 dB and speaker 1 not at all; progress arrives at once, then every half
-// second, and the call ends with the first report of 1.
+// second, and the call ends with the first report of 1. The sweep starts from a runtime resting
+// on the silent input.
 TEST(EndpointDeviceStimuli, SweepLeavesTheSpeakersAtThePreparedLevel) {
   AudioRig rig(false);
   rig.input = 0.0f;
   rig.startAudio();
   ASSERT_TRUE(rig.waitFor(4 * size_t(kBlock)));
+  ASSERT_TRUE(testsupport::eventually([&] { return rig.device->restedBlocks() > 0; }, std::chrono::seconds(20),
+                                      std::chrono::milliseconds(5)));
   ep::StimuliGain gain;
   gain.set_index(2);
   gain.set_gain(-6.0);

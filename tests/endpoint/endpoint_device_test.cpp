@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <limits>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -455,6 +458,19 @@ TEST(EndpointDeviceAudio, AudioPathDoesNotAllocate) {
     }
   });
   EXPECT_EQ(processed, 0u);
+  // Silence until the runtime rests, then the signal that wakes it.
+  const size_t restedAndWoken = testsupport::countAllocations([&] {
+    for (int i = 0; i < 40000 && f.device->restedBlocks() == 0; ++i) {
+      b.fill(0.0f);
+      f.device->processBlock(b.block);
+    }
+    for (int i = 0; i < 50; ++i) {
+      b.fill(0.25f);
+      f.device->processBlock(b.block);
+    }
+  });
+  EXPECT_GT(f.device->restedBlocks(), 0u);
+  EXPECT_EQ(restedAndWoken, 0u);
 }
 
 // ---- Playback server ----
@@ -641,6 +657,31 @@ TEST(EndpointDeviceAudio, ProcessingTakesNoBlockingLockAndMakesNoSystemCall) {
     SCOPED_TRACE("corrected audio");
     expectQuiet(report);
     EXPECT_GT(report.result, 250) << "blocks that were heard";
+  }
+
+  // Silence until the runtime rests, then the signal that wakes it.
+  report = testsupport::traceAudioPath([&](testsupport::AudioPathProbe& probe) {
+    for (int i = 0; i < 2000 && f.device->restedBlocks() < 10; ++i) {
+      b.fill(0.0f);
+      probe.arm();
+      f.device->processBlock(b.block);
+      probe.disarm();
+    }
+    int heard = 0;
+    for (int i = 0; i < 20; ++i) {
+      b.fill(0.1f);
+      probe.arm();
+      f.device->processBlock(b.block);
+      probe.disarm();
+      heard += b.data[0][63] != 0.0f;
+    }
+    return f.device->restedBlocks() >= 10 ? heard : -1;
+  });
+  ASSERT_TRUE(report.available) << report.reason;
+  {
+    SCOPED_TRACE("resting and waking");
+    expectQuiet(report);
+    EXPECT_GE(report.result, 10) << "blocks heard after waking (-1: it never rested)";
   }
 
   // A stream queued beforehand, played out, then the empty queue's silence.
@@ -1062,6 +1103,151 @@ TEST(EndpointDeviceConcurrency, SlotSwitchesAndTransfersBesideTheAudioThread) {
   b.block.isClear = false;
   f.device->processBlock(b.block);
   for (int c = 0; c < 3; ++c) EXPECT_NEAR(b.data[size_t(c)][255], 0.05f, 2e-3) << c;
+}
+
+// ---- Rest on silence ----
+
+// A slot whose responses ring for their whole length: decaying noise to the last tap of a DRFIR
+// (a sixteenth-rate part of 1024 taps: 16384 samples at 48000 Hz), or an FIIR whose recursive
+// branch is a resonance that takes about a second to fall below -200 dB.
+ep::FilterSlot ringingSlot(ep::FilterType type, float scale) {
+  ep::FilterSlot slot;
+  ep::FilterSection& section = (*slot.mutable_sections())[0];
+  section.set_disposition(ep::SECTION_DISPOSITION_HARTH);
+  section.set_filter_type(type);
+  ep::FilterMatrix& matrix = (*section.mutable_rates())[48000];
+  unsigned seed = 7;
+  const auto noise = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return float((seed >> 8) & 0xffff) / 32768.0f - 1.0f;
+  };
+  for (int c = 0; c < 3; ++c) {
+    ep::FilterCell* cell = matrix.add_cells();
+    cell->set_input_idx(c);
+    cell->set_output_idx(c);
+    if (type == ep::DUAL_RATE_FILTER) {
+      for (int n = 0; n < 1024; ++n) {
+        cell->mutable_drfir()->mutable_fir_lo()->add_fir_taps(scale * 0.3f * noise() * std::exp(-2.0f * n / 1024));
+        cell->mutable_drfir()->mutable_fir_hi()->add_fir_taps(scale * 0.1f * noise() * std::exp(-4.0f * n / 1024));
+      }
+      cell->mutable_drfir()->set_delay_hi(52);
+    } else {
+      for (int n = 0; n < 512; ++n) cell->mutable_fiir()->mutable_fir()->add_fir_taps(scale * 0.05f * noise());
+      ep::Biquad* biquad = cell->mutable_fiir()->mutable_iir()->add_biquads();
+      const double r = 0.9995, w = 0.01 * (c + 1);
+      biquad->set_a1(float(-2.0 * r * std::cos(w)));
+      biquad->set_a2(float(r * r));
+      biquad->set_b0(scale * 0.001f);
+    }
+  }
+  return slot;
+}
+
+// What the loudspeakers play from a device that rests on silence equals what one that never
+// rests plays, through a long filter's tail, a slot switch asked for while it rests, and a tone
+// that starts anywhere in a block: bit for bit where the filter is FIR only, within -200 dBFS
+// where a resonance's last traces were flushed instead of played out.
+TEST(EndpointDeviceRest, OutputEqualsANeverRestingRuntime) {
+  struct Case {
+    const char* name;
+    ep::FilterType type;
+    int filterType;  // the runtime's topology
+    int rate;
+    int block;  // the host's: above or below the runtime's (128 frames at 48000 Hz, 512 at 192000 Hz)
+    float tolerance;
+  };
+  const Case cases[] = {
+      {"DRFIR at 48000 Hz, host blocks of 512", ep::DUAL_RATE_FILTER, 1, 48000, 512, 0.0f},
+      {"DRFIR at 48000 Hz, host blocks of 48", ep::DUAL_RATE_FILTER, 1, 48000, 48, 0.0f},
+      {"FIIR at 192000 Hz, host blocks of 64", ep::FIIR_FILTER, 0, 192000, 64, 1e-10f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ep::FilterSlot first = ringingSlot(c.type, 1.0f);
+    ep::FilterSlot second = ringingSlot(c.type, -0.5f);
+    for (ep::FilterSlot* slot : {&first, &second}) {
+      auto& rates = *(*slot->mutable_sections())[0].mutable_rates();
+      if (c.rate != 48000) rates[c.rate] = rates[48000];
+    }
+    std::unique_ptr<DeviceFixture> devices[2];
+    for (int d = 0; d < 2; ++d) {
+      EndpointDeviceImpl::Config config;
+      config.teltraTopology = 0;
+      config.filterType = c.filterType;
+      config.restOnSilence = d == 0;
+      devices[d] = std::make_unique<DeviceFixture>(config);
+      ep::OperationMode mode;
+      mode.set_filtering_enabled(true);
+      devices[d]->model.operationMode.set(-1, mode);
+      devices[d]->device->prepareInternal(c.rate, c.block, -1);
+      devices[d]->device->setMasterGainToDSP(0.0f);
+      devices[d]->device->loadFilterToDSP(3, first, false);
+    }
+    // Tone, silence, the switch (loaded beside the audio thread, as a client's is; one device
+    // after the other: the slot blobs' set-up shares static scratch), 1.5 s of silence once both
+    // loads are done, tone from a sample inside a block.
+    const int64_t second1 = c.rate;
+    const int64_t switchAt = 3 * second1 / c.block * c.block;
+    int64_t toneAgain = std::numeric_limits<int64_t>::max();
+    int64_t end = toneAgain;
+    std::vector<float> played[2];
+    uint64_t restedBeforeSwitch = 0;
+    std::thread loads;
+    std::atomic<int> loaded{0};
+    std::string loadErrors[2];
+    HostBuffer buffers[2] = {HostBuffer(3, c.block), HostBuffer(3, c.block)};
+    for (int64_t at = 0; at < end; at += c.block) {
+      if (at == switchAt) {
+        restedBeforeSwitch = devices[0]->device->restedBlocks();
+        loads = std::thread([&] {
+          for (int d = 0; d < 2; ++d) {
+            loadErrors[d] = errorOf([&] { devices[d]->device->loadFilterToDSP(4, second, false); });
+            ++loaded;
+          }
+        });
+      }
+      if (at > switchAt && toneAgain == std::numeric_limits<int64_t>::max() && loaded.load() == 2) {
+        toneAgain = at + 3 * second1 / 2 + 37;
+        end = toneAgain + second1 / 2;
+      }
+      if (at >= 60 * second1) {
+        ADD_FAILURE() << "the loads did not end";
+        break;
+      }
+      for (int d = 0; d < 2; ++d) {
+        HostBuffer& b = buffers[d];
+        for (int ch = 0; ch < 3; ++ch) {
+          for (int i = 0; i < c.block; ++i) {
+            const int64_t t = at + i;
+            const bool tone = t < second1 / 2 || t >= toneAgain;
+            b.data[size_t(ch)][size_t(i)] = tone ? 0.3f * float(std::sin(0.05 * double(ch + 1) * double(t))) : 0.0f;
+          }
+        }
+        b.block.isClear = false;
+        devices[d]->device->processBlock(b.block);
+        for (int i = 0; i < c.block; ++i) played[d].push_back(b.block.isClear ? 0.0f : b.data[0][size_t(i)]);
+      }
+    }
+    loads.join();
+    EXPECT_EQ(loadErrors[0], "(no error)");
+    EXPECT_EQ(loadErrors[1], "(no error)");
+    EXPECT_GT(restedBeforeSwitch, 0u) << "the runtime never rested before the switch";
+    EXPECT_GT(devices[0]->device->restedBlocks(), restedBeforeSwitch) << "nor after it";
+    EXPECT_EQ(devices[1]->device->restedBlocks(), 0u);
+    ASSERT_EQ(played[0].size(), played[1].size());
+    float worst = 0.0f;
+    size_t firstDifference = played[0].size();
+    for (size_t i = 0; i < played[0].size(); ++i) {
+      const float difference = std::fabs(played[0][i] - played[1][i]);
+      if (difference > c.tolerance && firstDifference == played[0].size()) firstDifference = i;
+      worst = std::max(worst, difference);
+    }
+    EXPECT_LE(worst, c.tolerance) << "first difference at sample " << firstDifference;
+    // The comparison saw the filter at work on both tones.
+    float loudest = 0.0f;
+    for (size_t i = size_t(toneAgain); i < played[1].size(); ++i) loudest = std::max(loudest, std::fabs(played[1][i]));
+    EXPECT_GT(loudest, 0.01f);
+  }
 }
 
 }  // namespace

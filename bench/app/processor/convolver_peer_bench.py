@@ -9,7 +9,7 @@ virtual device's helper, in a network namespace of its own), quantum 512 (or --q
 - zhp-processor-host under pw-jack plays a DRFIR slot on two channels with the runtime's default
   limits (1024 low-rate taps, 1024 full-rate taps), filtering on, on the null sink;
 - pw-play plays noise into the virtual device in the "playing" windows and nothing in the "idle" ones.
-Rounds alternate playing and idle windows; in each window the CPU time (utime + stime from /proc) of
+Rounds alternate playing and idle windows; in each window the CPU time (the scheduler's run time from /proc) of
 jconvolver and of the processor host plus the sink helper is read over the same wall-clock span, so
 both see the same machine load. Printed per window and as medians: CPU seconds per second of audio
 of each side and their ratio (program + helper / jconvolver), and per thread of the program and the
@@ -72,7 +72,21 @@ def drfir_slot(path, stubs, taps):
 
 
 def cpu_seconds(pid):
-    """utime + stime of a process, its finished threads included."""
+    """Time on the processor of a process's threads, from the scheduler's own accounting in
+    nanoseconds (utime + stime come in clock ticks of 10 ms, too coarse for a few seconds of a
+    process that runs a few per cent of the time); where the kernel keeps none, utime + stime."""
+    total = 0
+    try:
+        for tid in os.listdir("/proc/%d/task" % pid):
+            try:
+                with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                    total += int(f.read().split()[0])
+            except (OSError, ValueError, IndexError):
+                continue
+    except OSError:
+        total = 0
+    if total > 0:
+        return total / 1e9
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")

@@ -10,6 +10,7 @@
 #include "endpoint/store/FilterManager.h"
 #include "log/log.h"
 #include "zrpc/Server.h"
+#include "zdsp/zdsp_context.h"
 #include "zhdsp/zhdsp_lib.h"
 
 namespace ep = zio::endpoint;
@@ -100,7 +101,8 @@ EndpointDeviceImpl::EndpointDeviceImpl(std::shared_ptr<properties::Props> /*prop
                                        std::shared_ptr<filter::FilterManager> filterManager, EndpointModel* model,
                                        const Config& config)
     : BaseRpcHandler(std::move(serverInfo)),
-      m_host(initialDspConfig(config), RuntimeHost::Options{config.routeAllToStereo, config.maxNumCellsLowRate},
+      m_host(initialDspConfig(config),
+             RuntimeHost::Options{config.routeAllToStereo, config.maxNumCellsLowRate, config.restOnSilence},
              this->serverInfo(), m_playback),
       m_loader(m_host.blockSignal()),
       m_operationModeParam(&model->operationModeParameter(),
@@ -459,6 +461,8 @@ void EndpointDeviceImpl::setLowEqToDSP(float dB) {
   zdsp_iir_section biquad{};
   zhdsp_eq_create_lo_shelf(dB, equaliserRate(), &biquad);
   for (int i = 0; i < m_host.ioConfig().num_inputs; ++i) zhdsp_eq_set_coefficients(runtime, i, 0, 1, &biquad);
+  // A glide is a change in the runtime that no switch announces.
+  zdsp_control_stamp();
 }
 
 void EndpointDeviceImpl::setHighEqToDSP(float dB) {
@@ -468,4 +472,6 @@ void EndpointDeviceImpl::setHighEqToDSP(float dB) {
   zdsp_iir_section biquad{};
   zhdsp_eq_create_hi_shelf(dB, equaliserRate(), &biquad);
   for (int i = 0; i < m_host.ioConfig().num_inputs; ++i) zhdsp_eq_set_coefficients(runtime, i, 1, 1, &biquad);
+  // A glide is a change in the runtime that no switch announces.
+  zdsp_control_stamp();
 }

@@ -35,6 +35,25 @@ constexpr auto kSignalWaitSlice = std::chrono::milliseconds(50);
 // The runtime's own block: the smallest power of two not below rate / 500.
 int runtimeBlockSize(int sampleRate) { return static_cast<int>(zdsp_next_power_of_2(uint32_t(sampleRate / 500))); }
 
+// The longest a runtime of this configuration can still sound after its input fell silent
+// (bar its IIR sections, whose decay the audio thread watches in the output): the longest filter
+// any topology holds, every delay at its maximum, the latency, and a tenth of a second to spare.
+// A DRFIR's low-rate taps run at a sixteenth of the chain rate, an MRFIR's deepest layer at a
+// sixty-fourth; the chain runs at the rate over the sub-sampling factor.
+int64_t restAfterFrames(const zhdsp_config& config, int sampleRate, int runtimeBlock, int latency) {
+  zhdsp_rc_info info{};
+  zhdsp_rc_get_info(&info, &config, sampleRate, runtimeBlock);
+  const int64_t factor = std::max(1, int(info.sub_sampling_factor));
+  const int64_t chainTaps =
+      std::max({int64_t(config.fiir_num_taps), int64_t(config.drfir_num_lo_taps) * 16 + config.drfir_num_hi_taps,
+                int64_t(config.mrfir_num_taps) * 64});
+  double delayMs = config.drfir_hi_delay_ms;
+  if (config.has_output_delay_gain) delayMs += config.maximum_delay_ms;
+  if (config.has_input_delay_gain) delayMs += config.maximum_input_delay_ms;
+  const auto delays = int64_t(std::ceil(delayMs * sampleRate / 1000.0));
+  return chainTaps * factor + delays + std::max(latency, 0) + sampleRate / 10 + runtimeBlock;
+}
+
 void throwIfBad(zdsp_allocator* allocator, const char* what) {
   if (!zdsp_allocator_good(allocator)) throw std::runtime_error(what);
 }
@@ -278,6 +297,13 @@ void RuntimeHost::buildRuntime(int sampleRate, int blockSize, bool holdInput) {
   m_inputFadeDone = 0;
   m_inputFadeLength = blockSize;
   m_inputHeld.store(holdInput);
+  m_runtimeBlock = runtimeBlock;
+  m_runtimePhase = 0;
+  m_resting = false;
+  m_quietFrames = 0;
+  m_stimuliStarted = false;
+  m_restAfter =
+      m_options.restOnSilence ? restAfterFrames(m_dspConfig, sampleRate, runtimeBlock, zhdsp_get_latency(instance)) : 0;
   m_runtime = instance;
   m_processingChannels.store(std::max(numInputs, numSpeakers), std::memory_order_relaxed);
   m_outputChannels.store(numSpeakers, std::memory_order_relaxed);
@@ -357,10 +383,12 @@ void RuntimeHost::serviceRuntimeRequest() {
     case RuntimeTask::StartSequence:
       zhdsp_flush(m_runtime);
       r.result = zhdsp_stimuli_start(m_runtime, nullptr, nullptr, r.count > 0 ? r.sequence : nullptr, r.count);
+      m_stimuliStarted = m_stimuliStarted || r.result == 0;
       break;
     case RuntimeTask::StartLevelCalibration:
       zhdsp_flush(m_runtime);
       r.result = zhdsp_stimuli_level_cal_start(m_runtime, r.channel);
+      m_stimuliStarted = m_stimuliStarted || r.result == 0;
       break;
     case RuntimeTask::Stop:
       // A switch refused because the start's fade is still under way would leave the stimulus
@@ -370,8 +398,13 @@ void RuntimeHost::serviceRuntimeRequest() {
         zhdsp_stimuli_stop(m_runtime);
       }
       zhdsp_flush(m_runtime);
+      m_stimuliStarted = false;
       r.result = 0;
       break;
   }
+  // Each task flushed the runtime: it starts from its first frame, awake.
+  m_runtimePhase = 0;
+  m_resting = false;
+  m_quietFrames = 0;
   m_requestState.store(kRequestDone);
 }

@@ -20,6 +20,29 @@ bool hasSignal(const audio::Block& buffer) {
   return buffer.numChannels > 0 && buffer.numSamples > 0 && !buffer.isClear;
 }
 
+// Output at or below this (-200 dBFS) has died away.
+constexpr float kQuietLevel = 1e-10f;
+
+bool allZero(float* const* channels, int count, int frames) {
+  for (int c = 0; c < count; ++c) {
+    const float* x = channels[c];
+    for (int i = 0; x && i < frames; ++i) {
+      if (x[i] != 0.0f) return false;
+    }
+  }
+  return true;
+}
+
+bool allQuiet(float* const* channels, int count, int frames) {
+  for (int c = 0; c < count; ++c) {
+    const float* x = channels[c];
+    for (int i = 0; x && i < frames; ++i) {
+      if (std::fabs(x[i]) > kQuietLevel) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int RuntimeHost::runRuntime(int frames) {
@@ -27,17 +50,68 @@ int RuntimeHost::runRuntime(int frames) {
   zdsp_context context;
   const int status = ZDSP_CONTEXT_SETJMP(&context);
   if (status != 0) return status;
+  if (m_resting) {
+    // It rested from the start of one of its blocks, holding only silence (and what its
+    // recursive sections keep below -200 dBFS). The frames it did not see are handed to it as
+    // silence, so that its blocks fall where they would have fallen: fewer than a block, they
+    // are only gathered.
+    m_resting = false;
+    if (m_runtimePhase > 0) zhdsp_process(m_runtime, &context, nullptr, nullptr, m_runtimePhase);
+  }
   const float gain = m_inputGainTarget.load(std::memory_order_relaxed);
   if (!(gain == m_inputGainApplied)) {
     for (int i = 0; i < m_ioConfig.num_inputs; ++i) zdsp_gain_processor_set_gain(m_inputGain, i, gain);
     m_inputGainApplied = gain;
   }
-  zdsp_gain_processor_process(reinterpret_cast<zdsp_processor*>(m_inputGain), &context, m_inputPtrs,
-                              m_ioConfig.num_inputs, m_inputBuffers, m_ioConfig.num_inputs, frames, 0);
-  if (m_inputFadeDone >= 0) fadeInInputs(frames);
-  for (int j = 0; j < m_ioConfig.num_inputs; ++j) m_inputPtrs[j] = m_inputBuffers[j];
+  // A unity input stage would only copy: the runtime reads the host's channels (it takes in each
+  // stretch of a block before it writes that stretch's output into them).
+  if (!inputStageIsUnity()) {
+    zdsp_gain_processor_process(reinterpret_cast<zdsp_processor*>(m_inputGain), &context, m_inputPtrs,
+                                m_ioConfig.num_inputs, m_inputBuffers, m_ioConfig.num_inputs, frames, 0);
+    if (m_inputFadeDone >= 0) fadeInInputs(frames);
+    for (int j = 0; j < m_ioConfig.num_inputs; ++j) m_inputPtrs[j] = m_inputBuffers[j];
+  }
   zhdsp_process(m_runtime, &context, m_inputPtrs, m_outputPtrs, frames);
+  if (m_runtimeBlock > 0) m_runtimePhase = (m_runtimePhase + frames) % m_runtimeBlock;
   return 0;
+}
+
+bool RuntimeHost::inputStageIsUnity() const {
+  if (m_inputFadeDone >= 0) return false;
+  for (int i = 0; i < m_inputGain->num_channels; ++i) {
+    const zdsp_gain_filter* filter = m_inputGain->filters[i];
+    if (filter->remaining_ramp != 0 || filter->current != 1.0f ||
+        filter->seen != __atomic_load_n(&filter->changes, __ATOMIC_ACQUIRE))
+      return false;
+  }
+  return true;
+}
+
+bool RuntimeHost::restBlock(int frames) {
+  if (m_restAfter <= 0 || m_runtimeBlock <= 0) return false;
+  // Any switch, fade or glide asked of the runtime runs its course in processed blocks.
+  const uint64_t clock = zdsp_control_horizon();
+  const bool changed = clock != m_controlSeen;
+  m_controlSeen = clock;
+  const bool steady = !changed && !m_stimuliStarted && m_inputFadeDone < 0 &&
+                      !m_inputHeld.load(std::memory_order_relaxed) &&
+                      m_inputGainTarget.load(std::memory_order_relaxed) == m_inputGainApplied;
+  m_silentInput = steady && allZero(m_inputPtrs, m_ioConfig.num_inputs, frames);
+  // A resting runtime that may not rest on wakes in runRuntime.
+  if (!m_silentInput || !m_resting) return false;
+  m_runtimePhase = int((int64_t(m_runtimePhase) + frames) % m_runtimeBlock);
+  m_restedBlocks.store(m_restedBlocks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  return true;
+}
+
+void RuntimeHost::noteQuietBlock(int frames) {
+  if (!m_silentInput || !allQuiet(m_outputPtrs, m_ioConfig.num_outputs, frames)) {
+    m_quietFrames = 0;
+    return;
+  }
+  m_quietFrames += frames;
+  // It rests from the start of one of its blocks: waking then gathers no more than a block.
+  if (m_quietFrames >= m_restAfter && m_runtimePhase == 0) m_resting = true;
 }
 
 void RuntimeHost::fadeInInputs(int frames) {
@@ -96,12 +170,26 @@ void RuntimeHost::processBlock(audio::Block& buffer) {
     if (playbackLock.owns_lock()) playbackLock.unlock();
     // The gain processor reads the host's channels: the first num_inputs of the buffer.
     for (int j = 0; j < m_ioConfig.num_inputs; ++j) m_inputPtrs[j] = buffer.channels[j];
-    const int status = runRuntime(n);
-    const int folded = std::min(buffer.numChannels, int(m_ioConfig.num_outputs));
-    if (status != 0) {
-      ZLOG_ERROR("Process error: %d", status);
-    } else if (m_options.routeAllToStereo && folded >= 3 && n > 0) {
-      for (int c = 2; c < folded; ++c) zdsp_vector_add_inplace(buffer.channels[c % 2], buffer.channels[c], uint32_t(n));
+    if (restBlock(n)) {
+      // What the runtime would write: silence on its outputs. With no other channel, the whole
+      // block is known silent (its inputs were).
+      for (int k = 0; k < m_ioConfig.num_outputs; ++k) {
+        if (m_outputPtrs[k]) std::memset(m_outputPtrs[k], 0, size_t(n) * sizeof(float));
+      }
+      buffer.isClear = buffer.numChannels <= std::max(m_ioConfig.num_inputs, m_ioConfig.num_outputs);
+    } else {
+      const int status = runRuntime(n);
+      const int folded = std::min(buffer.numChannels, int(m_ioConfig.num_outputs));
+      if (status != 0) {
+        m_quietFrames = 0;
+        ZLOG_ERROR("Process error: %d", status);
+      } else {
+        if (m_restAfter > 0) noteQuietBlock(n);
+        if (m_options.routeAllToStereo && folded >= 3 && n > 0) {
+          for (int c = 2; c < folded; ++c)
+            zdsp_vector_add_inplace(buffer.channels[c % 2], buffer.channels[c], uint32_t(n));
+        }
+      }
     }
   }
   // The playback path takes part too: a rebuild must not free what it writes.

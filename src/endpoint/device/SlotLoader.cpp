@@ -15,6 +15,7 @@
 
 #include "log/log.h"
 #include "slotblobs/ZhdspRt.h"
+#include "zdsp/zdsp_context.h"
 
 namespace ep = zio::endpoint;
 namespace rt = filter::zhdsp_rt;
@@ -228,6 +229,8 @@ void SlotLoader::load(zhdsp* runtime, const zhdsp_config& config, int rate, cons
     zhdsp_gain_set(runtime, channel, gain != gainOverrides.end() ? float(gain->second) : alignment[i].first);
     zhdsp_delay_set(runtime, channel, delay != delayOverrides.end() ? float(delay->second) : alignment[i].second);
   }
+  // Their ramps are changes in the runtime that no switch announces.
+  zdsp_control_stamp();
 
   std::string errors;
   for (auto& sender : senders) {

@@ -1,5 +1,5 @@
-// The DRFIR room-correction loader: both paths, its blob checks, the full matrix, and the work
-// spread over small host blocks.
+// The DRFIR room-correction loader: both paths, its blob checks, the full matrix, and small host
+// blocks, whole and spread on the fiber.
 #include "loader_test_util.h"
 
 namespace {
@@ -119,11 +119,10 @@ TEST(FilterBlobs, DrfirDummyLoads) {
   EXPECT_EQ(zhdsp_filter_loader_commit(loader), 0);
 }
 
-// With host blocks smaller than the runtime block the long convolutions are computed ahead in the
-// callbacks between runtime blocks, and above 48 kHz the full-rate band and the decimation run as
-// the input arrives: the output is the one the runtime gives for whole runtime blocks (to
-// rounding), through a lane switch, the sub-sampling filter switched off and on, and filtering
-// switched off and on, at 48 and 192 kHz.
+// With host blocks smaller than the runtime block (and no host block set) each runtime block runs in
+// the call that completes it: the output is the one the runtime gives for whole runtime blocks,
+// through a lane switch, the sub-sampling filter switched off and on, and filtering switched off
+// and on, at 48 and 192 kHz.
 TEST(DrfirLoader, WorkSpreadOverSmallHostBlocksLeavesTheOutputAlone) {
   zhdsp_config config = drfirConfig(2);
   config.use_reframer = 1;
@@ -152,16 +151,14 @@ TEST(DrfirLoader, WorkSpreadOverSmallHostBlocksLeavesTheOutputAlone) {
       const std::vector<float> signals[2] = {zdsp_test::randomSignal(length, 3, 0.5f),
                                              zdsp_test::randomSignal(length, 4, 0.5f)};
       Channels in(2, host), out(2, host);
-      // Requests between two callbacks: a switch of the whole runtime is taken with the block
-      // that the next call completes, the sub-sampling filter's with the block after the one under
-      // way; the whole-block run makes them before the call of the same block.
+      // Requests between two callbacks are taken with the block that the next call completes; the
+      // whole-block run makes them before the call of the same block.
       const int blocks = length / block, late = instance == &whole ? 0 : block - small;
-      const int next = instance == &whole ? block : 0;
       for (int at = 0; at < length; at += host) {
-        if (rate > 48000 && at == blocks / 8 * block + next + late) {
+        if (rate > 48000 && at == (blocks / 8 + 1) * block + late) {
           ASSERT_EQ(zhdsp_sub_sampling_enable(instance->get(), 0), 0);
         }
-        if (rate > 48000 && at == (blocks / 8 + 4) * block + next + late) {
+        if (rate > 48000 && at == (blocks / 8 + 5) * block + late) {
           ASSERT_EQ(zhdsp_sub_sampling_enable(instance->get(), 1), 0);
         }
         if (at == blocks / 4 * block + late) {
@@ -190,8 +187,8 @@ TEST(DrfirLoader, WorkSpreadOverSmallHostBlocksLeavesTheOutputAlone) {
   }
 }
 
-// Lane switches from a control thread while the audio thread runs small host blocks: the audio
-// thread computes ahead only in the lanes it runs, never in the one a loader is writing.
+// Lane switches from a control thread while the audio thread runs small host blocks spread on the
+// fiber: the fiber computes ahead only in the lanes that run, never in the one a loader is writing.
 TEST(DrfirLoader, LoadsFromAControlThreadWhileSmallHostBlocksRun) {
   zhdsp_config config = drfirConfig(2);
   config.use_reframer = 1;
@@ -203,6 +200,7 @@ TEST(DrfirLoader, LoadsFromAControlThreadWhileSmallHostBlocksRun) {
   const Blob filters[2] = {filter(1), filter(5)};
   Instance instance(config, 2, 2, 48000, 128);
   ASSERT_TRUE(instance.ok()) << instance.error();
+  ASSERT_EQ(zhdsp_set_host_block(instance.get(), 64), 0);
   zhdsp_drc_enable(instance.get(), 1);
   std::atomic<bool> stop{false};
   std::atomic<int> escapes{0}, committed{0};

@@ -135,6 +135,31 @@ TEST(Spread, AFiberGivesTheReframersOutputOneBlockLater) {
   }
 }
 
+// Without a host block set, each runtime block runs whole in the call that completes it, so how
+// the host splits the stream changes no sample: small calls give the output of whole-block calls
+// exactly, through a lane switch and the room correction's switching off.
+TEST(Spread, WithoutAHostBlockTheOutputDoesNotDependOnTheCallSize) {
+  for (const int rate : {48000, 192000}) {
+    SCOPED_TRACE("rate " + std::to_string(rate));
+    const int block = blockFor(rate), blocks = rate / 3 / block, switchAt = blocks / 2;
+    const std::vector<float> signal = zdsp_test::randomSignal(blocks * block, 7, 0.5f);
+    const Blob second = twoChannelFilter(5);
+    std::vector<float> y[2];
+    const int hosts[2] = {block / 8, block};
+    for (int run = 0; run < 2; ++run) {
+      Instance instance(spreadConfig(), 2, 2, rate, block);
+      prepare(instance, rate, block / 8);  // the same calls for both: the same history
+      y[run] = play(instance, signal, hosts[run], [&](int at) {
+        if (at == switchAt * block) commit(instance, second);
+        if (at == (switchAt + 20) * block) {
+          ASSERT_EQ(zhdsp_drc_enable(instance.get(), 0), 0);
+        }
+      });
+    }
+    expectSameAudibleOutput(y[0], y[1]);
+  }
+}
+
 // A flush while a block is under way on the fiber forgets it: afterwards the instance plays as one
 // flushed between two blocks.
 TEST(Spread, AFlushAbandonsTheBlockUnderWay) {

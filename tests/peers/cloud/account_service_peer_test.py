@@ -26,32 +26,10 @@ from peerkit import check  # noqa: E402
 EMAIL = "ada@example.org"
 PASSWORD = "correct horse"
 # 127.0.0.1 in /proc/net/tcp, and as an IPv4-mapped address in /proc/net/tcp6 (where gRPC listens).
-LOOPBACK = ("0100007F", "0000000000000000FFFF00000100007F")
 
 
 def mode(path):
     return stat.S_IMODE(os.stat(path).st_mode)
-
-
-def listening(pid):
-    """The local addresses of the process's listening TCP sockets, as (table, address, port)."""
-    inodes = set()
-    for fd in os.listdir("/proc/%d/fd" % pid):
-        try:
-            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
-    found = []
-    for table in ("tcp", "tcp6"):
-        with open("/proc/net/" + table) as f:
-            for line in f.readlines()[1:]:
-                fields = line.split()
-                if fields[3] == "0A" and fields[9] in inodes:
-                    address, port = fields[1].split(":")
-                    found.append((table, address, int(port, 16)))
-    return found
 
 
 class Service:
@@ -110,8 +88,8 @@ class LocalAccountService(kit.PeerTest):
                 print(service.output())
                 return
             check(service.address.startswith("127.0.0.1:"), "its address is on 127.0.0.1 (%s)" % service.address)
-            sockets = listening(service.process.pid)
-            check(sockets and all(a in LOOPBACK for _, a, _ in sockets),
+            sockets = kit.listening(service.process.pid)
+            check(sockets and all(a in kit.LOOPBACK for _, a, _ in sockets),
                   "it listens on 127.0.0.1 only %s" % sockets)
             check(mode(folder) == 0o700, "its folder is private (%o)" % mode(folder))
             for name in ("authority.key", "server.key", "service.key"):

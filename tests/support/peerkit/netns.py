@@ -93,3 +93,19 @@ def veth_pair(a, b, a_name="va", b_name="vb"):
                     "netns", str(b.pid)], check=True, capture_output=True)
     a.ip("link", "set", a_name, "up")
     b.ip("link", "set", b_name, "up")
+
+
+def serving_address(address, multicast=False):
+    """Gives the test's own namespace a veth pair with `address`/24 on one end: a program that
+    serves on the machine's addresses (never on loopback alone) gets one, and what it sends stays
+    in the namespace; with multicast, SSDP's multicast route goes over it. Skips when it cannot."""
+    ip = _ip_tool()
+    commands = [[ip, "link", "add", "zhpsrv0", "type", "veth", "peer", "name", "zhpsrv1"],
+                [ip, "addr", "add", address + "/24", "dev", "zhpsrv0"], [ip, "link", "set", "zhpsrv0", "up"],
+                [ip, "link", "set", "zhpsrv1", "up"]]
+    if multicast:
+        commands.append([ip, "route", "add", "224.0.0.0/4", "dev", "zhpsrv0"])
+    for command in commands:
+        done = subprocess.run(command, capture_output=True, text=True)
+        if done.returncode != 0:
+            skip("cannot set up the test's interface: " + done.stderr.strip())

@@ -8,6 +8,7 @@ The exit status: 1 when a check failed or a test broke, else 77 when a test or a
 skipped (the reasons printed), else 0."""
 
 import argparse
+import shutil
 import sys
 import unittest
 
@@ -46,6 +47,26 @@ def skip(reason):
         raise unittest.SkipTest(reason)
     print("SKIP: " + reason, flush=True)
     sys.exit(SKIP)
+
+
+def require_tools(*tools):
+    """Skips (as skip() does) when a program the test drives is not installed."""
+    for tool in tools:
+        if shutil.which(tool) is None:
+            skip(tool + " is missing")
+
+
+def options(*required, **defaults):
+    """The parser of a test's options: each name in `required` ("program", "auth-server") is an
+    option that must be given, each keyword (auth_server="") one with that default; --keep keeps
+    the test's folder for a look afterwards."""
+    parser = argparse.ArgumentParser()
+    for name in required:
+        parser.add_argument("--" + name, required=True)
+    for name, default in defaults.items():
+        parser.add_argument("--" + name.replace("_", "-"), default=default)
+    parser.add_argument("--keep", action="store_true")
+    return parser
 
 
 class PeerTest(unittest.TestCase):

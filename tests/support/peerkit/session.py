@@ -175,6 +175,32 @@ class Session:
             return False
 
 
+# 127.0.0.1 as /proc/net/tcp and tcp6 write it (IPv4, and IPv4 mapped into IPv6).
+LOOPBACK = ("0100007F", "0000000000000000FFFF00000100007F")
+
+
+def listening(pid):
+    """The process's listening TCP sockets, as (table, address as /proc/net writes it, port): its
+    socket inodes matched with /proc/net/tcp and tcp6."""
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    found = []
+    for table in ("tcp", "tcp6"):
+        with open("/proc/net/" + table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[3] == "0A" and fields[9] in inodes:
+                    address, port = fields[1].split(":")
+                    found.append((table, address, int(port, 16)))
+    return found
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

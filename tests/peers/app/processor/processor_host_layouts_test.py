@@ -15,12 +15,10 @@ Usage: processor_host_layouts_test.py --host zhp-processor-host --program zolva-
                                       --helper zolva-vad-sink
 """
 
-import argparse
 import array
 import math
 import os
 import queue
-import shutil
 import signal
 import subprocess
 import sys
@@ -219,16 +217,9 @@ class Layouts(h.PeerTest):
 
 
 def prepare(args):
-    for tool in ("jack_capture", "pw-play", "pw-link", "Xvfb"):
-        if shutil.which(tool) is None:
-            h.skip(tool + " is missing")
+    h.require_tools("jack_capture", "pw-play", "pw-link", "Xvfb")
     h.enter_audio_session(args.helper, channels=8)
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--host", required=True)
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--helper", required=True)
-    parser.add_argument("--keep", action="store_true")
-    h.main(parser, prepare)
+    h.main(h.options("host", "program", "helper"), prepare)

@@ -10,11 +10,8 @@ change back, the slot list keeps both slots, and the slot that plays is still se
 Usage: processor_host_slot_test.py --host zhp-processor-host --helper zolva-vad-sink --stubs DIR
 """
 
-import argparse
 import json
 import os
-import shutil
-import subprocess
 import sys
 import time
 import urllib.request
@@ -31,17 +28,6 @@ ADDRESS = "10.234.0.1"
 GRPC_PORT = 50071
 REST_PORT = 8071
 RATE = 96000
-
-
-def private_interface():
-    """A veth address for the device server (it serves on the machine's addresses, never on loopback
-    alone), inside the test's own namespace."""
-    for command in (["ip", "link", "add", "zhps0", "type", "veth", "peer", "name", "zhps1"],
-                    ["ip", "addr", "add", ADDRESS + "/24", "dev", "zhps0"], ["ip", "link", "set", "zhps0", "up"],
-                    ["ip", "link", "set", "zhps1", "up"]):
-        done = subprocess.run(command, capture_output=True, text=True)
-        if done.returncode != 0:
-            h.skip("cannot set up the test's interface: " + done.stderr.strip())
 
 
 def seed_settings(session):
@@ -113,17 +99,10 @@ class RefusedSlot(h.PeerTest):
 
 
 def prepare(args):
-    for tool in ("pw-metadata", "ip"):
-        if shutil.which(tool) is None:
-            h.skip(tool + " is missing")
+    h.require_tools("pw-metadata", "ip")
     h.enter_audio_session(args.helper)
-    private_interface()
+    h.serving_address(ADDRESS)
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--host", required=True)
-    parser.add_argument("--helper", required=True)
-    parser.add_argument("--stubs", required=True)
-    parser.add_argument("--keep", action="store_true")
-    h.main(parser, prepare)
+    h.main(h.options("host", "helper", "stubs"), prepare)

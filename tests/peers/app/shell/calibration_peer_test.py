@@ -15,10 +15,8 @@ Usage: calibration_peer_test.py --program zolva-harth-processor --auth-server cl
                                 --server calibration_server.py
 """
 
-import argparse
 import os
 import re
-import shutil
 import subprocess
 import sys
 import time
@@ -174,9 +172,7 @@ def log_text(home):
 
 
 def prepare(args):
-    for tool in ("xdotool", "import", "Xvfb", "ip"):
-        if shutil.which(tool) is None:
-            h.skip(tool + " is missing")
+    h.require_tools("xdotool", "import", "Xvfb", "ip")
     if subprocess.run(["/usr/bin/python3", "-c", "import nacl.signing"], capture_output=True).returncode != 0:
         h.skip("python3-nacl is missing")
     h.enter_private_network()
@@ -289,9 +285,4 @@ class CalibrationTool(h.PeerTest):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--auth-server", required=True)
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--keep", action="store_true")
-    h.main(parser, prepare)
+    h.main(h.options("program", "auth-server", "server"), prepare)

@@ -5,7 +5,8 @@ under pw-jack in a network namespace of its own, the fake account service for th
 
 - Slots uploaded by a gRPC client show in the slot list; a click on one makes it the device's active
   slot (GetActiveSlot agrees); the delete question's Cancel keeps the slot, its OK deletes it.
-- Quitting while Audio Settings is open keeps the stored "audioSetup".
+- An output of eight channels chosen in Audio Settings: once it closes, the layout box offers the
+  layouts of four channels. Quitting while Audio Settings is open keeps the stored "audioSetup".
 - A sign-in against an account host that takes the connection and never answers leaves no gap in a
   tone that plays meanwhile.
 
@@ -13,10 +14,8 @@ Usage: editor_audio_peer_test.py --program zolva-harth-processor --helper zolva-
                                  --auth-server cloud_fake_auth_server --stubs <python stubs>
 """
 
-import argparse
 import os
 import re
-import shutil
 import signal
 import socket
 import subprocess
@@ -36,6 +35,8 @@ PASSWORD = "correct horse"
 BACKGROUND = (0x35, 0x31, 0x30)
 # The tone's -12 dBFS through the master gain's start value (-12.5 dB) and a DSP gain of 0 dB.
 LEVEL = -12.0 - 12.5
+# The device server serves on this address of the test's own namespace.
+ADDRESS = "10.232.0.1"
 SETUP = '<DEVICESETUP deviceType="JACK" audioOutputDeviceName="Test-Output" audioInputDeviceName=""/>'
 check = ui.check
 
@@ -56,14 +57,6 @@ def stored_values(session):
         children = list(v)
         values[v.get("name")] = v.get("val") if not children else ET.tostring(children[0], encoding="unicode")
     return values
-
-
-def add_private_interface():
-    """A veth pair in the test's own namespace: the device server gets an address to serve on."""
-    subprocess.run(["ip", "link", "add", "zhpe", "type", "veth", "peer", "name", "zhpf"], check=False)
-    subprocess.run(["ip", "addr", "add", "10.232.0.1/24", "dev", "zhpe"], check=False)
-    subprocess.run(["ip", "link", "set", "zhpe", "up"], check=False)
-    subprocess.run(["ip", "link", "set", "zhpf", "up"], check=False)
 
 
 def new_session(auth_address, authority, seed_setup=True):
@@ -159,6 +152,10 @@ def slot_name(stub, util, slot):
 def scenario_slots_and_audio_settings(auth_address, authority):
     session = new_session(auth_address, authority)
     try:
+        # A second output with eight channels, for Audio Settings to choose.
+        session.run(["pw-cli", "create-node", "adapter",
+                     "{ factory.name=support.null-audio-sink node.name=eight_out node.description=Eight-Output "
+                     "media.class=Audio/Sink audio.position=[ FL FR FC LFE RL RR SL SR ] object.linger=true }"])
         program, window, origin = launch(session)
         sign_in(session, origin, PASSWORD)
         check(h.wait_for(lambda: main_panel_shows(session, origin), 30, "the main panel"), "signed in")
@@ -169,7 +166,7 @@ def scenario_slots_and_audio_settings(auth_address, authority):
         from zio.endpoint import filter_pb2 as filters
         from zio.endpoint import filter_slot_info_pb2 as slots
         from zio.endpoint import utility_messages_pb2 as util
-        channel = grpc.insecure_channel("10.232.0.1:%d" % grpc_port(session))
+        channel = grpc.insecure_channel("%s:%d" % (ADDRESS, grpc_port(session)))
         grpc.channel_ready_future(channel).result(timeout=20)
         stub = rpc.EndpointDeviceStub(channel)
 
@@ -205,28 +202,86 @@ def scenario_slots_and_audio_settings(auth_address, authority):
             else:
                 check(h.wait_for(lambda: slot_name(stub, util, 0) != "Lounge", 10, "the slot to go"),
                       "OK deletes the slot")
-        channel.close()
 
-        # Quitting while Audio Settings is open keeps the stored set-up.
+        # Audio Settings: the device selector starts one row (24 px) below the top (the band above it
+        # is the dialog's background alone, the selector's first row shows below it). An output of
+        # eight channels chosen there: once the dialog closes, the editor's layout box offers the
+        # layouts that device can play (Quadraphonic), where it offered those of the stereo one.
         ui.choose(session, window, origin, "Audio Settings...")
         dialog = ui.find_window(session, "Audio Settings")
         if check(dialog is not None, "Audio Settings opens"):
-            # The device selector starts one row (24 px) below the top: the band above it is the
-            # dialog's background alone, and the selector's first row shows below it.
             dx, dy = ui.geometry(session, dialog)
             band, first_row = (h.wait_for(lambda: region_colours(session, dx, dy + top, 480, 22), 10,
                                           "the dialog's pixels") for top in (1, 26))
             check(len(band) == 1 and len(first_row) > 1,
                   "Audio Settings has its top margin (%d colours above the selector, %d in its first row)"
                   % (len(band), len(first_row)))
+            chosen = choose_output(session, dialog, (dx, dy), "eight_out")
+            if check(chosen, "Eight-Output chosen in Audio Settings (the program plays to it)"):
+                session.run(["xdotool", "windowactivate", "--sync", dialog], check=False)
+                ui.key(session, "Escape")
+                check(ui.gone(session, "Audio Settings"), "Escape closes Audio Settings")
+                outputs = layout_above(session, window, origin, stub, util)
+                check(outputs == 4, "after Audio Settings closed, Quadraphonic can be picked in the layout box "
+                      "(the device's section has %s outputs, 4 expected)" % outputs)
+            ui.choose(session, window, origin, "Audio Settings...")
+            check(ui.find_window(session, "Audio Settings") is not None, "Audio Settings opens again")
+        channel.close()
+        # Quitting while Audio Settings is open keeps the stored set-up.
         began = time.monotonic()
         code = h.stop(program, signal.SIGTERM, timeout=15)
         check(code == 0 and time.monotonic() - began <= 5.0, "quit with Audio Settings open: exit 0 (%d)" % code)
         values = stored_values(session)
-        check("Test-Output" in values.get("audioSetup", ""), "audioSetup is kept (%s)" % values.get("audioSetup"))
+        check("Eight-Output" in values.get("audioSetup", ""), "audioSetup is kept (%s)" % values.get("audioSetup"))
         check("filterState" in values, "the state is stored")
     finally:
         session.close()
+
+
+def plays_to(session, node):
+    """Whether the program's output ports are linked to the sink node of that name."""
+    links = session.run(["pw-link", "-l"], check=False).stdout
+    return any(line.strip().startswith("|<- JUCEJack:") and previous.startswith(node + ":")
+               for previous, line in zip(links.splitlines(), links.splitlines()[1:]))
+
+
+def choose_output(session, dialog, corner, node):
+    """Steps the output device box with the keyboard (its order is the audio system's) until the
+    program plays to the sink `node`; False after every entry was tried."""
+    x, y = corner
+    # The box: the selector's first row (24 px below the top, 15 px into the selector), in its
+    # right-hand column (from 35 % of the 500 px width), left of the Test button.
+    box = (x + 280, y + 24 + 15 + 12)
+    for _ in range(8):
+        session.run(["xdotool", "windowactivate", "--sync", dialog], check=False)
+        ui.click(session, *box)
+        ui.key(session, "Down", "Return")
+        deadline = time.monotonic() + 5.0
+        while time.monotonic() < deadline:
+            if plays_to(session, node):
+                return True
+            time.sleep(0.2)
+    return False
+
+
+def layout_above(session, window, origin, stub, util):
+    """Opens the layout box at the editor's top right and takes, with the keyboard, the first enabled
+    layout above the one in use (the box lists them by name: Quadraphonic, four channels, comes
+    right above Stereo and Mono further up); the number of outputs the device's section then has."""
+    session.run(["xdotool", "windowactivate", "--sync", window], check=False)
+    pid = h.desktop.window_pid(session, window)
+    menu = h.desktop.open_menu(session, pid, origin[0] + 800 - 75, origin[1] + 10)
+    time.sleep(h.desktop.MENU_GUARD_S)
+    ui.key(session, "Up", "Return")
+    h.wait_for(lambda: menu not in h.desktop.pid_windows(session, pid), 10, "the layout box to close")
+    outputs = None
+    deadline = time.monotonic() + 10.0
+    while time.monotonic() < deadline:
+        outputs = stub.GetSectionInfo(util.Index(i=0), timeout=30).num_outputs
+        if outputs != 2:
+            break
+        time.sleep(0.2)
+    return outputs
 
 
 def region_colours(session, x, y, width, height):
@@ -385,18 +440,10 @@ class EditorWithSound(h.PeerTest):
 
 
 def prepare(args):
-    for tool in ("xdotool", "import", "Xvfb"):
-        if shutil.which(tool) is None:
-            h.skip(tool + " is missing")
+    h.require_tools("xdotool", "import", "Xvfb")
     h.enter_audio_session(args.helper)
-    add_private_interface()
+    h.serving_address(ADDRESS)
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--helper", required=True)
-    parser.add_argument("--auth-server", required=True)
-    parser.add_argument("--stubs", required=True)
-    parser.add_argument("--keep", action="store_true")
-    h.main(parser, prepare)
+    h.main(h.options("program", "helper", "auth-server", "stubs"), prepare)

@@ -9,11 +9,9 @@ and a wrong password then keeps the stored file byte-identical.
 Usage: editor_peer_test.py --program zolva-harth-processor --auth-server cloud_fake_auth_server
 """
 
-import argparse
 import os
 import re
 import signal
-import subprocess
 import sys
 import time
 import xml.etree.ElementTree as ET
@@ -109,9 +107,7 @@ def choose(session, window, origin, row):
 
 
 def prepare(args):
-    for tool in ("xdotool", "import", "Xvfb"):
-        if subprocess.run(["which", tool], capture_output=True).returncode != 0:
-            h.skip(tool + " is missing")
+    h.require_tools("xdotool", "import", "Xvfb")
     h.enter_private_network()
 
 
@@ -248,8 +244,4 @@ class Editor(h.PeerTest):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--auth-server", required=True)
-    parser.add_argument("--keep", action="store_true")
-    h.main(parser, prepare)
+    h.main(h.options("program", "auth-server"), prepare)

@@ -15,10 +15,8 @@ Usage: filter_load_program_test.py --program zolva-harth-processor --helper zolv
                                    --loader zhp-filter-load --check zhp-response-check --stubs DIR
 """
 
-import argparse
 import os
 import re
-import shutil
 import subprocess
 import sys
 import time
@@ -36,16 +34,6 @@ ADDRESS = "10.233.0.1"
 SETUP = '<DEVICESETUP deviceType="JACK" audioOutputDeviceName="Test-Output" audioInputDeviceName=""/>'
 PORTS = ["Zolva Virtual Device:monitor_FL", "Zolva Virtual Device:monitor_FR", "Test-Output:monitor_FL",
          "Test-Output:monitor_FR"]
-
-
-def private_interface():
-    """A veth address for the device server, and the multicast route SSDP takes over it."""
-    for command in (["ip", "link", "add", "zhpl0", "type", "veth", "peer", "name", "zhpl1"],
-                    ["ip", "addr", "add", ADDRESS + "/24", "dev", "zhpl0"], ["ip", "link", "set", "zhpl0", "up"],
-                    ["ip", "link", "set", "zhpl1", "up"], ["ip", "route", "add", "224.0.0.0/4", "dev", "zhpl0"]):
-        done = subprocess.run(command, capture_output=True, text=True)
-        if done.returncode != 0:
-            h.skip("cannot set up the test's interface: " + done.stderr.strip())
 
 
 def new_session():
@@ -316,19 +304,10 @@ class FilterLoad(h.PeerTest):
 
 
 def prepare(args):
-    for tool in ("jack_capture", "pw-play", "pw-profiler", "pw-dump", "Xvfb", "ip"):
-        if shutil.which(tool) is None:
-            h.skip(tool + " is missing")
+    h.require_tools("jack_capture", "pw-play", "pw-profiler", "pw-dump", "Xvfb", "ip")
     h.enter_audio_session(args.helper)
-    private_interface()
+    h.serving_address(ADDRESS, multicast=True)
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--helper", required=True)
-    parser.add_argument("--loader", required=True)
-    parser.add_argument("--check", required=True)
-    parser.add_argument("--stubs", required=True)
-    parser.add_argument("--keep", action="store_true")
-    h.main(parser, prepare)
+    h.main(h.options("program", "helper", "loader", "check", "stubs"), prepare)

@@ -12,7 +12,6 @@ Usage: first_use_peer_test.py --program zolva-harth-processor --run scripts/run
 import argparse
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
@@ -28,7 +27,6 @@ BACKGROUND = (0x35, 0x31, 0x30)
 EMAIL = "newcomer@example.org"
 PASSWORD = "first-use horse"
 # 127.0.0.1 in /proc/net/tcp, and as an IPv4-mapped address in /proc/net/tcp6 (where gRPC listens).
-LOOPBACK = ("0100007F", "0000000000000000FFFF00000100007F")
 MENU = ["Global Settings...", "Advanced Settings...", "Custom Channel Config...", "Audio Settings...",
         "Start Minimized", "Close Button Minimizes to Tray", "MacOS Audio MIDI Setup...",
         "standalone", "plugin", "harth", "teltra", "support", "About...", "Log Out", "Quit"]
@@ -41,10 +39,8 @@ def enter_audio_session():
     if os.environ.get("ZHP_AUDIO_SESSION_DIR"):
         subprocess.run(["ip", "link", "set", "lo", "up"], check=False)
         return
-    for tool in ("pipewire", "wireplumber", "dbus-daemon", "pw-cli", "pw-jack", "unshare", "xdotool", "import",
-                 "Xvfb"):
-        if shutil.which(tool) is None:
-            h.skip(tool + " is missing")
+    h.require_tools("pipewire", "wireplumber", "dbus-daemon", "pw-cli", "pw-jack", "unshare", "xdotool", "import",
+                 "Xvfb")
     probe = subprocess.run(["unshare", "-n", "true"], capture_output=True, text=True)
     if probe.returncode != 0:
         h.skip("cannot make a private network namespace: " + probe.stderr.strip())
@@ -109,25 +105,6 @@ def service_processes(folder):
     return found
 
 
-def listening(pid):
-    inodes = set()
-    for fd in os.listdir("/proc/%d/fd" % pid):
-        try:
-            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
-    found = []
-    for table in ("tcp", "tcp6"):
-        with open("/proc/net/" + table) as f:
-            for line in f.readlines()[1:]:
-                fields = line.split()
-                if fields[3] == "0A" and fields[9] in inodes:
-                    found.append((table, fields[1]))
-    return found
-
-
 class FirstUse(h.PeerTest):
     def test_scripts_run_signs_in_to_the_local_account_service(self):
         args = h.args
@@ -185,8 +162,8 @@ class FirstUse(h.PeerTest):
             run, window, origin = start_run("run-1")
             services = h.wait_for(lambda: service_processes(folder), 10, "the account service")
             check(len(services) == 1, "scripts/run started one account service %s" % services)
-            sockets = listening(services[0])
-            check(sockets and all(a.split(":")[0] in LOOPBACK for _, a in sockets),
+            sockets = h.listening(services[0])
+            check(sockets and all(a in h.LOOPBACK for _, a, _ in sockets),
                   "the account service listens on 127.0.0.1 only %s" % sockets)
             check(h.wait_for(lambda: pixel(session, origin[0] + 600, origin[1] + 380) == BACKGROUND, 20,
                              "the sign-in panel"), "the program shows the sign-in panel")

@@ -7,12 +7,9 @@ server has an address to listen on; X still reaches Xvfb through its socket).
 Usage: program_peer_test.py --program zolva-harth-processor --helper zolva-vad-sink --run scripts/run
 """
 
-import argparse
 import os
 import re
-import shutil
 import signal
-import subprocess
 import sys
 import time
 import xml.etree.ElementTree as ET
@@ -20,6 +17,8 @@ import xml.etree.ElementTree as ET
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
 import peerkit as h  # noqa: E402
 
+# The device server serves on this address of the test's own namespace.
+ADDRESS = "10.231.0.1"
 TITLE = "Zolva Harth Processor"
 BACKGROUND = (0x35, 0x31, 0x30)
 ARGS = h.args
@@ -56,15 +55,6 @@ def seed(session, values):
     for key, value in values.items():
         ET.SubElement(root, "VALUE", name=key, val=value)
     ET.ElementTree(root).write(path, encoding="UTF-8", xml_declaration=True)
-
-
-def add_private_interface():
-    """A veth pair inside the test's own namespace: the device server gets an address to serve on,
-    and nothing it sends leaves the namespace."""
-    subprocess.run(["ip", "link", "add", "zhpa", "type", "veth", "peer", "name", "zhpb"], check=False)
-    subprocess.run(["ip", "addr", "add", "10.231.0.1/24", "dev", "zhpa"], check=False)
-    subprocess.run(["ip", "link", "set", "zhpa", "up"], check=False)
-    subprocess.run(["ip", "link", "set", "zhpb", "up"], check=False)
 
 
 def new_session():
@@ -108,26 +98,6 @@ def ring_device_name(session):
     with open("/dev/shm" + session.env["ZHP_VAD_SHM_NAME"], "rb") as f:
         f.seek(24)
         return f.read(64).split(b"\0", 1)[0].decode("utf-8", "replace")
-
-
-def listening_ports(pid):
-    """TCP ports the process listens on (inodes of its sockets matched with /proc/net/tcp*)."""
-    inodes = set()
-    for fd in os.listdir("/proc/%d/fd" % pid):
-        try:
-            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
-    ports = []
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(table) as f:
-            for line in f.readlines()[1:]:
-                fields = line.split()
-                if fields[3] == "0A" and fields[9] in inodes:
-                    ports.append(int(fields[1].split(":")[1], 16))
-    return ports
 
 
 def scenario_without_display_or_pipewire():
@@ -197,13 +167,13 @@ def scenario_first_start():
             check(abs(m["frequency"] - 1000) < 10, "at 1 kHz (%.1f Hz)" % m["frequency"])
 
         # A second launch hands over to the first and ends; the first keeps one device server.
-        ports_before = listening_ports(program.pid)
+        ports_before = h.listening(program.pid)
         began = time.monotonic()
         second = launch(session, "second")
         code = second.wait(timeout=10)
         check(code == 0 and time.monotonic() - began < 2.0,
               "a second launch exits 0 within 2 s (%d, %.2f s)" % (code, time.monotonic() - began))
-        check(len(listening_ports(program.pid)) == len(ports_before) and len(ports_before) >= 1,
+        check(len(h.listening(program.pid)) == len(ports_before) and len(ports_before) >= 1,
               "one device server keeps listening (%s)" % ports_before)
 
         # SIGTERM stores the state and quits within 3 s.
@@ -264,17 +234,10 @@ class Program(h.PeerTest):
 
 
 def prepare(args):
-    for tool in ("xdotool", "import", "Xvfb"):
-        if shutil.which(tool) is None:
-            h.skip(tool + " is missing")
+    h.require_tools("xdotool", "import", "Xvfb")
     h.enter_audio_session(args.helper)
-    add_private_interface()
+    h.serving_address(ADDRESS)
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--helper", required=True)
-    parser.add_argument("--run", required=True)
-    parser.add_argument("--keep", action="store_true")
-    h.main(parser, prepare)
+    h.main(h.options("program", "helper", "run"), prepare)

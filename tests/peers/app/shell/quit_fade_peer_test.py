@@ -213,11 +213,9 @@ def prepare(args):
     p.ARGS = args
     ui.ARGS = args
     ea.ARGS = args
-    for tool in ("xdotool", "Xvfb", "pw-record", "pw-play", "pw-profiler", "pw-dump"):
-        if shutil.which(tool) is None:
-            h.skip(tool + " is missing")
+    h.require_tools("xdotool", "Xvfb", "pw-record", "pw-play", "pw-profiler", "pw-dump")
     h.enter_audio_session(args.helper)
-    p.add_private_interface()
+    h.serving_address(p.ADDRESS)
 
 
 if __name__ == "__main__":

@@ -8,9 +8,7 @@ why. Large files are sparse: they take no disk.
 Usage: startup_files_peer_test.py --program zolva-harth-processor --helper zolva-vad-sink [--only NAME]
 """
 
-import argparse
 import os
-import shutil
 import signal
 import sys
 
@@ -167,16 +165,10 @@ class StartUpFiles(h.PeerTest):
 
 def prepare(args):
     p.ARGS = args
-    for tool in ("xdotool", "Xvfb"):
-        if shutil.which(tool) is None:
-            h.skip(tool + " is missing")
+    h.require_tools("xdotool", "Xvfb")
     h.enter_audio_session(args.helper)
-    p.add_private_interface()
+    h.serving_address(p.ADDRESS)
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--helper", required=True)
-    parser.add_argument("--keep", action="store_true")
-    h.main(parser, prepare)
+    h.main(h.options("program", "helper"), prepare)

@@ -12,7 +12,6 @@ PipeWire graph (see program_peer_test.py, whose helpers this test shares):
 Usage: window_peer_test.py --program zolva-harth-processor --helper zolva-vad-sink
 """
 
-import argparse
 import os
 import re
 import shutil
@@ -394,16 +393,10 @@ class Window(h.PeerTest):
 
 
 def prepare(args):
-    for tool in ("xdotool", "Xvfb", "import"):
-        if shutil.which(tool) is None:
-            h.skip(tool + " is missing")
+    h.require_tools("xdotool", "Xvfb", "import")
     h.enter_audio_session(args.helper)
-    p.add_private_interface()
+    h.serving_address(p.ADDRESS)
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--helper", required=True)
-    parser.add_argument("--keep", action="store_true")
-    h.main(parser, prepare)
+    h.main(h.options("program", "helper"), prepare)

@@ -59,6 +59,8 @@ class EndpointDeviceImpl : public BaseRpcHandler {
     bool enableStreaming = false;
     int maxNumCellsLowRate = -1;
     bool routeAllToStereo = false;
+    // Let the runtime rest while the input is silent (see RuntimeHost::Options).
+    bool restOnSilence = true;
 
     // Reads the settings keys with their defaults. An unknown "filterType" is logged at ERROR
     // ("Filter type setting <text> not supported, using default 'DRFIR'") and gives DRFIR; an
@@ -90,6 +92,8 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   bool suspendProcessing(bool suspend) { return m_host.suspendProcessing(suspend); }
   bool waitForFadeOut(std::chrono::steady_clock::time_point deadline) const { return m_host.waitForFadeOut(deadline); }
   void silenceFor(int frames) { m_host.silenceFor(frames); }
+  // Blocks so far in which the runtime rested on silence (any thread).
+  uint64_t restedBlocks() const { return m_host.restedBlocks(); }
 
   // Reads the slot's filter from the slot store and loads it (loadFilterToDSP). Throws what the
   // store throws for a slot it does not hold, and what the load throws.

@@ -32,6 +32,9 @@ class RuntimeHost {
     bool routeAllToStereo = false;
     // The cells of a DRFIR or MRFIR runtime, when set (> 0).
     int maxNumCellsLowRate = -1;
+    // Let the runtime rest while its input is silent and its output has died away (off: it
+    // processes every block, silent or not).
+    bool restOnSilence = true;
   };
 
   // The description gives the runtime's inputs and speakers; the queue is played in place of the
@@ -130,6 +133,8 @@ class RuntimeHost {
   int processingChannels() const { return m_processingChannels.load(std::memory_order_relaxed); }
   int outputChannels() const { return m_outputChannels.load(std::memory_order_relaxed); }
   std::chrono::steady_clock::time_point lastProcessTime() const;
+  // Blocks so far in which the runtime rested on silence.
+  uint64_t restedBlocks() const { return m_restedBlocks.load(std::memory_order_relaxed); }
   // Signalled by the audio thread as each block ends (and as it acknowledges a restart).
   const AudioThreadSignal& blockSignal() const { return m_blockSignal; }
 
@@ -170,8 +175,15 @@ class RuntimeHost {
   void withdrawRequest();
   // On the audio thread, at the start of a block that has the runtime.
   void serviceRuntimeRequest();
-  // zhdsp_process behind the escape target; 0, or the escape code.
+  // zhdsp_process behind the escape target; 0, or the escape code. Wakes a resting runtime first.
   int runRuntime(int frames);
+  // Whether this block may leave the runtime resting (it then writes the outputs' silence itself):
+  // its input is silent, nothing changed in the runtime, and its output has long died away.
+  bool restBlock(int frames);
+  // After a processed block: counts how long input and output have been silent.
+  void noteQuietBlock(int frames);
+  // The input stage changes nothing: no gain but 1, no ramp under way, no ramp in.
+  bool inputStageIsUnity() const;
   void playStream(audio::Block& buffer, audio::Fifo& fifo);
   // The suspension's fade out and silence, and the fade in after it; fromRuntime: the block came
   // from the runtime (not from a stream).
@@ -257,5 +269,25 @@ class RuntimeHost {
   float m_inputGainApplied = 0.0f;
   std::atomic<float> m_masterGainTarget{0.0f};
   float m_masterGainCurrent = 0.0f;
+
+  // ---- Rest on silence (audio thread; the limits set with the runtime) ----
+  // A silent input gives a silent output once everything the runtime holds has come out: from
+  // then on it is not run, and the first block with a signal or a change wakes it where the
+  // silence would have left it. Frames of silent input and died-away output (at most -200 dBFS)
+  // a block must follow to rest; 0 never rests.
+  int64_t m_restAfter = 0;
+  int64_t m_quietFrames = 0;
+  // The block's input was silent and nothing changed (set by restBlock).
+  bool m_silentInput = false;
+  // The runtime block; frames handed to the runtime since its last flush, modulo that block; while
+  // resting, the same count as if the skipped frames had been handed to it.
+  int m_runtimeBlock = 0;
+  int m_runtimePhase = 0;
+  bool m_resting = false;
+  // The control clock at the last block: every switch, fade or glide asked of the runtime moves it.
+  uint64_t m_controlSeen = 0;
+  // Between a stimuli start and its stop the runtime plays from silence.
+  bool m_stimuliStarted = false;
+  std::atomic<uint64_t> m_restedBlocks{0};
   std::atomic<int64_t> m_lastProcessTime{0};
 };
