@@ -396,6 +396,50 @@ TEST(EndpointDeviceAudio, RestartHandshakeFadesOutAndIn) {
   EXPECT_TRUE(f.device->hasRuntime());
 }
 
+// A caller's suspension and a rebuild share one fade: the output fades out once, stays silent
+// through a rebuild under the suspension (no second fade from the rebuilt runtime), and comes back
+// on resume with a ramp of kResumeFadeFrames that waits for the signal.
+TEST(EndpointDeviceAudio, SuspensionFadesOnceThroughARebuildAndFadesInOnResume) {
+  StreamingFixture f;
+  EXPECT_EQ(f.next(), std::vector<float>(4, 1.0f));
+  const auto now = [] { return std::chrono::steady_clock::now(); };
+
+  EXPECT_TRUE(f.device->suspendProcessing(true));
+  const std::vector<float> faded = f.next();
+  const float down[] = {1.0f, 0.75f, 0.5f, 0.25f};
+  for (int i = 0; i < 4; ++i) EXPECT_NEAR(faded[size_t(i)], down[i], 1e-6) << i;
+  EXPECT_FALSE(f.device->waitForFadeOut(now())) << "the faded block may still be with the caller";
+  EXPECT_EQ(f.next(), std::vector<float>(4, 0.0f));
+  EXPECT_FALSE(f.device->waitForFadeOut(now())) << "the block after the faded one may still be with the caller";
+  EXPECT_EQ(f.next(), std::vector<float>(4, 0.0f));
+  EXPECT_TRUE(f.device->waitForFadeOut(now()));
+  EXPECT_FALSE(f.device->suspendProcessing(true)) << "a silent output has nothing to fade";
+
+  f.device->prepareInternal(48000, 4, -1);
+  ASSERT_TRUE(f.device->hasRuntime());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(f.next(), std::vector<float>(4, 0.0f)) << "block " << i << " after the rebuild";
+
+  f.device->suspendProcessing(false);
+  EXPECT_EQ(f.next(0), std::vector<float>(4, 0.0f));  // nothing queued: the ramp waits for the signal
+  const std::vector<float> up = f.next();
+  const float step = 1.0f / float(RuntimeHost::kResumeFadeFrames);
+  for (int i = 0; i < 4; ++i) EXPECT_NEAR(up[size_t(i)], float(i) * step, 1e-6) << i;
+  std::vector<float> out;
+  for (int i = 0; i < RuntimeHost::kResumeFadeFrames / 4; ++i) out = f.next();
+  EXPECT_EQ(out, std::vector<float>(4, 1.0f));
+}
+
+// A block the caller leaves silent without the device (its lock was taken) stands for the faded
+// block: the output is off the loudspeakers without a ramp.
+TEST(EndpointDeviceAudio, ASilentBlockPassedByTheCallerEndsTheFadeOut) {
+  StreamingFixture f;
+  EXPECT_EQ(f.next(), std::vector<float>(4, 1.0f));
+  EXPECT_TRUE(f.device->suspendProcessing(true));
+  f.device->passSilentBlock();
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(f.next(), std::vector<float>(4, 0.0f)) << "block " << i;
+  EXPECT_TRUE(f.device->waitForFadeOut(std::chrono::steady_clock::now()));
+}
+
 TEST(EndpointDeviceAudio, AudioPathDoesNotAllocate) {
   StreamingFixture f;
   for (int i = 0; i < 4; ++i) pushData(*f.device, 3, 4, 1.0f);

@@ -71,94 +71,33 @@ void PluginProcessor::prepareToPlay(double sampleRate, int blockSize) {
   m_routingFrames.store(m_routingBuffer.getNumSamples());
   setUpCustomChannelRouting();
   m_preparing = false;
-  m_settleRequest.store(int(sampleRate * kSettleSeconds));
+  model.endpointDevice->silenceFor(int(sampleRate * kSettleSeconds));
   resumeAudio();
   m_playing.store(true);
 }
 
 void PluginProcessor::fadeOutAudio() {
+  auto& device = *m_model->endpointDevice;
   // Fading again would ramp the signal down from full level once more: a click out of silence.
-  if (m_silence.load() && m_fadedOut.load()) return;
-  m_fadedOut.store(false);
-  m_silence.store(true);
-  if (m_preparing) return;
+  if (!device.suspendProcessing(true) || m_preparing) return;
   // Every late cycle of a loaded graph is waited out: giving up early let the caller detach the
   // processor with the signal at full level. The faded block is the graph's once the next block is
   // asked for; stopping the device before then would drop it.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFadeWaitMs);
   while (m_playing.load()) {
-    if (m_fadedOut.load(std::memory_order_acquire) &&
-        std::int32_t(m_blocks.load() - m_fadedAt.load(std::memory_order_relaxed)) > 0)
-      return;
+    // In slices, so that a device that stops meanwhile ends the wait.
+    const auto slice = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+    if (device.waitForFadeOut(slice)) return;
     if (std::chrono::steady_clock::now() >= deadline) {
       ZLOG_WARNING("The audio device played no block for %d ms: the output stops without its fade", kFadeWaitMs);
       return;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
-void PluginProcessor::resumeAudio() {
-  m_armFadeIn.store(true);
-  m_silence.store(false);
-}
+void PluginProcessor::resumeAudio() { m_model->endpointDevice->suspendProcessing(false); }
 
-void PluginProcessor::applyTransitions(juce::AudioBuffer<float>& buffer) {
-  const int channels = buffer.getNumChannels();
-  const int samples = buffer.getNumSamples();
-  if (m_silence.load(std::memory_order_acquire)) {
-    if (!m_fadedOut.load(std::memory_order_relaxed)) {
-      if (!buffer.hasBeenCleared()) {
-        for (int c = 0; c < channels; ++c) buffer.applyGainRamp(c, 0, samples, 1.0f, 0.0f);
-      }
-      m_fadedAt.store(m_blocks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-      m_fadedOut.store(true, std::memory_order_release);
-    } else {
-      buffer.clear();
-    }
-    m_fadeInWaiting = false;
-    return;
-  }
-  if (m_armFadeIn.exchange(false, std::memory_order_acq_rel)) {
-    m_fadeInWaiting = true;
-    m_fadeInDone = 0;
-  }
-  if (const int settle = m_settleRequest.exchange(0, std::memory_order_relaxed)) m_settleRemaining = settle;
-  if (m_settleRemaining > 0) {
-    m_settleRemaining -= samples;
-    buffer.clear();
-    m_fadeInWaiting = true;
-    m_fadeInDone = 0;
-    return;
-  }
-  if (!m_fadeInWaiting || buffer.hasBeenCleared()) return;
-  // The ramp starts at the first sample that carries a signal (after a ring's warm-up, say).
-  int start = samples;
-  for (int c = 0; c < channels; ++c) {
-    const float* data = buffer.getReadPointer(c);
-    for (int i = 0; i < std::min(start, samples); ++i) {
-      if (data[i] != 0.0f) {
-        start = i;
-        break;
-      }
-    }
-  }
-  if (start >= samples) return;
-  const int length = std::min(samples - start, kFadeInFrames - m_fadeInDone);
-  const float from = float(m_fadeInDone) / float(kFadeInFrames);
-  const float to = float(m_fadeInDone + length) / float(kFadeInFrames);
-  for (int c = 0; c < channels; ++c) buffer.applyGainRamp(c, start, length, from, to);
-  m_fadeInDone += length;
-  if (m_fadeInDone >= kFadeInFrames) m_fadeInWaiting = false;
-}
-
-void PluginProcessor::silentBlock() {
-  if (m_silence.load(std::memory_order_acquire) && !m_fadedOut.load(std::memory_order_relaxed)) {
-    m_fadedAt.store(m_blocks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    m_fadedOut.store(true, std::memory_order_release);
-  }
-  m_blocks.fetch_add(1, std::memory_order_relaxed);
-}
+void PluginProcessor::armFadeIn() { m_model->endpointDevice->fadeInNextSignal(); }
 
 void PluginProcessor::applyChannelOrder(juce::AudioBuffer<float>& buffer) {
   const int ordered = m_channelOrder.load(std::memory_order_acquire);
@@ -192,7 +131,7 @@ void PluginProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiB
   std::unique_lock<std::mutex> lock(m_processorMutex, std::try_to_lock);
   if (!lock.owns_lock()) {
     buffer.clear();
-    silentBlock();
+    m_model->endpointDevice->passSilentBlock();
     return;
   }
   auto& model = *m_model;
@@ -203,7 +142,7 @@ void PluginProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiB
   if (channels == 0 || n > channels) {
     lock.unlock();
     buffer.clear();
-    silentBlock();
+    m_model->endpointDevice->passSilentBlock();
     return;
   }
   const int k = m_inputCount.load(std::memory_order_relaxed);
@@ -240,9 +179,6 @@ void PluginProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiB
       for (int c = 0; c < m; ++c) buffer.copyFrom(c, offset, m_routingBuffer, c, 0, length);
     }
   }
-
-  applyTransitions(buffer);
-  m_blocks.fetch_add(1, std::memory_order_relaxed);
 
   const bool clear = buffer.hasBeenCleared();
   const int metered = std::min(n, kMaxChannels);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "log/log.h"
@@ -61,9 +60,11 @@ void PlaybackQueue::drain(int sampleRate, int blockSize) {
     // (or a host block too short to take a buffer) must not hold the client for longer than the
     // queue takes to play, and a few blocks more.
     const auto period = std::chrono::milliseconds(sampleRate > 0 ? std::max(1, blockSize * 1000 / sampleRate) : 1);
-    const auto deadline = std::chrono::steady_clock::now() + int(fifo->getNumElements() + 10) * period;
-    while (!fifo->empty() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto deadline = AudioThreadSignal::Clock::now() + int(fifo->getNumElements() + 10) * period;
+    for (;;) {
+      // Read before the look: a block taken after it has signalled past it.
+      const uint32_t seen = m_taken.generation();
+      if (fifo->empty() || !m_taken.waitPast(seen, deadline)) break;
     }
     if (!fifo->empty()) ZLOG_WARNING("%s", "Playback ended before the queue drained");
   }
@@ -84,15 +85,17 @@ void PlaybackQueue::push(const playback_data_msg& data, int sampleRate, int bloc
   for (unsigned c = 0; c < fifo->getNumChannels(); ++c)
     channels[c] = data.samples + size_t(c) * fifo->getFramesPerBuffer();
   // Blocks shorter than a millisecond still get a period of one: rounded down to nothing, the
-  // deadline would pass during the first poll and a queue the audio thread is draining would be
-  // reported as stuck.
+  // deadline would pass at once and a queue the audio thread is draining would be reported as stuck.
   const auto period = std::chrono::milliseconds(std::max(1, blockSize * 1000 / sampleRate));
-  const auto deadline = std::chrono::steady_clock::now() + 10 * period;
+  const auto deadline = AudioThreadSignal::Clock::now() + 10 * period;
   for (;;) {
+    const uint32_t seen = m_taken.generation();
     if (fifo->push(channels.data())) return;
-    // The last poll may have slept past the deadline: the push above was the final try.
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // A wait that ends at the deadline leaves one more try: a block may have been taken just then.
+    if (!m_taken.waitPast(seen, deadline)) {
+      if (fifo->push(channels.data())) return;
+      break;
+    }
   }
   throw zrpc::ServerException(-99, "timeout waiting for fifo draining");
 }

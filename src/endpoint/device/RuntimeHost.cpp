@@ -106,35 +106,67 @@ void RuntimeHost::freeRuntime() {
 
 RuntimeHost::ProcessingSuspension::~ProcessingSuspension() {
   // The audio thread may touch the runtime again: a rebuilt one, or none.
-  m_host.m_restartPending.store(false);
+  if (m_counted) {
+    m_host.m_rebuilding.store(false);
+    m_host.m_suspensions.fetch_sub(1);
+  }
   m_host.m_starting.store(false);
 }
 
-RuntimeHost::ProcessingSuspension RuntimeHost::suspendProcessing() {
+RuntimeHost::ProcessingSuspension RuntimeHost::suspendForRebuild() {
   if (!m_runtime) {
     // Nothing plays that could fade out, but an audio callback may be running (the host started
     // audio before preparing, or a preparation failed): hand over at once and wait for a block
     // that is still inside. Blocks from here on stay silent until the runtime exists.
     m_starting.store(true);
     waitForBlockToLeave();
-    return ProcessingSuspension(*this);
+    return ProcessingSuspension(*this, false);
   }
-  // An acknowledgement left from a restart that no block followed is stale.
-  m_restartAck.store(false);
-  m_restartPending.store(true);
+  m_suspensions.fetch_add(1);
+  m_rebuilding.store(true);
   const auto deadline = AudioThreadSignal::Clock::now() + kRestartWait;
   for (;;) {
     const uint32_t seen = m_blockSignal.generation();
-    if (m_restartAck.load() || !m_blockSignal.waitPast(seen, deadline)) break;
+    if (m_fadedOut.load()) {
+      // A block that began before the suspension may still be inside, and one that found the
+      // output coming back from an earlier suspension takes the mark away again: the hand-over
+      // holds once no block is inside and the mark is still there.
+      waitForBlockToLeave();
+      if (m_fadedOut.load()) break;
+      continue;
+    }
+    if (!m_blockSignal.waitPast(seen, deadline)) {
+      // No block faded out in time (no audio callback, or one running late on a loaded machine):
+      // mark it on the audio thread's behalf, so a block that starts from here on stays silent.
+      m_fadedOut.store(true);
+    }
   }
-  if (!m_restartAck.load()) {
-    // No block acknowledged in time (no audio callback, or one running late on a loaded
-    // machine): acknowledge on the audio thread's behalf, so a block that starts from here on
-    // stays silent, and let a block already inside finish before its arrays are freed.
-    m_restartAck.store(true);
-    waitForBlockToLeave();
+  return ProcessingSuspension(*this, true);
+}
+
+bool RuntimeHost::suspendProcessing(bool suspend) {
+  if (!suspend) {
+    if (m_callerSuspended.exchange(false)) {
+      m_fadeInRequest.store(true);
+      m_suspensions.fetch_sub(1);
+    }
+    return false;
   }
-  return ProcessingSuspension(*this);
+  m_suspendedAt.store(m_blocksDone.load());
+  if (m_callerSuspended.exchange(true)) return !m_fadedOut.load();
+  m_suspensions.fetch_add(1);
+  return true;
+}
+
+bool RuntimeHost::waitForFadeOut(AudioThreadSignal::Clock::time_point deadline) const {
+  for (;;) {
+    const uint32_t seen = m_blockSignal.generation();
+    const uint32_t done = m_blocksDone.load();
+    // Two blocks have ended after the faded one, and at least one began after the suspension.
+    if (m_fadedOut.load() && std::int32_t(done - m_fadedAt.load()) > 1 && done != m_suspendedAt.load()) return true;
+    if (AudioThreadSignal::Clock::now() >= deadline) return false;
+    m_blockSignal.waitPast(seen, deadline);
+  }
 }
 
 void RuntimeHost::waitForBlockToLeave() const {
@@ -163,7 +195,7 @@ void RuntimeHost::prepare(int sampleRate, int blockSize, zhdsp_harth_topology ha
              int(m_serverInfo.getSpeakerInfos().size()), blockSize);
   const bool restarting = m_runtime != nullptr;
   selectTopology(harth, teltra);
-  const ProcessingSuspension suspended = suspendProcessing();
+  const ProcessingSuspension suspended = suspendForRebuild();
   try {
     ZLOG_DEBUG("%s runtime with topology %s, teltra %s", restarting ? "Restarting" : "Starting",
                harth_topo_2_str.at(m_dspConfig.harth_topology).c_str(),

@@ -1,5 +1,5 @@
 // The runtime host's audio thread: one block through the runtime (or from the playback stream),
-// the restart hand-over with prepare, and the master gain. Nothing here allocates, blocks or
+// the suspension's fades and silence, and the master gain. Nothing here allocates, blocks or
 // throws.
 
 #include <algorithm>
@@ -132,26 +132,25 @@ void RuntimeHost::fadeInInputs(int frames) {
 }
 
 void RuntimeHost::processBlock(audio::Block& buffer) {
-  // Raised before the flags are read: a restart that gave up waiting for us sees it and waits.
+  // Raised before the flags are read: a rebuild that gave up waiting for us sees it and waits.
   m_inProcessBlock.store(true);
   const auto leave = util::onScopeExit([this] {
     m_inProcessBlock.store(false);
+    m_blocksDone.fetch_add(1);
     m_blockSignal.notify();
   });
   m_lastProcessTime.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   const int n = buffer.numSamples;
-  // Read once: prepare changes them between blocks.
-  const bool pending = m_restartPending.load();
-  const bool ack = m_restartAck.load();
+  // Read once: suspensions begin and end between blocks.
+  const bool suspended = m_suspensions.load() > 0;
+  const bool rebuilding = m_rebuilding.load();
+  const bool fadedOut = m_fadedOut.load();
 
   // While prepare rebuilds the runtime (or builds the first), nothing of it may be touched.
-  if ((pending && ack) || m_starting.load()) {
+  if ((rebuilding && fadedOut) || m_starting.load() || !m_runtime || n > m_blockSize.load(std::memory_order_relaxed) ||
+      buffer.numChannels < m_ioConfig.num_inputs) {
     if (!buffer.isClear) buffer.clear();
-    applyMasterGain(buffer);
-    return;
-  }
-  if (!m_runtime || n > m_blockSize.load(std::memory_order_relaxed) || buffer.numChannels < m_ioConfig.num_inputs) {
-    if (!buffer.isClear) buffer.clear();
+    applyTransitions(buffer, suspended, fadedOut, true);
     applyMasterGain(buffer);
     return;
   }
@@ -193,10 +192,22 @@ void RuntimeHost::processBlock(audio::Block& buffer) {
       }
     }
   }
-  // The playback path takes part too: a restart must not free what it writes.
-  applyHandshake(buffer, pending, ack, !streamed);
+  // The playback path takes part too: a rebuild must not free what it writes.
+  applyTransitions(buffer, suspended, fadedOut, !streamed);
   if (playbackLock.owns_lock()) playbackLock.unlock();
   applyMasterGain(buffer);
+}
+
+void RuntimeHost::passSilentBlock() {
+  if (m_suspensions.load() > 0 && !m_fadedOut.load()) markFadedOut();
+  m_blocksDone.fetch_add(1);
+  m_blockSignal.notify();
+}
+
+void RuntimeHost::markFadedOut() {
+  m_fadedAt.store(m_blocksDone.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  m_fadedOut.store(true);
+  m_blockSignal.notify();
 }
 
 void RuntimeHost::playStream(audio::Block& buffer, audio::Fifo& fifo) {
@@ -205,6 +216,7 @@ void RuntimeHost::playStream(audio::Block& buffer, audio::Fifo& fifo) {
   // shorter block: then the block stays queued and the output is silence rather than an overrun.
   const bool fits = int(fifo.getFramesPerBuffer()) <= n && int(fifo.getNumChannels()) <= m_ioConfig.num_outputs;
   if (fits && fifo.pop(m_outputPtrs)) {
+    m_playback.notifyTaken();
     const int tail = n - int(fifo.getFramesPerBuffer());
     for (int k = 0; k < m_ioConfig.num_outputs; ++k) {
       float* channel = m_outputPtrs[k];
@@ -224,41 +236,74 @@ void RuntimeHost::playStream(audio::Block& buffer, audio::Fifo& fifo) {
   }
 }
 
-void RuntimeHost::applyHandshake(audio::Block& buffer, bool pending, bool ack, bool fromRuntime) {
+void RuntimeHost::applyTransitions(audio::Block& buffer, bool suspended, bool fadedOut, bool fromRuntime) {
   const int n = buffer.numSamples;
   const bool act = hasSignal(buffer);
-  if (!pending && ack) {
-    // The first block after a rebuild. The runtime's own blocks come in through its ramped
-    // input (runRuntime); a stream's blocks have no runtime and fade in here.
-    m_fadeInDone = fromRuntime ? -1 : 0;
-    m_fadeInLength = std::max(n, 1);
-    m_restartAck.store(false);
-  } else if (pending && !ack) {
-    if (act) {
-      const float step = -1.0f / float(n);
-      for (int c = 0; c < buffer.numChannels; ++c)
-        zdsp_vector_apply_ramp(buffer.channels[c], buffer.channels[c], uint32_t(n), 1.0f, step);
+  if (suspended) {
+    if (!fadedOut) {
+      if (act) {
+        const float step = -1.0f / float(n);
+        for (int c = 0; c < buffer.numChannels; ++c)
+          zdsp_vector_apply_ramp(buffer.channels[c], buffer.channels[c], uint32_t(n), 1.0f, step);
+      }
+      markFadedOut();
+    } else if (act) {
+      buffer.clear();
     }
     m_fadeInDone = -1;
-    m_restartAck.store(true);
-    m_blockSignal.notify();
     return;
-  } else if (pending && ack) {
+  }
+  if (fadedOut) {
+    // The first block after the suspensions. The runtime's own blocks come in through its ramped
+    // input (runRuntime); a stream's blocks have no runtime and fade in here.
+    if (!fromRuntime) startFadeIn(std::max(n, 1), false);
+    m_fadedOut.store(false);
+  }
+  // Looked at before they are taken: most blocks have no request, and need no read-modify-write.
+  if (m_fadeInRequest.load(std::memory_order_relaxed) && m_fadeInRequest.exchange(false, std::memory_order_relaxed))
+    startFadeIn(kResumeFadeFrames, true);
+  if (m_silenceRequest.load(std::memory_order_relaxed) != 0)
+    m_silenceLeft = m_silenceRequest.exchange(0, std::memory_order_relaxed);
+  if (m_silenceLeft > 0) {
+    m_silenceLeft -= n;
     if (act) buffer.clear();
+    startFadeIn(kResumeFadeFrames, true);
     return;
   }
   if (m_fadeInDone >= 0) continueFadeIn(buffer);
 }
 
+void RuntimeHost::startFadeIn(int length, bool fromSignal) {
+  m_fadeInDone = 0;
+  m_fadeInLength = length;
+  m_fadeInFromSignal = fromSignal;
+}
+
 void RuntimeHost::continueFadeIn(audio::Block& buffer) {
   const int n = buffer.numSamples;
   const bool act = hasSignal(buffer);
-  const int count = std::max(0, std::min(n, m_fadeInLength - m_fadeInDone));
+  // A fade in from the signal waits for it: each block's ramp starts at its first sample that
+  // carries one (after a ring's warm-up, say), and a silent block leaves the ramp where it is.
+  int start = 0;
+  if (m_fadeInFromSignal) {
+    start = n;
+    for (int c = 0; act && c < buffer.numChannels; ++c) {
+      const float* data = buffer.channels[c];
+      for (int i = 0; i < start; ++i) {
+        if (data[i] != 0.0f) {
+          start = i;
+          break;
+        }
+      }
+    }
+    if (start >= n) return;
+  }
+  const int count = std::max(0, std::min(n - start, m_fadeInLength - m_fadeInDone));
   if (act && count > 0) {
     const float step = 1.0f / float(m_fadeInLength);
-    const float start = float(m_fadeInDone) * step;
+    const float from = float(m_fadeInDone) * step;
     for (int c = 0; c < buffer.numChannels; ++c)
-      zdsp_vector_apply_ramp(buffer.channels[c], buffer.channels[c], uint32_t(count), start, step);
+      zdsp_vector_apply_ramp(buffer.channels[c] + start, buffer.channels[c] + start, uint32_t(count), from, step);
   }
   m_fadeInDone += count;
   if (m_fadeInDone >= m_fadeInLength) m_fadeInDone = -1;

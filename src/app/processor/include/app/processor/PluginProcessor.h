@@ -49,8 +49,6 @@ class PluginProcessor : public juce::AudioProcessor, public juce::AudioProcessor
   static const std::vector<juce::String> m_paramGainOffsets;
 
   static constexpr int kMaxChannels = 36;
-  // The fade in after a silence, in frames.
-  static constexpr int kFadeInFrames = 1024;
   // How long a fade out waits for the graph to take the faded block: far above a late cycle of a
   // loaded machine (100 ms seen), short enough that a dead graph delays a quit by a moment only.
   static constexpr int kFadeWaitMs = 500;
@@ -125,11 +123,12 @@ class PluginProcessor : public juce::AudioProcessor, public juce::AudioProcessor
   // The processor mutex: the audio thread only try-locks it and plays silence while it is held
   // (layout switch, sign-in and sign-out).
   std::mutex& getProcessorMutex() { return m_processorMutex; }
-  // Fades the output out and keeps it silent until resumeAudio(): while the device plays, waits (at
-  // most kFadeWaitMs) until the audio thread has played the faded block and been asked for the next
-  // one, so that the graph has taken the fade before the caller stops or detaches anything. Output
-  // that is silent already stays so. Message thread; the holder calls it before it lets the
-  // processor go (every way of quitting), layout changes before the device restarts.
+  // Fades the output out and keeps it silent until resumeAudio(), through the endpoint device's one
+  // suspension (the one a runtime rebuild takes too): while the device plays, waits (at most
+  // kFadeWaitMs) until the audio thread has played the faded block and been asked for the next one,
+  // so that the graph has taken the fade before the caller stops or detaches anything. Output that
+  // is silent already stays so. Message thread; the holder calls it before it lets the processor go
+  // (every way of quitting), layout changes before the device restarts.
   void fadeOutAudio();
 
   // Prepares the DSP for the current rate and block size and pushes every model parameter to it.
@@ -142,13 +141,9 @@ class PluginProcessor : public juce::AudioProcessor, public juce::AudioProcessor
   // Ends the silence; the signal comes back with a fade in that starts where it does.
   void resumeAudio();
   // Audio thread: the input was silent, so the signal that comes next fades in.
-  void armFadeIn() { m_armFadeIn.store(true, std::memory_order_relaxed); }
+  void armFadeIn();
 
  private:
-  // Audio thread: the fade out, the silence and the fade in that fadeOutAudio/resumeAudio ask for.
-  void applyTransitions(juce::AudioBuffer<float>& buffer);
-  // Audio thread: a block that leaves silent for another reason ends a fade out that was asked for.
-  void silentBlock();
   // Message thread: fills the channel-order table not in use with the user's channel order of the
   // model's named layout; returns the value of m_channelOrder that puts it in use, and whether it
   // differs from the order in use.
@@ -203,21 +198,9 @@ class PluginProcessor : public juce::AudioProcessor, public juce::AudioProcessor
   // table in use (bit 0) and its channel count (the other bits; 0 when the layout's own order holds).
   std::array<std::array<int, kMaxChannels>, 2> m_channelOrders{};
   std::atomic<int> m_channelOrder{0};
-  // Transitions: asked for on the message thread, played on the audio thread.
-  std::atomic<bool> m_silence{false};
-  std::atomic<bool> m_fadedOut{false};
-  std::atomic<bool> m_armFadeIn{false};
-  std::atomic<std::uint32_t> m_blocks{0};
-  // The value m_blocks has once the faded block is done; set before m_fadedOut.
-  std::atomic<std::uint32_t> m_fadedAt{0};
   // Between prepareToPlay and releaseResources: blocks come (a stopped device has nothing to fade).
   std::atomic<bool> m_playing{false};
-  std::atomic<int> m_settleRequest{0};
-  int m_settleRemaining = 0;
   bool m_preparing = false;
-  // Audio thread only: a fade in waits for the signal, then ramps over kFadeInFrames.
-  bool m_fadeInWaiting = false;
-  int m_fadeInDone = 0;
   // Held by a reference so the header need not see the views' classes; made first, gone first.
   std::unique_ptr<PluginCustomLookAndFeel> m_lookAndFeel;
 };

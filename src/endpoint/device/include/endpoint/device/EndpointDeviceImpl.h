@@ -84,6 +84,14 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   int getLatency();
   // The audio callback's block: at least num_inputs channels of at most the prepared block size.
   void processBlock(audio::Block& buffer) { m_host.processBlock(buffer); }
+  // The audio thread left a block silent without processBlock.
+  void passSilentBlock() { m_host.passSilentBlock(); }
+  // Audio thread: the signal that comes next fades in.
+  void fadeInNextSignal() { m_host.fadeInNextSignal(); }
+  // The output's suspension, fade out and fade in (RuntimeHost::suspendProcessing).
+  bool suspendProcessing(bool suspend) { return m_host.suspendProcessing(suspend); }
+  bool waitForFadeOut(std::chrono::steady_clock::time_point deadline) const { return m_host.waitForFadeOut(deadline); }
+  void silenceFor(int frames) { m_host.silenceFor(frames); }
   // Blocks so far in which the runtime rested on silence (any thread).
   uint64_t restedBlocks() const { return m_host.restedBlocks(); }
 

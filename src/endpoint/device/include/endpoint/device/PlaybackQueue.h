@@ -13,6 +13,7 @@
 
 #include "endpoint/audio/Fifo.h"
 #include "endpoint/backend/backend_messages.h"
+#include "endpoint/device/AudioThreadSignal.h"
 
 class PlaybackQueue {
  public:
@@ -39,6 +40,8 @@ class PlaybackQueue {
   std::unique_lock<std::mutex> tryLock() { return std::unique_lock<std::mutex>(m_mutex, std::try_to_lock); }
   // The open stream, or null; only under tryLock's lock.
   audio::Fifo* lockedFifo() const { return m_fifo.get(); }
+  // A block was taken from the stream: wakes a drain or push that waits for it.
+  void notifyTaken() noexcept { m_taken.notify(); }
 
  private:
   // Takes the queue from the audio thread; call with m_controlMutex held.
@@ -48,4 +51,5 @@ class PlaybackQueue {
   std::mutex m_mutex;
   std::unique_ptr<audio::Fifo> m_fifo;
   std::atomic<size_t> m_dataBytes{0};
+  AudioThreadSignal m_taken;
 };

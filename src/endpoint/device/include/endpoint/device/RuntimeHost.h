@@ -3,9 +3,10 @@
 // that drives it block by block (or plays the playback stream in its place), and the hand-over of
 // the runtime between the two.
 //
-// Threads: the audio thread runs only processBlock, which never allocates, blocks or throws. The
-// thread that prepares audio runs prepare/freeRuntime; one control thread at a time hands runtime
-// operations to the audio thread (runOnAudioThread); gains and readers are for any thread.
+// Threads: the audio thread runs only processBlock (and passSilentBlock, fadeInNextSignal), which
+// never allocate, block or throw. The thread that prepares audio runs prepare/freeRuntime; one
+// control thread at a time hands runtime operations to the audio thread (runOnAudioThread); one
+// thread at a time suspends and resumes processing; gains and readers are for any thread.
 
 #include <atomic>
 #include <chrono>
@@ -59,6 +60,29 @@ class RuntimeHost {
   // ---- Audio thread ----
   // The audio callback's block: at least num_inputs channels of at most the prepared block size.
   void processBlock(audio::Block& buffer);
+  // A block the caller leaves silent without processBlock (it could not reach the runtime): it
+  // takes the place of the faded block of a suspension that waits for one.
+  void passSilentBlock();
+  // The input was silent (a ring that resynchronised): the signal that comes next fades in.
+  void fadeInNextSignal() { m_fadeInRequest.store(true, std::memory_order_relaxed); }
+
+  // ---- Suspension (one thread at a time) ----
+  // The one way to take the output off the loudspeakers, shared with the rebuild in prepare: one
+  // fade out over a block, then silence until the last suspension ends (the runtime plays on,
+  // unheard, unless a rebuild holds it). suspendProcessing(false) ends this caller's suspension and
+  // the signal comes back with a fade in of kResumeFadeFrames that starts at its first sample.
+  // Returns whether a fade out is under way: false when this caller's suspension had silenced the
+  // output already (or for a resume).
+  bool suspendProcessing(bool suspend);
+  // Waits until the graph has taken the faded block of suspendProcessing(true), or until the
+  // deadline; whether it has. Taken: the faded block and the one after it have gone back to the
+  // caller, which a further block reaching the host shows (a caller's own work after processBlock,
+  // its routing and meters, may still run when the block's end is signalled).
+  bool waitForFadeOut(AudioThreadSignal::Clock::time_point deadline) const;
+  // The output stays silent for the next `frames` frames (a backend that restarts its device while
+  // it connects cuts whatever plays), then fades in as after a resume.
+  void silenceFor(int frames) { m_silenceRequest.store(frames, std::memory_order_relaxed); }
+  static constexpr int kResumeFadeFrames = 1024;
 
   // ---- Runtime operations handed to the audio thread ----
   // Flushing the runtime must not overlap its processing, and a stimuli start or stop goes with a
@@ -115,10 +139,10 @@ class RuntimeHost {
   const AudioThreadSignal& blockSignal() const { return m_blockSignal; }
 
  private:
-  // While a ProcessingSuspension lives, the audio thread keeps off the runtime and its blocks
-  // are silent, so that the runtime may be freed and rebuilt; processing resumes when it ends.
-  // A playing runtime fades out over one block first (the audio thread acknowledges it), as a
-  // plug-in host's suspendProcessing hands its audio thread off during a rebuild.
+  // The rebuild's suspension: while it lives, the audio thread keeps off the runtime and its blocks
+  // are silent, so that the runtime may be freed and rebuilt; processing resumes when it ends
+  // (unless suspendProcessing holds it). A playing runtime fades out over one block first, the same
+  // fade as suspendProcessing's, and a rebuild under a suspension that has faded out fades nothing.
   class ProcessingSuspension {
    public:
     ~ProcessingSuspension();
@@ -127,13 +151,17 @@ class RuntimeHost {
 
    private:
     friend class RuntimeHost;
-    explicit ProcessingSuspension(RuntimeHost& host) : m_host(host) {}
+    ProcessingSuspension(RuntimeHost& host, bool counted) : m_host(host), m_counted(counted) {}
     RuntimeHost& m_host;
+    // Counted among the suspensions (a runtime played); otherwise the first runtime is built.
+    const bool m_counted;
   };
-  // Takes the runtime from the audio thread: waits up to 100 ms for a block to fade out and
-  // acknowledge, then for any block still inside to leave. Call from the thread that prepares.
-  ProcessingSuspension suspendProcessing();
+  // Takes the runtime from the audio thread: waits up to 100 ms for a block to fade out, then for
+  // any block still inside to leave. Call from the thread that prepares.
+  ProcessingSuspension suspendForRebuild();
   void waitForBlockToLeave() const;
+  // Audio thread: the output is off the loudspeakers from this block on.
+  void markFadedOut();
 
   void selectTopology(zhdsp_harth_topology harth, zhdsp_teltra_topology teltra);
   // The runtime's input and output configuration from the description, in the allocator; throws
@@ -157,8 +185,10 @@ class RuntimeHost {
   // The input stage changes nothing: no gain but 1, no ramp under way, no ramp in.
   bool inputStageIsUnity() const;
   void playStream(audio::Block& buffer, audio::Fifo& fifo);
-  // fromRuntime: the block came from the runtime (not from a stream).
-  void applyHandshake(audio::Block& buffer, bool pending, bool ack, bool fromRuntime);
+  // The suspension's fade out and silence, and the fade in after it; fromRuntime: the block came
+  // from the runtime (not from a stream).
+  void applyTransitions(audio::Block& buffer, bool suspended, bool fadedOut, bool fromRuntime);
+  void startFadeIn(int length, bool fromSignal);
   void continueFadeIn(audio::Block& buffer);
   // The new runtime's input: silent while held, then ramped in (audio thread).
   void fadeInInputs(int frames);
@@ -195,16 +225,35 @@ class RuntimeHost {
 
   // ---- Audio thread ----
   AudioThreadSignal m_blockSignal;
-  std::atomic<bool> m_restartPending{false};
-  std::atomic<bool> m_restartAck{false};
+  // Blocks ended (processBlock and passSilentBlock).
+  std::atomic<uint32_t> m_blocksDone{0};
+  // ---- Suspension ----
+  // Live suspensions: the rebuild's and the caller's of suspendProcessing.
+  std::atomic<int> m_suspensions{0};
+  // A rebuild holds the runtime: once faded out, blocks keep off it.
+  std::atomic<bool> m_rebuilding{false};
+  // The output is off the loudspeakers: set by the block that faded it out (or by a rebuild on the
+  // audio thread's behalf when no block came), cleared by the first block after the suspensions.
+  std::atomic<bool> m_fadedOut{false};
+  // The value m_blocksDone has once the faded block has ended; set before m_fadedOut.
+  std::atomic<uint32_t> m_fadedAt{0};
+  // The suspendProcessing caller's suspension is live, and m_blocksDone when it was asked for.
+  std::atomic<bool> m_callerSuspended{false};
+  std::atomic<uint32_t> m_suspendedAt{0};
   // Set while the first runtime is built (nothing to fade out): blocks stay silent.
   std::atomic<bool> m_starting{false};
   // Set while the audio thread is inside processBlock.
   std::atomic<bool> m_inProcessBlock{false};
-  // The fade in of a stream's blocks after a restart (audio thread only): frames of the ramp
-  // played and its length; m_fadeInDone -1 when none runs.
+  // Asked for by resume, fadeInNextSignal and silenceFor; taken by the first block not suspended.
+  std::atomic<bool> m_fadeInRequest{false};
+  std::atomic<int> m_silenceRequest{0};
+  // Audio thread only: frames of silence still to play; the fade in after a suspension, frames of
+  // its ramp played (-1 when none runs) and its length, and whether it waits for the signal (each
+  // block's ramp starts at its first sample that carries one).
+  int m_silenceLeft = 0;
   int m_fadeInDone = -1;
   int m_fadeInLength = 0;
+  bool m_fadeInFromSignal = false;
   // A new runtime comes in through its input: the input is ramped in from silence, so whatever the
   // runtime's latency and its filter's onset, its output rises smoothly. Frames of the ramp done
   // and its length (audio thread; set before the runtime is handed to it), -1 when none runs.
