@@ -67,6 +67,49 @@ TEST(VadRing, AudioAroundAMadeUpGapFadesOutAndIn) {
   for (int f = 0; f < 8; ++f) EXPECT_FLOAT_EQ(ring->samples[16 + 64 + 8 * f], falling[f]) << f;
 }
 
+// A graph cycle that brought no audio (a player that was not ready in time) keeps its place as
+// silence, and the audio on either side of it falls to it and rises from it; a second such cycle
+// fades nothing again, and audio after audio is copied as it is.
+TEST(VadRing, CycleWithoutAudioIsSilenceFadedOnBothSides) {
+  struct Case {
+    const char* name;
+    std::vector<bool> audio;      // per cycle of 8 frames: audio (all ones) or none
+    std::vector<float> expected;  // both channels of every frame written, in order
+  };
+  const std::vector<float> plain(8, 1.0f);
+  const std::vector<float> falling = {1.0f, 1.0f, 1.0f, 1.0f, 0.6f, 0.4f, 0.2f, 0.0f};
+  const std::vector<float> rising = {0.2f, 0.4f, 0.6f, 0.8f, 1.0f, 1.0f, 1.0f, 1.0f};
+  const std::vector<float> silence(8, 0.0f);
+  const auto join = [](std::initializer_list<std::vector<float>> parts) {
+    std::vector<float> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  const Case cases[] = {
+      {"steady", {true, true, true}, join({plain, plain, plain})},
+      {"one empty cycle", {true, false, true}, join({falling, silence, rising})},
+      {"two empty cycles", {true, false, false, true}, join({falling, silence, silence, rising})},
+  };
+  const std::vector<float> ones(8 * 2, 1.0f);
+  for (const Case& c : cases) {
+    auto ring = newRing();
+    ring->writePosition = kVadRingSamples - 8 * 8;  // the writes wrap at the ring's end
+    const std::uint64_t start = ring->writePosition;
+    bool fadedOut = false;
+    for (bool audio : c.audio) {
+      fadedOut = vadWriteCycle(ring.get(), audio ? ones.data() : nullptr, 2, 8, 4, fadedOut, false);
+    }
+    ASSERT_EQ(c.expected.size(), c.audio.size() * 8) << c.name;
+    for (std::size_t f = 0; f < c.expected.size(); ++f) {
+      const float* frame = &ring->samples[(start + 8 * f) % kVadRingSamples];
+      EXPECT_FLOAT_EQ(frame[0], c.expected[f]) << c.name << " frame " << f;
+      EXPECT_FLOAT_EQ(frame[1], c.expected[f]) << c.name << " frame " << f;
+    }
+    EXPECT_EQ(vadLoadWriteTime(ring.get()), double(c.expected.size())) << c.name;
+    EXPECT_EQ(fadedOut, !c.audio.back()) << c.name;
+  }
+}
+
 // The reader zeroes writeTime while the writer adds to it: every sum the writer makes after the
 // zeroing starts from 0, so writeTime ends as the frames added after the last zeroing.
 TEST(VadRing, ConcurrentAddsAndZeroingLoseNothing) {

@@ -190,13 +190,14 @@ void onProcess(void* data) {
     }
     if (writing && n > 0) {
       goActive(sink->ring);
-      const bool awaiting = sink->clock.awaitingLateCycle();
-      platform::vadWriteFrames(sink->ring, src, sink->channels, n, sink->fadedOut ? kGapFadeFrames : 0,
-                               awaiting ? kGapFadeFrames : 0);
+      // A buffer the graph marks empty holds its silence for a player that was not ready in time
+      // (which is reported as neither our lateness nor the graph's): written as a cycle without audio.
+      const bool empty = src == nullptr || (d.chunk->flags & SPA_CHUNK_FLAG_EMPTY);
+      sink->fadedOut = platform::vadWriteCycle(sink->ring, empty ? nullptr : src, sink->channels, n, kGapFadeFrames,
+                                               sink->fadedOut, sink->clock.awaitingLateCycle());
       sink->frames.fetch_add(n, std::memory_order_relaxed);
       sink->clock.wrote(n);
       wrote = true;
-      sink->fadedOut = awaiting;
     }
     pw_stream_queue_buffer(sink->stream, b);
   }

@@ -170,6 +170,24 @@ inline void vadFadeOutTail(VadRing* ring, std::uint32_t frames) {
   }
 }
 
+// Writes one buffer of a writer's graph cycle. `source` is null when the cycle brought no audio (the
+// graph hands a sink silence when the player feeding it was not ready in time): the cycle keeps its
+// place in the ring as silence, and the audio before it falls to silence over the last `fade` frames.
+// `fadedOut`: what is in the ring ends in silence or a fall (a gap before this cycle), so this
+// cycle's audio rises from silence; `awaiting`: a gap may follow, so the audio falls at its end.
+// Returns whether the ring now ends in silence or a fall (the next call's `fadedOut`). Audio after
+// audio is copied as it is. Lock-free and allocation-free: callable on a real-time thread.
+inline bool vadWriteCycle(VadRing* ring, const float* source, int channels, std::uint32_t frames, std::uint32_t fade,
+                          bool fadedOut, bool awaiting) {
+  if (source == nullptr) {
+    if (!fadedOut) vadFadeOutTail(ring, fade);
+    vadWriteFrames(ring, nullptr, channels, frames);
+    return true;
+  }
+  vadWriteFrames(ring, source, channels, frames, fadedOut ? fade : 0, awaiting ? fade : 0);
+  return awaiting;
+}
+
 // The writer's count of the graph's cycles, against the graph's clock (frames of the stream's rate):
 // which cycles the writer missed (its thread was late, or the graph did not run it because a player
 // feeding it was late), so that it makes them up with silence and its write position keeps time
