@@ -14,9 +14,22 @@ RingReader::RingReader(platform::VadRing* ring, int channels, int blockSize, int
       m_channels(std::clamp(channels, 0, kVadRingChannels)),
       m_blockSize(std::max(blockSize, 0)),
       m_driftMargin(std::max<std::int64_t>(
-          kVadReaderLatency, std::int64_t(kVadReaderLatency) * std::clamp(sampleRate, 0, 1 << 20) / kDriftRate)) {}
+          kVadReaderLatency, std::int64_t(kVadReaderLatency) * std::clamp(sampleRate, 0, 1 << 20) / kDriftRate)),
+      m_sampleRate(std::clamp(sampleRate, 1, 1 << 20)) {}
 
-void RingReader::resync(std::uint64_t writePosition) {
+bool RingReader::writerDueThisCycle(int numFrames) const {
+  const std::uint64_t last = platform::vadLastWriteNs(m_ring);
+  if (last == 0 || numFrames <= 0) return false;
+  const std::uint64_t now = platform::vadNowNs();
+  if (now <= last) return false;
+  const std::uint64_t period = std::uint64_t(numFrames) * 1000000000u / std::uint64_t(m_sampleRate);
+  // Half a cycle to a cycle and a half old: the writer's last cycle was the one before ours. Older,
+  // it is not keeping time with the graph, and there is nothing to count on.
+  const std::uint64_t age = now - last;
+  return age > period / 2 && age < period + period / 2;
+}
+
+void RingReader::resync(std::uint64_t writePosition, int numFrames) {
   m_readerLatency = kVadReaderLatency;
   platform::vadExchangeWriteTime(m_ring, 0.0);
   m_readerFrames = 0.0;
@@ -24,6 +37,12 @@ void RingReader::resync(std::uint64_t writePosition) {
   // frame, so every read stays inside the samples and on channel 0 of a frame.
   std::uint64_t w = writePosition % kVadRingSamples;
   w -= w % kVadRingChannels;
+  // Within a graph cycle the writer and the reader run in either order. Where the writer has not
+  // written yet in the reader's cycle (its last write is about a cycle old), its position is a
+  // cycle short of where it is about to be; counted from there, the reader would sit a quantum
+  // further behind for the whole session, as the start happened to fall. Counted as if the writer
+  // had written, every start lands at the same latency.
+  if (writerDueThisCycle(numFrames)) w = (w + std::uint64_t(numFrames) * kVadRingChannels) % kVadRingSamples;
   const std::uint64_t offset = std::uint64_t(kVadReaderLatency + m_blockSize) * kVadRingChannels % kVadRingSamples;
   m_readPosition = w >= offset ? w - offset : w + kVadRingSamples - offset;
   m_warmUpCount = 0;
@@ -103,7 +122,7 @@ bool RingReader::pull(float* const* channels, int numChannels, int numFrames) {
 
   if (__atomic_load_n(&m_ring->reset, __ATOMIC_ACQUIRE) != 0) {
     __atomic_exchange_n(&m_ring->reset, std::uint8_t(0), __ATOMIC_ACQ_REL);
-    resync(writePosition);
+    resync(writePosition, numFrames);
     return false;
   }
 
@@ -126,7 +145,7 @@ bool RingReader::pull(float* const* channels, int numChannels, int numFrames) {
     }
     // The writer is back: start over behind it.
     m_stalled = false;
-    resync(writePosition);
+    resync(writePosition, numFrames);
     return false;
   }
   if (writeTime != m_lastWriteTime) {
@@ -152,7 +171,7 @@ bool RingReader::pull(float* const* channels, int numChannels, int numFrames) {
       clearSamples();
       return false;
     }
-    resync(writePosition);
+    resync(writePosition, numFrames);
     return false;
   }
 

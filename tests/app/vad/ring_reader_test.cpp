@@ -75,6 +75,43 @@ TEST(RingReader, FirstPullResynchronisesBehindTheWriterWithoutTouchingTheBuffers
   }
 }
 
+// Within a graph cycle the writer and the reader run in either order. A start where the writer's
+// write of the cycle is still to come (its last write is a cycle old) lands at the same latency as
+// one where it came first: the same samples at the same pulls, the same distance. Starts where the
+// writer never stamped its writes, or stands still, are placed as they always were.
+TEST(RingReader, AStartLandsAtTheSameLatencyWhicheverRanFirstInItsCycle) {
+  constexpr int kRate = 48000;
+  const std::uint64_t period = std::uint64_t(kB) * 1000000000u / kRate;
+  const auto start = [&](bool writerFirst, std::uint64_t age, std::vector<float>& values) {
+    RingFixture fx;
+    fx.ring->active = 1;
+    vad::RingReader reader(fx.ring.get(), 2, kB, kRate);
+    fx.write(16384 - kB);
+    if (writerFirst) fx.write(kB);
+    if (age != 0) fx.ring->lastWriteNs = platform::vadNowNs() - age;
+    connect(fx, reader, 2, kB);
+    if (!writerFirst) fx.write(kB);  // the writer's turn in the same cycle, after the reader
+    values = lockStep(fx, reader, 16, 2, kB, 8);
+    return reader.counters().distance;
+  };
+  std::vector<float> first, second;
+  const std::int64_t placed = start(true, 0, first);
+  EXPECT_EQ(start(false, period, second), placed);
+  EXPECT_EQ(second, first);
+  // Stamps that say nothing of this cycle: never stamped (0), or the writer stood still for cycles.
+  for (const std::uint64_t age : {std::uint64_t(0), 3 * period}) {
+    SCOPED_TRACE(age);
+    std::vector<float> values;
+    RingFixture fx;
+    fx.ring->active = 1;
+    vad::RingReader reader(fx.ring.get(), 2, kB, kRate);
+    fx.write(16384 - kB);
+    fx.ring->lastWriteNs = age == 0 ? 0 : platform::vadNowNs() - age;
+    connect(fx, reader, 2, kB);
+    EXPECT_EQ(reader.readPosition(), std::uint64_t(16384 - kB - 2048 - kB) * 8);
+  }
+}
+
 TEST(RingReader, WarmUpSilenceCountsValuesOverAllOutputChannels) {
   struct Case {
     int n;

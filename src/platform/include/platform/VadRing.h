@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace platform {
@@ -41,7 +42,8 @@ struct VadRing {
   double writeTime;                      // 16: frames written since the reader's last resynchronisation
   char deviceName[kVadDeviceNameBytes];  // 24: UTF-8 name of the output device, NUL-padded
   float samples[kVadRingSamples];        // 88: 8 channels interleaved
-  std::uint8_t reservedTail[1960];       // 2,097,240
+  std::uint64_t lastWriteNs;             // 2,097,240: CLOCK_MONOTONIC at the writer's last write; 0: not told
+  std::uint8_t reservedTail[1952];       // 2,097,248
 };
 
 static_assert(offsetof(VadRing, active) == 0, "active");
@@ -50,7 +52,8 @@ static_assert(offsetof(VadRing, writePosition) == 8, "writePosition");
 static_assert(offsetof(VadRing, writeTime) == 16, "writeTime");
 static_assert(offsetof(VadRing, deviceName) == 24, "deviceName");
 static_assert(offsetof(VadRing, samples) == 88, "samples");
-static_assert(offsetof(VadRing, reservedTail) == 2097240, "reservedTail");
+static_assert(offsetof(VadRing, lastWriteNs) == 2097240, "lastWriteNs");
+static_assert(offsetof(VadRing, reservedTail) == 2097248, "reservedTail");
 static_assert(sizeof(VadRing) == kVadRingBytes, "ring size");
 static_assert(sizeof(double) == sizeof(std::uint64_t), "writeTime is exchanged as 8 bytes");
 
@@ -128,6 +131,21 @@ inline std::string vadLoadDeviceName(const VadRing* ring) {
   return name;
 }
 
+// The monotonic clock in nanoseconds (vDSO: no system call, real-time safe).
+inline std::uint64_t vadNowNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::uint64_t(now.tv_sec) * 1000000000u + std::uint64_t(now.tv_nsec);
+}
+
+// Stamps the writer's last write with the monotonic clock, after the position it published.
+inline void vadNoteWrite(VadRing* ring) { __atomic_store_n(&ring->lastWriteNs, vadNowNs(), __ATOMIC_RELEASE); }
+
+// When the writer last wrote (vadNowNs), 0 when it never said.
+inline std::uint64_t vadLastWriteNs(const VadRing* ring) {
+  return __atomic_load_n(&ring->lastWriteNs, __ATOMIC_ACQUIRE);
+}
+
 // Appends `frames` interleaved frames of `channels` channels (1 to 8; null source: silence) at the
 // writer position, the first `fadeIn` of them rising from silence (after a gap) and the last
 // `fadeOut` falling to it (before a gap that may come: the fall is in place before the reader can
@@ -155,6 +173,7 @@ inline void vadWriteFrames(VadRing* ring, const float* source, int channels, std
   __atomic_store_n(&ring->writePosition, (position + std::uint64_t(frames) * kVadRingChannels) % kVadRingSamples,
                    __ATOMIC_RELEASE);
   vadAddWriteTime(ring, double(frames));
+  vadNoteWrite(ring);
 }
 
 // Fades the last `frames` frames before the writer position down to silence, before the writer

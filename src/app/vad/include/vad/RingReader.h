@@ -78,7 +78,11 @@ class RingReader {
   bool stalled() const { return m_stalled; }
 
  private:
-  void resync(std::uint64_t writePosition);
+  // numFrames: the pull's frames, the graph's cycle (0: not known).
+  void resync(std::uint64_t writePosition, int numFrames = 0);
+  // Whether the writer's last write belongs to the graph cycle before the reader's, so that its
+  // write of this cycle is still to come.
+  bool writerDueThisCycle(int numFrames) const;
   void clearSamples();
   // Frames from `position` to the writer's, negative when the reader is ahead of it.
   static std::int64_t distanceBetween(std::uint64_t position, std::uint64_t writePosition);
@@ -95,6 +99,7 @@ class RingReader {
   // Frames the reader's and the writer's counts may differ by, beyond a pull, before the drift rule
   // fires; the writer counts as frozen once it stood still for as long.
   const std::int64_t m_driftMargin;
+  const int m_sampleRate;
   std::uint64_t m_readPosition = 0;
   int m_readerLatency = 0;
   int m_warmUpCount = 0;
