@@ -569,13 +569,15 @@ BENCHMARK(BM_DeviceCallbacks)
     ->Iterations(3000)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DeviceLoad)->ArgName("lo_taps")->Arg(1024)->Arg(2048)->Iterations(5)->Unit(benchmark::kMillisecond);
+// 1024 low-rate taps is the most a 48 kHz runtime takes: its 128-frame block gives the low-rate
+// convolver partitions of 8 frames, and a convolver holds at most 128 partitions.
+BENCHMARK(BM_DeviceLoad)->ArgName("lo_taps")->Arg(512)->Arg(1024)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeviceSwitch)
     ->ArgNames({"host", "lo_taps"})
     ->Args({64, 1024})
     ->Args({256, 1024})
+    ->Args({512, 512})
     ->Args({512, 1024})
-    ->Args({512, 2048})
     ->Iterations(6)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
