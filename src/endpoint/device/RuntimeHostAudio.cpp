@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 
 #include "core/ScopeGuard.h"
 #include "endpoint/device/PlaybackQueue.h"
@@ -22,6 +23,18 @@ bool hasSignal(const audio::Block& buffer) {
 
 // Output at or below this (-200 dBFS) has died away.
 constexpr float kQuietLevel = 1e-10f;
+
+// The steady clock's count at the kernel's last tick: the readers only ask whether a block ran in
+// the last 50 block periods, and this read costs the audio thread no clock-source access (a
+// fraction of a full monotonic read, more so in a virtual machine). Same clock, at most a tick
+// behind.
+int64_t coarseSteadyNow() {
+  timespec now{};
+  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &now) != 0)
+    return std::chrono::steady_clock::now().time_since_epoch().count();
+  const auto since = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(since).count();
+}
 
 bool allZero(float* const* channels, int count, int frames) {
   for (int c = 0; c < count; ++c) {
@@ -139,7 +152,7 @@ void RuntimeHost::processBlock(audio::Block& buffer) {
     m_blocksDone.fetch_add(1);
     m_blockSignal.notify();
   });
-  m_lastProcessTime.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  m_lastProcessTime.store(coarseSteadyNow(), std::memory_order_relaxed);
   const int n = buffer.numSamples;
   // Read once: suspensions begin and end between blocks.
   const bool suspended = m_suspensions.load() > 0;

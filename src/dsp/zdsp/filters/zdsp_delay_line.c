@@ -136,12 +136,10 @@ int zdsp_delay_line_process(zdsp_filter* filter, zdsp_context* context, const fl
     if (source != NULL) {
       int32_t write = line->write_position;
       if (piece > length - write) piece = length - write;
-      /* Bounded so that the samples stored and the samples read never overlap: the source is
-       * stored first, which keeps in-place use (source == destination) correct. */
-      if (delay > 0) {
-        if (piece > delay) piece = delay;
-        if (piece > length - delay) piece = length - delay;
-      }
+      /* The step is stored before it is read: a delay shorter than the step reads this step's
+       * own input back, and in-place use (source == destination) overwrites only input already
+       * stored. Bounded so that the store never reaches history still to be read. */
+      if (delay > 0 && piece > length - delay) piece = length - delay;
       memcpy(line->buffer + write, source, (size_t)piece * sizeof(float));
       emit(destination, delay > 0 ? line->buffer + read : line->buffer + write, piece, line->gain, mode);
       write += piece;

@@ -201,27 +201,31 @@ int zhdsp_dg_processor_process(zdsp_processor* processor, zdsp_context* context,
       in = redelayed; /* silence; the block is free until a delay change needs it */
     }
 
-    /* The delay line always runs, so that switching it on finds its history. It writes into
-     * scratch: the output may be the input itself. Switching on fades straight to the target
-     * delay, so that a delay set in the same block does not jump in the next one. */
+    /* The delay line always runs, so that switching it on finds its history. Around a switch or
+     * a delay change it writes into scratch, as the fade reads the input too (the output may be
+     * the input itself). Switching on fades straight to the target delay, so that a delay set in
+     * the same block does not jump in the next one. */
     const int turning_on = delay_on && !dg->previous_delay_enabled;
+    const int steady = delay_on == dg->previous_delay_enabled && (!delay_on || target_delay == ch->applied_delay);
     zdsp_delay_line_set_delay(ch->line, turning_on ? target_delay : ch->applied_delay);
-    zdsp_delay_line_process(line, context, in, delayed, frames, ZDSP_MODE_WRITE);
-    zdsp_delay_line_set_delay(ch->line, target_delay);
-    if (delay_on == dg->previous_delay_enabled) {
-      if (!delay_on) {
-        copy(result, in, frames);
-      } else if (target_delay == ch->applied_delay) {
-        copy(result, delayed, frames);
-      } else {
+    if (steady) {
+      /* Most blocks: the line writes the result itself (it stores the input before it reads, so
+       * the result may be the input); switched off, it only keeps its history. */
+      zdsp_delay_line_process(line, context, in, delay_on ? result : NULL, frames, ZDSP_MODE_WRITE);
+      zdsp_delay_line_set_delay(ch->line, target_delay);
+      if (!delay_on) copy(result, in, frames);
+    } else {
+      zdsp_delay_line_process(line, context, in, delayed, frames, ZDSP_MODE_WRITE);
+      zdsp_delay_line_set_delay(ch->line, target_delay);
+      if (delay_on == dg->previous_delay_enabled) {
         /* The old and the new delay read the same history; the block fades from one to the other. */
         zdsp_delay_line_process(line, context, NULL, redelayed, frames, ZDSP_MODE_WRITE);
         crossfade(result, delayed, redelayed, frames);
+      } else if (delay_on) {
+        crossfade(result, in, delayed, frames);
+      } else {
+        crossfade(result, delayed, in, frames);
       }
-    } else if (delay_on) {
-      crossfade(result, in, delayed, frames);
-    } else {
-      crossfade(result, delayed, in, frames);
     }
 
     if (gain_on != dg->previous_gain_enabled) {
