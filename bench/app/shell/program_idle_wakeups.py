@@ -50,14 +50,6 @@ def report(state, rates, cpu):
         state, cpu, sum(rates.values()), ", ".join("%s %.1f" % (n, r) for r, n in busy)), flush=True)
 
 
-def gdb(program, state):
-    if os.environ.get("ZHP_GDB_TIMERS"):
-        import subprocess
-        subprocess.run(["timeout", "-s", "INT", "8", "gdb", "-p", str(program.pid), "-batch", "-x",
-                        os.environ["ZHP_GDB_TIMERS"]], stdout=open("/tmp/i55/gdb-%s.log" % state, "w"),
-                       stderr=subprocess.STDOUT)
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
@@ -76,13 +68,11 @@ def main():
         window = main_window(session)
         time.sleep(3.0)
         report("shown", *measure(program.pid, args.seconds))
-        gdb(program, "shown")
         if not w.send_delete_window(session, window):
             return 1
         h.wait_for(lambda: not w.window_shown(session, program), 10, "the window to hide")
         time.sleep(2.0)
         report("hidden", *measure(program.pid, args.seconds))
-        gdb(program, "hidden")
         code = h.stop(program, signal.SIGTERM, timeout=20)
         print("SIGTERM: ended with %d" % code, flush=True)
         return 0 if code == 0 else 1
