@@ -38,6 +38,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -45,10 +46,16 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <pthread.h>
+#include <semaphore.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -75,7 +82,11 @@ void say(const std::string& line) {
   std::cout << line << std::endl;
 }
 
-void onSignal(int) { g_quit.store(true); }
+// Ends the device mode's message loop and the file mode's block loop; from any thread.
+void requestQuit() {
+  g_quit.store(true);
+  if (auto* messages = juce::MessageManager::getInstanceWithoutCreating()) messages->stopDispatchLoop();
+}
 
 struct Options {
   std::string mode;
@@ -221,7 +232,7 @@ class CommandReader {
     while (!g_quit.load() && std::getline(std::cin, line)) {
       juce::MessageManager::callAsync([this, line] { handle(line); });
     }
-    g_quit.store(true);
+    requestQuit();
   }
 
   void handle(const std::string& line) {
@@ -252,7 +263,7 @@ class CommandReader {
       m_processor.getModel()->customChannelsConfig = file.loadFileAsString();
       say("ok");
     } else if (words[0] == "quit") {
-      g_quit.store(true);
+      requestQuit();
     } else {
       say("error unknown command");
     }
@@ -281,50 +292,147 @@ class CommandReader {
   std::thread m_thread;
 };
 
-// Says when the device reports xruns or the ring resynchronises, within a twentieth of a second:
-// finer than any window a test compares the reports with, and coarse enough that the watch is not
-// the host's busiest waker (a 10 ms tick woke the timer and message threads some 500 times a second).
-class DropoutWatch : private juce::Timer {
+// Says "xrun N" and "resync N" as they happen. The audio callback notes the counts it sees and
+// wakes the watch's thread only when one of them moved, so nothing here wakes while audio plays
+// clean or nothing plays (a timer that looked twenty times a second was the host's busiest waker).
+class DropoutWatch {
  public:
-  DropoutWatch(PluginProcessor& processor, std::function<int()> xruns)
-      : m_processor(processor), m_xruns(std::move(xruns)) {
-    startTimer(kTickMs);
+  DropoutWatch() {
+    if (sem_init(&m_wake, 0, 0) != 0) throw std::runtime_error("sem_init failed");
+    m_thread = std::thread([this] { run(); });
+  }
+
+  ~DropoutWatch() {
+    m_stop.store(true);
+    sem_post(&m_wake);
+    m_thread.join();
+    sem_destroy(&m_wake);
+  }
+
+  // Audio thread: two comparisons per callback; when a count moved, two stores and a post, which
+  // neither locks nor allocates.
+  void note(int xruns, std::uint32_t resyncs) {
+    if (xruns == m_notedXRuns && resyncs == m_notedResyncs) return;
+    m_notedXRuns = xruns;
+    m_notedResyncs = resyncs;
+    m_xruns.store(xruns, std::memory_order_relaxed);
+    m_resyncs.store(resyncs, std::memory_order_relaxed);
+    sem_post(&m_wake);
   }
 
  private:
-  void timerCallback() override {
-    const int xruns = m_xruns();
-    if (xruns != m_lastXRuns) say("xrun " + std::to_string(xruns));
-    m_lastXRuns = xruns;
-    const std::uint32_t resyncs = m_processor.getVADResyncCount();
-    if (resyncs != m_lastResyncs) say("resync " + std::to_string(resyncs));
-    m_lastResyncs = resyncs;
-  }
-
-  static constexpr int kTickMs = 50;
-
-  PluginProcessor& m_processor;
-  std::function<int()> m_xruns;
-  int m_lastXRuns = 0;
-  std::uint32_t m_lastResyncs = 0;
-};
-
-// Stops the message loop once a signal, "quit" or the end of stdin asked for it.
-class QuitWatch : private juce::Timer {
- public:
-  QuitWatch() { startTimer(100); }
-
- private:
-  void timerCallback() override {
-    if (g_quit.load()) {
-      stopTimer();
-      juce::MessageManager::getInstance()->stopDispatchLoop();
+  void run() {
+    int saidXRuns = 0;
+    std::uint32_t saidResyncs = 0;
+    for (;;) {
+      while (sem_wait(&m_wake) != 0 && errno == EINTR) {
+      }
+      if (m_stop.load()) return;
+      const int xruns = m_xruns.load(std::memory_order_relaxed);
+      if (xruns != saidXRuns) say("xrun " + std::to_string(xruns));
+      saidXRuns = xruns;
+      const std::uint32_t resyncs = m_resyncs.load(std::memory_order_relaxed);
+      if (resyncs != saidResyncs) say("resync " + std::to_string(resyncs));
+      saidResyncs = resyncs;
     }
   }
+
+  sem_t m_wake;
+  std::atomic<bool> m_stop{false};
+  std::atomic<int> m_xruns{0};
+  std::atomic<std::uint32_t> m_resyncs{0};
+  int m_notedXRuns = 0;  // audio thread only
+  std::uint32_t m_notedResyncs = 0;
+  std::thread m_thread;
+};
+
+// SIGTERM and SIGINT, blocked in every thread from the start, arrive on a descriptor that the
+// message loop watches: the quit runs on the message thread when it comes, and nothing polls a flag.
+class QuitSignals {
+ public:
+  static sigset_t set() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    return signals;
+  }
+
+  QuitSignals() {
+    const sigset_t signals = set();
+    m_fd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (m_fd < 0) throw std::runtime_error("signalfd failed");
+    juce::LinuxEventLoop::registerFdCallback(m_fd, [](int fd) {
+      signalfd_siginfo info;
+      while (read(fd, &info, sizeof(info)) == ssize_t(sizeof(info))) {
+      }
+      requestQuit();
+    });
+  }
+
+  ~QuitSignals() {
+    juce::LinuxEventLoop::unregisterFdCallback(m_fd);
+    close(m_fd);
+  }
+
+ private:
+  int m_fd = -1;
+};
+
+// The slot in FILE as slot 0 of the current layout's store, with filtering on and the slot active.
+// Each layout has a store of its own, and JUCE's JACK device restarts while it connects its ports,
+// each time with the outputs connected so far: follow() stores the slot again when the layout
+// changed, or the slot would stay behind in the first layout's store and never play.
+class SlotPlayer {
+ public:
+  SlotPlayer(PluginProcessor& processor, const std::string& file)
+      : m_processor(processor), m_file(file), m_slot(std::make_shared<zio::endpoint::FilterSlot>()) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in || !m_slot->ParseFromIstream(&in)) throw std::runtime_error("cannot read a filter slot from " + file);
+  }
+
+  // Message thread.
+  void follow() {
+    auto& model = *m_processor.getModel();
+    if (m_stored && model.outputChannelSet == m_storedIn) return;
+    m_stored = true;
+    m_storedIn = model.outputChannelSet;
+    model.filterManager->setFilterForSlot(0, m_slot, {}, "");
+    zio::endpoint::OperationMode mode;
+    mode.set_filtering_enabled(true);
+    mode.set_delay_enabled(true);
+    mode.set_gain_enabled(true);
+    model.operationMode.set(-1, mode);
+    model.activeSlot.set(-1, ActiveSlot{0});
+  }
+
+  // Returns once the room correction plays the slot (or a quit came).
+  void waitUntilPlaying() {
+    auto& device = *m_processor.getModel()->endpointDevice;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    uint8_t enabled = 0;
+    for (;;) {
+      follow();
+      if (device.runtime() != nullptr && zhdsp_drc_is_enabled(device.runtime(), &enabled) == 0 && enabled == 1 &&
+          m_processor.getModel()->activeSlot.get().index == 0)
+        return;
+      if (g_quit.load()) return;
+      if (std::chrono::steady_clock::now() > deadline)
+        throw std::runtime_error("the slot in " + m_file + " did not load");
+      juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
+    }
+  }
+
+ private:
+  PluginProcessor& m_processor;
+  std::string m_file;
+  std::shared_ptr<zio::endpoint::FilterSlot> m_slot;
+  bool m_stored = false;
+  juce::AudioChannelSet m_storedIn;
 };
 
 // The device mode: the holder's device handling without a window.
-class DeviceHost : private juce::AudioIODeviceCallback, private juce::MessageListener {
+class DeviceHost : private juce::AudioIODeviceCallback, private juce::MessageListener, private juce::AsyncUpdater {
  public:
   DeviceHost(PluginProcessor& processor, const std::string& output) : m_processor(processor) {
     m_processor.setRestartListener(this);
@@ -339,11 +447,18 @@ class DeviceHost : private juce::AudioIODeviceCallback, private juce::MessageLis
     }
   }
 
+  // Plays the slot in FILE from now on, in every layout the device's restarts bring.
+  void playSlot(const std::string& file) {
+    m_slot = std::make_unique<SlotPlayer>(m_processor, file);
+    m_slot->waitUntilPlaying();
+  }
+
   // Xruns the graph reported to the device since it (re)opened, and the callbacks that overran
   // their time.
   int xrunCount() { return m_deviceManager.getXRunCount(); }
 
   ~DeviceHost() override {
+    cancelPendingUpdate();
     m_deviceManager.removeAudioCallback(this);
     m_player.setProcessor(nullptr);
     m_deviceManager.closeAudioDevice();
@@ -356,6 +471,9 @@ class DeviceHost : private juce::AudioIODeviceCallback, private juce::MessageLis
     m_silentInput.clear();
     m_player.audioDeviceIOCallbackWithContext(m_silentInput.getArrayOfReadPointers(), m_silentInput.getNumChannels(),
                                               outputs, numOutputs, numSamples, context);
+    // The device counts an xrun of the graph on its own thread and an overrun of a callback after
+    // it returns: either shows here within a callback.
+    m_dropouts.note(m_deviceManager.getXRunCount(), m_processor.getVADResyncCount());
   }
 
   void audioDeviceAboutToStart(juce::AudioIODevice* device) override {
@@ -367,6 +485,11 @@ class DeviceHost : private juce::AudioIODeviceCallback, private juce::MessageLis
     vad::writeOutputDeviceName(device->getName().toStdString());
     sayStarted(m_processor, device->getCurrentSampleRate(), device->getCurrentBufferSizeSamples(),
                device->getActiveOutputChannels().countNumberOfSetBits());
+    if (m_slot) triggerAsyncUpdate();
+  }
+
+  void handleAsyncUpdate() override {
+    if (m_slot) m_slot->follow();
   }
 
   void audioDeviceStopped() override {
@@ -384,9 +507,11 @@ class DeviceHost : private juce::AudioIODeviceCallback, private juce::MessageLis
   }
 
   PluginProcessor& m_processor;
+  DropoutWatch m_dropouts;  // before the device, whose callbacks use it
   juce::AudioDeviceManager m_deviceManager;
   juce::AudioProcessorPlayer m_player;
   juce::AudioBuffer<float> m_silentInput;
+  std::unique_ptr<SlotPlayer> m_slot;
 };
 
 // An audio device that exists only for the player: the file mode's clock.
@@ -421,29 +546,6 @@ class FileDevice : public juce::AudioIODevice {
   juce::BigInteger m_outputs;
 };
 
-// Stores the slot in FILE as slot 0 of the current layout's store, turns filtering on and makes the
-// slot active; returns once the room correction plays it.
-void playSlot(PluginProcessor& processor, const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  auto slot = std::make_shared<zio::endpoint::FilterSlot>();
-  if (!in || !slot->ParseFromIstream(&in)) throw std::runtime_error("cannot read a filter slot from " + file);
-  auto& model = *processor.getModel();
-  model.filterManager->setFilterForSlot(0, slot, {}, "");
-  zio::endpoint::OperationMode mode;
-  mode.set_filtering_enabled(true);
-  mode.set_delay_enabled(true);
-  mode.set_gain_enabled(true);
-  model.operationMode.set(-1, mode);
-  model.activeSlot.set(-1, ActiveSlot{0});
-  auto& device = *model.endpointDevice;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  uint8_t enabled = 0;
-  while (!(device.runtime() != nullptr && zhdsp_drc_is_enabled(device.runtime(), &enabled) == 0 && enabled == 1)) {
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the slot in " + file + " did not load");
-    juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
-  }
-}
-
 // The file mode: the ring's writer and the audio device's callback, in step, block by block.
 int runFile(PluginProcessor& processor, const Options& options) {
   std::ifstream in(options.in, std::ios::binary | std::ios::ate);
@@ -462,7 +564,7 @@ int runFile(PluginProcessor& processor, const Options& options) {
   juce::AudioProcessorPlayer player;
   player.setProcessor(&processor);
   player.audioDeviceAboutToStart(&device);
-  if (!options.slotFile.empty()) playSlot(processor, options.slotFile);
+  if (!options.slotFile.empty()) SlotPlayer(processor, options.slotFile).waitUntilPlaying();
   vad::writeOutputDeviceName("file");
   sayStarted(processor, options.rate, options.block, options.channels);
 
@@ -511,12 +613,15 @@ int main(int argc, char** argv) {
     std::cerr << error << std::endl;
     return 2;
   }
-  std::signal(SIGTERM, onSignal);
-  std::signal(SIGINT, onSignal);
+  // Before any thread starts, so that every thread inherits the mask and the signals wait for
+  // the descriptor that QuitSignals reads.
+  const sigset_t quitSignals = QuitSignals::set();
+  pthread_sigmask(SIG_BLOCK, &quitSignals, nullptr);
 
   juce::ScopedJuceInitialiser_GUI juce;
   int result = 0;
   try {
+    QuitSignals signals;
     std::unique_ptr<PluginProcessor> processor = makeProcessor();
     if (options.mode == "device") vad::setUpSharedMemory();
     if (!options.stateFile.empty()) {
@@ -532,11 +637,9 @@ int main(int argc, char** argv) {
 
     if (options.mode == "device") {
       DeviceHost host(*processor, options.output);
-      if (!options.slotFile.empty()) playSlot(*processor, options.slotFile);
+      if (!options.slotFile.empty()) host.playSlot(options.slotFile);
       CommandReader commands(*processor, [&host] { return host.xrunCount(); });
-      DropoutWatch dropouts(*processor, [&host] { return host.xrunCount(); });
-      QuitWatch quit;
-      juce::MessageManager::getInstance()->runDispatchLoop();
+      if (!g_quit.load()) juce::MessageManager::getInstance()->runDispatchLoop();
     } else {
       result = runFile(*processor, options);
     }

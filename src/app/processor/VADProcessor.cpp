@@ -3,11 +3,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
+
+#include <pthread.h>
+#include <semaphore.h>
 
 #include "log/log.h"
 #include "description/ServerInfo.h"
@@ -21,17 +26,50 @@ namespace {
 constexpr int kMaxVadChannels = 8;
 // A dropped bridge gives the default output back; the next one takes it again after this pause.
 constexpr auto kReconnectPause = std::chrono::milliseconds(250);
-// How often the message thread looks for a restart that the audio thread asked for (a host block
-// longer than prepared: rare, and the audio thread may not post messages). A restart that another
-// thread asks for is posted to the message thread at once.
-constexpr int kRestartPollMs = 250;
-
-class VADProcessor : public PluginProcessor, public vad::ICallback, private juce::Timer, private juce::AsyncUpdater {
+// Carries a restart that the audio thread asks for (a host block longer than prepared) to the
+// message thread. The audio thread may not post messages (a post locks and may allocate); it posts
+// a semaphore, which does neither, and a thread of its own that sleeps on it posts the message.
+// Nothing wakes while no restart is asked for.
+class RestartWake {
  public:
-  VADProcessor() { startTimer(kRestartPollMs); }
+  explicit RestartWake(juce::AsyncUpdater& updater) : m_updater(updater) {
+    if (sem_init(&m_wake, 0, 0) != 0) throw std::runtime_error("sem_init failed");
+    m_thread = std::thread([this] { run(); });
+  }
+
+  ~RestartWake() {
+    m_stop.store(true);
+    sem_post(&m_wake);
+    m_thread.join();
+    sem_destroy(&m_wake);
+  }
+
+  // Any thread, the audio thread included.
+  void post() { sem_post(&m_wake); }
+
+ private:
+  void run() {
+    pthread_setname_np(pthread_self(), "VAD restart");
+    for (;;) {
+      while (sem_wait(&m_wake) != 0 && errno == EINTR) {
+      }
+      if (m_stop.load()) return;
+      m_updater.triggerAsyncUpdate();
+    }
+  }
+
+  juce::AsyncUpdater& m_updater;
+  sem_t m_wake;
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
+class VADProcessor : public PluginProcessor, public vad::ICallback, private juce::AsyncUpdater {
+ public:
+  VADProcessor() = default;
 
   ~VADProcessor() override {
-    stopTimer();
+    m_restartWake.reset();
     cancelPendingUpdate();
     dropBridge(false);
   }
@@ -84,8 +122,9 @@ class VADProcessor : public PluginProcessor, public vad::ICallback, private juce
       return;
     }
     // A host that calls with longer blocks than it prepared for needs a new prepare.
-    if (buffer.getNumSamples() > m_vadBlockSize.load(std::memory_order_relaxed))
-      m_restartRequested.store(true, std::memory_order_relaxed);
+    if (buffer.getNumSamples() > m_vadBlockSize.load(std::memory_order_relaxed) &&
+        !m_restartRequested.exchange(true, std::memory_order_relaxed))
+      m_restartWake->post();
     bool pulled = false;
     if (m_virtualDevice && m_connected.load(std::memory_order_acquire)) {
       pulled =
@@ -149,10 +188,9 @@ class VADProcessor : public PluginProcessor, public vad::ICallback, private juce
   }
 
  private:
-  void timerCallback() override {
+  void handleAsyncUpdate() override {
     if (m_restartRequested.exchange(false)) restartAudioDevice();
   }
-  void handleAsyncUpdate() override { timerCallback(); }
 
   void dropBridge(bool pause) {
     if (!m_virtualDevice) return;
@@ -171,6 +209,7 @@ class VADProcessor : public PluginProcessor, public vad::ICallback, private juce
   std::atomic<int> m_vadInputCount{0};
   std::atomic<bool> m_prepareFailed{false};
   std::atomic<bool> m_restartRequested{false};
+  std::unique_ptr<RestartWake> m_restartWake = std::make_unique<RestartWake>(static_cast<juce::AsyncUpdater&>(*this));
 };
 
 }  // namespace

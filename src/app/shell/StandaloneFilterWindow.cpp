@@ -115,6 +115,7 @@ void StandaloneFilterWindow::TrayIcon::timerCallback() {
     if (!tray->sized(window, kTrayIconSize) && ++sizing < kTraySettlePolls) return;
     tray->show(window);
     setVisible(true);
+    owner.updateEventQueuePace();
     waited = kTrayDockPolls - kTraySettlePolls;
     return;
   }
@@ -145,6 +146,7 @@ StandaloneFilterWindow::StandaloneFilterWindow(const String& title, Colour backg
   trayChanged(trayWatch->trayPresent());
 
   if (settings != nullptr && settings->getBoolValue("startMinimized", false)) removeFromDesktop();
+  updateEventQueuePace();
 
   setContentOwned(new MainContentComponent(*this), true);
 
@@ -184,6 +186,12 @@ void StandaloneFilterWindow::trayChanged(bool present) {
   if (!colour.isValid()) return;
   trayIcon.dock(*trayWatch, colour);
   trayDocked = true;
+  updateEventQueuePace();
+}
+
+void StandaloneFilterWindow::updateEventQueuePace() {
+  if (eventQueueWatch == nullptr) return;
+  eventQueueWatch->setBusy(isOnDesktop() || trayMenuOpen || (trayDocked && !trayIcon.isVisible()));
 }
 
 void StandaloneFilterWindow::restorePosition(int attempt) {
@@ -217,9 +225,12 @@ void StandaloneFilterWindow::restorePosition(int attempt) {
   });
 }
 
+// Also every way back from the tray (JUCE says nothing when a window leaves the desktop: hideToTray
+// tells the event queue's watch itself).
 void StandaloneFilterWindow::parentHierarchyChanged() {
   DocumentWindow::parentHierarchyChanged();
   nameNativeWindow(0);
+  updateEventQueuePace();
 }
 
 void StandaloneFilterWindow::nameNativeWindow(int attempt) {
@@ -249,6 +260,7 @@ void StandaloneFilterWindow::closeButtonPressed() {
 void StandaloneFilterWindow::hideToTray() {
   if (isOnDesktop()) trayedPosition = getPosition();
   removeFromDesktop();
+  updateEventQueuePace();
 }
 
 void StandaloneFilterWindow::showFromTray() {
@@ -276,8 +288,12 @@ void StandaloneFilterWindow::showTrayMenu() {
   menu.addSeparator();
   menu.addItem(2, translate("Quit"));
   Component::SafePointer<StandaloneFilterWindow> safe(this);
+  trayMenuOpen = true;
+  updateEventQueuePace();
   menu.showMenuAsync(PopupMenu::Options(), [safe](int result) {
     if (safe == nullptr) return;
+    safe->trayMenuOpen = false;
+    safe->updateEventQueuePace();
     if (result == 1) {
       if (safe->isOnDesktop())
         safe->hideToTray();

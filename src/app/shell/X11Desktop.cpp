@@ -21,11 +21,17 @@ namespace {
 
 // How often the JUCE connection's event queue is looked at: a stuck event waits at most this long.
 constexpr int kEventQueuePollMs = 50;
+constexpr int kEventQueueQuietPollMs = 1000;
 
 class X11EventQueueWatchImpl : public X11EventQueueWatch, private juce::Timer {
  public:
   explicit X11EventQueueWatchImpl(Display* display) : m_display(display) { startTimer(kEventQueuePollMs); }
   ~X11EventQueueWatchImpl() override { stopTimer(); }
+
+  void setBusy(bool busy) override {
+    const int tick = busy ? kEventQueuePollMs : kEventQueueQuietPollMs;
+    if (getTimerInterval() != tick) startTimer(tick);
+  }
 
  private:
   void timerCallback() override {
@@ -47,24 +53,26 @@ class X11EventQueueWatchImpl : public X11EventQueueWatch, private juce::Timer {
   Display* m_display;
 };
 
-// How often the tray selection's owner is looked at.
-constexpr int kTrayPollMs = 500;
-
-class TrayManagerWatchImpl : public TrayManagerWatch, private juce::Timer {
+// The tray's owner changes by events on the watch's own connection, which the message loop reads
+// when they come: a new manager announces itself to the root window with a MANAGER message (the
+// system tray protocol), and the one that goes destroys its selection window.
+class TrayManagerWatchImpl : public TrayManagerWatch {
  public:
   explicit TrayManagerWatchImpl(std::function<void(bool)> changed) : m_changed(std::move(changed)) {
     m_display = XOpenDisplay(nullptr);
-    if (m_display != nullptr) {
-      const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(m_display));
-      m_selection = XInternAtom(m_display, name.c_str(), False);
-      m_owner = XGetSelectionOwner(m_display, m_selection);
-    }
-    startTimer(kTrayPollMs);
+    if (m_display == nullptr) return;
+    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(m_display));
+    m_selection = XInternAtom(m_display, name.c_str(), False);
+    m_manager = XInternAtom(m_display, "MANAGER", False);
+    XSelectInput(m_display, DefaultRootWindow(m_display), StructureNotifyMask);
+    m_owner = followOwner();
+    juce::LinuxEventLoop::registerFdCallback(ConnectionNumber(m_display), [this](int) { readEvents(); });
   }
 
   ~TrayManagerWatchImpl() override {
-    stopTimer();
-    if (m_display != nullptr) XCloseDisplay(m_display);
+    if (m_display == nullptr) return;
+    juce::LinuxEventLoop::unregisterFdCallback(ConnectionNumber(m_display));
+    XCloseDisplay(m_display);
   }
 
   bool trayPresent() const override { return m_owner != None; }
@@ -95,6 +103,7 @@ class TrayManagerWatchImpl : public TrayManagerWatch, private juce::Timer {
     event.xclient.data.l[2] = static_cast<long>(window);
     XSendEvent(m_display, m_owner, False, NoEventMask, &event);
     XSync(m_display, False);
+    readEvents();
     return true;
   }
 
@@ -112,6 +121,7 @@ class TrayManagerWatchImpl : public TrayManagerWatch, private juce::Timer {
     // that size (XEmbed), which trays take.
     if (!right) XResizeWindow(m_display, window, static_cast<unsigned int>(size), static_cast<unsigned int>(size));
     XFlush(m_display);
+    readEvents();
   }
 
   bool sized(unsigned long window, int size) override {
@@ -119,8 +129,9 @@ class TrayManagerWatchImpl : public TrayManagerWatch, private juce::Timer {
     Window root = None;
     int x = 0, y = 0;
     unsigned int width = 0, height = 0, border = 0, depth = 0;
-    if (XGetGeometry(m_display, window, &root, &x, &y, &width, &height, &border, &depth) == 0) return false;
-    return width == static_cast<unsigned int>(size) && height == static_cast<unsigned int>(size);
+    const bool known = XGetGeometry(m_display, window, &root, &x, &y, &width, &height, &border, &depth) != 0;
+    readEvents();
+    return known && width == static_cast<unsigned int>(size) && height == static_cast<unsigned int>(size);
   }
 
   void show(unsigned long window) override {
@@ -134,18 +145,46 @@ class TrayManagerWatchImpl : public TrayManagerWatch, private juce::Timer {
     Window root = None, parent = None;
     Window* children = nullptr;
     unsigned int count = 0;
-    if (XQueryTree(m_display, window, &root, &parent, &children, &count) == 0) return false;
+    const bool known = XQueryTree(m_display, window, &root, &parent, &children, &count) != 0;
     if (children != nullptr) XFree(children);
-    return parent != None && parent != root;
+    readEvents();
+    return known && parent != None && parent != root;
   }
 
  private:
-  void timerCallback() override {
+  // The selection's owner, its destruction watched. Selected before it is read again: an owner
+  // that went in between is seen now or by its DestroyNotify, never missed.
+  Window followOwner() {
+    for (;;) {
+      const Window owner = XGetSelectionOwner(m_display, m_selection);
+      if (owner == None) return None;
+      XSelectInput(m_display, owner, StructureNotifyMask);
+      XSync(m_display, False);
+      if (XGetSelectionOwner(m_display, m_selection) == owner) return owner;
+    }
+  }
+
+  // Everything the connection has, on the socket and in Xlib's queue (round trips read events into
+  // the queue, where the socket no longer shows them: every call that makes one reads them after).
+  // Message thread.
+  void readEvents() {
     if (m_display == nullptr) return;
-    const Window owner = XGetSelectionOwner(m_display, m_selection);
-    if (owner == m_owner) return;
-    m_owner = owner;
-    if (m_changed) m_changed(owner != None);
+    for (;;) {
+      bool look = false;
+      while (XPending(m_display) > 0) {
+        XEvent event{};
+        XNextEvent(m_display, &event);
+        if (event.type == ClientMessage && event.xclient.message_type == m_manager &&
+            static_cast<Atom>(event.xclient.data.l[1]) == m_selection)
+          look = true;
+        if (event.type == DestroyNotify && event.xdestroywindow.window == m_owner) look = true;
+      }
+      if (!look) return;
+      const Window owner = followOwner();
+      if (owner == m_owner) continue;
+      m_owner = owner;
+      if (m_changed) m_changed(owner != None);
+    }
   }
 
   // _XEMBED_INFO: the protocol's version, and whether the embedder is to map the window.
@@ -170,6 +209,7 @@ class TrayManagerWatchImpl : public TrayManagerWatch, private juce::Timer {
   std::function<void(bool)> m_changed;
   Display* m_display = nullptr;
   Atom m_selection = None;
+  Atom m_manager = None;
   Window m_owner = None;
 };
 

@@ -35,6 +35,49 @@ PluginCustomLookAndFeel::PluginCustomLookAndFeel() {
 
 PluginCustomLookAndFeel::~PluginCustomLookAndFeel() = default;
 
+namespace {
+
+class FocusedCaret : public juce::CaretComponent {
+ public:
+  explicit FocusedCaret(juce::Component* keyFocusOwner) : juce::CaretComponent(keyFocusOwner), m_owner(keyFocusOwner) {
+    m_blink.caret = this;
+  }
+
+  // The field moves its caret on every edit and on each gain and loss of focus: the blink starts
+  // (shown) with the focus and stops without it.
+  void setCaretPosition(const juce::Rectangle<int>& characterArea) override {
+    const bool focused = shouldShow();
+    if (focused)
+      m_blink.startTimer(kBlinkMs);
+    else
+      m_blink.stopTimer();
+    setVisible(focused);
+    setBounds(characterArea.withWidth(2));
+  }
+
+ private:
+  static constexpr int kBlinkMs = 380;
+
+  struct Blink : juce::Timer {
+    void timerCallback() override { caret->setVisible(caret->shouldShow() && !caret->isVisible()); }
+    FocusedCaret* caret = nullptr;
+  };
+
+  bool shouldShow() const {
+    return m_owner == nullptr ||
+           (m_owner->hasKeyboardFocus(false) && !m_owner->isCurrentlyBlockedByAnotherModalComponent());
+  }
+
+  juce::Component* m_owner;
+  Blink m_blink;
+};
+
+}  // namespace
+
+juce::CaretComponent* PluginCustomLookAndFeel::createCaretComponent(juce::Component* keyFocusOwner) {
+  return new FocusedCaret(keyFocusOwner);
+}
+
 juce::Typeface::Ptr PluginCustomLookAndFeel::getTypefaceForFont(const juce::Font& font) {
   if (typeface != nullptr) return typeface;
   // Text drawing needs a typeface: without the embedded font the framework's default stands in.

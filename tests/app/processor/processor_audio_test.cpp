@@ -381,3 +381,29 @@ TEST_F(ProcessorAudio, AFadeOutWaitsForALateGraphToTakeTheFadedBlock) {
   EXPECT_LT(std::abs(ends[0].second), std::abs(ends[0].first) * 0.01f);
   for (size_t i = 1; i < ends.size(); ++i) EXPECT_EQ(ends[i].first, 0.0f) << "block " << i;
 }
+
+// The audio thread cannot post messages: a host block longer than the processor prepared for still
+// reaches the host as a restart request on the message thread, once per request, and nothing asks
+// while the blocks fit.
+TEST_F(ProcessorAudio, ABlockLongerThanPreparedAsksTheHostToRestartTheDevice) {
+  struct Host : juce::MessageListener {
+    void handleMessage(const juce::Message&) override { ++restarts; }
+    int restarts = 0;
+  } host;
+  auto processor = makeStandaloneProcessor();
+  processor->setRestartListener(&host);
+  prepare(*processor, 2, 48000.0, kBlock);
+  juce::MidiBuffer midi;
+  juce::AudioBuffer<float> fits(2, kBlock);
+  for (int i = 0; i < 4; ++i) processor->processBlock(fits, midi);
+  pump(300);
+  EXPECT_EQ(host.restarts, 0) << "blocks of the prepared size asked for a restart";
+
+  juce::AudioBuffer<float> longer(2, 2 * kBlock);
+  std::thread audio([&] { processor->processBlock(longer, midi); });
+  audio.join();
+  EXPECT_TRUE(pumpUntil([&] { return host.restarts > 0; }, 5000)) << "no restart request reached the host";
+  pump(300);
+  EXPECT_EQ(host.restarts, 1);
+  processor->setRestartListener(nullptr);
+}

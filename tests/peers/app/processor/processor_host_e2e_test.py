@@ -17,6 +17,7 @@ Usage: processor_host_e2e_test.py --host zhp-processor-host --helper zolva-vad-s
 import argparse
 import os
 import shutil
+import signal
 import sys
 import time
 
@@ -236,6 +237,24 @@ class MainRoad(kit.PeerTest):
               "at 96 kHz %.1f Hz, %.2f dBFS" % (m["frequency"], m["level"]))
         check(not m["clicks"] and not m["gaps"], "at 96 kHz no click (%d, the first %.3f s in) or gap (%d)"
               % (len(m["clicks"]), (m["clicks"][0] - start) / rate if m["clicks"] else 0, m["gaps"]))
+
+    def test_c_then_a_stalled_processor_is_reported_as_a_resync_when_it_runs_again(self):
+        # Stopped for half a second, the processor finds the ring's writer far ahead and resynchronises:
+        # the host says so as it happens, not at some later look.
+        resyncs = [line for _, line in list(self.host.events) if line.startswith("resync ")]
+        os.kill(self.host.process.pid, signal.SIGSTOP)
+        time.sleep(0.5)
+        resumed = time.monotonic()
+        os.kill(self.host.process.pid, signal.SIGCONT)
+        deadline = resumed + 2.0
+        reported = []
+        while not reported and time.monotonic() < deadline:
+            time.sleep(0.02)
+            reported = [(at - resumed, line) for at, line in list(self.host.events)
+                        if at >= resumed and line.startswith("resync ") and line not in resyncs]
+        check(bool(reported) and reported[0][0] <= 0.5,
+              "a stall of the processor is reported as a resynchronisation within 0.5 s of its end (%s)"
+              % ["%s at %.3f s" % (line, at) for at, line in reported])
 
     def test_d_the_host_quits_cleanly(self):
         self.host.send("quit")

@@ -19,6 +19,7 @@ import array
 import math
 import os
 import signal
+import subprocess
 import sys
 import time
 
@@ -86,9 +87,19 @@ def saved_state(session, host):
     return path
 
 
-def quit_host(host):
-    host.send("quit")
-    check(host.process.wait(timeout=20) == 0, "the host quits cleanly")
+def quit_host(host, sig=None):
+    """By "quit", or by `sig` as a session ends it; either way the host ends cleanly and soon."""
+    if sig is None:
+        host.send("quit")
+    else:
+        host.process.send_signal(sig)
+    try:
+        code = host.process.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        host.process.kill()
+        host.process.wait()
+        code = "still running after 20 s"
+    check(code == 0, "the host quits cleanly on %s (%s)" % ("quit" if sig is None else signal.Signals(sig).name, code))
 
 
 def scenario_fresh_host(session):
@@ -124,7 +135,7 @@ def scenario_channel_order(session):
     check(right > 0.1 and left < 0.01,
           "after a restart the order R,L, puts the left input on the right loudspeaker (left %.3g, right %.3g)" %
           (left, right))
-    quit_host(host)
+    quit_host(host, signal.SIGTERM)
 
 
 def scenario_unplayable_layout(session):

@@ -295,6 +295,52 @@ def scenario_tray():
         session.close()
 
 
+def start_trayer(session, name):
+    process = session.start(name, ["trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel",
+                                   "--width", "64", "--height", "22", "--SetDockType", "false",
+                                   "--SetPartialStrut", "false"])
+    h.wait_for(lambda: tray_owned(session), 10, "%s to own the tray" % name)
+    tray = h.wait_for(lambda: (session.run(["xdotool", "search", "--onlyvisible", "--pid", str(process.pid)],
+                                           check=False).stdout.split() or [None])[0], 10, "%s's window" % name)
+    return process, tray
+
+
+def scenario_tray_comes_and_goes():
+    """A tray that starts after the program, goes, and another that comes: the icon docks in each,
+    and none of the program's windows is left on the desktop in between, with the window hidden."""
+    if shutil.which("trayer") is None:
+        check(False, "the tray: trayer is missing (scripts/setup installs it)")
+        return
+    session = p.new_session()
+    try:
+        start_wm_stand_in(session)
+        p.seed(session, {"closeMinimizeToTray": "1"})
+        program = p.launch(session)
+        window = p.main_window(session, program)
+        if not send_delete_window(session, window):
+            return
+        h.wait_for(lambda: not window_shown(session, program), 10, "the window to hide")
+        time.sleep(1.0)
+        for n in range(2):
+            name = "trayer%d" % n
+            trayer, tray = start_trayer(session, name)
+            try:
+                h.wait_for(lambda: [w for w in viewable_windows(session, under=tray) if w[1] == program.pid], 5,
+                           "the icon in %s" % name)
+                check(True, "the icon docks in %s, which started after the program" % name)
+            except AssertionError as e:
+                check(False, str(e))
+            h.stop(trayer)
+            h.wait_for(lambda: not tray_owned(session), 10, "%s to leave the tray" % name)
+            time.sleep(1.0)
+            left = [w for w in viewable_windows(session) if w[1] == program.pid]
+            check(not left, "%s gone: no window of the program on the desktop (%s)" % (name, left))
+        check(program.poll() is None, "the program runs on")
+        h.stop(program, signal.SIGTERM)
+    finally:
+        session.close()
+
+
 class FileVersions(threading.Thread):
     """Every version the settings file goes through, read each time its stamp or size changes."""
 
@@ -390,6 +436,9 @@ class Window(h.PeerTest):
 
     def test_with_a_tray_the_icon_docks_and_its_menu_hides_shows_and_quits(self):
         scenario_tray()
+
+    def test_a_tray_that_comes_later_goes_and_comes_again_takes_the_icon_each_time(self):
+        scenario_tray_comes_and_goes()
 
 
 def prepare(args):

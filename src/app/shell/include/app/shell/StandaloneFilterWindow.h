@@ -66,10 +66,12 @@ class StandaloneFilterWindow : public DocumentWindow, private Timer {
   void trayChanged(bool present);
   void nameNativeWindow(int attempt);
   void restorePosition(int attempt);
+  void updateEventQueuePace();
 
   std::unique_ptr<StandalonePluginHolder> pluginHolder;
   TrayIcon trayIcon{*this};
   bool trayDocked = false;
+  bool trayMenuOpen = false;
   // Where the window was when it went to the tray: it comes back there.
   std::optional<Point<int>> trayedPosition;
   std::unique_ptr<shell::TrayManagerWatch> trayWatch;

@@ -32,6 +32,11 @@ class X11EventQueueWatch {
   // Nothing (a null pointer) when JUCE has no X display.
   static std::unique_ptr<X11EventQueueWatch> create();
   virtual ~X11EventQueueWatch() = default;
+  // Busy (as it starts): a window or menu of ours is on screen, where a stranded event is felt at
+  // once, and the queue is looked at twenty times a second. Not busy: nothing of ours shows but a
+  // settled tray icon, and a look once a second is enough (a click on the icon that a round trip
+  // stranded waits that long at most) while the program otherwise sleeps.
+  virtual void setBusy(bool busy) = 0;
 };
 
 // Watches the owner of the system tray selection (_NET_SYSTEM_TRAY_S<screen>) on a display

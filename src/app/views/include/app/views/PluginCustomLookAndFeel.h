@@ -20,6 +20,9 @@ class PluginCustomLookAndFeel : public juce::LookAndFeel_V4 {
   juce::Font getTextButtonFont(juce::TextButton& button, int buttonHeight) override;
   void drawAlertBox(juce::Graphics& g, juce::AlertWindow& alert, const juce::Rectangle<int>& textArea,
                     juce::TextLayout& textLayout) override;
+  // A caret that blinks only while its field has the keyboard focus (the framework's blinks on a
+  // timer that never stops, in every editable field, shown or hidden).
+  juce::CaretComponent* createCaretComponent(juce::Component* keyFocusOwner) override;
 
   juce::Typeface::Ptr typeface;
 
