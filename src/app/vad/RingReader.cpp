@@ -17,19 +17,25 @@ RingReader::RingReader(platform::VadRing* ring, int channels, int blockSize, int
           kVadReaderLatency, std::int64_t(kVadReaderLatency) * std::clamp(sampleRate, 0, 1 << 20) / kDriftRate)),
       m_sampleRate(std::clamp(sampleRate, 1, 1 << 20)) {}
 
-bool RingReader::writerDueThisCycle(int numFrames) const {
-  const std::uint64_t last = platform::vadLastWriteNs(m_ring);
-  if (last == 0 || numFrames <= 0) return false;
+bool RingReader::writerDueThisCycle(std::uint64_t lastWriteNs, int numFrames) const {
+  if (lastWriteNs == 0 || numFrames <= 0) return false;
   const std::uint64_t now = platform::vadNowNs();
-  if (now <= last) return false;
+  if (now <= lastWriteNs) return false;
   const std::uint64_t period = std::uint64_t(numFrames) * 1000000000u / std::uint64_t(m_sampleRate);
   // Half a cycle to a cycle and a half old: the writer's last cycle was the one before ours. Older,
   // it is not keeping time with the graph, and there is nothing to count on.
-  const std::uint64_t age = now - last;
+  const std::uint64_t age = now - lastWriteNs;
   return age > period / 2 && age < period + period / 2;
 }
 
-void RingReader::resync(std::uint64_t writePosition, int numFrames) {
+bool RingReader::writerKeepsTime(std::uint64_t lastWriteNs, int numFrames) const {
+  if (lastWriteNs == 0 || numFrames <= 0) return false;
+  const std::uint64_t now = platform::vadNowNs();
+  const std::uint64_t period = std::uint64_t(numFrames) * 1000000000u / std::uint64_t(m_sampleRate);
+  return now >= lastWriteNs && now - lastWriteNs < period + period / 2;
+}
+
+void RingReader::resync(std::uint64_t writePosition, std::uint64_t lastWriteNs, int numFrames) {
   m_readerLatency = kVadReaderLatency;
   platform::vadExchangeWriteTime(m_ring, 0.0);
   m_readerFrames = 0.0;
@@ -41,15 +47,54 @@ void RingReader::resync(std::uint64_t writePosition, int numFrames) {
   // written yet in the reader's cycle (its last write is about a cycle old), its position is a
   // cycle short of where it is about to be; counted from there, the reader would sit a quantum
   // further behind for the whole session, as the start happened to fall. Counted as if the writer
-  // had written, every start lands at the same latency.
-  if (writerDueThisCycle(numFrames)) w = (w + std::uint64_t(numFrames) * kVadRingChannels) % kVadRingSamples;
+  // had written, every start lands at the same latency. This one look can still mislead (the reader
+  // late in its cycle, a write published between the two reads): the warm-up's pulls check it.
+  if (writerDueThisCycle(lastWriteNs, numFrames))
+    w = (w + std::uint64_t(numFrames) * kVadRingChannels) % kVadRingSamples;
   const std::uint64_t offset = std::uint64_t(kVadReaderLatency + m_blockSize) * kVadRingChannels % kVadRingSamples;
   m_readPosition = w >= offset ? w - offset : w + kVadRingSamples - offset;
   m_warmUpCount = 0;
+  m_placementChecks = kPlacementChecks;
+  m_placementError = 0;
+  m_placementAgreed = 0;
   m_stalled = false;
   m_lastWriteTime = 0.0;
   m_framesSinceWrite = 0;
   m_resyncs.fetch_add(1, std::memory_order_release);
+}
+
+void RingReader::checkPlacement(std::int64_t& distance, std::uint64_t lastWriteNs, int numFrames, int numChannels) {
+  if (m_placementChecks == 0) return;
+  --m_placementChecks;
+  // Only while nothing has been heard since the resynchronisation: moving the read position then
+  // is silent. The warm-up counts values over the output channels.
+  const std::int64_t warmUpEnd = std::int64_t(m_readerLatency) + 8 * std::int64_t(numFrames);
+  if (numChannels <= 0 || m_warmUpCount >= warmUpEnd || !writerKeepsTime(lastWriteNs, numFrames)) {
+    m_placementChecks = m_warmUpCount >= warmUpEnd ? 0 : m_placementChecks;
+    m_placementAgreed = 0;
+    return;
+  }
+  // Where the writer is at the end of this cycle, against where the resynchronisation meant it to
+  // be: latency + B + F ahead of the reader before the reader's own pull of the cycle.
+  const std::int64_t writerAtCycleEnd = distance + (writerDueThisCycle(lastWriteNs, numFrames) ? numFrames : 0);
+  const std::int64_t error = writerAtCycleEnd - (std::int64_t(m_readerLatency) + m_blockSize + numFrames);
+  // Only a start further behind than meant is moved: that is where the misleading looks leave it (a
+  // write published while the reader looked, a reader late in its cycle). Nearer than meant is left
+  // to the distance rule.
+  if (error <= 0 || error > numFrames) {
+    m_placementAgreed = 0;
+    return;
+  }
+  // One pull can be misled the same way as the start: two in a row have to agree.
+  m_placementAgreed = error == m_placementError ? m_placementAgreed + 1 : 1;
+  m_placementError = error;
+  if (m_placementAgreed < 2) return;
+  const std::int64_t ringFrames = std::int64_t(kVadRingSamples / kVadRingChannels);
+  const std::int64_t moved = ((error % ringFrames) + ringFrames) % ringFrames;
+  m_readPosition = (m_readPosition + std::uint64_t(moved) * kVadRingChannels) % kVadRingSamples;
+  distance -= error;
+  m_placementAgreed = 0;
+  m_placementError = 0;
 }
 
 std::int64_t RingReader::distanceBetween(std::uint64_t position, std::uint64_t writePosition) {
@@ -118,11 +163,21 @@ void RingReader::clearSamples() {
 bool RingReader::pull(float* const* channels, int numChannels, int numFrames) {
   if (!m_ring || numFrames < 0) return false;
   m_pulls.store(m_pulls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  const std::uint64_t writePosition = __atomic_load_n(&m_ring->writePosition, __ATOMIC_ACQUIRE);
+  // The writer runs at the same moment as the reader, on another core. The position is read again
+  // after the stamp until it holds still, so that a write published between the two reads is never
+  // counted by its stamp but missed by the position (a few tries, never a wait).
+  std::uint64_t writePosition = __atomic_load_n(&m_ring->writePosition, __ATOMIC_ACQUIRE);
+  std::uint64_t lastWriteNs = platform::vadLastWriteNs(m_ring);
+  for (int tries = 0; tries < 3; ++tries) {
+    const std::uint64_t again = __atomic_load_n(&m_ring->writePosition, __ATOMIC_ACQUIRE);
+    if (again == writePosition) break;
+    writePosition = again;
+    lastWriteNs = platform::vadLastWriteNs(m_ring);
+  }
 
   if (__atomic_load_n(&m_ring->reset, __ATOMIC_ACQUIRE) != 0) {
     __atomic_exchange_n(&m_ring->reset, std::uint8_t(0), __ATOMIC_ACQ_REL);
-    resync(writePosition, numFrames);
+    resync(writePosition, lastWriteNs, numFrames);
     return false;
   }
 
@@ -145,7 +200,7 @@ bool RingReader::pull(float* const* channels, int numChannels, int numFrames) {
     }
     // The writer is back: start over behind it.
     m_stalled = false;
-    resync(writePosition, numFrames);
+    resync(writePosition, lastWriteNs, numFrames);
     return false;
   }
   if (writeTime != m_lastWriteTime) {
@@ -171,7 +226,7 @@ bool RingReader::pull(float* const* channels, int numChannels, int numFrames) {
       clearSamples();
       return false;
     }
-    resync(writePosition, numFrames);
+    resync(writePosition, lastWriteNs, numFrames);
     return false;
   }
 
@@ -185,6 +240,7 @@ bool RingReader::pull(float* const* channels, int numChannels, int numFrames) {
   const std::int64_t quantum = std::max(numFrames, m_blockSize);
   const std::int64_t target = std::int64_t(m_readerLatency) + m_blockSize + quantum;
   std::int64_t distance = distanceBetween(m_readPosition, writePosition);
+  checkPlacement(distance, lastWriteNs, numFrames, numChannels);
   if (m_readerLatency != 0 && m_fadeLeft == 0) {
     const std::int64_t band = quantum * 3 / 2;
     const int side = distance < target - band ? -1 : (distance > target + band ? 1 : 0);

@@ -112,6 +112,72 @@ TEST(RingReader, AStartLandsAtTheSameLatencyWhicheverRanFirstInItsCycle) {
   }
 }
 
+// The one look at the writer that a start is placed from can be wrong: the writer runs at the same
+// moment as the reader and publishes its write between the reader's reads of the position and of
+// the stamp, or the reader runs late in its cycle. The pulls of the warm-up that follow tell the
+// right place; the reader moves there before the first sound, whichever order the two keep after.
+TEST(RingReader, AStartPlacedFromAMisleadingLookMovesToTheSameLatencyBeforeItsFirstSound) {
+  constexpr int kRate = 48000;
+  struct Look {
+    const char* what;
+    bool writtenBefore;  // the cycle's write is in the position the reader resynchronises from
+    double stampAge;     // age of the writer's stamp at the resynchronisation, in cycles
+  };
+  const Look truth{"a true look", true, 0.0};
+  const Look looks[] = {
+      {"a write published between the reads of the position and of the stamp", false, 0.0},
+      {"a reader late in its cycle by more than half of it", false, 1.7},
+  };
+  struct Graph {
+    int n;
+    int f;
+  };
+  // Two channels at 512 frames: a warm-up of six pulls; eight at 1,024: one and a quarter.
+  for (const Graph g : {Graph{2, 512}, Graph{8, 1024}}) {
+    const std::uint64_t period = std::uint64_t(g.f) * 1000000000u / kRate;
+    for (const bool writerFirst : {true, false}) {
+      const auto start = [&](const Look& look, std::int64_t* distance) {
+        RingFixture fx;
+        fx.ring->active = 1;
+        vad::RingReader reader(fx.ring.get(), g.n, g.f, kRate);
+        fx.write(16384 - g.f);
+        if (look.writtenBefore) fx.write(g.f);
+        fx.ring->lastWriteNs = platform::vadNowNs() - std::uint64_t(look.stampAge * double(period));
+        connect(fx, reader, g.n, g.f);
+        if (!look.writtenBefore) fx.write(g.f);
+        std::vector<float> values;
+        for (int b = 0; b < 12; ++b) {
+          // The writer's stamp tells the reader which ran first in the cycle.
+          if (writerFirst) fx.write(g.f);
+          if (!writerFirst) fx.ring->lastWriteNs = platform::vadNowNs() - period;
+          Outputs out(g.n, g.f, 0.0f);
+          reader.pull(out.get(), g.n, g.f);
+          if (!writerFirst) fx.write(g.f);
+          for (int i = 0; i < g.f; ++i) {
+            for (int c = 0; c < g.n; ++c) values.push_back(out.data[std::size_t(c)][std::size_t(i)]);
+          }
+        }
+        *distance = reader.counters().distance;
+        EXPECT_EQ(reader.realignCount(), 0u);
+        return values;
+      };
+      std::int64_t placed = 0;
+      const std::vector<float> expected = start(truth, &placed);
+      ASSERT_NE(std::count(expected.begin(), expected.end(), 0.0f), long(expected.size())) << "nothing heard";
+      for (const Look& look : looks) {
+        SCOPED_TRACE(::testing::Message()
+                     << g.n << " channels at " << g.f << ", writer first " << writerFirst << ", " << look.what);
+        std::int64_t distance = 0;
+        const std::vector<float> values = start(look, &distance);
+        EXPECT_EQ(distance, placed);
+        ASSERT_EQ(values.size(), expected.size());
+        const auto first = std::mismatch(values.begin(), values.end(), expected.begin()).first;
+        EXPECT_TRUE(first == values.end()) << "value " << (first - values.begin()) << " differs";
+      }
+    }
+  }
+}
+
 TEST(RingReader, WarmUpSilenceCountsValuesOverAllOutputChannels) {
   struct Case {
     int n;

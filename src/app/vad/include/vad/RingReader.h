@@ -33,6 +33,8 @@ constexpr int kRingFadeFrames = 256;
 // the same time (never fewer frames): a late writer stands still for milliseconds, not frames, and at
 // 96 kHz 2,048 frames are shorter than a stall the writer makes up with silence.
 constexpr int kDriftRate = 48000;
+// Pulls after a resynchronisation that check where it placed the reader (those within the warm-up).
+constexpr int kPlacementChecks = 8;
 
 // The ring's value for the reader: 0 for NaN and infinities, the others bounded to the limit.
 inline float boundedRingSample(float value) {
@@ -78,11 +80,17 @@ class RingReader {
   bool stalled() const { return m_stalled; }
 
  private:
-  // numFrames: the pull's frames, the graph's cycle (0: not known).
-  void resync(std::uint64_t writePosition, int numFrames = 0);
-  // Whether the writer's last write belongs to the graph cycle before the reader's, so that its
-  // write of this cycle is still to come.
-  bool writerDueThisCycle(int numFrames) const;
+  // lastWriteNs: the writer's stamp, read with writePosition; numFrames: the pull's frames, the
+  // graph's cycle (0: not known).
+  void resync(std::uint64_t writePosition, std::uint64_t lastWriteNs, int numFrames);
+  // Whether the writer's last write (stamped lastWriteNs) belongs to the graph cycle before the
+  // reader's, so that its write of this cycle is still to come.
+  bool writerDueThisCycle(std::uint64_t lastWriteNs, int numFrames) const;
+  // Whether the writer wrote within the last cycle and a half: it keeps time with the graph.
+  bool writerKeepsTime(std::uint64_t lastWriteNs, int numFrames) const;
+  // During the warm-up after a resynchronisation: checks the start's placement against this pull's
+  // look at the writer and moves the reader (and `distance`) once two pulls in a row agree it is off.
+  void checkPlacement(std::int64_t& distance, std::uint64_t lastWriteNs, int numFrames, int numChannels);
   void clearSamples();
   // Frames from `position` to the writer's, negative when the reader is ahead of it.
   static std::int64_t distanceBetween(std::uint64_t position, std::uint64_t writePosition);
@@ -103,6 +111,11 @@ class RingReader {
   std::uint64_t m_readPosition = 0;
   int m_readerLatency = 0;
   int m_warmUpCount = 0;
+  // Pulls after a resynchronisation that may still check its placement, the error the last of them
+  // found (frames the writer is further ahead than meant) and how many in a row found it.
+  int m_placementChecks = 0;
+  std::int64_t m_placementError = 0;
+  int m_placementAgreed = 0;
   double m_readerFrames = 0.0;
   std::uint8_t m_lastActive = 0;
   // The writer left `active` set but its clock stands still (killed, or no longer scheduled):
