@@ -22,6 +22,7 @@ struct Runtime {
   zdsp_malloc_allocator heap{};
   zhdsp* instance = nullptr;
   int block = 0;
+  int rate = 0;
   std::vector<std::vector<float>> buffers;
   std::vector<float*> pointers;
 };
@@ -50,6 +51,7 @@ Runtime* make(Kind kind, int lanes) {
   }
   int rate = kind == kSubSampling ? 96000 : 48000;
   r->block = kind == kSubSampling ? 128 : 64;
+  r->rate = rate;
   zdsp_allocator* allocator = zdsp_malloc_allocator_init(0, &r->heap);
   if (zhdsp_alloc(allocator, &r->instance, &config, &io, rate, 48000, r->block) != 0 ||
       zhdsp_init(r->instance, &config, &io, rate, 48000, r->block) != 0) {
@@ -182,7 +184,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   zhdsp_filter_loader* loader = nullptr;
   int opened = 1;
-  for (int attempt = 0; attempt < 50 && opened != 0; ++attempt) {
+  // A stage still fading from the last load refuses to open: wait for it as long as the endpoint's
+  // sender does (a second of audio). A stage busy for longer is a fault.
+  const int attempts = r->rate / r->block;
+  for (int attempt = 0; attempt < attempts && opened != 0; ++attempt) {
     opened = kind == kSubSampling ? zhdsp_sub_sampling_load_filter(r->instance, &loader)
              : kind == kTeltra    ? zhdsp_tq_load_filter(r->instance, &loader, 0)
                                   : zhdsp_drc_load_filter(r->instance, &loader, nullptr, -1);

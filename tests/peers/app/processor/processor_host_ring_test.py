@@ -163,9 +163,9 @@ def stall(pid, seconds):
 
 
 def stalls(session, host, rate):
-    """The player stopped five times for 25 ms, then the sink helper for 40 ms, while a tone plays
+    """The player stopped five times for 25 ms, then the sink helper twice for 40 ms, while a tone plays
     at the graph's rate."""
-    seconds = 11.0
+    seconds = 12.0
     wav = os.path.join(session.root, "stalls%d.wav" % rate)
     part = tone(int(seconds * rate), rate=rate)
     write_wav(wav, part, part, rate)
@@ -176,7 +176,7 @@ def stalls(session, host, rate):
     for take in range(3):
         out = os.path.join(session.root, "stalls%d-%d.wav" % (rate, take))
         graph = late_cycles(session, host)
-        recorder = capture(session, 14, out, ["Test-Output:monitor_FL"])
+        recorder = capture(session, 15, out, ["Test-Output:monitor_FL"])
         time.sleep(1.0)
         t0 = time.monotonic()
         player = play(session, wav)
@@ -185,8 +185,12 @@ def stalls(session, host, rate):
         start, seen = distance(host)
         print("%d Hz take %d: distance at the start %d (%s)" % (rate, take, start, seen), flush=True)
         after, stopped = [], []
-        for pid, length in [(player.pid, 0.025)] * 5 + [(sink, 0.040)]:
-            gaps = made_up_gaps()
+        # The sink is stopped twice, a second apart: where a stop lands in the graph's cycle decides
+        # whether the graph runs on without the sink (cycles to make up) or waits for it (none).
+        gaps = None
+        for pid, length in [(player.pid, 0.025)] * 5 + [(sink, 0.040)] * 2:
+            if pid == sink and gaps is None:
+                gaps = made_up_gaps()
             stopped.append(time.monotonic() - t0)
             stall(pid, length)
             time.sleep(1.0)
