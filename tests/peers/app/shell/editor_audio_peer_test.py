@@ -360,6 +360,10 @@ def silent_host_take(auth_address, authority):
                                                "--format", "f32", wav])
         time.sleep(0.8)
         before = disturbances(session)
+        # A cycle that any node of the take misses (the program, the sink helper, the player, the
+        # recorder) drops or shifts a quantum on its way without any of them saying so: the graph's
+        # profiler does.
+        graph = h.LateCycles(session, lambda pid, node: True)
         player = session.start("pw-play", ["pw-play", tone])
         played = time.monotonic()
         time.sleep(2.0)
@@ -374,7 +378,11 @@ def silent_host_take(auth_address, authority):
         time.sleep(0.5)
         recorder.send_signal(signal.SIGINT)
         recorder.wait(timeout=10)
-        disturbed = disturbances(session) - before
+        graph.stop()
+        # Late cycles count where they can reach the measured wait (the profiler places a cycle
+        # within a few hundredths of a second, or a tenth when busy).
+        late = [(at, name) for at, name in graph.late_at(every=True) if began + 1.0 <= at <= ended + 0.5]
+        disturbed = disturbances(session) - before + len(late)
         result = dict(answered=answered, accepted=silent.accepted, waited=ended - began, disturbed=disturbed,
                       channels=[])
         rate, channels = h.read_wav(wav)
@@ -388,9 +396,14 @@ def silent_host_take(auth_address, authority):
             result["seconds"] = (last - first) / rate
             for c, samples in enumerate(channels):
                 m = h.measure(samples, rate, first, last - first)
-                print("channel %d during the wait: %.1f Hz, %.2f dBFS, %d gap(s), %d click(s)"
-                      % (c, m["frequency"], m["level"], m["gaps"], len(m["clicks"])), flush=True)
+                print("channel %d during the wait: %.1f Hz, %.2f dBFS, %d gap(s), %d click(s)%s"
+                      % (c, m["frequency"], m["level"], m["gaps"], len(m["clicks"]),
+                         "".join(" %.3f" % ((i - start) / rate) for i in m["clicks"][:8])), flush=True)
                 result["channels"].append(m)
+            # Where the graph's late cycles fell, on the same time line (the tone's start), to tell a
+            # click the graph reported from one it did not.
+            for at, name in late[:8]:
+                print("late cycle of %s at %.3f s" % (name, at - played), flush=True)
         result["exit"] = h.stop(program, signal.SIGTERM, timeout=20)
         return result
     finally:
@@ -399,14 +412,15 @@ def silent_host_take(auth_address, authority):
 
 
 def scenario_silent_account_host(auth_address, authority):
-    # Taken again only when the program logged an xrun or a ring resynchronisation during the tone.
-    for take in range(3):
+    # Taken again only when the program logged an xrun or a ring resynchronisation during the tone,
+    # or the graph reported a node late during the wait.
+    for take in range(5):
         result = silent_host_take(auth_address, authority)
         if not result["disturbed"]:
             break
-        print("take %d: the program logged %d dropout(s) of the graph or the ring: taken again"
+        print("take %d: %d dropout(s) of the graph or the ring were reported: taken again"
               % (take, result["disturbed"]), flush=True)
-    check(not result["disturbed"], "a take without xruns or ring resynchronisations in three")
+    check(not result["disturbed"], "a take without xruns, ring resynchronisations or late cycles in five")
     check(result["answered"] and result["accepted"] >= 1 and result["waited"] > 5.0,
           "the sign-in waited for the silent host and gave up (%d connection(s), %.1f s)"
           % (result["accepted"], result["waited"]))
