@@ -146,14 +146,16 @@ def made_up_gaps():
     return count
 
 
-def distance(host, samples=8):
-    """The reader's distance to the writer that most of a few pulls saw (writer and reader take turns
-    within a cycle either way, which moves a single look by a quantum)."""
+def distance(host, samples=12):
+    """The reader's distance to the writer, the nearest that a few pulls saw. Writer and reader run in
+    either order within a cycle, and a look taken after the writer's turn is a quantum further: the
+    order can hold for stretches, so which look is most frequent says nothing, but a reader placed a
+    quantum off never looks as near as the target."""
     seen = []
     for _ in range(samples):
         seen.append(host.ring()["distance"])
         time.sleep(0.04)
-    return max(set(seen), key=seen.count), seen
+    return min(seen), seen
 
 
 def stall(pid, seconds):
