@@ -1,6 +1,7 @@
 #include "app/shell/StandaloneFilterWindow.h"
 
 #include "app/shell/StandaloneFilterApp.h"
+#include "app/shell/MousePoll.h"
 #include "app/shell/RepaintPace.h"
 #include "app/shell/X11Desktop.h"
 #include "app/views/ImageCache.h"
@@ -142,11 +143,12 @@ StandaloneFilterWindow::StandaloneFilterWindow(const String& title, Colour backg
   // are read within moments, not at the next event.
   eventQueueWatch = shell::X11EventQueueWatch::create();
   // While the window is on screen its paint timer runs anyway: the queue is looked at on each of its
-  // ticks, and the watch's own timer stays quiet unless a menu or a docking icon needs it.
-  if (eventQueueWatch != nullptr)
-    queueLook = std::make_unique<VBlankAttachment>(this, [this] {
-      if (eventQueueWatch != nullptr) eventQueueWatch->look();
-    });
+  // ticks (the watch's own timer stays quiet unless a menu or a docking icon needs it), and the
+  // desktop's pointer poll, which a mouse event on the window starts again, is stopped.
+  queueLook = std::make_unique<VBlankAttachment>(this, [this] {
+    if (eventQueueWatch != nullptr) eventQueueWatch->look();
+    shell::stopGlobalMousePoll();
+  });
   // The icon docks only while a tray manager owns the tray: without one, JUCE would map the
   // icon's own window as a stray window on the desktop.
   trayWatch = shell::TrayManagerWatch::create([this](bool present) { trayChanged(present); });

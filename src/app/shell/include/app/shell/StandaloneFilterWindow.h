@@ -77,7 +77,8 @@ class StandaloneFilterWindow : public DocumentWindow, private Timer {
   std::optional<Point<int>> trayedPosition;
   std::unique_ptr<shell::TrayManagerWatch> trayWatch;
   std::unique_ptr<shell::X11EventQueueWatch> eventQueueWatch;
-  // Looks at the X queue on each of the window's paint ticks, while it has a native window.
+  // On each of the window's paint ticks, while it has a native window: looks at the X queue and
+  // stops the desktop's pointer poll.
   std::unique_ptr<VBlankAttachment> queueLook;
 };
 
