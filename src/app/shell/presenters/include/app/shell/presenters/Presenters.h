@@ -126,7 +126,8 @@ class ServerPresenter : public PresenterBase,
   bool downloadBelmot();
   bool downloadRunning() const;
 
-  // The timer's period while the editor is on screen, and while it is not.
+  // The timer's period while the editor is on screen without paint ticks (also the step the bars
+  // fall by 5 % in), and while it is not on screen or the paint ticks feed it.
   static constexpr int kShownTickMs = 50;
   static constexpr int kHiddenTickMs = 500;
   // How long a minimised window may go unnoticed (the tick stays fast that long) and the reverse.
