@@ -247,7 +247,11 @@ void ServerPresenter::update() {
 
   editor->noSignalLabel.setVisible(!signalPresent());
 
-  showProgress();
+  // At the timer's own pace whatever feeds the ticks: the spinner turns a step per call.
+  if (lastProgressMs <= 0.0 || now - lastProgressMs >= kShownTickMs - 1) {
+    lastProgressMs = now;
+    showProgress();
+  }
 
   // A session restore (start-up, log-in, log-out) answers later, possibly before any tick saw it
   // running: whatever sign-in state it leaves then shows.

@@ -168,6 +168,8 @@ class ServerPresenter : public PresenterBase,
   // When the last paint tick fed the editor, and when the last update ran (hi-res milliseconds).
   double lastPaintTickMs = 0.0;
   double lastUpdateMs = 0.0;
+  // When the progress label was last brought up to date (hi-res milliseconds).
+  double lastProgressMs = 0.0;
   // The window last asked whether it is minimised, its answer, and when.
   const juce::ComponentPeer* minimisedPeer = nullptr;
   bool minimised = false;
