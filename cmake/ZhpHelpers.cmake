@@ -53,18 +53,19 @@ function(zhp_tests prefix)
   endforeach()
 endfunction()
 
-# zhp_xvfb_suites(prefix LINK ...): one program per xvfb/*_test.cpp, for suites that need a display
+# zhp_xvfb_suites(prefix LINK ... [EXTRA_SOURCES ...] [INCLUDES ...]): one program per xvfb/*_test.cpp, for suites that need a display
 # (message boxes, hover, a real drag), each run as a whole under xvfb-run on a display of its own.
 # Without xvfb-run every case skips (no display): the entry shows as skipped, not passed.
 function(zhp_xvfb_suites prefix)
-  cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LINK;EXTRA_SOURCES;INCLUDES" ${ARGN})
   find_program(XVFB_RUN xvfb-run)
   file(GLOB suites CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/xvfb/*_test.cpp)
   foreach(src IN LISTS suites)
     get_filename_component(stem ${src} NAME_WE)
     set(target ${prefix}_${stem})
-    add_executable(${target} ${src})
+    add_executable(${target} ${src} ${ARG_EXTRA_SOURCES})
     target_link_libraries(${target} PRIVATE ${ARG_LINK} zhp_test_support GTest::gtest GTest::gtest_main Threads::Threads)
+    target_include_directories(${target} PRIVATE ${ARG_INCLUDES})
     zhp_warnings(${target})
     zhp_tsan_suppressions(${target})
     if(XVFB_RUN)

@@ -10,6 +10,7 @@
 #include "app/base/Settings.h"
 #include "app/processor/PluginProcessor.h"
 #include "app/shell/BurgerMenu.h"
+#include "app/shell/RepaintPace.h"
 #include "app/shell/SingleInstance.h"
 #include "log/log.h"
 
@@ -73,6 +74,8 @@ void StandaloneFilterApp::initialise(const String& commandLine) {
   // Before the first settings file: a file set aside while it is read is logged.
   applog::processLogger();
   windowSettings = std::make_unique<settings::WindowSettings>();
+  // Before the first window: each window's paint timer starts at the pace it reads when it is made.
+  shell::paceRepaints();
   mainWindow.reset(createWindow());
   mainWindow->setVisible(true);
   instance->listen([this](const std::string& line) { anotherInstanceStarted(String(line)); });

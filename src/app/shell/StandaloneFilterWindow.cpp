@@ -1,6 +1,8 @@
 #include "app/shell/StandaloneFilterWindow.h"
 
 #include "app/shell/StandaloneFilterApp.h"
+#include "app/shell/MousePoll.h"
+#include "app/shell/RepaintPace.h"
 #include "app/shell/X11Desktop.h"
 #include "app/views/ImageCache.h"
 #include "app/views/Theme.h"
@@ -140,6 +142,13 @@ StandaloneFilterWindow::StandaloneFilterWindow(const String& title, Colour backg
   // Events JUCE's round trips strand in its X queue (a click on a menu, a window manager's framing)
   // are read within moments, not at the next event.
   eventQueueWatch = shell::X11EventQueueWatch::create();
+  // While the window is on screen its paint timer runs anyway: the queue is looked at on each of its
+  // ticks (the watch's own timer stays quiet unless a menu or a docking icon needs it), and the
+  // desktop's pointer poll, which a mouse event on the window starts again, is stopped.
+  queueLook = std::make_unique<VBlankAttachment>(this, [this] {
+    if (eventQueueWatch != nullptr) eventQueueWatch->look();
+    shell::stopGlobalMousePoll();
+  });
   // The icon docks only while a tray manager owns the tray: without one, JUCE would map the
   // icon's own window as a stray window on the desktop.
   trayWatch = shell::TrayManagerWatch::create([this](bool present) { trayChanged(present); });
@@ -163,6 +172,7 @@ StandaloneFilterWindow::~StandaloneFilterWindow() {
   stopTimer();
   trayIcon.undock();
   trayWatch.reset();
+  queueLook.reset();
   eventQueueWatch.reset();
   if (auto* settings = pluginHolder ? pluginHolder->getSettings() : nullptr)
     settings->setValue("windowPosition", getWindowStateAsString());
@@ -191,7 +201,7 @@ void StandaloneFilterWindow::trayChanged(bool present) {
 
 void StandaloneFilterWindow::updateEventQueuePace() {
   if (eventQueueWatch == nullptr) return;
-  eventQueueWatch->setBusy(isOnDesktop() || trayMenuOpen || (trayDocked && !trayIcon.isVisible()));
+  eventQueueWatch->setBusy(trayMenuOpen || (trayDocked && !trayIcon.isVisible()));
 }
 
 void StandaloneFilterWindow::restorePosition(int attempt) {
@@ -229,6 +239,7 @@ void StandaloneFilterWindow::restorePosition(int attempt) {
 // tells the event queue's watch itself).
 void StandaloneFilterWindow::parentHierarchyChanged() {
   DocumentWindow::parentHierarchyChanged();
+  shell::paceRepaints();
   nameNativeWindow(0);
   updateEventQueuePace();
 }
@@ -276,6 +287,13 @@ void StandaloneFilterWindow::showFromTray() {
 void StandaloneFilterWindow::paint(Graphics& g) { g.fillAll(CustomLnF::PluginCustomLnF().backgroundColour); }
 
 void StandaloneFilterWindow::resized() { DocumentWindow::resized(); }
+
+void StandaloneFilterWindow::moved() {
+  DocumentWindow::moved();
+  // JUCE reads the displays anew when they change (a monitor added, a new scale) and forgets their
+  // pace; the window reads it again whenever it moves.
+  shell::paceRepaints();
+}
 
 void StandaloneFilterWindow::timerCallback() {
   stopTimer();

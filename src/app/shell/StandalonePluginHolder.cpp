@@ -4,6 +4,7 @@
 #include "platform/VadRing.h"
 #include "app/processor/PluginProcessor.h"
 #include "app/shell/AudioOutputs.h"
+#include "app/shell/MousePoll.h"
 #include "vad/SharedMemory.h"
 
 namespace juce {
@@ -162,6 +163,8 @@ void StandalonePluginHolder::handleMessage(const Message&) {
 void StandalonePluginHolder::changeListenerCallback(ChangeBroadcaster*) { saveAudioDeviceState(); }
 
 void StandalonePluginHolder::timerCallback() {
+  // Restarted by JUCE at mouse events; while the window is in the tray nothing else stops it.
+  shell::stopGlobalMousePoll();
   // Stored on every tick, not only while a chosen device plays: the save compares the bytes, and a
   // crash must not take the user's changes with it.
   if (++ticks % kStateTicks == 0) savePluginState();

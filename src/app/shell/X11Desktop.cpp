@@ -33,6 +33,8 @@ class X11EventQueueWatchImpl : public X11EventQueueWatch, private juce::Timer {
     if (getTimerInterval() != tick) startTimer(tick);
   }
 
+  void look() override { timerCallback(); }
+
  private:
   void timerCallback() override {
     const ::Window target = juce::juce_messageWindowHandle;

@@ -23,13 +23,13 @@ void Meter::setLevel(float peak) {
   }
 }
 
-bool Meter::refresh() {
+bool Meter::refresh(double keep) {
   const int before = barTop();
   const float l = level.exchange(0.0f);
   if (displayedLevel < l) {
     displayedLevel = l;
   } else {
-    displayedLevel = static_cast<float>(static_cast<double>(displayedLevel) * 0.95);
+    displayedLevel = static_cast<float>(static_cast<double>(displayedLevel) * keep);
   }
   if (barTop() == before) return false;
   repaint();

@@ -45,6 +45,8 @@ ServerPresenter::ServerPresenter(std::shared_ptr<plugindata::PluginData> data, P
   shownSignInState = pluginData->signInState;
   shownAccount = pluginData->accountLabel;
   startTimer(kShownTickMs);
+  if (this->editor != nullptr)
+    paintTicks = std::make_unique<juce::VBlankAttachment>(this->editor, [this] { paintTick(); });
 }
 
 void ServerPresenter::handleNewEditor(PluginEditor* newEditor) {
@@ -59,6 +61,7 @@ void ServerPresenter::handleNewEditor(PluginEditor* newEditor) {
 ServerPresenter::~ServerPresenter() {
   // First, while everything its completion reaches (startBelmot, the model) is still here.
   installer.reset();
+  paintTicks.reset();
   lifetime.reset();
   measurementModeView = {};
   operationModeView = {};
@@ -175,12 +178,52 @@ bool ServerPresenter::signalPresent() const {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() < threshold * 1000000LL;
 }
 
+bool ServerPresenter::editorOnScreen() {
+  // What Component::isShowing answers, but whether the window manager has the window minimised is a
+  // round trip to the X server (the window's WM_STATE): asked at most every kMinimisedCheckMs, the
+  // rest (visibility up to the window, the window itself) is read from memory at every tick.
+  if (editor == nullptr) return false;
+  for (const juce::Component* c = editor; c != nullptr; c = c->getParentComponent())
+    if (!c->isVisible()) return false;
+  auto* peer = editor->getPeer();
+  if (peer == nullptr) {
+    minimisedPeer = nullptr;
+    return false;
+  }
+  const juce::uint32 now = juce::Time::getMillisecondCounter();
+  if (peer != minimisedPeer || now - minimisedCheckedAt >= static_cast<juce::uint32>(kMinimisedCheckMs)) {
+    minimised = peer->isMinimised();
+    minimisedPeer = peer;
+    minimisedCheckedAt = now;
+  }
+  return !minimised;
+}
+
 void ServerPresenter::timerCallback() {
-  // Nothing on screen to feed while the window is in the tray or minimised: the tick slows down
-  // (peaks are kept until then, the clip lamp still lights) and speeds up at the first tick that
-  // finds the window shown again.
-  const int tick = editor != nullptr && editor->isShowing() ? kShownTickMs : kHiddenTickMs;
+  // While the editor's window is on screen, its paint ticks feed it (JUCE runs them for every window
+  // anyway, so they wake nothing of their own) and the timer stands by at the slow pace. Otherwise
+  // the timer feeds it: fast while the editor shows without paint ticks, slow while nothing is on
+  // screen to feed (the window in the tray or minimised: peaks are kept until then, the clip lamp
+  // still lights), and fast again at the first tick that finds the editor shown.
+  const double now = juce::Time::getMillisecondCounterHiRes();
+  const bool painting = lastPaintTickMs > 0.0 && now - lastPaintTickMs < kHiddenTickMs;
+  const int tick = !painting && editorOnScreen() ? kShownTickMs : kHiddenTickMs;
   if (getTimerInterval() != tick) startTimer(tick);
+  if (!painting) update();
+}
+
+void ServerPresenter::paintTick() {
+  if (!editorOnScreen()) return;
+  lastPaintTickMs = juce::Time::getMillisecondCounterHiRes();
+  update();
+}
+
+void ServerPresenter::update() {
+  // The bars fall at the same speed whatever the pace of the calls: by kFallKeep per kShownTickMs.
+  const double now = juce::Time::getMillisecondCounterHiRes();
+  const double since = lastUpdateMs > 0.0 ? juce::jlimit(0.0, double(kHiddenTickMs), now - lastUpdateMs) : kShownTickMs;
+  lastUpdateMs = now;
+  const double keep = std::pow(Meter::kFallKeep, since / kShownTickMs);
   calibration::reapFinished();
   if (editor == nullptr) return;
   auto& model = *pluginData;
@@ -197,14 +240,18 @@ void ServerPresenter::timerCallback() {
   for (int j = 0; j < fed; ++j) {
     const float peak = model.outputPeaks[size_t(j)].exchange(0.0f);
     panel.meters[size_t(j)]->setLevel(peak);
-    panel.meters[size_t(j)]->refresh();
+    panel.meters[size_t(j)]->refresh(keep);
     if (peak > 1.0f) panel.clipIndicator.setClipped(true);
   }
   for (int j = fed; j < plugindata::PluginData::kMaxOutputChannels; ++j) model.outputPeaks[size_t(j)].store(0.0f);
 
   editor->noSignalLabel.setVisible(!signalPresent());
 
-  showProgress();
+  // At the timer's own pace whatever feeds the ticks: the spinner turns a step per call.
+  if (lastProgressMs <= 0.0 || now - lastProgressMs >= kShownTickMs - 1) {
+    lastProgressMs = now;
+    showProgress();
+  }
 
   // A session restore (start-up, log-in, log-out) answers later, possibly before any tick saw it
   // running: whatever sign-in state it leaves then shows.

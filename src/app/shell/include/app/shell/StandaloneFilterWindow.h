@@ -27,6 +27,7 @@ class StandaloneFilterWindow : public DocumentWindow, private Timer {
   void closeButtonPressed() override;
   void paint(Graphics& g) override;
   void resized() override;
+  void moved() override;
   // Every new native window (at start, after the tray, after a title bar change) is named anew.
   void parentHierarchyChanged() override;
 
@@ -76,6 +77,9 @@ class StandaloneFilterWindow : public DocumentWindow, private Timer {
   std::optional<Point<int>> trayedPosition;
   std::unique_ptr<shell::TrayManagerWatch> trayWatch;
   std::unique_ptr<shell::X11EventQueueWatch> eventQueueWatch;
+  // On each of the window's paint ticks, while it has a native window: looks at the X queue and
+  // stops the desktop's pointer poll.
+  std::unique_ptr<VBlankAttachment> queueLook;
 };
 
 }  // namespace juce

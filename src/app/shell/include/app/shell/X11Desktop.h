@@ -34,9 +34,13 @@ class X11EventQueueWatch {
   virtual ~X11EventQueueWatch() = default;
   // Busy (as it starts): a window or menu of ours is on screen, where a stranded event is felt at
   // once, and the queue is looked at twenty times a second. Not busy: nothing of ours shows but a
-  // settled tray icon, and a look once a second is enough (a click on the icon that a round trip
-  // stranded waits that long at most) while the program otherwise sleeps.
+  // settled tray icon, or what shows looks itself (look()); a look once a second is enough (a
+  // click on the icon that a round trip stranded waits that long at most) while the program
+  // otherwise sleeps.
   virtual void setBusy(bool busy) = 0;
+  // Looks at the queue now, as the watch's own timer does: for a caller that already runs often
+  // while something of ours is on screen (a window's paints), so that the watch need not be busy.
+  virtual void look() = 0;
 };
 
 // Watches the owner of the system tray selection (_NET_SYSTEM_TRAY_S<screen>) on a display

@@ -16,10 +16,12 @@ class Meter : public juce::Component {
   // Raises the pending level to the peak limited to 0..1 and shown through the skew. A NaN peak
   // changes nothing; an infinite one counts as full scale.
   void setLevel(float peak);
-  // Takes the pending level: the bar jumps up to it at once, otherwise falls by 5 %. Repaints, and
-  // answers true, only when the bar's top moves by a pixel or more: a silent or steady bar costs
-  // nothing at the presenter's rate.
-  bool refresh();
+  // Takes the pending level: the bar jumps up to it at once, otherwise keeps `keep` of its height
+  // (falls by 5 % by default). Repaints, and answers true, only when the bar's top moves by a pixel
+  // or more: a silent or steady bar costs nothing at the presenter's rate.
+  bool refresh(double keep = kFallKeep);
+  // What a bar keeps of its height per fall step.
+  static constexpr double kFallKeep = 0.95;
 
   void paint(juce::Graphics& g) override;
   void resized() override;

@@ -100,8 +100,10 @@ class SlotListPresenter : public PresenterBase, public juce::Button::Listener, p
 };
 
 // Everything in the editor that is not the slot list: burger button, sign-in, "Calibrate", the
-// compensation toggles, the editor's enabled state while measuring, and the 50 ms timer that feeds
-// the meters, the clip lamp, the "(No Signal)" label and the calibration tool's download progress.
+// compensation toggles, the editor's enabled state while measuring, and the ticks that feed the
+// meters, the clip lamp, the "(No Signal)" label and the calibration tool's download progress: the
+// editor's window's paint ticks while it is on screen, a 50 ms timer while the editor shows without
+// them, and a slow one while it is not on screen.
 class ServerPresenter : public PresenterBase,
                         public juce::Button::Listener,
                         public juce::TextEditor::Listener,
@@ -124,9 +126,12 @@ class ServerPresenter : public PresenterBase,
   bool downloadBelmot();
   bool downloadRunning() const;
 
-  // The timer's period while the editor is on screen, and while it is not.
+  // The timer's period while the editor is on screen without paint ticks (also the step the bars
+  // fall by 5 % in), and while it is not on screen or the paint ticks feed it.
   static constexpr int kShownTickMs = 50;
   static constexpr int kHiddenTickMs = 500;
+  // How long a minimised window may go unnoticed (the tick stays fast that long) and the reverse.
+  static constexpr int kMinimisedCheckMs = 500;
   int tickMs() const { return getTimerInterval(); }
 
   // The "(No Signal)" threshold in milliseconds for a block size and rate (0 when either is 0).
@@ -152,6 +157,23 @@ class ServerPresenter : public PresenterBase,
   // The sign-in state and account the editor was last laid out for.
   plugindata::SignInState shownSignInState = plugindata::signedOut;
   juce::String shownAccount;
+
+  // Whether the editor is on screen: visible up to a window that is not minimised.
+  bool editorOnScreen();
+  // One tick of the editor's window's paint pace: the same work as the timer's while on screen.
+  void paintTick();
+  // Feeds the meters, the clip lamp, the labels and the progress (the work of a tick).
+  void update();
+  std::unique_ptr<juce::VBlankAttachment> paintTicks;
+  // When the last paint tick fed the editor, and when the last update ran (hi-res milliseconds).
+  double lastPaintTickMs = 0.0;
+  double lastUpdateMs = 0.0;
+  // When the progress label was last brought up to date (hi-res milliseconds).
+  double lastProgressMs = 0.0;
+  // The window last asked whether it is minimised, its answer, and when.
+  const juce::ComponentPeer* minimisedPeer = nullptr;
+  bool minimised = false;
+  juce::uint32 minimisedCheckedAt = 0;
 
   // The progress label for the current attempt (nothing while idle or connecting).
   void showProgress();
