@@ -1,12 +1,13 @@
 """Wake-ups of the program's threads while it sits idle on silence, its window shown and then hidden.
 
     /usr/bin/python3 bench/app/shell/program_idle_wakeups.py --program build/bin/zolva-harth-processor \
-        --helper build/tools/zolva-vad-sink [--seconds 5] [--keep]
+        --helper build/tools/zolva-vad-sink [--seconds 5] [--tray] [--keep]
 
 Inside a private PipeWire graph and network namespace (the audio tests' harness) and on a private
 Xvfb display with a window manager's stand-in: the program starts with "closeMinimizeToTray" set,
 settles, and is measured for --seconds with its window shown; WM_DELETE_WINDOW then hides it and it
-is measured again. Printed per state: the wake-ups per second of each thread (context switches from
+is measured again (with --tray, a tray manager runs, so the hidden window's icon sits docked in
+it, as on a desktop with a panel). Printed per state: the wake-ups per second of each thread (context switches from
 /proc) and the program's CPU seconds per second.
 """
 
@@ -55,6 +56,7 @@ def main():
     parser.add_argument("--program", required=True)
     parser.add_argument("--helper", required=True)
     parser.add_argument("--seconds", type=float, default=5.0)
+    parser.add_argument("--tray", action="store_true", help="hide into a tray manager's tray (trayer)")
     parser.add_argument("--keep", action="store_true")
     args = parser.parse_args()
     h.enter_audio_session(args.helper)
@@ -64,13 +66,17 @@ def main():
         session.start_xvfb()
         w.start_wm_stand_in(session)
         w.p.seed(session, {"closeMinimizeToTray": "1"})
+        if args.tray:
+            w.start_trayer(session, "trayer")
         program = session.start("program", ["pw-jack", args.program])
         window = main_window(session)
         time.sleep(3.0)
         report("shown", *measure(program.pid, args.seconds))
         if not w.send_delete_window(session, window):
             return 1
-        h.wait_for(lambda: not w.window_shown(session, program), 10, "the window to hide")
+        # By its title: docked in a tray, the icon is a visible window of the program too.
+        h.wait_for(lambda: not session.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % TITLE],
+                                           check=False).stdout.split(), 10, "the window to hide")
         time.sleep(2.0)
         report("hidden", *measure(program.pid, args.seconds))
         code = h.stop(program, signal.SIGTERM, timeout=20)
