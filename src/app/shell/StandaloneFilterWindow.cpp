@@ -19,11 +19,6 @@ constexpr const char* kWindowClass = "ZolvaHarthProcessor";
 constexpr int kTrayMenuDelayMs = 50;
 // The icon's size in the tray, in pixels.
 constexpr int kTrayIconSize = 20;
-// How often the icon's docking is looked at, and for how long; then how often its size hints.
-constexpr int kTrayDockPollMs = 50;
-constexpr int kTrayDockPolls = 200;
-constexpr int kTraySizePollMs = 500;
-constexpr int kTraySettlePolls = 40;
 // How often a window back from the tray looks whether the window manager has framed it, and for how
 // long (a loaded desktop may take seconds).
 constexpr int kRestorePollMs = 25;
@@ -67,69 +62,35 @@ class StandaloneFilterWindow::MainContentComponent : public Component, private C
   std::unique_ptr<AudioProcessorEditor> editor;
 };
 
-void StandaloneFilterWindow::TrayIcon::mouseDown(const MouseEvent&) { owner.startTimer(kTrayMenuDelayMs); }
+StandaloneFilterWindow::TrayIcon::TrayIcon(StandaloneFilterWindow& owner) : owner(owner) {}
 
 StandaloneFilterWindow::TrayIcon::~TrayIcon() { undock(); }
 
 void StandaloneFilterWindow::TrayIcon::dock(shell::TrayManagerWatch& watch, const Image& image) {
   undock();
-  tray = &watch;
   picture = image;
-  // Sized before its window exists, and not visible: the window stays unmapped until the tray has
-  // taken it, so no window manager ever sees it as a window of its own.
-  setSize(kTrayIconSize, kTrayIconSize);
-  addToDesktop(0);
-  requested = false;
-  waited = 0;
-  sizing = 0;
-  startTimer(kTrayDockPollMs);
+  shell::TrayIconWindow::Handlers handlers;
+  handlers.render = [this](int width, int height) { return render(width, height); };
+  handlers.pressed = [this] { owner.startTimer(kTrayMenuDelayMs); };
+  window = watch.dockIcon(kTrayIconSize, std::move(handlers));
 }
 
-void StandaloneFilterWindow::TrayIcon::undock() {
-  stopTimer();
-  tray = nullptr;
-  setVisible(false);
-  if (isOnDesktop()) removeFromDesktop();
-}
+void StandaloneFilterWindow::TrayIcon::undock() { window.reset(); }
 
-void StandaloneFilterWindow::TrayIcon::timerCallback() {
-  if (tray == nullptr || !isOnDesktop()) {
-    stopTimer();
-    return;
-  }
-  const auto window = reinterpret_cast<unsigned long>(getWindowHandle());
-  if (isVisible()) {
-    // A tray that keeps another size keeps it: the icon is never docked anew while it shows, since
-    // a new window would dismiss the tray menu the user may have open on it.
-    tray->keepIconSize(window, kTrayIconSize);
-    // JUCE moves its window into the tray's coordinates just after the docking, which resets the
-    // hints: looked at closely for a while, then now and then.
-    if (waited < kTrayDockPolls && ++waited == kTrayDockPolls) startTimer(kTraySizePollMs);
-    return;
-  }
-  // The dock request goes on a connection of its own: it waits until the X server knows the window
-  // JUCE's connection made.
-  if (!requested) requested = tray->requestDock(window, kTrayIconSize);
-  if (requested && tray->docked(window)) {
-    // Inside the tray now: it shows there once the tray has given it its size (or, should the tray
-    // keep another size, after a while at that size).
-    tray->keepIconSize(window, kTrayIconSize);
-    if (!tray->sized(window, kTrayIconSize) && ++sizing < kTraySettlePolls) return;
-    tray->show(window);
-    setVisible(true);
-    owner.updateEventQueuePace();
-    waited = kTrayDockPolls - kTraySettlePolls;
-    return;
-  }
-  if (++waited >= kTrayDockPolls) {
-    stopTimer();
-    ZLOG_WARNING("The system tray did not take the icon");
-  }
-}
+bool StandaloneFilterWindow::TrayIcon::isShown() const { return window != nullptr && window->isShown(); }
 
-void StandaloneFilterWindow::TrayIcon::paint(Graphics& g) {
-  g.fillAll(CustomLnF::PluginCustomLnF().backgroundColour);
-  if (picture.isValid()) g.drawImage(picture, getLocalBounds().toFloat(), RectanglePlacement::centred);
+std::vector<uint32_t> StandaloneFilterWindow::TrayIcon::render(int width, int height) const {
+  Image image(Image::ARGB, width, height, true);
+  {
+    Graphics g(image);
+    g.fillAll(CustomLnF::PluginCustomLnF().backgroundColour);
+    if (picture.isValid()) g.drawImage(picture, image.getBounds().toFloat(), RectanglePlacement::centred);
+  }
+  std::vector<uint32_t> pixels(static_cast<size_t>(width) * static_cast<size_t>(height));
+  const Image::BitmapData data(image, Image::BitmapData::readOnly);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) pixels[static_cast<size_t>(y) * width + x] = data.getPixelColour(x, y).getARGB();
+  return pixels;
 }
 
 StandaloneFilterWindow::StandaloneFilterWindow(const String& title, Colour backgroundColour, PropertySet* settings)
@@ -201,7 +162,7 @@ void StandaloneFilterWindow::trayChanged(bool present) {
 
 void StandaloneFilterWindow::updateEventQueuePace() {
   if (eventQueueWatch == nullptr) return;
-  eventQueueWatch->setBusy(trayMenuOpen || (trayDocked && !trayIcon.isVisible()));
+  eventQueueWatch->setBusy(trayMenuOpen);
 }
 
 void StandaloneFilterWindow::restorePosition(int attempt) {

@@ -8,7 +8,14 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
 #include "app/shell/X11Desktop.h"
+#include "log/log.h"
 
 namespace juce {
 // The hidden window JUCE's connection owns; its event loop drops the events sent to it.
@@ -55,6 +62,54 @@ class X11EventQueueWatchImpl : public X11EventQueueWatch, private juce::Timer {
   Display* m_display;
 };
 
+class TrayManagerWatchImpl;
+
+// How long a dock request waits for the tray to take the icon, and how long a docked icon waits for
+// the tray to give it its size before it shows at the size the tray keeps.
+constexpr int kTrayDockWaitMs = 10000;
+constexpr int kTraySettleWaitMs = 2000;
+// How often a docking icon asks a tray that gives it another size for its own: trays lay a new icon
+// out in steps, but one that keeps another size is not asked for ever.
+constexpr int kTraySizeRequests = 4;
+
+// The icon's window lives on the tray watch's connection and is driven by its events alone: no
+// timer runs once it shows, and it is painted only when the X server asks (Expose) or its size
+// changes. It is never mapped by us: the tray maps it when _XEMBED_INFO says so (XEmbed), which it
+// does only once the icon has its size.
+class TrayIconWindowImpl : public TrayIconWindow, private juce::Timer {
+ public:
+  TrayIconWindowImpl(TrayManagerWatchImpl& watch, Display* display, Window owner, int size, Handlers handlers);
+  ~TrayIconWindowImpl() override;
+
+  bool isShown() const override { return m_shown; }
+  Window window() const { return m_window; }
+  // An event of the icon's window, read by the watch.
+  void handle(const XEvent& event);
+
+ private:
+  void timerCallback() override;
+  void setIconSize();
+  void setEmbedMapped(bool mapped);
+  void askSize();
+  void show();
+  void paint();
+  unsigned long pixel(uint32_t argb) const;
+
+  TrayManagerWatchImpl& m_watch;
+  Display* m_display;
+  Handlers m_handlers;
+  const int m_size;
+  Window m_window = None;
+  GC m_gc = nullptr;
+  Visual* m_visual = nullptr;
+  int m_depth = 0;
+  int m_width = 0;
+  int m_height = 0;
+  bool m_docked = false;
+  bool m_shown = false;
+  int m_sizeRequests = 0;
+};
+
 // The tray's owner changes by events on the watch's own connection, which the message loop reads
 // when they come: a new manager announces itself to the root window with a MANAGER message (the
 // system tray protocol), and the one that goes destroys its selection window.
@@ -79,78 +134,11 @@ class TrayManagerWatchImpl : public TrayManagerWatch {
 
   bool trayPresent() const override { return m_owner != None; }
 
-  bool requestDock(unsigned long window, int size) override {
-    if (m_display == nullptr || m_owner == None) return false;
-    XWindowAttributes attributes{};
-    if (XGetWindowAttributes(m_display, window, &attributes) == 0) return false;
-    // JUCE's own writes to the window (its plain size hints, which trays read as 1 x 1) may still
-    // wait in its connection's buffer: they reach the server before ours, never after.
-    if (auto* system = juce::XWindowSystem::getInstanceWithoutCreating()) {
-      if (Display* juceDisplay = system->getDisplay()) {
-        juce::XWindowSystemUtilities::ScopedXLock lock;
-        XSync(juceDisplay, False);
-      }
-    }
-    setIconSize(window, size);
-    // Not mapped by the tray on embedding (JUCE's windows say "mapped"): the icon shows once the tray
-    // has given it its size, never first as a sliver.
-    setEmbedMapped(window, false);
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = m_owner;
-    event.xclient.message_type = XInternAtom(m_display, "_NET_SYSTEM_TRAY_OPCODE", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = CurrentTime;
-    event.xclient.data.l[1] = 0;  // SYSTEM_TRAY_REQUEST_DOCK
-    event.xclient.data.l[2] = static_cast<long>(window);
-    XSendEvent(m_display, m_owner, False, NoEventMask, &event);
-    XSync(m_display, False);
-    readEvents();
-    return true;
-  }
+  std::unique_ptr<TrayIconWindow> dockIcon(int size, TrayIconWindow::Handlers handlers) override;
 
-  void keepIconSize(unsigned long window, int size) override {
-    if (m_display == nullptr) return;
-    XSizeHints hints{};
-    long supplied = 0;
-    const bool read = XGetWMNormalHints(m_display, window, &hints, &supplied) != 0;
-    const bool hinted = read && (hints.flags & PMinSize) != 0 && hints.min_width == size && hints.min_height == size;
-    const bool right = sized(window, size);
-    if (hinted && right) return;
-    setIconSize(window, size);
-    // The wrong size: the tray sized the icon from hints read before they were right, and trays
-    // need not read them again. An embedded window's resize goes to its embedder as a request for
-    // that size (XEmbed), which trays take.
-    if (!right) XResizeWindow(m_display, window, static_cast<unsigned int>(size), static_cast<unsigned int>(size));
-    XFlush(m_display);
-    readEvents();
-  }
-
-  bool sized(unsigned long window, int size) override {
-    if (m_display == nullptr) return false;
-    Window root = None;
-    int x = 0, y = 0;
-    unsigned int width = 0, height = 0, border = 0, depth = 0;
-    const bool known = XGetGeometry(m_display, window, &root, &x, &y, &width, &height, &border, &depth) != 0;
-    readEvents();
-    return known && width == static_cast<unsigned int>(size) && height == static_cast<unsigned int>(size);
-  }
-
-  void show(unsigned long window) override {
-    if (m_display == nullptr) return;
-    setEmbedMapped(window, true);
-    XFlush(m_display);
-  }
-
-  bool docked(unsigned long window) override {
-    if (m_display == nullptr) return false;
-    Window root = None, parent = None;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    const bool known = XQueryTree(m_display, window, &root, &parent, &children, &count) != 0;
-    if (children != nullptr) XFree(children);
-    readEvents();
-    return known && parent != None && parent != root;
+  void add(TrayIconWindowImpl* icon) { m_icons.push_back(icon); }
+  void remove(TrayIconWindowImpl* icon) {
+    m_icons.erase(std::remove(m_icons.begin(), m_icons.end(), icon), m_icons.end());
   }
 
  private:
@@ -176,6 +164,7 @@ class TrayManagerWatchImpl : public TrayManagerWatch {
       while (XPending(m_display) > 0) {
         XEvent event{};
         XNextEvent(m_display, &event);
+        dispatchToIcon(event);
         if (event.type == ClientMessage && event.xclient.message_type == m_manager &&
             static_cast<Atom>(event.xclient.data.l[1]) == m_selection)
           look = true;
@@ -189,31 +178,209 @@ class TrayManagerWatchImpl : public TrayManagerWatch {
     }
   }
 
-  // _XEMBED_INFO: the protocol's version, and whether the embedder is to map the window.
-  void setEmbedMapped(unsigned long window, bool mapped) {
-    const Atom info = XInternAtom(m_display, "_XEMBED_INFO", False);
-    const long value[2] = {0, mapped ? 1L : 0L};
-    XChangeProperty(m_display, window, info, info, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(value),
-                    2);
-  }
-
-  // Trays size their icons from these hints; without them some dock a 1-pixel sliver.
-  void setIconSize(unsigned long window, int size) {
-    if (XSizeHints* hints = XAllocSizeHints()) {
-      hints->flags = PMinSize | PMaxSize | PBaseSize;
-      hints->min_width = hints->max_width = hints->base_width = size;
-      hints->min_height = hints->max_height = hints->base_height = size;
-      XSetWMNormalHints(m_display, window, hints);
-      XFree(hints);
-    }
-  }
+  void dispatchToIcon(const XEvent& event);
 
   std::function<void(bool)> m_changed;
   Display* m_display = nullptr;
   Atom m_selection = None;
   Atom m_manager = None;
   Window m_owner = None;
+  // The icons' windows on this connection: their events are read here.
+  std::vector<TrayIconWindowImpl*> m_icons;
 };
+
+TrayIconWindowImpl::TrayIconWindowImpl(TrayManagerWatchImpl& watch, Display* display, Window owner, int size,
+                                       Handlers handlers)
+    : m_watch(watch), m_display(display), m_handlers(std::move(handlers)), m_size(size), m_width(size), m_height(size) {
+  const int screen = DefaultScreen(m_display);
+  m_visual = DefaultVisual(m_display, screen);
+  m_depth = DefaultDepth(m_display, screen);
+  XSetWindowAttributes attributes{};
+  attributes.event_mask = ExposureMask | ButtonPressMask | StructureNotifyMask;
+  unsigned long mask = CWEventMask;
+  // The picture's own corner as the background: the tray's first glimpse of the icon is not black.
+  if (m_handlers.render) {
+    const auto corner = m_handlers.render(1, 1);
+    if (!corner.empty()) {
+      attributes.background_pixel = pixel(corner.front());
+      mask |= CWBackPixel;
+    }
+  }
+  m_window =
+      XCreateWindow(m_display, DefaultRootWindow(m_display), 0, 0, static_cast<unsigned int>(size),
+                    static_cast<unsigned int>(size), 0, CopyFromParent, InputOutput, CopyFromParent, mask, &attributes);
+  m_gc = XCreateGC(m_display, m_window, 0, nullptr);
+  m_watch.add(this);
+  // The program's windows carry its process id: window tools and tests find the icon by it.
+  const long pid = static_cast<long>(getpid());
+  XChangeProperty(m_display, m_window, XInternAtom(m_display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&pid), 1);
+  setIconSize();
+  // Not mapped by the tray on embedding: the icon shows once the tray has given it its size, never
+  // first as a sliver.
+  setEmbedMapped(false);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = owner;
+  event.xclient.message_type = XInternAtom(m_display, "_NET_SYSTEM_TRAY_OPCODE", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = CurrentTime;
+  event.xclient.data.l[1] = 0;  // SYSTEM_TRAY_REQUEST_DOCK
+  event.xclient.data.l[2] = static_cast<long>(m_window);
+  XSendEvent(m_display, owner, False, NoEventMask, &event);
+  XFlush(m_display);
+  startTimer(kTrayDockWaitMs);
+}
+
+TrayIconWindowImpl::~TrayIconWindowImpl() {
+  stopTimer();
+  m_watch.remove(this);
+  if (m_gc != nullptr) XFreeGC(m_display, m_gc);
+  if (m_window != None) XDestroyWindow(m_display, m_window);
+  XFlush(m_display);
+}
+
+void TrayIconWindowImpl::handle(const XEvent& event) {
+  switch (event.type) {
+    case ReparentNotify: {
+      const bool inTray = event.xreparent.parent != DefaultRootWindow(m_display);
+      if (inTray && !m_docked) {
+        m_docked = true;
+        if (m_width == m_size && m_height == m_size) {
+          show();
+        } else {
+          askSize();
+          startTimer(kTraySettleWaitMs);
+        }
+      } else if (!inTray && m_docked) {
+        // The tray went and the X server gave the icon back to the root window, mapped: it must not
+        // stand there as a stray window until the icon docks again.
+        m_docked = false;
+        m_shown = false;
+        stopTimer();
+        XUnmapWindow(m_display, m_window);
+        XFlush(m_display);
+      }
+      break;
+    }
+    case ConfigureNotify: {
+      const bool resized = event.xconfigure.width != m_width || event.xconfigure.height != m_height;
+      m_width = event.xconfigure.width;
+      m_height = event.xconfigure.height;
+      const bool right = m_width == m_size && m_height == m_size;
+      if (!m_docked || !resized) break;
+      if (!right) askSize();
+      if (!m_shown && right)
+        show();
+      else if (m_shown)
+        paint();  // a smaller window has nothing exposed
+      break;
+    }
+    case Expose:
+      if (event.xexpose.count == 0 && m_shown) paint();
+      break;
+    case ButtonPress:
+      if (m_handlers.pressed) m_handlers.pressed();
+      break;
+    default:
+      break;
+  }
+}
+
+void TrayIconWindowImpl::timerCallback() {
+  stopTimer();
+  if (!m_docked) {
+    ZLOG_WARNING("The system tray did not take the icon");
+    return;
+  }
+  // A tray that keeps another size keeps it: the icon shows at that size.
+  if (!m_shown) show();
+}
+
+// Trays size their icons from these hints; without them some dock a 1-pixel sliver.
+void TrayIconWindowImpl::setIconSize() {
+  if (XSizeHints* hints = XAllocSizeHints()) {
+    hints->flags = PMinSize | PMaxSize | PBaseSize;
+    hints->min_width = hints->max_width = hints->base_width = m_size;
+    hints->min_height = hints->max_height = hints->base_height = m_size;
+    XSetWMNormalHints(m_display, m_window, hints);
+    XFree(hints);
+  }
+}
+
+// _XEMBED_INFO: the protocol's version, and whether the embedder is to map the window.
+void TrayIconWindowImpl::setEmbedMapped(bool mapped) {
+  const Atom info = XInternAtom(m_display, "_XEMBED_INFO", False);
+  const long value[2] = {0, mapped ? 1L : 0L};
+  XChangeProperty(m_display, m_window, info, info, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(value),
+                  2);
+}
+
+void TrayIconWindowImpl::askSize() {
+  if (m_sizeRequests >= kTraySizeRequests) return;
+  ++m_sizeRequests;
+  // The tray sized the icon from hints read before they were right, or laid it out in a step: an
+  // embedded window's resize goes to its embedder as a request for that size (XEmbed).
+  setIconSize();
+  XResizeWindow(m_display, m_window, static_cast<unsigned int>(m_size), static_cast<unsigned int>(m_size));
+  XFlush(m_display);
+}
+
+void TrayIconWindowImpl::show() {
+  stopTimer();
+  m_shown = true;
+  setEmbedMapped(true);
+  XFlush(m_display);
+}
+
+unsigned long TrayIconWindowImpl::pixel(uint32_t argb) const {
+  const uint32_t red = (argb >> 16) & 0xff, green = (argb >> 8) & 0xff, blue = argb & 0xff;
+  if (m_visual == nullptr || (m_visual->c_class != TrueColor && m_visual->c_class != DirectColor)) {
+    const int screen = DefaultScreen(m_display);
+    return red * 3 + green * 6 + blue > 1275 ? WhitePixel(m_display, screen) : BlackPixel(m_display, screen);
+  }
+  const auto channel = [](uint32_t value, unsigned long mask) -> unsigned long {
+    if (mask == 0) return 0;
+    int shift = 0;
+    while (((mask >> shift) & 1UL) == 0) ++shift;
+    const unsigned long top = mask >> shift;
+    return ((value * top + 127) / 255) << shift;
+  };
+  return channel(red, m_visual->red_mask) | channel(green, m_visual->green_mask) | channel(blue, m_visual->blue_mask);
+}
+
+void TrayIconWindowImpl::paint() {
+  if (!m_handlers.render || m_width <= 0 || m_height <= 0) return;
+  const auto pixels = m_handlers.render(m_width, m_height);
+  if (pixels.size() != static_cast<size_t>(m_width) * static_cast<size_t>(m_height)) return;
+  XImage* image = XCreateImage(m_display, m_visual, static_cast<unsigned int>(m_depth), ZPixmap, 0, nullptr,
+                               static_cast<unsigned int>(m_width), static_cast<unsigned int>(m_height), 32, 0);
+  if (image == nullptr) return;
+  image->data = static_cast<char*>(std::malloc(static_cast<size_t>(image->bytes_per_line) * m_height));
+  if (image->data == nullptr) {
+    XDestroyImage(image);
+    return;
+  }
+  for (int y = 0; y < m_height; ++y)
+    for (int x = 0; x < m_width; ++x) XPutPixel(image, x, y, pixel(pixels[static_cast<size_t>(y) * m_width + x]));
+  XPutImage(m_display, m_window, m_gc, image, 0, 0, 0, 0, static_cast<unsigned int>(m_width),
+            static_cast<unsigned int>(m_height));
+  XDestroyImage(image);  // frees the pixels too
+  XFlush(m_display);
+}
+
+std::unique_ptr<TrayIconWindow> TrayManagerWatchImpl::dockIcon(int size, TrayIconWindow::Handlers handlers) {
+  if (m_display == nullptr || m_owner == None) return nullptr;
+  return std::make_unique<TrayIconWindowImpl>(*this, m_display, m_owner, size, std::move(handlers));
+}
+
+void TrayManagerWatchImpl::dispatchToIcon(const XEvent& event) {
+  for (TrayIconWindowImpl* icon : m_icons)
+    if (icon->window() == event.xany.window) {
+      icon->handle(event);
+      return;
+    }
+}
 
 }  // namespace
 

@@ -224,6 +224,31 @@ def colours(session, x, y, width, height):
     return set(re.findall(r"#([0-9A-Fa-f]{6})", out))
 
 
+def pixels(session, x, y, width, height):
+    """{(x, y): (r, g, b)} of a screen area, x and y from its top-left corner."""
+    out = session.run(["import", "-window", "root", "-crop", "%dx%d+%d+%d" % (width, height, x, y), "-depth", "8",
+                       "txt:-"]).stdout
+    found = {}
+    for px, py, hexa in re.findall(r"^(\d+),(\d+):.*?#([0-9A-Fa-f]{6})", out, re.M):
+        found[(int(px), int(py))] = tuple(int(hexa[i:i + 2], 16) for i in (0, 2, 4))
+    return found
+
+
+# The tray picture (three orange bars on the window's background) at 20 x 20: two points of the
+# background and one inside each bar, away from their blended edges.
+BACKGROUND, ORANGE = (0x35, 0x31, 0x30), (0xEC, 0x70, 0x24)
+ICON_PROBES = [((1, 1), BACKGROUND), ((3, 6), BACKGROUND), ((4, 15), ORANGE), ((15, 10), ORANGE), ((15, 16), ORANGE)]
+
+
+def icon_mismatch(session, icon_id):
+    """None when the icon shows its picture at the probed pixels, else what it shows there."""
+    ix, iy, iw, ih = p.geometry(session, str(icon_id))
+    shown = pixels(session, ix, iy, iw, ih)
+    wrong = [(at, shown.get(at)) for at, want in ICON_PROBES
+             if shown.get(at) is None or any(abs(a - b) > 4 for a, b in zip(shown[at], want))]
+    return wrong or None
+
+
 def menu_window(session, program, known):
     windows = [w for w in p.visible_windows(session, program) if w not in known]
     return windows[-1] if windows else None
@@ -256,9 +281,11 @@ def scenario_tray():
                 icon = (icons() or [icon])[0]
             check((icon[2], icon[3]) == (20, 20), "the tray icon docks in the tray at 20 x 20 (%dx%d)"
                   % (icon[2], icon[3]))
-            ix, iy, iw, ih = p.geometry(session, str(icon[0]))
-            h.wait_for(lambda: len(colours(session, ix, iy, iw, ih)) > 1, 10, "the icon's picture")
-            check(True, "the tray icon shows its picture (%d colours)" % len(colours(session, ix, iy, iw, ih)))
+            try:
+                h.wait_for(lambda: icon_mismatch(session, icon[0]) is None, 10, "the icon's picture")
+                check(True, "the tray icon shows its picture's pixels")
+            except AssertionError:
+                check(False, "the tray icon shows its picture's pixels (%s)" % icon_mismatch(session, icon[0]))
         except AssertionError as e:
             check(False, str(e))
             return

@@ -2,8 +2,10 @@
 // The program's one window: shows the processor's editor, owns the holder (and with it the
 // processor and the audio device), and carries the tray icon while the desktop has a tray.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <juce_gui_extra/juce_gui_extra.h>
@@ -11,6 +13,7 @@
 #include "app/shell/StandalonePluginHolder.h"
 
 namespace shell {
+class TrayIconWindow;
 class TrayManagerWatch;
 class X11EventQueueWatch;
 }  // namespace shell
@@ -36,27 +39,24 @@ class StandaloneFilterWindow : public DocumentWindow, private Timer {
   void showFromTray();
   bool hasTrayIcon() const;
 
-  // The tray icon: its own component, so the window's paint and mouse handling stay the window's.
-  // It docks through the system tray protocol itself: JUCE's Linux tray icon maps its window before
+  // The tray icon: a plain X window docked through the system tray protocol, not a JUCE window,
+  // so that it costs nothing while it sits in the tray (JUCE paces every window of its own with a
+  // paint timer for as long as the window exists). JUCE's Linux tray icon maps its window before
   // the tray has taken it, so a window manager frames it as an ordinary window, and it never sizes it.
-  class TrayIcon : public Component, private Timer {
+  class TrayIcon {
    public:
-    explicit TrayIcon(StandaloneFilterWindow& owner) : owner(owner) {}
-    ~TrayIcon() override;
+    explicit TrayIcon(StandaloneFilterWindow& owner);
+    ~TrayIcon();
     void dock(shell::TrayManagerWatch& watch, const Image& image);
     void undock();
-    void paint(Graphics& g) override;
-    void mouseDown(const MouseEvent&) override;
+    bool isShown() const;
 
    private:
-    void timerCallback() override;
+    std::vector<uint32_t> render(int width, int height) const;
 
     StandaloneFilterWindow& owner;
-    shell::TrayManagerWatch* tray = nullptr;
     Image picture;
-    bool requested = false;
-    int waited = 0;
-    int sizing = 0;
+    std::unique_ptr<shell::TrayIconWindow> window;
   };
 
  private:

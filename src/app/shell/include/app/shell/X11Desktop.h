@@ -2,9 +2,11 @@
 // What the program needs to know of the X11 desktop, behind a plain interface: the X headers stay
 // in one source file (they define Font and Time globally, which JUCE's window headers also use).
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace shell {
 
@@ -34,13 +36,27 @@ class X11EventQueueWatch {
   virtual ~X11EventQueueWatch() = default;
   // Busy (as it starts): a window or menu of ours is on screen, where a stranded event is felt at
   // once, and the queue is looked at twenty times a second. Not busy: nothing of ours shows but a
-  // settled tray icon, or what shows looks itself (look()); a look once a second is enough (a
-  // click on the icon that a round trip stranded waits that long at most) while the program
-  // otherwise sleeps.
+  // tray icon (its window is not JUCE's), or what shows looks itself (look()); a look once a second
+  // is enough while the program otherwise sleeps.
   virtual void setBusy(bool busy) = 0;
   // Looks at the queue now, as the watch's own timer does: for a caller that already runs often
   // while something of ours is on screen (a window's paints), so that the watch need not be busy.
   virtual void look() = 0;
+};
+
+// The icon's window in the tray. It stays unmapped until the tray has taken it and given it its size
+// (a tray that keeps another size shows it at that size after a while), so no window manager ever
+// sees it as a window of its own. Destroying it takes it out of the tray.
+class TrayIconWindow {
+ public:
+  struct Handlers {
+    // The picture at `width` x `height`, as 0xAARRGGBB rows from the top (opaque).
+    std::function<std::vector<uint32_t>(int width, int height)> render;
+    // A mouse button pressed on the icon.
+    std::function<void()> pressed;
+  };
+  virtual ~TrayIconWindow() = default;
+  virtual bool isShown() const = 0;
 };
 
 // Watches the owner of the system tray selection (_NET_SYSTEM_TRAY_S<screen>) on a display
@@ -53,20 +69,10 @@ class TrayManagerWatch {
   virtual ~TrayManagerWatch() = default;
   virtual bool trayPresent() const = 0;
 
-  // Asks the tray manager to embed `window` as a tray icon (the system tray protocol's dock
-  // request), after setting its size hints to `size` x `size` and its _XEMBED_INFO to "not
-  // mapped". False without a manager, or while the X server does not know the window yet.
-  virtual bool requestDock(unsigned long window, int size) = 0;
-  // Whether `window` has been taken into the tray (its parent is no longer the root window).
-  virtual bool docked(unsigned long window) = 0;
-  // Sets the size hints of `window` to `size` x `size` again when they say otherwise: JUCE writes
-  // the hints anew (a plain size, which trays read as 1 x 1) whenever it moves its window.
-  // When the tray gave the icon another size, the icon also asks the tray for its size again.
-  virtual void keepIconSize(unsigned long window, int size) = 0;
-  // Whether the X server has `window` at `size` x `size`.
-  virtual bool sized(unsigned long window, int size) = 0;
-  // Asks the tray to map the docked icon (the dock request asked it not to, until the icon is sized).
-  virtual void show(unsigned long window) = 0;
+  // The tray icon: a plain X window of the watch's own connection, docked through the system tray
+  // protocol and painted by the watch from its events, so the icon costs nothing while nothing
+  // changes. Nothing (a null pointer) without a manager.
+  virtual std::unique_ptr<TrayIconWindow> dockIcon(int size, TrayIconWindow::Handlers handlers) = 0;
 };
 
 }  // namespace shell
