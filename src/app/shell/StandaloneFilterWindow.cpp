@@ -77,8 +77,6 @@ void StandaloneFilterWindow::TrayIcon::dock(shell::TrayManagerWatch& watch, cons
 
 void StandaloneFilterWindow::TrayIcon::undock() { window.reset(); }
 
-bool StandaloneFilterWindow::TrayIcon::isShown() const { return window != nullptr && window->isShown(); }
-
 std::vector<uint32_t> StandaloneFilterWindow::TrayIcon::render(int width, int height) const {
   Image image(Image::ARGB, width, height, true);
   {

@@ -81,7 +81,6 @@ class TrayIconWindowImpl : public TrayIconWindow, private juce::Timer {
   TrayIconWindowImpl(TrayManagerWatchImpl& watch, Display* display, Window owner, int size, Handlers handlers);
   ~TrayIconWindowImpl() override;
 
-  bool isShown() const override { return m_shown; }
   Window window() const { return m_window; }
   // An event of the icon's window, read by the watch.
   void handle(const XEvent& event);
@@ -245,13 +244,10 @@ void TrayIconWindowImpl::handle(const XEvent& event) {
     case ReparentNotify: {
       const bool inTray = event.xreparent.parent != DefaultRootWindow(m_display);
       if (inTray && !m_docked) {
+        // The icon was made at its size, so only a size the tray gives it from now on says it is laid
+        // out; a tray that gives none shows it after a while as it is.
         m_docked = true;
-        if (m_width == m_size && m_height == m_size) {
-          show();
-        } else {
-          askSize();
-          startTimer(kTraySettleWaitMs);
-        }
+        startTimer(kTraySettleWaitMs);
       } else if (!inTray && m_docked) {
         // The tray went and the X server gave the icon back to the root window, mapped: it must not
         // stand there as a stray window until the icon docks again.
@@ -267,12 +263,12 @@ void TrayIconWindowImpl::handle(const XEvent& event) {
       const bool resized = event.xconfigure.width != m_width || event.xconfigure.height != m_height;
       m_width = event.xconfigure.width;
       m_height = event.xconfigure.height;
+      if (!m_docked) break;
       const bool right = m_width == m_size && m_height == m_size;
-      if (!m_docked || !resized) break;
       if (!right) askSize();
       if (!m_shown && right)
         show();
-      else if (m_shown)
+      else if (m_shown && resized)
         paint();  // a smaller window has nothing exposed
       break;
     }

@@ -110,6 +110,52 @@ d = display.Display()
 print(d.get_selection_owner(d.intern_atom("_NET_SYSTEM_TRAY_S%d" % d.get_default_screen())))
 """
 
+# A tray manager's stand-in for what trayer never does: it owns the tray and answers dock requests
+# with the size it is given on the command line ("0": it never takes an icon), refusing every other
+# size the icon asks for. It maps a docked icon when its _XEMBED_INFO asks to be mapped (XEmbed) and
+# prints what happens, with the time.
+TRAY_STAND_IN = r"""
+import sys, time
+from Xlib import display, X, protocol
+size = int(sys.argv[1])
+d = display.Display()
+screen = d.screen()
+root = screen.root
+selection = d.intern_atom("_NET_SYSTEM_TRAY_S%d" % d.get_default_screen())
+opcode = d.intern_atom("_NET_SYSTEM_TRAY_OPCODE")
+info = d.intern_atom("_XEMBED_INFO")
+tray = root.create_window(0, 0, 64, 22, 0, screen.root_depth, X.InputOutput, X.CopyFromParent,
+                          background_pixel=screen.black_pixel, event_mask=X.SubstructureRedirectMask)
+tray.map()
+tray.set_selection_owner(selection, X.CurrentTime)
+root.send_event(protocol.event.ClientMessage(window=root, client_type=d.intern_atom("MANAGER"),
+                                             data=(32, [X.CurrentTime, selection, tray.id, 0, 0])),
+                event_mask=X.StructureNotifyMask)
+d.flush()
+print("ready", flush=True)
+while True:
+    e = d.next_event()
+    if e.type == X.ClientMessage and e.client_type == opcode and e.data[1][1] == 0:
+        icon = d.create_resource_object("window", e.data[1][2])
+        flags = icon.get_full_property(info, info)
+        print("request %.3f flags %s" % (time.monotonic(), list(flags.value) if flags else None), flush=True)
+        if size:
+            icon.change_attributes(event_mask=X.PropertyChangeMask)
+            icon.reparent(tray, 1, 1)
+            icon.configure(width=size, height=size)
+            d.flush()
+            print("docked %.3f" % time.monotonic(), flush=True)
+    elif e.type == X.ConfigureRequest:
+        print("asked %dx%d" % (e.width, e.height), flush=True)
+    elif e.type == X.PropertyNotify and e.atom == info:
+        flags = e.window.get_full_property(info, info)
+        if flags and len(flags.value) > 1 and flags.value[1] & 1:
+            e.window.map()
+            g = e.window.get_geometry()
+            d.flush()
+            print("mapped %.3f %dx%d" % (time.monotonic(), g.width, g.height), flush=True)
+"""
+
 
 def xlib(session, script, *args, check_status=False):
     return session.run([XLIB_PYTHON, "-c", script] + [str(a) for a in args], check=check_status)
@@ -127,6 +173,15 @@ def viewable_windows(session, under=None):
         if len(fields) == 4:
             rows.append(tuple(int(f) for f in fields))
     return rows
+
+
+def program_log(session):
+    path = os.path.join(session.env["HOME"], "Zolva", "logs", "ZolvaHarthProcessor", "ZolvaHarthProcessor.log")
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
 
 
 def start_wm_stand_in(session):
@@ -322,6 +377,45 @@ def scenario_tray():
         session.close()
 
 
+def scenario_trays_that_keep_or_refuse():
+    """A tray that keeps another size shows the icon at that size after a while (unmapped until then),
+    and a tray that never takes the icon is told of in the log; neither leaves a stray window."""
+    for size in (16, 0):
+        session = p.new_session()
+        try:
+            start_wm_stand_in(session)
+            stand_in = session.start("tray", [XLIB_PYTHON, "-c", TRAY_STAND_IN, str(size)])
+            log = os.path.join(session.root, "tray.log")
+            h.wait_for(lambda: "ready" in open(log).read(), 10, "the tray stand-in")
+            logged = len(program_log(session))
+            program = p.launch(session)
+            p.main_window(session, program)
+            if size:
+                text = h.wait_for(lambda: (lambda t: t if "mapped" in t else None)(open(log).read()), 10,
+                                  "the stand-in to map the icon")
+                print(text, flush=True)
+                request = re.search(r"request \S+ flags \[0, 0\]", text)
+                check(request is not None, "the dock request comes from an icon that asks not to be mapped yet")
+                docked = float(re.search(r"docked (\S+)", text).group(1))
+                mapped = re.search(r"mapped (\S+) (\d+)x(\d+)", text)
+                check("asked 20x20" in text, "the icon asks the tray for 20 x 20")
+                check(float(mapped.group(1)) - docked > 1.0 and mapped.group(2, 3) == ("16", "16"),
+                      "a tray that keeps 16 x 16 shows the icon at that size after a while (%.2f s, %sx%s)"
+                      % (float(mapped.group(1)) - docked, mapped.group(2), mapped.group(3)))
+            else:
+                h.wait_for(lambda: "The system tray did not take the icon" in program_log(session)[logged:], 20,
+                           "the warning that the tray did not take the icon")
+                check(True, "a tray that never takes the icon is told of in the log")
+            top = [w for w in viewable_windows(session) if w[1] == program.pid]
+            check(len(top) == 1, "only the main window is on the desktop (%s)" % top)
+            h.stop(program)
+            h.stop(stand_in)
+        except AssertionError as e:
+            check(False, "a tray stand-in sized %d: %s" % (size, e))
+        finally:
+            session.close()
+
+
 def start_trayer(session, name):
     process = session.start(name, ["trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel",
                                    "--width", "64", "--height", "22", "--SetDockType", "false",
@@ -466,6 +560,9 @@ class Window(h.PeerTest):
 
     def test_a_tray_that_comes_later_goes_and_comes_again_takes_the_icon_each_time(self):
         scenario_tray_comes_and_goes()
+
+    def test_a_tray_that_keeps_another_size_or_never_takes_the_icon(self):
+        scenario_trays_that_keep_or_refuse()
 
 
 def prepare(args):

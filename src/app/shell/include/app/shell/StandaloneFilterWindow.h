@@ -49,7 +49,6 @@ class StandaloneFilterWindow : public DocumentWindow, private Timer {
     ~TrayIcon();
     void dock(shell::TrayManagerWatch& watch, const Image& image);
     void undock();
-    bool isShown() const;
 
    private:
     std::vector<uint32_t> render(int width, int height) const;

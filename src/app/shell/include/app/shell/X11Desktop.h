@@ -46,7 +46,8 @@ class X11EventQueueWatch {
 
 // The icon's window in the tray. It stays unmapped until the tray has taken it and given it its size
 // (a tray that keeps another size shows it at that size after a while), so no window manager ever
-// sees it as a window of its own. Destroying it takes it out of the tray.
+// sees it as a window of its own. It docks once and is never docked anew while it lives: a new window
+// would dismiss the tray menu the user may have open on it. Destroying it takes it out of the tray.
 class TrayIconWindow {
  public:
   struct Handlers {
@@ -56,7 +57,6 @@ class TrayIconWindow {
     std::function<void()> pressed;
   };
   virtual ~TrayIconWindow() = default;
-  virtual bool isShown() const = 0;
 };
 
 // Watches the owner of the system tray selection (_NET_SYSTEM_TRAY_S<screen>) on a display
