@@ -99,6 +99,15 @@ class Session:
         self.processes.append(process)
         return process
 
+    def program_log(self):
+        """The application's own log under the session's HOME; empty before it wrote one."""
+        path = os.path.join(self.env["HOME"], "Zolva", "logs", "ZolvaHarthProcessor", "ZolvaHarthProcessor.log")
+        try:
+            with open(path, errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
     def start_account_service(self, program, email, password):
         """Starts the fake account service for one account; returns its address and authority."""
         process = self.start("auth", [program, email, password], stdout=subprocess.PIPE, stdin=subprocess.PIPE,

@@ -318,21 +318,12 @@ class SilentHost:
             c.close()
 
 
-def program_log(session):
-    path = os.path.join(session.env["HOME"], "Zolva", "logs", "ZolvaHarthProcessor", "ZolvaHarthProcessor.log")
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
-
-
 def disturbances(session):
     """The dropouts reported while the tone plays: xruns the program's audio device reported, the
     ring reader's resynchronisations and realignments (the program logs each), and graph cycles
     the virtual device's helper missed and made up with silence (it reports each, from the graph's
     clock)."""
-    text = program_log(session)
+    text = session.program_log()
     helper_log = os.path.join(os.environ.get("ZHP_AUDIO_SESSION_DIR", ""), "vad_sink.log")
     try:
         with open(helper_log, errors="replace") as f:

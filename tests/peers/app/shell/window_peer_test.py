@@ -175,15 +175,6 @@ def viewable_windows(session, under=None):
     return rows
 
 
-def program_log(session):
-    path = os.path.join(session.env["HOME"], "Zolva", "logs", "ZolvaHarthProcessor", "ZolvaHarthProcessor.log")
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
-
-
 def start_wm_stand_in(session):
     stand_in = session.start("wm", [XLIB_PYTHON, "-c", WM_STAND_IN], stdin=subprocess.PIPE)
     h.wait_for(lambda: "ready" in open(os.path.join(session.root, "wm.log")).read(), 10, "the window manager stand-in")
@@ -387,7 +378,7 @@ def scenario_trays_that_keep_or_refuse():
             stand_in = session.start("tray", [XLIB_PYTHON, "-c", TRAY_STAND_IN, str(size)])
             log = os.path.join(session.root, "tray.log")
             h.wait_for(lambda: "ready" in open(log).read(), 10, "the tray stand-in")
-            logged = len(program_log(session))
+            logged = len(session.program_log())
             program = p.launch(session)
             p.main_window(session, program)
             if size:
@@ -403,7 +394,7 @@ def scenario_trays_that_keep_or_refuse():
                       "a tray that keeps 16 x 16 shows the icon at that size after a while (%.2f s, %sx%s)"
                       % (float(mapped.group(1)) - docked, mapped.group(2), mapped.group(3)))
             else:
-                h.wait_for(lambda: "The system tray did not take the icon" in program_log(session)[logged:], 20,
+                h.wait_for(lambda: "The system tray did not take the icon" in session.program_log()[logged:], 20,
                            "the warning that the tray did not take the icon")
                 check(True, "a tray that never takes the icon is told of in the log")
             top = [w for w in viewable_windows(session) if w[1] == program.pid]
