@@ -146,15 +146,16 @@ def made_up_gaps():
     return count
 
 
-def distance(host, samples=12):
-    """The reader's distance to the writer, the nearest that a few pulls saw. Writer and reader run in
-    either order within a cycle, and a look taken after the writer's turn is a quantum further: the
-    order can hold for stretches, so which look is most frequent says nothing, but a reader placed a
-    quantum off never looks as near as the target."""
+def distance(host, samples=16, every=0.0625):
+    """The reader's distance to the writer, the nearest that the pulls of a second saw. Writer and
+    reader run in either order within a cycle, and a look taken after the writer's turn is a quantum
+    further: the order can hold for half a second and more (after a stall, the threads wake in a new
+    order), so which look is most frequent says nothing, but a reader placed a quantum off never
+    looks as near as the target."""
     seen = []
     for _ in range(samples):
         seen.append(host.ring()["distance"])
-        time.sleep(0.04)
+        time.sleep(every)
     return min(seen), seen
 
 
@@ -195,7 +196,8 @@ def stalls(session, host, rate):
                 gaps = made_up_gaps()
             stopped.append(time.monotonic() - t0)
             stall(pid, length)
-            time.sleep(1.0)
+            # Settled by then: a reader off its band moves back within a quarter of a second.
+            time.sleep(0.5)
             after.append(distance(host))
         sink_gaps = made_up_gaps() - gaps
         last = host.ring()
