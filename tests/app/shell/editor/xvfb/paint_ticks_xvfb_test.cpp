@@ -38,8 +38,14 @@ TEST_F(EditorPaintTicksTest, ALevelAfterALongSilenceShowsAndFallsAtTheTimersSpee
   const double stored = juce::Time::getMillisecondCounterHiRes();
   model->outputPeaks[0].store(0.5f);
   ASSERT_TRUE(processortest::pumpUntil([&] { return level() > 0.0f; }, 2000)) << "the bar stays empty";
+  // The level through the meter's skew. A second tick may already have let it fall a little by the
+  // time the test looks, but never by more than the time since the level came.
+  const float jump = std::cbrt(0.5f);
   const float shown = level();
-  EXPECT_FLOAT_EQ(shown, std::cbrt(0.5f)) << "the bar jumps to the level (through the meter's skew)";
+  const double seen = juce::Time::getMillisecondCounterHiRes() - stored;
+  EXPECT_LE(shown, jump * 1.0001f) << "the bar shows more than the level";
+  EXPECT_GE(shown, jump * std::pow(Meter::kFallKeep, seen / ServerPresenter::kShownTickMs) * 0.999)
+      << "the bar does not jump to the level (" << shown << " of " << jump << " after " << seen << " ms)";
 
   // It falls by 5 % per 50 ms of time, however often the paint ticks come: never more than the time
   // since the level came allows (a loaded machine only makes it fall less).
@@ -47,7 +53,7 @@ TEST_F(EditorPaintTicksTest, ALevelAfterALongSilenceShowsAndFallsAtTheTimersSpee
   processortest::pump(300);
   const double elapsed = juce::Time::getMillisecondCounterHiRes() - stored;
   EXPECT_LT(level(), shown) << "the bar does not fall";
-  EXPECT_GE(level(), shown * std::pow(Meter::kFallKeep, elapsed / ServerPresenter::kShownTickMs) * 0.999)
+  EXPECT_GE(level(), jump * std::pow(Meter::kFallKeep, elapsed / ServerPresenter::kShownTickMs) * 0.999)
       << "the bar falls faster than the timer's pace would let it, after " << elapsed << " ms";
   e.removeFromDesktop();
 }
