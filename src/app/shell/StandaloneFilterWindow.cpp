@@ -102,7 +102,7 @@ StandaloneFilterWindow::StandaloneFilterWindow(const String& title, Colour backg
   // are read within moments, not at the next event.
   eventQueueWatch = shell::X11EventQueueWatch::create();
   // While the window is on screen its paint timer runs anyway: the queue is looked at on each of its
-  // ticks (the watch's own timer stays quiet unless a menu or a docking icon needs it), and the
+  // ticks (the watch's own timer stays quiet unless the tray menu needs it), and the
   // desktop's pointer poll, which a mouse event on the window starts again, is stopped.
   queueLook = std::make_unique<VBlankAttachment>(this, [this] {
     if (eventQueueWatch != nullptr) eventQueueWatch->look();
@@ -155,7 +155,6 @@ void StandaloneFilterWindow::trayChanged(bool present) {
   if (!colour.isValid()) return;
   trayIcon.dock(*trayWatch, colour);
   trayDocked = true;
-  updateEventQueuePace();
 }
 
 void StandaloneFilterWindow::updateEventQueuePace() {
