@@ -149,9 +149,12 @@ class MainRoad(kit.PeerTest):
                     # restart.
                     windows.append((switched - (last - first) / rate - BEFORE_SPAN, switched))
             dropouts = self.host.dropouts(windows)
-            # A late cycle before the ring reaches the loudspeakers a ring's length later.
+            # A late cycle while the tone plays: the profiler places a cycle only by summing the
+            # periods before it, a tenth of a second off when busy and further after a forced rate
+            # change (a click 1.19 s in went with late cycles placed outside its window), so the
+            # whole tone counts, from a ring's length before it.
             late = ["%s late" % node for at, node in graph.late_at()
-                    if any(a - RING_TIME <= at <= b for a, b in windows)]
+                    if began - RING_TIME <= at <= ended + 0.5]
             reported = ["%s at %.2f" % (line, at - began) for at, line in self.host.events
                         if began - 1.0 <= at <= ended + 1.0]
             print("%s take %d: measured %s s, the host reported %s s from the player's start; late in them: %s"
