@@ -13,6 +13,22 @@
 #include "zdsp/zdsp_vector.h"
 #include "zhdsp_rc_processor.h"
 
+/* ---- the clock ---- */
+
+/* A clock in place of the fiber's, with its rate; none on a device. */
+static uint64_t (*replaced_clock)(void);
+static uint64_t replaced_rate;
+
+void zhdsp_spread_set_clock(uint64_t (*ticks)(void), uint64_t ticks_per_second) {
+  __atomic_store_n(&replaced_rate, ticks != NULL ? ticks_per_second : 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&replaced_clock, ticks, __ATOMIC_RELEASE);
+}
+
+static inline uint64_t spread_ticks(void) {
+  uint64_t (*const clock)(void) = __atomic_load_n(&replaced_clock, __ATOMIC_ACQUIRE);
+  return __builtin_expect(clock != NULL, 0) ? clock() : zhdsp_fiber_ticks();
+}
+
 /* ---- the work computed ahead ---- */
 
 /* The room-correction lanes that run in the next block: the playing one unless the stage is
@@ -80,7 +96,7 @@ typedef struct spread_context {
  * fiber hands control back, and the next callback goes on from here. */
 static void spread_yield(zdsp_context* context) {
   zhdsp_spread* spread = ((spread_context*)context)->spread;
-  if (spread->run_to_end || zhdsp_fiber_ticks() < spread->slice_end) return;
+  if (spread->run_to_end || spread_ticks() < spread->slice_end) return;
   zhdsp_fiber_yield(&spread->fiber);
 }
 
@@ -188,7 +204,7 @@ static int spread_block_kind(const zhdsp_spread* spread) {
  * lane's history and computes the incoming lane's first block whole. A block's kind is known when
  * it begins: a switch asked for later waits for the next. */
 static void spread_run(zhdsp_spread* spread, int frames, int to_end) {
-  const uint64_t start = zhdsp_fiber_ticks();
+  const uint64_t start = spread_ticks();
   uint64_t* estimate = &spread->estimates[spread->kind];
   /* A kind not met yet is taken for a few steady blocks: finishing early costs nothing. */
   const uint64_t expected =
@@ -215,7 +231,7 @@ static void spread_run(zhdsp_spread* spread, int frames, int to_end) {
   }
   spread->slice_end = start + slice;
   zhdsp_fiber_resume(&spread->fiber);
-  spread->spent += zhdsp_fiber_ticks() - start;
+  spread->spent += spread_ticks() - start;
   if (spread->pending) return;
   /* A heavier block is followed quickly, a lighter one slowly. The ticks are the wall clock's: a
    * block during which the thread lost the processor counts the time it waited, often many times
@@ -240,7 +256,7 @@ static void spread_run(zhdsp_spread* spread, int frames, int to_end) {
 void zhdsp_spread_process(zhdsp_spread* spread, zdsp_context* context, float* const* inputs, float* const* outputs,
                           int frames) {
   const zhdsp_spread_target* target = &spread->target;
-  spread->entered = zhdsp_fiber_ticks();
+  spread->entered = spread_ticks();
   const int block = target->block_size;
   int remaining = frames;
   while (remaining > 0) {
@@ -333,6 +349,8 @@ static uint64_t nanoseconds(void) {
 /* The fiber's clock in ticks per second, measured once over two milliseconds (at set-up only:
  * it waits). 0 where the fiber has no clock. */
 static uint64_t ticks_per_second(void) {
+  const uint64_t replaced = __atomic_load_n(&replaced_rate, __ATOMIC_RELAXED);
+  if (replaced != 0) return replaced;
   static uint64_t measured;
   uint64_t rate = __atomic_load_n(&measured, __ATOMIC_RELAXED);
   if (rate != 0 || zhdsp_fiber_ticks() == 0) return rate;

@@ -77,4 +77,11 @@ void zhdsp_spread_reset(zhdsp_spread* spread);
 /* Releases what a sanitizer keeps for the fiber. */
 void zhdsp_spread_forget(zhdsp_spread* spread);
 
+/* Has the share policy read `ticks` (counting `ticks_per_second` a second) instead of the fiber's
+ * clock; null puts the fiber's clock back. With a clock that counts the work done rather than the
+ * time it took (bench/dsp/zhdsp/callback_work.cpp counts instructions), the policy's choices and
+ * each callback's work no longer depend on the machine. Set before a runtime starts spreading,
+ * never while one spreads. */
+void zhdsp_spread_set_clock(uint64_t (*ticks)(void), uint64_t ticks_per_second);
+
 #endif
