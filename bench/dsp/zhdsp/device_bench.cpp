@@ -7,7 +7,13 @@
 // device); "over" the number of callbacks above their period. "switch_ms" the time from a
 // slot-switch request (the loader opened as the endpoint opens it) to the end of the cross-fade,
 // with the audio paced in real time on its own thread; "load_ms" the part of it spent loading.
-// "faults" the page faults (minor and major) taken inside the timed callbacks.
+// "faults" the page faults (minor and major) taken inside the timed callbacks. Of the callbacks above
+// their period: "over_csw" those during which the thread was switched out involuntarily (or moved to
+// another processor), "over_steal" of the others those during which the hypervisor's steal time
+// on the thread's processor grew (seen only where it crossed one of the kernel's 10 ms ticks),
+// "over_off" of the rest those whose wall time exceeded their CPU time by a tenth of the period;
+// what is left ("over" less these) shows no sign of the machine. zhdsp_callback_work counts each
+// callback's work in instructions, which no machine changes.
 //
 // The callbacks run as the audio server runs its data threads: SCHED_FIFO at the server's priority.
 // "rt" is 1 where that was granted, and the label says which scheduling the callbacks had; where
@@ -24,7 +30,9 @@
 #include <cmath>
 #include <memory>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <pthread.h>
 #include <random>
 #include <sched.h>
@@ -32,6 +40,7 @@
 #include <sys/resource.h>
 #include <thread>
 #include <time.h>
+#include <unistd.h>
 #include <vector>
 
 #include "device_fixture.h"
@@ -94,12 +103,57 @@ void reportScheduling(benchmark::State& state, bool granted, const std::string& 
   state.SetLabel(label);
 }
 
-// Page faults the calling thread has taken so far.
-long threadFaults() {
+// Page faults the calling thread has taken so far, and the times it was switched out involuntarily.
+struct ThreadEvents {
+  long faults = 0, involuntarySwitches = 0;
+};
+ThreadEvents threadEvents() {
   rusage usage{};
   getrusage(RUSAGE_THREAD, &usage);
-  return usage.ru_minflt + usage.ru_majflt;
+  return {usage.ru_minflt + usage.ru_majflt, usage.ru_nivcsw};
 }
+
+double wallSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// The time the hypervisor took from one processor of this machine so far (its steal time in
+// /proc/stat, in the kernel's 10 ms ticks: a short theft shows only when it crosses a tick, so
+// this finds some of them, never one that did not happen). Read outside the timed span.
+class StealTime {
+ public:
+  StealTime() : m_fd(open("/proc/stat", O_RDONLY | O_CLOEXEC)) {}
+  ~StealTime() {
+    if (m_fd >= 0) close(m_fd);
+  }
+  StealTime(const StealTime&) = delete;
+  StealTime& operator=(const StealTime&) = delete;
+
+  // -1 where it cannot be read.
+  long long of(int cpu) {
+    if (m_fd < 0 || cpu < 0) return -1;
+    const ssize_t n = pread(m_fd, m_text, sizeof m_text - 1, 0);
+    if (n <= 0) return -1;
+    m_text[n] = '\0';
+    char name[32];
+    std::snprintf(name, sizeof name, "\ncpu%d ", cpu);
+    const char* line = std::strstr(m_text, name);
+    if (line == nullptr) return -1;
+    // user nice system idle iowait irq softirq steal
+    unsigned long long fields[8] = {};
+    if (std::sscanf(line + std::strlen(name), "%llu %llu %llu %llu %llu %llu %llu %llu", &fields[0], &fields[1],
+                    &fields[2], &fields[3], &fields[4], &fields[5], &fields[6], &fields[7]) != 8) {
+      return -1;
+    }
+    return static_cast<long long>(fields[7]);
+  }
+
+ private:
+  int m_fd;
+  char m_text[65536];
+};
 
 struct Loads {
   std::vector<double> seconds;
@@ -131,23 +185,44 @@ void BM_DeviceCallbacks(benchmark::State& state) {
   }
   Loads loads;
   loads.seconds.reserve(static_cast<std::size_t>(state.max_iterations));
+  const double period = static_cast<double>(host) / rate;
   long faults = 0;
+  int overSwitched = 0, overStolen = 0, overOff = 0;
+  auto steal = std::make_unique<StealTime>();
   AudioScheduling scheduling;
   for (auto _ : state) {
     if (crossFade && d.settledOn(d.activeLane())) {
       if (!d.loadHere(d.filters[d.phase++ % 2], false)) state.SkipWithError("load failed");
     }
-    const long faultsBefore = threadFaults();
+    const int cpu = sched_getcpu();
+    const long long stolenBefore = steal->of(cpu);
+    const ThreadEvents before = threadEvents();
+    const double wallStart = wallSeconds();
     const double start = threadSeconds();
     d.process();
     const double took = threadSeconds() - start;
-    faults += threadFaults() - faultsBefore;
+    const double wall = wallSeconds() - wallStart;
+    const ThreadEvents after = threadEvents();
+    const long long stolenAfter = steal->of(cpu);
+    faults += after.faults - before.faults;
+    if (took > period) {
+      if (after.involuntarySwitches != before.involuntarySwitches || sched_getcpu() != cpu) {
+        ++overSwitched;
+      } else if (stolenAfter > stolenBefore) {
+        ++overStolen;
+      } else if (wall - took > 0.1 * period) {
+        ++overOff;
+      }
+    }
     state.SetIterationTime(took);
     loads.add(took);
     benchmark::DoNotOptimize(d.out[0].data());
   }
-  loads.report(state, static_cast<double>(host) / rate);
+  loads.report(state, period);
   state.counters["faults"] = static_cast<double>(faults);
+  state.counters["over_csw"] = overSwitched;
+  state.counters["over_steal"] = overStolen;
+  state.counters["over_off"] = overOff;
   reportScheduling(state, scheduling.granted(), scheduling.label());
 }
 
