@@ -1,17 +1,19 @@
 // The work of each host callback in instructions, counted by Callgrind, for telling a callback that
 // is heavy by the runtime's own doing from one that the machine held up: the count is the same on
-// every run and every machine.
+// every run of the same build, however loaded the machine.
 //
 // The runtime and its callbacks are those of BM_DeviceCallbacks (device_fixture.h). The share
 // policy, which decides where the fiber stops in each callback, reads a clock that counts the
 // instructions run (zhdsp_spread_set_clock; Callgrind dumps its count at every reading, and the
 // reading itself is not counted), so its choices are the same on every run too. The host period is
 // given in instructions through --ips, the instructions the audio thread runs a second: the default
-// is this bench's steady 192 kHz / 64 callbacks under Callgrind over their CPU time in
-// BM_DeviceCallbacks 192000/64/0 on the development machine (16.8 M instructions at 0.187 rtf).
+// is that of the development machine, the steady 192 kHz / 64 callbacks' mean (400 k instructions)
+// over their CPU time in BM_DeviceCallbacks 192000/64/0 (0.12 of the 333 us period). Besides the
+// fractions of the period it sets only the policy's cap on a callback's share (5/8 of the period),
+// which binds nowhere at the default.
 //
 //   zhdsp_callback_work [--rate 192000] [--host 64] [--xfade 0|1] [--callbacks 3000]
-//                       [--ips 1.6e9] [--csv FILE] [--keep N]...
+//                       [--ips 1e10] [--csv FILE] [--keep N]...
 //
 // Run as it is, it starts itself again under valgrind --tool=callgrind (a few minutes for 3000
 // callbacks). Printed: the instructions per callback (median, 99th percentile, worst) and as a
@@ -31,7 +33,9 @@
 #include <map>
 #include <set>
 #include <string>
+#include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -128,24 +132,44 @@ int usage() {
   return 2;
 }
 
-// Not under Callgrind yet: the same program again under it, with the count off until it asks.
+// Not under Callgrind yet: the same program again under it, its dumps in a temporary folder that
+// is removed afterwards.
 int underCallgrind(int argc, char** argv) {
   char dir[] = "/tmp/zhdsp-callback-work.XXXXXX";
   if (mkdtemp(dir) == nullptr) {
     std::fprintf(stderr, "zhdsp_callback_work: no temporary folder: %s\n", std::strerror(errno));
     return 1;
   }
-  const std::string out = std::string("--callgrind-out-file=") + dir + "/cg";
-  std::vector<std::string> args = {"valgrind",        "--tool=callgrind", "--quiet",          out,
-                                   "--dump-instr=no", "--dump-line=no",   "--compress-pos=no"};
+  const std::string base = std::string(dir) + "/cg";
+  const std::string out = "--callgrind-out-file=" + base;
+  std::vector<std::string> args = {"valgrind", "--tool=callgrind", "--quiet", out, "--dump-instr=no"};
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
   std::vector<char*> raw;
   for (auto& a : args) raw.push_back(a.data());
   raw.push_back(nullptr);
-  setenv("ZHDSP_CALLBACK_WORK_BASE", (std::string(dir) + "/cg").c_str(), 1);
-  execvp("valgrind", raw.data());
-  std::fprintf(stderr, "zhdsp_callback_work: cannot start valgrind (Debian: valgrind): %s\n", std::strerror(errno));
-  return 1;
+  setenv("ZHDSP_CALLBACK_WORK_BASE", base.c_str(), 1);
+  const pid_t child = fork();
+  if (child == 0) {
+    execvp("valgrind", raw.data());
+    std::fprintf(stderr, "zhdsp_callback_work: cannot start valgrind (Debian: valgrind): %s\n", std::strerror(errno));
+    _exit(127);
+  }
+  int status = 0;
+  const bool waited = child > 0 && waitpid(child, &status, 0) == child;
+  if (DIR* folder = opendir(dir)) {
+    while (const dirent* entry = readdir(folder)) {
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+        unlink((std::string(dir) + "/" + entry->d_name).c_str());
+      }
+    }
+    closedir(folder);
+  }
+  rmdir(dir);
+  if (!waited) {
+    std::fprintf(stderr, "zhdsp_callback_work: cannot run valgrind: %s\n", std::strerror(errno));
+    return 1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
 }  // namespace
@@ -153,7 +177,7 @@ int underCallgrind(int argc, char** argv) {
 int main(int argc, char** argv) {
   int rate = 192000, host = 64, callbacks = 3000;
   bool crossFade = true;
-  double ips = 1.6e9;
+  double ips = 1e10;
   std::string csv;
   std::set<int> keep;
   for (int i = 1; i < argc; ++i) {
