@@ -1,10 +1,15 @@
 // A runtime block's work spread over small host blocks on a fiber: the output is the whole-block
 // output one runtime block later, through a lane switch and the sub-sampling filter; a flush
 // abandons the block under way; spreading is used only for host blocks below the runtime block.
+#include <algorithm>
 #include <thread>
 
 #include "loader_test_util.h"
 #include "support/AllocationCounter.h"
+
+extern "C" {
+#include "zhdsp_spread.h"  // the clock the share policy reads
+}
 
 namespace {
 
@@ -250,6 +255,64 @@ TEST(Spread, CallsFromChangingThreadsGoOnWhereTheBlockStopped) {
     }).join();
   }
   expectSameAudibleOutput(moved, same);
+}
+
+// A clock for the share policy that counts its own readings: every point where the fiber may stop
+// is one tick of work, so where the policy stops the fiber no longer depends on the machine.
+uint64_t g_readings = 0;
+uint64_t countReading() { return ++g_readings; }
+
+class ReadingClock {
+ public:
+  // A period of 40 readings at 192 kHz in 64-frame callbacks: the blocks here take about a quarter
+  // of that in each callback.
+  ReadingClock() { zhdsp_spread_set_clock(countReading, 40 * 3000); }
+  ~ReadingClock() { zhdsp_spread_set_clock(nullptr, 0); }
+  ReadingClock(const ReadingClock&) = delete;
+  ReadingClock& operator=(const ReadingClock&) = delete;
+};
+
+// Once its kind of block is known, a block's work is spread evenly over the callbacks that gather
+// the next one, steady and in continuous lane switches (a switch starting, the warm-up, the fade):
+// no callback carries more than a fifth above the average, which a plan that finished each block
+// callbacks early (and left them idle) exceeded.
+TEST(Spread, ABlocksWorkIsSharedEvenlyOverTheCallbacks) {
+  const int rate = 192000, block = blockFor(rate), host = block / 8;
+  ReadingClock clock;
+  const Blob filters[2] = {twoChannelFilter(1), twoChannelFilter(5)};
+  for (const bool switching : {false, true}) {
+    SCOPED_TRACE(switching ? "continuous lane switches" : "steady");
+    Instance instance(spreadConfig(), 2, 2, rate, block);
+    ASSERT_TRUE(instance.ok()) << instance.error();
+    ASSERT_EQ(zhdsp_set_host_block(instance.get(), host), 0);
+    prepare(instance, rate, host);
+    const std::vector<float> signal = zdsp_test::randomSignal(block, 3, 0.5f);
+    Channels in(2, host), out(2, host);
+    for (int ch = 0; ch < 2; ++ch) std::copy(signal.begin(), signal.begin() + host, in[ch]);
+    int loads = 0;
+    std::vector<uint64_t> work;
+    for (int call = 0; call < 400 * 8; ++call) {
+      zhdsp_filter_loader* loader = nullptr;
+      if (switching && zhdsp_drc_load_filter(instance.get(), &loader, nullptr, -1) == 0) {
+        if (feed(loader, filters[loads % 2], filters[0].size()).status == 2) {
+          ASSERT_EQ(zhdsp_filter_loader_commit(loader), 0);
+          ++loads;
+        } else {
+          zhdsp_filter_loader_cancel(loader);
+        }
+      }
+      const uint64_t before = g_readings;
+      ASSERT_EQ(instance.process(in, out, host), 0);
+      // The first blocks and switches learn the estimates.
+      if (call >= 100 * 8) work.push_back(g_readings - before);
+    }
+    if (switching) ASSERT_GT(loads, 10) << "too few lane switches";
+    uint64_t total = 0;
+    for (uint64_t w : work) total += w;
+    const double average = static_cast<double>(total) / work.size();
+    const uint64_t most = *std::max_element(work.begin(), work.end());
+    EXPECT_LE(static_cast<double>(most), 1.2 * average) << "average " << average;
+  }
 }
 
 }  // namespace

@@ -173,13 +173,12 @@ static void spread_fiber_main(void* arg) {
 enum { kBlockSteady, kBlockStartsSwitch, kBlockTwoLanes };
 
 enum {
-  kShareMarginEighths = 9,    /* a share is its part of the estimate and an eighth to spare */
   kShareOfPeriodEighths = 5,  /* the most of its period a callback but the last gives the fiber */
   kUnmetKindSteadyBlocks = 3, /* a kind not met yet is taken for this many steady blocks */
   kOverdueDivisor = 4,        /* a block past its estimate gets this part of the estimate again, */
   kOverdueShareEighths = 3,   /* and at least this much of each callback's period */
   kRaiseDivisor = 2,          /* one heavier block raises the estimate by this part at most */
-  kFallDivisor = 8            /* one lighter block lowers it by this part of the difference */
+  kFallDivisor = 2            /* one lighter block lowers it by this part of the difference */
 };
 
 /* What kind of block the room-correction switch makes the one under way. */
@@ -194,15 +193,19 @@ static int spread_block_kind(const zhdsp_spread* spread) {
 }
 
 /* Gives the fiber this callback's share: what the work of the kind of block under way took
- * lately, less what it had so far, over the callbacks left before the one that completes the
- * next block, with an eighth to spare. That completing callback must finish the block whatever is
- * left, besides the next block's first share, so where a block spans more than two callbacks the
- * plan ends one callback earlier: the last callback before the completing one is a reserve for a
- * block heavier than its estimate. A block found past its estimate gets a fair part of every
- * callback's period until it is done. Kinds are told apart because their work differs by half and
- * more: a fade runs two lanes, and the block that starts a lane switch takes over the playing
- * lane's history and computes the incoming lane's first block whole. A block's kind is known when
- * it begins: a switch asked for later waits for the next. */
+ * lately, less what it had so far, evenly over the callbacks left before the one that completes
+ * the next block. That completing callback must finish the block whatever is left, besides the
+ * next block's first share, so where a block spans more than two callbacks the plan ends half way
+ * through the last callback before it: the other half is a reserve for a block heavier than its
+ * estimate. What a callback did before (the completing one: the last block's end) counts against
+ * its share, so a block that ran over its estimate takes its excess from the first share of the
+ * next one, which the callbacks after it make up. The plan has no margin beyond that half: with
+ * one, every block finished callbacks early and the callbacks before carried the work of those
+ * left idle. A block found past its estimate gets a fair part of every callback's period until it
+ * is done. Kinds are told apart because their work differs by half and more: a fade runs two
+ * lanes, and the block that starts a lane switch takes over the playing lane's history and
+ * computes the incoming lane's first block whole. A block's kind is known when it begins: a switch
+ * asked for later waits for the next. */
 static void spread_run(zhdsp_spread* spread, int frames, int to_end) {
   const uint64_t start = spread_ticks();
   uint64_t* estimate = &spread->estimates[spread->kind];
@@ -213,11 +216,14 @@ static void spread_run(zhdsp_spread* spread, int frames, int to_end) {
   const int left = (spread->target.block_size - spread->position + frames - 1) / frames;
   /* With a block over two callbacks, the one that completes it is the only other one: no reserve. */
   const int reserve = left > 1 && spread->target.block_size > 2 * frames;
-  const int plan = left > 0 ? left - reserve : 1;
+  /* The plan in half callbacks. */
+  const int halves = left > 0 ? 2 * left - reserve : 2;
   const int overdue = expected <= spread->spent;
   const uint64_t remaining = overdue ? expected / kOverdueDivisor : expected - spread->spent;
   spread->run_to_end = to_end || expected == 0;
-  uint64_t slice = remaining * kShareMarginEighths / 8 / (uint64_t)plan;
+  const uint64_t used = start - spread->entered;
+  uint64_t slice = remaining * 2 / (uint64_t)halves;
+  slice = slice > used ? slice - used : 0;
   /* A share is never more than a callback can carry: with the estimate raised by a block that lost
    * the processor, or with the callback already busy with the last block's end, the fiber stops
    * earlier and the callbacks after it take the rest. */
@@ -225,7 +231,6 @@ static void spread_run(zhdsp_spread* spread, int frames, int to_end) {
     const uint64_t fair = spread->period * kOverdueShareEighths / 8;
     if (overdue && slice < fair) slice = fair;
     const uint64_t cap = spread->period * kShareOfPeriodEighths / 8;
-    const uint64_t used = start - spread->entered;
     const uint64_t allowed = cap > used ? cap - used : 0;
     if (slice > allowed) slice = allowed;
   }
@@ -233,17 +238,21 @@ static void spread_run(zhdsp_spread* spread, int frames, int to_end) {
   zhdsp_fiber_resume(&spread->fiber);
   spread->spent += spread_ticks() - start;
   if (spread->pending) return;
-  /* A heavier block is followed quickly, a lighter one slowly. The ticks are the wall clock's: a
-   * block during which the thread lost the processor counts the time it waited, often many times
-   * the block's work, and taken whole such a block would have the callbacks after it hand the
-   * fiber shares as many times too large (each one a dropout). So one block raises the estimate
-   * by half at most: a block that is truly heavier is followed within a few blocks, while its
-   * callbacks that finish the block carry the rest. */
+  /* The estimate follows a heavier block up to half of itself and a lighter one half way. The
+   * ticks are the wall clock's: a block during which the thread lost the processor counts the time
+   * it waited, often many times the block's work, and taken whole such a block would have the
+   * callbacks after it hand the fiber shares as many times too large (each one a dropout). So one
+   * block raises the estimate by half at most: a block that is truly heavier is followed within a
+   * few blocks, while its callbacks that finish the block carry the rest. A lighter block brings
+   * it down as fast: an estimate that came down slowly stayed near the heaviest of the last blocks
+   * in the jitter of the clock, and the blocks finished early (as with a margin in the plan). */
   const uint64_t spent = spread->spent;
   if (*estimate == 0) {
     *estimate = spent;
   } else if (spent > *estimate) {
-    const uint64_t raised = *estimate + *estimate / kRaiseDivisor;
+    /* A tick more at least: an estimate taken from a block that ran whole between two readings of
+     * a coarse clock could not grow otherwise. */
+    const uint64_t raised = *estimate + *estimate / kRaiseDivisor + 1;
     *estimate = spent < raised ? spent : raised;
   } else {
     *estimate -= (*estimate - spent) / kFallDivisor;
