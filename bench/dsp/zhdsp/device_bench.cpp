@@ -13,7 +13,8 @@
 // on the thread's processor grew (seen only where it crossed one of the kernel's 10 ms ticks),
 // "over_off" of the rest those whose wall time exceeded their CPU time by a tenth of the period;
 // what is left ("over" less these) shows no sign of the machine. zhdsp_callback_work counts each
-// callback's work in instructions, which no machine changes.
+// callback's work in instructions, which no machine changes, and BM_FixedWork times a fixed work
+// of a callback's size beside it: the spread the machine alone gives to the same work each time.
 //
 // The callbacks run as the audio server runs its data threads: SCHED_FIFO at the server's priority.
 // "rt" is 1 where that was granted, and the label says which scheduling the callbacks had; where
@@ -172,6 +173,57 @@ struct Loads {
   }
 };
 
+// Times callbacks by the CPU time of the calling thread, and sorts those above the period by the
+// sign of the machine in them (read outside the timed span).
+class CallbackTimes {
+ public:
+  CallbackTimes(double period, benchmark::State& state) : m_period(period), m_steal(std::make_unique<StealTime>()) {
+    m_loads.seconds.reserve(static_cast<std::size_t>(state.max_iterations));
+  }
+
+  // Runs one callback; its CPU time in seconds.
+  template <typename Callback>
+  double time(Callback&& callback) {
+    const int cpu = sched_getcpu();
+    const long long stolenBefore = m_steal->of(cpu);
+    const ThreadEvents before = threadEvents();
+    const double wallStart = wallSeconds();
+    const double start = threadSeconds();
+    callback();
+    const double took = threadSeconds() - start;
+    const double wall = wallSeconds() - wallStart;
+    const ThreadEvents after = threadEvents();
+    const long long stolenAfter = m_steal->of(cpu);
+    m_faults += after.faults - before.faults;
+    if (took > m_period) {
+      if (after.involuntarySwitches != before.involuntarySwitches || sched_getcpu() != cpu) {
+        ++m_overSwitched;
+      } else if (stolenAfter > stolenBefore) {
+        ++m_overStolen;
+      } else if (wall - took > 0.1 * m_period) {
+        ++m_overOff;
+      }
+    }
+    m_loads.add(took);
+    return took;
+  }
+
+  void report(benchmark::State& state) {
+    m_loads.report(state, m_period);
+    state.counters["faults"] = static_cast<double>(m_faults);
+    state.counters["over_csw"] = m_overSwitched;
+    state.counters["over_steal"] = m_overStolen;
+    state.counters["over_off"] = m_overOff;
+  }
+
+ private:
+  double m_period;
+  Loads m_loads;
+  std::unique_ptr<StealTime> m_steal;
+  long m_faults = 0;
+  int m_overSwitched = 0, m_overStolen = 0, m_overOff = 0;
+};
+
 // Arguments: rate, host block, cross-fade (1: every callback lies inside a lane switch; the next
 // load is committed, untimed, as soon as one switch is over).
 void BM_DeviceCallbacks(benchmark::State& state) {
@@ -183,46 +235,55 @@ void BM_DeviceCallbacks(benchmark::State& state) {
     state.SkipWithError("set-up failed");
     return;
   }
-  Loads loads;
-  loads.seconds.reserve(static_cast<std::size_t>(state.max_iterations));
-  const double period = static_cast<double>(host) / rate;
-  long faults = 0;
-  int overSwitched = 0, overStolen = 0, overOff = 0;
-  auto steal = std::make_unique<StealTime>();
+  CallbackTimes times(static_cast<double>(host) / rate, state);
   AudioScheduling scheduling;
   for (auto _ : state) {
     if (crossFade && d.settledOn(d.activeLane())) {
       if (!d.loadHere(d.filters[d.phase++ % 2], false)) state.SkipWithError("load failed");
     }
-    const int cpu = sched_getcpu();
-    const long long stolenBefore = steal->of(cpu);
-    const ThreadEvents before = threadEvents();
-    const double wallStart = wallSeconds();
-    const double start = threadSeconds();
-    d.process();
-    const double took = threadSeconds() - start;
-    const double wall = wallSeconds() - wallStart;
-    const ThreadEvents after = threadEvents();
-    const long long stolenAfter = steal->of(cpu);
-    faults += after.faults - before.faults;
-    if (took > period) {
-      if (after.involuntarySwitches != before.involuntarySwitches || sched_getcpu() != cpu) {
-        ++overSwitched;
-      } else if (stolenAfter > stolenBefore) {
-        ++overStolen;
-      } else if (wall - took > 0.1 * period) {
-        ++overOff;
-      }
-    }
-    state.SetIterationTime(took);
-    loads.add(took);
+    state.SetIterationTime(times.time([&] { d.process(); }));
     benchmark::DoNotOptimize(d.out[0].data());
   }
-  loads.report(state, period);
-  state.counters["faults"] = static_cast<double>(faults);
-  state.counters["over_csw"] = overSwitched;
-  state.counters["over_steal"] = overStolen;
-  state.counters["over_off"] = overOff;
+  times.report(state);
+  reportScheduling(state, scheduling.granted(), scheduling.label());
+}
+
+// What the machine alone does to a callback's time: a fixed work instead of the runtime's, summing
+// the next stretch of a 64 MB buffer (the runtime's callbacks stream filter spectra and histories
+// through memory much the same way), its length set once so that the median callback takes
+// `percent` of the period (the runtime's median at 192 kHz / 64 is about 12 steady and 20 in
+// continuous cross-fades). Every callback does the same work, so whatever spreads its times, and
+// every callback above the period, is the machine's.
+// Arguments: rate, host block, percent.
+void BM_FixedWork(benchmark::State& state) {
+  const double period = static_cast<double>(state.range(1)) / static_cast<double>(state.range(0));
+  const double target = static_cast<double>(state.range(2)) / 100.0 * period;
+  std::vector<float> memory(std::size_t{16} << 20, 1.0f);
+  std::size_t at = 0;
+  float sum = 0.0f;
+  auto work = [&](std::size_t length) {
+    if (at + length > memory.size()) at = 0;
+    for (std::size_t i = 0; i < length; ++i) sum += memory[at + i];
+    at += length;
+    benchmark::DoNotOptimize(sum);
+  };
+  std::size_t length = 1 << 16;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<double> took;
+    for (int i = 0; i < 101; ++i) {
+      const double start = threadSeconds();
+      work(length);
+      took.push_back(threadSeconds() - start);
+    }
+    std::nth_element(took.begin(), took.begin() + 50, took.end());
+    length = std::max<std::size_t>(1, static_cast<std::size_t>(static_cast<double>(length) * target / took[50]));
+    length = std::min(length, memory.size());
+  }
+  CallbackTimes times(period, state);
+  AudioScheduling scheduling;
+  for (auto _ : state) state.SetIterationTime(times.time([&] { work(length); }));
+  times.report(state);
+  state.counters["floats"] = static_cast<double>(length);
   reportScheduling(state, scheduling.granted(), scheduling.label());
 }
 
@@ -443,6 +504,13 @@ void CallbackArgs(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_DeviceCallbacks)
     ->ArgNames({"rate", "host", "xfade"})
     ->Apply(CallbackArgs)
+    ->Iterations(3000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FixedWork)
+    ->ArgNames({"rate", "host", "percent"})
+    ->Args({192000, 64, 12})
+    ->Args({192000, 64, 20})
     ->Iterations(3000)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
