@@ -52,8 +52,9 @@ std::string g_base;
 unsigned g_dumps = 0;
 uint64_t g_counted = 0;   // instructions run since counting began (the clock)
 bool g_counting = false;  // false: the clock stands still and nothing is dumped
-// The callback whose dumps are kept, and where; empty: none.
+// Where the dumps of a callback are kept, and whether they are now.
 std::string g_keepDir;
+bool g_keeping = false;
 
 uint64_t readSummary(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "r");
@@ -88,7 +89,7 @@ uint64_t countedInstructions() {
   CALLGRIND_DUMP_STATS;
   const std::string path = g_base + "." + std::to_string(++g_dumps);
   g_counted += readSummary(path);
-  if (g_keepDir.empty()) {
+  if (!g_keeping) {
     unlink(path.c_str());
   } else {
     const std::string kept = g_keepDir + "/" + std::to_string(g_dumps);
@@ -248,16 +249,19 @@ int main(int argc, char** argv) {
     // Counted from the restart of spreading, which began a block of its own; a load that finds the
     // stage busy runs callbacks too.
     c.place = static_cast<int>((d.processed - restartedAt) % perBlock);
-    const uint64_t before = countedInstructions();
-    if (n >= 0 && keep.count(n) != 0) {
+    // The folder is made before the count starts: its making is no part of the callback.
+    const bool keeping = n >= 0 && keep.count(n) != 0;
+    if (keeping) {
       g_keepDir =
           (csv.empty() ? std::string(".") : csv.substr(0, csv.find_last_of('/') + 1)) + "callback-" + std::to_string(n);
       mkdir(g_keepDir.c_str(), 0755);
     }
+    const uint64_t before = countedInstructions();
+    g_keeping = keeping;
     zhdsp_test::processBlock(d.instance, d.inPtrs.data(), d.outPtrs.data(), host);
     ++d.processed;
     c.instructions = countedInstructions() - before;
-    g_keepDir.clear();
+    g_keeping = false;
     if (n >= 0) taken.push_back(c);
   }
   g_counting = false;
