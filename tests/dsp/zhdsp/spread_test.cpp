@@ -286,9 +286,9 @@ TEST(Spread, ABlocksWorkIsSharedEvenlyOverTheCallbacks) {
     ASSERT_TRUE(instance.ok()) << instance.error();
     ASSERT_EQ(zhdsp_set_host_block(instance.get(), host), 0);
     prepare(instance, rate, host);
-    const std::vector<float> signal = zdsp_test::randomSignal(block, 3, 0.5f);
+    const std::vector<float> signal = zdsp_test::randomSignal(host, 3, 0.5f);
     Channels in(2, host), out(2, host);
-    for (int ch = 0; ch < 2; ++ch) std::copy(signal.begin(), signal.begin() + host, in[ch]);
+    for (int ch = 0; ch < 2; ++ch) std::copy(signal.begin(), signal.end(), in[ch]);
     int loads = 0;
     std::vector<uint64_t> work;
     for (int call = 0; call < 400 * 8; ++call) {
