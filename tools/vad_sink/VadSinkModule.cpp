@@ -3,11 +3,12 @@
 // graph runs it on the server's own data thread, so no process of ours is woken for it every cycle
 // (on a machine where a wake-up costs a tenth of a millisecond, most of the helper's cost).
 //
-// Loaded from the server's configuration, e.g. a drop-in in ~/.config/pipewire/pipewire.conf.d/:
+// Loaded from the server's configuration, e.g. a drop-in in ~/.config/pipewire/pipewire.conf.d/, by
+// name from the server's module folders (PipeWire's own, or those $PIPEWIRE_MODULE_DIR lists):
 //
 //   context.modules = [
-//     { name = /path/to/libpipewire-module-zolva-vad-sink.so
-//       args = { channels = 2  ring.name = /SHM_ZOLVA_VAD } }
+//     { name = libpipewire-module-zolva-vad-sink
+//       args = { channels = 2  ring.name = /SHM_ZOLVA_VAD }  flags = [ nofail ] }
 //   ]
 //
 // channels: 1 to 8 (default 2). ring.name: the shared-memory ring (default $ZHP_VAD_SHM_NAME of the
