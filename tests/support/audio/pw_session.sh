@@ -2,19 +2,24 @@
 # Runs a command inside a private PipeWire graph that this script starts and removes again: never the
 # desktop's own. A headless graph as CI can run it: no sound card, no systemd.
 #
-#   pw_session.sh [--channels 2|8] [--vad-channels N] [--helper PATH | --no-helper] [--keep] -- command [args...]
+#   pw_session.sh [--channels 2|8] [--vad-channels N] [--helper PATH | --helper-module PATH | --no-helper]
+#                 [--keep] -- command [args...]
 #
 # The graph: a private dbus-daemon, pipewire and wireplumber under a temporary XDG_RUNTIME_DIR and
 # HOME, the quantum forced to 1024 frames (a shared machine's scheduling jitter breaks shorter ones),
 # a null sink "test_out" (description "Test-Output", 2 or 8 channels) standing in for the loudspeakers
-# and made the default output, and the virtual-device helper (zolva-vad-sink) writing a private ring.
+# and made the default output, and the virtual-device helper (zolva-vad-sink) writing a private ring;
+# with --helper-module the same sink runs inside the server instead, loaded as a module
+# (libpipewire-module-zolva-vad-sink.so) at the server's start.
 #
 # The command runs with, besides the session's XDG_RUNTIME_DIR, HOME, PIPEWIRE_RUNTIME_DIR and
 # DBUS_SESSION_BUS_ADDRESS:
 #   ZHP_AUDIO_SESSION_DIR  the session's folder (logs: pipewire.log, wireplumber.log, vad_sink.log)
 #   ZHP_VAD_SHM_NAME       the private ring's name (kept when already set)
 #   ZHP_VAD_SINK           the helper program; ZHP_VAD_SINK_PID its process while the script runs it
+#                          (neither with --helper-module: ZHP_VAD_SINK_MODULE names the module)
 #   ZHP_TEST_OUTPUT        the null sink's node.name ("test_out")
+#   ZHP_PIPEWIRE_PID       the graph's server
 # pw-play, pw-record, pw-metadata, pw-jack and wpctl reach the private graph as they are. The script
 # exits with the command's status (1 when the graph could not be started), and removes everything it
 # made unless --keep is given (then the folder is printed).
@@ -23,6 +28,7 @@ set -euo pipefail
 channels=2
 vad_channels=2
 helper=""
+module=""
 start_helper=1
 keep=0
 while [[ $# -gt 0 ]]; do
@@ -30,6 +36,7 @@ while [[ $# -gt 0 ]]; do
     --channels) channels=$2; shift 2 ;;
     --vad-channels) vad_channels=$2; shift 2 ;;
     --helper) helper=$2; shift 2 ;;
+    --helper-module) module=$2; start_helper=0; shift 2 ;;
     --no-helper) start_helper=0; shift ;;
     --keep) keep=1; shift ;;
     --) shift; break ;;
@@ -37,7 +44,7 @@ while [[ $# -gt 0 ]]; do
   esac
 done
 if [[ $# -eq 0 ]]; then
-  echo "usage: pw_session.sh [--channels 2|8] [--vad-channels N] [--helper PATH | --no-helper] [--keep] -- command" >&2
+  echo "usage: pw_session.sh [--channels 2|8] [--vad-channels N] [--helper PATH | --helper-module PATH | --no-helper] [--keep] -- command" >&2
   exit 2
 fi
 case "$channels" in
@@ -92,8 +99,26 @@ export DBUS_SESSION_BUS_ADDRESS=unix:path=$XDG_RUNTIME_DIR/bus
 dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --nofork --nopidfile >"$work/dbus.log" 2>&1 &
 pids+=($!)
 wait_for test -S "$XDG_RUNTIME_DIR/bus" || fail "the session bus did not start"
-pipewire >"$work/pipewire.log" 2>&1 &
-pids+=($!)
+if [[ -n $module ]]; then
+  [[ $module == /* && -f $module ]] || fail "--helper-module needs the module's absolute path, not $module"
+  mkdir -p "$HOME/.config/pipewire/pipewire.conf.d"
+  cat >"$HOME/.config/pipewire/pipewire.conf.d/zolva-vad-sink.conf" <<CONF
+context.modules = [
+  { name = "$(basename "$module" .so)" args = { channels = $vad_channels ring.name = "$ZHP_VAD_SHM_NAME" } }
+]
+CONF
+  export ZHP_VAD_SINK_MODULE=$module
+fi
+# The server reads its drop-ins from the private home only, whatever the caller's XDG_CONFIG_HOME.
+# A module is looked up by name in the server's module folders: the module's own first.
+server_env=(XDG_CONFIG_HOME="$HOME/.config")
+if [[ -n $module ]]; then
+  system_modules=$(pkg-config --variable=moduledir libpipewire-0.3 2>/dev/null || echo /usr/lib/x86_64-linux-gnu/pipewire-0.3)
+  server_env+=(PIPEWIRE_MODULE_DIR="$(dirname "$module"):$system_modules")
+fi
+env "${server_env[@]}" pipewire >"$work/pipewire.log" 2>&1 &
+export ZHP_PIPEWIRE_PID=$!
+pids+=($ZHP_PIPEWIRE_PID)
 wait_for pw-cli info 0 || fail "pipewire did not start"
 wireplumber >"$work/wireplumber.log" 2>&1 &
 pids+=($!)
@@ -107,13 +132,15 @@ pw-cli create-node adapter "{ factory.name=support.null-audio-sink node.name=tes
 default_is_test_out() { pw-metadata 0 default.audio.sink 2>/dev/null | grep -c >/dev/null '"test_out"'; }
 wait_for default_is_test_out || fail "test_out did not become the default output"
 
+helper_listed() { pw-cli ls Node 2>/dev/null | grep -c >/dev/null 'node.description = "Zolva Virtual Device"'; }
 if [[ $start_helper -eq 1 ]]; then
   export ZHP_VAD_SINK=$helper
   "$helper" -c "$vad_channels" >"$work/vad_sink.log" 2>&1 &
   export ZHP_VAD_SINK_PID=$!
   pids+=($ZHP_VAD_SINK_PID)
-  helper_listed() { pw-cli ls Node 2>/dev/null | grep -c >/dev/null 'node.description = "Zolva Virtual Device"'; }
   wait_for helper_listed || fail "the virtual device did not appear"
+elif [[ -n $module ]]; then
+  wait_for helper_listed || fail "the virtual device did not appear in the server (see pipewire.log)"
 fi
 
 set +e

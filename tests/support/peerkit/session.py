@@ -50,8 +50,8 @@ HARNESS = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__
 
 def enter_audio_session(helper, channels=2, vad_channels=2):
     """Runs the rest of the test inside the private PipeWire graph of the audio-test harness
-    (a null sink "Test-Output" as the default output, the virtual device's helper), itself inside a
-    network namespace of its own."""
+    (a null sink "Test-Output" as the default output, the virtual device's helper: a program, or a
+    module of the server when `helper` names a .so), itself inside a network namespace of its own."""
     if os.environ.get("ZHP_AUDIO_SESSION_DIR"):
         enter_private_network()
         return
@@ -63,8 +63,10 @@ def enter_audio_session(helper, channels=2, vad_channels=2):
         skip("cannot make a private network namespace: " + probe.stderr.strip())
     env = dict(os.environ, ZHP_PEER_NETNS="1")
     keep = ["--keep"] if "--keep" in sys.argv else []
-    argv = ["unshare", "-n", HARNESS, "--channels", str(channels), "--vad-channels", str(vad_channels),
-            "--helper", helper] + keep + ["--", sys.executable] + sys.argv
+    # A helper built as the server's module (a .so) is loaded into the graph's server instead.
+    helper_option = ["--helper-module", os.path.abspath(helper)] if helper.endswith(".so") else ["--helper", helper]
+    argv = ["unshare", "-n", HARNESS, "--channels", str(channels), "--vad-channels", str(vad_channels)] + \
+        helper_option + keep + ["--", sys.executable] + sys.argv
     os.execvpe("unshare", argv, env)
 
 
