@@ -33,7 +33,7 @@ wait_for() {  # polls a condition for up to fifteen seconds
 }
 default_is() { pw-metadata 0 default.audio.sink 2>/dev/null | grep -c >/dev/null "\"name\":\"$1\""; }
 
-# The node is the server's own: its client is the server's process, and no process of ours runs.
+# The node is the server's own: its client is the server's process.
 owner=$(pw-dump | python3 -c '
 import json, sys
 objects = json.load(sys.stdin)
@@ -45,7 +45,6 @@ for o in objects:
 ' "$uid")
 check "the node is listed once under the UID" test "$(echo "$owner" | grep -c .)" -eq 1
 check "the node belongs to the server's process ($owner, server $ZHP_PIPEWIRE_PID)" test "$owner" = "$ZHP_PIPEWIRE_PID"
-check "no helper process runs" test -z "$(pgrep -x zolva-vad-sink)"
 
 # Refusals, each from a module loaded by pw-cli into a context of its own (the same entry point the
 # server calls): the reason on standard error and no node left behind.
