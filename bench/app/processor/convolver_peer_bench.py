@@ -3,6 +3,13 @@
     /usr/bin/python3 bench/app/processor/convolver_peer_bench.py --host build/tools/zhp-processor-host \
         --helper build/tools/zolva-vad-sink --stubs build/src/proto/py_zio [--rounds 10] [--seconds 3]
 
+--helper names the virtual device's helper program, or its server module (a .so, loaded into the
+graph's server); --no-helper runs the graph without a virtual device (the player plays to the
+loudspeakers, the processor reads an idle ring). --compare ROUNDS takes --helper and --module and
+runs the three graphs one after the other, ROUNDS times in rotating order, short sessions each: the
+module's cost is what the server spends beyond the graph without a device, as measured side by side
+in the same rounds (jconvolver is charged nothing of the server's work for it).
+
 Inside a private PipeWire graph (the audio tests' harness: a null sink as the loudspeakers and the
 virtual device's helper, in a network namespace of its own), quantum 512 (or --quantum) at 48 kHz:
 - jconvolver under pw-jack runs two convolutions of 16384 taps (decaying noise), 1 -> 1 and 2 -> 2;
@@ -18,6 +25,7 @@ helper the wake-ups per second (context switches from /proc) in idle and playing
 
 import argparse
 import array
+import json
 import math
 import os
 import random
@@ -128,10 +136,56 @@ def wakeup_rates(before, after, span):
     return {name: (after[name] - before.get(name, after[name])) / span for name in after}
 
 
+def compare(args):
+    """Sessions with the helper program, with the module, and without a device, in rotating order;
+    each prints its medians on a "summary" line."""
+    me = os.path.abspath(__file__)
+    common = ["--host", args.host, "--stubs", args.stubs, "--rounds", str(args.session_rounds),
+              "--seconds", str(args.seconds), "--quantum", str(args.quantum)]
+    kinds = (("program", ["--helper", args.helper]), ("module", ["--helper", args.module]), ("none", ["--no-helper"]))
+    found = {name: [] for name, _ in kinds}
+    for r in range(args.compare):
+        for i in range(len(kinds)):
+            name, option = kinds[(i + r) % len(kinds)]
+            run = subprocess.run([sys.executable, me] + common + option, capture_output=True, text=True, timeout=600)
+            summary = [line for line in run.stdout.splitlines() if line.startswith("summary ")]
+            if run.returncode != 0 or not summary:
+                print("the %s session failed (%d):\n%s%s" % (name, run.returncode, run.stdout[-3000:], run.stderr[-3000:]))
+                return 1
+            found[name].append(json.loads(summary[-1][len("summary "):]))
+            print("round %d %-7s %s" % (r, name, summary[-1][len("summary "):]), flush=True)
+
+    def median(name, kind, what):
+        return statistics.median(s[kind][what] for s in found[name])
+
+    results = {}
+    for kind in ("playing", "idle"):
+        base = median("none", kind, "server")
+        jconv = statistics.median(s[kind]["jconvolver"] for name in found for s in found[name])
+        with_program = median("program", kind, "program") + median("program", kind, "helper") + \
+            max(0.0, median("program", kind, "server") - base)
+        with_module = median("module", kind, "program") + max(0.0, median("module", kind, "server") - base)
+        results[kind] = (jconv, with_program, with_module)
+        print("%s: jconvolver %.4f; with the helper program %.4f (server %+.4f beyond none); with the module %.4f "
+              "(server %+.4f beyond none); ratios %.2f and %.2f" % (
+                  kind, jconv, with_program, median("program", kind, "server") - base, with_module,
+                  median("module", kind, "server") - base, with_program / jconv, with_module / jconv), flush=True)
+    print("with the module: playing %.2f of jconvolver, idle / playing %.2f; with the helper program: playing %.2f, "
+          "idle / playing %.2f" % (results["playing"][2] / results["playing"][0],
+                                   results["idle"][2] / results["playing"][2],
+                                   results["playing"][1] / results["playing"][0],
+                                   results["idle"][1] / results["playing"][1]), flush=True)
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", required=True)
-    parser.add_argument("--helper", required=True)
+    parser.add_argument("--helper")
+    parser.add_argument("--no-helper", action="store_true")
+    parser.add_argument("--module", help="with --compare: the virtual device's server module")
+    parser.add_argument("--compare", type=int, default=0, metavar="ROUNDS")
+    parser.add_argument("--session-rounds", type=int, default=2, help="with --compare: rounds per session")
     parser.add_argument("--stubs", required=True)
     parser.add_argument("--rounds", type=int, default=10)
     parser.add_argument("--seconds", type=float, default=3.0)
@@ -141,7 +195,14 @@ def main():
     for tool in ("jconvolver", "pw-play", "pw-jack"):
         if shutil.which(tool) is None:
             h.skip(tool + " is missing (scripts/setup installs it)")
-    h.enter_audio_session(args.helper)
+    if args.compare:
+        if not args.helper or not args.module:
+            parser.error("--compare needs --helper (the program) and --module")
+        return compare(args)
+    if bool(args.helper) == args.no_helper:
+        parser.error("give --helper or --no-helper")
+    h.enter_audio_session(None if args.no_helper else args.helper)
+    server_pid = int(os.environ.get("ZHP_PIPEWIRE_PID", "0"))
 
     session = h.Session(keep=args.keep)
     folder = session.root
@@ -177,9 +238,11 @@ def main():
             if process.poll() is not None:
                 print("%s ended (%d); its log is in %s" % (name, process.returncode, folder), flush=True)
                 return 1
-        print("round kind     jconv  program  helper  ratio(program+helper/jconv)", flush=True)
+        print("round kind     jconv  program  helper  server  ratio(program+helper/jconv)", flush=True)
         ratios = {"playing": [], "idle": []}
         costs = {"playing": [], "idle": []}
+        # Per kind of window: each process's CPU seconds per second in each window.
+        each = {kind: {"jconvolver": [], "program": [], "helper": [], "server": []} for kind in ("playing", "idle")}
         # Per thread and kind of window: the wake-ups per second seen in each window.
         wakeups = {"playing": {}, "idle": {}}
         for r in range(args.rounds):
@@ -189,9 +252,11 @@ def main():
                 pids = [jconv.pid, host.pid] + ([helper_pid] if helper_pid else [])
                 woken = [thread_wakeups(p) for p in pids[1:]]
                 before = [cpu_seconds(p) for p in pids]
+                server_before = cpu_seconds(server_pid) if server_pid else 0.0
                 start = time.monotonic()
                 time.sleep(args.seconds)
                 after = [cpu_seconds(p) for p in pids]
+                server_after = cpu_seconds(server_pid) if server_pid else 0.0
                 span = time.monotonic() - start
                 for label, pid, earlier in zip(("program", "helper"), pids[1:], woken):
                     for name, rate in wakeup_rates(earlier, thread_wakeups(pid), span).items():
@@ -204,12 +269,17 @@ def main():
                               flush=True)
                         return 1
                 rates = [(a - b) / span for a, b in zip(after, before)]
+                server = (server_after - server_before) / span
                 program = rates[1] + (rates[2] if helper_pid else 0.0)
                 ratio = program / rates[0] if rates[0] > 0 else float("inf")
                 ratios[kind].append(ratio)
                 costs[kind].append(program)
-                print("%5d %-8s %6.3f  %6.3f  %6.3f  %5.2f" % (r, kind, rates[0], rates[1],
-                                                             rates[2] if helper_pid else 0.0, ratio), flush=True)
+                for name, value in (("jconvolver", rates[0]), ("program", rates[1]),
+                                    ("helper", rates[2] if helper_pid else 0.0), ("server", server)):
+                    each[kind][name].append(value)
+                print("%5d %-8s %6.3f  %6.3f  %6.3f  %6.3f  %5.2f" % (r, kind, rates[0], rates[1],
+                                                                     rates[2] if helper_pid else 0.0, server, ratio),
+                      flush=True)
         for pid, name in ((host.pid, "program"), (helper_pid, "helper")):
             if pid:
                 busiest = sorted(thread_seconds(pid).items(), key=lambda t: -t[1])[:6]
@@ -228,6 +298,8 @@ def main():
                                    max(ratios["playing"]), statistics.median(ratios["idle"]), min(ratios["idle"]),
                                    max(ratios["idle"]), statistics.median(costs["idle"]) /
                                    max(1e-9, statistics.median(costs["playing"])), load), flush=True)
+        print("summary " + json.dumps({kind: {name: statistics.median(v) for name, v in each[kind].items()}
+                                       for kind in each}), flush=True)
         return 0
     finally:
         session.close()

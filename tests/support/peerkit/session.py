@@ -63,8 +63,14 @@ def enter_audio_session(helper, channels=2, vad_channels=2):
         skip("cannot make a private network namespace: " + probe.stderr.strip())
     env = dict(os.environ, ZHP_PEER_NETNS="1")
     keep = ["--keep"] if "--keep" in sys.argv else []
-    # A helper built as the server's module (a .so) is loaded into the graph's server instead.
-    helper_option = ["--helper-module", os.path.abspath(helper)] if helper.endswith(".so") else ["--helper", helper]
+    # A helper built as the server's module (a .so) is loaded into the graph's server instead; None:
+    # no virtual device at all.
+    if helper is None:
+        helper_option = ["--no-helper"]
+    elif helper.endswith(".so"):
+        helper_option = ["--helper-module", os.path.abspath(helper)]
+    else:
+        helper_option = ["--helper", helper]
     argv = ["unshare", "-n", HARNESS, "--channels", str(channels), "--vad-channels", str(vad_channels)] + \
         helper_option + keep + ["--", sys.executable] + sys.argv
     os.execvpe("unshare", argv, env)
