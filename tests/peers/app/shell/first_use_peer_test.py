@@ -33,9 +33,10 @@ MENU = ["Global Settings...", "Advanced Settings...", "Custom Channel Config..."
 ROW_Y = [11, 33, 55, 87, 109, 131, 153, 185, 207, 229, 251, 273, 305, 337, 359]
 
 
-def enter_audio_session():
+def enter_audio_session(module=None):
     """The rest of the test runs in a network namespace of its own, inside the private PipeWire
-    graph of the audio-test harness without its helper: scripts/run starts its own."""
+    graph of the audio-test harness without its helper: scripts/run starts its own; or, with
+    `module`, with the virtual device loaded into the graph's server, where scripts/run starts none."""
     if os.environ.get("ZHP_AUDIO_SESSION_DIR"):
         subprocess.run(["ip", "link", "set", "lo", "up"], check=False)
         return
@@ -44,8 +45,26 @@ def enter_audio_session():
     probe = subprocess.run(["unshare", "-n", "true"], capture_output=True, text=True)
     if probe.returncode != 0:
         h.skip("cannot make a private network namespace: " + probe.stderr.strip())
-    argv = ["unshare", "-n", HARNESS, "--no-helper", "--", sys.executable] + sys.argv
+    device = ["--helper-module", os.path.abspath(module)] if module else ["--no-helper"]
+    argv = ["unshare", "-n", HARNESS] + device + ["--", sys.executable] + sys.argv
     os.execvpe("unshare", argv, dict(os.environ, ZHP_PEER_NETNS="1"))
+
+
+def helpers_in(group):
+    """The virtual device's helper programs in a process group."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                text = f.read()
+        except OSError:
+            continue
+        fields = text.rsplit(")", 1)[1].split()
+        if text[text.index("(") + 1:text.rindex(")")] == "zolva-vad-sink" and int(fields[2]) == group:
+            found.append(int(entry))
+    return found
 
 
 def pixel(session, x, y):
@@ -160,6 +179,13 @@ class FirstUse(h.PeerTest):
                       "the account service stops with the program")
 
             run, window, origin = start_run("run-1")
+            if args.module:
+                check(not helpers_in(run.pid), "scripts/run starts no helper beside the server's module")
+                check("already in the graph: no helper started" in
+                      open(os.path.join(session.root, "run-1.log"), errors="replace").read(),
+                      "scripts/run says it found the virtual device in the graph")
+            else:
+                check(len(helpers_in(run.pid)) == 1, "scripts/run starts the virtual device's helper")
             services = h.wait_for(lambda: service_processes(folder), 10, "the account service")
             check(len(services) == 1, "scripts/run started one account service %s" % services)
             sockets = h.listening(services[0])
@@ -217,5 +243,6 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--run", required=True)
+    parser.add_argument("--module", help="the virtual device's server module: loaded into the graph's server")
     parser.add_argument("--keep", action="store_true")
-    h.main(parser, lambda args: enter_audio_session())
+    h.main(parser, lambda args: enter_audio_session(args.module))
