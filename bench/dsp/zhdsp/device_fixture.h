@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "load_here.h"
 #include "zdsp_test_util.h"
 #include "zhdsp/zhdsp.h"
 #include "zhdsp/zhdsp_blob.h"
@@ -165,25 +166,7 @@ struct Device {
   // Loads on the audio thread between callbacks (no other thread): while the stage is busy the
   // audio goes on.
   bool loadHere(const std::vector<uint8_t>& blob, bool subSamplingFilter) {
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-      zhdsp_filter_loader* loader = nullptr;
-      int opened = subSamplingFilter ? zhdsp_sub_sampling_load_filter(instance, &loader)
-                                     : zhdsp_drc_load_filter(instance, &loader, nullptr, -1);
-      if (opened != 0) {
-        process();
-        continue;
-      }
-      std::size_t at = 0;
-      int status = 1;
-      while (status == 1 || status == 4) {
-        std::size_t consumed = 0;
-        status = zhdsp_filter_loader_write(loader, blob.data() + at, blob.size() - at, &consumed);
-        at += consumed;
-        if (status == 4) process();
-      }
-      return status == 2 && zhdsp_filter_loader_commit(loader) == 0;
-    }
-    return false;
+    return ::loadHere(instance, blob, subSamplingFilter, 1000, [this] { process(); });
   }
 
   // Loads as the endpoint's sender does, on the calling thread while the audio runs elsewhere:

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "load_here.h"
 #include "zhdsp/zhdsp.h"
 #include "zhdsp/zhdsp_blob.h"
 
@@ -110,26 +111,7 @@ struct Bench {
 
   // Loads a blob (retrying while the stage is busy) and commits it: the stage cross-fades to it.
   bool load(bool subSampling) {
-    const std::vector<uint8_t>& blob = subSampling ? ss : rc;
-    for (int attempt = 0; attempt < 200; ++attempt) {
-      zhdsp_filter_loader* loader = nullptr;
-      int opened = subSampling ? zhdsp_sub_sampling_load_filter(instance, &loader)
-                               : zhdsp_drc_load_filter(instance, &loader, nullptr, -1);
-      if (opened != 0) {
-        process();
-        continue;
-      }
-      std::size_t at = 0;
-      int status = 1;
-      while (status == 1 || status == 4) {
-        std::size_t consumed = 0;
-        status = zhdsp_filter_loader_write(loader, blob.data() + at, blob.size() - at, &consumed);
-        at += consumed;
-        if (status == 4) process();
-      }
-      return status == 2 && zhdsp_filter_loader_commit(loader) == 0;
-    }
-    return false;
+    return loadHere(instance, subSampling ? ss : rc, subSampling, 200, [this] { process(); });
   }
 };
 

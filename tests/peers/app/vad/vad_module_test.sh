@@ -10,28 +10,8 @@ audio=$(cd "$here/../../../support/audio" && pwd)
 work=$ZHP_AUDIO_SESSION_DIR
 module=$ZHP_VAD_SINK_MODULE
 uid=com.zolva.audio.vad_UID
-passed=0
-failed=0
-
-check() {  # check NAME COMMAND...
-  local name=$1
-  shift
-  if "$@"; then
-    echo "ok: $name"
-    passed=$((passed + 1))
-  else
-    echo "FAILED: $name"
-    failed=$((failed + 1))
-  fi
-}
-wait_for() {  # polls a condition for up to fifteen seconds
-  for _ in $(seq 300); do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    sleep 0.05
-  done
-  return 1
-}
-default_is() { pw-metadata 0 default.audio.sink 2>/dev/null | grep -c >/dev/null "\"name\":\"$1\""; }
+# shellcheck source=../../../support/audio/checks.sh
+source "$audio/checks.sh"
 
 # The node is the server's own: its client is the server's process.
 owner=$(pw-dump | python3 -c '

@@ -8,31 +8,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 audio=$(cd "$here/../../../support/audio" && pwd)
 work=$ZHP_AUDIO_SESSION_DIR
 uid=com.zolva.audio.vad_UID
-passed=0
-failed=0
-
-check() {  # check NAME COMMAND...
-  local name=$1
-  shift
-  if "$@"; then
-    echo "ok: $name"
-    passed=$((passed + 1))
-  else
-    echo "FAILED: $name"
-    failed=$((failed + 1))
-  fi
-}
-wait_for() {  # polls a condition for up to fifteen seconds
-  for _ in $(seq 300); do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    sleep 0.05
-  done
-  return 1
-}
+# shellcheck source=../../../support/audio/checks.sh
+source "$audio/checks.sh"
 configured_default() { pw-metadata 0 default.configured.audio.sink 2>/dev/null | grep -o "value:'[^']*'" | head -n1; }
 configured_is() { configured_default | grep -c >/dev/null "\"name\":\"$1\""; }
-# The session manager's default (what a new player is linked to) follows the configured one a moment later.
-default_is() { pw-metadata 0 default.audio.sink 2>/dev/null | grep -c >/dev/null "\"name\":\"$1\""; }
+# The session manager's default (default_is) follows the configured one a moment later.
 gone() { ! kill -0 "$1" 2>/dev/null || grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null; }
 helper_listed() { pw-cli ls Node 2>/dev/null | grep -c >/dev/null 'node.description = "Zolva Virtual Device"'; }
 helper_named() { pw-cli ls Node 2>/dev/null | grep -c >/dev/null "node.name = \"$uid\""; }
