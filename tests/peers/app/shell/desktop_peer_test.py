@@ -114,11 +114,15 @@ def scenario_options():
 # ---- the desktop ----
 
 def start_window_manager(session):
-    session.start("openbox", ["openbox", "--sm-disable"])
+    # Openbox names itself on the root window before it has finished starting, and a window asking
+    # to be mapped in between is never mapped (the tray's panel stayed unmapped in 2 of 5 runs). The
+    # command it runs once started is the sign it is ready.
+    ready = os.path.join(session.root, "openbox-started")
+    session.start("openbox", ["openbox", "--sm-disable", "--startup", "touch " + ready])
 
     def running():
         out = session.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False).stdout
-        return "window id" in out
+        return "window id" in out and os.path.exists(ready)
     h.wait_for(running, 15, "openbox to manage the display")
 
 
