@@ -114,13 +114,19 @@ class Run:
     def sign_in(self):
         session = self.session
         if not waited(lambda: pixel(session, *self.at(600, 380)) == LOGIN_BACKGROUND, 20, "the login panel"):
+            # What the program shows instead, for the failure's report.
+            print("     (no login panel: the window shows %s at (600, 380))" % (pixel(session, *self.at(600, 380)),),
+                  flush=True)
             return False
         click(session, *self.at(400, 170))
         session.run(["xdotool", "type", "--delay", "20", EMAIL])
         click(session, *self.at(400, 220))
         session.run(["xdotool", "type", "--delay", "20", PASSWORD])
         click(session, *self.at(400, 270))
-        return waited(lambda: pixel(session, *self.at(600, 380)) != LOGIN_BACKGROUND, 30, "the main panel")
+        if waited(lambda: pixel(session, *self.at(600, 380)) != LOGIN_BACKGROUND, 30, "the main panel"):
+            return True
+        print("     (still the login panel 30 s after signing in)", flush=True)
+        return False
 
     # With no stored slot the "Calibrate" button sits in the middle of the slot details.
     def calibrate(self):
@@ -222,7 +228,10 @@ class CalibrationTool(h.PeerTest):
             for case, why in (("tampered", "signature does not match"), ("dotdot", "leaves the archive's folder"),
                               ("exit3", "exited with code 3")):
                 run = Run(session, files, case)
-                h.require(run.window is not None and run.sign_in(), "%s: the program shows its main panel" % case)
+                shown = run.window is not None and run.sign_in()
+                if not shown:
+                    print("     (the program's log ends: %s)" % log_text(home)[-1500:], flush=True)
+                h.require(shown, "%s: the program shows its main panel" % case)
                 before = run.progress_colours()
                 run.calibrate()
                 check(run.answer_ok(), "%s: \"Calibrate\" asks, \"OK\" answers" % case)
