@@ -3,6 +3,7 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +36,17 @@ bool bringLoopbackUp() {
   return up;
 }
 
+// What the environment made for this test program, removed when it exits: the home folder and the
+// ring (2 MiB of the machine's shared memory each).
+std::string g_madeHome;
+std::string g_madeRing;
+
+void removeMade() {
+  if (!g_madeRing.empty()) ::shm_unlink(g_madeRing.c_str());
+  std::error_code ec;
+  if (!g_madeHome.empty()) std::filesystem::remove_all(g_madeHome, ec);
+}
+
 Environment& environment() {
   static Environment env = [] {
     Environment e;
@@ -49,6 +61,9 @@ Environment& environment() {
     ::setenv("XDG_RUNTIME_DIR", e.home.c_str(), 1);
     const std::string ring = "/zhp-processor-test-" + std::to_string(::getpid());
     ::setenv("ZHP_VAD_SHM_NAME", ring.c_str(), 1);
+    g_madeHome = e.home;
+    g_madeRing = ring;
+    std::atexit(removeMade);
     // No audio server for these tests: the audio system stand-in finds none.
     ::setenv("PIPEWIRE_REMOTE", (e.home + "/no-pipewire").c_str(), 1);
     if (::unshare(CLONE_NEWNET) != 0) {

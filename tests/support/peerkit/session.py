@@ -92,6 +92,9 @@ class Session:
         base = os.environ.get("ZHP_AUDIO_SESSION_DIR") or None
         self.root = tempfile.mkdtemp(prefix="peer-", dir=base)
         self.env = dict(os.environ)
+        # A ring the test names for its own programs is removed with the session; the harness's own
+        # ring is the harness's to remove.
+        self.inherited_ring = os.environ.get("ZHP_VAD_SHM_NAME")
         self.env["XDG_CONFIG_HOME"] = os.path.join(self.root, "config")
         self.env.pop("DISPLAY", None)
         self.processes = []
@@ -118,8 +121,10 @@ class Session:
 
     def start_account_service(self, program, email, password):
         """Starts the fake account service for one account; returns its address and authority."""
+        # Its authority's folder goes into the session's, which close() removes: the service is
+        # stopped by a signal, which its own clean-up does not outlive.
         process = self.start("auth", [program, email, password], stdout=subprocess.PIPE, stdin=subprocess.PIPE,
-                             stderr=subprocess.DEVNULL, text=True)
+                             stderr=subprocess.DEVNULL, text=True, env=dict(self.env, TMPDIR=self.root))
         return account_service_address(process)
 
     def run(self, argv, timeout=20, check=True, **kwargs):
@@ -136,6 +141,12 @@ class Session:
             except subprocess.TimeoutExpired:
                 process.kill()
                 process.wait()
+        ring = self.env.get("ZHP_VAD_SHM_NAME")
+        if ring and ring != self.inherited_ring and ring.startswith("/") and "/" not in ring[1:]:
+            try:
+                os.unlink("/dev/shm" + ring)
+            except OSError:
+                pass
         if not self.keep:
             shutil.rmtree(self.root, ignore_errors=True)
         else:
