@@ -108,6 +108,27 @@ def undisturbed(counters, take, what, attempts=3):
     raise AssertionError("%s: the graph reported dropouts in each of %d takes" % (what, attempts))
 
 
+def graph_objects(text):
+    """The objects of a `pw-dump` output. An object that goes while pw-dump collects the graph comes
+    out first as an array of its own ({"id": N, "info": null}), before the whole graph's array: the
+    arrays are read in order, a later record of an id replacing an earlier one and a null info
+    removing it."""
+    decoder = json.JSONDecoder()
+    objects = {}
+    at = 0
+    while True:
+        while at < len(text) and text[at].isspace():
+            at += 1
+        if at == len(text):
+            return list(objects.values())
+        records, at = decoder.raw_decode(text, at)
+        for o in records:
+            if o.get("info", True) is None:
+                objects.pop(o["id"], None)
+            else:
+                objects[o["id"]] = o
+
+
 class LateCycles:
     """PipeWire's profiler while a take runs: in every cycle it reports each node that did not finish
     in time. A node that misses a cycle (the program, the sink helper, or the player or recorder of
@@ -130,7 +151,7 @@ class LateCycles:
 
     def nodes(self):
         """Node id -> process id of its client."""
-        objects = json.loads(self.session.run(["pw-dump"], timeout=20).stdout)
+        objects = graph_objects(self.session.run(["pw-dump"], timeout=20).stdout)
         props = {o["id"]: (o.get("info") or {}).get("props", {}) for o in objects}
         found = {}
         for o in objects:

@@ -15,14 +15,16 @@ source "$audio/checks.sh"
 
 # The node is the server's own: its client is the server's process.
 owner=$(pw-dump | python3 -c '
-import json, sys
-objects = json.load(sys.stdin)
+import sys
+sys.path.insert(0, sys.argv[2])
+from peerkit.audio import graph_objects
+objects = graph_objects(sys.stdin.read())
 props = {o["id"]: (o.get("info") or {}).get("props", {}) for o in objects}
 for o in objects:
     p = props[o["id"]]
     if o.get("type", "").endswith(":Node") and p.get("node.name") == sys.argv[1]:
         print(props.get(p.get("client.id"), {}).get("application.process.id", ""))
-' "$uid")
+' "$uid" "$(dirname "$audio")")
 check "the node is listed once under the UID" test "$(echo "$owner" | grep -c .)" -eq 1
 check "the node belongs to the server's process ($owner, server $ZHP_PIPEWIRE_PID)" test "$owner" = "$ZHP_PIPEWIRE_PID"
 
