@@ -8,11 +8,18 @@
 // Standard output, one line each, flushed: "connected <rate> <channels> <block>", "sound" at the
 // first pulled value that is not silence, "rate <n>" when the bridge reports a new rate,
 // "disconnected", then "pulls <n> written <n> resyncs <n>" (the ring's resynchronisations once the
-// sound had begun). Exit 1 when the bridge cannot be made.
+// sound had begun) and "late <n> worst <ms> caught <n> realigns <n>": the pulls, once the sound had
+// begun, that this process made more than a period after their time (the probe is not a node of the
+// graph, so no one else sees it stall), the reader's own counts of reaching frames the writer had
+// not written and of moving back to its distance; then "writer-silent <n> worst <ms>": the pulls at
+// which the writer's last write (its stamp in the ring, made in the graph's cycle) was older than the
+// reader's latency, so that no reader could have had those frames. Exit 1 when the bridge cannot be
+// made.
 
 #include <getopt.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -124,6 +131,15 @@ int main(int argc, char** argv) {
   long written = 0;
   bool sound = false;
   std::uint32_t resyncsBeforeSound = 0;
+  vad::RingReaderCounters countersBeforeSound;
+  long late = 0;
+  double worstLateMs = 0.0;
+  // Per pull, how long the writer had been silent; counted from the first pull with sound to the
+  // last one (after the player ends, the writer may rightly stop).
+  std::vector<double> writerSilentMs(std::size_t(blocks), 0.0);
+  long lastSoundBlock = -1, firstSoundBlock = -1;
+  const platform::VadRing* ring = vad::readSharedBufferStruct();
+  const double latencyMs = 1000.0 * platform::kVadReaderLatency / rate;
   timespec next{};
   ::clock_gettime(CLOCK_MONOTONIC, &next);
   const long period = long(1e9 * block / rate);
@@ -135,15 +151,30 @@ int main(int argc, char** argv) {
     }
     while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
     }
+    if (sound) {
+      timespec now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &now);
+      const double lateNs = double(now.tv_sec - next.tv_sec) * 1e9 + double(now.tv_nsec - next.tv_nsec);
+      if (lateNs > double(period)) {
+        ++late;
+        worstLateMs = std::max(worstLateMs, lateNs / 1e6);
+      }
+      const std::uint64_t stamp = ring ? __atomic_load_n(&ring->lastWriteNs, __ATOMIC_ACQUIRE) : 0;
+      const std::uint64_t nowNs = std::uint64_t(now.tv_sec) * 1000000000u + std::uint64_t(now.tv_nsec);
+      writerSilentMs[std::size_t(b)] = stamp && nowNs > stamp ? double(nowNs - stamp) / 1e6 : 0.0;
+    }
     for (auto& buffer : buffers) std::fill(buffer.begin(), buffer.end(), 0.0f);
     if (bridge->pullAudio(pointers.data(), outputs, block)) ++written;
     for (int f = 0; f < block; ++f) {
       for (int c = 0; c < outputs; ++c) {
         const float v = buffers[std::size_t(c)][std::size_t(f)];
         recorded[(std::size_t(b) * block + f) * outputs + c] = v;
+        if (std::fabs(v) > 1e-4f) lastSoundBlock = b;
         if (!sound && std::fabs(v) > 1e-4f) {
           sound = true;
+          firstSoundBlock = b;
           resyncsBeforeSound = bridge->resyncCount();
+          vad::connectedRingCounters(&countersBeforeSound);
           std::printf("sound\n");
           std::fflush(stdout);
         }
@@ -152,8 +183,21 @@ int main(int argc, char** argv) {
   }
   // Resynchronisations once the sound had begun: the ring lost or repeated audio while it played.
   const std::uint32_t resyncs = sound ? bridge->resyncCount() - resyncsBeforeSound : 0;
+  vad::RingReaderCounters counters = countersBeforeSound;
+  vad::connectedRingCounters(&counters);
   bridge.reset();
   writeWav(out, recorded, outputs, rate);
   std::printf("pulls %ld written %ld resyncs %u\n", blocks, written, resyncs);
+  std::printf("late %ld worst %.1f caught %llu realigns %u\n", late, worstLateMs,
+              static_cast<unsigned long long>(counters.caughtWriter - countersBeforeSound.caughtWriter),
+              counters.realigns - countersBeforeSound.realigns);
+  long writerSilent = 0;
+  double worstWriterSilentMs = 0.0;
+  for (long b = firstSoundBlock; b >= 0 && b <= lastSoundBlock; ++b) {
+    const double silentMs = writerSilentMs[std::size_t(b)];
+    if (silentMs > latencyMs) ++writerSilent;
+    worstWriterSilentMs = std::max(worstWriterSilentMs, silentMs);
+  }
+  std::printf("writer-silent %ld worst %.1f\n", writerSilent, worstWriterSilentMs);
   return 0;
 }

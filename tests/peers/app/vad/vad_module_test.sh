@@ -53,7 +53,8 @@ check "refuses the ring the server's module holds" refuse "" "is held by another
 check "refused loads created no ring" test ! -e "/dev/shm${free_ring}"
 
 # A tone played to the device reaches the bridge's pulls unchanged. Taken again (up to three
-# attempts) only when the reader reports that it resynchronised while the tone played.
+# attempts) only when the probe reports that the machine lost the ring's place while the tone played
+# (stalled, in checks.sh).
 python3 "$audio/tone.py" "$work/tone2s.wav" --freq 1000 --dbfs -6 --seconds 2.048
 for attempt in 1 2 3; do
   "$probe" -s 5 -o "$work/tone$attempt.wav" >"$work/tone$attempt.out" 2>"$work/tone$attempt.err" &
@@ -65,10 +66,9 @@ for attempt in 1 2 3; do
   python3 "$audio/analyze.py" "$work/tone$attempt.wav" --freq 1000 --dbfs -6 --tol-db 0.1 --segments 1 \
     --duration-ms 2048
   clean=$?
+  grep -E '^(pulls|late|writer-silent) ' "$work/tone$attempt.out"
   [[ $clean -eq 0 ]] && break
-  resyncs=$(sed -n 's/^pulls .* resyncs \([0-9]*\)$/\1/p' "$work/tone$attempt.out")
-  [[ -n $resyncs && $resyncs -gt 0 ]] || break
-  echo "the reader resynchronised $resyncs time(s) while the tone played: measured again"
+  stalled "$work/tone$attempt.out" || break
 done
 check "probe connected" test "$connected" -eq 0
 check "1 kHz -6 dBFS tone reaches the pulls, no click or gap" test "$clean" -eq 0

@@ -51,19 +51,11 @@ check "a helper without PipeWire says why" grep -q "no PipeWire server" "$work/n
 "$ZHP_VAD_SINK" -c 9 >"$work/badchannels.out" 2>&1
 check "a helper asked for 9 channels refuses" test $? -eq 2
 
-# A measurement is taken again (up to three attempts) only when the reader reports that it
-# resynchronised while the tone played: this graph runs without real-time scheduling, and on a loaded
-# machine a cycle can come so late that the ring loses its place. Any other gap, click or level error
-# fails at once; each attempt's measurement is printed.
-resynced() {  # resynced PROBE_OUTPUT: the probe's reader resynchronised once the sound had begun
-  local n
-  n=$(sed -n 's/^pulls .* resyncs \([0-9]*\)$/\1/p' "$1")
-  if [[ -n "$n" && "$n" -gt 0 ]]; then
-    echo "the reader resynchronised $n time(s) while the tone played: measured again"
-    return 0
-  fi
-  return 1
-}
+# A measurement is taken again (up to three attempts) only when the probe reports that the machine
+# lost the ring's place while the tone played (resynced and stalled, in checks.sh): this graph runs
+# without real-time scheduling, and on a loaded machine a cycle can come so late that the ring loses
+# its place. Any other gap, click or level error fails at once; each attempt's measurement is printed.
+# The takes that stop the writer on purpose take again only for a resynchronisation.
 
 # A tone played to the default output reaches the bridge's pulls unchanged; the virtual device is
 # the configured default while the bridge is connected, and the loudspeakers again after release.
@@ -79,8 +71,9 @@ for attempt in 1 2 3; do
   python3 "$audio/analyze.py" "$work/tone$attempt.wav" --freq 1000 --dbfs -6 --tol-db 0.1 --segments 1 \
     --duration-ms 2048
   clean=$?
+  grep -E '^(pulls|late|writer-silent) ' "$work/tone$attempt.out"
   [[ $clean -eq 0 ]] && break
-  resynced "$work/tone$attempt.out" || break
+  stalled "$work/tone$attempt.out" || break
 done
 check "probe connected" test "$connected" -eq 0
 check "configured default names the UID while connected" test "$during" -eq 0
