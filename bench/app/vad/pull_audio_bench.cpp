@@ -1,4 +1,6 @@
-// The bridge's pull on the audio thread: 8 ring channels into 12 output channels, 512 frames.
+// The ring on the audio threads: the bridge's pull (8 ring channels into 12 output channels, and a
+// stereo player's 2 into 2), and the sink's write of a stereo cycle into the 8-channel ring, 512
+// frames each.
 
 #include <benchmark/benchmark.h>
 
@@ -23,8 +25,10 @@ class Callback : public vad::ICallback {
   void ICallback_sampleRateChanged(int) override {}
 };
 
+// ring channels, output channels
 void BM_PullAudio(benchmark::State& state) {
-  constexpr int kC = 8, kN = 12, kF = 512;
+  const int kC = int(state.range(0)), kN = int(state.range(1));
+  constexpr int kF = 512;
   const std::string name = "/zhp_vad_bench_" + std::to_string(::getpid());
   ::setenv(platform::kVadRingNameVariable, name.c_str(), 1);
   if (vad::setUpSharedMemory() != vad::kSetUpOk) {
@@ -55,6 +59,22 @@ void BM_PullAudio(benchmark::State& state) {
   bridge.reset();
   ::shm_unlink(name.c_str());
 }
-BENCHMARK(BM_PullAudio);
+BENCHMARK(BM_PullAudio)->Args({8, 12})->Args({2, 2});
+
+// The sink's write of one graph cycle of a stereo player; the position goes round the whole ring, as
+// in the sink, so most of what it writes is not in the cache.
+void BM_WriteCycle(benchmark::State& state) {
+  constexpr int kChannels = 2, kF = 512;
+  auto* ring = static_cast<platform::VadRing*>(std::calloc(1, sizeof(platform::VadRing)));
+  std::vector<float> cycle(std::size_t(kF) * kChannels);
+  for (std::size_t i = 0; i < cycle.size(); ++i) cycle[i] = float(i % 97) / 97.0f - 0.5f;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(platform::vadWriteCycle(ring, cycle.data(), kChannels, kF, 128, false, false));
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kF);
+  std::free(ring);
+}
+BENCHMARK(BM_WriteCycle);
 
 }  // namespace

@@ -129,7 +129,21 @@ void RingReader::read(float* const* channels, int numChannels, int numFrames, st
     }
   };
   general(0, plainFrom);
-  if (plainTo > plainFrom) {
+  if (plainTo > plainFrom && platform::kVadPlainSamples) {
+    // In the spans between the ring's wraps, a loop over plain memory.
+    std::uint64_t first = (position + std::uint64_t(plainFrom) * kVadRingChannels) % kVadRingSamples;
+    for (int f = plainFrom; f < plainTo;) {
+      const int room = int((kVadRingSamples - first) / kVadRingChannels);
+      const int span = std::min(plainTo - f, room);
+      const float* in = m_ring->samples + first;
+      for (int c = 0; c < n; ++c) {
+        float* out = channels[c] + f;
+        for (int i = 0; i < span; ++i) out[i] = boundedRingSample(in[std::size_t(i) * kVadRingChannels + std::size_t(c)]);
+      }
+      f += span;
+      first = (first + std::uint64_t(span) * kVadRingChannels) % kVadRingSamples;
+    }
+  } else if (plainTo > plainFrom) {
     const std::uint64_t first = (position + std::uint64_t(plainFrom) * kVadRingChannels) % kVadRingSamples;
     for (int c = 0; c < n; ++c) {
       float* out = channels[c];

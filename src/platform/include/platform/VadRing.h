@@ -146,6 +146,27 @@ inline std::uint64_t vadLastWriteNs(const VadRing* ring) {
   return __atomic_load_n(&ring->lastWriteNs, __ATOMIC_ACQUIRE);
 }
 
+// The ring's samples are read and written one at a time through the atomic builtins where the thread
+// sanitizer watches (so that it sees the sharing), and as plain memory elsewhere, where a span of
+// them is a loop the compiler can vectorise: the positions published with release and acquire order
+// every sample a reader may take, and a reader never takes what a writer may be writing.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kVadPlainSamples = false;
+#else
+constexpr bool kVadPlainSamples = true;
+#endif
+
+// `frames` frames of W of the source's `stride` channels into ring frames, zeros after them.
+template <int W>
+inline void vadCopyFrames(float* out, const float* in, int stride, std::uint32_t frames) {
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    float* o = out + std::size_t(i) * kVadRingChannels;
+    const float* s = in + std::size_t(i) * std::size_t(stride);
+    for (int c = 0; c < W; ++c) o[c] = s[c];
+    for (int c = W; c < kVadRingChannels; ++c) o[c] = 0.0f;
+  }
+}
+
 // Appends `frames` interleaved frames of `channels` channels (1 to 8; null source: silence) at the
 // writer position, the first `fadeIn` of them rising from silence (after a gap) and the last
 // `fadeOut` falling to it (before a gap that may come: the fall is in place before the reader can
@@ -161,14 +182,38 @@ inline void vadWriteFrames(VadRing* ring, const float* source, int channels, std
   // not a division per frame (this runs in the sink's every graph cycle).
   const int written = source ? (channels < 0 ? 0 : (channels > kVadRingChannels ? kVadRingChannels : channels)) : 0;
   std::uint64_t base = position;
-  for (std::uint32_t f = 0; f < frames; ++f) {
-    float gain = f < fadeIn ? float(f + 1) / float(fadeIn + 1) : 1.0f;
-    if (frames - f <= fadeOut) gain *= float(frames - f - 1) / float(fadeOut + 1);
-    const float* in = written > 0 ? source + std::size_t(f) * std::size_t(channels) : nullptr;
-    for (int c = 0; c < written; ++c) vadStoreSample(ring, base + std::uint64_t(c), in[c] * gain);
-    for (int c = written; c < kVadRingChannels; ++c) vadStoreSample(ring, base + std::uint64_t(c), 0.0f);
-    base += kVadRingChannels;
-    if (base >= kVadRingSamples) base -= kVadRingSamples;
+  if (kVadPlainSamples && fadeIn == 0 && fadeOut == 0) {
+    // Every cycle of audio after audio: a copy, in the spans between the ring's wraps.
+    for (std::uint32_t f = 0; f < frames;) {
+      const std::uint32_t room = std::uint32_t((kVadRingSamples - base) / kVadRingChannels);
+      const std::uint32_t span = frames - f < room ? frames - f : room;
+      float* out = ring->samples + base;
+      const float* in = written > 0 ? source + std::size_t(f) * std::size_t(channels) : nullptr;
+      switch (written) {
+        case 0: std::memset(out, 0, std::size_t(span) * kVadRingChannels * sizeof(float)); break;
+        case 1: vadCopyFrames<1>(out, in, channels, span); break;
+        case 2: vadCopyFrames<2>(out, in, channels, span); break;
+        case 3: vadCopyFrames<3>(out, in, channels, span); break;
+        case 4: vadCopyFrames<4>(out, in, channels, span); break;
+        case 5: vadCopyFrames<5>(out, in, channels, span); break;
+        case 6: vadCopyFrames<6>(out, in, channels, span); break;
+        case 7: vadCopyFrames<7>(out, in, channels, span); break;
+        default: vadCopyFrames<8>(out, in, channels, span); break;
+      }
+      f += span;
+      base += std::uint64_t(span) * kVadRingChannels;
+      if (base >= kVadRingSamples) base -= kVadRingSamples;
+    }
+  } else {
+    for (std::uint32_t f = 0; f < frames; ++f) {
+      float gain = f < fadeIn ? float(f + 1) / float(fadeIn + 1) : 1.0f;
+      if (frames - f <= fadeOut) gain *= float(frames - f - 1) / float(fadeOut + 1);
+      const float* in = written > 0 ? source + std::size_t(f) * std::size_t(channels) : nullptr;
+      for (int c = 0; c < written; ++c) vadStoreSample(ring, base + std::uint64_t(c), in[c] * gain);
+      for (int c = written; c < kVadRingChannels; ++c) vadStoreSample(ring, base + std::uint64_t(c), 0.0f);
+      base += kVadRingChannels;
+      if (base >= kVadRingSamples) base -= kVadRingSamples;
+    }
   }
   __atomic_store_n(&ring->writePosition, (position + std::uint64_t(frames) * kVadRingChannels) % kVadRingSamples,
                    __ATOMIC_RELEASE);

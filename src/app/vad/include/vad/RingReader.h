@@ -37,11 +37,14 @@ constexpr int kDriftRate = 48000;
 constexpr int kPlacementChecks = 8;
 
 // The ring's value for the reader: 0 for NaN and infinities, the others bounded to the limit.
+// Written without branches, so that a loop of it vectorises.
 inline float boundedRingSample(float value) {
   std::uint32_t bits;
   __builtin_memcpy(&bits, &value, sizeof bits);
-  if ((bits & 0x7f800000u) == 0x7f800000u) return 0.0f;  // exponent all ones: not finite
-  return value > kRingSampleLimit ? kRingSampleLimit : (value < -kRingSampleLimit ? -kRingSampleLimit : value);
+  const bool finite = (bits & 0x7f800000u) != 0x7f800000u;  // exponent all ones: not finite
+  const float bounded =
+      value > kRingSampleLimit ? kRingSampleLimit : (value < -kRingSampleLimit ? -kRingSampleLimit : value);
+  return finite ? bounded : 0.0f;
 }
 
 // What the reader did so far; the audio thread counts, any thread reads (each value on its own).
