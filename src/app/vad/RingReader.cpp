@@ -138,7 +138,8 @@ void RingReader::read(float* const* channels, int numChannels, int numFrames, st
       const float* in = m_ring->samples + first;
       for (int c = 0; c < n; ++c) {
         float* out = channels[c] + f;
-        for (int i = 0; i < span; ++i) out[i] = boundedRingSample(in[std::size_t(i) * kVadRingChannels + std::size_t(c)]);
+        for (int i = 0; i < span; ++i)
+          out[i] = boundedRingSample(in[std::size_t(i) * kVadRingChannels + std::size_t(c)]);
       }
       f += span;
       first = (first + std::uint64_t(span) * kVadRingChannels) % kVadRingSamples;

@@ -189,16 +189,14 @@ inline void vadWriteFrames(VadRing* ring, const float* source, int channels, std
       const std::uint32_t span = frames - f < room ? frames - f : room;
       float* out = ring->samples + base;
       const float* in = written > 0 ? source + std::size_t(f) * std::size_t(channels) : nullptr;
-      switch (written) {
-        case 0: std::memset(out, 0, std::size_t(span) * kVadRingChannels * sizeof(float)); break;
-        case 1: vadCopyFrames<1>(out, in, channels, span); break;
-        case 2: vadCopyFrames<2>(out, in, channels, span); break;
-        case 3: vadCopyFrames<3>(out, in, channels, span); break;
-        case 4: vadCopyFrames<4>(out, in, channels, span); break;
-        case 5: vadCopyFrames<5>(out, in, channels, span); break;
-        case 6: vadCopyFrames<6>(out, in, channels, span); break;
-        case 7: vadCopyFrames<7>(out, in, channels, span); break;
-        default: vadCopyFrames<8>(out, in, channels, span); break;
+      using Copy = void (*)(float*, const float*, int, std::uint32_t);
+      static constexpr Copy kCopies[kVadRingChannels] = {vadCopyFrames<1>, vadCopyFrames<2>, vadCopyFrames<3>,
+                                                         vadCopyFrames<4>, vadCopyFrames<5>, vadCopyFrames<6>,
+                                                         vadCopyFrames<7>, vadCopyFrames<8>};
+      if (written == 0) {
+        std::memset(out, 0, std::size_t(span) * kVadRingChannels * sizeof(float));
+      } else {
+        kCopies[written - 1](out, in, channels, span);
       }
       f += span;
       base += std::uint64_t(span) * kVadRingChannels;
