@@ -44,6 +44,9 @@ AFTER_SPAN = 0.1
 # The longest a sample takes through the ring and the device at either rate (2,048 frames and two
 # blocks of 1,024 at 48 kHz), and more.
 RING_TIME = 0.1
+# How far after the tone's return from a switch a late cycle placed by the profiler may still be the
+# restart's own (it places cycles a few hundredths of a second off).
+SWITCH_PLACEMENT = 0.1
 
 
 def capture(session, seconds, path, ports):
@@ -123,7 +126,7 @@ class MainRoad(kit.PeerTest):
             graph = kit.LateCycles(session, lambda pid, node: True)
             recorder = capture(session, seconds, wav, ports)
             time.sleep(1.0)
-            switched = None
+            switched = restarted = None
             began = time.monotonic()
             if switch is None:
                 play(session, tone)
@@ -132,6 +135,7 @@ class MainRoad(kit.PeerTest):
                 time.sleep(2.0)
                 switched = time.monotonic()
                 switch()
+                restarted = time.monotonic()
                 player.wait(timeout=30)
             ended = time.monotonic()
             recorder.wait(timeout=20)
@@ -153,8 +157,21 @@ class MainRoad(kit.PeerTest):
             # periods before it, a tenth of a second off when busy and further after a forced rate
             # change (a click 1.19 s in went with late cycles placed outside its window), so the
             # whole tone counts, from a ring's length before it.
+            # Except the switch's own: the graph changes while the processor's device restarts
+            # (the device's node is often reported late in that cycle), and what is heard there is
+            # the switch's silence and the tone's return, which the caller measures.
+            # The restart ends where the tone comes back: the first measured span after the switch.
+            after = [a + BEFORE_SPAN for a, _ in windows if switched is not None and a >= switched]
+            returned = min(after) if after else restarted
+
+            def at_switch(at):
+                return switched is not None and switched <= at <= returned + SWITCH_PLACEMENT
             late = ["%s late" % node for at, node in graph.late_at()
-                    if began - RING_TIME <= at <= ended + 0.5]
+                    if began - RING_TIME <= at <= ended + 0.5 and not at_switch(at)]
+            restart = ["%s at %.2f" % (node, at - began) for at, node in graph.late_at() if at_switch(at)]
+            if restart:
+                print("%s take %d: late at the switch's restart, measured all the same: %s" % (name, n, restart),
+                      flush=True)
             reported = ["%s at %.2f" % (line, at - began) for at, line in self.host.events
                         if began - 1.0 <= at <= ended + 1.0]
             print("%s take %d: measured %s s, the host reported %s s from the player's start; late in them: %s"
