@@ -84,6 +84,18 @@ def account_service_address(process):
         return address, f.read()
 
 
+def stop_account_service(process, timeout=10):
+    """Ends a fake account service started outside a session the way it expects: its standard input
+    closes, and it removes its authority's folder as it leaves (a signal would leave the folder)."""
+    process.stdin.close()
+    try:
+        process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+        raise AssertionError("the fake account service did not end within %.0f s of its input closing" % timeout)
+
+
 class Session:
     """A folder of its own under the harness's session, a configuration folder in it, and the
     processes started there (stopped by close())."""

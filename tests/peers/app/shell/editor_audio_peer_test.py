@@ -434,8 +434,7 @@ class EditorWithSound(h.PeerTest):
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.terminate()
-        cls.server.wait(timeout=10)
+        h.stop_account_service(cls.server)
 
     def test_uploaded_slots_show_and_audio_settings_keep_the_setup(self):
         scenario_slots_and_audio_settings(self.address, self.authority)

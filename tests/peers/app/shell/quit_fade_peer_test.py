@@ -203,8 +203,7 @@ class QuitFade(h.PeerTest):
                     check(False, "%s: %s" % (road, e))
         finally:
             if server is not None:
-                server.terminate()
-                server.wait(timeout=10)
+                h.stop_account_service(server)
         if SKIPPED and not self.noted:
             h.skip("the roads %s could not be taken here; the others faded out" % SKIPPED)
 
