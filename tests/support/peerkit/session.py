@@ -119,8 +119,18 @@ class Session:
         out = kwargs.pop("stdout", None) or self.log(name)
         process = subprocess.Popen(argv, env=kwargs.pop("env", self.env), stdout=out,
                                    stderr=kwargs.pop("stderr", subprocess.STDOUT), **kwargs)
+        process.output_path = out.name if hasattr(out, "name") and isinstance(out.name, str) else None
         self.processes.append(process)
         return process
+
+    @staticmethod
+    def output_tail(process, lines=20):
+        """The last lines a process started here wrote to its own log, for a failure's message."""
+        try:
+            with open(process.output_path, errors="replace") as f:
+                return "".join(f.readlines()[-lines:])
+        except (OSError, TypeError, AttributeError):
+            return ""
 
     def program_log(self):
         """The application's own log under the session's HOME; empty before it wrote one."""
@@ -181,13 +191,15 @@ class Session:
         shared /tmp: -displayfd skips that lock, and inside a network namespace of its own the
         abstract socket never collides, so two tests could both take :0, the later one replacing the
         earlier one's socket file; clients that use the file (python-xlib) then reached the other
-        test's server."""
+        test's server. -noreset: the readiness check's bare connection is the server's first
+        client, and its close made the server reset; a program connecting during that reset was
+        refused ("cannot open DISPLAY"), under load in about one start in ten."""
         if shutil.which("Xvfb") is None:
             skip("Xvfb is missing")
         numbers = random.Random(os.getpid() ^ time.monotonic_ns())
         for attempt in range(40):
             number = numbers.randrange(200, 4000)
-            process = self.start("xvfb", ["Xvfb", ":%d" % number, "-screen", "0", size, "-nolisten", "tcp"])
+            process = self.start("xvfb", ["Xvfb", ":%d" % number, "-screen", "0", size, "-nolisten", "tcp", "-noreset"])
             socket_path = "/tmp/.X11-unix/X%d" % number
             deadline = time.monotonic() + 20
             while process.poll() is None and time.monotonic() < deadline:

@@ -77,7 +77,13 @@ def main_window(session, process, timeout=15):
     def find():
         out = session.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % TITLE], check=False).stdout
         ids = out.split()
-        return ids[0] if ids else None
+        if ids:
+            return ids[0]
+        # A program that ended shows no window later: say how it ended instead of waiting out the time.
+        if process.poll() is not None:
+            raise AssertionError("the program ended with %s before its window showed; its output ends:\n%s"
+                                 % (process.returncode, session.output_tail(process)))
+        return None
     return h.wait_for(find, timeout, "the window '%s'" % TITLE)
 
 
