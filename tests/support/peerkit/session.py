@@ -193,7 +193,7 @@ class Session:
         earlier one's socket file; clients that use the file (python-xlib) then reached the other
         test's server. -noreset: the readiness check's bare connection is the server's first
         client, and its close made the server reset; a program connecting during that reset was
-        refused ("cannot open DISPLAY"), under load in about one start in ten."""
+        refused ("cannot open DISPLAY"), under load in about one start in fifty."""
         if shutil.which("Xvfb") is None:
             skip("Xvfb is missing")
         numbers = random.Random(os.getpid() ^ time.monotonic_ns())
