@@ -206,9 +206,12 @@ class MainRoad(kit.PeerTest):
             latency = start - first if first is not None else None
             # The ring's 2,048 frames and the device's block; with no slot the room correction is
             # bypassed and adds nothing. The two monitors reach the recorder a quantum or two apart.
+            # The ring's writer and reader are not linked in the graph, so either may run first in
+            # a cycle: with the reader first, the ring holds a quantum more (4257 frames measured
+            # as a rule here, 5281 in about one run in twenty).
             low = RING_LATENCY + info["block"]
-            check(latency is not None and low - 2 * 1024 <= latency <= low + 2 * 1024,
-                  "latency %s frames, expected %d within two quanta" % (latency, low))
+            check(latency is not None and low - 2 * 1024 <= latency <= low + 3 * 1024,
+                  "latency %s frames, expected %d, from two quanta less to three more" % (latency, low))
 
     def test_b_a_switch_from_stereo_to_surround_is_silence_then_the_tone_without_a_click(self):
         # A take the graph disturbed is switched back and taken again in the same direction.
