@@ -10,6 +10,7 @@ Usage: program_peer_test.py --program zolva-harth-processor --helper zolva-vad-s
 import os
 import re
 import signal
+import subprocess
 import sys
 import time
 import xml.etree.ElementTree as ET
@@ -74,11 +75,21 @@ def visible_windows(session, process):
 
 
 def main_window(session, process, timeout=15):
+    last = {}
+
     def find():
         out = session.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % TITLE], check=False).stdout
         ids = out.split()
         if ids:
-            return ids[0]
+            # The window is mapped at the framework's first size (128 x 128 at the screen's corner)
+            # and placed a few milliseconds later: it is found once two looks agree on its place.
+            try:
+                place = geometry(session, ids[0])
+            except (subprocess.CalledProcessError, KeyError, ValueError):
+                return None
+            settled = last.get(ids[0]) == place
+            last[ids[0]] = place
+            return ids[0] if settled else None
         # A program that ended shows no window later: say how it ended instead of waiting out the time.
         if process.poll() is not None:
             raise AssertionError("the program ended with %s before its window showed; its output ends:\n%s"
