@@ -9,6 +9,28 @@ function(zhp_lib_enabled folder out)
   endif()
 endfunction()
 
+# zhp_needs(target ...): the calling folder builds on these targets. In a full build (ZHP_LIBS empty)
+# a missing one is a configure error naming it, so that nothing (the program above all) drops out of
+# the build with the rest green; in a partial build the folder is left out. A macro, so that its
+# return() leaves the calling folder.
+macro(zhp_needs)
+  set(zhp_needs_missing "")
+  foreach(zhp_needs_target ${ARGN})
+    if(NOT TARGET ${zhp_needs_target})
+      list(APPEND zhp_needs_missing ${zhp_needs_target})
+    endif()
+  endforeach()
+  if(zhp_needs_missing)
+    if(ZHP_LIBS STREQUAL "")
+      string(REPLACE ";" ", " zhp_needs_missing "${zhp_needs_missing}")
+      file(RELATIVE_PATH zhp_needs_folder ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+      message(FATAL_ERROR "${zhp_needs_folder} needs the target(s) ${zhp_needs_missing}, which this full build "
+        "did not make")
+    endif()
+    return()
+  endif()
+endmacro()
+
 # Warnings for our own code only (generated code gets its own flags).
 function(zhp_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)

@@ -159,7 +159,10 @@ TEST_F(ProcessorParameters, ModelChangesReachTheHostParametersOnTheirGrid) {
   model.activeSlot.set(-1, ActiveSlot{5});
   ASSERT_TRUE(pumpUntil([&] { return hostValue(*processor, "filterSlot") == 5.0f; }));
   model.activeSlot.set(-1, ActiveSlot{-1});
-  pumpUntil([] { return false; }, 300);  // the listeners have run
+  // The model's listeners run in order: once a later change has reached the host parameters, the
+  // -1 has reached them too.
+  model.speakerGain.set(-1, -6.0f);
+  ASSERT_TRUE(pumpUntil([&] { return std::abs(hostValue(*processor, "gain") - -6.0f) < 1e-4f; }));
   EXPECT_EQ(hostValue(*processor, "filterSlot"), 5.0f);
   EXPECT_EQ(model.activeSlot.get().index, -1);
 }

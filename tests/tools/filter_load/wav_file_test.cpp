@@ -3,6 +3,7 @@
 // buffer or an overflowing size ends it red.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -171,15 +172,41 @@ TEST(WavFile, RefusesHostileAndUnusableFilesWithOneClearLine) {
   }
 }
 
-TEST(WavFile, SurvivesEveryTruncationAndRandomDamageOfAValidFile) {
-  Bytes good = riff({fmtChunk(1, 2, 48000, 24), chunk("LIST", {1, 2, 3, 4, 5}, 5), chunk("data", Bytes(60, 7), 60)});
+// A file that is read must come out within what its own bytes hold: a channel count the reader
+// allows, channels of one length, no more sample bytes than the file has after the headers, samples
+// at full scale. Anything else is refused with WavError (any other exception ends the test red).
+void expectWithinItsBytes(const WavFile& f, std::size_t sampleBytesThere, const std::string& what) {
+  ASSERT_GE(f.channels.size(), 1u) << what;
+  ASSERT_LE(f.channels.size(), static_cast<std::size_t>(WavFile::kMaxChannels)) << what;
+  ASSERT_TRUE(f.bits == 16 || f.bits == 24 || f.bits == 32) << what << ": " << f.bits << " bits";
+  ASSERT_GT(f.rate, 0) << what;
+  const std::size_t frames = f.channels[0].size();
+  for (const auto& channel : f.channels) ASSERT_EQ(channel.size(), frames) << what;
+  EXPECT_LE(frames * f.channels.size() * static_cast<std::size_t>(f.bits / 8), sampleBytesThere) << what;
+  if (!f.isFloat) {
+    for (const auto& channel : f.channels)
+      for (float v : channel) ASSERT_LE(std::abs(v), 1.0f) << what;
+  }
+}
+
+TEST(WavFile, EveryTruncationAndRandomDamageOfAValidFileIsRefusedOrReadWithinItsBytes) {
+  const Bytes samples(60, 7);
+  // An odd-sized chunk before the samples, with its pad byte.
+  Bytes good = riff({fmtChunk(1, 2, 48000, 24), chunk("LIST", {1, 2, 3, 4, 5, 0}, 5), chunk("data", samples, 60)});
+  const std::size_t dataStart = good.size() - samples.size();
+  const WavFile whole = parse(good);
+  ASSERT_EQ(whole.channels.size(), 2u);
+  ASSERT_EQ(whole.channels[0].size(), 10u);
+  int read = 0;
   for (std::size_t n = 0; n <= good.size(); ++n) {
     Bytes cut(good.begin(), good.begin() + static_cast<long>(n));
     try {
-      parse(cut);
+      expectWithinItsBytes(parse(cut), n > dataStart ? n - dataStart : 0, "cut at " + std::to_string(n));
+      ++read;
     } catch (const WavError&) {
     }
   }
+  EXPECT_GE(read, 1) << "not even the whole file was read";
   std::uint32_t seed = 12345;
   for (int round = 0; round < 20000; ++round) {
     Bytes damaged = good;
@@ -188,9 +215,11 @@ TEST(WavFile, SurvivesEveryTruncationAndRandomDamageOfAValidFile) {
       damaged[(seed >> 8) % damaged.size()] = static_cast<std::uint8_t>(seed >> 24);
     }
     try {
-      parse(damaged);
+      // The smallest header before any sample: RIFF, WAVE, a 16-byte fmt chunk and a chunk header.
+      expectWithinItsBytes(parse(damaged), damaged.size() - 44, "damage round " + std::to_string(round));
     } catch (const WavError&) {
     }
+    if (::testing::Test::HasFatalFailure()) return;
   }
 }
 

@@ -10,6 +10,7 @@ import argparse
 import asyncio
 import json
 import os
+import queue
 import signal
 import socket
 import subprocess
@@ -51,9 +52,18 @@ class Host:
         self.reader = threading.Thread(target=lambda: [self.log.append(l.rstrip("\n")) for l in self.process.stderr],
                                        daemon=True)
         self.reader.start()
+        self.lines = queue.Queue()
+        threading.Thread(target=lambda: [self.lines.put(l.strip()) for l in self.process.stdout], daemon=True).start()
 
-    def line(self):
-        return self.process.stdout.readline().strip()
+    def line(self, seconds=30):
+        """The host's next line on stdout; a host that says nothing within the time fails the test with
+        its last output, rather than the test waiting for ctest's own timeout."""
+        try:
+            return self.lines.get(timeout=seconds)
+        except queue.Empty:
+            raise AssertionError("the model host wrote no line within %g s (%s); its last output:\n%s"
+                                 % (seconds, "running" if self.process.poll() is None else
+                                    "ended with %s" % self.process.returncode, "\n".join(self.log[-20:])))
 
     def send(self, command):
         self.process.stdin.write(command + "\n")

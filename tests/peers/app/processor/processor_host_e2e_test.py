@@ -15,6 +15,7 @@ Usage: processor_host_e2e_test.py --host zhp-processor-host --helper zolva-vad-s
 """
 
 import argparse
+import math
 import os
 import shutil
 import signal
@@ -29,6 +30,8 @@ STEREO = 32
 SURROUND = 10
 # The tone's -6 dBFS through the master gain's start value (-12.5 dB) and the DSP's gain (0 dB).
 LEVEL = -6.0 - 12.5
+# A fade spans one block of the program's at most (the graph's quantum).
+EDGE = 1024
 # The ring's fixed delay between the helper's writing and the processor's reading.
 RING_LATENCY = 2048
 # Takes of one measurement at most; another only for a dropout the host reported.
@@ -225,7 +228,9 @@ class MainRoad(kit.PeerTest):
             if found is None:
                 return []
             start, end, first, last = found
-            return [(start + rate // 5, first, "switch"), (last, end - rate // 20, "end")]
+            # Each span reaches two samples into the silence: the step into it and out of it is
+            # part of what is measured.
+            return [(start + rate // 5, first + 2, "switch"), (last - 2, end - rate // 20, "end")]
         rate, channels = self.take("switch", tone, 8, [self.output], measured, lambda: layout(SURROUND),
                                    lambda: layout(STEREO))
         out = channels[0]
@@ -242,6 +247,13 @@ class MainRoad(kit.PeerTest):
             m = kit.measure(out, rate, begin, stop - begin)
             check(not m["clicks"] and not m["gaps"], "no click (%s) or gap (%d) %s the switch"
                   % (m["clicks"][:4], m["gaps"], what))
+        # The switch fades out into its silence and in out of it: no step at either edge larger than
+        # the sine's own largest (a cut mid-waveform steps up to the tone's amplitude).
+        peak = max(abs(v) for v in out[max(start, first - rate // 2):first - EDGE])
+        own = peak * 2 * math.pi * 1000.0 / rate
+        for what, edge in (("into", out[first - EDGE:first + 1]), ("out of", out[last - 1:last + EDGE])):
+            step = max(abs(b - a) for a, b in zip(edge, edge[1:]))
+            check(step <= 1.5 * own, "the step %s the switch's silence is %.2fx the sine's own" % (what, step / own))
 
     def test_c_a_forced_graph_rate_restarts_the_device_and_the_tone_comes_back_whole(self):
         self.session.run(["pw-metadata", "-n", "settings", "0", "clock.force-rate", "96000"])

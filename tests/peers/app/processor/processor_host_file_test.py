@@ -36,6 +36,8 @@ BLOCK = 512
 LEAD = RATE // 2
 # The tone's -6 dBFS through the master gain's start value (-12.5 dB) and the DSP's gain (0 dB).
 LEVEL = -6.0 - 12.5
+# A file-mode run takes a few seconds; one that hangs fails with what the host said last.
+FILE_RUN_SECONDS = 30
 
 
 def write_raw(path, seconds, channels, lead):
@@ -121,10 +123,17 @@ def run_host(host, folder, name, outputs, *extra, source_writer=None):
                XDG_RUNTIME_DIR=folder, ZHP_VAD_SHM_NAME="/zhp-file-test-%d-%s" % (os.getpid(), name),
                PIPEWIRE_RUNTIME_DIR=os.path.join(folder, "no-pipewire"))
     env.pop("DISPLAY", None)
-    result = subprocess.run([host, "file", source, target, "--channels", str(outputs), "--rate", str(RATE), "--block",
-                             str(BLOCK), "--in-channels", "2"] + list(extra), env=env, capture_output=True, text=True,
-                            timeout=120, stdin=subprocess.DEVNULL)
-    subprocess.run(["rm", "-f", "/dev/shm" + env["ZHP_VAD_SHM_NAME"]], check=False)
+    try:
+        result = subprocess.run([host, "file", source, target, "--channels", str(outputs), "--rate", str(RATE),
+                                 "--block", str(BLOCK), "--in-channels", "2"] + list(extra), env=env,
+                                capture_output=True, text=True, timeout=FILE_RUN_SECONDS, stdin=subprocess.DEVNULL)
+    except subprocess.TimeoutExpired as e:
+        said = "".join(part.decode(errors="replace") if isinstance(part, bytes) else part
+                       for part in (e.stdout or "", e.stderr or ""))
+        raise AssertionError("the host did not finish %s within %d s; its last output:\n%s"
+                             % (name, FILE_RUN_SECONDS, "\n".join(said.splitlines()[-20:])))
+    finally:
+        subprocess.run(["rm", "-f", "/dev/shm" + env["ZHP_VAD_SHM_NAME"]], check=False)
     if result.returncode != 0:
         print(result.stdout + result.stderr)
         raise AssertionError("the host failed (%d)" % result.returncode)

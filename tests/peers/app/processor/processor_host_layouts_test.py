@@ -127,11 +127,13 @@ def scenario_channel_order(session):
     h.wait_for(lambda: "vad_UID" in session.default_sink(), 10, "the virtual device as the default output")
     tone = os.path.join(session.root, "left.wav")
     write_left_tone(tone, 2.0, info["rate"])
-    for attempt in range(3):
-        left, right = peaks_while_playing(session, "Test-Output", tone, ["FL", "FR"], "order%d" % attempt)
-        print("attempt %d: left %.3g, right %.3g" % (attempt, left, right), flush=True)
-        if right > 0.1:
-            break
+    # Taken again only for a dropout the graph or the ring's reader counted, never until the swap
+    # shows: a swap that works now and then must fail here.
+    def counters():
+        ring = host.ring()
+        return ring["xruns"], ring["resyncs"]
+    left, right = h.undisturbed(counters, lambda n: peaks_while_playing(session, "Test-Output", tone, ["FL", "FR"],
+                                                                        "order%d" % n), "the channel order's take")
     check(right > 0.1 and left < 0.01,
           "after a restart the order R,L, puts the left input on the right loudspeaker (left %.3g, right %.3g)" %
           (left, right))

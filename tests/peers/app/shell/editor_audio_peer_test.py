@@ -197,7 +197,12 @@ def scenario_slots_and_audio_settings(auth_address, authority):
                 ui.key(session, answer)
                 check(ui.gone(session, "Delete slot"), "%s closes the question" % answer)
             if kept:
-                time.sleep(1.0)
+                # The window handles its input in order: once two later clicks have reached the
+                # device, a delete that the Cancel set off would have reached it before them.
+                for slot in (3, 0):
+                    ui.click(session, *slot_centre(origin, slot))
+                    check(h.wait_for(lambda: stub.GetActiveSlot(util.Void(), timeout=10).i == slot, 10,
+                                     "GetActiveSlot %d" % slot), "a click on slot %d after Cancel" % slot)
                 check(slot_name(stub, util, 0) == "Lounge", "Cancel keeps the slot")
             else:
                 check(h.wait_for(lambda: slot_name(stub, util, 0) != "Lounge", 10, "the slot to go"),
