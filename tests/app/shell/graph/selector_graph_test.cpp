@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -120,6 +121,46 @@ ToneMeasure measureRecording(const juce::File& file) {
   }
   return m;
 }
+
+// A steady sine for a given number of frames, then silence: long enough on the chosen device to
+// hear a dropout that comes once every few seconds, which the one-second test sound may miss.
+class SteadyTone : public juce::AudioIODeviceCallback {
+ public:
+  explicit SteadyTone(double seconds) : m_seconds(seconds) {}
+  void audioDeviceAboutToStart(juce::AudioIODevice* device) override {
+    m_rate = device->getCurrentSampleRate();
+    m_left = std::int64_t(m_seconds * m_rate);
+  }
+  void audioDeviceStopped() override {}
+  void audioDeviceIOCallbackWithContext(const float* const*, int, float* const* outputs, int channels, int frames,
+                                        const juce::AudioIODeviceCallbackContext&) override {
+    // A cycle that came more than two periods after the one before: the graph went on without it
+    // (a dropped cycle of the program's, which the device's xrun count does not always show).
+    const auto now = std::chrono::steady_clock::now();
+    if (m_last.time_since_epoch().count() != 0 && m_left > 0 &&
+        std::chrono::duration<double>(now - m_last).count() > 2.0 * frames / m_rate)
+      m_lateCycles.fetch_add(1);
+    m_last = now;
+    for (int i = 0; i < frames; ++i) {
+      const float v = m_left > 0 ? 0.25f * float(std::sin(m_phase)) : 0.0f;
+      if (m_left > 0) {
+        --m_left;
+        m_phase = std::fmod(m_phase + 2 * M_PI * 440.0 / m_rate, 2 * M_PI);
+      }
+      for (int c = 0; c < channels; ++c)
+        if (outputs[c] != nullptr) outputs[c][i] = v;
+    }
+  }
+  int lateCycles() const { return m_lateCycles.load(); }
+
+ private:
+  std::atomic<int> m_lateCycles{0};
+  double m_seconds;
+  std::chrono::steady_clock::time_point m_last{};
+  double m_rate = 48000.0;
+  double m_phase = 0.0;
+  std::int64_t m_left = 0;
+};
 
 std::string ringName() {
   const auto* ring = vad::readSharedBufferStruct();
@@ -235,6 +276,38 @@ TEST_F(SelectorGraphTest, OffersTheLoudspeakersNotTheVirtualDevicePlaysTheTestSo
   EXPECT_EQ(m.gaps, 0) << "silences inside the test sound";
   EXPECT_EQ(m.clicks, 0) << "clicks inside the test sound";
   EXPECT_LE(m.peak, 0.55) << "the test sound is played at half scale";
+
+  // Eight seconds of a steady tone on the same device: whole, with no cycle dropped on the way. A
+  // take is taken again only for an xrun the graph reported.
+  bool steady = false;
+  for (int take = 0; take < 3 && !steady; ++take) {
+    const int xruns = manager.getXRunCount();
+    const juce::File file(juce::String(folder.path().string()) + "/steady" + juce::String(take) + ".wav");
+    MonitorRecorder recorder(file.getFullPathName().toStdString());
+    ASSERT_TRUE(recorder.started()) << "pw-record did not start";
+    ASSERT_TRUE(pumpUntil([&] { return recorder.bytes() > 48000; }, 20000)) << "pw-record records nothing";
+    const auto before = recorder.bytes();
+    SteadyTone tone(8.0);
+    manager.addAudioCallback(&tone);
+    const std::int64_t wanted = before + std::int64_t(9.0 * 48000) * 2 * 4;
+    const bool recorded = pumpUntil([&] { return recorder.bytes() >= wanted; }, 40000);
+    manager.removeAudioCallback(&tone);
+    recorder.stop();
+    ASSERT_TRUE(recorded) << "the recording stalled";
+    m = measureRecording(file);
+    // The recorder missed cycles when the recording is shorter than the tone by a quantum or more
+    // with no silence in it (a cycle the program missed is played as silence, which is never a
+    // reason to take again).
+    const bool recorderLost = m.heard && m.gaps == 0 && m.seconds < 8.0 - 1024.0 / 48000.0;
+    steady = manager.getXRunCount() == xruns && tone.lateCycles() == 0 && !recorderLost;
+    std::printf("steady take %d: heard %d, %.1f Hz, %.2f s, %d gaps, %d clicks, xruns %d -> %d, late cycles %d\n", take,
+                int(m.heard), m.frequency, m.seconds, m.gaps, m.clicks, xruns, manager.getXRunCount(),
+                tone.lateCycles());
+  }
+  ASSERT_TRUE(steady) << "xruns, late cycles or a recorder's lost cycles in each of three steady takes";
+  EXPECT_NEAR(m.seconds, 8.0, 0.05);
+  EXPECT_EQ(m.gaps, 0) << "silences inside the steady tone";
+  EXPECT_EQ(m.clicks, 0) << "clicks inside the steady tone";
 
   // The ring still names the device that plays.
   EXPECT_EQ(ringName(), kLoudspeakers.toStdString());
