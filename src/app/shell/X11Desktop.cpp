@@ -323,14 +323,16 @@ void TrayIconWindowImpl::timerCallback() {
     const bool known = XQueryTree(m_display, m_window, &root, &parent, &children, &count) != 0;
     if (children != nullptr) XFree(children);
     XWindowAttributes attributes{};
-    if (known && parent != None && parent != root && XGetWindowAttributes(m_display, m_window, &attributes) != 0) {
+    const bool inTray =
+        known && parent != None && parent != root && XGetWindowAttributes(m_display, m_window, &attributes) != 0;
+    // The round trips may have read events of the watch's connection: they are handled next.
+    m_watch.readSoon();
+    if (inTray) {
       ZLOG_INFO("The system tray took the icon without saying so: it docks now");
       m_width = attributes.width;
       m_height = attributes.height;
       docked();
       if (m_width != m_size || m_height != m_size) askSize();
-      // The round trips may have read events of the watch's connection: they are handled now.
-      m_watch.readSoon();
       return;
     }
     m_gaveUp = true;
