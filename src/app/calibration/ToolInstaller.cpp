@@ -149,6 +149,8 @@ std::string downloadUrl() {
   return url.empty() ? std::string(kDefaultUrl) : url;
 }
 
+bool downloadOffered() { return !envText("ZHP_CALIBRATION_TOOL_URL").empty(); }
+
 std::string installFolder() {
   std::string data = envText("XDG_DATA_HOME");
   // Relative values are to be ignored.

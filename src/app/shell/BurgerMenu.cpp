@@ -98,7 +98,8 @@ void launch(juce::Component* content, const char* title, int width, int height, 
   options.escapeKeyTriggersCloseButton = true;
   options.useNativeTitleBar = true;
   options.resizable = false;
-  options.componentToCentreAround = nullptr;
+  // Over the program's window, wherever it stands (without it JUCE centres on the screen).
+  options.componentToCentreAround = findMainWindow();
   options.dialogTitle = juce::translate(title);
   options.dialogBackgroundColour = content->getLookAndFeel().findColour(colourId);
   options.launchAsync();

@@ -33,6 +33,37 @@ bool fillAddress(const std::string& path, sockaddr_un& address) {
   return true;
 }
 
+// Connects to the first instance's socket, trying `attempts` times 100 ms apart (it may be starting
+// and not listen yet); the connected socket, or -1.
+int connectToFirst(const std::string& path, int attempts) {
+  sockaddr_un address;
+  if (!fillAddress(path, address)) return -1;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (attempt > 0) ::usleep(100 * 1000);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  }
+  ::close(fd);
+  return -1;
+}
+
+// Sends the command line (cut at the limit) and closes the socket; true when all of it went.
+bool sendAndClose(int fd, const std::string& commandLine, size_t limit) {
+  const std::string message = commandLine.substr(0, limit);
+  size_t done = 0;
+  while (done < message.size()) {
+    const ssize_t n = ::send(fd, message.data() + done, message.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  ::close(fd);
+  return done == message.size();
+}
+
+// How many times a later launch tries to reach a first instance that holds the lock: 5 s.
+constexpr int kConnectAttempts = 50;
+
 }  // namespace
 
 std::string SingleInstance::defaultFolder() {
@@ -87,29 +118,33 @@ SingleInstance::~SingleInstance() {
 
 bool SingleInstance::sendToFirst(const std::string& commandLine) {
   if (m_role != Role::Other) return false;
-  sockaddr_un address;
-  if (!fillAddress(m_socketPath, address)) return false;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  // The first instance may be starting and not listen yet: try for a while.
-  bool connected = false;
-  for (int attempt = 0; attempt < 50 && !connected; ++attempt) {
-    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    if (!connected) ::usleep(100 * 1000);
+  const int fd = connectToFirst(m_socketPath, kConnectAttempts);
+  return fd >= 0 && sendAndClose(fd, commandLine, kMaxMessage);
+}
+
+SingleInstance::HandOver SingleInstance::handToRunning(const std::string& name, const std::string& commandLine,
+                                                       const std::string& folder) {
+  std::string base;
+  try {
+    base = folder.empty() ? defaultFolder() : folder;
+  } catch (const std::exception&) {
+    return HandOver::NoneRunning;  // no folder: nothing can run there
   }
-  bool sent = false;
-  if (connected) {
-    const std::string message = commandLine.substr(0, kMaxMessage);
-    size_t done = 0;
-    while (done < message.size()) {
-      const ssize_t n = ::send(fd, message.data() + done, message.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      done += size_t(n);
-    }
-    sent = done == message.size();
-  }
-  ::close(fd);
-  return sent;
+  const std::string socketPath = base + "/" + name + ".socket";
+  // A first instance that listens answers at once.
+  int fd = connectToFirst(socketPath, 1);
+  if (fd >= 0) return sendAndClose(fd, commandLine, kMaxMessage) ? HandOver::Delivered : HandOver::NoAnswer;
+  // Nobody listens: a first instance is starting (it holds the lock and listens moments later), or
+  // none runs. Without the lock file no program ever ran here, and none is made.
+  const std::string lockPath = base + "/" + name + ".lock";
+  const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (lockFd < 0) return HandOver::NoneRunning;
+  const bool free = ::flock(lockFd, LOCK_EX | LOCK_NB) == 0;
+  ::close(lockFd);  // releases it at once when taken
+  if (free) return HandOver::NoneRunning;
+  fd = connectToFirst(socketPath, kConnectAttempts);
+  if (fd < 0) return HandOver::NoAnswer;
+  return sendAndClose(fd, commandLine, kMaxMessage) ? HandOver::Delivered : HandOver::NoAnswer;
 }
 
 void SingleInstance::listen(std::function<void(const std::string&)> received) {

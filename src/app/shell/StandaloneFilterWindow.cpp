@@ -279,6 +279,13 @@ void StandaloneFilterWindow::showTrayMenu() {
       if (auto* app = JUCEApplicationBase::getInstance()) app->systemRequestedQuit();
     }
   });
+  // JUCE closes a menu at once while the program is not the active application, which on X11 it
+  // becomes only when one of its windows gets the focus: never, when it started in the tray, and no
+  // longer once another program took the focus. The tray icon is not JUCE's, so the click on it
+  // gave the program nothing: the menu takes the focus itself.
+  if (!Process::isForegroundProcess())
+    if (auto* shown = Component::getCurrentlyModalComponent())
+      if (auto* peer = shown->getPeer()) peer->grabFocus();
 }
 
 }  // namespace juce

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "app/shell/X11Desktop.h"
@@ -84,9 +85,13 @@ class TrayIconWindowImpl : public TrayIconWindow, private juce::Timer {
   Window window() const { return m_window; }
   // An event of the icon's window, read by the watch.
   void handle(const XEvent& event);
+  // The wait for the tray ended with the icon outside every tray: it docks again when a tray
+  // announces itself.
+  bool waitingForTray() const { return m_gaveUp; }
 
  private:
   void timerCallback() override;
+  void docked();
   void setIconSize();
   void setEmbedMapped(bool mapped);
   void askSize();
@@ -106,6 +111,7 @@ class TrayIconWindowImpl : public TrayIconWindow, private juce::Timer {
   int m_height = 0;
   bool m_docked = false;
   bool m_shown = false;
+  bool m_gaveUp = false;
   int m_sizeRequests = 0;
 };
 
@@ -135,6 +141,14 @@ class TrayManagerWatchImpl : public TrayManagerWatch {
 
   std::unique_ptr<TrayIconWindow> dockIcon(int size, TrayIconWindow::Handlers handlers) override;
 
+  // Reads what a round trip outside the event handler left in the connection's queue: the socket
+  // shows nothing of it, so nothing else would.
+  void readSoon() {
+    juce::Timer::callAfterDelay(0, [alive = std::weak_ptr<int>(m_alive), this] {
+      if (!alive.expired()) readEvents();
+    });
+  }
+
   void add(TrayIconWindowImpl* icon) { m_icons.push_back(icon); }
   void remove(TrayIconWindowImpl* icon) {
     m_icons.erase(std::remove(m_icons.begin(), m_icons.end(), icon), m_icons.end());
@@ -160,18 +174,26 @@ class TrayManagerWatchImpl : public TrayManagerWatch {
     if (m_display == nullptr) return;
     for (;;) {
       bool look = false;
+      bool announced = false;
       while (XPending(m_display) > 0) {
         XEvent event{};
         XNextEvent(m_display, &event);
         dispatchToIcon(event);
         if (event.type == ClientMessage && event.xclient.message_type == m_manager &&
             static_cast<Atom>(event.xclient.data.l[1]) == m_selection)
-          look = true;
+          look = announced = true;
         if (event.type == DestroyNotify && event.xdestroywindow.window == m_owner) look = true;
       }
       if (!look) return;
       const Window owner = followOwner();
-      if (owner == m_owner) continue;
+      if (owner == m_owner) {
+        // A tray that announces itself again (the same owner) is asked once more for an icon it
+        // did not take.
+        const bool waiting = std::any_of(m_icons.begin(), m_icons.end(),
+                                         [](const TrayIconWindowImpl* icon) { return icon->waitingForTray(); });
+        if (announced && waiting && owner != None && m_changed) m_changed(true);
+        continue;
+      }
       m_owner = owner;
       if (m_changed) m_changed(owner != None);
     }
@@ -186,6 +208,8 @@ class TrayManagerWatchImpl : public TrayManagerWatch {
   Window m_owner = None;
   // The icons' windows on this connection: their events are read here.
   std::vector<TrayIconWindowImpl*> m_icons;
+  // Ends with the watch: a read asked for later does nothing after it.
+  std::shared_ptr<int> m_alive = std::make_shared<int>(0);
 };
 
 TrayIconWindowImpl::TrayIconWindowImpl(TrayManagerWatchImpl& watch, Display* display, Window owner, int size,
@@ -244,10 +268,7 @@ void TrayIconWindowImpl::handle(const XEvent& event) {
     case ReparentNotify: {
       const bool inTray = event.xreparent.parent != DefaultRootWindow(m_display);
       if (inTray && !m_docked) {
-        // The icon was made at its size, so only a size the tray gives it from now on says it is laid
-        // out; a tray that gives none shows it after a while as it is.
-        m_docked = true;
-        startTimer(kTraySettleWaitMs);
+        docked();
       } else if (!inTray && m_docked) {
         // The tray went and the X server gave the icon back to the root window, mapped: it must not
         // stand there as a stray window until the icon docks again.
@@ -283,10 +304,39 @@ void TrayIconWindowImpl::handle(const XEvent& event) {
   }
 }
 
+void TrayIconWindowImpl::docked() {
+  // The icon was made at its size, so only a size the tray gives it from now on says it is laid
+  // out; a tray that gives none shows it after a while as it is.
+  m_docked = true;
+  m_gaveUp = false;
+  startTimer(kTraySettleWaitMs);
+}
+
 void TrayIconWindowImpl::timerCallback() {
   stopTimer();
   if (!m_docked) {
-    ZLOG_WARNING("The system tray did not take the icon");
+    // The tray may have taken the icon without its ReparentNotify ever being seen here: where the
+    // icon is now is what counts. In a tray's window it finishes docking at the size it has.
+    Window root = None, parent = None;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    const bool known = XQueryTree(m_display, m_window, &root, &parent, &children, &count) != 0;
+    if (children != nullptr) XFree(children);
+    XWindowAttributes attributes{};
+    const bool inTray =
+        known && parent != None && parent != root && XGetWindowAttributes(m_display, m_window, &attributes) != 0;
+    // The round trips may have read events of the watch's connection: they are handled next.
+    m_watch.readSoon();
+    if (inTray) {
+      ZLOG_INFO("The system tray took the icon without saying so: it docks now");
+      m_width = attributes.width;
+      m_height = attributes.height;
+      docked();
+      if (m_width != m_size || m_height != m_size) askSize();
+      return;
+    }
+    m_gaveUp = true;
+    ZLOG_WARNING("The system tray did not take the icon: it docks when a tray announces itself");
     return;
   }
   // A tray that keeps another size keeps it: the icon shows at that size.

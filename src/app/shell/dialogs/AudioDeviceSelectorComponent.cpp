@@ -273,8 +273,9 @@ void AudioDeviceSettingsPanel::updateConfig(bool updateOutputDevice, bool update
       auto* open = setup.manager->getCurrentAudioDevice();
       writeName(m_writeOutputName, open != nullptr ? open->getName() : juce::String());
     }
+    // Over the dialog that asked, not at the screen's centre.
     juce::AlertWindow::showMessageBoxAsync(juce::MessageBoxIconType::WarningIcon,
-                                           TRANS("Error when trying to open audio device!"), error);
+                                           TRANS("Error when trying to open audio device!"), error, {}, this);
   }
 }
 

@@ -30,6 +30,18 @@ ServerPresenter::ServerPresenter(std::shared_ptr<plugindata::PluginData> data, P
   });
 
   askToInstall = [this] {
+    // Centred on the window, which may stand anywhere on the screen.
+    juce::Component* over = this->editor;
+    if (!calibration::downloadOffered()) {
+      juce::AlertWindow::showAsync(juce::MessageBoxOptions()
+                                       .withIconType(juce::MessageBoxIconType::InfoIcon)
+                                       .withTitle(juce::translate(kNoToolTitle))
+                                       .withMessage(juce::translate(kNoToolMessage))
+                                       .withButton("OK")
+                                       .withAssociatedComponent(over),
+                                   nullptr);
+      return;
+    }
     const std::weak_ptr<int> alive = lifetime;
     juce::AlertWindow::showAsync(
         juce::MessageBoxOptions()
@@ -37,7 +49,8 @@ ServerPresenter::ServerPresenter(std::shared_ptr<plugindata::PluginData> data, P
             .withTitle(juce::translate("Calibration Tool not Installed"))
             .withMessage(juce::translate("Click OK to download and install Zolva Harth calibration tool"))
             .withButton("OK")
-            .withButton("Cancel"),
+            .withButton("Cancel")
+            .withAssociatedComponent(over),
         [this, alive](int result) {
           if (result == 1 && !alive.expired()) downloadBelmot();
         });

@@ -44,9 +44,11 @@ SlotListPresenter::SlotListPresenter(std::shared_ptr<plugindata::PluginData> dat
     updateSlotInfo();
   });
 
-  confirmDelete = [] {
+  confirmDelete = [this] {
+    // Centred on the window, which may stand anywhere on the screen.
     return juce::AlertWindow::showOkCancelBox(juce::MessageBoxIconType::WarningIcon, juce::translate("Delete slot"),
-                                              juce::translate("Do you want to delete filter slot?"), "OK", "Cancel");
+                                              juce::translate("Do you want to delete filter slot?"), "OK", "Cancel",
+                                              this->editor);
   };
 
   initializeList();

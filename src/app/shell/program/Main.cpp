@@ -5,6 +5,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "app/shell/SingleInstance.h"
 #include "app/shell/StandaloneFilterApp.h"
 #include "app/shell/X11Desktop.h"
 
@@ -17,10 +18,31 @@ juce::JUCEApplicationBase* juce_CreateApplication() {
 namespace {
 
 const char* const kUsage =
-    "usage: zolva-harth-processor [--help]\n"
+    "usage: zolva-harth-processor [--help | --show-running]\n"
     "Starts Zolva Harth Processor on this desktop. It runs once: a second start shows the running\n"
     "program's window and ends.\n"
-    "  -h, --help   print this and exit\n";
+    "  --show-running  show the running program's window and exit 0; exit 1 when none runs, 3 when\n"
+    "                  one runs but does not answer; never starts the program\n"
+    "  -h, --help      print this and exit\n";
+
+// The key the application's single-instance lock goes by (its application name).
+constexpr const char* kInstanceName = "ZolvaHarthProcessor";
+
+// --show-running: a launcher (scripts/run) asks whether the program runs before it starts anything
+// the program needs, and the running program shows its window.
+int showRunning() {
+  switch (shell::SingleInstance::handToRunning(kInstanceName, "--show-running")) {
+    case shell::SingleInstance::HandOver::Delivered:
+      return 0;
+    case shell::SingleInstance::HandOver::NoneRunning:
+      std::fputs("Zolva Harth Processor is not running\n", stderr);
+      return 1;
+    case shell::SingleInstance::HandOver::NoAnswer:
+      break;
+  }
+  std::fputs("Zolva Harth Processor is running, but did not answer\n", stderr);
+  return 3;
+}
 
 }  // namespace
 
@@ -33,8 +55,11 @@ int main(int argc, char* argv[]) {
       std::fputs(kUsage, stdout);
       return 0;
     }
+    const bool show = arg == "--show-running";
+    if (show && argc == 2) return showRunning();
+    const std::string wrong = show ? argv[2] : arg;
     std::fprintf(stderr, "zolva-harth-processor: %s %s\n%s",
-                 arg.size() > 1 && arg[0] == '-' ? "unknown option" : "unexpected argument", arg.c_str(), kUsage);
+                 wrong.size() > 1 && wrong[0] == '-' ? "unknown option" : "unexpected argument", wrong.c_str(), kUsage);
     return 2;
   }
   // JUCE would crash making the window without a display: say so in one line instead.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,4 +115,35 @@ TEST_F(SingleInstanceTest, APeerOfAnotherUserIsNotHeard) {
   EXPECT_TRUE(pumpUntil([&] { return !heard.empty() && heard.back() == "mine"; }));
   sender.join();
   EXPECT_EQ(heard, std::vector<std::string>{"mine"});
+}
+
+TEST_F(SingleInstanceTest, AHandOverReachesTheRunningProgramAndNeverBecomesTheFirst) {
+  using HandOver = shell::SingleInstance::HandOver;
+  const std::string where = folder.path().string();
+  // Nothing ran here yet: no lock file is made, and a later start is still the first.
+  EXPECT_EQ(shell::SingleInstance::handToRunning("App", "show", where), HandOver::NoneRunning);
+  EXPECT_FALSE(std::filesystem::exists(folder.file("App.lock")));
+
+  {
+    shell::SingleInstance first("App", where);
+    ASSERT_EQ(first.role(), shell::SingleInstance::Role::First);
+    std::vector<std::string> received;
+    first.listen([&](const std::string& line) { received.push_back(line); });
+    HandOver result = HandOver::NoneRunning;
+    std::thread sender([&] { result = shell::SingleInstance::handToRunning("App", "show", where); });
+    EXPECT_TRUE(pumpUntil([&] { return received.size() == 1; }));
+    sender.join();
+    EXPECT_EQ(result, HandOver::Delivered);
+    EXPECT_EQ(received, std::vector<std::string>{"show"});
+  }
+
+  // The first ended (its lock file and a stale socket may stay): none runs, and the lock is free.
+  EXPECT_EQ(shell::SingleInstance::handToRunning("App", "show", where), HandOver::NoneRunning);
+  shell::SingleInstance next("App", where);
+  EXPECT_EQ(next.role(), shell::SingleInstance::Role::First);
+
+  // A first that holds the lock and never listens: no answer, after the wait for it to listen.
+  shell::SingleInstance silent("Silent", where);
+  ASSERT_EQ(silent.role(), shell::SingleInstance::Role::First);
+  EXPECT_EQ(shell::SingleInstance::handToRunning("Silent", "show", where), HandOver::NoAnswer);
 }

@@ -22,6 +22,10 @@ using PublicKey = std::array<unsigned char, 32>;
 // The archive's address: $ZHP_CALIBRATION_TOOL_URL, else the maker's download server.
 std::string downloadUrl();
 
+// Whether a download is offered at all: only when $ZHP_CALIBRATION_TOOL_URL names an archive of a
+// tool for this computer. The maker's server has the tool for macOS alone, which cannot run here.
+bool downloadOffered();
+
 // Where the installer puts the tool: ${XDG_DATA_HOME:-~/.local/share}/zolva/harth/ (with the slash).
 std::string installFolder();
 

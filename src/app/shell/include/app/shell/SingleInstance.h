@@ -37,6 +37,15 @@ class SingleInstance {
   // The folder that holds the lock and the socket.
   static std::string defaultFolder();
 
+  // What a start that must not become the first instance (a launcher's "show the running program")
+  // found: the running one took the command line, none runs, or one holds the lock but never took
+  // the line (it is starting and hung, or it stopped listening).
+  enum class HandOver { Delivered, NoneRunning, NoAnswer };
+  // Hands `commandLine` to the running first instance without ever becoming one: it takes no lock
+  // that a first start could find held (its only look at the lock is a moment's try).
+  static HandOver handToRunning(const std::string& name, const std::string& commandLine,
+                                const std::string& folder = {});
+
  private:
   void acceptOne();
 

@@ -139,8 +139,19 @@ class ServerPresenter : public PresenterBase,
   // Whether the label is to be hidden now.
   bool signalPresent() const;
 
-  // The question shown when the tool is missing ("OK" calls downloadBelmot()); replaced by tests.
+  // What "Calibrate" shows when the tool is missing, centred on the editor's window: the question
+  // whose "OK" calls downloadBelmot() where a download is offered (calibration::downloadOffered),
+  // otherwise the note below on how filters reach this computer. Replaced by tests.
   std::function<void()> askToInstall;
+  // The calibration tool runs on macOS only: here a measured room correction comes in through the
+  // filter loader, as the README's first use shows.
+  static constexpr const char* kNoToolTitle = "Calibration Tool not Available";
+  static constexpr const char* kNoToolMessage =
+      "The calibration tool does not run on this computer.\n\n"
+      "Filters are loaded on this computer with zhp-filter-load, from one WAV impulse response per "
+      "loudspeaker, for example into slot 1:\n\n"
+      "build/bin/zhp-filter-load --slot 1 --name Lounge left.wav right.wav\n\n"
+      "The README says more.";
 
   std::shared_ptr<plugindata::PluginData> pluginData;
   PluginProcessor* processor;
