@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <juce_graphics/juce_graphics.h>
 
 #include "BinaryData.h"
+#include "app/model/PictureHeader.h"
 #include "app/model/PluginData.h"
 #include "core/BoundedFile.h"
 #include "log/log.h"
@@ -28,6 +30,28 @@ constexpr int kHighShelfId = 65553;
 // The picture served as the device's icon: a logo, never more than this (the setting may name any
 // file, a device or a huge one).
 constexpr std::size_t kMaxIconFileBytes = 4u << 20;
+
+// The picture in bytes, decoded by the decoder of the format its header names once that header
+// claims no more than kMaxPicturePixels; an invalid image otherwise (refused with a WARNING).
+juce::Image decodePicture(const juce::String& path, const std::string& bytes) {
+  const std::optional<PictureHeader> header = readPictureHeader(bytes);
+  if (!header) return {};
+  if (header->pixels() > kMaxPicturePixels) {
+    ZLOG_WARNING("Setting 'imagePath': '%s' claims %d x %d pixels, more than the %lld a picture may have",
+                 path.toRawUTF8(), header->width, header->height, static_cast<long long>(kMaxPicturePixels));
+    return {};
+  }
+  juce::MemoryInputStream in(bytes.data(), bytes.size(), false);
+  switch (header->format) {
+    case PictureHeader::Format::png:
+      return juce::PNGImageFormat().decodeImage(in);
+    case PictureHeader::Format::jpeg:
+      return juce::JPEGImageFormat().decodeImage(in);
+    case PictureHeader::Format::gif:
+      return juce::GIFImageFormat().decodeImage(in);
+  }
+  return {};
+}
 
 // A port setting, or 0 (any port, or none) when it does not fit a port number.
 int portSetting(const juce::PropertiesFile& settings, const char* key) {
@@ -105,7 +129,7 @@ void PluginData::buildDeviceIcon() {
   juce::Image image;
   try {
     if (path.isNotEmpty() && utils::readBoundedFile(file.getFullPathName().toStdString(), kMaxIconFileBytes, bytes))
-      image = juce::ImageFileFormat::loadFrom(bytes.data(), bytes.size());
+      image = decodePicture(path, bytes);
   } catch (const utils::FileRefused& e) {
     ZLOG_WARNING("Setting 'imagePath': %s", e.what());
   }
