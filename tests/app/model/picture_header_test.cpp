@@ -71,10 +71,11 @@ TEST(PictureHeader, ClaimedSizesAreReadFromTheHeaderAlone) {
   }
 }
 
-// The size read is the one the framework's decoder gives the picture.
+// The size read is the one the framework's decoder gives the picture (GIFs are never decoded: that
+// decoder reads outside its buffer).
 TEST(PictureHeader, RealPicturesDecodeToTheSizeTheirHeaderClaims) {
-  for (const std::string& bytes : {written(juce::PNGImageFormat(), 33, 17), written(juce::JPEGImageFormat(), 640, 480),
-                                   kGif, gifWithFrame(1, 1, 1)}) {
+  for (const std::string& bytes :
+       {written(juce::PNGImageFormat(), 33, 17), written(juce::JPEGImageFormat(), 640, 480)}) {
     const std::optional<PictureHeader> header = readPictureHeader(bytes);
     ASSERT_TRUE(header.has_value());
     const juce::Image image = juce::ImageFileFormat::loadFrom(bytes.data(), bytes.size());
