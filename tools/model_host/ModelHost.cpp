@@ -12,7 +12,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <map>
 #include <cstdio>
 #include <iostream>
@@ -74,21 +73,32 @@ const char* stateName(plugindata::SignInState state) {
   return "unknown";
 }
 
+// The model lives on the message thread: it is built and torn down there. The helper threads that
+// wait on it (the ready report, settle) borrow it and give it back; a stop waits for them without
+// blocking the message thread (their waits need it), so the model is never destroyed under them nor
+// on one of their threads, whenever the quit comes.
 class Host {
  public:
   // Message thread.
   void start() {
     plugindata::PluginData::setWrapperTypeName("Standalone");
-    m_model = std::make_shared<plugindata::PluginData>(processorDeviceInfo(), createPropertiesFile());
-    m_model->updateSpeakers(juce::AudioChannelSet::stereo());
-    std::thread([this] { reportReady(); }).detach();
+    auto model = std::make_shared<plugindata::PluginData>(processorDeviceInfo(), createPropertiesFile());
+    model->updateSpeakers(juce::AudioChannelSet::stereo());
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_model = std::move(model);
+    }
+    m_reporter = std::thread([this] { reportReady(); });
   }
 
-  // Message thread: tears the model down, then ends the loop.
+  // Message thread: tears the model down once no helper thread holds it, then ends the loop.
   void stop() {
-    if (m_stopping.exchange(true)) return;
-    m_model.reset();
-    juce::MessageManager::getInstance()->stopDispatchLoop();
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (m_stopping) return;
+      m_stopping = true;
+    }
+    finishStop();
   }
 
   void command(const std::string& line) {
@@ -117,25 +127,80 @@ class Host {
   }
 
  private:
+  // A helper thread's hold on the model: empty once the host stops.
+  class Borrowed {
+   public:
+    explicit Borrowed(Host& host) : m_host(host) {
+      std::lock_guard<std::mutex> lock(host.m_mutex);
+      if (host.m_stopping || !host.m_model) return;
+      m_model = host.m_model;
+      ++host.m_borrowers;
+    }
+    ~Borrowed() {
+      if (!m_model) return;
+      m_model.reset();
+      std::lock_guard<std::mutex> lock(m_host.m_mutex);
+      --m_host.m_borrowers;
+    }
+    Borrowed(const Borrowed&) = delete;
+    Borrowed& operator=(const Borrowed&) = delete;
+    plugindata::PluginData* operator->() const { return m_model.get(); }
+    explicit operator bool() const { return m_model != nullptr; }
+
+   private:
+    Host& m_host;
+    std::shared_ptr<plugindata::PluginData> m_model;
+  };
+
+  bool stopping() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_stopping;
+  }
+
+  // Message thread.
+  void finishStop() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (m_borrowers > 0) {
+        juce::Timer::callAfterDelay(5, [this] { finishStop(); });
+        return;
+      }
+    }
+    if (m_reporter.joinable()) m_reporter.join();
+    std::shared_ptr<plugindata::PluginData> model;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      model = std::move(m_model);
+    }
+    model.reset();
+    juce::MessageManager::getInstance()->stopDispatchLoop();
+  }
+
   // Any thread but the message thread.
   void settle() {
-    std::shared_ptr<plugindata::PluginData> model = m_model;
+    Borrowed model(*this);
     if (!model) return;
-    while (model->isRestoringCloudSession()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (model->isRestoringCloudSession()) {
+      if (stopping()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     model->parameterManager.waitDispatcherDone();
     juce::MessageManager::callAsync([this] {
-      if (!m_model) return;
+      if (!m_model || m_stopping) return;
       say(std::string("settled ") + stateName(m_model->signInState) + " " + m_model->accountLabel.toStdString());
     });
   }
 
   void reportReady() {
-    std::shared_ptr<plugindata::PluginData> model = m_model;
+    Borrowed model(*this);
+    if (!model) return;
     int grpc = 0, http = 0;
     if (model->deviceServer) {
       // The description server starts after the gRPC server, on the server's own job.
-      for (int i = 0; i < 500 && (model->deviceServer->port() == 0 || model->deviceServer->http_port() == 0); ++i)
+      for (int i = 0; i < 500 && (model->deviceServer->port() == 0 || model->deviceServer->http_port() == 0); ++i) {
+        if (stopping()) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       grpc = model->deviceServer->port();
       http = model->deviceServer->http_port();
     }
@@ -143,8 +208,11 @@ class Host {
         std::to_string(model->restPort()));
   }
 
-  std::shared_ptr<plugindata::PluginData> m_model;
-  std::atomic<bool> m_stopping{false};
+  std::mutex m_mutex;
+  std::shared_ptr<plugindata::PluginData> m_model;  // set and reset on the message thread, under m_mutex
+  bool m_stopping = false;                          // under m_mutex
+  int m_borrowers = 0;                              // under m_mutex
+  std::thread m_reporter;
 };
 
 }  // namespace

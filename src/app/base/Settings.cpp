@@ -3,7 +3,9 @@
 #include "core/BoundedFile.h"
 #include "log/log.h"
 
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace settings {
@@ -35,6 +37,19 @@ juce::File corruptSibling(const juce::File& file) {
   return candidate;
 }
 
+// True when the text holds "<!" directly followed by word, letters compared without case (the
+// parser itself takes "<!DOCTYPE" as written and "<!entity" in any case).
+bool declares(const std::string& text, const char* word) {
+  const std::size_t length = std::strlen(word);
+  for (std::size_t at = text.find("<!"); at != std::string::npos; at = text.find("<!", at + 2)) {
+    if (text.size() - at - 2 < length) return false;
+    std::size_t i = 0;
+    while (i < length && std::toupper(static_cast<unsigned char>(text[at + 2 + i])) == word[i]) ++i;
+    if (i == length) return true;
+  }
+  return false;
+}
+
 // Why a settings file must not reach the framework's parser (which reads all of it and recurses once
 // per element); empty when it may.
 std::string refusal(const juce::File& file) {
@@ -45,12 +60,35 @@ std::string refusal(const juce::File& file) {
   } catch (const utils::FileRefused& e) {
     return e.what();
   }
-  if (utils::xmlNesting(text, kMaxSettingsNesting) > kMaxSettingsNesting)
-    return "'" + path + "' nests elements deeper than " + std::to_string(kMaxSettingsNesting);
-  return {};
+  // The framework reads a file that starts with a UTF-16 byte order mark as UTF-16: it is measured
+  // as the parser will see it.
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  if (text.size() >= 2 && ((byte(0) == 0xff && byte(1) == 0xfe) || (byte(0) == 0xfe && byte(1) == 0xff)))
+    text = juce::String::createStringFromData(text.data(), static_cast<int>(text.size())).toStdString();
+  const std::string refused = xmlRefusal(text);
+  return refused.empty() ? refused : "'" + path + "' " + refused;
 }
 
 }  // namespace
+
+std::string xmlRefusal(const std::string& text) {
+  if (utils::xmlNesting(text, kMaxSettingsNesting) > kMaxSettingsNesting)
+    return "nests elements deeper than " + std::to_string(kMaxSettingsNesting);
+  if (declares(text, "DOCTYPE") || declares(text, "ENTITY"))
+    return "declares a document type or entities, which settings never hold";
+  return {};
+}
+
+std::unique_ptr<juce::XmlElement> xmlValue(const juce::PropertySet& settings, const char* key) {
+  if (!settings.containsKey(key)) return nullptr;
+  const juce::String text = settings.getValue(key);
+  const std::string refused = xmlRefusal(text.toStdString());
+  if (!refused.empty()) {
+    ZLOGS_WARNING("Setting '" << key << "' not read: its text " << refused);
+    return nullptr;
+  }
+  return juce::parseXML(text);
+}
 
 juce::File configFolder() {
   const juce::String xdg = absoluteFromEnvironment("XDG_CONFIG_HOME");

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <juce_graphics/juce_graphics.h>
 
 #include "BinaryData.h"
+#include "app/model/PictureHeader.h"
 #include "app/model/PluginData.h"
 #include "core/BoundedFile.h"
 #include "log/log.h"
@@ -28,6 +30,28 @@ constexpr int kHighShelfId = 65553;
 // The picture served as the device's icon: a logo, never more than this (the setting may name any
 // file, a device or a huge one).
 constexpr std::size_t kMaxIconFileBytes = 4u << 20;
+
+// The size of the picture in bytes once it is one within kMaxPicturePixels (refused above it with a
+// WARNING, before any decoder allocates it); nullopt otherwise. PNG and JPEG pictures are decoded by
+// the decoder of the format their header names; a GIF is known by its header alone, since the
+// framework's GIF decoder reads outside its buffer on every picture.
+std::optional<PictureHeader> checkedPicture(const juce::String& path, const std::string& bytes) {
+  std::optional<PictureHeader> header = readPictureHeader(bytes);
+  if (!header) return std::nullopt;
+  if (header->pixels() > kMaxPicturePixels) {
+    ZLOG_WARNING("Setting 'imagePath': '%s' claims %d x %d pixels, more than the %lld a picture may have",
+                 path.toRawUTF8(), header->width, header->height, static_cast<long long>(kMaxPicturePixels));
+    return std::nullopt;
+  }
+  if (header->format == PictureHeader::Format::gif) return header;
+  juce::MemoryInputStream in(bytes.data(), bytes.size(), false);
+  const juce::Image image = header->format == PictureHeader::Format::png ? juce::PNGImageFormat().decodeImage(in)
+                                                                         : juce::JPEGImageFormat().decodeImage(in);
+  if (!image.isValid()) return std::nullopt;
+  header->width = image.getWidth();
+  header->height = image.getHeight();
+  return header;
+}
 
 // A port setting, or 0 (any port, or none) when it does not fit a port number.
 int portSetting(const juce::PropertiesFile& settings, const char* key) {
@@ -102,27 +126,29 @@ void PluginData::buildDeviceIcon() {
   const juce::String path = setting("imagePath", "");
   const juce::File file = path.isEmpty() ? juce::File() : juce::File::getCurrentWorkingDirectory().getChildFile(path);
   std::string bytes;
-  juce::Image image;
+  std::optional<PictureHeader> picture;
   try {
     if (path.isNotEmpty() && utils::readBoundedFile(file.getFullPathName().toStdString(), kMaxIconFileBytes, bytes))
-      image = juce::ImageFileFormat::loadFrom(bytes.data(), bytes.size());
+      picture = checkedPicture(path, bytes);
   } catch (const utils::FileRefused& e) {
     ZLOG_WARNING("Setting 'imagePath': %s", e.what());
   }
-  if (image.isValid()) {
+  if (picture) {
     icon.url = ("/icon/logo" + file.getFileExtension()).toStdString();
     icon.data = std::move(bytes);
+    icon.width = picture->width;
+    icon.height = picture->height;
   } else {
     // Only a picture is served: a setting naming any other file must not hand it to the network.
     if (path.isNotEmpty())
       ZLOG_WARNING("Setting 'imagePath' names no readable picture ('%s'); the logo is served", path.toRawUTF8());
     icon.url = "/icon/logo.png";
     icon.data.assign(BinaryData::zolva_logo_png, static_cast<size_t>(BinaryData::zolva_logo_pngSize));
-    image = juce::ImageFileFormat::loadFrom(BinaryData::zolva_logo_png,
-                                            static_cast<size_t>(BinaryData::zolva_logo_pngSize));
+    const juce::Image logo = juce::ImageFileFormat::loadFrom(BinaryData::zolva_logo_png,
+                                                             static_cast<size_t>(BinaryData::zolva_logo_pngSize));
+    icon.width = logo.isValid() ? logo.getWidth() : 0;
+    icon.height = logo.isValid() ? logo.getHeight() : 0;
   }
-  icon.width = image.isValid() ? image.getWidth() : 0;
-  icon.height = image.isValid() ? image.getHeight() : 0;
   m_deviceIcon = std::move(icon);
 }
 

@@ -7,7 +7,6 @@
 
 #include "app/base/Settings.h"
 #include "app/model/PluginData.h"
-#include "core/BoundedFile.h"
 #include "log/log.h"
 
 namespace plugindata {
@@ -28,11 +27,8 @@ std::map<int, double> correctionsFromSetting(const juce::PropertiesFile& setting
                                              const std::vector<zio::endpoint::SpeakerInfo>& speakers) {
   std::map<int, double> values;
   if (!settings.containsKey(key)) return values;
-  const juce::String text = settings.getValue(key, "");
-  // The framework's parser recurses once per element: a value nested without bound never reaches it.
-  const bool shallow =
-      utils::xmlNesting(text.toStdString(), settings::kMaxSettingsNesting) <= settings::kMaxSettingsNesting;
-  const std::unique_ptr<juce::XmlElement> root = shallow ? juce::XmlDocument::parse(text) : nullptr;
+  // Nested without bound or declaring entities, a value never reaches the parser.
+  const std::unique_ptr<juce::XmlElement> root = settings::xmlValue(settings, key);
   if (!root) {
     ZLOG_WARNING("Setting '%s' is no XML document; the corrections stay as they were", key);
     return values;

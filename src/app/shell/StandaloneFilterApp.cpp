@@ -17,15 +17,27 @@
 namespace {
 
 int g_signalWriteFd = -1;
+// Set by a signal that arrives before the message thread watches its pipe.
+volatile sig_atomic_t g_signalled = 0;
 
 void onTerminationSignal(int) {
   const int saved = errno;
   const char byte = 1;
+  g_signalled = 1;
   if (g_signalWriteFd >= 0) {
     const ssize_t written = ::write(g_signalWriteFd, &byte, 1);
     (void)written;
   }
   errno = saved;
+}
+
+void catchTerminationSignals() {
+  struct sigaction action {};
+  action.sa_handler = onTerminationSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
 }
 
 bool windowFlag(const char* key) {
@@ -40,6 +52,8 @@ bool windowFlag(const char* key) {
 }
 
 }  // namespace
+
+void shell::noteTerminationSignals() { catchTerminationSignals(); }
 
 bool startMinimized() { return windowFlag("startMinimized"); }
 bool closeMinimizeToTray() { return windowFlag("closeMinimizeToTray"); }
@@ -90,20 +104,24 @@ StandaloneFilterWindow* StandaloneFilterApp::createWindow() {
 void StandaloneFilterApp::watchTerminationSignals() {
   // JUCE's own SIGINT handler quits without storing the state: both signals come to the message
   // thread through a pipe and take the quit road.
-  if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    // Without the pipe a signal noted so far still quits, and later ones end the program.
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGINT, SIG_DFL);
+    if (g_signalled) systemRequestedQuit();
+    return;
+  }
   g_signalWriteFd = signalPipe[1];
-  struct sigaction action {};
-  action.sa_handler = onTerminationSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  ::sigaction(SIGTERM, &action, nullptr);
-  ::sigaction(SIGINT, &action, nullptr);
+  // Again: the framework put its own SIGINT handler in place since main noted the signals.
+  catchTerminationSignals();
   LinuxEventLoop::registerFdCallback(signalPipe[0], [this](int fd) {
     char bytes[64];
     while (::read(fd, bytes, sizeof bytes) > 0) {
     }
     systemRequestedQuit();
   });
+  // A signal that came during the start takes the same road once the loop runs.
+  if (g_signalled) onTerminationSignal(SIGTERM);
 }
 
 void StandaloneFilterApp::shutdown() {

@@ -2,6 +2,7 @@
 
 #include "log/log.h"
 #include "platform/VadRing.h"
+#include "app/base/Settings.h"
 #include "app/processor/PluginProcessor.h"
 #include "app/shell/AudioOutputs.h"
 #include "app/shell/MousePoll.h"
@@ -24,7 +25,7 @@ StandalonePluginHolder::StandalonePluginHolder(PropertySet* settingsToUse) : set
 
   std::unique_ptr<XmlElement> savedSetup;
   if (settings != nullptr) {
-    savedSetup = settings->getXmlValue("audioSetup");
+    savedSetup = settings::xmlValue(*settings, "audioSetup");
     if (savedSetup != nullptr) expectedOutputDeviceName = savedSetup->getStringAttribute("audioOutputDeviceName");
   }
   const String firstOutput = savedSetup == nullptr ? chooseFirstOutput() : String();
@@ -198,7 +199,7 @@ void StandalonePluginHolder::timerCallback() {
 void StandalonePluginHolder::reopenChosenDevice() {
   ZLOG_INFO("Output device '%s' is back", expectedOutputDeviceName.toRawUTF8());
   player.setProcessor(nullptr);
-  std::unique_ptr<XmlElement> setup = settings != nullptr ? settings->getXmlValue("audioSetup") : nullptr;
+  std::unique_ptr<XmlElement> setup = settings != nullptr ? settings::xmlValue(*settings, "audioSetup") : nullptr;
   if (setup != nullptr) {
     setup->setAttribute("deviceType", deviceManager.getCurrentAudioDeviceType());
     // As many outputs as at start-up, not the processor's current bus: JACK reports the ports it has

@@ -224,6 +224,99 @@ TEST(Settings, FilesBeyondTheBoundsAreKeptAsideAndDefaultsApply) {
   }
 }
 
+// The program never writes a document type or an entity: a settings text with one is corrupt. The
+// framework's parser crashed on a recursive entity, read an external one from any file (a device
+// or a FIFO never ends) and expanded references in quadratic time.
+TEST(Settings, DocumentTypesAndEntitiesAreKeptAsideAndNeverExpanded) {
+  const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  const auto named = [](const std::string& value) {
+    return "<PROPERTIES><VALUE name=\"name\" val=\"" + value + "\"/></PROPERTIES>\n";
+  };
+  std::string manyReferences;
+  for (int i = 0; i < 100000; ++i) manyReferences += "&a;";
+  std::u16string wide = u"\xfeff<!DOCTYPE PROPERTIES [<!ENTITY a \"&XXa;\">]><PROPERTIES/>";
+  const struct {
+    const char* name;
+    std::string content;  // "@" stands for the test's own folder
+  } cases[] = {
+      {"a recursive entity", "<!DOCTYPE PROPERTIES [ <!ENTITY a \"&XXa;\"> ]>" + named("&a;")},
+      {"an external document type on /dev/zero", head + "<!DOCTYPE PROPERTIES SYSTEM \"/dev/zero\">" + named("&a;")},
+      {"an external document type on a FIFO", "<!DOCTYPE PROPERTIES SYSTEM \"@/fifo\">" + named("&a;")},
+      {"100,000 references", "<!DOCTYPE PROPERTIES [<!ENTITY a \"x\">]>" + named(manyReferences)},
+      {"a parameter entity naming a file",
+       "<!DOCTYPE PROPERTIES [<!ENTITY % s SYSTEM \"@/secret\"> <!ENTITY a %s; >]>" + named("&a;")},
+      {"a lower-case document type", "<!doctype PROPERTIES>" + named("x")},
+      {"an entity declared further on", "<PROPERTIES><!ENTITY a \"x\"><VALUE name=\"name\" val=\"&a;\"/></PROPERTIES>"},
+      {"UTF-16 text", std::string(reinterpret_cast<const char*>(wide.data()), wide.size() * 2)},
+  };
+  for (const bool window : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (window ? " (window settings)" : " (application settings)"));
+      PrivateHome home;
+      std::string content = c.content;
+      for (std::size_t at = content.find('@'); at != std::string::npos; at = content.find('@', at))
+        content.replace(at, 1, home.path());
+      ASSERT_EQ(::mkfifo((home.path() + "/fifo").c_str(), 0600), 0);
+      writeText(home.path() + "/secret", "SECRET");
+      const fs::path file = str(window ? settings::windowSettingsFile() : settings::applicationSettingsFile());
+      writeText(file, content);
+      testsupport::LogCapture capture;
+      std::optional<settings::WindowSettings> windowSettings;
+      std::shared_ptr<juce::PropertiesFile> props;
+      if (window) {
+        windowSettings.emplace();
+      } else {
+        props = createPropertiesFile();
+      }
+      juce::PropertiesFile& values = window ? windowSettings->user() : *props;
+      EXPECT_EQ(values.getValue(settings::key::name, "default"), "default");
+      const fs::path aside = file.string() + ".corrupt";
+      EXPECT_EQ(readText(aside), content);
+      EXPECT_TRUE(capture.has(zolva::log::WARNING,
+                              "Settings file '" + file.string() + "' could not be read ('" + file.string() +
+                                  "' declares a document type or entities, which settings never hold); kept as '" +
+                                  aside.string() + "', defaults apply"));
+    }
+  }
+}
+
+// An XML value is parsed only within the same bounds: a value that declares entities or nests
+// without bound is not read (the file itself loads: its other values apply).
+TEST(Settings, XmlValuesAreParsedOnlyWithinTheBounds) {
+  PrivateHome home;
+  std::string deep;
+  for (int i = 0; i < 200000; ++i) deep += "<a>";
+  const struct {
+    const char* name;
+    std::string value;
+    bool parsed;
+    const char* reason;
+  } cases[] = {
+      {"an element", "<GAINS Left=\"-3\"/>", true, ""},
+      {"a comment beside an element", "<!-- kept --><GAINS Left=\"-3\"/>", true, ""},
+      {"a document type", "<!DOCTYPE GAINS [<!ENTITY a \"&XXa;\">]><GAINS Left=\"&a;\"/>", false,
+       "declares a document type or entities, which settings never hold"},
+      {"an external document type", "<!DOCTYPE GAINS SYSTEM \"/dev/zero\"><GAINS Left=\"&a;\"/>", false,
+       "declares a document type or entities, which settings never hold"},
+      {"200,000 levels", deep, false, "nests elements deeper than 64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    juce::PropertySet values;
+    values.setValue(settings::key::channelGain, juce::String(c.value));
+    testsupport::LogCapture capture;
+    const std::unique_ptr<juce::XmlElement> element = settings::xmlValue(values, settings::key::channelGain);
+    EXPECT_EQ(element != nullptr, c.parsed);
+    if (c.parsed) {
+      EXPECT_EQ(element->getDoubleAttribute("Left"), -3.0);
+    } else {
+      EXPECT_TRUE(
+          capture.has(zolva::log::WARNING, std::string("Setting 'channelGain' not read: its text ") + c.reason));
+    }
+  }
+  EXPECT_EQ(settings::xmlValue(juce::PropertySet(), settings::key::channelGain), nullptr);
+}
+
 // The all-users file is never moved: one beyond the bounds is passed over.
 TEST(WindowSettings, AllUsersFileBeyondTheBoundsIsPassedOver) {
   PrivateHome home;

@@ -17,6 +17,8 @@
 
 #include "ModelFixture.h"
 #include "NotificationClient.h"
+#include "PictureBytes.h"
+#include "app/model/PictureHeader.h"
 #include "appsupport/PrivateNetwork.h"
 #include "remoteparam/ParameterRpcHandler.h"
 #include "rest/RestApiHandler.h"
@@ -229,6 +231,46 @@ TEST_F(DeviceServersTest, DeviceInformationIsTheModelsAndTheIconIsAPicture) {
     EXPECT_EQ(icon.data.find("PRIVATE KEY"), std::string::npos);
     EXPECT_TRUE(log.has(zolva::log::WARNING,
                         "Setting 'imagePath' names no readable picture ('" + path + "'); the logo is served"));
+  }
+}
+
+// A picture whose header claims more pixels than the bound is refused before it is decoded (the
+// decoder allocated 30000 x 30000 pixels from a 3.5 MB file); one within it is served.
+TEST_F(DeviceServersTest, PicturesClaimingTooManyPixelsAreRefusedBeforeDecoding) {
+  using namespace picturebytes;
+  apptest::TempHome home;
+  const struct {
+    const char* file;
+    std::string bytes;
+    int width, height;  // 0: refused
+  } cases[] = {
+      {"huge.png", pngHeader(30000, 30000), 0, 0},
+      {"wide.png", pngHeader(4097, 4096), 0, 0},
+      {"huge.jpg", kSoi + kApp0 + jpegFrame(0xc0, 65535, 65535), 0, 0},
+      {"huge.gif", gifWithFrame(1, 20000, 20000), 0, 0},
+      {"small.gif", kGif, 1, 1},
+      {"small.png", written(juce::PNGImageFormat(), 48, 32), 48, 32},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = (home.path() / c.file).string();
+    std::ofstream(path, std::ios::binary).write(c.bytes.data(), static_cast<std::streamsize>(c.bytes.size()));
+    testsupport::LogCapture log;
+    NetworkModel model(home, {{"imagePath", path}});
+    const auto icon = model->deviceInformation().icons.at(0);
+    if (c.width > 0) {
+      EXPECT_EQ(icon.data, c.bytes);
+      EXPECT_EQ(icon.width, c.width);
+      EXPECT_EQ(icon.height, c.height);
+      continue;
+    }
+    const auto header = plugindata::readPictureHeader(c.bytes);
+    ASSERT_TRUE(header.has_value());
+    EXPECT_EQ(icon.url, "/icon/logo.png");
+    EXPECT_NE(icon.data, c.bytes);
+    EXPECT_TRUE(log.has(zolva::log::WARNING,
+                        "Setting 'imagePath': '" + path + "' claims " + std::to_string(header->width) + " x " +
+                            std::to_string(header->height) + " pixels, more than the 16777216 a picture may have"));
   }
 }
 

@@ -131,7 +131,7 @@ ConfigView::~ConfigView() {
 
 void ConfigView::readTable(const char* key, const char* rootTag, std::unique_ptr<juce::XmlElement>& document) {
   const juce::String text = settings->getValue(key, "");
-  if (text.isNotEmpty()) document = juce::XmlDocument::parse(text);
+  if (text.isNotEmpty()) document = settings::xmlValue(*settings, key);
   if (document != nullptr) {
     settings->setValue(key, document->toString());
     return;

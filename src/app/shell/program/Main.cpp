@@ -47,6 +47,7 @@ int showRunning() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  shell::noteTerminationSignals();
   // The command line is read before anything starts: a mistyped option must neither open the
   // program nor reach the running one.
   if (argc > 1) {

@@ -10,7 +10,9 @@ Usage: startup_files_peer_test.py --program zolva-harth-processor --helper zolva
 
 import os
 import signal
+import struct
 import sys
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -92,6 +94,37 @@ def seed_session_huge(session):
     return path
 
 
+def seed_entity_app(session):
+    path = app_settings(session)
+    write(path, b'<?xml version="1.0" encoding="UTF-8"?>\n<!DOCTYPE PROPERTIES [ <!ENTITY a "&XXa;"> ]>\n'
+                b'<PROPERTIES><VALUE name="name" val="&a;"/></PROPERTIES>\n')
+    return path
+
+
+def seed_external_window(session):
+    path = p.window_file(session)
+    write(path, b'<?xml version="1.0"?>\n<!DOCTYPE PROPERTIES SYSTEM "/dev/zero">\n'
+                b'<PROPERTIES><VALUE name="windowPosition" val="&a;"/></PROPERTIES>\n')
+    return path
+
+
+def seed_picture_bomb(session):
+    """A real PNG of 30000 x 30000 one-bit pixels: a few hundred kilobytes that a decoder turns
+    into 3.6 GB."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    packer = zlib.compressobj(9)
+    row = bytes(1 + 30000 // 8)
+    data = b"".join(packer.compress(row) for _ in range(30000)) + packer.flush()
+    picture = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 30000, 30000, 1, 0, 0, 0, 0)) +
+               chunk(b"IDAT", data) + chunk(b"IEND", b""))
+    path = config(session, "wall.png")
+    write(path, picture)
+    write(app_settings(session), settings_xml({"imagePath": path}))
+    return path
+
+
 def seed_filter_type(session):
     path = app_settings(session)
     write(path, settings_xml({"filterType": "fiir"}))
@@ -107,6 +140,12 @@ CASES = [
     ("a 4 GB slot file", seed_slot_huge, "kept", "is larger than 67108864 bytes"),
     ("a 2 GB session file", seed_session_huge, "aside", "Stored session not read"),
     ("filter type 'fiir'", seed_filter_type, "kept", "Filter type setting fiir not supported, using default"),
+    ("application settings with a recursive entity", seed_entity_app, "aside",
+     "declares a document type or entities, which settings never hold"),
+    ("window settings with an external document type on /dev/zero", seed_external_window, "aside",
+     "declares a document type or entities, which settings never hold"),
+    ("an image setting naming a picture of 30000 x 30000 pixels", seed_picture_bomb, "kept",
+     "claims 30000 x 30000 pixels"),
 ]
 
 

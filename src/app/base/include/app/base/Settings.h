@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 namespace settings {
 
@@ -38,6 +39,17 @@ juce::PropertiesFile::Options windowSettingsOptions();
 // file beyond them is treated like one that does not parse.
 inline constexpr std::size_t kMaxSettingsFileBytes = 16u << 20;
 inline constexpr std::size_t kMaxSettingsNesting = 64;
+
+// Why an XML text of the settings (a whole file, or a value stored as XML) must not reach the
+// framework's parser; empty when it may. Refused: nesting beyond kMaxSettingsNesting (the parser
+// recurses once per element), and any document type or entity declaration. The program never
+// writes either, and the parser would expand entities without bound (or crash on a recursive one)
+// and read whatever file an external entity names, a device or a FIFO included.
+std::string xmlRefusal(const std::string& text);
+
+// The XML value of a key, parsed only when xmlRefusal allows it (else a WARNING names the key and
+// why). Null when the key is absent, refused or no XML.
+std::unique_ptr<juce::XmlElement> xmlValue(const juce::PropertySet& settings, const char* key);
 
 // Opens a properties file; a file that exists, is not empty and does not load (or is beyond the
 // bounds above) is first moved aside (see above). When it cannot be moved aside the returned object never saves, so the

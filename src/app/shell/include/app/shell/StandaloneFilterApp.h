@@ -13,7 +13,12 @@ class WindowSettings;
 }
 namespace shell {
 class SingleInstance;
-}
+
+// Called first in main: from then on SIGTERM and SIGINT are noted instead of ending the program,
+// and the application takes the quit road for them once its message loop runs. A quit may come
+// at any moment of the start; before this, the system ends the program as it ends any other.
+void noteTerminationSignals();
+}  // namespace shell
 
 namespace juce {
 

@@ -1,0 +1,211 @@
+#!/usr/bin/python3
+"""The model host's start from outside, in a private namespace (10.79.0.1 on a veth pair of its own):
+
+- hostile application settings: a settings text with a document type or entities (a recursive
+  entity, an external one on /dev/zero or on a FIFO, 100,000 references, a parameter entity naming
+  a file) and an image setting naming a picture whose header claims 12000 x 12000 or 30000 x 30000
+  pixels. Each time the host becomes ready within its bound of time and memory, says why in a
+  WARNING, keeps the user's file (set aside as "<name>.corrupt" where it was refused) and ends
+  with 0;
+- a quit at any moment of the start: "quit", SIGTERM or SIGINT 0, 50, 100 ... 1000 ms into the
+  start of a host with an empty settings folder ends it with 0. A signal is sent once the host
+  takes signals (before that the loader is still mapping its libraries, and the system ends any
+  program there)."""
+
+import argparse
+import os
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import zlib
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "..", "..", "..", "support"))
+import peerkit as kit  # noqa: E402
+from peerkit import check  # noqa: E402
+from model_host_bounds_test import built_with_sanitizer  # noqa: E402
+from model_host_peer_test import Host  # noqa: E402
+
+SETTINGS_NAME = "Zolva_Harth_Processor.config"
+# Peak resident memory a start may take (it takes about 60 MB; a picture bomb took gigabytes).
+PEAK_KB = 400 * 1024
+READY_SECONDS = 30
+REFUSED = "declares a document type or entities, which settings never hold"
+
+
+def png(width, height):
+    """A real one-bit grey PNG of width x height pixels, all black: a few hundred kilobytes that a
+    decoder turns into width x height x 4 bytes."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    row = b"\x00" + bytes((width + 7) // 8)
+    packer = zlib.compressobj(9)
+    data = b"".join(packer.compress(row) for _ in range(height)) + packer.flush()
+    header = struct.pack(">IIBBBBB", width, height, 1, 0, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", data) + chunk(b"IEND", b"")
+
+
+def properties(*values, head='<?xml version="1.0" encoding="UTF-8"?>\n'):
+    body = "".join('<VALUE name="%s" val="%s"/>' % kv for kv in values)
+    return head + "<PROPERTIES>%s</PROPERTIES>\n" % body
+
+
+def doctype(declaration, *values):
+    return properties(*values, head='<?xml version="1.0" encoding="UTF-8"?>\n' + declaration + "\n")
+
+
+# Each case: name, settings text (from the home folder), files to make first (name -> bytes, or
+# None for a FIFO), whether the settings file is set aside, and the WARNING's text.
+CASES = [
+    ("a recursive entity", lambda home: doctype('<!DOCTYPE PROPERTIES [ <!ENTITY a "&XXa;"> ]>', ("name", "&a;")),
+     {}, True, REFUSED),
+    ("an external document type on /dev/zero",
+     lambda home: doctype('<!DOCTYPE PROPERTIES SYSTEM "/dev/zero">', ("name", "&a;")), {}, True, REFUSED),
+    ("an external document type on a FIFO",
+     lambda home: doctype('<!DOCTYPE PROPERTIES SYSTEM "%s/fifo">' % home, ("name", "&a;")), {"fifo": None}, True,
+     REFUSED),
+    ("100,000 entity references",
+     lambda home: doctype('<!DOCTYPE PROPERTIES [ <!ENTITY a "x"> ]>', ("name", "&a;" * 100000)), {}, True, REFUSED),
+    ("a parameter entity naming a file",
+     lambda home: doctype('<!DOCTYPE PROPERTIES [ <!ENTITY %% s SYSTEM "%s/secret"> <!ENTITY a %%s; > ]>' % home,
+                          ("name", "&a;")), {"secret": b"SECRET"}, True, REFUSED),
+    ("a picture of 12000 x 12000 pixels", lambda home: properties(("imagePath", home + "/wall.png")),
+     {"wall.png": png(12000, 12000)}, False, "claims 12000 x 12000 pixels"),
+    ("a picture of 30000 x 30000 pixels", lambda home: properties(("imagePath", home + "/huge.png")),
+     {"huge.png": png(30000, 30000)}, False, "claims 30000 x 30000 pixels"),
+]
+
+
+def status(pid):
+    fields = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            fields[key] = value.split()
+    return fields
+
+
+def takes_signals(pid):
+    """True once the process blocks or catches SIGTERM (it no longer dies of it)."""
+    try:
+        fields = status(pid)
+    except OSError:
+        return True  # gone: the caller sees its status
+    bit = 1 << (signal.SIGTERM - 1)
+    return any(int(fields[key][0], 16) & bit for key in ("SigBlk", "SigCgt"))
+
+
+def device_namespace():
+    ns = kit.Namespace()
+    ns.ip("link", "add", "va", "type", "veth", "peer", "name", "vb")
+    ns.ip("addr", "add", "10.79.0.1/24", "dev", "va")
+    ns.ip("link", "set", "va", "up")
+    ns.ip("link", "set", "vb", "up")
+    return ns
+
+
+def start_with(ns, program, home, name, settings_text, files, aside, logged, measure_memory):
+    config = os.path.join(home, ".config", "Zolva")
+    os.makedirs(config)
+    for file, data in files.items():
+        path = os.path.join(home, file)
+        if data is None:
+            os.mkfifo(path)
+        else:
+            with open(path, "wb") as f:
+                f.write(data)
+    settings = os.path.join(config, SETTINGS_NAME)
+    with open(settings, "w") as f:
+        f.write(settings_text)
+    with open(settings, "rb") as f:
+        before = f.read()
+
+    host = Host(ns, program, home)
+    try:
+        began = time.monotonic()
+        # The line arrives from a thread: a host that hangs is noticed by the deadline.
+        reply = []
+        reader = threading.Thread(target=lambda: reply.append(host.line()), daemon=True)
+        reader.start()
+        reader.join(READY_SECONDS)
+        took = time.monotonic() - began
+        ready = bool(reply) and reply[0].startswith("ready ")
+        check(ready, f"{name}: the host is ready ({reply[:1]}, {took:.1f} s, exit {host.process.poll()})")
+        if not ready:
+            sys.stderr.write("\n".join(host.log[-15:]) + "\n")
+            return
+        if measure_memory:
+            peak = int(status(host.process.pid)["VmHWM"][0])
+            check(peak <= PEAK_KB, f"{name}: peak memory {peak // 1024} MB")
+        warned = [line for line in host.log if " WARNING " in line and logged in line]
+        check(bool(warned), f"{name}: a WARNING says '{logged}'")
+        host.send("quit")
+        code = host.process.wait(timeout=30)
+        check(code == 0, f"{name}: quit ends it with 0 ({code})")
+        kept = settings + ".corrupt" if aside else settings
+        try:
+            with open(kept, "rb") as f:
+                check(f.read() == before, f"{name}: the user's text is kept in {os.path.basename(kept)}")
+        except OSError as e:
+            check(False, f"{name}: the user's text is kept ({e})")
+    finally:
+        host.kill()
+
+
+def quit_during_start(ns, program, home, delay, how):
+    host = Host(ns, program, home)
+    try:
+        if how == "quit":
+            time.sleep(delay)
+            host.send("quit")
+        else:
+            kit.wait_for(lambda: takes_signals(host.process.pid), 10, "the host takes signals", interval=0.001)
+            time.sleep(delay)
+            host.process.send_signal(how)
+        try:
+            code = host.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            code = "still running after 30 s"
+        name = how if how == "quit" else signal.Signals(how).name
+        check(code == 0, f"{name} {delay * 1000:.0f} ms into the start: exit {code}")
+        if code != 0:
+            sys.stderr.write("\n".join(host.log[-8:]) + "\n")
+    finally:
+        host.kill()
+
+
+class ModelHostStart(kit.PeerTest):
+    def setUp(self):
+        kit.skip_unless_namespaces_work()
+        self.ns = device_namespace()
+        self.addCleanup(self.ns.close)
+
+    def test_hostile_settings_are_set_aside_and_the_host_starts(self):
+        measure_memory = not built_with_sanitizer(kit.args.host)
+        if not measure_memory:
+            print("SKIP: memory not measured, the host is built with a sanitizer", flush=True)
+        only = kit.args.only
+        for name, text, files, aside, logged in CASES:
+            if only and only not in name:
+                continue
+            print("== " + name, flush=True)
+            with tempfile.TemporaryDirectory(prefix="zhp-model-start-") as home:
+                start_with(self.ns, kit.args.host, home, name, text(home), files, aside, logged, measure_memory)
+
+    def test_a_quit_at_any_moment_of_the_start_ends_the_host_with_0(self):
+        for step in range(21):
+            for how in ("quit", signal.SIGTERM, signal.SIGINT):
+                with tempfile.TemporaryDirectory(prefix="zhp-model-quit-") as home:
+                    quit_during_start(self.ns, kit.args.host, home, step * 0.05, how)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--only", default="")
+    kit.main(parser)
