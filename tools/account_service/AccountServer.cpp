@@ -1,18 +1,20 @@
 #include "AccountServer.h"
 
 #include <fcntl.h>
-#include <google/protobuf/text_format.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/resource_quota.h>
 #include <sodium.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <stdexcept>
 
 #include "AccountStore.h"
@@ -31,6 +33,17 @@ namespace {
 const char* const kNotHere = "not available on this computer";
 // A streamed log entry may be larger than one call's message, but not without end.
 constexpr int64_t kMaxStreamedEntryBytes = 32ll << 20;
+// Log uploads handled at once (the program sends one at a time); more are refused, to be sent again.
+constexpr int kMaxUploadsInFlight = 2;
+// Every call in progress holds a thread of the server; past these, gRPC itself refuses new calls.
+constexpr int kMaxServerThreads = 64;
+// A connection that has not finished its TLS handshake by then is closed, and so is one that
+// carries no call for a while (the client connects again when it needs to).
+constexpr int kHandshakeDeadlineMs = 10000;
+constexpr int kIdleConnectionMs = 60000;
+// Grants start this long before the service's clock, as the client expects of every grant: it
+// takes its own time minus this as the start of the token's validity.
+constexpr int64_t kGrantLeadSeconds = 300;
 
 int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
 
@@ -80,6 +93,9 @@ class AuthService final : public authprotocol::Authentication::Service {
       case AccountStore::Outcome::Refused:
         m_options.say("refused the sign-in of " + printable(info.email()) + ": " + r.reason);
         return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, r.reason);
+      case AccountStore::Outcome::Exhausted:
+        m_options.say("refused the sign-in of " + printable(info.email()) + ": " + r.reason);
+        return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, r.reason);
     }
     fill(r.account, request->temp_pubkey(), grant, true);
     return grpc::Status::OK;
@@ -118,6 +134,8 @@ class AuthService final : public authprotocol::Authentication::Service {
     const AccountStore::Result r = m_store.create(info.email(), info.password(), info.new_pubkey(), info.new_privkey());
     if (r.outcome != AccountStore::Outcome::Created) {
       m_options.say("refused the registration of " + printable(info.email()) + ": " + r.reason);
+      if (r.outcome == AccountStore::Outcome::Exhausted)
+        return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, r.reason);
       const bool exists = r.reason.find("exists") != std::string::npos;
       return grpc::Status(exists ? grpc::StatusCode::ALREADY_EXISTS : grpc::StatusCode::INVALID_ARGUMENT, r.reason);
     }
@@ -141,6 +159,8 @@ class AuthService final : public authprotocol::Authentication::Service {
       m_options.say("refused the password change of " + holder->email + ": wrong password");
       return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "wrong e-mail or password");
     }
+    if (r.outcome == AccountStore::Outcome::Exhausted)
+      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, r.reason);
     if (r.outcome != AccountStore::Outcome::SignedIn) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, r.reason);
     m_options.say("changed the password of " + r.account.email);
     fill(r.account, request->client_pubkey(), grant, true);
@@ -205,8 +225,9 @@ class AuthService final : public authprotocol::Authentication::Service {
 
   // A grant sealed for clientKey; with keys, the account's private key rides along.
   void fill(const Account& a, const std::string& clientKey, commondata::AuthGrant* grant, bool keys) const {
-    const int64_t from = now();
-    const int64_t until = from + m_options.tokenLifetimeSeconds;
+    const int64_t at = now();
+    const int64_t from = at - kGrantLeadSeconds;
+    const int64_t until = at + m_options.tokenLifetimeSeconds;
     grant->set_encrypted_payload(zc::encrypt(m_keys.mintToken(a.uuid, until), clientKey, m_keys.boxSecretKey()));
     grant->set_valid_from(from);
     grant->set_valid_until(until);
@@ -222,6 +243,42 @@ class AuthService final : public authprotocol::Authentication::Service {
   const ServerOptions& m_options;
 };
 
+// A file for one streamed entry's bytes: unnamed (O_TMPFILE) where the file system allows, so that
+// nothing stays behind whatever ends the service; otherwise named and removed at once.
+class SpoolFile {
+ public:
+  explicit SpoolFile(const std::string& folder) {
+    m_fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (m_fd >= 0) return;
+    static std::atomic<unsigned> counter{0};
+    // Named as the start's sweep of unfinished files knows them.
+    const std::string path = folder + "/.upload.tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (m_fd >= 0) ::unlink(path.c_str());
+  }
+  ~SpoolFile() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  SpoolFile(const SpoolFile&) = delete;
+  SpoolFile& operator=(const SpoolFile&) = delete;
+
+  bool ok() const { return m_fd >= 0; }
+  int fd() const { return m_fd; }
+  bool append(const std::string& bytes) {
+    size_t at = 0;
+    while (at < bytes.size()) {
+      const ssize_t n = ::write(m_fd, bytes.data() + at, bytes.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      at += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  int m_fd = -1;
+};
+
 class LogService final : public logprotocol::Logging::Service {
  public:
   LogService(const AuthService& auth, LogFolder& folder, const ServerOptions& options)
@@ -230,20 +287,32 @@ class LogService final : public logprotocol::Logging::Service {
   grpc::Status Log(grpc::ServerContext* context, const commondata::LogEntry* entry, logprotocol::Void*) override {
     std::optional<Account> account;
     if (grpc::Status s = signedIn(context, account); !s.ok()) return s;
+    Ticket ticket(*this);
+    if (!ticket) return busy(*account);
     return keep("log", *account, *entry);
   }
 
   grpc::Status LogStat(grpc::ServerContext* context, const commondata::StatEntry* entry, logprotocol::Void*) override {
     std::optional<Account> account;
     if (grpc::Status s = signedIn(context, account); !s.ok()) return s;
+    Ticket ticket(*this);
+    if (!ticket) return busy(*account);
     return keep("stat", *account, *entry);
   }
 
+  // The entry's bytes go to disk as they come; only the parsed entry is held while it is printed.
   grpc::Status StreamLog(grpc::ServerContext* context, grpc::ServerReader<logprotocol::LogBlock>* reader,
                          logprotocol::Void*) override {
     std::optional<Account> account;
     if (grpc::Status s = signedIn(context, account); !s.ok()) return s;
-    std::string bytes;
+    Ticket ticket(*this);
+    if (!ticket) return busy(*account);
+    SpoolFile spool(m_folder.path());
+    if (!spool.ok()) {
+      m_options.say(std::string("could not keep a log entry: no file for it: ") + std::strerror(errno));
+      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "the entry could not be kept");
+    }
+    int64_t received = 0;
     int64_t total = -1;
     for (logprotocol::LogBlock block; reader->Read(&block);) {
       if (total < 0) total = block.total_size();
@@ -252,19 +321,49 @@ class LogService final : public logprotocol::Logging::Service {
                             "a streamed entry of " + std::to_string(total) + " bytes (at most 32 MiB are taken)");
       if (block.total_size() != total)
         return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "the blocks disagree on the entry's size");
-      if (static_cast<int64_t>(bytes.size() + block.chunk().size()) > total)
+      if (received + static_cast<int64_t>(block.chunk().size()) > total)
         return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "the blocks hold more than the entry's size");
-      bytes += block.chunk();
+      if (!spool.append(block.chunk())) {
+        m_options.say(std::string("could not keep a log entry: ") + std::strerror(errno));
+        return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "the entry could not be kept");
+      }
+      received += static_cast<int64_t>(block.chunk().size());
     }
-    if (total < 0 || static_cast<int64_t>(bytes.size()) != total)
+    if (total < 0 || received != total)
       return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "the stream ended before the whole entry came");
     commondata::LogEntry entry;
-    if (!entry.ParseFromString(bytes))
+    if (::lseek(spool.fd(), 0, SEEK_SET) != 0 || !entry.ParseFromFileDescriptor(spool.fd()))
       return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "the streamed entry is not a log entry");
     return keep("log", *account, entry);
   }
 
  private:
+  // One of the uploads handled at once, for the scope of a call; false when all are taken.
+  class Ticket {
+   public:
+    explicit Ticket(LogService& service) : m_service(service) {
+      m_held = m_service.m_uploads.fetch_add(1) < kMaxUploadsInFlight;
+      if (!m_held) m_service.m_uploads.fetch_sub(1);
+    }
+    ~Ticket() {
+      if (m_held) m_service.m_uploads.fetch_sub(1);
+    }
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    explicit operator bool() const { return m_held; }
+
+   private:
+    LogService& m_service;
+    bool m_held = false;
+  };
+
+  grpc::Status busy(const Account& account) {
+    m_options.say("refused a log upload from " + account.email + ": " + std::to_string(kMaxUploadsInFlight) +
+                  " uploads are in progress");
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                        "other log uploads are in progress; send the entry again later");
+  }
+
   grpc::Status signedIn(grpc::ServerContext* context, std::optional<Account>& account) {
     auto it = context->client_metadata().find("authtoken");
     std::string why = "no token came with the upload";
@@ -276,15 +375,14 @@ class LogService final : public logprotocol::Logging::Service {
   }
 
   grpc::Status keep(const std::string& kind, const Account& account, const google::protobuf::Message& message) {
-    std::string text;
-    google::protobuf::TextFormat::Printer printer;
-    printer.SetUseUtf8StringEscaping(true);
-    printer.PrintToString(message, &text);
     const std::string header = "account: " + account.email + " (" + uuidText(account.uuid) + ")\n";
     try {
-      const std::string name = m_folder.store(kind, header + text);
+      const std::string name = m_folder.store(kind, header, message);
       m_options.say("kept a " + kind + " entry from " + account.email + " in logs/" + name);
       return grpc::Status::OK;
+    } catch (const LogFolder::TooLarge& e) {
+      m_options.say("refused a " + kind + " entry from " + account.email + ": " + e.what());
+      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, e.what());
     } catch (const std::exception& e) {
       m_options.say(std::string("could not keep a log entry: ") + e.what());
       return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "the entry could not be kept");
@@ -294,6 +392,7 @@ class LogService final : public logprotocol::Logging::Service {
   const AuthService& m_auth;
   LogFolder& m_folder;
   const ServerOptions& m_options;
+  std::atomic<int> m_uploads{0};
 };
 
 // Every method of another service: the calculation and blob services are the maker's cloud's;
@@ -343,6 +442,29 @@ class FolderLock {
   int m_fd = -1;
 };
 
+// What writers of the folder's files left when they were killed mid-write: ".<name>.tmp-<pid>-<n>"
+// (see core/DurableFile.h). Only this service writes there, and it holds the folder's lock, so
+// every such file of another process is stale, even when its process number is in use again.
+size_t removeTemporaries(const std::string& folder) {
+  size_t removed = 0;
+  std::error_code ec;
+  const std::string mine = ".tmp-" + std::to_string(::getpid()) + "-";
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const size_t at = name.rfind(".tmp-");
+    if (name.empty() || name[0] != '.' || at == std::string::npos || at == 0) continue;
+    const std::string rest = name.substr(at + 5);
+    const size_t dash = rest.find('-');
+    if (dash == std::string::npos || dash == 0 || dash + 1 == rest.size() ||
+        rest.find_first_not_of("0123456789-") != std::string::npos || rest.find('-', dash + 1) != std::string::npos ||
+        name.compare(at, mine.size(), mine) == 0)
+      continue;
+    std::error_code removeError;
+    if (it->is_regular_file(removeError) && std::filesystem::remove(it->path(), removeError)) ++removed;
+  }
+  return removed;
+}
+
 std::string prepareFolder(const std::string& folder) {
   if (folder.empty()) throw std::runtime_error("No configuration folder");
   utils::ensurePrivateFolder(folder);
@@ -370,9 +492,16 @@ class AccountServer::Impl {
         m_others(m_options) {
     if (m_options.port < 0 || m_options.port > 65535)
       throw std::runtime_error("The port " + std::to_string(m_options.port) + " is not a port");
+    if (const size_t stale = removeTemporaries(m_folder) + removeTemporaries(m_folder + "/logs"))
+      m_options.say("removed " + std::to_string(stale) + " file(s) left half-written by an earlier run");
     grpc::SslServerCredentialsOptions tls;
     tls.pem_key_cert_pairs.push_back({m_tls.serverKeyPem, m_tls.serverCertPem});
     grpc::ServerBuilder builder;
+    builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, kHandshakeDeadlineMs);
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, kIdleConnectionMs);
+    grpc::ResourceQuota quota("zhp-account-service");
+    quota.SetMaxThreads(kMaxServerThreads);
+    builder.SetResourceQuota(quota);
     builder.AddListeningPort("127.0.0.1:" + std::to_string(m_options.port), grpc::SslServerCredentials(tls), &m_port);
     builder.RegisterService(&m_auth);
     builder.RegisterService(&m_log);

@@ -2,6 +2,7 @@
 // signed in to on a computer without that cloud. See usage() for what it does.
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -102,6 +103,13 @@ int main(int argc, char** argv) {
 
   // Everything the service writes is private: keys, accounts and logs alike.
   ::umask(077);
+  // Each connection takes a descriptor, and any local process may open many: with the soft limit
+  // of a desktop session (often 1024) idle connections alone would leave none for the next client.
+  struct rlimit descriptors {};
+  if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur < descriptors.rlim_max) {
+    descriptors.rlim_cur = descriptors.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &descriptors);
+  }
   // The stop signals are taken by sigwait below; every thread the server starts inherits the mask.
   sigset_t stops;
   sigemptyset(&stops);

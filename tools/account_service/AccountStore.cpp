@@ -11,63 +11,41 @@
 
 #include "cloud/Crypto.h"
 #include "cloud/Uuid.h"
+#include "core/BoundedFile.h"
 #include "core/DurableFile.h"
 
 namespace accountservice {
 namespace {
 
-std::string readWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return {};
-    throw std::runtime_error("Could not read the accounts file '" + path + "': " + std::strerror(errno));
-  }
+// The accounts file's text: only a regular file is read (a FIFO or a device in its place would
+// hang the start or never end), within the bound that save() keeps as well. A missing file holds
+// no accounts.
+std::string readAccountsFile(const std::string& path) {
   std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      throw std::runtime_error("Could not read the accounts file '" + path + "': " + std::strerror(error));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-    if (text.size() > kMaxAccountsFileBytes) {
-      ::close(fd);
-      throw std::runtime_error("The accounts file '" + path + "' is larger than " +
-                               std::to_string(kMaxAccountsFileBytes >> 20) + " MiB");
-    }
+  try {
+    utils::readBoundedFile(path, kMaxAccountsFileBytes, text);
+  } catch (const utils::FileRefused& e) {
+    throw std::runtime_error(std::string("The accounts file cannot be read: ") + e.what() + "; nothing was changed");
   }
-  ::close(fd);
   return text;
 }
 
-std::optional<std::string> hashPassword(const std::string& password) {
-  char hash[crypto_pwhash_STRBYTES];
-  if (crypto_pwhash_str(hash, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                        crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
-    return std::nullopt;
-  return std::string(hash);
-}
-
-bool passwordMatches(const std::string& hash, const std::string& password) {
-  return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
-}
-
-AccountStore::Result refused(std::string reason) {
+AccountStore::Result refused(std::string reason, AccountStore::Outcome outcome = AccountStore::Outcome::Refused) {
   AccountStore::Result r;
-  r.outcome = AccountStore::Outcome::Refused;
+  r.outcome = outcome;
   r.reason = std::move(reason);
   return r;
 }
 
+const char* const kBusy = "the service is busy with other sign-ins; try again in a moment";
+
+AccountStore::Result busy() { return refused(kBusy, AccountStore::Outcome::Exhausted); }
+
 }  // namespace
 
-AccountStore::AccountStore(std::string path) : m_path(std::move(path)) {
+AccountStore::AccountStore(std::string path, HashLimits limits) : m_path(std::move(path)), m_limits(limits) {
   if (sodium_init() < 0) throw std::runtime_error("libsodium could not start");
-  const std::string text = readWholeFile(m_path);
+  const std::string text = readAccountsFile(m_path);
   try {
     m_accounts = parseAccounts(text);
   } catch (const std::exception& e) {
@@ -87,9 +65,12 @@ AccountStore::Result AccountStore::signIn(const std::string& email, const std::s
     if (it != m_byEmail.end()) existing = m_accounts[it->second];
   }
   if (existing) {
+    bool noSlot = false;
+    const bool matches = passwordMatches(existing->passwordHash, password, noSlot);
+    if (noSlot) return busy();
     Result r;
-    r.outcome = passwordMatches(existing->passwordHash, password) ? Outcome::SignedIn : Outcome::WrongPassword;
-    if (r.outcome == Outcome::SignedIn) r.account = *existing;
+    r.outcome = matches ? Outcome::SignedIn : Outcome::WrongPassword;
+    if (matches) r.account = *existing;
     return r;
   }
   auto [publicKey, privateKey] = zc::gen_keypair();
@@ -111,23 +92,30 @@ AccountStore::Result AccountStore::create(const std::string& email, const std::s
 AccountStore::Result AccountStore::add(Account account, const std::string& password) {
   if (password.size() < kMinNewPasswordBytes) return refused("a new account needs a password of at least 8 characters");
   if (password.size() > kMaxPasswordBytes) return refused("the password is longer than 1024 bytes");
-  const std::optional<std::string> hash = hashPassword(password);
+  bool noSlot = false;
+  const std::optional<std::string> hash = hashPassword(password, noSlot);
+  if (noSlot) return busy();
   if (!hash) return refused("the password could not be hashed (out of memory)");
   account.passwordHash = *hash;
 
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::unique_lock<std::mutex> lock(m_mutex);
   auto it = m_byEmail.find(emailKey(account.email));
   if (it != m_byEmail.end()) {
-    // Made by a concurrent first sign-in meanwhile: this one is a sign-in to it.
+    // Made by a concurrent first sign-in meanwhile: this one is a sign-in to it (checked outside
+    // the lock, which the hash would hold for its whole time).
+    const Account other = m_accounts[it->second];
+    lock.unlock();
+    const bool matches = passwordMatches(other.passwordHash, password, noSlot);
+    if (noSlot) return busy();
     Result r;
-    const Account& other = m_accounts[it->second];
-    r.outcome = passwordMatches(other.passwordHash, password) ? Outcome::SignedIn : Outcome::WrongPassword;
-    if (r.outcome == Outcome::SignedIn) r.account = other;
+    r.outcome = matches ? Outcome::SignedIn : Outcome::WrongPassword;
+    if (matches) r.account = other;
     return r;
   }
   std::vector<Account> next = m_accounts;
   next.push_back(account);
-  if (auto failure = save(next)) return refused(*failure);
+  bool full = false;
+  if (auto failure = save(next, full)) return refused(*failure, full ? Outcome::Exhausted : Outcome::Refused);
   m_accounts = std::move(next);
   m_byEmail[emailKey(account.email)] = m_accounts.size() - 1;
   Result r;
@@ -148,11 +136,15 @@ AccountStore::Result AccountStore::changePassword(const std::string& email, cons
     if (it != m_byEmail.end()) existing = m_accounts[it->second];
   }
   Result r;
-  if (!existing || !passwordMatches(existing->passwordHash, oldPassword)) {
+  bool noSlot = false;
+  const bool matches = existing && passwordMatches(existing->passwordHash, oldPassword, noSlot);
+  if (noSlot) return busy();
+  if (!matches) {
     r.outcome = Outcome::WrongPassword;
     return r;
   }
-  const std::optional<std::string> hash = hashPassword(newPassword);
+  const std::optional<std::string> hash = hashPassword(newPassword, noSlot);
+  if (noSlot) return busy();
   if (!hash) return refused("the password could not be hashed (out of memory)");
   std::lock_guard<std::mutex> lock(m_mutex);
   auto it = m_byEmail.find(emailKey(email));
@@ -162,7 +154,8 @@ AccountStore::Result AccountStore::changePassword(const std::string& email, cons
   }
   std::vector<Account> next = m_accounts;
   next[it->second].passwordHash = *hash;
-  if (auto failure = save(next)) return refused(*failure);
+  bool full = false;
+  if (auto failure = save(next, full)) return refused(*failure, full ? Outcome::Exhausted : Outcome::Refused);
   m_accounts = std::move(next);
   r.outcome = Outcome::SignedIn;
   r.account = m_accounts[it->second];
@@ -181,15 +174,64 @@ size_t AccountStore::size() const {
   return m_accounts.size();
 }
 
-std::optional<std::string> AccountStore::save(const std::vector<Account>& accounts) {
+std::optional<std::string> AccountStore::save(const std::vector<Account>& accounts, bool& full) {
+  const std::string text = renderAccounts(accounts);
+  // A file past the bound would keep the service from starting again: the list is full instead.
+  if (text.size() > kMaxAccountsFileBytes) {
+    full = true;
+    return "the accounts of this computer fill the accounts file (" + std::to_string(kMaxAccountsFileBytes >> 20) +
+           " MiB); no new account can be made";
+  }
   try {
-    utils::writeFileDurably(m_path, renderAccounts(accounts));
+    utils::writeFileDurably(m_path, text);
     // Private whatever the umask: the hashes are worth guessing at.
     if (::chmod(m_path.c_str(), 0600) != 0) return std::string("the accounts file could not be made private");
     return std::nullopt;
   } catch (const std::exception& e) {
     return std::string("the account could not be saved: ") + e.what();
   }
+}
+
+bool AccountStore::takeHashSlot() {
+  std::unique_lock<std::mutex> lock(m_hashMutex);
+  if (m_hashing < m_limits.running) {
+    ++m_hashing;
+    return true;
+  }
+  if (m_hashWaiting >= m_limits.waiting) return false;
+  ++m_hashWaiting;
+  const bool freed = m_hashFreed.wait_for(lock, m_limits.wait, [this] { return m_hashing < m_limits.running; });
+  --m_hashWaiting;
+  if (!freed) return false;
+  ++m_hashing;
+  return true;
+}
+
+void AccountStore::giveHashSlot() {
+  {
+    std::lock_guard<std::mutex> lock(m_hashMutex);
+    --m_hashing;
+  }
+  m_hashFreed.notify_one();
+}
+
+std::optional<std::string> AccountStore::hashPassword(const std::string& password, bool& busy) {
+  busy = !takeHashSlot();
+  if (busy) return std::nullopt;
+  char hash[crypto_pwhash_STRBYTES];
+  const int result = crypto_pwhash_str(hash, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                                       crypto_pwhash_MEMLIMIT_INTERACTIVE);
+  giveHashSlot();
+  if (result != 0) return std::nullopt;
+  return std::string(hash);
+}
+
+bool AccountStore::passwordMatches(const std::string& hash, const std::string& password, bool& busy) {
+  busy = !takeHashSlot();
+  if (busy) return false;
+  const bool matches = crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+  giveHashSlot();
+  return matches;
 }
 
 }  // namespace accountservice

@@ -8,6 +8,8 @@
 #include <exception>
 #include <string>
 
+#include "app/base/LocalAccountService.h"
+
 namespace applog {
 namespace {
 
@@ -115,6 +117,15 @@ void logZc(log_level level, const char* text) {
       break;
     case ZC_LOG_WARN:
       recordLevel = zolva::log::WARNING;
+      // What scripts/run set up on purpose is no warning.
+      if (text != nullptr) {
+        const std::string expected = localaccounts::expectedOverride(text);
+        if (!expected.empty()) {
+          if (zolva::log::currentLogLevel() > zolva::log::INFO) return;
+          zolva::log::logMessage(zolva::log::INFO, __FILE__, __LINE__, "logZc", "%s", expected.c_str());
+          return;
+        }
+      }
       break;
     case ZC_LOG_DEBUG:
       recordLevel = zolva::log::DEBUG_LEVEL;

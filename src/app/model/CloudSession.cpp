@@ -198,6 +198,14 @@ PluginData::CloudResult PluginData::restoreStoredSession(CloudRestore& restore, 
   }
   result.session = session;
 
+  // What a log-out stores: a session without an account. There is nothing to refresh or to ask the
+  // service about, and nothing went wrong: signed out.
+  if (!zc_session_is_registered(session)) {
+    ZLOG_UNDER(INFO, "restoreCloudSession", "The stored session is signed out");
+    result.state = signedOut;
+    return result;
+  }
+
   char email[100] = {};
   if (zc_session_email(session, email, sizeof(email)) == ZC_RESULT_SUCCESS) {
     email[sizeof(email) - 1] = 0;

@@ -198,6 +198,51 @@ TEST_F(LoggerTest, CloudLevelsBothWays) {
   EXPECT_EQ(capture.events()[0].message, "");
 }
 
+// The cloud client warns whenever its addresses or authority come from the environment. Those that
+// scripts/run set for the local account service it started (it names the address in
+// ZHP_LOCAL_ACCOUNT_SERVICE) are expected: INFO, without the "WARNING: "; every other stays a warning.
+TEST_F(LoggerTest, OverridesThatScriptsRunSetAreInfo) {
+  const std::string auth = "WARNING: LibZC AUTH server host overridden, connecting to '127.0.0.1:4000'.";
+  const std::string ca = "WARNING: LibZC CA cert has been overridden";
+  struct Case {
+    std::optional<std::string> local;
+    std::string text;
+    zolva::log::LogLevel level;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:4000", auth, zolva::log::INFO, auth.substr(9)},
+      {"127.0.0.1:4000", ca, zolva::log::INFO, ca.substr(9)},
+      {"127.0.0.1:4000", "WARNING: LibZC LOG server host overridden, connecting to '127.0.0.1:4000'.", zolva::log::INFO,
+       "LibZC LOG server host overridden, connecting to '127.0.0.1:4000'."},
+      // Another address than the local service's, no local service, or another warning.
+      {"127.0.0.1:4001", auth, zolva::log::WARNING, auth},
+      {"127.0.0.1:40", auth, zolva::log::WARNING, auth},
+      {std::nullopt, auth, zolva::log::WARNING, auth},
+      {std::nullopt, ca, zolva::log::WARNING, ca},
+      {"", ca, zolva::log::WARNING, ca},
+      {"127.0.0.1:4000", "WARNING: LibZC A B server host overridden, connecting to '127.0.0.1:4000'.",
+       zolva::log::WARNING, "WARNING: LibZC A B server host overridden, connecting to '127.0.0.1:4000'."},
+      {"127.0.0.1:4000", "Connection to '127.0.0.1:4000' timed out.", zolva::log::WARNING,
+       "Connection to '127.0.0.1:4000' timed out."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.local.value_or("(unset)") + " " + c.text);
+    ScopedEnv local("ZHP_LOCAL_ACCOUNT_SERVICE", c.local);
+    testsupport::LogCapture capture(zolva::log::INFO);
+    applog::logZc(ZC_LOG_WARN, c.text.c_str());
+    const auto events = capture.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, c.level);
+    EXPECT_EQ(events[0].message, c.message);
+  }
+  // Below INFO, the expected ones are not written.
+  ScopedEnv local("ZHP_LOCAL_ACCOUNT_SERVICE", std::string("127.0.0.1:4000"));
+  testsupport::LogCapture quiet(zolva::log::WARNING);
+  applog::logZc(ZC_LOG_WARN, auth.c_str());
+  EXPECT_TRUE(quiet.events().empty());
+}
+
 TEST_F(LoggerTest, RecordWithInvalidUtf8IsWrittenNotDropped) {
   ScopedEnv level("ZHP_LOG_LEVEL", std::nullopt);
   {

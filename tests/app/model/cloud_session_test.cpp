@@ -13,6 +13,7 @@
 
 #include "ModelFixture.h"
 #include "NotificationClient.h"
+#include "cloud/Session.h"
 #include "cloud/zc.h"
 #include "support/TestSupport.h"
 
@@ -35,6 +36,26 @@ struct EmptySession {
   }
   ~EmptySession() { zc_session_destroy(handle); }
   zc_session_handle handle = 0;
+};
+
+// A session of a named account that no service knows (its refresh finds no service), as a log-in
+// stores it.
+struct AccountSession : EmptySession {
+  AccountSession() {
+    zc::locked_session s = zc::get_session(handle);
+    s->auth = std::make_unique<zc::auth_data>();
+    s->auth->user_uuid = std::string(16, '\x01');
+    s->auth->email = "ada@example.org";
+    s->auth->password = "correct horse";
+    s->auth->private_key = std::string(32, 's');
+    s->auth->public_key = std::string(32, 'p');
+    s->token = std::make_unique<zc::auth_token>();
+    s->token->valid_from = zc::time_now() - 300;
+    s->token->valid_until = zc::time_now() + 3300;
+    s->token->payload = "opaque";
+    s->anonymous = false;
+    s->registered = true;
+  }
 };
 
 // The threads of this process.
@@ -146,25 +167,36 @@ TEST(PluginDataCloud, RepeatedSessionStartUpsInitialiseTheClientOnce) {
   EXPECT_TRUE(cloudErrors().empty()) << cloudErrors().front();
 }
 
-// A stored session that holds no account: it is restored off the message thread, its three
-// refreshes fail for want of an account (not of the network), and it counts as signed out.
+// A stored session that holds no account (what a log-out stores): it is restored off the message
+// thread and counts as signed out, without a call to the service and without a record above INFO,
+// the cloud client's own included.
 TEST(PluginDataCloud, StoredSessionWithoutAccountIsSignedOut) {
   apptest::TempHome home;
   {
     EmptySession session;
     ASSERT_TRUE(plugindata::writeSessionFile(session.handle));
   }
-  testsupport::LogCapture log;
-  Model model(home);
-  ASSERT_TRUE(eventually([&] { return !model->isRestoringCloudSession(); }));
-  apptest::messageThread().settle();
-  EXPECT_EQ(model->signInState, plugindata::signedOut);
-  EXPECT_NE(model->cloudSession, zc_session_handle(0)) << "the restored session is held";
-  EXPECT_EQ(log.count(zolva::log::INFO, "network errorr, try again"), 3);
-  // The records name the start-up, whatever thread made them.
-  for (const auto& e : log.events()) {
-    if (e.message == "network errorr, try again") {
-      EXPECT_EQ(e.function, "restoreCloudSession");
+  zc_terminate();  // the model initialises the client as the program does
+  cloudErrors().clear();
+  zc_log_set_callback(ZC_LOG_WARN, [](log_level, const char* text) { cloudErrors().push_back(text ? text : ""); });
+  testsupport::LogCapture log(zolva::log::TRACE);
+  std::vector<zolva::log::LogEvent> events;
+  {
+    Model model(home);
+    ASSERT_TRUE(eventually([&] { return !model->isRestoringCloudSession(); }));
+    apptest::messageThread().settle();
+    EXPECT_EQ(model->signInState, plugindata::signedOut);
+    EXPECT_NE(model->cloudSession, zc_session_handle(0)) << "the restored session is held";
+    EXPECT_EQ(model->accountLabel, "Not signed in");
+    events = log.events();
+  }
+  zc_log_set_callback(ZC_LOG_QUIET, nullptr);
+  EXPECT_TRUE(cloudErrors().empty()) << cloudErrors().front();
+  EXPECT_EQ(log.count(zolva::log::INFO, "network errorr, try again"), 0);
+  EXPECT_TRUE(log.has(zolva::log::INFO, "The stored session is signed out", "restoreCloudSession"));
+  for (const auto& e : events) {
+    if (e.function == "restoreCloudSession" || e.function == "isLoggedIn") {
+      EXPECT_LE(e.level, zolva::log::INFO) << e.function << ": " << e.message;
     }
   }
 }
@@ -227,7 +259,7 @@ TEST(PluginDataCloud, ModelDestroyedDuringTheRestoreEndsIt) {
   Model(home, {}).reset();
   const std::size_t before = threadCount();
   {
-    EmptySession session;
+    AccountSession session;
     ASSERT_TRUE(plugindata::writeSessionFile(session.handle));
   }
   Model model(home);

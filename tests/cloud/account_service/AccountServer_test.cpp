@@ -4,17 +4,23 @@
 // size) are refused with a status and change nothing.
 #include "AccountServer.h"
 
+#include <fcntl.h>
+#include <google/protobuf/text_format.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -82,7 +88,10 @@ struct Client {
       g.privateKey = zc::decrypt(grant.encrypted_client_privkey(), sk, serverKey);
       g.publicKey = grant.client_pubkey();
       g.uuid = grant.user_uuid();
-      EXPECT_EQ(grant.valid_until() - grant.valid_from(), 24 * 3600);
+      // As the client expects of every grant: its validity starts 300 s before the service's now.
+      const int64_t now = static_cast<int64_t>(std::time(nullptr));
+      EXPECT_NEAR(static_cast<double>(grant.valid_from()), static_cast<double>(now - 300), 5.0);
+      EXPECT_EQ(grant.valid_until() - grant.valid_from(), 24 * 3600 + 300);
     }
     return g;
   }
@@ -502,4 +511,221 @@ TEST(AccountServer, RefusesAFolderItCannotUse) {
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("accounts"), std::string::npos) << e.what();
   }
+}
+
+namespace {
+
+// A line of the accounts file with the given e-mail and a uuid made from n; every line shares one
+// real hash and key pair (the file's reader checks their form, not their use).
+std::string accountLine(const std::string& email, size_t n, const std::string& hash) {
+  char uuid[33];
+  std::snprintf(uuid, sizeof uuid, "%032zx", n + 1);
+  const std::string key = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  return email + "\t" + uuid + "\t" + hash + "\t" + key + "\t" + key + "\n";
+}
+
+}  // namespace
+
+// A new account that would take the accounts file past the bound that the start enforces is
+// refused with a text (RESOURCE_EXHAUSTED): the file stays as it was and a new start reads it;
+// accounts that are there still sign in.
+TEST(AccountServer, RefusesANewAccountThatWouldOverfillTheAccountsFile) {
+  testsupport::TempDir dir("zhp-account-service");
+  ServerOptions options = optionsIn(dir);
+  std::string hash;
+  {
+    AccountServer server(options);
+    Client client(server);
+    ASSERT_TRUE(client.passwordAuth("ada@example.org", "correct horse").status.ok());
+    hash = testsupport::readText(options.folder + "/accounts");
+    hash = hash.substr(hash.find("$argon2id$"));
+    hash = hash.substr(0, hash.find('\t'));
+  }
+  // Filled up to the bound, short of less than a line of about 470 bytes; the new account's line
+  // (a 252-byte e-mail) is a few bytes longer.
+  std::string text = testsupport::readText(options.folder + "/accounts");
+  const std::string local(230, 'm');
+  for (size_t n = 0;; ++n) {
+    const std::string line = accountLine(local + std::to_string(n) + "@example.org", n, hash);
+    if (text.size() + line.size() > kMaxAccountsFileBytes) break;
+    text += line;
+  }
+  { std::ofstream(options.folder + "/accounts", std::ios::binary | std::ios::trunc) << text; }
+
+  std::vector<std::string> lines;
+  std::mutex linesMutex;
+  options.say = [&](const std::string& l) {
+    std::lock_guard<std::mutex> lock(linesMutex);
+    lines.push_back(l);
+  };
+  {
+    AccountServer server(options);
+    Client client(server);
+    const Client::Grant refused = client.passwordAuth(std::string(240, 'z') + "@example.org", "correct horse");
+    EXPECT_EQ(refused.status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_NE(refused.status.error_message().find("fill the accounts file (16 MiB); no new account can be made"),
+              std::string::npos)
+        << refused.status.error_message();
+    EXPECT_TRUE(testsupport::readText(options.folder + "/accounts") == text) << "the accounts file changed";
+    EXPECT_TRUE(client.passwordAuth("ada@example.org", "correct horse").status.ok());
+  }
+  {
+    std::lock_guard<std::mutex> lock(linesMutex);
+    bool said = false;
+    for (const auto& l : lines) said = said || l.find("no new account can be made") != std::string::npos;
+    EXPECT_TRUE(said);
+  }
+  AccountServer again(options);
+  Client client(again);
+  EXPECT_TRUE(client.passwordAuth("ada@example.org", "correct horse").status.ok());
+}
+
+// An accounts file that is no regular file is refused at once: a FIFO would block the start for as
+// long as no writer comes.
+TEST(AccountStore, RefusesAnAccountsFileThatIsNoRegularFile) {
+  testsupport::TempDir dir("zhp-accounts");
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = dir.file("folder");
+  std::filesystem::create_directory(folder);
+  for (const std::string& path : {fifo, folder}) {
+    SCOPED_TRACE(path);
+    auto opening = std::async(std::launch::async, [&]() -> std::string {
+      try {
+        AccountStore store(path);
+        return "";
+      } catch (const std::runtime_error& e) {
+        return e.what();
+      }
+    });
+    if (opening.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Let the blocked open go (a writer that comes and goes: the read ends at once), so that the
+      // test ends.
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+      opening.wait();
+      ADD_FAILURE() << "opening the accounts file blocked";
+      continue;
+    }
+    const std::string why = opening.get();
+    EXPECT_NE(why.find("no regular file"), std::string::npos) << why;
+    EXPECT_NE(why.find(path), std::string::npos) << why;
+  }
+}
+
+// A write killed midway leaves ".<name>.tmp-<pid>-<n>" beside its file. The service holds the folder's
+// lock, so every one of another process is stale, even when that process number is in use again;
+// other names stay.
+TEST(AccountServer, RemovesTheTemporariesOfAnEarlierRunAtStart) {
+  testsupport::TempDir dir("zhp-account-service");
+  ServerOptions options = optionsIn(dir);
+  { AccountServer first(options); }
+  // A process that has ended, and one that runs (the parent of this test).
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  const std::string gone = std::to_string(child), running = std::to_string(::getppid());
+  const std::vector<std::string> stale = {"/.accounts.tmp-" + gone + "-0", "/.service.key.tmp-" + running + "-3",
+                                          "/logs/.20260101-120000-000001-log.txt.tmp-" + gone + "-7"};
+  const std::vector<std::string> kept = {"/.accounts.tmp-" + gone + "-x", "/accounts.tmp-" + gone + "-0",
+                                         "/logs/notes.txt"};
+  for (const auto& name : stale) std::ofstream(options.folder + name) << "half of it";
+  for (const auto& name : kept) std::ofstream(options.folder + name) << "the user's";
+  std::vector<std::string> lines;
+  options.say = [&](const std::string& l) { lines.push_back(l); };
+  AccountServer server(options);
+  for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(options.folder + name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(options.folder + name)) << name;
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "removed 3 file(s) left half-written by an earlier run");
+  Client client(server);
+  EXPECT_TRUE(client.passwordAuth("ada@example.org", "correct horse").status.ok());
+}
+
+// Entries are printed to disk piece by piece exactly as protobuf's text format prints them with
+// UTF-8 kept (strings beyond a piece, a multi-byte character across a piece's end, control
+// characters, quotes, backslashes, raw bytes), and measured as stored: one larger than the folder
+// keeps is refused and leaves no file.
+TEST(LogFolder, PrintsEntriesAsTheTextFormatAndRefusesOnesTooLargeAsStored) {
+  testsupport::TempDir dir("zhp-logs");
+  LogFolder folder(dir.path().string(), 100, 1 << 20);
+  commondata::LogEntry entry;
+  std::string description = "caf\xc3\xa9 \"quoted\" back\\slash\ttab\nline\x01\x7f";
+  description += std::string(65536 - description.size() - 1, 'x') + "\xe2\x82\xac" + std::string(70000, 'y');
+  entry.set_description(description);
+  entry.set_error_code(-7);
+  entry.set_waveform_uuid(std::string("\x00\xff\x80 \"\\", 6));
+  commondata::StatEntry stat;
+  stat.set_name("\xf0\x9f\x8e\xb5 played");
+  stat.add_kv_pairs()->set_key("k\x02");
+  stat.mutable_kv_pairs(0)->set_string_val("v\xc3");
+  for (const google::protobuf::Message* message :
+       std::initializer_list<const google::protobuf::Message*>{&entry, &stat}) {
+    google::protobuf::TextFormat::Printer reference;
+    reference.SetUseUtf8StringEscaping(true);
+    std::string expected;
+    ASSERT_TRUE(reference.PrintToString(*message, &expected));
+    const std::string name = folder.store("log", "account: ada\n", *message);
+    EXPECT_EQ(testsupport::readText(dir.file(name)), "account: ada\n" + expected);
+  }
+
+  // 300 kB of control characters: 1.2 MB as stored, beyond the folder's 1 MiB.
+  commondata::LogEntry control;
+  control.set_description(std::string(300000, '\x01'));
+  const auto before = dir.entries();
+  EXPECT_THROW(folder.store("log", "", control), LogFolder::TooLarge);
+  EXPECT_EQ(dir.entries(), before) << "a refused entry leaves a file";
+  // 250 kB of them (1 MB as stored) fit, and the folder stays within its size.
+  control.set_description(std::string(250000, '\x01'));
+  folder.store("log", "", control);
+  uint64_t total = 0;
+  for (const auto& name : dir.entries()) total += std::filesystem::file_size(dir.file(name));
+  EXPECT_LE(total, 1u << 20);
+}
+
+// Log uploads are handled two at a time; a third while two are open is refused at once with a text
+// (the client sends it again later), and uploads go on once the two are done.
+TEST(AccountServer, RefusesLogUploadsBeyondTwoAtOnce) {
+  testsupport::TempDir dir("zhp-account-service");
+  AccountServer server(optionsIn(dir));
+  Client client(server);
+  const Client::Grant ada = client.passwordAuth("ada@example.org", "correct horse");
+  ASSERT_TRUE(ada.status.ok());
+  commondata::LogEntry entry;
+  entry.set_description("held open");
+  const std::string whole = entry.SerializeAsString();
+  logprotocol::LogBlock first;
+  first.set_total_size(static_cast<int32_t>(whole.size()));
+  first.set_chunk(whole.substr(0, 4));
+  logprotocol::LogBlock rest = first;
+  rest.set_chunk(whole.substr(4));
+
+  struct Open {
+    std::unique_ptr<grpc::ClientContext> context;
+    logprotocol::Void reply;
+    std::unique_ptr<grpc::ClientWriter<logprotocol::LogBlock>> writer;
+  };
+  std::vector<Open> held(2);
+  for (auto& h : held) {
+    h.context = context(ada.token);
+    h.writer = client.logs->StreamLog(h.context.get(), &h.reply);
+    ASSERT_TRUE(h.writer->Write(first));
+  }
+  // Once both are being handled, a third is refused (tried until then, within a bound).
+  grpc::Status third;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    logprotocol::Void none;
+    third = client.logs->Log(context(ada.token).get(), entry, &none);
+  } while (third.ok() && std::chrono::steady_clock::now() < until);
+  EXPECT_EQ(third.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << third.error_message();
+  EXPECT_EQ(third.error_message(), "other log uploads are in progress; send the entry again later");
+  for (auto& h : held) {
+    ASSERT_TRUE(h.writer->Write(rest));
+    h.writer->WritesDone();
+    EXPECT_TRUE(h.writer->Finish().ok());
+  }
+  logprotocol::Void none;
+  EXPECT_TRUE(client.logs->Log(context(ada.token).get(), entry, &none).ok());
 }

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "app/base/ChannelTables.h"
+#include "app/base/LocalAccountService.h"
 #include "app/base/Settings.h"
 #include "app/model/PluginData.h"
 #include "app/processor/PluginProcessor.h"
@@ -43,6 +44,15 @@ LoginView::LoginView() {
   // The browser is started without a shell. The button holds no address: with one, a click would
   // also open it through the framework, which hands it to a shell.
   accountLink.onClick = [] { editor::openAddress(editor::accountAddress()); };
+
+  localAccountNote.setText(
+      "The first sign-in with an e-mail address creates a local account on this computer,\n"
+      "with that password (at least 8 characters). Later sign-ins check the password.",
+      juce::dontSendNotification);
+  localAccountNote.setFont(juce::Font(15.0f));
+  localAccountNote.setJustificationType(juce::Justification::centred);
+  addChildComponent(localAccountNote);
+  localAccountNote.setVisible(localaccounts::inUse());
 }
 
 void LoginView::paint(juce::Graphics& g) { g.fillAll(background()); }
@@ -59,6 +69,7 @@ void LoginView::resized() {
   passwordField.setBounds(cx - 200, cy, 400, 40);
   loginButton.setBounds(cx - 50, cy + 50, 100, 40);
   accountLink.setBounds(cx - 250, cy + 100, 500, 20);
+  localAccountNote.setBounds(cx - 300, cy + 125, 600, 40);
 }
 
 // ---------------------------------------------------------------------------------------------

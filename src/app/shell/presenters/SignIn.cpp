@@ -1,6 +1,7 @@
 // Signing in and out from the editor: the cloud calls, the session file, the DSP prepared again
 // for the signed-in account, and the panels that go with the sign-in state.
 
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -12,16 +13,36 @@
 #include "log/log.h"
 
 namespace editor {
+namespace {
+
+// The cloud client's text for the failed log-in, fit for one line of the error panel: it comes from
+// the service, so control characters go and a long text is cut.
+juce::String failureReason() {
+  char text[512] = {};
+  zc_last_errmsg(text, sizeof text);
+  text[sizeof text - 1] = 0;
+  if (!juce::CharPointer_UTF8::isValidString(text, static_cast<int>(std::strlen(text)))) return {};
+  juce::String clean;
+  for (const juce::juce_wchar c : juce::String(juce::CharPointer_UTF8(text)))
+    clean += (c < 0x20 || c == 0x7f) ? juce::juce_wchar(' ') : c;
+  clean = clean.trim();
+  return clean.length() > 200 ? clean.substring(0, 200) + "..." : clean;
+}
+
+}  // namespace
 
 void showSignInError(PluginProcessor& processor, PluginEditor* pluginEditor) {
   ZLOG_DEBUG("%s", "");
   auto model = processor.getModel();
   if (pluginEditor == nullptr || !model) return;
   switch (model->signInState) {
-    case plugindata::signInFailed:
-      pluginEditor->displayError("Error when signing in.\nCheck your user name and password and try again.", {}, {},
-                                 false);
+    case plugindata::signInFailed: {
+      juce::String message = "Error when signing in.\nCheck your user name and password and try again.";
+      // The service's own reason, such as the length a new account's password needs.
+      if (model->signInFailureReason.isNotEmpty()) message << "\n(" << model->signInFailureReason << ")";
+      pluginEditor->displayError(message, {}, {}, false);
       break;
+    }
     case plugindata::serverUnreachable:
       pluginEditor->displayError(
           " Unable to connect to the authentication server. \nPlease make sure you are connected to the internet.", {},
@@ -53,11 +74,13 @@ bool logInReloadData(PluginProcessor& processor, const std::string& email, const
   auto* pluginEditor = dynamic_cast<PluginEditor*>(processor.getActiveEditor());
   if (result != ZC_RESULT_SUCCESS) {
     ZLOG_ERROR("zc_user_login failed (%d)", result);
+    model->signInFailureReason = failureReason();
     model->signInState = plugindata::signInFailed;
     if (pluginEditor != nullptr) pluginEditor->resized();
     displayError(processor);
     return false;
   }
+  model->signInFailureReason.clear();
   plugindata::writeSessionFile(fresh);
   // A failure from an earlier try is over; the stored session's answer (account, state) arrives on
   // the message thread, and the server presenter then lays the editor out and shows its error.

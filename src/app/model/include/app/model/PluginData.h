@@ -148,6 +148,9 @@ class PluginData : public EndpointModel {
   parameter::Parameter<int> slotDeleted;
 
   SignInState signInState = signedOut;
+  // Why the last log-in failed, as the account service or the cloud client said it (empty when
+  // nothing was said); shown with the sign-in error.
+  juce::String signInFailureReason;
   zc_session_handle cloudSession = 0;
   juce::String accountLabel{"Not signed in"};
 

@@ -32,6 +32,8 @@ class LoginView : public juce::Component {
   juce::HyperlinkButton accountLink;
   juce::DrawableImage logo;
   juce::Label title;
+  // Shown when the sign-in goes to the local account service: what a first sign-in does there.
+  juce::Label localAccountNote;
 };
 
 // One message with an optional link and an OK button over the whole editor.
