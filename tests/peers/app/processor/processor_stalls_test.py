@@ -181,7 +181,9 @@ def has_port(session, node_name, port):
 def take(session, processor, rate, n, steady):
     """One take: (no xrun in it, findings). The tone plays, the stalls are made, and what was heard is
     measured."""
-    seconds = steady if steady else 3.0 + SETTLE * len(STALLS) + 2.0
+    # Each stall takes its length, the settling and two looks at the counts (the program's take a
+    # few tenths of a second): the tone lasts beyond the last stall's second.
+    seconds = steady if steady else 3.0 + (SETTLE + 0.8) * len(STALLS) + 2.0
     wav = os.path.join(session.root, "tone%d.wav" % n)
     h.write_tone(wav, seconds, FREQUENCY, -6.0, rate=rate, channels=2)
     out = os.path.join(session.root, "stalls%d-%d.wav" % (rate, n))
