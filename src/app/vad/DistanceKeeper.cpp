@@ -12,14 +12,9 @@ void DistanceKeeper::moved(std::int64_t frames) {
 
 std::int64_t DistanceKeeper::look(const DistanceLook& look) {
   const std::int64_t quantum = look.frames > 0 ? look.frames : 0;
-  if (look.writer == WriterTurn::Stalled || quantum == 0) {
-    // Nothing to judge while the writer stands still; what was off before it counts again from
-    // the start once it runs.
-    m_agreed = 0;
-    m_offSide = 0;
-    m_offPulls = 0;
-    return 0;
-  }
+  // Nothing to judge while the writer stands still (or in a second pull of the same cycle): the
+  // look is left out, and the looks before and after it count as if in a row.
+  if (look.writer == WriterTurn::Stalled || quantum == 0) return 0;
   // The distance the writer is at by the end of this cycle.
   const std::int64_t distance = look.distance + (look.writer == WriterTurn::Due ? quantum : 0);
   if (!m_learned) {

@@ -88,6 +88,9 @@ TEST(DistanceKeeper, MovesTheReaderBackToTheDistanceItStartedWithAndOnlyThere) {
          }
          return steps;
        }()},
+      {"a reader pulling half a cycle twice per writer's cycle: the second pull of each is left out",
+       join({{{D, W, 0}, {D - Q / 2, S, 0}}, {{D + Q, W, 0}, {D + Q / 2, S, 0}}, {{D + Q, W, 0}, {D + Q / 2, S, 0}},
+             {{D + Q, W, 0}, {D + Q / 2, S, 0}}, {{D + Q, W, Q}, {D - Q / 2, S, 0}}, {{D, W, 0}, {D - Q / 2, S, 0}}})},
       {"a writer without stamps: the order's quantum is never moved, two quanta are",
        join({repeat(3, {D, X, 0}), repeat(3, {D - Q, X, 0}), {{D + 2 * Q, X, 0}, {D + 2 * Q, X, 2 * Q}},
              repeat(4, {D, X, 0})})},
@@ -122,7 +125,7 @@ TEST(DistanceKeeper, LearnsTheWorkingDistanceFromTwoAgreeingLooksAfterEachStart)
       {"writer second: counted to the cycle's end", {{D - Q, U, 0}, {D - Q, U, 0}}, D},
       {"a quantum nearer than meant is kept as it is", {{D - Q, W, 0}, {D - Q, W, 0}}, D - Q},
       {"looks that disagree are not taken", {{D, W, 0}, {D + Q, W, 0}, {D, W, 0}, {D, W, 0}}, D},
-      {"a stalled writer's looks are not taken", {{D, W, 0}, {D - Q, S, 0}, {D, W, 0}, {D, W, 0}}, D},
+      {"a stalled writer's looks are left out", {{D, W, 0}, {D - Q, S, 0}, {D, W, 0}}, D},
       {"without stamps", {{D - Q, X, 0}, {D - Q, X, 0}}, D - Q},
   };
   for (const auto& c : cases) {

@@ -14,7 +14,9 @@
 // will be at by the cycle's end. A look can be misjudged by that one quantum, never by more: a
 // quantum off has to hold for several pulls before it is moved, more than that for two pulls that
 // agree. While the writer stands still (it missed cycles, which it makes up with silence when it
-// runs again), nothing is judged: the distance it comes back to is the one that counts.
+// runs again), nothing is judged: the distance it comes back to is the one that counts. Looks in
+// which the writer did not move are left out in every respect, so that a reader pulling twice per
+// writer's cycle keeps its distance too.
 
 #include <cstdint>
 
