@@ -119,8 +119,8 @@ class RingReader {
   platform::VadRing* const m_ring;
   const int m_channels;
   const int m_blockSize;
-  // Frames the reader's and the writer's counts may differ by, beyond a pull, before the drift rule
-  // fires; the writer counts as frozen once it stood still for as long.
+  // Frames the reader's and the writer's counts may differ from what the positions say, beyond a
+  // pull, before the drift rule fires.
   const std::int64_t m_driftMargin;
   const int m_sampleRate;
   // Frames the writer's clock may stand still before the writer is taken for gone.
