@@ -261,8 +261,13 @@ def take(session, processor, rate, n, steady):
         faded = max([n for n, cut in runs if not cut] or [0])
         silence = max([n for n, _ in runs] or [0])
         allowed = paused * recorded + QUANTUM
-        now = latency_mod(inp, outp, at_sample(resumed + BACK_WITHIN), length, recorded)
-        d = None if now is None else moved(now, base, recorded)
+        # Looks every 50 ms up to a second after the stall: the latency has to be back at its start
+        # by then (a look can fall on a later late cycle of a loaded graph that the reader is still
+        # making good, a tenth of a second at most; a latency that stayed moved is off in every look).
+        looks = [latency_mod(inp, outp, at_sample(resumed + 0.5 + k * 0.05), length, recorded) for k in range(11)]
+        moves = [moved(now, base, recorded) for now in looks if now is not None]
+        back = [m for m in moves if abs(m) <= SAME]
+        d = back[-1] if back else (moves[-1] if moves else None)
         print("%d Hz: %s (%.1f ms): silences %s ms (cut: the graph's; allowed %.1f); latency a second after it moved "
               "%s samples of a period; the reader's counts %s -> %s"
               % (rate, what, 1000 * paused, ["%.1f%s" % (1000.0 * n / recorded, " cut" if cut else "")
@@ -272,9 +277,10 @@ def take(session, processor, rate, n, steady):
             failures.append("%s: %.1f ms of silence, longer than the stall and a quantum (%.1f ms)"
                             % (what, 1000.0 * max(faded, silence if who == "player" else 0) / recorded,
                                1000.0 * allowed / recorded))
-        if d is None or abs(d) > SAME:
-            failures.append("%s: the latency is back at its start a second after it (moved %s samples of a period)"
-                            % (what, "?" if d is None else "%.1f" % d))
+        if not back:
+            failures.append("%s: the latency is back at its start within a second after it (moved %s samples of a "
+                            "period in the looks from half a second to a second after it)"
+                            % (what, ["%.1f" % m for m in moves]))
         # A stop longer than a cycle and a half always takes a cycle's pull away; a shorter one does
         # when it falls where it stretches the time between two pulls that far.
         if who == "processor" and paused * recorded > 1.5 * QUANTUM and after["late"] <= before["late"]:
