@@ -17,10 +17,13 @@
 //   set ID VALUE      set a host parameter (plain value)          -> "ok" or "error ..."
 //   latency           the processor's reported latency            -> "latency N"
 //   ring              what the ring's reader did, and the device's xruns
-//                     -> "ring resyncs=N realigns=N caught=N pulls=N frames=N distance=N xruns=N"
-//                        (caught: pulls that came up to frames the writer had not written; distance:
-//                        frames between reader and writer at the last pull; xruns: as the device
-//                        reports them, -1 without one); "ring none" without a bridge
+//                     -> "ring resyncs=N realigns=N late=N caught=N pulls=N frames=N distance=N
+//                         working=N xruns=N"
+//                        (late: pulls that came a cycle or more late; caught: pulls that came up to
+//                        frames the writer had not written; distance: frames between reader and
+//                        writer at the last pull; working: the distance the reader keeps, by a
+//                        cycle's end, 0 until it knows it; xruns: as the device reports them, -1
+//                        without one); "ring none" without a bridge
 //   state             the processor's state blob, base64          -> "state TEXT"
 //   xruns             the device's xruns since it (re)opened and the ring's resynchronisations
 //                     since the start                                -> "xruns N resyncs M"
@@ -31,9 +34,10 @@
 //   quit              stop and exit 0
 // and report "started RATE BLOCK OUTPUTS LATENCY DSP_GAIN MASTER_GAIN" each time the device
 // (re)starts (the gains linear, as the DSP applies them). The device mode also reports, as they
-// happen, "xrun N" when the device's xrun count changes and "resync N" when the virtual device's
-// ring resynchronised (its count since the start), so that a test can tell a dropout of the graph
-// from one of the processor.
+// happen, "xrun N" when the device's xrun count changes, "resync N" when the virtual device's ring
+// resynchronised, "late N" when its reader pulled late and "realign N" when the reader moved back to
+// its distance (each a count since the start), so that a test can tell a dropout of the graph from
+// one of the processor.
 
 #include <algorithm>
 #include <atomic>
@@ -204,8 +208,9 @@ std::string ringReport(int xruns) {
   vad::RingReaderCounters c;
   if (!vad::connectedRingCounters(&c)) return "ring none";
   return "ring resyncs=" + std::to_string(c.resyncs) + " realigns=" + std::to_string(c.realigns) +
-         " caught=" + std::to_string(c.caughtWriter) + " pulls=" + std::to_string(c.pulls) +
-         " frames=" + std::to_string(c.framesPlayed) + " distance=" + std::to_string(c.distance) +
+         " late=" + std::to_string(c.latePulls) + " caught=" + std::to_string(c.caughtWriter) +
+         " pulls=" + std::to_string(c.pulls) + " frames=" + std::to_string(c.framesPlayed) +
+         " distance=" + std::to_string(c.distance) + " working=" + std::to_string(c.working) +
          " xruns=" + std::to_string(xruns);
 }
 
@@ -309,14 +314,19 @@ class DropoutWatch {
     sem_destroy(&m_wake);
   }
 
-  // Audio thread: two comparisons per callback; when a count moved, two stores and a post, which
+  // Audio thread: four comparisons per callback; when a count moved, four stores and a post, which
   // neither locks nor allocates.
-  void note(int xruns, std::uint32_t resyncs) {
-    if (xruns == m_notedXRuns && resyncs == m_notedResyncs) return;
+  void note(int xruns, std::uint32_t resyncs, std::uint32_t late, std::uint32_t realigns) {
+    if (xruns == m_notedXRuns && resyncs == m_notedResyncs && late == m_notedLate && realigns == m_notedRealigns)
+      return;
     m_notedXRuns = xruns;
     m_notedResyncs = resyncs;
+    m_notedLate = late;
+    m_notedRealigns = realigns;
     m_xruns.store(xruns, std::memory_order_relaxed);
     m_resyncs.store(resyncs, std::memory_order_relaxed);
+    m_late.store(late, std::memory_order_relaxed);
+    m_realigns.store(realigns, std::memory_order_relaxed);
     sem_post(&m_wake);
   }
 
@@ -324,6 +334,8 @@ class DropoutWatch {
   void run() {
     int saidXRuns = 0;
     std::uint32_t saidResyncs = 0;
+    std::uint32_t saidLate = 0;
+    std::uint32_t saidRealigns = 0;
     for (;;) {
       while (sem_wait(&m_wake) != 0 && errno == EINTR) {
       }
@@ -334,6 +346,12 @@ class DropoutWatch {
       const std::uint32_t resyncs = m_resyncs.load(std::memory_order_relaxed);
       if (resyncs != saidResyncs) say("resync " + std::to_string(resyncs));
       saidResyncs = resyncs;
+      const std::uint32_t late = m_late.load(std::memory_order_relaxed);
+      if (late != saidLate) say("late " + std::to_string(late));
+      saidLate = late;
+      const std::uint32_t realigns = m_realigns.load(std::memory_order_relaxed);
+      if (realigns != saidRealigns) say("realign " + std::to_string(realigns));
+      saidRealigns = realigns;
     }
   }
 
@@ -341,8 +359,12 @@ class DropoutWatch {
   std::atomic<bool> m_stop{false};
   std::atomic<int> m_xruns{0};
   std::atomic<std::uint32_t> m_resyncs{0};
+  std::atomic<std::uint32_t> m_late{0};
+  std::atomic<std::uint32_t> m_realigns{0};
   int m_notedXRuns = 0;  // audio thread only
   std::uint32_t m_notedResyncs = 0;
+  std::uint32_t m_notedLate = 0;
+  std::uint32_t m_notedRealigns = 0;
   std::thread m_thread;
 };
 
@@ -473,7 +495,8 @@ class DeviceHost : private juce::AudioIODeviceCallback, private juce::MessageLis
                                               outputs, numOutputs, numSamples, context);
     // The device counts an xrun of the graph on its own thread and an overrun of a callback after
     // it returns: either shows here within a callback.
-    m_dropouts.note(m_deviceManager.getXRunCount(), m_processor.getVADResyncCount());
+    m_dropouts.note(m_deviceManager.getXRunCount(), m_processor.getVADResyncCount(), m_processor.getVADLatePullCount(),
+                    m_processor.getVADRealignCount());
   }
 
   void audioDeviceAboutToStart(juce::AudioIODevice* device) override {

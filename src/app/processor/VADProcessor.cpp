@@ -159,6 +159,14 @@ class VADProcessor : public PluginProcessor, public vad::ICallback, private juce
     return m_resyncsOfEarlierBridges + (m_virtualDevice ? m_virtualDevice->resyncCount() : 0);
   }
 
+  std::uint32_t getVADLatePullCount() const override {
+    return m_latePullsOfEarlierBridges + (m_virtualDevice ? m_virtualDevice->latePullCount() : 0);
+  }
+
+  std::uint32_t getVADRealignCount() const override {
+    return m_realignsOfEarlierBridges + (m_virtualDevice ? m_virtualDevice->realignCount() : 0);
+  }
+
   bool ICallback_Connected(vad::VirtualAudioDevice*, int sampleRate, int numChannels, int blockSize) override {
     ZLOG_UNDER(zolva::log::DEBUG_LEVEL, "ICallback_Connected", "%s",
                std::string("ICallback_Connected: " + std::to_string(sampleRate) + ", " + std::to_string(numChannels) +
@@ -195,12 +203,16 @@ class VADProcessor : public PluginProcessor, public vad::ICallback, private juce
   void dropBridge(bool pause) {
     if (!m_virtualDevice) return;
     m_resyncsOfEarlierBridges += m_virtualDevice->resyncCount();
+    m_latePullsOfEarlierBridges += m_virtualDevice->latePullCount();
+    m_realignsOfEarlierBridges += m_virtualDevice->realignCount();
     m_virtualDevice.reset();
     if (pause) std::this_thread::sleep_for(kReconnectPause);
   }
 
   std::unique_ptr<vad::VirtualAudioDevice> m_virtualDevice;
   std::atomic<std::uint32_t> m_resyncsOfEarlierBridges{0};
+  std::atomic<std::uint32_t> m_latePullsOfEarlierBridges{0};
+  std::atomic<std::uint32_t> m_realignsOfEarlierBridges{0};
   std::atomic<bool> m_connected{false};
   int m_vadSampleRate = 0;
   int m_bridgeRate = 0;

@@ -15,7 +15,8 @@ RingReader::RingReader(platform::VadRing* ring, int channels, int blockSize, int
       m_blockSize(std::max(blockSize, 0)),
       m_driftMargin(std::max<std::int64_t>(
           kVadReaderLatency, std::int64_t(kVadReaderLatency) * std::clamp(sampleRate, 0, 1 << 20) / kDriftRate)),
-      m_sampleRate(std::clamp(sampleRate, 1, 1 << 20)) {}
+      m_sampleRate(std::clamp(sampleRate, 1, 1 << 20)),
+      m_frozenAfter(std::max<std::int64_t>(m_driftMargin, std::int64_t(m_sampleRate) * kFrozenAfterTenths / 10)) {}
 
 bool RingReader::writerDueThisCycle(std::uint64_t lastWriteNs, int numFrames) const {
   if (lastWriteNs == 0 || numFrames <= 0) return false;
@@ -49,10 +50,13 @@ void RingReader::resync(std::uint64_t writePosition, std::uint64_t lastWriteNs, 
   // further behind for the whole session, as the start happened to fall. Counted as if the writer
   // had written, every start lands at the same latency. This one look can still mislead (the reader
   // late in its cycle, a write published between the two reads): the warm-up's pulls check it.
-  if (writerDueThisCycle(lastWriteNs, numFrames))
-    w = (w + std::uint64_t(numFrames) * kVadRingChannels) % kVadRingSamples;
+  const bool due = writerDueThisCycle(lastWriteNs, numFrames);
+  std::uint64_t placed = w;
+  if (due) placed = (w + std::uint64_t(numFrames) * kVadRingChannels) % kVadRingSamples;
   const std::uint64_t offset = std::uint64_t(kVadReaderLatency + m_blockSize) * kVadRingChannels % kVadRingSamples;
-  m_readPosition = w >= offset ? w - offset : w + kVadRingSamples - offset;
+  m_readPosition = placed >= offset ? placed - offset : placed + kVadRingSamples - offset;
+  // writeTime counts from the position read here.
+  m_anchor = std::int64_t(kVadReaderLatency + m_blockSize) - (due ? std::int64_t(numFrames) : 0);
   m_warmUpCount = 0;
   m_placementChecks = kPlacementChecks;
   m_placementError = 0;
@@ -60,6 +64,9 @@ void RingReader::resync(std::uint64_t writePosition, std::uint64_t lastWriteNs, 
   m_stalled = false;
   m_lastWriteTime = 0.0;
   m_framesSinceWrite = 0;
+  m_fadeLeft = 0;
+  m_keeper.restart();
+  m_lastWritePosition = writePosition;
   m_resyncs.fetch_add(1, std::memory_order_release);
 }
 
@@ -92,19 +99,21 @@ void RingReader::checkPlacement(std::int64_t& distance, std::uint64_t lastWriteN
   const std::int64_t ringFrames = std::int64_t(kVadRingSamples / kVadRingChannels);
   const std::int64_t moved = ((error % ringFrames) + ringFrames) % ringFrames;
   m_readPosition = (m_readPosition + std::uint64_t(moved) * kVadRingChannels) % kVadRingSamples;
+  m_anchor -= error;
   distance -= error;
   m_placementAgreed = 0;
   m_placementError = 0;
 }
 
-std::int64_t RingReader::distanceBetween(std::uint64_t position, std::uint64_t writePosition) {
+std::int64_t RingReader::distanceNear(std::uint64_t position, std::uint64_t writePosition, std::int64_t expected) {
   std::uint64_t w = writePosition % kVadRingSamples;
   w -= w % kVadRingChannels;
   const std::int64_t ringFrames = std::int64_t(kVadRingSamples / kVadRingChannels);
-  std::int64_t frames =
+  const std::int64_t frames =
       std::int64_t(((w + kVadRingSamples - position % kVadRingSamples) % kVadRingSamples) / kVadRingChannels);
-  if (frames > ringFrames / 2) frames -= ringFrames;
-  return frames;
+  // frames + k laps, k the one that lands nearest `expected`.
+  const std::int64_t laps = (expected - frames + (expected >= frames ? ringFrames / 2 : -ringFrames / 2)) / ringFrames;
+  return frames + laps * ringFrames;
 }
 
 void RingReader::read(float* const* channels, int numChannels, int numFrames, std::uint64_t position,
@@ -168,6 +177,8 @@ RingReaderCounters RingReader::counters() const {
   counters.caughtWriter = m_caughtWriter.load(std::memory_order_relaxed);
   counters.distance = m_distance.load(std::memory_order_relaxed);
   counters.lastRealign = m_lastRealign.load(std::memory_order_relaxed);
+  counters.latePulls = m_latePulls.load(std::memory_order_acquire);
+  counters.working = m_working.load(std::memory_order_relaxed);
   return counters;
 }
 
@@ -175,9 +186,30 @@ void RingReader::clearSamples() {
   for (std::uint64_t i = 0; i < kVadRingSamples; ++i) platform::vadStoreSample(m_ring, i, 0.0f);
 }
 
+WriterTurn RingReader::writerTurn(std::uint64_t writePosition, std::uint64_t lastWriteNs, int numFrames) const {
+  // The writer's position did not move since the last pull: it missed a cycle (or this reader runs
+  // twice in one). The distance is not judged until it runs again.
+  if (writePosition == m_lastWritePosition) return WriterTurn::Stalled;
+  if (lastWriteNs == 0) return WriterTurn::Unknown;
+  if (!writerKeepsTime(lastWriteNs, numFrames)) return WriterTurn::Stalled;
+  return writerDueThisCycle(lastWriteNs, numFrames) ? WriterTurn::Due : WriterTurn::Wrote;
+}
+
+void RingReader::notePullTime(int numFrames) {
+  const std::uint64_t now = platform::vadNowNs();
+  const std::uint64_t last = m_lastPullNs;
+  m_lastPullNs = now;
+  if (last == 0 || numFrames <= 0 || now <= last) return;
+  // Later than a cycle and a half after the last pull: at least one cycle went without one, and the
+  // writer's frames of it wait in the ring (the distance keeper moves the reader past them).
+  const std::uint64_t period = std::uint64_t(numFrames) * 1000000000u / std::uint64_t(m_sampleRate);
+  if (now - last > period + period / 2) m_latePulls.fetch_add(1, std::memory_order_release);
+}
+
 bool RingReader::pull(float* const* channels, int numChannels, int numFrames) {
   if (!m_ring || numFrames < 0) return false;
   m_pulls.store(m_pulls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  notePullTime(numFrames);
   // The writer runs at the same moment as the reader, on another core. The position is read again
   // after the stamp until it holds still, so that a write published between the two reads is never
   // counted by its stamp but missed by the position (a few tries, never a wait).
@@ -224,65 +256,68 @@ bool RingReader::pull(float* const* channels, int numChannels, int numFrames) {
   } else {
     m_framesSinceWrite += numFrames;
   }
-  // Written so that a writeTime that is not a number (a writer's garbage) counts as drift: the
-  // resynchronisation zeroes it, where a plain comparison would never fire again.
-  const std::int64_t margin = m_readerLatency != 0 ? m_driftMargin : 0;
-  if (!(std::fabs(m_readerFrames - writeTime) <= double(margin + numFrames))) {
-    // The writer's clock stood still for the whole drift window (nothing written since the last
-    // resynchronisation, or nothing for as long as the drift margin) although `active` is still
-    // set: the writer died or is no longer scheduled. Treat it like `active` going to 0 instead of
-    // resynchronising into what is left in the ring and replaying it.
-    const bool frozen = margin != 0 && (writeTime == 0.0 || m_framesSinceWrite >= margin + numFrames);
-    if (frozen) {
-      m_stalled = true;
-      m_readerFrames = 0.0;
-      platform::vadExchangeWriteTime(m_ring, 0.0);
-      m_lastWriteTime = 0.0;
-      clearSamples();
-      return false;
-    }
+  if (m_readerLatency == 0) {
+    // Never placed behind the writer (no resynchronisation asked for yet): do it now.
+    resync(writePosition, lastWriteNs, numFrames);
+    return false;
+  }
+  // The writer's clock stood still although `active` is still set: nothing written since the
+  // resynchronisation for the drift margin, or nothing for longer than any late cycle the writer
+  // makes up with silence. It died or is no longer scheduled: treat it like `active` going to 0
+  // instead of resynchronising into what is left in the ring and replaying it.
+  if ((writeTime == 0.0 && m_readerFrames > double(m_driftMargin + numFrames)) ||
+      m_framesSinceWrite >= m_frozenAfter + numFrames) {
+    m_stalled = true;
+    m_readerFrames = 0.0;
+    platform::vadExchangeWriteTime(m_ring, 0.0);
+    m_lastWriteTime = 0.0;
+    clearSamples();
+    return false;
+  }
+
+  // The drift rule. Every frame the reader read and every frame the writer counted in writeTime
+  // moved the two positions by as much, so `distance + frames read - frames written` stays what the
+  // resynchronisation made it, whichever side was late and for how long (the keeper makes up a
+  // reader's late cycles, the writer its own with silence). Only counts that disagree with the
+  // positions beyond the margin (a writer's clock that drifts from its position, a writer's
+  // garbage, a writer that lapped the reader) start over. Written so that a writeTime that is not a
+  // number counts as drift: the resynchronisation zeroes it, where a plain comparison would never
+  // fire again.
+  const double readSoFar = m_readerFrames - numFrames;
+  const double expected = double(m_anchor) + writeTime - readSoFar;
+  const std::int64_t ringFrames = std::int64_t(kVadRingSamples / kVadRingChannels);
+  const std::int64_t quantum = std::max(numFrames, m_blockSize);
+  if (!(std::fabs(expected) < double(ringFrames))) {
+    resync(writePosition, lastWriteNs, numFrames);
+    return false;
+  }
+  std::int64_t distance = distanceNear(m_readPosition, writePosition, std::int64_t(std::llround(expected)));
+  if (!(std::fabs(double(distance) - expected) <= double(m_driftMargin + numFrames)) ||
+      distance > ringFrames - 2 * quantum) {
     resync(writePosition, lastWriteNs, numFrames);
     return false;
   }
 
-  // Keeping the distance to the writer. A resynchronisation places the reader latency + B behind
-  // the writer and plays nothing in its own pull, so the next pulls find it a quantum further. Within
-  // a graph cycle the writer and the reader run in either order, and the order can change from one
-  // cycle to the next: the distance is then a quantum more or less. The target is the middle of
-  // those; a distance up to a quantum and a half from it is as good as the target (the reader cannot
-  // tell the cases apart). Only a distance further off, for longer than a late cycle lasts, is moved
-  // back.
-  const std::int64_t quantum = std::max(numFrames, m_blockSize);
-  const std::int64_t target = std::int64_t(m_readerLatency) + m_blockSize + quantum;
-  std::int64_t distance = distanceBetween(m_readPosition, writePosition);
+  const WriterTurn turn = writerTurn(writePosition, lastWriteNs, numFrames);
   checkPlacement(distance, lastWriteNs, numFrames, numChannels);
-  if (m_readerLatency != 0 && m_fadeLeft == 0) {
-    const std::int64_t band = quantum * 3 / 2;
-    const int side = distance < target - band ? -1 : (distance > target + band ? 1 : 0);
-    if (side != 0 && side == m_offSide) {
-      m_offFrames += numFrames;
-    } else {
-      m_offSide = side;
-      m_offFrames = side != 0 ? numFrames : 0;
-    }
-    if (m_offFrames >= kRealignAfterFrames) {
-      const std::int64_t shift = distance - target;
+  // Keeping the distance: from the first pull that sounds, the keeper judges it.
+  const std::int64_t warmUpEnd = std::int64_t(m_readerLatency) + 8 * std::int64_t(numFrames);
+  if (m_warmUpCount >= warmUpEnd && m_fadeLeft == 0) {
+    const std::int64_t shift = m_keeper.look(DistanceLook{distance, turn, numFrames});
+    if (shift != 0) {
       m_fadePosition = m_readPosition;
+      m_fadeShift = shift;
       m_fadeLeft = kRingFadeFrames;
-      const std::int64_t ringFrames = std::int64_t(kVadRingSamples / kVadRingChannels);
       const std::int64_t moved = ((shift % ringFrames) + ringFrames) % ringFrames;
       m_readPosition = (m_readPosition + std::uint64_t(moved) * kVadRingChannels) % kVadRingSamples;
-      // The drift rule compares the frames read with the frames written: a reader moved forward has
-      // read those frames as far as the rule is concerned. So the rule sees only drift not yet made
-      // good, and late cycles that were realigned never add up to a resynchronisation.
+      // Frames skipped count as read for the drift rule (and frames played again as not read).
       m_readerFrames += double(shift);
-      m_offSide = 0;
-      m_offFrames = 0;
       m_lastRealign.store(shift, std::memory_order_relaxed);
       m_realigns.fetch_add(1, std::memory_order_release);
-      distance = target;
+      distance -= shift;
     }
   }
+  m_working.store(m_keeper.workingDistance(), std::memory_order_relaxed);
   m_distance.store(distance, std::memory_order_relaxed);
   // Frames the writer has not written yet are never played (they hold audio a lap old): silence
   // instead, and the audio before them fades out once the writer seems to have stopped (it wrote
@@ -300,7 +335,7 @@ bool RingReader::pull(float* const* channels, int numChannels, int numFrames) {
        fading > 0 ? fadeStep : 0.0f, fading, false);
   if (fading > 0) {
     // The cross-fade's way out: the stream the reader left, fading to nothing over the same frames.
-    const std::int64_t fadeReadable = distanceBetween(m_fadePosition, writePosition);
+    const std::int64_t fadeReadable = distanceNear(m_fadePosition, writePosition, distance + m_fadeShift);
     read(channels, numChannels, fading, m_fadePosition, fadeReadable, fadeReadable < fading, 1.0f - fadeFrom, -fadeStep,
          fading, true);
     m_fadePosition = (m_fadePosition + std::uint64_t(numFrames) * kVadRingChannels) % kVadRingSamples;
@@ -309,7 +344,6 @@ bool RingReader::pull(float* const* channels, int numChannels, int numFrames) {
 
   // The warm-up counts values over all output channels, not frames: after each resynchronisation
   // the first latency + 8 x F values are silence.
-  const std::int64_t warmUpEnd = std::int64_t(m_readerLatency) + 8 * std::int64_t(numFrames);
   for (int f = 0; f < numFrames && m_warmUpCount < warmUpEnd; ++f) {
     for (int c = 0; c < numChannels && m_warmUpCount < warmUpEnd; ++c) {
       channels[c][f] = 0.0f;

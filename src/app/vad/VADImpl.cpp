@@ -234,6 +234,8 @@ class VADImpl : public VirtualAudioDevice {
 
   RingReaderCounters ringCounters() const { return m_reader->counters(); }
   std::uint32_t resyncCount() const override { return m_reader ? m_reader->resyncCount() : 0; }
+  std::uint32_t latePullCount() const override { return m_reader ? m_reader->latePullCount() : 0; }
+  std::uint32_t realignCount() const override { return m_reader ? m_reader->realignCount() : 0; }
 
   // Called by the listener (under the process state's lock) with the selected device's rate.
   void selectedRateIs(const AudioSystem* system, int rate) {
@@ -281,15 +283,18 @@ class VADImpl : public VirtualAudioDevice {
   void run() {
     std::uint32_t seenResyncs = 0;
     std::uint32_t seenRealigns = 0;
+    std::uint32_t seenLate = 0;
     std::unique_lock<std::mutex> lock(m_threadMutex);
     while (!m_stop) {
       m_wake.wait_for(lock, kBridgePoll, [this] { return m_stop; });
       if (m_stop) break;
       const RingReaderCounters counters = m_reader->counters();
-      if (counters.resyncs == seenResyncs && counters.realigns == seenRealigns) continue;
+      if (counters.resyncs == seenResyncs && counters.realigns == seenRealigns && counters.latePulls == seenLate)
+        continue;
       const bool resynced = counters.resyncs != seenResyncs;
       seenResyncs = counters.resyncs;
       seenRealigns = counters.realigns;
+      seenLate = counters.latePulls;
       lock.unlock();
       if (resynced) updateRingBufferOffset();
       logCounters(counters);
@@ -297,14 +302,16 @@ class VADImpl : public VirtualAudioDevice {
     }
   }
 
-  // What the reader did to keep up with the writer, each time it had to.
+  // What the reader did to keep up with the writer, each time it had to (a late pull, a move back to
+  // its distance, a resynchronisation): logged here, never on the audio thread.
   static void logCounters(const RingReaderCounters& c) {
     ZLOG_UNDER(
         zolva::log::INFO, "pullAudio", "%s",
-        ("Ring reader: " + std::to_string(c.resyncs) + " resyncs, " + std::to_string(c.realigns) +
-         " realigns (the last by " + std::to_string(c.lastRealign) + " frames), reached the writer in " +
-         std::to_string(c.caughtWriter) + " of " + std::to_string(c.pulls) + " pulls, " +
-         std::to_string(c.framesPlayed) + " frames played, " + std::to_string(c.distance) + " frames behind the writer")
+        ("Ring reader: " + std::to_string(c.latePulls) + " late pulls, " + std::to_string(c.resyncs) + " resyncs, " +
+         std::to_string(c.realigns) + " realigns (the last by " + std::to_string(c.lastRealign) + " frames), keeps " +
+         std::to_string(c.working) + " frames to the writer, reached the writer in " + std::to_string(c.caughtWriter) +
+         " of " + std::to_string(c.pulls) + " pulls, " + std::to_string(c.framesPlayed) + " frames played, " +
+         std::to_string(c.distance) + " frames behind the writer")
             .c_str());
   }
 

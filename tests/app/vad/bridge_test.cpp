@@ -365,7 +365,7 @@ TEST_F(Bridge, ReaderCountersAreLoggedWhenItMovesAndReadableWhileConnected) {
   EXPECT_EQ(counters.pulls, 61u);
   EXPECT_EQ(counters.framesPlayed, 60u * 512);
   EXPECT_EQ(counters.distance, 2048 + 2 * 512);
-  const std::string moved = "Ring reader: 1 resyncs, 1 realigns (the last by 1536 frames)";
+  const std::string moved = "Ring reader: 0 late pulls, 1 resyncs, 1 realigns (the last by 1536 frames)";
   EXPECT_TRUE(eventually([&] {
     for (const auto& e : log.events()) {
       if (e.level == zl::INFO && e.function == "pullAudio" && e.message.rfind(moved, 0) == 0) return true;

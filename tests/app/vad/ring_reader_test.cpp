@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -21,7 +22,12 @@ namespace {
 constexpr int kB = 512;
 
 // Connects the way the bridge does (reset set) and makes the first pull, which resynchronises.
-void connect(RingFixture& fx, vad::RingReader& reader, int n = 2, int f = kB) {
+// The writer's last write is stamped now: a test thread descheduled for a few milliseconds since it
+// wrote would otherwise look like a writer whose write of the cycle is still to come, and the start
+// would be placed a quantum nearer (what a loaded machine did to these tests now and then). Tests of
+// the placement itself keep the stamp they set (freshStamp false).
+void connect(RingFixture& fx, vad::RingReader& reader, int n = 2, int f = kB, bool freshStamp = true) {
+  if (freshStamp && fx.ring->lastWriteNs != 0) platform::vadNoteWrite(fx.ring.get());
   fx.ring->reset = 1;
   Outputs out(n, f);
   ASSERT_FALSE(reader.pull(out.get(), n, f));
@@ -89,7 +95,7 @@ TEST(RingReader, AStartLandsAtTheSameLatencyWhicheverRanFirstInItsCycle) {
     fx.write(16384 - kB);
     if (writerFirst) fx.write(kB);
     if (age != 0) fx.ring->lastWriteNs = platform::vadNowNs() - age;
-    connect(fx, reader, 2, kB);
+    connect(fx, reader, 2, kB, false);
     if (!writerFirst) fx.write(kB);  // the writer's turn in the same cycle, after the reader
     values = lockStep(fx, reader, 16, 2, kB, 8);
     return reader.counters().distance;
@@ -107,7 +113,7 @@ TEST(RingReader, AStartLandsAtTheSameLatencyWhicheverRanFirstInItsCycle) {
     vad::RingReader reader(fx.ring.get(), 2, kB, kRate);
     fx.write(16384 - kB);
     fx.ring->lastWriteNs = age == 0 ? 0 : platform::vadNowNs() - age;
-    connect(fx, reader, 2, kB);
+    connect(fx, reader, 2, kB, false);
     EXPECT_EQ(reader.readPosition(), std::uint64_t(16384 - kB - 2048 - kB) * 8);
   }
 }
@@ -143,7 +149,7 @@ TEST(RingReader, AStartPlacedFromAMisleadingLookMovesToTheSameLatencyBeforeItsFi
         fx.write(16384 - g.f);
         if (look.writtenBefore) fx.write(g.f);
         fx.ring->lastWriteNs = platform::vadNowNs() - std::uint64_t(look.stampAge * double(period));
-        connect(fx, reader, g.n, g.f);
+        connect(fx, reader, g.n, g.f, false);
         if (!look.writtenBefore) fx.write(g.f);
         std::vector<float> values;
         for (int b = 0; b < 12; ++b) {
@@ -559,9 +565,9 @@ struct Pulled {
 };
 
 // Cycles where one side did not run move the reader off its distance to the writer. A writer that
-// makes up its missed cycles with silence brings it back itself; otherwise the reader moves back
-// within a second (the loop runs one), with a cross-fade, and counts it; either way there is no
-// resynchronisation and no step.
+// makes up its missed cycles with silence brings it back itself; otherwise the reader moves back to
+// the distance it started with within a second (the loop runs one), with a cross-fade, and counts
+// it, a single cycle as well as more; either way there is no resynchronisation and no step.
 TEST(RingReader, LateCyclesOnEitherSideEndAtTheTargetDistanceWithoutAStep) {
   struct Case {
     const char* name;
@@ -571,16 +577,15 @@ TEST(RingReader, LateCyclesOnEitherSideEndAtTheTargetDistanceWithoutAStep) {
     std::uint32_t realigns;
     int offTarget;  // frames the distance ends off its target
   };
-  // One cycle off either way is within what the order of writer and reader inside a cycle makes
-  // of the distance: it stays.
   const std::vector<Case> cases = {
       {"writer late two cycles, made up with silence", 2, true, 0, 0, 0},
       {"writer late four cycles, made up with silence", 4, true, 0, 0, 0},
-      {"writer loses one cycle", 1, false, 0, 0, -kB},
+      {"writer loses one cycle", 1, false, 0, 1, 0},
       {"writer loses two cycles", 2, false, 0, 1, 0},
       {"writer loses three cycles", 3, false, 0, 1, 0},
-      {"reader late one cycle", 0, false, 1, 0, kB},
+      {"reader late one cycle", 0, false, 1, 1, 0},
       {"reader late two cycles", 0, false, 2, 1, 0},
+      {"reader late thirty cycles", 0, false, 30, 1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -620,6 +625,34 @@ TEST(RingReader, LateCyclesOnEitherSideEndAtTheTargetDistanceWithoutAStep) {
       EXPECT_EQ(end.lastRealign, std::int64_t(c.readerMisses - c.writerMisses) * kB);
     }
   }
+}
+
+// A pull that comes more than a cycle and a half after the one before is counted late (cycles of
+// 100 ms here, so that pulls made one after the other are never late on a loaded machine), and the
+// cycles the writer wrote meanwhile are skipped: the reader is back at its distance, with one
+// realignment and no resynchronisation.
+TEST(RingReader, APullACycleAndAHalfAfterTheLastIsCountedLateAndTheReaderMovesBack) {
+  constexpr int F = 4800;
+  RingFixture fx;
+  fx.write(16384);
+  fx.ring->active = 1;
+  vad::RingReader reader(fx.ring.get(), 2, F, 48000);
+  connect(fx, reader, 2, F);
+  lockStep(fx, reader, 8, 2, F, 8);
+  const auto before = reader.counters();
+  EXPECT_EQ(before.latePulls, 0u);
+  EXPECT_EQ(before.working, 2048 + 2 * F);
+  // Two cycles without a pull; the writer wrote them, and the third.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  fx.write(F);
+  fx.write(F);
+  lockStep(fx, reader, 8, 2, F, 8);
+  const auto after = reader.counters();
+  EXPECT_EQ(after.latePulls, 1u);
+  EXPECT_EQ(after.realigns, before.realigns + 1);
+  EXPECT_EQ(after.lastRealign, 2 * F);
+  EXPECT_EQ(after.resyncs, before.resyncs);
+  EXPECT_EQ(after.distance, before.distance);
 }
 
 // A writer that stops for as long as the reader's lead allows, then makes its cycles up: the reader

@@ -8,22 +8,23 @@ import time
 
 
 class ProcessorHost:
-    """zhp-processor-host in device mode on `output`, its stdout read line by line. The xruns and ring
-    resynchronisations it reports as they happen ("xrun N", "resync N") are kept in `events` with the
-    time they came; every other line is for expect()."""
+    """zhp-processor-host in device mode on `output`, its stdout read line by line. The xruns, ring
+    resynchronisations, late pulls and realignments of the ring's reader it reports as they happen
+    ("xrun N", "resync N", "late N", "realign N") are kept in `events` with the time they came; every
+    other line is for expect()."""
 
     def __init__(self, session, host, *args, output="Test-Output"):
         self.process = session.start("host", ["pw-jack", host, "device", output] + list(args),
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=session.log("host-stderr"),
                                      text=True, bufsize=1)
         self.lines = queue.Queue()
-        self.events = []  # (time.monotonic(), "xrun N" or "resync N")
+        self.events = []  # (time.monotonic(), "xrun N", "resync N", "late N" or "realign N")
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
         for line in self.process.stdout:
             line = line.strip()
-            if line.startswith(("xrun ", "resync ")):
+            if line.startswith(("xrun ", "resync ", "late ", "realign ")):
                 # Noted with the time it came: a dropout counts only while a tone is measured.
                 self.events.append((time.monotonic(), line))
                 print("host: " + line, flush=True)
@@ -62,7 +63,14 @@ class ProcessorHost:
     def dropouts(self, windows):
         """The xruns and ring resynchronisations the host reported inside any of the (from, to)
         windows of time.monotonic()."""
-        return [line for at, line in list(self.events) if any(a <= at <= b for a, b in windows)]
+        return [line for at, line in list(self.events)
+                if line.startswith(("xrun ", "resync ")) and any(a <= at <= b for a, b in windows)]
+
+    def reader_events(self, begin, end):
+        """The ring reader's late pulls and realignments the host reported between `begin` and `end`
+        (time.monotonic()), as (time, line)."""
+        return [(at, line) for at, line in list(self.events)
+                if line.startswith(("late ", "realign ")) and begin <= at <= end]
 
     def ring(self):
         """What the ring's reader did so far, and the device's xruns, as a dict of ints."""

@@ -67,6 +67,23 @@ def play(session, wav):
     return session.run(["pw-play", wav], timeout=30, check=False)
 
 
+def gaps_at(out, rate, begin, stop, start):
+    """Where the gaps (64 or more samples of exact silence) in out[begin:stop] are, in seconds after
+    `start`, and how long: ", at 1.23 s for 1024 samples", or nothing without one."""
+    found, run = [], 0
+    for i in range(begin, stop):
+        run = run + 1 if out[i] == 0.0 else 0
+        if run == 64:
+            found.append(i - 63)
+    lengths = []
+    for first in found:
+        end = first
+        while end < len(out) and out[end] == 0.0:
+            end += 1
+        lengths.append("at %.3f s for %d samples" % ((first - start) / rate, end - first))
+    return (", " + ", ".join(lengths)) if lengths else ""
+
+
 def switch_silence(out, rate):
     """The tone's onset and end, and the longest silence inside it (where a layout switch restarts
     the device): (start, end, first, last), or None without a tone or a silence."""
@@ -127,6 +144,7 @@ class MainRoad(kit.PeerTest):
             # Every node of the take is on the tone's way: the player, the sink helper, the
             # processor, the loudspeakers and the recorder.
             graph = kit.LateCycles(session, lambda pid, node: True)
+            ring_before = self.host.ring()
             recorder = capture(session, seconds, wav, ports)
             time.sleep(1.0)
             switched = restarted = None
@@ -143,6 +161,8 @@ class MainRoad(kit.PeerTest):
             ended = time.monotonic()
             recorder.wait(timeout=20)
             graph.stop()
+            self.reader = self.reader_in_take(ring_before, self.host.ring(), began, ended)
+            print("%s take %d: %s" % (name, n, self.reader), flush=True)
             rate, channels = kit.read_wav(wav)
             windows = []
             for first, last, anchor in spans(rate, channels):
@@ -186,6 +206,18 @@ class MainRoad(kit.PeerTest):
                   % (name, dropouts, n), flush=True)
         raise AssertionError("%s: the host reported dropouts of the graph in each of %d takes" % (name, ATTEMPTS))
 
+    def reader_in_take(self, before, after, began, ended):
+        """What the ring's reader did while a take played, named for a check's message: its late
+        pulls (cycles without one), its moves back to its distance, the pulls that came up to frames
+        the writer had not written yet (silence), its resynchronisations, and the device's xruns."""
+        def grew(key):
+            return after[key] - before[key]
+        events = ["%s at %.2f s" % (line, at - began) for at, line in self.host.reader_events(began - 0.5, ended + 0.5)]
+        return ("the reader in the take: %d late pulls, %d realignments, %d pulls that reached the writer, "
+                "%d resyncs, %d xruns, distance %d -> %d (working %d)%s"
+                % (grew("late"), grew("realigns"), grew("caught"), grew("resyncs"), grew("xruns"), before["distance"],
+                   after["distance"], after["working"], (": " + ", ".join(events)) if events else ""))
+
     def test_a_steady_tone_reaches_the_loudspeakers_whole_at_the_gains_level(self):
         info = self.info
         check(info["outputs"] == 8, "the host plays on Test-Output's 8 channels")
@@ -203,7 +235,8 @@ class MainRoad(kit.PeerTest):
         m = kit.measure(out, rate, begin, stop - begin)
         check(abs(m["frequency"] - 1000.0) <= 10.0, "frequency %.1f Hz within 1 %%" % m["frequency"])
         check(abs(m["level"] - LEVEL) <= 0.2, "level %.2f dBFS, expected %.2f" % (m["level"], LEVEL))
-        check(not m["clicks"] and not m["gaps"], "no click (%d) or gap (%d)" % (len(m["clicks"]), m["gaps"]))
+        check(not m["clicks"] and not m["gaps"], "no click (%d) or gap (%d); %s"
+              % (len(m["clicks"]), m["gaps"], self.reader))
         if self.source:
             first = kit.onset(channels[0])
             latency = start - first if first is not None else None
@@ -245,8 +278,8 @@ class MainRoad(kit.PeerTest):
                          % (what, stop - begin)):
                 continue
             m = kit.measure(out, rate, begin, stop - begin)
-            check(not m["clicks"] and not m["gaps"], "no click (%s) or gap (%d) %s the switch"
-                  % (m["clicks"][:4], m["gaps"], what))
+            check(not m["clicks"] and not m["gaps"], "no click (%s) or gap (%d) %s the switch; %s"
+                  % (m["clicks"][:4], m["gaps"], what, self.reader))
         # The switch fades out into its silence and in out of it: no step at either edge larger than
         # the sine's own largest (a cut mid-waveform steps up to the tone's amplitude).
         peak = max(abs(v) for v in out[max(start, first - rate // 2):first - EDGE])
@@ -270,8 +303,9 @@ class MainRoad(kit.PeerTest):
         m = kit.measure(channels[0], rate, begin, stop - begin)
         check(abs(m["frequency"] - 1000.0) <= 10.0 and abs(m["level"] - LEVEL) <= 0.2,
               "at 96 kHz %.1f Hz, %.2f dBFS" % (m["frequency"], m["level"]))
-        check(not m["clicks"] and not m["gaps"], "at 96 kHz no click (%d, the first %.3f s in) or gap (%d)"
-              % (len(m["clicks"]), (m["clicks"][0] - start) / rate if m["clicks"] else 0, m["gaps"]))
+        check(not m["clicks"] and not m["gaps"], "at 96 kHz no click (%d, the first %.3f s in) or gap (%d%s); %s"
+              % (len(m["clicks"]), (m["clicks"][0] - start) / rate if m["clicks"] else 0, m["gaps"],
+                 gaps_at(channels[0], rate, begin, stop, start), self.reader))
 
     def test_c_then_a_stalled_processor_is_reported_as_a_resync_when_it_runs_again(self):
         # Stopped for half a second, the processor finds the ring's writer far ahead and resynchronises:

@@ -8,15 +8,17 @@
 // that are not finite are read as silence and the others are bounded to kRingSampleLimit, so that
 // nothing downstream (filter states above all) ever sees a value it cannot recover from.
 //
-// Beyond the drift rule the reader keeps its distance to the writer: when a late cycle on either
-// side has moved it off its target for good, it moves back with a short cross-fade (a realignment);
-// and it never plays what the writer has not written yet (those frames are silence, the audio before
-// them fades out).
+// Beyond the drift rule the reader keeps the distance to the writer that it started with: when a
+// late or doubled cycle on either side has moved it off that distance for good, it moves back with a
+// short cross-fade (a realignment; the rule is DistanceKeeper's); and it never plays what the writer
+// has not written yet (those frames are silence, the audio before them fades out). Pulls that come
+// more than a cycle and a half after the one before are counted as late.
 
 #include <atomic>
 #include <cstdint>
 
 #include "platform/VadRing.h"
+#include "vad/DistanceKeeper.h"
 
 namespace vad {
 
@@ -24,9 +26,6 @@ namespace vad {
 // small enough that no gain or filter in the chain can overflow a float with it.
 constexpr float kRingSampleLimit = 16.0f;
 
-// A realignment is made once the distance to the writer has stayed off its target for this many
-// frames (well under a second at every rate; longer than a late cycle that the writer makes up).
-constexpr int kRealignAfterFrames = 12288;
 // Length of the cross-fade of a realignment, and of the fade-out before frames not yet written.
 constexpr int kRingFadeFrames = 256;
 // The rate at which the drift rule's margin is the reader latency itself. At other rates the margin is
@@ -35,6 +34,10 @@ constexpr int kRingFadeFrames = 256;
 constexpr int kDriftRate = 48000;
 // Pulls after a resynchronisation that check where it placed the reader (those within the warm-up).
 constexpr int kPlacementChecks = 8;
+// A writer whose clock stands still for this long (tenths of a second, never fewer frames than the
+// drift margin) is taken for gone: longer than the late cycles it makes up with silence, and than
+// the sink helper's own watch, which clears `active` after a quarter of a second without audio.
+constexpr int kFrozenAfterTenths = 3;
 
 // The ring's value for the reader: 0 for NaN and infinities, the others bounded to the limit.
 // Written without branches, so that a loop of it vectorises.
@@ -53,11 +56,14 @@ struct RingReaderCounters {
   std::uint64_t framesPlayed = 0;  // frames of pulls that returned true
   std::uint32_t resyncs = 0;
   std::uint32_t realigns = 0;
+  // Pulls that came more than a cycle and a half after the one before (at least a cycle without one).
+  std::uint32_t latePulls = 0;
   // Pulls that came up to the writer: they reached frames it had not written yet, or came within a
   // fade of them while it stood still (their audio fades out).
   std::uint64_t caughtWriter = 0;
   std::int64_t distance = 0;     // frames between the reader and the writer at the last pull
   std::int64_t lastRealign = 0;  // frames the last realignment moved the reader (positive: forward)
+  std::int64_t working = 0;      // the working distance the reader keeps, by a cycle's end (0: not yet learned)
 };
 
 class RingReader {
@@ -75,6 +81,7 @@ class RingReader {
   // Resynchronisations so far; the audio thread counts up, any thread reads.
   std::uint32_t resyncCount() const { return m_resyncs.load(std::memory_order_acquire); }
   std::uint32_t realignCount() const { return m_realigns.load(std::memory_order_acquire); }
+  std::uint32_t latePullCount() const { return m_latePulls.load(std::memory_order_acquire); }
   RingReaderCounters counters() const;
 
   // Reader state, for checks.
@@ -95,8 +102,13 @@ class RingReader {
   // look at the writer and moves the reader (and `distance`) once two pulls in a row agree it is off.
   void checkPlacement(std::int64_t& distance, std::uint64_t lastWriteNs, int numFrames, int numChannels);
   void clearSamples();
-  // Frames from `position` to the writer's, negative when the reader is ahead of it.
-  static std::int64_t distanceBetween(std::uint64_t position, std::uint64_t writePosition);
+  // Where the writer is in this cycle, for the distance keeper.
+  WriterTurn writerTurn(std::uint64_t writePosition, std::uint64_t lastWriteNs, int numFrames) const;
+  // Counts the pull late when it comes more than a cycle and a half after the last one.
+  void notePullTime(int numFrames);
+  // Frames from `position` to the writer's (negative when the reader is ahead of it): of the
+  // distances the ring's positions allow (a lap apart), the one nearest `expected`.
+  static std::int64_t distanceNear(std::uint64_t position, std::uint64_t writePosition, std::int64_t expected);
   // Reads numFrames frames from `position` into the ring's channels of the output (added to what is
   // there when `add`), the first rampFrames of them scaled by a gain going from `from` by `step` per
   // frame. Frames from `readable` on are not written yet: silence; with fadeOut the audio fades out
@@ -107,10 +119,12 @@ class RingReader {
   platform::VadRing* const m_ring;
   const int m_channels;
   const int m_blockSize;
-  // Frames the reader's and the writer's counts may differ by, beyond a pull, before the drift rule
-  // fires; the writer counts as frozen once it stood still for as long.
+  // Frames the reader's and the writer's counts may differ from what the positions say, beyond a
+  // pull, before the drift rule fires.
   const std::int64_t m_driftMargin;
   const int m_sampleRate;
+  // Frames the writer's clock may stand still before the writer is taken for gone.
+  const std::int64_t m_frozenAfter;
   std::uint64_t m_readPosition = 0;
   int m_readerLatency = 0;
   int m_warmUpCount = 0;
@@ -120,23 +134,29 @@ class RingReader {
   std::int64_t m_placementError = 0;
   int m_placementAgreed = 0;
   double m_readerFrames = 0.0;
+  // Frames from the read position to the writer's, less the frames the writer counted and plus the
+  // frames the reader read since the resynchronisation: what it made the distance (see the drift
+  // rule).
+  std::int64_t m_anchor = 0;
   std::uint8_t m_lastActive = 0;
   // The writer left `active` set but its clock stands still (killed, or no longer scheduled):
   // silence until writeTime moves again.
   bool m_stalled = false;
   double m_lastWriteTime = 0.0;
   std::int64_t m_framesSinceWrite = 0;  // frames read since writeTime last moved
-  // Keeping the distance: which side of the target band the reader has been on (-1 too close to the
-  // writer, +1 too far behind, 0 inside) and for how many frames; the position a cross-fade comes
-  // from and the frames of it still to play.
-  int m_offSide = 0;
-  std::int64_t m_offFrames = 0;
+  DistanceKeeper m_keeper;
+  // A realignment's cross-fade: the position it comes from, the frames it moved, the frames of it
+  // still to play.
   std::uint64_t m_fadePosition = 0;
+  std::int64_t m_fadeShift = 0;
   int m_fadeLeft = 0;
   std::uint64_t m_lastWritePosition = 0;  // the writer's position at the last pull
+  std::uint64_t m_lastPullNs = 0;         // when the last pull came (vadNowNs)
 
   std::atomic<std::uint32_t> m_resyncs{0};
   std::atomic<std::uint32_t> m_realigns{0};
+  std::atomic<std::uint32_t> m_latePulls{0};
+  std::atomic<std::int64_t> m_working{0};
   std::atomic<std::uint64_t> m_pulls{0};
   std::atomic<std::uint64_t> m_framesPlayed{0};
   std::atomic<std::uint64_t> m_caughtWriter{0};

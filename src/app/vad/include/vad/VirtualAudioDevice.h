@@ -29,6 +29,10 @@ class VirtualAudioDevice {
   // Resynchronisations of the ring reader since the connection (blocks lost or played twice); any
   // thread.
   virtual std::uint32_t resyncCount() const = 0;
+  // Pulls that came late (at least a cycle went without one) and the reader's moves back to its
+  // distance to the writer since the connection; any thread.
+  virtual std::uint32_t latePullCount() const { return 0; }
+  virtual std::uint32_t realignCount() const { return 0; }
 };
 
 class ICallback {

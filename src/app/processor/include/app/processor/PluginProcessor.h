@@ -94,6 +94,10 @@ class PluginProcessor : public juce::AudioProcessor, public juce::AudioProcessor
   // Resynchronisations of the virtual device's ring since the processor was made (a ring that
   // lost or repeated audio); message thread.
   virtual std::uint32_t getVADResyncCount() const { return 0; }
+  // The ring reader's late pulls (a cycle or more without one) and its moves back to its distance to
+  // the writer, since the processor was made; any thread.
+  virtual std::uint32_t getVADLatePullCount() const { return 0; }
+  virtual std::uint32_t getVADRealignCount() const { return 0; }
 
   // ---- Construction and host parameters ----
   void setDeviceName(juce::String name);

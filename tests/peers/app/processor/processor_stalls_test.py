@@ -1,0 +1,342 @@
+#!/usr/bin/python3
+"""The ring reader's latency through stalls, end to end on a private PipeWire graph: a player plays a
+tone into the virtual device, the sink helper writes it into the ring, the processor reads it and
+plays it on "Test-Output". jack_capture records the virtual device's monitor and Test-Output's in
+step. The processor is zhp-processor-host under pw-jack, as the program's holder runs it (--host),
+or the program itself under Xvfb (--program; its log's "Ring reader:" records give its counts).
+
+While the tone plays, the processor is stopped (SIGSTOP, SIGCONT) five times for 25 ms, then for
+60 ms and 150 ms, and the player for 100 ms. After each stall:
+- the latency from the virtual device to the loudspeakers is back at what it was at the start
+  within a second (measured from the tone's phase at both ends: a quantum more or less is a third
+  of a cycle or more at the tone's frequency, at either rate, up to eight quanta);
+- the longest silence around it is no longer than the stall plus a quantum; for a stall of the
+  processor, silence that cuts the tone off hard at both ends is the graph's (it drops whole cycles
+  of a client it found late, up to six after a 60 ms stop, before and after the reader changed) and
+  is printed, not judged: the reader's own silences fade;
+- the ring's reader did not resynchronise;
+- each stall of the processor longer than a cycle and a half shows as a late pull of the reader (the
+  host's "ring" report, or the program's log).
+With --steady SECONDS (a long run, not part of the default suite) the tone plays that long without
+stalls instead, and the latency has to stay within a quantum of its start for 95 % of the time.
+
+A take is taken again only when the host reported an xrun of the graph in it.
+
+Usage: processor_stalls_test.py (--host zhp-processor-host | --program zolva-harth-processor)
+                                --helper zolva-vad-sink [--rate 96000] [--steady 300]
+"""
+
+import argparse
+import cmath
+import math
+import os
+import re
+import shutil
+import signal
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "support"))
+sys.path.insert(0, os.path.join(HERE, "..", "shell"))
+import peerkit as h  # noqa: E402
+from peerkit import check  # noqa: E402
+import program_peer_test as p  # noqa: E402
+
+# A quantum of 1,024 frames, one to eight times, moves the tone's phase by at least 0.11 of a cycle
+# at 48 and at 96 kHz.
+FREQUENCY = 1052.1
+QUANTUM = 1024
+STALLS = [("processor", 0.025)] * 5 + [("processor", 0.060), ("processor", 0.150), ("player", 0.100)]
+# Between stalls: the second the latency has to come back in, and a little more.
+SETTLE = 1.3
+# The phase is read over this long a window, this long after a stall's end.
+WINDOW = 0.05
+BACK_WITHIN = 1.0
+# A phase that moved less than this many samples of the tone's period is the same latency.
+SAME = 2.0
+# Below this a sample is silence (the tone's samples near a zero crossing are a few, never more).
+QUIET = 1e-3
+ATTEMPTS = 3
+
+
+def capture(session, seconds, path, ports):
+    args = ["pw-jack", "jack_capture", "-f", "wav", "-b", "FLOAT", "-d", str(seconds), "--no-stdin"]
+    for port in ports:
+        args += ["-p", port]
+    return session.start("jack_capture", args + [path])
+
+
+def phase(x, start, length, rate):
+    """The tone's phase in x[start:start+length] (radians, against the sample index)."""
+    w = 2 * math.pi * FREQUENCY / rate
+    acc = 0j
+    for n in range(max(start, 0), min(start + length, len(x))):
+        acc += x[n] * cmath.exp(-1j * w * n)
+    return cmath.phase(acc) if abs(acc) > 1e-6 else None
+
+
+def latency_mod(inp, out, start, length, rate):
+    """The delay from inp to out at x[start:], modulo the tone's period, in samples."""
+    a, b = phase(inp, start, length, rate), phase(out, start, length, rate)
+    if a is None or b is None:
+        return None
+    period = rate / FREQUENCY
+    return (-(b - a) / (2 * math.pi) * period) % period
+
+
+def moved(now, then, rate):
+    """Samples the delay moved, folded into half a period either way."""
+    period = rate / FREQUENCY
+    return ((now - then + period / 2) % period) - period / 2
+
+
+def silences(x, first, last, rate):
+    """The runs of silent samples in x[first:last] longer than a millisecond, as (length, cut): cut
+    when the tone is cut off at both ends rather than faded (the graph dropping whole cycles of a
+    client it found late; the reader's own silences fade out before them)."""
+    found, run = [], 0
+    edge = max(8, rate // 1000)  # the last millisecond before the silence
+    for i in range(max(first, 0), min(last, len(x))):
+        if abs(x[i]) < QUIET:
+            run += 1
+            continue
+        if run > edge:
+            start = i - run
+            peak = max(abs(v) for v in x[max(start - rate // 100, 0):start] or [0.0])
+            before = max(abs(v) for v in x[max(start - edge, 0):start] or [0.0])
+            after = max(abs(v) for v in x[i:i + edge] or [0.0])
+            found.append((run, peak > 0 and before > 0.5 * peak and after > 0.5 * peak))
+        run = 0
+    return found
+
+
+class HostProcessor:
+    """zhp-processor-host: its counts from its "ring" report, its xruns as it reports them."""
+
+    def __init__(self, session, args):
+        self.session = session
+        self.host = h.ProcessorHost(session, args.host, "--set", "channelSet=32")
+        self.host.started(timeout=30)
+
+    def pid(self):
+        return self.host.process.pid
+
+    def counts(self):
+        ring = self.host.ring()
+        return dict(late=ring.get("late", 0), resyncs=ring["resyncs"], realigns=ring["realigns"])
+
+    def xruns(self, begin, end):
+        return [line for at, line in list(self.host.events) if line.startswith("xrun ") and begin <= at <= end]
+
+    def at_rate(self, rate):
+        self.session.run(["pw-metadata", "-n", "settings", "0", "clock.force-rate", str(rate)])
+        self.host.started(timeout=30, rate=rate)
+
+    def close(self):
+        self.host.send("quit")
+        check(self.host.process.wait(timeout=20) == 0, "the host quits cleanly")
+
+
+class Program:
+    """The program a user starts: its counts from the last "Ring reader:" record of its log (written
+    by the bridge's own thread whenever one of them moved); it reports no xruns."""
+
+    RECORD = re.compile(r"Ring reader: (\d+) late pulls, (\d+) resyncs, (\d+) realigns")
+
+    def __init__(self, session, args):
+        self.session = session
+        p.seed(session, {"audioSetup": '<DEVICESETUP deviceType="JACK" audioOutputDeviceName="Test-Output" '
+                                       'audioInputDeviceName=""/>'})
+        self.process = p.launch(session)
+        p.main_window(session, self.process)
+        h.wait_for(lambda: p.ring_device_name(session) == "Test-Output", 15, "the ring to name Test-Output")
+
+    def pid(self):
+        return self.process.pid
+
+    def counts(self):
+        time.sleep(0.3)  # the bridge's thread looks ten times a second
+        found = self.RECORD.findall(self.session.program_log())
+        late, resyncs, realigns = (int(v) for v in found[-1]) if found else (0, 0, 0)
+        return dict(late=late, resyncs=resyncs, realigns=realigns)
+
+    def xruns(self, begin, end):
+        return []
+
+    def at_rate(self, rate):
+        self.session.run(["pw-metadata", "-n", "settings", "0", "clock.force-rate", str(rate)])
+        # The program's device restarts at the new rate; its ring starts over behind the writer.
+        time.sleep(3.0)
+
+    def close(self):
+        self.process.send_signal(signal.SIGTERM)
+        check(self.process.wait(timeout=20) == 0, "the program quits with 0")
+
+
+def has_port(session, node_name, port):
+    return (node_name + ":" + port) in session.run(["pw-link", "-o"], check=False).stdout.split()
+
+
+def take(session, processor, rate, n, steady):
+    """One take: (no xrun in it, findings). The tone plays, the stalls are made, and what was heard is
+    measured."""
+    # Each stall takes its length, the settling and two looks at the counts (the program's take a
+    # few tenths of a second): the tone lasts beyond the last stall's second.
+    seconds = steady if steady else 3.0 + (SETTLE + 0.8) * len(STALLS) + 2.0
+    wav = os.path.join(session.root, "tone%d.wav" % n)
+    h.write_tone(wav, seconds, FREQUENCY, -6.0, rate=rate, channels=2)
+    out = os.path.join(session.root, "stalls%d-%d.wav" % (rate, n))
+    recorder = capture(session, seconds + 3, out, ["Zolva Virtual Device:monitor_FL", "Test-Output:monitor_FL"])
+    time.sleep(1.0)
+    first = processor.counts()
+    began = time.monotonic()
+    player = session.start("pw-play", ["pw-play", "--target", "com.zolva.audio.vad_UID", wav])
+    stalls = []
+    if steady:
+        player.wait(timeout=seconds + 30)
+    else:
+        time.sleep(3.0)
+        for who, length in STALLS:
+            pid = processor.pid() if who == "processor" else player.pid
+            before = processor.counts()
+            stopped = time.monotonic()
+            os.kill(pid, signal.SIGSTOP)
+            time.sleep(length)
+            os.kill(pid, signal.SIGCONT)
+            resumed = time.monotonic()
+            time.sleep(SETTLE - 0.3)
+            stalls.append((who, length, stopped, resumed, before, processor.counts()))
+        player.wait(timeout=30)
+    ended = time.monotonic()
+    recorder.wait(timeout=30)
+    last = processor.counts()
+    xruns = processor.xruns(began - 0.5, ended + 0.5)
+    recorded, (inp, outp) = h.read_wav(out)
+    start_in, start_out = h.onset(inp), h.onset(outp)
+    print("%d Hz take %d: the reader's counts %s -> %s; xruns %s" % (rate, n, first, last, xruns), flush=True)
+    if start_in is None or start_out is None:
+        return not xruns, ["the tone reaches the virtual device (%s) and Test-Output (%s)" % (start_in, start_out)]
+    length = int(WINDOW * recorded)
+    base_at = start_out + recorded // 2
+    base = latency_mod(inp, outp, base_at, length, recorded)
+    print("%d Hz take %d: latency at the start %d samples (onsets), %.1f modulo the tone's period"
+          % (rate, n, start_out - start_in, base), flush=True)
+    failures = []
+
+    def at_sample(t):
+        # The player's start is the tone's onset at the loudspeakers, to a few cycles.
+        return start_out + int((t - began) * recorded)
+
+    if steady:
+        # Every tenth of a second: the delay against the start's, folded into a period.
+        off = total = 0
+        worst = 0.0
+        for s in range(base_at, start_out + int((seconds - 0.5) * recorded), recorded // 10):
+            now = latency_mod(inp, outp, s, length, recorded)
+            if now is None:
+                continue
+            total += 1
+            d = moved(now, base, recorded)
+            worst = max(worst, abs(d))
+            # A quantum more or less moves the phase by a ninth of a period or more: anything
+            # beyond the same latency is off by a quantum or more.
+            if abs(d) > SAME:
+                off += 1
+        print("%d Hz take %d: the latency was off its start in %d of %d looks (worst %.1f samples of a period)"
+              % (rate, n, off, total, worst), flush=True)
+        if total == 0 or off > 0.05 * total:
+            failures.append("the latency stays at its start for 95 %% of %d s (off in %d of %d looks)"
+                            % (steady, off, total))
+        if last["resyncs"] != first["resyncs"]:
+            failures.append("no resynchronisation in a steady play (%s -> %s)" % (first, last))
+        return not xruns, failures
+
+    for who, pause, stopped, resumed, before, after in stalls:
+        what = "%s stopped %.0f ms" % (who, 1000 * pause)
+        paused = resumed - stopped
+        # Silence from a little before the stall to a second after it. Where the graph cut whole
+        # cycles of a stopped processor's output off, it is named but not the reader's.
+        runs = silences(outp, at_sample(stopped - 0.2), at_sample(resumed + BACK_WITHIN), recorded)
+        faded = max([n for n, cut in runs if not cut] or [0])
+        silence = max([n for n, _ in runs] or [0])
+        allowed = paused * recorded + QUANTUM
+        # Looks every 50 ms up to a second after the stall: the latency has to be back at its start
+        # by then (a look can fall on a later late cycle of a loaded graph that the reader is still
+        # making good, a tenth of a second at most; a latency that stayed moved is off in every look).
+        looks = [latency_mod(inp, outp, at_sample(resumed + 0.5 + k * 0.05), length, recorded) for k in range(11)]
+        moves = [moved(now, base, recorded) for now in looks if now is not None]
+        back = [m for m in moves if abs(m) <= SAME]
+        d = back[-1] if back else (moves[-1] if moves else None)
+        print("%d Hz: %s (%.1f ms): silences %s ms (cut: the graph's; allowed %.1f); latency a second after it moved "
+              "%s samples of a period; the reader's counts %s -> %s"
+              % (rate, what, 1000 * paused, ["%.1f%s" % (1000.0 * n / recorded, " cut" if cut else "")
+                                             for n, cut in runs], 1000.0 * allowed / recorded,
+                 "?" if d is None else "%.1f" % d, before, after), flush=True)
+        if faded > allowed or (who == "player" and silence > allowed):
+            failures.append("%s: %.1f ms of silence, longer than the stall and a quantum (%.1f ms)"
+                            % (what, 1000.0 * max(faded, silence if who == "player" else 0) / recorded,
+                               1000.0 * allowed / recorded))
+        if not back:
+            failures.append("%s: the latency is back at its start within a second after it (moved %s samples of a "
+                            "period in the looks from half a second to a second after it)"
+                            % (what, ["%.1f" % m for m in moves]))
+        # A stop longer than a cycle and a half always takes a cycle's pull away; a shorter one does
+        # when it falls where it stretches the time between two pulls that far.
+        if who == "processor" and paused * recorded > 1.5 * QUANTUM and after["late"] <= before["late"]:
+            failures.append("%s: the reader counts the stall as a late pull (%s -> %s)" % (what, before, after))
+        if after["resyncs"] != before["resyncs"]:
+            failures.append("%s: no resynchronisation (%s -> %s)" % (what, before, after))
+    return not xruns, failures
+
+
+class Stalls(h.PeerTest):
+    def test_the_latency_comes_back_after_every_stall(self):
+        args = h.args
+        session = p.new_session() if args.program else h.Session(keep=args.keep)
+        try:
+            processor = (Program if args.program else HostProcessor)(session, args)
+            h.wait_for(lambda: "vad_UID" in session.default_sink(), 10, "the virtual device as the default output")
+            time.sleep(1.0)
+            if args.rate != 48000:
+                processor.at_rate(args.rate)
+                h.wait_for(lambda: "vad_UID" in session.default_sink(), 10, "the virtual device as the default output")
+                time.sleep(1.0)
+            h.require(has_port(session, "com.zolva.audio.vad_UID", "monitor_FL"),
+                      "the virtual device has a monitor port to record")
+            for n in range(ATTEMPTS):
+                judged, failures = take(session, processor, args.rate, n, args.steady)
+                if judged or n == ATTEMPTS - 1:
+                    for failure in failures:
+                        check(False, failure)
+                    check(judged, "a take without an xrun of the graph")
+                    break
+                print("take %d: the graph reported an xrun: taken again (%s)" % (n, failures), flush=True)
+            processor.close()
+        finally:
+            session.close()
+
+
+def prepare(args):
+    p.ARGS = args
+    for tool in ("jack_capture", "pw-play", "pw-link", "pw-metadata"):
+        if shutil.which(tool) is None:
+            h.skip(tool + " is missing")
+    if args.program:
+        h.require_tools("xdotool", "Xvfb")
+        h.enter_audio_session(args.helper)
+        h.serving_address(p.ADDRESS)
+    else:
+        h.enter_audio_session(args.helper, channels=2, vad_channels=2)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    which = parser.add_mutually_exclusive_group(required=True)
+    which.add_argument("--host")
+    which.add_argument("--program")
+    parser.add_argument("--helper", required=True)
+    parser.add_argument("--rate", type=int, default=48000)
+    parser.add_argument("--steady", type=float, default=0.0, help="play this many seconds without stalls")
+    parser.add_argument("--keep", action="store_true")
+    h.main(parser, prepare)
