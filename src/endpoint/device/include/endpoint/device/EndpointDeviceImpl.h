@@ -64,8 +64,9 @@ class EndpointDeviceImpl : public BaseRpcHandler {
 
     // Reads the settings keys with their defaults. An unknown "filterType" is logged at ERROR
     // ("Filter type setting <text> not supported, using default 'DRFIR'") and gives DRFIR; an
-    // unknown "teltra" is logged at ERROR and gives 0; a "dspGain" outside the runtime's range is
-    // logged at WARNING and gives 0 dB.
+    // unknown "teltra" is logged at ERROR and gives 0; FIIR takes no full Teltra matrix (0 in its
+    // place, at ERROR when "teltra" asks for it); a "dspGain" outside the runtime's range is logged
+    // at WARNING and gives 0 dB.
     static Config fromSettings(const properties::Props& settings, bool supportsInputEQ);
   };
 
