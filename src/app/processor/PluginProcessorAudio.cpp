@@ -23,9 +23,14 @@ void PluginProcessor::prepareDsp() {
   auto& model = *m_model;
   auto& device = *model.endpointDevice;
   ++m_dspPrepares;
+  // Whether a slot played before: one that this format cannot play (another layout's store, a rate
+  // it has no filters for) is dropped by the sync below, and the chosen slot comes back with the
+  // next prepare that can play it.
+  const bool nonePlayed = model.activeSlot.get().index < 0;
   device.prepareInternal(int(float(getSampleRate())), getBlockSize(), -1);
   model.serverInfo->updateSweepInformation(float(device.onGetStimuliSampleRate()));
   model.parameterManager.syncAllBackends();
+  if (nonePlayed) selectChosenSlot();
 }
 
 void PluginProcessor::prepareToPlay(double sampleRate, int blockSize) {

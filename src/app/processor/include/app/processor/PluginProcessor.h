@@ -153,6 +153,10 @@ class PluginProcessor : public juce::AudioProcessor, public juce::AudioProcessor
   void createBridges();
   void registerModelViews();
   void setDspParameters();
+  // "filterSlot" is the user's choice, the model's active slot what plays: while none plays and the
+  // layout's store holds the chosen slot, selects it in the model again (a transient prepare, a mono
+  // one while the audio backend opens its device or one at a rate the slot cannot play, dropped it).
+  void selectChosenSlot();
   float hostValue(const juce::String& id) const;
   // Sets a host parameter to a plain value, normalised by its range, and notifies its listeners.
   void writeHost(const juce::String& id, float value);
