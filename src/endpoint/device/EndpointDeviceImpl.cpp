@@ -271,6 +271,11 @@ void EndpointDeviceImpl::reportSlotOutcome(int slot, const std::string& error) {
   m_slotOutcomeCv.notify_all();
 }
 
+EndpointDeviceImpl::SlotRefusal EndpointDeviceImpl::latestSlotRefusal() const {
+  std::lock_guard<std::mutex> guard(m_slotOutcomeMutex);
+  return SlotRefusal{m_slotOutcomes, m_slotRefusal, m_slotRefusalSlot, m_slotRefusalError};
+}
+
 // ---- RPC overrides ----
 
 grpc::Status EndpointDeviceImpl::GetSlotInfo(grpc::ServerContext* context, const ep::Index* request,
