@@ -100,6 +100,20 @@ void PluginProcessor::fadeOutAudio() {
   }
 }
 
+void PluginProcessor::runWithOutputFaded(const std::function<void()>& work) {
+  const bool device = m_model && m_model->endpointDevice;
+  if (device) fadeOutAudio();
+  // The silence ends after the mutex is released, also when the work throws.
+  struct Resume {
+    PluginProcessor* processor;
+    ~Resume() {
+      if (processor != nullptr) processor->resumeAudio();
+    }
+  } resume{device ? this : nullptr};
+  std::lock_guard<std::mutex> lock(m_processorMutex);
+  work();
+}
+
 void PluginProcessor::resumeAudio() { m_model->endpointDevice->suspendProcessing(false); }
 
 void PluginProcessor::armFadeIn() { m_model->endpointDevice->fadeInNextSignal(); }

@@ -131,6 +131,12 @@ class PluginProcessor : public juce::AudioProcessor, public juce::AudioProcessor
   // (every way of quitting), layout changes before the device restarts.
   void fadeOutAudio();
 
+  // Runs `work` under the processor mutex with the output faded out before and faded in after: the
+  // audio thread's blocks are silent while the mutex is held, and a silence that began mid-waveform
+  // would click. Message thread; every road that holds the mutex while sound may play (the sign-in's
+  // DSP preparation) goes through here.
+  void runWithOutputFaded(const std::function<void()>& work);
+
   // Prepares the DSP for the current rate and block size and pushes every model parameter to it.
   // Under the processor mutex; the sign-in calls it for the account that signed in.
   void prepareDsp();
