@@ -37,11 +37,14 @@ SlotListPresenter::SlotListPresenter(std::shared_ptr<plugindata::PluginData> dat
     refreshSingleSlot(index);
     updateSlotInfo();
   });
+  // A refusal after a layout change or a deletion answers no click.
   speakersChangedView = parameter::Parameter<bool>::View(&model.speakersChanged, [this](const bool&) {
+    awaitedSlot = -1;
     refreshAllSlots();
     updateSlotInfo();
   });
   slotDeletedView = parameter::Parameter<int>::View(&model.slotDeleted, [this](const int&) {
+    awaitedSlot = -1;
     refreshAllSlots();
     updateSlotInfo();
   });
@@ -230,8 +233,10 @@ void SlotListPresenter::showRefusalOfChoice() {
   const int slot = std::exchange(awaitedSlot, -1);
   // A refusal long after the click (a later rate or layout the slot cannot play) is no answer to it.
   if (juce::Time::getMillisecondCounter() - choiceTime > kRefusalAnswerMs) return;
+  // A slot no longer stored has nothing to say: the list shows it empty.
   const auto stored = storedSlot(slot);
-  const juce::String name = stored ? juce::String(juce::CharPointer_UTF8(stored->info().name().c_str())) : "";
+  if (!stored) return;
+  const juce::String name(juce::CharPointer_UTF8(stored->info().name().c_str()));
   juce::String text = "The filter \"" + name + "\" cannot play on this device";
   const int rate = pluginData->endpointDevice->preparedSampleRate();
   if (rate > 0) text << " at " << rate << " Hz";

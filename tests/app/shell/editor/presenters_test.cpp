@@ -220,6 +220,20 @@ TEST_F(SlotListTest, AChosenSlotTheDeviceRefusesSaysWhyInTheWindow) {
     EXPECT_EQ(model->activeSlot.get().index, 0);
     EXPECT_EQ(model->endpointDevice->onGetActiveSlot(), 0);
   }
+
+  // The slot just chosen is deleted, and the device restarts (one channel first, then two): that
+  // the deleted slot is empty answers no click.
+  e.errorView->setVisible(false);
+  buttons[0]->triggerClick();
+  processortest::pump(100);
+  auto* slots = presenter<SlotListPresenter>();
+  ASSERT_NE(slots, nullptr);
+  slots->deleteActiveSlot();
+  processortest::pump(100);
+  processortest::prepare(*processor, 1);
+  processortest::prepare(*processor, 2);
+  processortest::pump(300);
+  EXPECT_FALSE(e.errorView->isVisible()) << e.errorView->message.getText();
 }
 
 TEST_F(SlotListTest, DeleteAsksAndOnlyOkDeletes) {
