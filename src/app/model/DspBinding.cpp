@@ -21,11 +21,12 @@ void PluginData::createProcessor() {
       {"plainTextExport", settings->getBoolValue("plainTextExport", false)},
       {"filterType", settings->getValue("filterType", "DRFIR").toStdString()},
       {"lfeAdd10dbGain", settings->getBoolValue("lfeAdd10dbGain", false)},
-      {"teltra", settings->getValue("teltra", "FULL").toStdString()},
       {"enableStreaming", settings->getBoolValue("enableStreaming", false)},
       {"maxNumCellsLowRate", settings->getIntValue("maxNumCellsLowRate", -1)},
       {"routeAllToStereo", settings->getBoolValue("routeAllToStereo", false)},
   };
+  // Absent, the topology follows the filter type (the full matrix, or none for FIIR).
+  if (settings->containsKey("teltra")) options["teltra"] = settings->getValue("teltra").toStdString();
   const EndpointDeviceImpl::Config config =
       EndpointDeviceImpl::Config::fromSettings(*properties::createFromString(options.dump()), supportsInputEQ());
   endpointDevice = std::make_shared<EndpointDeviceImpl>(configuration, serverInfo, filterManager, this, config);

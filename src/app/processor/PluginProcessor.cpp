@@ -14,6 +14,7 @@
 #include "core/version.h"
 #include "description/ServerInfo.h"
 #include "app/model/PluginData.h"
+#include "endpoint/store/FilterManager.h"
 #include "app/views/PluginCustomLookAndFeel.h"
 
 const juce::String PluginProcessor::m_paramGain = "gain";
@@ -273,6 +274,15 @@ void PluginProcessor::createBridges() {
   m_bridges[m_paramChannels] = [this](float) {
     resetProcessorWithChannelSet(nearestInt(hostValue(m_paramChannels)), false);
   };
+}
+
+void PluginProcessor::selectChosenSlot() {
+  auto& model = *m_model;
+  const int chosen = nearestInt(hostValue(m_paramFilterSlot));
+  if (model.activeSlot.get().index >= 0 || !model.filterManager || !model.filterManager->slotExists(chosen)) return;
+  // The device loads it on the model's thread; a slot it still cannot play leaves the model naming
+  // none, and "filterSlot" keeps the choice for the prepare after.
+  model.activeSlot.set(m_activeSlotView->id(), ActiveSlot{chosen});
 }
 
 void PluginProcessor::setDspParameters() {

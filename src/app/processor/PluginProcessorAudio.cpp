@@ -23,9 +23,14 @@ void PluginProcessor::prepareDsp() {
   auto& model = *m_model;
   auto& device = *model.endpointDevice;
   ++m_dspPrepares;
+  // Whether a slot played before: one that this format cannot play (another layout's store, a rate
+  // it has no filters for) is dropped by the sync below, and the chosen slot comes back with the
+  // next prepare that can play it.
+  const bool nonePlayed = model.activeSlot.get().index < 0;
   device.prepareInternal(int(float(getSampleRate())), getBlockSize(), -1);
   model.serverInfo->updateSweepInformation(float(device.onGetStimuliSampleRate()));
   model.parameterManager.syncAllBackends();
+  if (nonePlayed) selectChosenSlot();
 }
 
 void PluginProcessor::prepareToPlay(double sampleRate, int blockSize) {
@@ -93,6 +98,20 @@ void PluginProcessor::fadeOutAudio() {
       return;
     }
   }
+}
+
+void PluginProcessor::runWithOutputFaded(const std::function<void()>& work) {
+  const bool device = m_model && m_model->endpointDevice;
+  if (device) fadeOutAudio();
+  // The silence ends after the mutex is released, also when the work throws.
+  struct Resume {
+    PluginProcessor* processor;
+    ~Resume() {
+      if (processor != nullptr) processor->resumeAudio();
+    }
+  } resume{device ? this : nullptr};
+  std::lock_guard<std::mutex> lock(m_processorMutex);
+  work();
 }
 
 void PluginProcessor::resumeAudio() { m_model->endpointDevice->suspendProcessing(false); }

@@ -65,6 +65,16 @@ EndpointDeviceImpl::Config EndpointDeviceImpl::Config::fromSettings(const proper
   config.supportsInputEQ = supportsInputEQ;
   config.filterType = filterTypeFromText(settings.get<std::string>("filterType", "DRFIR"));
   config.teltraTopology = teltraTopologyFromText(settings.get<std::string>("teltra", "FULL"));
+  // The full Teltra matrix is part of a DRFIR or MRFIR room correction: with FIIR the runtime would
+  // refuse to start and every block would be silent. FIIR runs without a Teltra stage of its own.
+  if (config.filterType == ZHDSP_HARTH_TOPOLOGY_FIIR && config.teltraTopology == ZHDSP_TELTRA_TOPOLOGY_FULL) {
+    if (settings.has("teltra")) {
+      ZLOG_ERROR("Topology setting 'teltra' 'FULL' does not run with filter type FIIR, using 'NONE'");
+    } else {
+      ZLOG_INFO("Filter type FIIR runs with the topology 'NONE'");
+    }
+    config.teltraTopology = ZHDSP_TELTRA_TOPOLOGY_NONE;
+  }
   config.dspGain = settings.get<float>("dspGain", 0.0f);
   // The runtime takes only -20 to 0 dB and refuses to start on anything else: every block would be
   // silent.
@@ -259,6 +269,11 @@ void EndpointDeviceImpl::reportSlotOutcome(int slot, const std::string& error) {
     }
   }
   m_slotOutcomeCv.notify_all();
+}
+
+EndpointDeviceImpl::SlotRefusal EndpointDeviceImpl::latestSlotRefusal() const {
+  std::lock_guard<std::mutex> guard(m_slotOutcomeMutex);
+  return SlotRefusal{m_slotOutcomes, m_slotRefusal, m_slotRefusalSlot, m_slotRefusalError};
 }
 
 // ---- RPC overrides ----

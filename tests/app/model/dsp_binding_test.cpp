@@ -57,6 +57,16 @@ TEST(PluginDataDspBinding, RuntimeConfigurationFollowsTheSettings) {
        ZHDSP_TELTRA_TOPOLOGY_NONE,
        true},
       {{{"teltra", ""}}, 2, 0, 1.0f, ZHDSP_HARTH_TOPOLOGY_DRFIR, ZHDSP_TELTRA_TOPOLOGY_NONE, false},
+      // The full matrix belongs to DRFIR and MRFIR: FIIR runs without, asked for or not.
+      {{{"filterType", "FIIR"}}, 2, 0, 1.0f, ZHDSP_HARTH_TOPOLOGY_FIIR, ZHDSP_TELTRA_TOPOLOGY_NONE, false},
+      {{{"filterType", "FIIR"}, {"teltra", "FULL"}},
+       2,
+       0,
+       1.0f,
+       ZHDSP_HARTH_TOPOLOGY_FIIR,
+       ZHDSP_TELTRA_TOPOLOGY_NONE,
+       false},
+      {{{"filterType", "MRFIR"}}, 2, 0, 1.0f, ZHDSP_HARTH_TOPOLOGY_MRFIR, ZHDSP_TELTRA_TOPOLOGY_FULL, false},
   };
   for (const auto& c : cases) {
     apptest::TempHome home;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -285,6 +286,85 @@ TEST_F(ProcessorAudio, OfflineRenderingBypassesTheDspWhenTheSettingSaysSo) {
   ASSERT_GT(std::fabs(bypassed), 0.0f);
   EXPECT_NEAR(realTime / bypassed, 0.5f, 0.01f) << "real time: the slot's filter is heard";
   EXPECT_NEAR(kept / bypassed, 0.5f, 0.01f) << "offline with the setting off: the slot's filter is heard";
+}
+
+// A prepare in which the chosen slot cannot play (the audio backend's first, mono one while it opens
+// its device; a rate the slot cannot play at) leaves none playing and the choice in "filterSlot";
+// the next prepare that can play it selects it again, and it is heard.
+TEST_F(ProcessorAudio, TheChosenSlotPlaysAgainOnceAPrepareCanPlayIt) {
+  const struct {
+    const char* name;
+    int outputs;
+    double rate;
+  } cases[] = {{"mono", 1, 48000.0}, {"96 kHz", 2, 96000.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto processor = makeFilteringProcessor(0.5f, false, true);
+    auto& model = *processor->getModel();
+    // A dual-rate slot without full-rate taps halves the signal; the rate converters above 48 kHz
+    // need full-rate channels, so it cannot play at 96 kHz.
+    namespace ep = zio::endpoint;
+    auto lowRate = std::make_shared<ep::FilterSlot>();
+    auto& section = (*lowRate->mutable_sections())[0];
+    section.set_disposition(ep::SECTION_DISPOSITION_HARTH);
+    section.set_filter_type(ep::DUAL_RATE_FILTER);
+    for (int ch = 0; ch < 2; ++ch) {
+      auto* cell = (*section.mutable_rates())[48000].add_cells();
+      cell->set_input_idx(ch);
+      cell->set_output_idx(ch);
+      cell->mutable_drfir()->mutable_fir_lo()->add_fir_taps(0.5f);
+      for (int t = 1; t < 64; ++t) cell->mutable_drfir()->mutable_fir_lo()->add_fir_taps(0.0f);
+      cell->mutable_drfir()->set_delay_hi(52);
+    }
+    model.filterManager->setFilterForSlot(1, lowRate, {}, "");
+    model.activeSlot.set(-1, ActiveSlot{1});
+    pump(300);
+    const float played = settle(*processor, {0.25f, 0.25f}, 2, 200)[0];
+    ASSERT_EQ(model.activeSlot.get().index, 1);
+
+    prepare(*processor, c.outputs, c.rate);
+    settle(*processor, {0.25f, 0.25f}, c.outputs, 1);
+    pump(200);
+    ASSERT_EQ(model.activeSlot.get().index, -1) << "the slot played where it cannot";
+    EXPECT_FLOAT_EQ(hostValue(*processor, PluginProcessor::m_paramFilterSlot), 1.0f);
+
+    prepare(*processor, 2);
+    EXPECT_TRUE(pumpUntil([&] { return model.activeSlot.get().index == 1; }, 3000));
+    EXPECT_EQ(model.endpointDevice->onGetActiveSlot(), 1);
+    const float again = settle(*processor, {0.25f, 0.25f}, 2, 200)[0];
+    ASSERT_GT(std::fabs(played), 1e-4f);
+    EXPECT_NEAR(again / played, 1.0f, 0.01f) << "the slot's filter is heard again";
+  }
+}
+
+// Every filter type plays with the topology it runs with: FIIR has no full Teltra matrix, so the
+// default one gives way to none (and a "teltra" setting that asks for it is an ERROR), never silence.
+TEST_F(ProcessorAudio, EveryFilterTypePlays) {
+  const struct {
+    const char* type;
+    const char* teltra;
+    bool error;
+  } cases[] = {{"DRFIR", nullptr, false},
+               {"MRFIR", nullptr, false},
+               {"FIIR", nullptr, false},
+               {"FIIR_FILTER", nullptr, false},
+               {"FIIR", "FULL", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + (c.teltra ? c.teltra : "(no teltra)"));
+    clearSettings();
+    writeSetting("filterType", c.type);
+    if (c.teltra != nullptr) writeSetting("teltra", c.teltra);
+    testsupport::LogCapture log;
+    auto processor = makePlainProcessor();
+    prepare(*processor, 2);
+    const auto out = settle(*processor, {0.1f, 0.2f}, 2);
+    EXPECT_GT(std::fabs(out[0]), 1e-3f);
+    EXPECT_GT(std::fabs(out[1]), 1e-3f);
+    EXPECT_EQ(log.has(zolva::log::ERROR,
+                      "Topology setting 'teltra' 'FULL' does not run with filter type FIIR, "
+                      "using 'NONE'"),
+              c.error);
+  }
 }
 
 TEST_F(ProcessorAudio, ReportedLatencyIsTheDelayTheCorrectedSignalHas) {

@@ -87,8 +87,9 @@ bool logInReloadData(PluginProcessor& processor, const std::string& email, const
   model->signInState = plugindata::signedOut;
   model->restoreCloudSession();
 
-  {
-    std::lock_guard<std::mutex> lock(processor.getProcessorMutex());
+  // The DSP is rebuilt under the processor mutex, which silences the audio thread's blocks: the
+  // sound fades out first and in again after, never cut mid-waveform.
+  processor.runWithOutputFaded([&] {
     bool synced = false;
     if (model->endpointDevice && model->serverInfo && processor.getSampleRate() > 0 && processor.getBlockSize() > 0) {
       try {
@@ -100,7 +101,7 @@ bool logInReloadData(PluginProcessor& processor, const std::string& email, const
     }
     if (!synced) model->parameterManager.syncAllBackends();
     processor.buildChannelsDropdownMenu();
-  }
+  });
   if (pluginEditor != nullptr) pluginEditor->resized();
   if (!model->isRestoringCloudSession()) displayError(processor);
   return true;

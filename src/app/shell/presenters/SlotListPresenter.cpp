@@ -1,4 +1,5 @@
 #include <exception>
+#include <utility>
 
 #include "app/processor/PluginProcessor.h"
 #include "app/views/Theme.h"
@@ -30,16 +31,20 @@ SlotListPresenter::SlotListPresenter(std::shared_ptr<plugindata::PluginData> dat
   activeSlotView = parameter::Parameter<ActiveSlot>::View(&model.activeSlot, [this](const ActiveSlot&) {
     refreshAllSlots();
     updateSlotInfo();
+    showRefusalOfChoice();
   });
   slotsUpdatedView = parameter::Parameter<int>::View(&model.slotsUpdated, [this](const int& index) {
     refreshSingleSlot(index);
     updateSlotInfo();
   });
+  // A refusal after a layout change or a deletion answers no click.
   speakersChangedView = parameter::Parameter<bool>::View(&model.speakersChanged, [this](const bool&) {
+    awaitedSlot = -1;
     refreshAllSlots();
     updateSlotInfo();
   });
   slotDeletedView = parameter::Parameter<int>::View(&model.slotDeleted, [this](const int&) {
+    awaitedSlot = -1;
     refreshAllSlots();
     updateSlotInfo();
   });
@@ -223,6 +228,24 @@ void SlotListPresenter::updateSlotInfo() {
   info.channelInfoEditor.setText(text);
 }
 
+void SlotListPresenter::showRefusalOfChoice() {
+  if (awaitedSlot < 0 || editor == nullptr || !pluginData->endpointDevice) return;
+  const auto refusal = pluginData->endpointDevice->latestSlotRefusal();
+  if (refusal.number <= outcomesAtChoice || refusal.slot != awaitedSlot) return;
+  const int slot = std::exchange(awaitedSlot, -1);
+  // A refusal long after the click (a later rate or layout the slot cannot play) is no answer to it.
+  if (juce::Time::getMillisecondCounter() - choiceTime > kRefusalAnswerMs) return;
+  // A slot no longer stored has nothing to say: the list shows it empty.
+  const auto stored = storedSlot(slot);
+  if (!stored) return;
+  const juce::String name(juce::CharPointer_UTF8(stored->info().name().c_str()));
+  juce::String text = "The filter \"" + name + "\" cannot play on this device";
+  const int rate = pluginData->endpointDevice->preparedSampleRate();
+  if (rate > 0) text << " at " << rate << " Hz";
+  text << ":\n" << juce::String(juce::CharPointer_UTF8(refusal.reason.c_str()));
+  editor->displayError(text, {}, {}, false);
+}
+
 void SlotListPresenter::deleteActiveSlot() {
   const int index = activeIndex();
   try {
@@ -248,6 +271,11 @@ void SlotListPresenter::buttonClicked(juce::Button* button) {
       auto mode = pluginData->operationMode.get();
       mode.set_filtering_enabled(!mode.filtering_enabled());
       pluginData->operationMode.set(operationModeView.id(), mode);
+    }
+    if (pluginData->endpointDevice) {
+      awaitedSlot = index;
+      outcomesAtChoice = pluginData->endpointDevice->latestSlotRefusal().outcomes;
+      choiceTime = juce::Time::getMillisecondCounter();
     }
     pluginData->activeSlot.set(activeSlotView.id(), ActiveSlot{index});
     refreshAllSlots();

@@ -178,6 +178,64 @@ TEST_F(SlotListTest, EmptySlotsLeaveNoWarningsInTheLog) {
   }
 }
 
+// A stored slot the device refuses, chosen in the window: the window says which filter cannot play
+// and why, and the slot that played plays on.
+TEST_F(SlotListTest, AChosenSlotTheDeviceRefusesSaysWhyInTheWindow) {
+  // Designed for 44.1 kHz only, on a 48 kHz device.
+  auto old = namedSlot("Old", 0);
+  auto& rates = *(*old->mutable_sections())[0].mutable_rates();
+  rates[44100] = rates[48000];
+  rates.erase(48000);
+  // Without full-rate taps, which the rate converters above 48 kHz need.
+  auto lowRate = namedSlot("Low", 0);
+  for (auto& cell : *(*(*lowRate->mutable_sections())[0].mutable_rates())[48000].mutable_cells())
+    cell.mutable_drfir()->mutable_fir_hi()->clear_fir_taps();
+  const struct {
+    std::shared_ptr<ep::FilterSlot> slot;
+    double rate;
+    const char* said;
+    const char* reason;
+  } cases[] = {
+      {old, 48000.0, "The filter \"Old\" cannot play on this device at 48000 Hz:\n", "sample rate not found"},
+      {lowRate, 96000.0, "The filter \"Low\" cannot play on this device at 96000 Hz:\n", "full-rate"},
+  };
+  model->filterManager->setFilterForSlot(0, namedSlot("Lounge", 0), {}, "");
+  auto& e = makeEditor();
+  auto& buttons = e.processView.slotList.slotButtons;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    processortest::prepare(*processor, 2, c.rate);
+    model->filterManager->setFilterForSlot(2, c.slot, {}, "");
+    e.errorView->setVisible(false);
+    buttons[0]->triggerClick();
+    ASSERT_TRUE(processortest::pumpUntil([&] { return model->endpointDevice->onGetActiveSlot() == 0; }));
+    processortest::pump(100);
+    EXPECT_FALSE(e.errorView->isVisible()) << "a slot that plays shows no message";
+
+    buttons[2]->triggerClick();
+    ASSERT_TRUE(processortest::pumpUntil([&] { return e.errorView->isVisible(); }));
+    const juce::String text = e.errorView->message.getText();
+    EXPECT_TRUE(text.startsWith(c.said)) << text;
+    EXPECT_TRUE(text.contains(c.reason)) << text;
+    EXPECT_EQ(model->activeSlot.get().index, 0);
+    EXPECT_EQ(model->endpointDevice->onGetActiveSlot(), 0);
+  }
+
+  // The slot just chosen is deleted, and the device restarts (one channel first, then two): that
+  // the deleted slot is empty answers no click.
+  e.errorView->setVisible(false);
+  buttons[0]->triggerClick();
+  processortest::pump(100);
+  auto* slots = presenter<SlotListPresenter>();
+  ASSERT_NE(slots, nullptr);
+  slots->deleteActiveSlot();
+  processortest::pump(100);
+  processortest::prepare(*processor, 1);
+  processortest::prepare(*processor, 2);
+  processortest::pump(300);
+  EXPECT_FALSE(e.errorView->isVisible()) << e.errorView->message.getText();
+}
+
 TEST_F(SlotListTest, DeleteAsksAndOnlyOkDeletes) {
   model->filterManager->setFilterForSlot(2, namedSlot("Den", 0), {}, "");
   model->activeSlot.set(-1, ActiveSlot{2});

@@ -7,6 +7,11 @@ converters above 48 kHz refuse. Selecting the refused slot answers FAILED_PRECON
 GetActiveSlot and the REST API name the slot that plays, the notification stream announces the
 change back, the slot list keeps both slots, and the slot that plays is still selectable.
 
+The chosen slot survives the device's restarts: through graph rate trips 48 -> 96 -> 48 kHz (each a
+restart of JUCE's JACK device, which prepares with one channel first) the full-rate slot stays
+active, and the low-rate one names none at 96 kHz and plays again at 48 kHz; a host started again
+from its saved state names the slot it chose.
+
 Usage: processor_host_slot_test.py --host zhp-processor-host --helper zolva-vad-sink --stubs DIR
 """
 
@@ -93,6 +98,90 @@ class RefusedSlot(h.PeerTest):
         finally:
             if changes is not None:
                 changes.close()
+            session.close()
+
+
+def juce_blob(text):
+    """The bytes of JUCE's MemoryBlock::toBase64Encoding text: the size, a dot, then six bits per
+    character of its own alphabet, least significant first."""
+    size, _, chars = text.partition(".")
+    alphabet = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+"
+    value = 0
+    for i, c in enumerate(chars):
+        value |= alphabet.index(c) << (6 * i)
+    return (value & ((1 << (8 * int(size))) - 1)).to_bytes(int(size), "little")
+
+
+def force_rate(session, rate):
+    session.run(["pw-metadata", "-n", "settings", "0", "clock.force-rate", str(rate)])
+
+
+def settled_slot(client, util, want, timeout=15):
+    """GetActiveSlot once it names `want` and still does a moment later (the device restarts while it
+    connects its ports), or what it named last."""
+    def active():
+        return client.stub.GetActiveSlot(util.Void(), timeout=calibration.TIMEOUT).i
+    deadline = time.monotonic() + timeout
+    last = active()
+    while time.monotonic() < deadline:
+        if last == want:
+            time.sleep(1.5)
+            last = active()
+            if last == want:
+                break
+        time.sleep(0.1)
+        last = active()
+    return last
+
+
+class ChosenSlotSurvives(h.PeerTest):
+    def test_the_chosen_slot_plays_again_after_rate_trips_and_restarts(self):
+        args = h.args
+        sys.path.insert(0, args.stubs)
+        session = h.Session(keep=args.keep)
+        try:
+            seed_settings(session)
+            force_rate(session, 48000)
+            host = h.ProcessorHost(session, args.host)
+            host.started(rate=48000)
+            client = calibration.Client(args.stubs, GRPC_PORT, ADDRESS)
+            _, _, _, modes, _, _, _, util = calibration.messages()
+            client.stub.SetOperationMode(modes.OperationMode(filtering_enabled=True), timeout=calibration.TIMEOUT)
+            calibration.transfer_drfir(client, 1, "full rate", True)
+            calibration.transfer_drfir(client, 2, "low rate only", False)
+
+            # A slot that plays at both rates is named through every trip; one that cannot play at
+            # 96 kHz names none there and plays again at 48 kHz.
+            for slot, at96 in ((1, 1), (2, -1)):
+                calibration.select_cases(client, [(slot, "OK", "", slot)])
+                for trip in range(3):
+                    for rate, want in ((96000, at96), (48000, slot)):
+                        force_rate(session, rate)
+                        host.started(rate=rate)
+                        got = settled_slot(client, util, want)
+                        check(got == want, "slot %d, trip %d, at %d Hz: GetActiveSlot %d, wanted %d"
+                              % (slot, trip, rate, got, want))
+                        check(rest("/api/active-slot") == {"index": want}, "slot %d, trip %d, at %d Hz: the REST "
+                              "API names %s" % (slot, trip, rate, rest("/api/active-slot")))
+
+            # The saved state brings the chosen slot back at every start.
+            calibration.select_cases(client, [(1, "OK", "", 1)])
+            state = os.path.join(session.root, "state.bin")
+            for start in range(5):
+                host.send("state")
+                with open(state, "wb") as f:
+                    f.write(juce_blob(host.expect("state").split()[1]))
+                host.send("quit")
+                check(host.process.wait(timeout=20) == 0, "the host quits cleanly")
+                client.channel.close()
+                host = h.ProcessorHost(session, args.host, "--state", state)
+                host.started(rate=48000)
+                client = calibration.Client(args.stubs, GRPC_PORT, ADDRESS)
+                got = settled_slot(client, util, 1)
+                check(got == 1, "start %d: GetActiveSlot %d, wanted 1" % (start, got))
+            host.send("quit")
+            check(host.process.wait(timeout=20) == 0, "the host quits cleanly")
+        finally:
             session.close()
 
 

@@ -5,6 +5,8 @@ tray menu's Quit. The program runs under Xvfb on the private PipeWire graph (see
 program_peer_test.py); a 250 Hz tone plays into the virtual device and the loudspeakers ("Test-Output")
 are recorded. The last stretch of the tone before the silence may step no further from sample to
 sample than 1.5 times the sine's own largest step: a cut mid-waveform steps up to its amplitude.
+Signing in, out and in again while the tone plays holds the same rule for every silence inside the
+tone, into it and out of it (the sign-in prepares the DSP again for the account).
 
 Usage: quit_fade_peer_test.py --program zolva-harth-processor --helper zolva-vad-sink
                              --auth-server cloud_fake_auth_server [--only ROAD]
@@ -183,6 +185,89 @@ def take_road(road, quit_by):
         session.close()
 
 
+def silences_inside(samples, onset, end, shortest=32):
+    """(start, stop) of every run of at least `shortest` exactly silent samples in samples[onset:end]."""
+    runs = []
+    i = onset
+    while i < end:
+        if samples[i] != 0.0:
+            i += 1
+            continue
+        j = i
+        while j < end and samples[j] == 0.0:
+            j += 1
+        if j - i >= shortest:
+            runs.append((i, j))
+        i = j
+    return runs
+
+
+def account_take():
+    """One take of a sign-in, a sign-out and a second sign-in while a tone plays: for each silence
+    inside the tone, the largest step into it and out of it against the sine's own largest step;
+    and the late cycles the graph reported. None when a check failed already."""
+    session = ea.new_session(*ACCOUNT)
+    p.seed(session, {"audioSetup": SETUP})
+    try:
+        program = p.launch(session)
+        window = p.main_window(session, program)
+        origin = p.geometry(session, window)[:2]
+        h.wait_for(lambda: p.ring_device_name(session) == "Test-Output", 15, "the ring to name Test-Output")
+        h.wait_for(lambda: "vad_UID" in session.default_sink(), 10, "the virtual device as the default output")
+        tone = os.path.join(session.root, "tone.wav")
+        h.write_tone(tone, 16.0, FREQUENCY, -6.0)
+        wav = os.path.join(session.root, "out.wav")
+        recorder = session.start("pw-record", ["pw-record", "--target", "test_out", "-P",
+                                               "{ stream.capture.sink = true }", "--rate", "48000", "--channels", "2",
+                                               "--format", "f32", wav])
+        time.sleep(0.8)
+        player = session.start("pw-play", ["pw-play", "--target", "com.zolva.audio.vad_UID", "-P",
+                                           "{ node.dont-reconnect = true }", tone])
+        time.sleep(2.0)
+        pid = str(program.pid)
+        graph = h.LateCycles(session, lambda owner, name: owner == pid or name == "test_out")
+        for step in ("sign-in", "sign-out", "sign-in again"):
+            if step == "sign-out":
+                ui.choose(session, window, origin, "Log Out")
+                shown = h.wait_for(lambda: not ea.main_panel_shows(session, origin) or None, 15, "the login panel")
+            else:
+                ea.sign_in(session, origin, ea.PASSWORD)
+                shown = h.wait_for(lambda: ea.main_panel_shows(session, origin), 30, "the main panel")
+            if not check(shown, "%s while the tone plays" % step):
+                return None
+            time.sleep(1.5)
+        player.wait(timeout=30)
+        time.sleep(0.5)
+        recorder.send_signal(signal.SIGINT)
+        recorder.wait(timeout=10)
+        late = graph.stop()
+        check(h.stop(program, signal.SIGTERM, timeout=20) == 0, "the program quits")
+        rate, channels = h.read_wav(wav)
+        samples = channels[0]
+        onset = h.onset(samples)
+        if not check(onset is not None, "the tone reaches the loudspeakers"):
+            return None
+        end = len(samples)
+        while end > onset and samples[end - 1] == 0.0:
+            end -= 1
+        if not check(end - onset > 10 * rate, "the tone plays through the sign-ins (%.1f s)" % ((end - onset) / rate)):
+            return None
+        peak = max(abs(v) for v in samples[onset + rate // 2:onset + rate])
+        own = peak * 2 * math.pi * FREQUENCY / rate
+        found = []
+        for start, stop in silences_inside(samples, onset, end):
+            before = samples[max(onset, start - BLOCK):start + 1]
+            after = samples[stop - 1:stop + BLOCK]
+            into = max(abs(b - a) for a, b in zip(before, before[1:]))
+            out = max(abs(b - a) for a, b in zip(after, after[1:]))
+            print("silence at %.3f s for %d frames: step into it %.2fx, out of it %.2fx the sine's own"
+                  % ((start - onset) / rate, stop - start, into / own, out / own), flush=True)
+            found.append((into, out))
+        return found, own, late
+    finally:
+        session.close()
+
+
 class QuitFade(h.PeerTest):
     def test_every_road_fades_the_sound_out(self):
         global ACCOUNT
@@ -206,6 +291,37 @@ class QuitFade(h.PeerTest):
                 h.stop_account_service(server)
         if SKIPPED and not self.noted:
             h.skip("the roads %s could not be taken here; the others faded out" % SKIPPED)
+
+
+class AccountRoadsFade(h.PeerTest):
+    def test_signing_in_and_out_while_a_tone_plays_fades_every_silence(self):
+        global ACCOUNT
+        args = h.args
+        if args.only:
+            h.skip("only the quit road %s was asked for" % args.only)
+        if not args.auth_server:
+            h.skip("no account service to sign in with (--auth-server)")
+        server = subprocess.Popen([args.auth_server, ea.EMAIL, ea.PASSWORD], stdout=subprocess.PIPE,
+                                  stdin=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        ACCOUNT = h.account_service_address(server)
+        try:
+            # Taken again only when the graph reported the program or the loudspeakers late (a late
+            # block is dropped whatever it holds).
+            for take in range(3):
+                verdict = account_take()
+                if verdict is None:
+                    return
+                found, own, late = verdict
+                faded = all(into <= 1.5 * own and out <= 1.5 * own for into, out in found)
+                if faded or late == 0 or take == 2:
+                    break
+                print("the graph reported %d late cycles: taken again" % late, flush=True)
+            for into, out in found:
+                check(into <= 1.5 * own and out <= 1.5 * own,
+                      "the sound fades out and in around the silence (largest steps %.2fx and %.2fx the sine's own)"
+                      % (into / own, out / own))
+        finally:
+            h.stop_account_service(server)
 
 
 def prepare(args):

@@ -135,6 +135,12 @@ class PluginProcessor : public juce::AudioProcessor, public juce::AudioProcessor
   // (every way of quitting), layout changes before the device restarts.
   void fadeOutAudio();
 
+  // Runs `work` under the processor mutex with the output faded out before and faded in after: the
+  // audio thread's blocks are silent while the mutex is held, and a silence that began mid-waveform
+  // would click. Message thread; every road that holds the mutex while sound may play (the sign-in's
+  // DSP preparation) goes through here.
+  void runWithOutputFaded(const std::function<void()>& work);
+
   // Prepares the DSP for the current rate and block size and pushes every model parameter to it.
   // Under the processor mutex; the sign-in calls it for the account that signed in.
   void prepareDsp();
@@ -157,6 +163,10 @@ class PluginProcessor : public juce::AudioProcessor, public juce::AudioProcessor
   void createBridges();
   void registerModelViews();
   void setDspParameters();
+  // "filterSlot" is the user's choice, the model's active slot what plays: while none plays and the
+  // layout's store holds the chosen slot, selects it in the model again (a transient prepare, a mono
+  // one while the audio backend opens its device or one at a rate the slot cannot play, dropped it).
+  void selectChosenSlot();
   float hostValue(const juce::String& id) const;
   // Sets a host parameter to a plain value, normalised by its range, and notifies its listeners.
   void writeHost(const juce::String& id, float value);

@@ -64,8 +64,9 @@ class EndpointDeviceImpl : public BaseRpcHandler {
 
     // Reads the settings keys with their defaults. An unknown "filterType" is logged at ERROR
     // ("Filter type setting <text> not supported, using default 'DRFIR'") and gives DRFIR; an
-    // unknown "teltra" is logged at ERROR and gives 0; a "dspGain" outside the runtime's range is
-    // logged at WARNING and gives 0 dB.
+    // unknown "teltra" is logged at ERROR and gives 0; FIIR takes no full Teltra matrix (0 in its
+    // place, at ERROR when "teltra" asks for it); a "dspGain" outside the runtime's range is logged
+    // at WARNING and gives 0 dB.
     static Config fromSettings(const properties::Props& settings, bool supportsInputEQ);
   };
 
@@ -123,6 +124,16 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   // The overrides as set (speaker index -> dB / ms); set and read on the model's thread.
   const std::map<int, double>& channelGainMap() const { return m_channelGainOverrides; }
   const std::map<int, double>& channelDelayMap() const { return m_channelDelayOverrides; }
+
+  // The latest load the device refused (number: its place among the load outcomes so far, 0 when
+  // none was refused; the slot; the reason), and how many load outcomes there were; any thread.
+  struct SlotRefusal {
+    uint64_t outcomes = 0;
+    uint64_t number = 0;
+    int slot = -1;
+    std::string reason;
+  };
+  SlotRefusal latestSlotRefusal() const;
 
   // ---- Model listeners ----
   // What the model's active-slot listener calls: loads the slot; when it cannot be loaded the
@@ -237,7 +248,7 @@ class EndpointDeviceImpl : public BaseRpcHandler {
 
   // The outcome of the latest activeSlotChanged, for a SetActiveSlot waiting on the model's
   // listener: how many have ended, the slot of the last one and its failure (empty: loaded).
-  std::mutex m_slotOutcomeMutex;
+  mutable std::mutex m_slotOutcomeMutex;
   std::condition_variable m_slotOutcomeCv;
   uint64_t m_slotOutcomes = 0;
   int m_slotOutcomeSlot = -1;

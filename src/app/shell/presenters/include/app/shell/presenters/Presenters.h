@@ -4,6 +4,7 @@
 // PluginPresenter owns them and hands each new editor to every one; createEditor builds an editor
 // with them. Message thread only.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -97,6 +98,13 @@ class SlotListPresenter : public PresenterBase, public juce::Button::Listener, p
   // The stored slot, or null when the store has none (or lost it to a deletion in between).
   std::shared_ptr<zio::endpoint::FilterSlot> storedSlot(int index) const;
   int activeIndex() const;
+  // A slot chosen in the window that the device refuses (it goes back to the slot that played, or
+  // to none): the window says why, as the answer to the click.
+  void showRefusalOfChoice();
+  static constexpr juce::uint32 kRefusalAnswerMs = 10000;
+  int awaitedSlot = -1;
+  std::uint64_t outcomesAtChoice = 0;
+  juce::uint32 choiceTime = 0;
 };
 
 // Everything in the editor that is not the slot list: burger button, sign-in, "Calibrate", the
