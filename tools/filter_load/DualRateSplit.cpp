@@ -161,6 +161,7 @@ DualRateCell splitDualRate(const std::vector<float>& response, const DualRateLim
   // The full-rate window: where the most of that part lies, within the delays the variant allows.
   const long minStart = std::max(0, limits.delayHiMin - offset);
   long maxStart = limits.delayHiMax > 0 ? limits.delayHiMax - offset : last;
+  const long latestStart = maxStart;
   maxStart = std::min(maxStart, last - 1);
   if (maxStart < minStart) throw std::runtime_error("the variant's full-rate delays leave no room for a cell");
   long bestStart = minStart;
@@ -254,10 +255,17 @@ DualRateCell splitDualRate(const std::vector<float>& response, const DualRateLim
   }
   cell.delayHi = static_cast<int>(bestStart) + offset;
   cell.errorDb = ratioDb(energy(residual, 0, static_cast<long>(residual.size())), total);
-  cell.reach = static_cast<int>(std::max(reach, bestStart + nHi) - trip);
-  cell.beyondReachDb =
-      ratioDb(energy(target, std::max(reach, bestStart + nHi) - first, static_cast<long>(target.size())), total);
-  cell.highBandOutsideDb = ratioDb(energy(high, 0, wFrom) + energy(high, wTo, static_cast<long>(high.size())), total);
+  const long reachEnd = std::max(reach, bestStart + nHi);
+  cell.reach = static_cast<int>(reachEnd - trip);
+  cell.beyondReachDb = ratioDb(energy(residual, reachEnd - first, static_cast<long>(residual.size())), total);
+  cell.highBandOutsideDb = ratioDb(energy(residual, 0, reachEnd - first), total);
+  std::size_t peak = 0;
+  for (std::size_t a = 1; a < high.size(); ++a) {
+    if (std::fabs(high[a]) > std::fabs(high[peak])) peak = a;
+  }
+  cell.highPeak = static_cast<int>(static_cast<long>(peak) + first - trip);
+  cell.windowFirst = static_cast<int>(minStart - trip);
+  cell.windowLast = static_cast<int>(latestStart + nHi - trip);
   return cell;
 }
 

@@ -23,11 +23,17 @@ struct DualRateCell {
   int delayHi = 0;  // the cell's delay word
   // How well the two FIRs reproduce the response (energies relative to the response's own):
   double errorDb = -300.0;  // everything the cell does not reproduce
-  // The part that lies beyond the low-rate taps' reach (zero when the response fits).
+  // What the cell leaves out, split by where it lies: beyond the low-rate taps' reach, and the
+  // rest (the part above the low band outside the full-rate taps' window). Together they are the
+  // error.
   double beyondReachDb = -300.0;
   int reach = 0;  // full-rate samples of the response that the low-rate taps can reach
-  // The part above the low band that lies outside the full-rate taps' window.
   double highBandOutsideDb = -300.0;
+  // Where the part above the low band peaks (a sample of the response), and the first and the
+  // last sample of the response that the full-rate taps can cover within the variant's delays.
+  int highPeak = 0;
+  int windowFirst = 0;
+  int windowLast = 0;
 };
 
 // The decimation chain of the dual-rate cells: its factor and its round-trip delay (full-rate

@@ -16,6 +16,7 @@
 #include "DeviceFinder.h"
 #include "DevicePlayback.h"
 #include "DualRateSplit.h"
+#include "ResponseBands.h"
 #include "WavFile.h"
 #include "endpoint/store/sigwrap.h"
 #include "zhdsp/zhdsp.h"
@@ -28,22 +29,35 @@ using filterload::DualRateCell;
 using filterload::DualRateLimits;
 using filterload::WavFile;
 
+// What the loader sends: a design that the device plays further from the WAV than this in any
+// third octave from 20 Hz to 20 kHz is refused.
+constexpr double kToleranceDb = 1.0;
+// A correction that boosts by more than this is said to; one that boosts by more than the hard
+// bound is sent only when asked for with --force.
+constexpr double kWarnBoostDb = 12.0;
+constexpr double kHardBoostDb = 20.0;
+
 const char kUsage[] =
     "usage: zhp-filter-load --slot N [--name NAME] [--device HOST:PORT] [--key PRIVATE.pem]\n"
-    "                       [--no-activate] [--dry-run FILE] [--search-seconds S] FILE.wav...\n"
+    "                       [--no-activate] [--force] [--dry-run FILE] [--search-seconds S] FILE.wav...\n"
     "\n"
     "Loads a room-correction filter given as WAV impulse responses into a slot of the device and\n"
     "makes it the active one. Give one mono file per loudspeaker, in the device's loudspeaker\n"
     "order, or one file with a channel per loudspeaker (32-bit float or 16/24-bit PCM, at a rate\n"
-    "the device's filters run at).\n"
+    "the device runs at). Before anything is sent, the filter is played through the device's own\n"
+    "runtime and compared with the WAVs: one that the device would play more than 1.0 dB off in\n"
+    "any third octave from 20 Hz to 20 kHz is refused, saying why.\n"
     "\n"
-    "  --slot N            the slot to write (0 .. the device's slot count - 1)\n"
+    "  --slot N            the slot to write, numbered as the window's rows: 1 .. the slot count\n"
     "  --name NAME         the slot's name (default: the first file's name)\n"
     "  --device HOST:PORT  the device's gRPC address (default: search the network by SSDP)\n"
     "  --key PRIVATE.pem   sign the filter with this RSA key and send it as a signed envelope\n"
     "  --no-activate       store the slot but leave the active slot as it is\n"
+    "  --force             send a correction that boosts by more than +20 dB (above +12 dB the\n"
+    "                      loader warns), or one the device plays further off than 1.0 dB\n"
     "  --dry-run FILE      write the slot file that would be sent (zhp-slot-player plays it) and\n"
-    "                      send nothing; without --device the runtime's own limits are used\n"
+    "                      send nothing; without --device, for this program's device at the WAVs'\n"
+    "                      rate\n"
     "  --search-seconds S  how long to wait for SSDP answers (default 2)\n"
     "  --help              this text\n";
 
@@ -53,6 +67,7 @@ struct Options {
   std::string device;
   std::string key;
   bool activate = true;
+  bool force = false;
   std::string dryRun;
   double searchSeconds = 2.0;
   std::vector<std::string> files;
@@ -87,6 +102,10 @@ Options parse(int argc, char** argv) {
       o.activate = false;
       continue;
     }
+    if (a == "--force") {
+      o.force = true;
+      continue;
+    }
     if (a.size() > 1 && a[0] == '-') {
       if (i + 1 >= argc) usage("missing value of " + a);
       const std::string v = argv[++i];
@@ -110,6 +129,7 @@ Options parse(int argc, char** argv) {
     o.files.push_back(a);
   }
   if (o.slot < 0) usage("--slot is required");
+  if (o.slot == 0) usage("slots are numbered from 1, as the window's rows are");
   if (o.files.empty()) usage("no WAV file given");
   if (o.name.empty()) {
     std::string base = o.files.front();
@@ -221,25 +241,25 @@ Device describe(ep::EndpointDevice::Stub& stub, const std::string& address) {
   return d;
 }
 
-// Without a device: the runtime's own default dual-rate cell, at the rates its filters run at.
+// Without a device: this program's device as it describes itself (its dual-rate variants: 1024
+// low-rate and 1024 full-rate taps, full-rate delays from 52 samples to 100 ms, at 32, 44.1 and
+// 48 kHz, sub-sampled from up to 192 kHz), so that a dry run designs what the device would be sent.
 Device offlineDevice(int channels) {
-  const zhdsp_config* config = zhdsp_get_default_config();
   Device d;
-  d.name = "the runtime's defaults";
-  d.slots = 1 << 20;
+  d.name = "this program's device";
+  d.slots = 8;
   d.loudspeakers = channels;
   d.subSampling = {2, 4};
   int v = 0;
   for (int rate : {32000, 44100, 48000}) {
     ep::DRFIRInfo info;
-    info.set_variant(v++);
+    info.set_variant(v);
+    v += 2;
     info.set_samplerate(static_cast<float>(rate));
-    info.set_num_fir_taps_lo(config->drfir_num_lo_taps);
-    info.set_num_fir_taps_hi(config->drfir_num_hi_taps);
-    info.set_delay_hi_min(filterload::dualRateDelayOffset());
-    // The full-rate path's delay line is as long as the configured delay plus the round trip.
-    const int line = static_cast<int>(config->drfir_hi_delay_ms * rate / 1000.0f) + filterload::dualRateRoundTrip();
-    info.set_delay_hi_max(line + filterload::dualRateDelayOffset());
+    info.set_num_fir_taps_lo(1024);
+    info.set_num_fir_taps_hi(1024);
+    info.set_delay_hi_min(52);
+    info.set_delay_hi_max(rate / 10);
     d.variants.push_back(info);
   }
   return d;
@@ -288,13 +308,23 @@ Responses readResponses(const std::vector<std::string>& files) {
 
 struct Plan {
   ep::FilterSlot slot;
-  std::vector<std::string> lines;
+  std::vector<std::string> lines;     // the report: a heading, then one line per loudspeaker
+  std::vector<std::string> warnings;  // said on stderr before anything is sent
 };
 
+std::string who(int c, const Responses& r) {
+  return "loudspeaker " + std::to_string(c + 1) + " <- " + r.names[static_cast<std::size_t>(c)];
+}
+
+std::string signedDb(double db) { return (db >= 0.0 ? "+" : "") + fixed(db, 1) + " dB"; }
+
+// What a loudspeaker's cell leaves out, worth a word only where it is heard.
+constexpr double kMattersDb = -40.0;
+
 Plan design(const Options& o, const Device& d, const Responses& r) {
-  if (o.slot >= d.slots)
-    throw Refusal("slot " + std::to_string(o.slot) + " does not exist: the device has slots 0 to " +
-                  std::to_string(d.slots - 1));
+  if (o.slot > d.slots)
+    throw Refusal("slot " + std::to_string(o.slot) + " does not exist: the device has slots 1 to " +
+                  std::to_string(d.slots));
   const int count = static_cast<int>(r.channels.size());
   if (count > d.loudspeakers)
     throw Refusal(std::to_string(count) + " responses for " + std::to_string(d.loudspeakers) +
@@ -312,13 +342,38 @@ Plan design(const Options& o, const Device& d, const Responses& r) {
   }
   if (variant == nullptr)
     throw Refusal("the responses are at " + std::to_string(r.rate) + " Hz; the device takes " + rateList(d));
+  // A slot plays only at the rate it was made for: one the device does not run now would be stored
+  // and then refused when it is made active.
+  if (d.currentRate > 0 && std::lround(d.currentRate) != r.rate)
+    throw Refusal("the responses are at " + std::to_string(r.rate) + " Hz, but the device runs at " +
+                  hz(d.currentRate) + " Hz: export them at " + hz(d.currentRate) + " Hz");
+  Plan plan;
+  for (int c = 0; c < count; ++c) {
+    const filterload::PeakGain boost = filterload::peakGain(r.channels[static_cast<std::size_t>(c)], r.rate);
+    const std::string text = who(c, r) + " boosts by " + signedDb(boost.db) + " at " + hz(boost.hz) + " Hz";
+    if (boost.db > kHardBoostDb && !o.force)
+      throw Refusal(text + ", more than the " + signedDb(kHardBoostDb) +
+                    " this loader sends without --force: a loudspeaker driven that hard may clip or be damaged");
+    if (boost.db > kWarnBoostDb)
+      plan.warnings.push_back("warning: " + text + " (more than " + signedDb(kWarnBoostDb) +
+                              "): mind the loudspeakers' headroom");
+  }
   const int cellRate = r.rate / factor;
   DualRateLimits limits{variant->num_fir_taps_lo(), variant->num_fir_taps_hi(), variant->delay_hi_min(),
                         variant->delay_hi_max()};
+  if (factor > 1) {
+    // Above 48 kHz the device designs the full-rate band of its sub-sampling path from the cells on
+    // a runtime instance of the runtime's default sizes, whatever its own: that instance's
+    // full-rate delay line is drfir_hi_delay_ms long, and it refuses a cell whose full-rate taps
+    // start later. The cells are designed within that.
+    const zhdsp_config* defaults = zhdsp_get_default_config();
+    const int line = static_cast<int>(static_cast<double>(defaults->drfir_hi_delay_ms) * cellRate / 1000.0) +
+                     filterload::dualRateRoundTrip() + filterload::dualRateDelayOffset();
+    if (limits.delayHiMax <= 0 || limits.delayHiMax > line) limits.delayHiMax = line;
+  }
 
-  Plan plan;
   ep::SlotInfo* info = plan.slot.mutable_info();
-  info->set_slot_index(o.slot);
+  info->set_slot_index(o.slot - 1);
   info->set_name(o.name);
   info->set_filter_type_name("WAV impulse responses");
   info->set_creation_time(
@@ -353,14 +408,52 @@ Plan design(const Options& o, const Device& d, const Responses& r) {
       cells.push_back(cell);
     }
   };
+  // Milliseconds of the responses' time for a sample of the cells' time.
+  const double cellMs = 1000.0 / cellRate;
+  auto responseMs = [&](int cellSample) { return (cellSample - filterload::decimationDelay(factor)) * cellMs; };
+  const std::string lowBandEdge = hz(cellRate / (2.0 * filterload::dualRateFactor()));
+  // Where the device's runtime refuses the cells, the responses' peaks say why: above 48 kHz the
+  // device's own full-rate band follows a cell's peak, and its delay has a limit.
+  auto cannotPlay = [&](const std::string& why) -> Refusal {
+    double latest = 0.0;
+    std::string peaks;
+    for (int c = 0; c < count; ++c) {
+      const std::vector<float>& x = r.channels[static_cast<std::size_t>(c)];
+      std::size_t peak = 0;
+      for (std::size_t n = 1; n < x.size(); ++n) {
+        if (std::fabs(x[n]) > std::fabs(x[peak])) peak = n;
+      }
+      const double ms = peak * 1000.0 / r.rate;
+      latest = std::max(latest, ms);
+      peaks += std::string(c == 0 ? "" : ", ") + who(c, r) + " peaks at " + fixed(ms, 1) + " ms";
+    }
+    std::string text = "the device's runtime refuses this filter (" + why + "): " + peaks;
+    const std::string tooLarge = "Delay too large: ";
+    const std::size_t at = why.find(tooLarge);
+    if (at != std::string::npos) {
+      // The high band's delay follows the peak: what it may be less what it is gives the room.
+      const double delayMs = std::atof(why.c_str() + at + tooLarge.size());
+      text += "; at " + std::to_string(r.rate) + " Hz the device places its band above " + hz(cellRate / 2.0) +
+              " Hz at most 50 ms late: a shorter or minimum-phase export, its peak before " +
+              fixed(std::max(0.0, 50.0 - (delayMs - latest)), 0) + " ms, fits";
+    }
+    return Refusal(text);
+  };
+  auto play = [&](int length) {
+    try {
+      return filterload::playImpulse(plan.slot, r.rate, count, length);
+    } catch (const std::runtime_error& e) {
+      throw cannotPlay(e.what());
+    }
+  };
+  std::size_t longest = 0;
+  for (const auto& ch : r.channels) longest = std::max(longest, ch.size());
   build(r.channels);
   if (factor > 1) {
     // Above 48 kHz the device adds the band above the cells' Nyquist frequency through short
     // full-rate filters of its own, designed from the cells' response, which bend the response a
     // little: what the runtime plays is measured and the difference fed back, a few times as the
     // device's own filters follow the cells.
-    std::size_t longest = 0;
-    for (const auto& ch : r.channels) longest = std::max(longest, ch.size());
     const int tail = 4096 * factor;
     const int length = static_cast<int>(longest) + alignment + tail;
     // Only the error below 21.5 kHz is fed back: above it lies the device's own band, which the
@@ -373,7 +466,7 @@ Plan design(const Options& o, const Device& d, const Responses& r) {
       corrected[c].resize(longest + static_cast<std::size_t>(tail) / 2, 0.0f);
     }
     for (int round = 0; round < 3; ++round) {
-      const auto played = filterload::playImpulse(plan.slot, r.rate, count, length);
+      const auto played = play(length);
       for (std::size_t c = 0; c < corrected.size(); ++c) {
         const std::vector<float>& wanted = r.channels[c];
         std::vector<double> error(static_cast<std::size_t>(length));
@@ -395,51 +488,72 @@ Plan design(const Options& o, const Device& d, const Responses& r) {
       build(corrected);
     }
   }
-  {
-    // What the runtime plays, against the responses delayed by the filter's delay and the
-    // sub-sampling path's round trip.
-    std::size_t longest = 0;
-    for (const auto& ch : r.channels) longest = std::max(longest, ch.size());
-    const int length = static_cast<int>(longest) + alignment + 4096 * factor;
-    const auto played = filterload::playImpulse(plan.slot, r.rate, count, length);
-    for (int c = 0; c < count; ++c) {
-      const DualRateCell& cell = cells[static_cast<std::size_t>(c)];
-      const std::vector<float>& wanted = r.channels[static_cast<std::size_t>(c)];
-      // Below 21.5 kHz: above it the device has a band of its own.
-      const int centre = 64 * factor;
-      const std::vector<double> band = filterload::lowPass(21500.0 / r.rate, centre);
-      std::vector<double> difference(static_cast<std::size_t>(length));
-      double error = 0.0, total = 0.0;
-      for (int n = 0; n < length; ++n) {
-        const int k = n - alignment;
-        const double w = k >= 0 && k < static_cast<int>(wanted.size()) ? wanted[static_cast<std::size_t>(k)] : 0.0;
-        difference[static_cast<std::size_t>(n)] = played[static_cast<std::size_t>(c)][static_cast<std::size_t>(n)] - w;
-        total += w * w;
+  // What the runtime plays, against the responses delayed by the filter's delay and the
+  // sub-sampling path's round trip, as a listener's measurement sees it.
+  const int length = static_cast<int>(longest) + alignment + 4096 * factor;
+  const auto played = play(length);
+  std::vector<std::string> refusals;
+  for (int c = 0; c < count; ++c) {
+    const DualRateCell& cell = cells[static_cast<std::size_t>(c)];
+    const std::vector<float>& wanted = r.channels[static_cast<std::size_t>(c)];
+    std::vector<double> aligned(static_cast<std::size_t>(length), 0.0);
+    for (std::size_t k = 0; k < wanted.size() && k + static_cast<std::size_t>(alignment) < aligned.size(); ++k)
+      aligned[k + static_cast<std::size_t>(alignment)] = wanted[k];
+    const std::vector<double> heard(played[static_cast<std::size_t>(c)].begin(),
+                                    played[static_cast<std::size_t>(c)].end());
+    const filterload::BandComparison bands = filterload::compareBands(heard, aligned, r.rate, kToleranceDb);
+    const double worst = std::fabs(bands.worstDb);
+    if (worst > kToleranceDb && !o.force) {
+      std::string why;
+      const double reachMs = responseMs(cell.windowLast);
+      if (cell.highPeak < cell.windowFirst || cell.highPeak > cell.windowLast) {
+        // Somewhat before the end of the reach, so that what rings around the peak fits too.
+        const double fitsMs = responseMs(cell.windowLast - limits.hiTaps / 2);
+        why = "its part above " + lowBandEdge + " Hz peaks at " + fixed(responseMs(cell.highPeak), 1) +
+              " ms, where the device's full-rate taps do not reach (they cover " +
+              fixed(std::max(0.0, responseMs(cell.windowFirst)), 1) + " to " + fixed(reachMs, 1) +
+              " ms); a shorter or minimum-phase export, its peak before " + fixed(fitsMs, 0) + " ms, fits";
+      } else if (cell.beyondReachDb > kMattersDb && cell.beyondReachDb >= cell.highBandOutsideDb) {
+        why = "it is longer than the " + fixed(responseMs(cell.reach), 1) + " ms the low-rate taps reach (" +
+              fixed(cell.beyondReachDb, 1) + " dB of its energy lies beyond); a shorter export fits";
+      } else if (cell.highBandOutsideDb > kMattersDb) {
+        why = "its part above " + lowBandEdge + " Hz spreads over more than the " + fixed(limits.hiTaps * cellMs, 1) +
+              " ms that the " + std::to_string(limits.hiTaps) + " full-rate taps hold (" +
+              fixed(cell.highBandOutsideDb, 1) + " dB of its energy left out); a minimum-phase export fits";
+      } else {
+        why = factor > 1 ? "the device's own band above " + hz(cellRate / 2.0) + " Hz bends it there"
+                         : "the device's cells do not follow it there";
       }
-      for (int n = 0; n < length + 2 * centre; ++n) {
-        double e = 0.0;
-        for (std::size_t i = 0; i < band.size(); ++i) {
-          const int j = n - static_cast<int>(i);
-          if (j >= 0 && j < length) e += band[i] * difference[static_cast<std::size_t>(j)];
-        }
-        error += e * e;
-      }
-      const double playedDb = error > 0.0 && total > 0.0 ? 10.0 * std::log10(error / total) : -300.0;
-      std::string line = "  loudspeaker " + std::to_string(c + 1) + " <- " + r.names[static_cast<std::size_t>(c)] +
-                         ": full-rate taps from sample " +
-                         std::to_string(cell.delayHi - filterload::dualRateDelayOffset()) +
-                         "; as the runtime plays it " + fixed(std::max(playedDb, -300.0), 1) + " dB of error";
-      const double cellMs = 1000.0 / cellRate;
-      if (cell.beyondReachDb > -200.0)
-        line += "; cut at " + fixed(cell.reach * cellMs, 1) +
-                " ms (the low-rate taps' reach): " + fixed(cell.beyondReachDb, 1) + " dB of the energy left out";
-      if (cell.highBandOutsideDb > -40.0)
-        line += "; above " + hz(cellRate / (2.0 * filterload::dualRateFactor())) +
-                " Hz the response spreads over more than " + std::to_string(limits.hiTaps) + " full-rate taps (" +
-                fixed(limits.hiTaps * cellMs, 1) + " ms): " + fixed(cell.highBandOutsideDb, 1) +
-                " dB of the energy left out";
-      plan.lines.push_back(line);
+      const bool floored = worst >= filterload::BandComparison::kFloorDb - 0.05;
+      refusals.push_back(who(c, r) + ": the device would play it more than the " + fixed(kToleranceDb, 1) +
+                         " dB this loader allows off the WAV from " + hz(bands.firstOffHz) + " Hz (" + fixed(worst, 1) +
+                         " dB" + (floored ? " or more" : "") + " " + (bands.worstDb < 0 ? "below" : "above") +
+                         " it at " + hz(bands.worstHz) + " Hz): " + why);
+      continue;
     }
+    const std::string error = fixed(std::max(bands.errorDb, -300.0), 1) + " dB of error";
+    std::string line = "  " + who(c, r) + ": ";
+    if (worst <= kToleranceDb)
+      line += "plays within " + fixed(worst, 2) + " dB of the WAV in every third octave from 20 Hz to 20 kHz (" +
+              error + ")";
+    else
+      line += "sent with --force: plays up to " + fixed(worst, 1) + " dB " + (bands.worstDb < 0 ? "below" : "above") +
+              " the WAV (third octave at " + hz(bands.worstHz) + " Hz; " + error + ")";
+    if (bands.errorDb > kMattersDb) {
+      if (cell.beyondReachDb > kMattersDb)
+        line += "; cut at " + fixed(responseMs(cell.reach), 1) +
+                " ms (the low-rate taps' reach): " + fixed(cell.beyondReachDb, 1) + " dB of the energy left out";
+      if (cell.highBandOutsideDb > kMattersDb)
+        line += "; above " + lowBandEdge + " Hz the response spreads over more than " + std::to_string(limits.hiTaps) +
+                " full-rate taps (" + fixed(limits.hiTaps * cellMs, 1) + " ms): " + fixed(cell.highBandOutsideDb, 1) +
+                " dB of the energy left out";
+    }
+    plan.lines.push_back(line);
+  }
+  if (!refusals.empty()) {
+    std::string text = refusals.front();
+    for (std::size_t i = 1; i < refusals.size(); ++i) text += "; " + refusals[i];
+    throw Refusal(text + " (--force sends the best the cells allow)");
   }
   plan.lines.insert(plan.lines.begin(),
                     std::to_string(count) + " dual-rate cells at " + std::to_string(cellRate) + " Hz (variant " +
@@ -448,12 +562,6 @@ Plan design(const Options& o, const Device& d, const Responses& r) {
                         std::to_string(limits.hiTaps) + " full-rate taps each; the filter's delay is " +
                         std::to_string(delay) + " samples (" + fixed(delay * 1000.0 / r.rate, 3) + " ms) at " +
                         std::to_string(r.rate) + " Hz");
-  const long currentCellRate =
-      d.currentRate > 48000 ? std::lround(d.currentRate) / (d.currentRate > 96000 ? 4 : 2) : std::lround(d.currentRate);
-  if (d.currentRate > 0 && currentCellRate != cellRate)
-    plan.lines.push_back("note: the device runs at " + hz(d.currentRate) +
-                         " Hz now; this filter plays only while it runs at " + std::to_string(cellRate) +
-                         " Hz or a multiple that it sub-samples");
   return plan;
 }
 
@@ -490,7 +598,7 @@ void transfer(ep::EndpointDevice::Stub& stub, const Device& d, const Options& o,
     }
   }
   ep::Index index;
-  index.set_i(o.slot);
+  index.set_i(o.slot - 1);  // the device counts its slots from 0
   auto c = context(120);
   auto reader = stub.EndFilterTransfer(c.get(), index);
   ep::Progress progress;
@@ -525,6 +633,7 @@ int run(const Options& o) {
     device = offlineDevice(static_cast<int>(responses.channels.size()));
   }
   const Plan plan = design(o, device, responses);
+  for (const auto& warning : plan.warnings) std::cerr << "zhp-filter-load: " << warning << "\n";
 
   if (!o.dryRun.empty()) {
     std::ofstream file(o.dryRun, std::ios::binary | std::ios::trunc);
@@ -541,7 +650,7 @@ int run(const Options& o) {
   for (const auto& line : plan.lines) std::cout << line << "\n";
   if (o.activate) {
     ep::Index index;
-    index.set_i(o.slot);
+    index.set_i(o.slot - 1);
     ep::Void none;
     check(stub->SetActiveSlot(context().get(), index, &none), "SetActiveSlot");
     std::cout << "slot " << o.slot << " is the active slot\n";

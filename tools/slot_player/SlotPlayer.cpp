@@ -1,6 +1,7 @@
 // zhp-slot-player: loads a filter slot (binary FilterSlot) into a runtime instance at a given rate
 // and filters raw 32-bit float interleaved audio through it, from a file or stdin to a file or
-// stdout, the way the endpoint device would play it. The runtime's latency goes to stderr.
+// stdout, the way the endpoint device would play it (with its delay lines' lengths). The runtime's
+// latency goes to stderr.
 //
 //   zhp-slot-player --slot FILE --rate HZ [--frames N] [--in FILE|-] [--out FILE|-]
 //                   [--input-groups G,G,...] [--speaker-types T,T,...]
@@ -171,6 +172,10 @@ int run(const Options& o) {
   config.use_reframer = 1;
   config.harth_topology = static_cast<zhdsp_harth_topology>(topology);
   config.teltra_topology = teltraTopology(slot, o.rate / factor);
+  // The delay lines as long as the endpoint device makes them: a slot the device plays, with
+  // full-rate taps up to 100 ms late or speaker delays up to 100 ms, plays here too.
+  config.drfir_hi_delay_ms = 100.0f;
+  config.maximum_delay_ms = 100.0f;
 
   // The channel description: the device's when given, else the room correction's own channels.
   const bool teltra = config.teltra_topology == ZHDSP_TELTRA_TOPOLOGY_IIR;

@@ -40,6 +40,41 @@ TEST(SubSamplingLoader, LoadedFilterAddsTheFullRateBand) {
   }
 }
 
+// The high-band design lets a cell through up to 50 ms late (a room correction that peaks some
+// 10 to 40 ms in, as a mixed-phase one does): the filter holds it on top of the chain's latency,
+// and the band's taps come out that late.
+TEST(SubSamplingLoader, HoldsTheLatestDelayTheDesignLetsThrough) {
+  const int block = 256;
+  const int delay = 96000 / 20;
+  const std::vector<float> taps = zdsp_test::randomSignal(64, 5, 0.2f);
+  double energy = 0.0;
+  for (float t : taps) energy += double(t) * t;
+  for (zhdsp_config config : {config48(2), drfirConfig(2)}) {
+    Instance plain(config, 2, 2, 96000, block);
+    Instance loaded(config, 2, 2, 96000, block);
+    ASSERT_TRUE(plain.ok() && loaded.ok());
+    zhdsp_filter_loader* loader = nullptr;
+    ASSERT_EQ(zhdsp_sub_sampling_load_filter(loaded.get(), &loader), 0);
+    Fed fed = feed(loader, subSamplingBlob({{delay, taps}, {delay, taps}}), 64);
+    ASSERT_EQ(fed.status, 2) << "topology " << config.harth_topology;
+    ASSERT_EQ(zhdsp_filter_loader_commit(loader), 0);
+    runSilence(plain, 4, block);
+    runSilence(loaded, 4, block);
+    const int length = 2 * delay;
+    auto reference = impulseResponse(plain, block, length);
+    auto response = impulseResponse(loaded, block, length);
+    for (int c = 0; c < 2; ++c) {
+      double early = 0.0, late = 0.0;
+      for (int n = 0; n < length; ++n) {
+        const double d = response[c][n] - reference[c][n];
+        (n < delay ? early : late) += d * d;
+      }
+      EXPECT_LT(early, 1e-8) << "topology " << config.harth_topology << " channel " << c;
+      EXPECT_NEAR(late, energy, 1e-4 * energy) << "topology " << config.harth_topology << " channel " << c;
+    }
+  }
+}
+
 TEST(SubSamplingLoader, ChecksAnswerTheirStatusAndLog) {
   struct Captured {
     std::vector<std::string> messages;

@@ -1,10 +1,13 @@
 #!/usr/bin/python3
 """The filter loader offline (in a network namespace of its own): WAV room corrections made as a measurement program exports them go
 through zhp-filter-load --dry-run into a slot file, which zhp-slot-player plays through the
-runtime; a sweep through it must come out with the WAV's response (third-octave bands, 20 Hz to
-20 kHz, within 0.5 dB) at the delay the loader reports, at 48 and at 96 kHz. Responses the cells
-cannot hold are cut with the figure said; files the loader cannot use are refused in one line
-and no slot file is written. Against the endpoint test host (which verifies signed filters with a
+runtime as the device does; a sweep through it must come out with the WAV's response
+(third-octave bands, 20 Hz to 20 kHz, within 0.5 dB) at the delay the loader reports: at 48 kHz
+minimum-, mixed- and short linear-phase corrections and a mixed-phase one that peaks 13.5 ms in,
+at 96 kHz the same but the linear-phase one. Responses the cells cannot hold are refused with the
+reason, or with --force cut with the figure said; a boost above +12 dB is warned of, above +20 dB
+refused without --force; files the loader cannot use are refused in one line and no slot file is
+written. Against the endpoint test host (which verifies signed filters with a
 key it is given): a filter signed with the matching key is stored and activated, one signed with
 another key is refused in one line and stores nothing.
 
@@ -54,26 +57,25 @@ def play_through(folder, slot, rate, channels, name):
     return wav_in, wav_out, latency
 
 
-def scenario_reproduces(folder, rate, taps):
+def scenario_reproduces(folder, rate, taps, kinds):
+    """kinds: (kind, taps or None for `taps`, bits) per loudspeaker, one mono WAV each."""
     name = "rc%d" % rate
-    left = rf.correction(rate, taps, "minimum")
-    right = rf.correction(rate, taps, "mixed")
-    left_wav = os.path.join(folder, name + "-left.wav")
-    right_wav = os.path.join(folder, name + "-right.wav")
-    rf.write_wav(left_wav, rate, [left])
-    rf.write_wav(right_wav, rate, [right], bits=24)
+    wavs = []
+    for channel, (kind, length, bits) in enumerate(kinds):
+        wavs.append(os.path.join(folder, "%s-%d-%s.wav" % (name, channel, kind)))
+        rf.write_wav(wavs[-1], rate, [rf.correction(rate, length or taps, kind)], bits=bits)
     slot = os.path.join(folder, name + ".slot")
-    done = run([ARGS.loader, "--slot", "1", "--name", "Lounge", "--dry-run", slot, left_wav, right_wav])
+    done = run([ARGS.loader, "--slot", "1", "--name", "Lounge", "--dry-run", slot] + wavs)
     print(done.stdout + done.stderr, flush=True)
     if not check(done.returncode == 0 and os.path.exists(slot), "%d Hz: the loader writes the slot file" % rate):
         return
     delay = rf.reported_delay(done.stdout)
     check(delay is not None and delay[1] == rate, "%d Hz: the loader reports the filter's delay (%s)" % (rate, delay))
-    played = play_through(folder, slot, rate, 2, name)
+    played = play_through(folder, slot, rate, len(wavs), name)
     if played is None or delay is None:
         return
     wav_in, wav_out, latency = played
-    for channel, (reference, kind) in enumerate(((left_wav, "minimum"), (right_wav, "mixed"))):
+    for channel, (reference, (kind, _, _)) in enumerate(zip(wavs, kinds)):
         lag, worst, bands = rf.response_check(ARGS.check, run, wav_in + ":0", "%s:%d" % (wav_out, channel), reference)
         print("\n".join(bands), flush=True)
         check(worst <= 0.5, "%d Hz, %s phase: the played response is the WAV's within %.2f dB (third octaves, "
@@ -90,6 +92,8 @@ def scenario_reproduces(folder, rate, taps):
 
 
 def scenario_cuts(folder):
+    """Responses the cells cannot hold: refused with the reason; with --force sent as the best the
+    cells allow, and the report says what was left out."""
     rate = 48000
     # Energy above the low band spread over 60 ms: a click 40 ms after the main one.
     spread = rf.correction(rate, 16384, "minimum")
@@ -104,18 +108,29 @@ def scenario_cuts(folder):
     long_wav = os.path.join(folder, "long.wav")
     rf.write_wav(spread_wav, rate, [spread, spread])
     rf.write_wav(long_wav, rate, [long, long])
-    done = run([ARGS.loader, "--slot", "0", "--dry-run", os.path.join(folder, "spread.slot"), spread_wav])
+    slot = os.path.join(folder, "spread.slot")
+    done = run([ARGS.loader, "--slot", "1", "--dry-run", slot, spread_wav])
+    lines = done.stderr.strip().splitlines()
+    check(done.returncode == 1 and len(lines) == 1 and "off the WAV from " in lines[0] and
+          "spreads over more than the 21.3 ms that the 1024 full-rate taps hold" in lines[0] and
+          "--force" in lines[0] and not os.path.exists(slot),
+          "a response whose high band spreads out: refused in one line with the reason (%r)" % done.stderr)
+    done = run([ARGS.loader, "--slot", "1", "--force", "--dry-run", slot, spread_wav])
     print(done.stdout, flush=True)
-    check(done.returncode == 0 and "spreads over more than 1024 full-rate taps (21.3 ms)" in done.stdout and
-          " dB of the energy left out" in done.stdout, "a response whose high band spreads out: the loader says so "
-          "with the figure")
-    done = run([ARGS.loader, "--slot", "0", "--dry-run", os.path.join(folder, "long.slot"), long_wav])
+    check(done.returncode == 0 and "sent with --force: plays up to " in done.stdout and
+          "spreads over more than 1024 full-rate taps (21.3 ms)" in done.stdout and
+          " dB of the energy left out" in done.stdout, "with --force the loader sends it and says what it left out")
+    done = run([ARGS.loader, "--slot", "1", "--force", "--dry-run", os.path.join(folder, "long.slot"), long_wav])
     print(done.stdout, flush=True)
     check(done.returncode == 0 and "cut at " in done.stdout and "dB of the energy left out" in done.stdout,
           "a response longer than the cells reach: the loader says where it cut and how much it left out")
-    good = run([ARGS.loader, "--slot", "0", "--dry-run", os.path.join(folder, "good.slot"),
-                os.path.join(folder, "rc48000-left.wav"), os.path.join(folder, "rc48000-right.wav")])
-    check("cut at" not in good.stdout and "spreads" not in good.stdout, "a response that fits is not said to be cut")
+    # Report lines that contradict nothing: what fits says nothing of what was left out.
+    good = run([ARGS.loader, "--slot", "1", "--dry-run", os.path.join(folder, "good.slot"),
+                os.path.join(folder, "rc48000-0-minimum.wav"), os.path.join(folder, "rc48000-1-mixed.wav")])
+    lines = [l for l in good.stdout.splitlines() if l.strip().startswith("loudspeaker ")]
+    check(len(lines) == 2 and all("plays within 0.0" in l for l in lines) and "cut at" not in good.stdout and
+          "spreads" not in good.stdout and "left out" not in good.stdout,
+          "a response that fits: one line per loudspeaker with its error, nothing said to be left out (%r)" % lines)
 
 
 def scenario_refusals(folder):
@@ -131,9 +146,22 @@ def scenario_refusals(folder):
     hostile[40:44] = (0x7FFFFFF0).to_bytes(4, "little")  # the data chunk claims 2 GiB
     files["hostile.wav"] = os.path.join(folder, "hostile.wav")
     open(files["hostile.wav"], "wb").write(bytes(hostile))
+    for name, gain in (("boost18.wav", 18.0), ("boost26.wav", 26.0)):
+        files[name] = os.path.join(folder, name)
+        rf.write_wav(files[name], rate, [[10 ** (gain / 20.0)] + [0.0] * 2047])
+    for name, taps in (("linear.wav", 16384),):
+        files[name] = os.path.join(folder, name)
+        rf.write_wav(files[name], rate, [rf.correction(rate, taps, "linear")])
     cases = [
         ("a rate no variant takes", ["r22050.wav"], "22050 Hz; the device takes 32000, 44100, 48000, 64000, 88200, "
                                                     "96000, 128000, 176400, 192000 Hz"),
+        ("a boost above the hard bound", ["boost26.wav"], "boost26.wav boosts by +26.0 dB at 0 Hz, more than the "
+                                                          "+20.0 dB this loader sends without --force"),
+        ("a linear-phase correction whose peak lies beyond the full-rate taps", ["linear.wav"],
+         "linear.wav: the device would play it more than the 1.0 dB this loader allows off the WAV from 1587 Hz"),
+        ("the same: the cause and what would fit", ["linear.wav"],
+         "its part above 1500 Hz peaks at 170.7 ms, where the device's full-rate taps do not reach (they cover 0.0 to "
+         "113.6 ms); a shorter or minimum-phase export, its peak before 103 ms, fits"),
         ("an empty file", ["empty.wav"], "empty.wav: the file is empty"),
         ("a hostile header", ["hostile.wav"], "hostile.wav: the \"data\" chunk claims 2147483632 bytes"),
         ("files at two rates", ["r48000.wav", "r44100.wav"], "r44100.wav: 44100 Hz, but r48000.wav is at 48000 Hz"),
@@ -141,7 +169,7 @@ def scenario_refusals(folder):
     ]
     for what, names, says in cases:
         slot = os.path.join(folder, "refused.slot")
-        done = run([ARGS.loader, "--slot", "0", "--dry-run", slot] + [files.get(n, os.path.join(folder, n))
+        done = run([ARGS.loader, "--slot", "1", "--dry-run", slot] + [files.get(n, os.path.join(folder, n))
                                                                       for n in names])
         lines = done.stderr.strip().splitlines()
         check(done.returncode == 1 and len(lines) == 1 and says in lines[0] and not os.path.exists(slot),
@@ -150,6 +178,17 @@ def scenario_refusals(folder):
     check(done.returncode == 0 and "--slot N" in done.stdout and "--dry-run" in done.stdout, "--help tells the usage")
     done = run([ARGS.loader, "--name", "x", files["r48000.wav"]])
     check(done.returncode == 2 and "--slot is required" in done.stderr, "no --slot: a usage error")
+    done = run([ARGS.loader, "--slot", "0", "--dry-run", os.path.join(folder, "zero.slot"), files["r48000.wav"]])
+    check(done.returncode == 2 and "slots are numbered from 1" in done.stderr and
+          not os.path.exists(os.path.join(folder, "zero.slot")), "--slot 0: a usage error, as the window's rows "
+          "count from 1 (%r)" % done.stderr)
+    # A boost between the warning and the hard bound is sent with a warning; above the bound --force sends it.
+    for name, force, says in (("boost18.wav", [], "boosts by +18.0 dB at 0 Hz (more than +12.0 dB)"),
+                              ("boost26.wav", ["--force"], "boosts by +26.0 dB at 0 Hz (more than +12.0 dB)")):
+        slot = os.path.join(folder, name + ".slot")
+        done = run([ARGS.loader, "--slot", "1", "--dry-run", slot] + force + [files[name]])
+        check(done.returncode == 0 and os.path.exists(slot) and "warning: " in done.stderr and says in done.stderr,
+              "%s%s: written, with a warning (%r)" % (name, " with --force" if force else "", done.stderr.strip()))
 
 
 def scenario_signed(folder):
@@ -175,14 +214,15 @@ def scenario_signed(folder):
         wav = os.path.join(folder, "three.wav")
         rf.write_wav(wav, 48000, [rf.correction(48000, 4096, "minimum")] * 3)
         device = ["--device", "127.0.0.1:" + port[1]]
+        # --slot counts as the window's rows do: slot 2 is the device's slot with index 1.
         done = run([ARGS.loader, "--slot", "2", "--name", "Signed", "--key", keys["device"]] + device + [wav])
         check(done.returncode == 0 and '(signed)' in done.stdout and "slot 2 is the active slot" in done.stdout and
-              os.path.exists(os.path.join(store, "2", "filter.bin")),
+              os.path.exists(os.path.join(store, "1", "filter.bin")),
               "a filter signed with the device's key is stored and activated (%s)" % done.stderr.strip())
         done = run([ARGS.loader, "--slot", "3", "--name", "Forged", "--key", keys["other"]] + device + [wav])
         lines = done.stderr.strip().splitlines()
         check(done.returncode == 1 and len(lines) == 1 and "filter verification error" in lines[0] and
-              not os.path.exists(os.path.join(store, "3")),
+              not os.path.exists(os.path.join(store, "2")),
               "a filter signed with another key is refused in one line and stores nothing (%r)" % done.stderr.strip())
     finally:
         host.stdin.close()
@@ -193,8 +233,12 @@ def scenario_signed(folder):
 class OfflineLoader(kit.PeerTest):
     def test_corrections_cuts_refusals_and_signed_uploads(self):
         with tempfile.TemporaryDirectory(prefix="filter-load-") as folder:
-            for scenario in (lambda: scenario_reproduces(folder, 48000, 16384),
-                             lambda: scenario_reproduces(folder, 96000, 32768),
+            # A short linear-phase correction fits at 48 kHz (its peak at 42.7 ms); at 96 kHz the cells'
+            # full-rate taps reach only 28.7 ms, so it is refused there (the program's test shows that).
+            kinds48 = [("minimum", None, 32), ("mixed", None, 24), ("linear", 4096, 16), ("late", None, 32)]
+            kinds96 = [("minimum", None, 32), ("mixed", None, 24), ("late", None, 32)]
+            for scenario in (lambda: scenario_reproduces(folder, 48000, 16384, kinds48),
+                             lambda: scenario_reproduces(folder, 96000, 32768, kinds96),
                              lambda: scenario_cuts(folder), lambda: scenario_refusals(folder),
                              lambda: scenario_signed(folder)):
                 scenario()

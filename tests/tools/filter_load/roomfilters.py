@@ -55,9 +55,42 @@ def _fade_out(x, fraction=0.2):
     return x
 
 
+def _low_pass(fs, f0, q):
+    w0 = 2 * math.pi * f0 / fs
+    alpha = math.sin(w0) / (2 * q)
+    c = math.cos(w0)
+    a0 = 1 + alpha
+    return [(1 - c) / 2 / a0, (1 - c) / a0, (1 - c) / 2 / a0, -2 * c / a0, (1 - alpha) / a0]
+
+
 def correction(fs, taps, kind):
-    """One loudspeaker's correction: 'minimum' phase (the modes' cuts and boosts as they are) or
-    'mixed' (other modes, and above them a linear-phase part that rings before its peak)."""
+    """One loudspeaker's correction: 'minimum' phase (the modes' cuts and boosts as they are),
+    'mixed' (other modes, and above them a linear-phase part that rings before its peak), 'late'
+    (mixed phase as a correction of the bass's timing is: the 'mixed' one behind a zero-phase bass
+    part that rings 13.5 ms ahead of the peak, its energy reaching about 40 ms) or 'linear' (the
+    'minimum' one's levels at linear phase: the peak in the middle of the taps)."""
+    if kind == "late":
+        lead = int(0.0135 * fs)
+        x = [0.0] * lead + correction(fs, taps - lead, "mixed")
+        # Forward and backward through a resonant low-pass: a zero-phase bass part around the peak.
+        bass = _run([_low_pass(fs, 70, 2.0)], _run([_low_pass(fs, 70, 2.0)], x)[::-1])[::-1]
+        y = [0.75 * a + 0.25 * b for a, b in zip(x, bass)]
+        fade = lead // 2
+        for i in range(fade):
+            y[i] *= 0.5 * (1 - math.cos(math.pi * i / fade))
+        return y
+    if kind == "linear":
+        half = taps // 2
+        # Half of each section's gain forwards and half backwards: zero phase, the whole gain.
+        sections = [_peak(fs, 38, -4, 6), _peak(fs, 63, 2.5, 4), _peak(fs, 110, -3, 5), _peak(fs, 220, -2, 3),
+                    _high_shelf(fs, 3000, -1.5), _peak(fs, 12000, 1, 1)]
+        x = [0.0] * taps
+        x[half] = 0.5
+        y = _run(sections, _run(sections, x)[::-1])[::-1]
+        n = len(y)
+        for i in range(n):
+            y[i] *= 0.5 * (1 - math.cos(2 * math.pi * (i + 0.5) / n))
+        return y
     if kind == "minimum":
         sections = [_peak(fs, 38, -8, 6), _peak(fs, 63, 5, 4), _peak(fs, 110, -6, 5), _peak(fs, 220, -4, 3),
                     _high_shelf(fs, 3000, -3), _peak(fs, 12000, 2, 1)]

@@ -6,6 +6,7 @@
 #include "zdsp/zdsp_coefficients.h"
 #include "zdsp/zdsp_malloc.h"
 #include "zhdsp_common.h"
+#include "zhdsp_rc_processor.h"
 
 static const zdsp_processor_ops subsamp_ops = {
     .get_id = zhdsp_subsamp_processor_get_id,
@@ -48,12 +49,14 @@ static int split_set(int factor) { return factor == 2 ? 0 : 1; }
 
 static int filter_taps(int rate) { return rate <= 48000 ? 32 : rate <= 96000 ? 64 : 128; }
 
-/* Room for the longest sub-sampling delay: 20 ms plus half a partition of the chain at the
- * device rate. */
+/* Room for the longest sub-sampling delay that the high-band design lets through (50 ms), on top
+ * of the chain's latency that setting a filter adds (at most the dual-rate room correction's round
+ * trip), plus half a partition of the chain at the device rate. A room correction whose energy
+ * peaks some 10 ms in, as a mixed-phase one does, needs more than 20 ms here. */
 static int filter_max_delay(const zhdsp_config* config, int rate, int block, int factor) {
   zhdsp_rc_info info;
   zhdsp_rc_get_info(&info, config, rate / factor, block / factor);
-  return rate / 50 + (factor * info.partition_size) / 2;
+  return rate / 20 + factor * zdsp_coefficients_delay(ZHDSP_DRFIR_CHAIN) + (factor * info.partition_size) / 2;
 }
 
 static void alloc_filter(zdsp_allocator* allocator, zdsp_processor** out, void* user, int index) {

@@ -3,13 +3,18 @@
 PipeWire graph of the audio-test harness (a null sink "Test-Output" as the loudspeakers), on an
 Xvfb display, in a network namespace of its own with one veth address where it announces itself.
 
-- zhp-filter-load finds the device by SSDP, loads a typical room correction (16384 taps at 48 kHz:
-  long at the room's modes, short above) into slot 1 and activates it; a sweep played into the
-  virtual device comes out at the loudspeakers with the WAV's response within 0.5 dB (third
-  octaves, 20 Hz to 20 kHz), delayed by what the loader reports (against the uncorrected path).
-- The same at 96 kHz, with WAVs at 96 kHz.
-- Refusals (a rate no variant takes, more channels than loudspeakers, an empty and a hostile
-  file, a slot the device does not have): one clear line each, and no slot changes.
+- A table of corrections, each pair loaded into a slot and activated, then measured: a sweep
+  played into the virtual device comes out at the loudspeakers with the WAV's response within
+  0.5 dB (third octaves, 20 Hz to 20 kHz), delayed by what the loader reports (against the
+  uncorrected path). At 48 kHz minimum- and mixed-phase corrections of 16384 taps (the device
+  found by SSDP; --slot 2 lands in the device's slot of index 1, the window's second row), a
+  4096-tap linear-phase one and a mixed-phase one that peaks 13.5 ms in (its bass part rings
+  ahead); at 96 kHz a minimum-phase one and that mixed-phase one.
+- A dry run for the device and one without a device write the same cells.
+- Refusals (a rate no variant takes, a rate the device does not run now, more channels than
+  loudspeakers, an empty and a hostile file, a slot the device does not have, a boost above
+  +20 dB, a linear-phase correction whose peak lies beyond what the cells place, at 48 and at
+  96 kHz): one line each naming why, and no slot changes.
 
 Usage: filter_load_program_test.py --program zolva-harth-processor --helper zolva-vad-sink
                                    --loader zhp-filter-load --check zhp-response-check --stubs DIR
@@ -195,28 +200,32 @@ def set_filtering(stub, on):
                           timeout=10)
 
 
-def write_corrections(folder, rate, taps, stem):
+def write_corrections(folder, rate, kinds, stem):
+    """kinds: (kind, taps, bits) per loudspeaker."""
     files = []
-    for kind in ("minimum", "mixed"):
-        path = os.path.join(folder, "%s-%s.wav" % (stem, kind))
-        rf.write_wav(path, rate, [rf.correction(rate, taps, kind)])
+    for kind, taps, bits in kinds:
+        path = os.path.join(folder, "%s-%s-%d.wav" % (stem, kind, taps))
+        rf.write_wav(path, rate, [rf.correction(rate, taps, kind)], bits=bits)
         files.append(path)
     return files
 
 
-def load_and_measure(session, stub, rate, taps, slot, name, discover):
-    files = write_corrections(session.root, rate, taps, "rc%d" % rate)
+def load_and_measure(session, stub, rate, kinds, slot, name, discover):
+    """Loads one correction per loudspeaker into `slot` (the window's numbering) and measures both."""
+    files = write_corrections(session.root, rate, kinds, "rc%d-%d" % (rate, slot))
     set_filtering(stub, False)
     device = [] if discover else ["--device", "%s:%d" % (ADDRESS, grpc_port(session))]
     done = session.run([ARGS.loader, "--slot", str(slot), "--name", name] + device + files, timeout=120, check=False)
     print(done.stdout + done.stderr, flush=True)
     how = "found by SSDP" if discover else "at its address"
+    what = "%d Hz, %s" % (rate, " and ".join("%s phase (%d taps)" % (k, t) for k, t, _ in kinds))
     if not check(done.returncode == 0 and "sent slot %d" % slot in done.stdout and "is the active slot" in done.stdout,
-                 "%d Hz: the loader sends slot %d to the device %s and activates it" % (rate, slot, how)):
+                 "%s: the loader sends slot %d to the device %s and activates it (%s)" % (
+                     what, slot, how, done.stderr.strip())):
         return
     from zio.endpoint import utility_messages_pb2 as util
-    check(h.wait_for(lambda: stub.GetActiveSlot(util.Void(), timeout=10).i == slot, 10, "the slot to be active"),
-          "%d Hz: slot %d is the device's active slot" % (rate, slot))
+    check(h.wait_for(lambda: stub.GetActiveSlot(util.Void(), timeout=10).i == slot - 1, 10, "the slot to be active"),
+          "%s: the window's slot %d (the device's index %d) is the active slot" % (what, slot, slot - 1))
     delay = rf.reported_delay(done.stdout)
     # Only an xrun that the graph reports earns another take.
     for take in range(12):
@@ -228,7 +237,7 @@ def load_and_measure(session, stub, rate, taps, slot, name, discover):
     else:
         check(False, "%d Hz: twelve takes with xruns" % rate)
         return
-    for channel, kind in ((0, "minimum"), (1, "mixed")):
+    for channel, (kind, _, _) in enumerate(kinds):
         plain_lag, lag, worst = results[channel]
         check(worst <= 0.5, "%d Hz, %s phase: the loudspeaker plays the WAV's response within %.2f dB (third "
               "octaves, 20 Hz to 20 kHz, the path's gain taken out)" % (rate, kind, worst))
@@ -239,13 +248,42 @@ def load_and_measure(session, stub, rate, taps, slot, name, discover):
               "adds %d samples to the uncorrected path, the loader reported %s" % (rate, kind, peak, added, delay))
 
 
-def refusals(session, stub):
+def same_dry_runs(session, rate, kinds):
+    """A dry run for the device and one without a device: the same cells, which the device plays."""
+    files = write_corrections(session.root, rate, kinds, "dry%d" % rate)
+    slots = []
+    for device in (["--device", "%s:%d" % (ADDRESS, grpc_port(session))], []):
+        slots.append(os.path.join(session.root, "dry%d-%d.slot" % (rate, len(device))))
+        done = session.run([ARGS.loader, "--slot", "1", "--dry-run", slots[-1]] + device + files, timeout=120,
+                           check=False)
+        check(done.returncode == 0, "%d Hz: a dry run %s writes the slot (%s)" % (
+            rate, "for the device" if device else "without a device", done.stderr.strip()))
+    sys.path.insert(0, ARGS.stubs)
+    from zio.endpoint import filter_slot_pb2 as fs
+    cells = []
+    for path in slots:
+        slot = fs.FilterSlot()
+        try:
+            slot.ParseFromString(open(path, "rb").read())
+        except OSError:
+            return
+        cells.append({k: v.SerializeToString(deterministic=True) for k, v in slot.sections.items()})
+    check(cells[0] == cells[1], "%d Hz: the dry run without a device designs the cells the device gets" % rate)
+
+
+def refusals(session, stub, rate):
+    """Each refused load: one line naming why, and every slot and the active slot as they were."""
     folder = session.root
-    short = rf.correction(48000, 2048, "minimum")
     paths = {}
-    for name, rate, channels in (("r22050.wav", 22050, 1), ("three.wav", 48000, 3), ("one.wav", 48000, 1)):
+    other = 48000 if rate == 96000 else 44100
+    for name, fs, channels in (("r22050.wav", 22050, 1), ("three.wav", rate, 3), ("one.wav", rate, 1),
+                               ("other.wav", other, 1)):
         paths[name] = os.path.join(folder, name)
-        rf.write_wav(paths[name], rate, [short] * channels)
+        rf.write_wav(paths[name], fs, [rf.correction(max(fs, 32000), 2048, "minimum")] * channels)
+    paths["boost.wav"] = os.path.join(folder, "boost.wav")
+    rf.write_wav(paths["boost.wav"], rate, [[10 ** (26 / 20.0)] + [0.0] * 2047])
+    paths["linear.wav"] = os.path.join(folder, "linear.wav")
+    rf.write_wav(paths["linear.wav"], rate, [rf.correction(rate, 16384 * rate // 48000, "linear")])
     paths["empty.wav"] = os.path.join(folder, "empty.wav")
     open(paths["empty.wav"], "wb").close()
     hostile = bytearray(open(paths["one.wav"], "rb").read())
@@ -255,11 +293,20 @@ def refusals(session, stub):
     device = ["--device", "%s:%d" % (ADDRESS, grpc_port(session))]
     cases = [
         ("a rate no variant takes", 1, ["r22050.wav", "r22050.wav"], "22050 Hz; the device takes 32000, 44100, 48000"),
+        ("a rate the device does not run now", 1, ["other.wav", "other.wav"],
+         "the responses are at %d Hz, but the device runs at %d Hz" % (other, rate)),
         ("more channels than loudspeakers", 1, ["three.wav"], "3 responses for 2 loudspeakers"),
         ("an empty file", 1, ["empty.wav", "one.wav"], "empty.wav: the file is empty"),
         ("a hostile header", 1, ["hostile.wav", "one.wav"], "hostile.wav: the \"fmt \" chunk claims 4294967280 bytes"),
-        ("a slot the device does not have", 8, ["one.wav", "one.wav"], "slot 8 does not exist: the device has slots 0 "
-                                                                      "to 7"),
+        ("a slot the device does not have", 9, ["one.wav", "one.wav"], "slot 9 does not exist: the device has slots 1 "
+                                                                      "to 8"),
+        ("a boost above +20 dB", 1, ["boost.wav", "one.wav"], "boost.wav boosts by +26.0 dB at 0 Hz, more than the "
+                                                              "+20.0 dB this loader sends without --force"),
+        # 170.7 ms in: beyond what the cells' full-rate taps reach at 48 kHz, and beyond the 50 ms that the
+        # device's own band above 24 kHz may lag at 96 kHz.
+        ("a linear-phase correction whose peak lies too late", 1, ["one.wav", "linear.wav"],
+         ("linear.wav peaks at 170.7 ms" if rate == 96000 else "linear.wav: the device would play it more than the "
+          "1.0 dB this loader allows off the WAV from 1587 Hz", "a shorter or minimum-phase export, its peak before ")),
     ]
     from zio.endpoint import utility_messages_pb2 as util
     before = [slot_state(stub, s) for s in range(8)]
@@ -268,8 +315,10 @@ def refusals(session, stub):
         done = session.run([ARGS.loader, "--slot", str(slot), "--name", "Refused"] + device +
                            [paths[n] for n in names], timeout=60, check=False)
         lines = done.stderr.strip().splitlines()
-        check(done.returncode == 1 and len(lines) == 1 and says in lines[0] and not done.stdout.strip(),
-              "%s: refused in one line (%r)" % (what, done.stderr.strip()))
+        says = says if isinstance(says, tuple) else (says,)
+        check(done.returncode == 1 and len(lines) == 1 and all(part in lines[0] for part in says) and
+              not done.stdout.strip(),
+              "%d Hz, %s: refused in one line (%r)" % (rate, what, done.stderr.strip()))
     check([slot_state(stub, s) for s in range(8)] == before and stub.GetActiveSlot(util.Void(), timeout=10).i == active,
           "after the refusals every slot and the active slot are as they were")
 
@@ -281,8 +330,12 @@ class FilterLoad(h.PeerTest):
             program = session.start("program", ["pw-jack", ARGS.program])
             h.wait_for(lambda: "vad_UID" in session.default_sink(), 30, "the virtual device as the default output")
             stub = stub_for(session)
-            for scenario in (lambda: load_and_measure(session, stub, 48000, 16384, 1, "Lounge", True),
-                             lambda: refusals(session, stub)):
+            for scenario in (lambda: load_and_measure(session, stub, 48000, [("minimum", 16384, 32), ("mixed", 16384, 24)],
+                                                      2, "Lounge", True),
+                             lambda: load_and_measure(session, stub, 48000, [("linear", 4096, 16), ("late", 16384, 32)],
+                                                      3, "Lounge late", False),
+                             lambda: same_dry_runs(session, 48000, [("linear", 4096, 32), ("late", 16384, 32)]),
+                             lambda: refusals(session, stub, 48000)):
                 try:
                     scenario()
                 except AssertionError as e:
@@ -293,10 +346,13 @@ class FilterLoad(h.PeerTest):
             h.wait_for(lambda: "Sample rate now 96000" in open(log, errors="replace").read(), 30,
                        "the program to run at 96 kHz")
             time.sleep(3.0)
-            try:
-                load_and_measure(session, stub, 96000, 32768, 2, "Lounge 96k", False)
-            except AssertionError as e:
-                check(False, str(e))
+            for scenario in (lambda: load_and_measure(session, stub, 96000, [("minimum", 32768, 32), ("late", 32768, 24)],
+                                                      4, "Lounge 96k", False),
+                             lambda: refusals(session, stub, 96000)):
+                try:
+                    scenario()
+                except AssertionError as e:
+                    check(False, str(e))
             check(program.poll() is None, "the program still runs")
             h.stop(program)
         finally:
