@@ -53,11 +53,11 @@ void PluginProcessor::prepareToPlay(double sampleRate, int blockSize) {
       setChannelLayoutOfBus(false, 0, getValidChannelsSetWithNumChannels(m_maxOutputChannels));
     }
     if (m_processorInit.load()) {
+      // The reset prepares the DSP when it changes the layout; otherwise it is prepared here, for
+      // this device's rate and block.
       const std::uint32_t before = m_dspPrepares;
-      prepare = resetProcessorWithChannelSet(currentChannelSetToDropDownID(), true);
-      // A reset that changed nothing left the DSP unprepared for this device: without it every
-      // block is silent.
-      if (!prepare && m_dspPrepares == before) prepare = true;
+      resetProcessorWithChannelSet(currentChannelSetToDropDownID(), true);
+      prepare = m_dspPrepares == before;
     }
   }
   if (prepare) prepareDsp();

@@ -214,8 +214,11 @@ void PluginProcessor::processorLayoutsChanged() {
   }
   const auto playable = [&] {
     if (!stored.isDisabled() && needed >= 1 && needed <= out.size()) return stored;
+    // The device's own layout where the list names it; otherwise (a count of outputs no named
+    // layout has, which would stand for a custom document nobody wrote) the default.
+    const bool listed = hasNamedChannel(out) && m_channelSetTable.count(describe(out).toStdString()) > 0;
     const juce::AudioChannelSet fallback =
-        describe(out) != "Unknown" ? out : getValidChannelsSetWithNumChannels(out.size());
+        listed ? out : (out.size() >= 2 ? juce::AudioChannelSet::stereo() : juce::AudioChannelSet::mono());
     // The stored choice stays for a device that can play it.
     if (chosen && out.size() > 0) {
       ZLOG_UNDER(zolva::log::WARNING, "processorLayoutsChanged", "%s",

@@ -171,6 +171,27 @@ TEST_F(ProcessorAudio, AStoredLayoutTheDeviceCannotPlayFallsBackAndComesBackOnAB
   for (int c = 0; c < 6; ++c) EXPECT_GT(std::fabs(wide[size_t(c)]), 1e-3f) << c;
 }
 
+// A stored layout wider than a reopened device whose outputs no named layout has (ten, which the
+// holder opens as ten discrete channels): the default plays, not a custom layout without a document.
+TEST_F(ProcessorAudio, AStoredLayoutWiderThanADeviceOfUnnamedWidthPlaysStereo) {
+  auto processor = makePlainProcessor();
+  prepare(*processor, 12);
+  setHost(*processor, "channelSet", float(processor->getChannelSetList().indexOf("7.1.4 Surround") + 1));
+  pump();
+  ASSERT_EQ(processor->getOutputChannelSet(), juce::AudioChannelSet::create7point1point4());
+  settle(*processor, std::vector<float>(12, 0.1f), 12);
+  testsupport::LogCapture log;
+  prepare(*processor, 10);
+  EXPECT_EQ(processor->getOutputChannelSet(), juce::AudioChannelSet::stereo());
+  EXPECT_TRUE(log.has(zolva::log::WARNING, "playing 'Stereo' instead"));
+  const auto out = settle(*processor, std::vector<float>(10, 0.1f), 10);
+  EXPECT_GT(std::fabs(out[0]), 1e-3f);
+  EXPECT_GT(std::fabs(out[1]), 1e-3f);
+  EXPECT_FLOAT_EQ(hostValue(*processor, "channelSet"),
+                  float(processor->getChannelSetList().indexOf("7.1.4 Surround") + 1))
+      << "the stored choice stays for a device that can play it";
+}
+
 // The user's channel order of a named layout moves the channels on the loudspeakers: at once when
 // the order list closes, and again after a restart from the saved state.
 TEST_F(ProcessorAudio, AStoredChannelOrderSwapsTheLoudspeakers) {
