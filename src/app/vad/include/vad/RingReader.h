@@ -16,13 +16,13 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/SampleLimit.h"
 #include "platform/VadRing.h"
 
 namespace vad {
 
-// Largest magnitude a sample read from the ring keeps: +24 dBFS, far above anything a player means,
-// small enough that no gain or filter in the chain can overflow a float with it.
-constexpr float kRingSampleLimit = 16.0f;
+// Largest magnitude a sample read from the ring keeps (the processor's output is bounded alike).
+constexpr float kRingSampleLimit = platform::kSampleLimit;
 
 // A realignment is made once the distance to the writer has stayed off its target for this many
 // frames (well under a second at every rate; longer than a late cycle that the writer makes up).
