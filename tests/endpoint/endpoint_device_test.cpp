@@ -17,6 +17,7 @@
 #include "support/AudioPathProbe.h"
 #include "core/Properties.h"
 #include "endpoint/store/FilterManager.h"
+#include "platform/SampleLimit.h"
 #include "support/TestSupport.h"
 #include "zrpc/ClientContext.h"
 #include "zrpc/Server.h"
@@ -220,6 +221,42 @@ TEST(EndpointDevice, GainAndModeHooks) {
   EXPECT_NEAR(f.device->masterGainTarget(), 0.5f, 1e-6);
 }
 
+// The gain comes from any client on the network, and the output stage only attenuates, whatever
+// it is asked.
+TEST(EndpointDevice, SpeakerGainStaysInItsRangeAndTheMasterFactorAtMostOne) {
+  DeviceFixture f;
+  f.device->onSetSpeakerGain(-20.0f);
+  for (const float dB :
+       {1e30f, 40.0f, 0.5f, -50.5f, std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
+    SCOPED_TRACE(dB);
+    try {
+      f.device->onSetSpeakerGain(dB);
+      ADD_FAILURE() << "taken";
+    } catch (const grpc::Status& status) {
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    }
+    EXPECT_EQ(f.device->onGetSpeakerGain(), -20.0f);
+  }
+  f.device->onSetSpeakerGain(0.0f);
+  EXPECT_EQ(f.device->onGetSpeakerGain(), 0.0f);
+
+  struct Case {
+    float dB;
+    float factor;
+  };
+  const Case cases[] = {{40.0f, 1.0f},
+                        {1e30f, 1.0f},
+                        {std::numeric_limits<float>::infinity(), 1.0f},
+                        {-std::numeric_limits<float>::infinity(), 0.0f},
+                        {std::numeric_limits<float>::quiet_NaN(), 0.0f},  // ignored: the one before stays
+                        {-6.0206f, 0.5f}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dB);
+    f.device->setMasterGainToDSP(c.dB);
+    EXPECT_NEAR(f.device->masterGainTarget(), c.factor, 1e-6);
+  }
+}
+
 // The device's own change reaches every listener but its own; re-selecting the active slot
 // reaches all of them, so the model reloads it.
 TEST(EndpointDevice, SetActiveSlotSkipsOwnListenerOnlyForANewSlot) {
@@ -323,6 +360,39 @@ TEST(EndpointDeviceAudio, RuntimePassesInputsAndFoldsOntoStereo) {
     EXPECT_NEAR(b.data[1][63], 0.2f, 1e-6) << fold;
     EXPECT_NEAR(b.data[2][63], 0.4f, 1e-6) << fold;
   }
+}
+
+// Nothing after the filter may lift the output past the bound the input is held to where it
+// enters (a shelf on a bounded input came out at twice it): the output stage bounds it too.
+TEST(EndpointDeviceAudio, OutputStaysWithinTheSampleLimit) {
+  EndpointDeviceImpl::Config config;
+  config.teltraTopology = 0;
+  DeviceFixture f(config);
+  f.device->prepareInternal(48000, 64, -1);
+  f.device->setStateToDSP(ep::OperationMode());
+  f.device->setMasterGainToDSP(0.0f);
+  HostBuffer b(3, 64);
+  const float limit = platform::kSampleLimit;
+  for (const float value : {1e30f, -40.0f, 20.0f}) {
+    SCOPED_TRACE(value);
+    for (int i = 0; i < 40; ++i) {
+      b.fill(value);
+      f.device->processBlock(b.block);
+    }
+    for (const auto& channel : b.data) {
+      for (float sample : channel) {
+        ASSERT_TRUE(std::isfinite(sample));
+        ASSERT_LE(std::fabs(sample), limit);
+      }
+    }
+    EXPECT_EQ(b.data[0][63], value > 0 ? limit : -limit);
+  }
+  // Within the bound the signal passes unchanged.
+  for (int i = 0; i < 40; ++i) {
+    b.fill(0.25f);
+    f.device->processBlock(b.block);
+  }
+  EXPECT_NEAR(b.data[0][63], 0.25f, 1e-6);
 }
 
 // A device streaming ones: the output shows every gain the audio path applies.

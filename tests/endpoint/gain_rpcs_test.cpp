@@ -190,6 +190,54 @@ TEST(GainRpcs, GainsThatAreNotNumbersOfSinglePrecisionChangeNothing) {
   EXPECT_EQ(served.device->callCount("onSetStimuliGain"), 0);
 }
 
+// The ranges the test device states: speaker -50..0, stimuli -12..0, microphone -10..20 dB.
+TEST(GainRpcs, GainsOutsideTheStatedRangeAreRefusedAndTheEdgesTaken) {
+  struct Case {
+    const char* rpc;
+    double gain;
+    const char* refusal;  // null: taken
+  };
+  const Case cases[] = {
+      {"SetSpeakerGain", 1e30, "Gain 1e+30 dB is outside -50 to 0 dB"},
+      {"SetSpeakerGain", 40, "Gain 40 dB is outside -50 to 0 dB"},
+      {"SetSpeakerGain", 0.25, "Gain 0.25 dB is outside -50 to 0 dB"},
+      {"SetSpeakerGain", -50.5, "Gain -50.5 dB is outside -50 to 0 dB"},
+      {"SetSpeakerGain", -3e38, "Gain -3e+38 dB is outside -50 to 0 dB"},
+      {"SetSpeakerGain", 0, nullptr},
+      {"SetSpeakerGain", -50, nullptr},
+      {"SetStimuliGain", 6, "Gain 6 dB is outside -12 to 0 dB"},
+      {"SetStimuliGain", -12.5, "Gain -12.5 dB is outside -12 to 0 dB"},
+      {"SetStimuliGain", -12, nullptr},
+      {"SetMicGain", 20.5, "Gain 20.5 dB is outside -10 to 20 dB"},
+      {"SetMicGain", -1e9, "Gain -1e+09 dB is outside -10 to 20 dB"},
+      {"SetMicGain", 20, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.rpc) + " " + std::to_string(c.gain));
+    ServedDevice served{makeServerInfo()};
+    ep::Gain gain;
+    gain.set_gain(c.gain);
+    ep::StimuliGain stimuli;
+    stimuli.set_index(1);
+    stimuli.set_gain(c.gain);
+    ep::Void none;
+    const auto context = ServedDevice::context();
+    const std::string rpc = c.rpc;
+    const grpc::Status status = rpc == "SetSpeakerGain" ? served.stub->SetSpeakerGain(context.get(), gain, &none)
+                                : rpc == "SetMicGain"   ? served.stub->SetMicGain(context.get(), gain, &none)
+                                                        : served.stub->SetStimuliGain(context.get(), stimuli, &none);
+    const std::string hook = "on" + rpc;
+    if (c.refusal) {
+      EXPECT_EQ(status.error_code(), Code::INVALID_ARGUMENT);
+      EXPECT_EQ(status.error_message(), c.refusal);
+      EXPECT_EQ(served.device->callCount(hook), 0);
+    } else {
+      EXPECT_TRUE(status.ok()) << status.error_message();
+      EXPECT_EQ(served.device->callCount(hook), 1);
+    }
+  }
+}
+
 TEST(GainRpcs, StimuliGainChannelsAreTheSpeakers) {
   ServedDevice served{makeServerInfo()};  // three speakers
   for (int channel : {3, -1}) {

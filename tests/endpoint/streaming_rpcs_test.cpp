@@ -111,6 +111,38 @@ TEST(StartStreaming, PlaybackOnlyAsksForEachBlockAndEndsWhenTheClientIsDone) {
 }
 
 // A backend that refuses the start ends the call with its status, and is not stopped.
+// A stream holds a server thread for as long as its client keeps it open, and the device has one
+// playback path: a further stream is refused with a text while one runs, and taken once it ended.
+TEST(StartStreaming, OneStreamAtATime) {
+  StreamingDevice sd(false);
+  auto firstContext = ServedDevice::context();
+  auto first = sd.served.stub->StartStreaming(firstContext.get());
+  ep::AudioBuffers asked;
+  ASSERT_TRUE(first->Read(&asked));  // the device asks for its first block: the stream runs
+  for (int i = 0; i < 3; ++i) {
+    auto context = ServedDevice::context();
+    auto further = sd.served.stub->StartStreaming(context.get());
+    further->WritesDone();
+    while (further->Read(&asked)) {
+    }
+    const auto status = further->Finish();
+    EXPECT_EQ(status.error_code(), Code::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(status.error_message(), "Another stream is in progress");
+  }
+  first->WritesDone();
+  while (first->Read(&asked)) {
+  }
+  ASSERT_TRUE(first->Finish().ok());
+
+  auto againContext = ServedDevice::context();
+  auto again = sd.served.stub->StartStreaming(againContext.get());
+  EXPECT_TRUE(again->Read(&asked));
+  again->WritesDone();
+  while (again->Read(&asked)) {
+  }
+  EXPECT_TRUE(again->Finish().ok());
+}
+
 TEST(StartStreaming, RefusedPlaybackStartAnswersTheBackendStatus) {
   StreamingDevice sd(false, -96);
   auto ctx = ServedDevice::context();

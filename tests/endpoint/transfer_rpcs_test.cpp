@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -419,6 +420,51 @@ TEST_F(EndpointTransferTest, UploadRefusals) {
       if (h[i].section == -2) signedBytes = static_cast<long>(h[i].bytes.size());
     EXPECT_EQ(signedBytes, c.handed);
   }
+}
+
+// An upload holds a server thread while it waits for its client: one runs at a time, a further one
+// is refused with a text, and one that brings nothing for the idle timeout is ended, which frees
+// its place. One that keeps sending is never ended for the time it takes as a whole.
+TEST_F(EndpointTransferTest, OneUploadAtATimeAndAnIdleOneIsEnded) {
+  using namespace std::chrono_literals;
+  testsupport::LogCapture log;
+  device().setFilterDataIdleTimeout(400ms);
+  auto heldContext = ServedDevice::context();
+  ep::Void none;
+  auto held = stub().SendFilterData(heldContext.get(), &none);
+  // The held upload has its place once a further one is refused.
+  grpc::Status refused;
+  ASSERT_TRUE(eventually([&] {
+    refused = upload({});
+    return refused.error_code() == Code::RESOURCE_EXHAUSTED;
+  }));
+  expectStatus(refused, Code::RESOURCE_EXHAUSTED, "Another filter data upload is in progress");
+  for (int i = 0; i < 3; ++i)
+    expectStatus(upload({{0, 10}}), Code::RESOURCE_EXHAUSTED, "Another filter data upload is in progress");
+
+  const auto began = std::chrono::steady_clock::now();
+  const grpc::Status ended = held->Finish();
+  EXPECT_FALSE(ended.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);  // not the call's own 20 s deadline
+  // The client learns of the cancellation before the method has returned and said why.
+  EXPECT_TRUE(
+      eventually([&] { return log.has(zolva::log::WARNING, "Filter data upload ended: nothing came for 400 ms"); }));
+
+  // The place is free again (once the method has returned), and a slow but steady upload keeps
+  // it past the timeout.
+  ASSERT_TRUE(eventually([&] { return upload({}).ok(); }));
+  auto steadyContext = ServedDevice::context();
+  auto steady = stub().SendFilterData(steadyContext.get(), &none);
+  for (uint64_t offset = 0; offset < 8 * 10; offset += 10) {
+    ep::DataChunk chunk;
+    chunk.set_offset(offset);
+    chunk.set_data(std::string(10, 'x'));
+    ASSERT_TRUE(steady->Write(chunk));
+    std::this_thread::sleep_for(150ms);
+  }
+  steady->WritesDone();
+  const grpc::Status steadyStatus = steady->Finish();
+  EXPECT_TRUE(steadyStatus.ok()) << steadyStatus.error_message();
 }
 
 // One bound covers the open transfer as a whole: cells, commons and uploaded bytes. What would

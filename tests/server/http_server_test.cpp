@@ -1,5 +1,10 @@
 #include "server/http/Server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <random>
 #include <system_error>
@@ -168,6 +173,7 @@ class LiveServer : public ::testing::Test {
     m_server = create("127.0.0.1", 0, l);
     add_content_provider(*m_server, "^/Device\\.xml", [](const std::string&) { return std::string("<root/>"); });
     add_content_provider(*m_server, "/big", [](const std::string&) { return std::string(300000, 'x'); });
+    add_content_provider(*m_server, "/icon/logo\\.png", [](const std::string&) { return std::string(4u << 20, 'p'); });
     m_port = get_port(*m_server);
   }
   void expectStillServing() {
@@ -267,6 +273,57 @@ TEST_F(LiveServer, AFullTableClosesItsOldestSlowClientsToServeNewOnes) {
   // The first newcomer found the table full: the oldest place went, without a reply.
   EXPECT_EQ(oldest.readAll(5s), "");
   EXPECT_TRUE(oldest.closed());
+}
+
+// A client that asks for a large picture and then reads it slowly, or not at all, keeps its
+// connection in the middle of the reply. When such clients fill the table, one whose reply has not
+// moved for the write stall makes room for a new client, as one that is slow to ask does.
+TEST_F(LiveServer, ClientsThatStopTakingALargeReplyMakeRoomForNewOnes) {
+  limits l;
+  l.max_connections = 8;
+  l.io_timeout = 60s;  // the deadline would free the places too, but far too late
+  l.write_stall = 300ms;
+  start(l);
+  std::atomic<bool> stop{false};
+  std::atomic<int> started{0};
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < l.max_connections; ++i) {
+    readers.emplace_back([&, i] {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int small = 4096;  // a small window, so that the kernel cannot take the whole reply
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      sockaddr_in sin{};
+      sin.sin_family = AF_INET;
+      sin.sin_port = htons(m_port);
+      ::inet_pton(AF_INET, "127.0.0.1", &sin.sin_addr);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0) {
+        const std::string ask = "GET /icon/logo.png HTTP/1.0\r\n\r\n";
+        ::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+        char piece[1024];
+        if (::recv(fd, piece, sizeof piece, 0) > 0) ++started;
+        // Half read on, a kilobyte at a time, the others take nothing more.
+        const auto giveUp = std::chrono::steady_clock::now() + 20s;
+        while (!stop && std::chrono::steady_clock::now() < giveUp) {
+          std::this_thread::sleep_for(100ms);
+          if (i % 2 == 0 && ::recv(fd, piece, sizeof piece, MSG_DONTWAIT) == 0) break;
+        }
+      }
+      ::close(fd);
+    });
+  }
+  ASSERT_TRUE(testsupport::eventually([&] { return started.load() == int(l.max_connections); }));
+  // The replies go on until the buffers between the two ends are full, then stall; from then on
+  // (well before the 60 s deadline) every fresh client is served.
+  ASSERT_TRUE(
+      testsupport::eventually([&] { return statusLine(get(m_port, "/Device.xml")) == "HTTP/1.0 200 OK"; }, 10s, 50ms));
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    const auto began = std::chrono::steady_clock::now();
+    expectStillServing();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  }
+  stop = true;
+  for (auto& reader : readers) reader.join();
 }
 
 TEST_F(LiveServer, DestructionClosesOpenConnectionsWithoutAReply) {

@@ -19,6 +19,7 @@
 #include "proto/ParameterScale.h"
 #include "remoteparam/ParameterRpcHandler.h"
 #include "rest/RestApiHandler.h"
+#include "server/GrpcServer.h"
 #include "server/InterfaceAddresses.h"
 
 namespace plugindata {
@@ -169,6 +170,9 @@ void PluginData::createServer() {
   try {
     const std::uint16_t port =
         settings->containsKey("port") ? static_cast<std::uint16_t>(portSetting(*settings, "port")) : 0;
+    // The calls its services let clients hold open must leave the server threads for short calls.
+    static_assert(BaseRpcHandler::kMaxHeldCalls + ParameterRpcHandler::kMaxNotificationStreams <=
+                  services::kMaxHeldServerCalls);
     std::vector<std::shared_ptr<grpc::Service>> services{endpointDevice};
     if (parameterService) services.push_back(parameterService);
 

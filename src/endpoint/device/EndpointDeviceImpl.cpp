@@ -3,6 +3,7 @@
 #include "endpoint/device/EndpointDeviceImpl.h"
 
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 
 #include "core/Properties.h"
@@ -317,6 +318,15 @@ ep::GainInfo EndpointDeviceImpl::onGetSpeakerGainInfo() const {
 
 void EndpointDeviceImpl::onSetSpeakerGain(float dB) {
   ZLOG_DEBUG("gain = %g", dB);
+  // The speaker gain comes from any client on the network: only the range the device states is
+  // taken, or the output stage would be asked to amplify (or to play no number at all).
+  const ep::GainInfo range = onGetSpeakerGainInfo();
+  if (!(dB >= range.min_value() && dB <= range.max_value())) {
+    char text[96];
+    std::snprintf(text, sizeof text, "Speaker gain %g dB is outside %g to %g dB", double(dB), range.min_value(),
+                  range.max_value());
+    throw grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, text);
+  }
   m_speakerGainParam->set(m_speakerGainParam.id(), dB);
 }
 
@@ -458,6 +468,11 @@ bool EndpointDeviceImpl::getBackendTeltraInfo() { return m_initialDspConfig.telt
 
 void EndpointDeviceImpl::setMasterGainToDSP(float dB) {
   ZLOG_DEBUG("gain = %g", dB);
+  if (std::isnan(dB)) {
+    ZLOG_WARNING("%s", "Master gain that is no number ignored");
+    return;
+  }
+  // The host takes a factor above 1 as 1.
   m_host.setMasterGain(std::pow(10.0f, dB / 20.0f));
 }
 

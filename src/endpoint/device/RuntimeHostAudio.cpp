@@ -12,6 +12,7 @@
 #include "endpoint/device/PlaybackQueue.h"
 #include "endpoint/device/RuntimeHost.h"
 #include "log/log.h"
+#include "platform/SampleLimit.h"
 #include "zdsp/zdsp_context.h"
 #include "zdsp/zdsp_vector.h"
 
@@ -323,6 +324,17 @@ void RuntimeHost::continueFadeIn(audio::Block& buffer) {
 }
 
 void RuntimeHost::applyMasterGain(audio::Block& buffer) {
+  scaleByMasterGain(buffer);
+  if (!hasSignal(buffer)) return;
+  // The input is bounded where it enters, but a shelf or a filter can still lift it past the
+  // bound: what goes to the speakers is held to the same limit.
+  for (int c = 0; c < buffer.numChannels; ++c) {
+    zdsp_vector_clamp(buffer.channels[c], buffer.channels[c], uint32_t(buffer.numSamples), -platform::kSampleLimit,
+                      platform::kSampleLimit);
+  }
+}
+
+void RuntimeHost::scaleByMasterGain(audio::Block& buffer) {
   const float target = m_masterGainTarget.load(std::memory_order_relaxed);
   const int n = buffer.numSamples;
   if (m_masterGainCurrent != target) {

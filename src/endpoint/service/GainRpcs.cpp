@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <mutex>
 
 #include "CallHook.h"
@@ -26,6 +27,17 @@ namespace {
 bool fitsFloat(double value) { return std::isfinite(value) && std::fabs(value) <= static_cast<double>(FLT_MAX); }
 
 grpc::Status notFinite() { return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Gain is not a finite number"); }
+
+// A gain the device states a range for (its maximum above its minimum) must lie in it: the hooks
+// would otherwise set whatever a client on the network sends. A device without a stated range
+// (no microphone, say) is left to answer for itself.
+void checkStatedRange(double gain, const ep::GainInfo& range) {
+  if (!(range.max_value() > range.min_value())) return;
+  if (gain >= range.min_value() && gain <= range.max_value()) return;
+  char text[96];
+  std::snprintf(text, sizeof text, "Gain %g dB is outside %g to %g dB", gain, range.min_value(), range.max_value());
+  throw grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, text);
+}
 
 grpc::Status outOfBounds() { return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Index is out of bounds."); }
 
@@ -73,13 +85,19 @@ grpc::Status BaseRpcHandler::GetStimuliGain(grpc::ServerContext*, const ep::Inde
 grpc::Status BaseRpcHandler::SetSpeakerGain(grpc::ServerContext*, const ep::Gain* request, ep::Void*) {
   ZLOG_DEBUG("Gain = %.1lf dB", request->gain());
   if (!fitsFloat(request->gain())) return notFinite();
-  return callHook(__func__, kTranslated, [&] { onSetSpeakerGain(static_cast<float>(request->gain())); });
+  return callHook(__func__, kTranslated, [&] {
+    checkStatedRange(request->gain(), onGetSpeakerGainInfo());
+    onSetSpeakerGain(static_cast<float>(request->gain()));
+  });
 }
 
 grpc::Status BaseRpcHandler::SetMicGain(grpc::ServerContext*, const ep::Gain* request, ep::Void*) {
   ZLOG_DEBUG("Gain = %.1lf dB", request->gain());
   if (!fitsFloat(request->gain())) return notFinite();
-  return callHook(__func__, kTranslated, [&] { onSetMicGain(static_cast<float>(request->gain())); });
+  return callHook(__func__, kTranslated, [&] {
+    checkStatedRange(request->gain(), onGetMicGainInfo());
+    onSetMicGain(static_cast<float>(request->gain()));
+  });
 }
 
 grpc::Status BaseRpcHandler::SetStimuliGain(grpc::ServerContext*, const ep::StimuliGain* request, ep::Void*) {
@@ -87,8 +105,10 @@ grpc::Status BaseRpcHandler::SetStimuliGain(grpc::ServerContext*, const ep::Stim
   const int channel = request->index();
   if (channel < 0 || static_cast<size_t>(channel) >= serverInfo().state()->speakerInfos.size()) return outOfBounds();
   if (!fitsFloat(request->gain())) return notFinite();
-  return callHook(__func__, answerAll(grpc::StatusCode::UNKNOWN),
-                  [&] { onSetStimuliGain(channel, static_cast<float>(request->gain())); });
+  return callHook(__func__, answerAll(grpc::StatusCode::UNKNOWN), [&] {
+    checkStatedRange(request->gain(), onGetStimuliGainInfo());
+    onSetStimuliGain(channel, static_cast<float>(request->gain()));
+  });
 }
 
 grpc::Status BaseRpcHandler::GetOperationMode(grpc::ServerContext*, const ep::Void*, ep::OperationMode* response) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -100,6 +101,13 @@ grpc::Status BaseRpcHandler::StartStreaming(grpc::ServerContext* context, Stream
   const bool capture = hasCaptureBackend();
   const bool playback = hasPlaybackBackend();
   if (!capture && !playback) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unimplemented");
+  // The device has one playback path, and a stream holds one of the server's threads for as long
+  // as its client keeps it open: one stream at a time.
+  std::unique_lock<std::mutex> place(m_streamingMutex, std::try_to_lock);
+  if (!place.owns_lock()) {
+    ZLOG_WARNING("%s", "Stream refused: another one is in progress");
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Another stream is in progress");
+  }
 
   std::future<void> captureTask;
   std::future<void> playbackTask;

@@ -12,7 +12,9 @@
 #include <string>
 
 #include "CallHook.h"
+#include "IdleDeadline.h"
 #include "NotificationSession.h"
+#include "core/ScopeGuard.h"
 #include "endpoint/service/BaseRpcHandler.h"
 #include "endpoint/service/TransferSession.h"
 #include "log/log.h"
@@ -21,6 +23,7 @@
 namespace ep = zio::endpoint;
 using endpoint_detail::answerAll;
 using endpoint_detail::callHook;
+using endpoint_detail::IdleDeadline;
 using endpoint_detail::kTranslated;
 using endpoint_detail::statusOfFailure;
 
@@ -190,12 +193,31 @@ grpc::Status BaseRpcHandler::SetInputCrossoverInfo(grpc::ServerContext*, const e
 
 grpc::Status BaseRpcHandler::SendFilterData(grpc::ServerContext* context, grpc::ServerReader<ep::DataChunk>* reader,
                                             ep::Void*) {
+  // An upload holds one of the server's threads while it waits for its client: uploads held open
+  // by anyone on the network would leave none for the other calls. So one runs at a time, and
+  // one that brings nothing for a while is ended.
+  if (!m_transfer->beginUpload()) {
+    ZLOG_WARNING("%s", "Filter data upload refused: another one is in progress");
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Another filter data upload is in progress");
+  }
+  const auto release = util::onScopeExit([this] { m_transfer->endUpload(); });
+  const auto timeout = m_transfer->uploadIdleTimeout();
+  IdleDeadline idle(context, timeout);
   ep::DataChunk chunk;
   while (!context->IsCancelled() && reader->Read(&chunk)) {
+    idle.touch();
     auto status = m_transfer->appendData(chunk);
     if (!status.ok()) return status;
   }
+  if (idle.expired()) {
+    ZLOGS_WARNING("Filter data upload ended: nothing came for " << timeout.count() << " ms");
+    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Filter data upload idle for too long");
+  }
   return grpc::Status::OK;
+}
+
+void BaseRpcHandler::setFilterDataIdleTimeout(std::chrono::milliseconds timeout) {
+  m_transfer->setUploadIdleTimeout(timeout);
 }
 
 grpc::Status BaseRpcHandler::EndFilterTransfer(grpc::ServerContext*, const ep::Index* request,

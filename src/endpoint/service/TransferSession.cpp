@@ -140,6 +140,22 @@ grpc::Status TransferSession::setInputGainDelay(const ep::GainDelay& gainDelay, 
   return grpc::Status::OK;
 }
 
+bool TransferSession::beginUpload() {
+  if (m_uploads.fetch_add(1) < kMaxUploads) return true;
+  m_uploads.fetch_sub(1);
+  return false;
+}
+
+void TransferSession::endUpload() { m_uploads.fetch_sub(1); }
+
+void TransferSession::setUploadIdleTimeout(std::chrono::milliseconds timeout) {
+  m_uploadIdleTimeout.store(timeout.count());
+}
+
+std::chrono::milliseconds TransferSession::uploadIdleTimeout() const {
+  return std::chrono::milliseconds(m_uploadIdleTimeout.load());
+}
+
 grpc::Status TransferSession::appendData(const ep::DataChunk& chunk) {
   std::lock_guard<std::mutex> guard(m_mutex);
   if (chunk.offset() != m_data.size()) {

@@ -1,5 +1,6 @@
 #include "Connection.h"
 
+#include <asio/completion_condition.hpp>
 #include <asio/write.hpp>
 
 #include "ConnectionManager.h"
@@ -66,20 +67,36 @@ void connection::do_read() {
   });
 }
 
+bool connection::evictable() const {
+  return m_phase != phase::writing || std::chrono::steady_clock::now() - m_lastProgress >= m_limits.write_stall;
+}
+
 void connection::do_write() {
   m_phase = phase::writing;
+  m_written = 0;
+  m_lastProgress = std::chrono::steady_clock::now();
   arm_deadline();
   auto self = shared_from_this();
-  asio::async_write(m_socket, m_reply.to_buffers(), [this, self](const asio::error_code& error, std::size_t) {
-    if (error) {
-      if (error != asio::error::operation_aborted) m_manager.stop(self);
-      return;
+  // The condition sees how far the reply has gone after every piece (as transfer_all, whose
+  // pieces it keeps); a reply that stops moving makes its place free for a new client.
+  const auto noteProgress = [this](const asio::error_code& error, std::size_t written) -> std::size_t {
+    if (written != m_written) {
+      m_written = written;
+      m_lastProgress = std::chrono::steady_clock::now();
     }
-    asio::error_code ignored;
-    m_socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    m_phase = phase::lingering;
-    do_linger();
-  });
+    return asio::transfer_all()(error, written);
+  };
+  asio::async_write(m_socket, m_reply.to_buffers(), noteProgress,
+                    [this, self](const asio::error_code& error, std::size_t) {
+                      if (error) {
+                        if (error != asio::error::operation_aborted) m_manager.stop(self);
+                        return;
+                      }
+                      asio::error_code ignored;
+                      m_socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+                      m_phase = phase::lingering;
+                      do_linger();
+                    });
 }
 
 // Closing a socket while bytes the client sent lie unread resets the connection, and the reset

@@ -2,6 +2,7 @@
 // One accepted connection: reads one request head, writes one reply, closes once the client has it.
 
 #include <array>
+#include <chrono>
 #include <memory>
 
 #include <asio/ip/tcp.hpp>
@@ -29,8 +30,9 @@ class connection : public std::enable_shared_from_this<connection> {
   // Closes the socket; handlers still pending then complete with an error and end.
   void stop();
   // Whether the connection may be closed to make room for a new client: it has not sent its
-  // whole request head yet, or has had its whole reply already.
-  bool evictable() const { return m_phase != phase::writing; }
+  // whole request head yet, has had its whole reply already, or its reply has not moved for the
+  // write stall limit.
+  bool evictable() const;
 
  private:
   void do_read();
@@ -48,6 +50,9 @@ class connection : public std::enable_shared_from_this<connection> {
   reply m_reply;
   std::size_t m_headBytes = 0;
   std::size_t m_lingerBytes = 0;
+  // How much of the reply the client has taken, and when the last of it went.
+  std::size_t m_written = 0;
+  std::chrono::steady_clock::time_point m_lastProgress;
   asio::steady_timer m_deadline;
   enum class phase { reading, writing, lingering } m_phase = phase::reading;
 };

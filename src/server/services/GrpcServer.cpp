@@ -51,6 +51,7 @@ std::unique_ptr<GrpcServer> createServer(std::vector<std::shared_ptr<grpc::Servi
   grpc::ResourceQuota quota("device-grpc-server");
   quota.SetMaxThreads(kMaxServerThreads);
   builder.SetResourceQuota(quota);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, kServerPollerThreads);
   int selectedPort = port;
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &selectedPort);
   for (const auto& service : services) builder.RegisterService(service.get());

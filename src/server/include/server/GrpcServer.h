@@ -9,10 +9,17 @@
 
 namespace services {
 
-// The threads one server may run, its pollers included. Room for the services' bounded long calls
-// (64 parameter notification streams, one endpoint notification stream, one measurement) with
-// plenty left for unary calls.
+// The threads one server may run, its pollers included; every call in progress holds one. Past it
+// gRPC answers every new call RESOURCE_EXHAUSTED, so whoever puts services on one server keeps the
+// calls its services let clients hold open (each service caps and refuses them) at most
+// kMaxServerThreads - kServerPollerThreads - kServerHeadroomThreads: held calls alone can then
+// never take the threads that short calls are served on.
 constexpr int kMaxServerThreads = 128;
+// The threads that wait for new calls.
+constexpr int kServerPollerThreads = 2;
+// Threads left for short calls when every held call is open.
+constexpr int kServerHeadroomThreads = 32;
+constexpr int kMaxHeldServerCalls = kMaxServerThreads - kServerPollerThreads - kServerHeadroomThreads;
 
 class GrpcServer {
  public:

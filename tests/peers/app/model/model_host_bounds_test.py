@@ -8,7 +8,10 @@ by a veth pair:
   threads and memory stay bounded, a unary call is answered within a second meanwhile, and once the
   streams are cancelled the threads and memory come back down and a new stream is taken again;
 - 64 connections that never finish their request head do not keep a fresh client from the
-  description document for more than a second;
+  description document for more than a second, nor do 64 that read a large picture slowly;
+- filter data uploads held open without a chunk, beside the parameter streams at their limit: one
+  upload is taken, the others are refused with a text, a unary call from another client is answered
+  within a second meanwhile, and the held upload is ended once it has been idle;
 - deleting a slot that the device does not have answers what updating it answers."""
 
 import argparse
@@ -19,6 +22,7 @@ import sys
 import tempfile
 import threading
 import time
+import zlib
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "..", "..", "support"))
@@ -29,6 +33,20 @@ from model_host_peer_test import SETTINGS, Host  # noqa: E402
 STREAMS = 1000
 PARAMETER_STREAM_LIMIT = 64
 SLOW_CONNECTIONS = 64
+HELD_UPLOADS = 150
+UPLOAD_IDLE_SECONDS = 10
+
+
+def write_noise_png(path, width, height):
+    """A valid RGB picture of random pixels, which no compression makes small."""
+    def chunk(kind, data):
+        return (len(data).to_bytes(4, "big") + kind + data +
+                (zlib.crc32(kind + data) & 0xFFFFFFFF).to_bytes(4, "big"))
+    rows = b"".join(b"\0" + os.urandom(width * 3) for _ in range(height))
+    header = width.to_bytes(4, "big") + height.to_bytes(4, "big") + bytes([8, 2, 0, 0, 0])
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows, 1)) +
+                chunk(b"IEND", b""))
 
 
 def usage(pid):
@@ -99,16 +117,129 @@ def hold_streams(grpc, host_pid, baseline, endpoint, params, pm, util, measure_m
         check(peak_rss - baseline[1] <= 64 * 1024, f"memory grew from {baseline[1]} to {peak_rss} kB")
 
     # Unary calls go on while the streams are at their limits.
+    unary_calls_answered(grpc, endpoint, params, pm, util, "the streams held")
+    return [c for streams, _ in calls.values() for c in streams]
+
+
+def unary_calls_answered(grpc, endpoint, params, pm, util, what):
     for _ in range(3):
         began = time.monotonic()
         try:
             params.GetParameterIds(pm.ParamVoid(), timeout=5)
             endpoint.GetDeviceInfo(util.Void(), timeout=5)
             took = time.monotonic() - began
-            check(took < 1.0, f"two unary calls took {took:.2f} s with the streams held")
+            check(took < 1.0, f"two unary calls took {took:.2f} s with {what}")
         except grpc.RpcError as e:
-            check(False, f"a unary call failed with the streams held: {e.code()} {e.details()}")
-    return [c for streams, _ in calls.values() for c in streams]
+            check(False, f"a unary call failed with {what}: {e.code()} {e.details()}")
+
+
+def held_uploads_beside_parameter_streams(grpc, Spread, fresh_stubs, pm, util):
+    """Filter data uploads that never send a chunk, opened beside the parameter streams at their
+    limit, from the hostile client's connections; a unary call from another connection is answered
+    meanwhile, and the held upload ends once it has been idle."""
+    release = threading.Event()
+
+    def never_sends():
+        release.wait(UPLOAD_IDLE_SECONDS * 4)
+        return
+        yield  # a generator that yields nothing
+
+    params_streams, _ = open_streams(lambda: Spread(1).ParameterNotification(pm.ParamVoid()), PARAMETER_STREAM_LIMIT)
+    uploads, ended = open_streams(lambda: Spread(0).SendFilterData.future(never_sends()), HELD_UPLOADS)
+    try:
+        settled = wait_until(lambda: len(ended) >= HELD_UPLOADS - 1, 30)
+        time.sleep(0.5)
+        refused = list(ended)
+        check(settled and len(refused) == HELD_UPLOADS - 1,
+              f"{len(refused)} of {HELD_UPLOADS} held uploads refused, {HELD_UPLOADS - 1} expected")
+        odd = [r for r in refused
+               if r != (grpc.StatusCode.RESOURCE_EXHAUSTED, "Another filter data upload is in progress")]
+        check(not odd, f"uploads refused otherwise: {odd[:3]}")
+        print(f"uploads: {len(refused)} refused, e.g. {refused[:1]}", flush=True)
+        endpoint, params = fresh_stubs
+        unary_calls_answered(grpc, endpoint, params, pm, util, "uploads and parameter streams held")
+
+        # The one upload taken is ended once it has brought nothing for the idle time; its place
+        # is free again then.
+        began = time.monotonic()
+        idle_ended = wait_until(lambda: len(ended) >= HELD_UPLOADS, UPLOAD_IDLE_SECONDS + 10)
+        took = time.monotonic() - began
+        check(idle_ended, f"the held upload ended by itself ({took:.1f} s waited)")
+        last = [c for c in uploads if c.done() and c.code() != grpc.StatusCode.RESOURCE_EXHAUSTED]
+        check(len(last) == 1 and last[0].code() != grpc.StatusCode.OK,
+              f"the held upload ended as {[(c.code(), c.details()) for c in last]}")
+        chunk = util.DataChunk(offset=0, data=b"x" * 16)
+        try:
+            fresh_stubs[0].SendFilterData(iter([chunk]), timeout=10)
+        except grpc.RpcError as e:
+            check(False, f"an upload after the idle one ended was refused: {e.code()} {e.details()}")
+    finally:
+        release.set()
+        for call in params_streams + uploads:
+            call.cancel()
+
+
+def slow_readers_of_a_large_picture(http_port, picture_bytes):
+    """Clients that ask for the picture and read it slowly hold their connections in the middle of
+    the reply; a fresh client still gets the description document."""
+    stop = threading.Event()
+    started = []
+
+    def reader():
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        try:
+            s.settimeout(5)
+            s.connect(("10.78.0.1", http_port))
+            s.sendall(b"GET /icon/logo.png HTTP/1.0\r\n\r\n")
+            if s.recv(1024):
+                started.append(1)
+            s.setblocking(False)
+            end = time.monotonic() + 30
+            while not stop.is_set() and time.monotonic() < end:
+                stop.wait(0.1)
+                try:
+                    if not s.recv(1024):
+                        return
+                except BlockingIOError:
+                    pass
+        except OSError:
+            pass
+        finally:
+            s.close()
+
+    threads = [threading.Thread(target=reader, daemon=True) for _ in range(SLOW_CONNECTIONS)]
+    for t in threads:
+        t.start()
+    try:
+        check(wait_until(lambda: len(started) == SLOW_CONNECTIONS, 15),
+              f"{len(started)} of {SLOW_CONNECTIONS} slow readers got the start of the {picture_bytes}-byte picture")
+        time.sleep(1.0)  # every reply has filled its window by now
+        fresh_fetches(http_port, f"{SLOW_CONNECTIONS} slow readers of a {picture_bytes}-byte picture")
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(timeout=10)
+
+
+def fresh_fetches(http_port, beside):
+    for attempt in range(3):
+        began = time.monotonic()
+        answer = b""
+        try:
+            with socket.create_connection(("10.78.0.1", http_port), timeout=1) as fresh:
+                fresh.settimeout(max(0.05, 1 - (time.monotonic() - began)))
+                fresh.sendall(b"GET /Device.xml HTTP/1.0\r\n\r\n")
+                while True:
+                    piece = fresh.recv(65536)
+                    if not piece:
+                        break
+                    answer += piece
+        except OSError as e:
+            answer += f" ({e})".encode()
+        took = time.monotonic() - began
+        check(answer.startswith(b"HTTP/1.0 200 OK") and b"</root>" in answer and took < 1.0,
+              f"fresh client {attempt} beside {beside}: {answer[:60]!r} after {took:.2f} s")
 
 
 def slow_clients_and_a_fresh_one(http_port):
@@ -119,23 +250,7 @@ def slow_clients_and_a_fresh_one(http_port):
             s.sendall(b"GET /Dev")
             slow.append(s)
         time.sleep(0.3)  # every slow client has its place before the fresh one asks
-        for attempt in range(3):
-            began = time.monotonic()
-            answer = b""
-            try:
-                with socket.create_connection(("10.78.0.1", http_port), timeout=1) as fresh:
-                    fresh.settimeout(max(0.05, 1 - (time.monotonic() - began)))
-                    fresh.sendall(b"GET /Device.xml HTTP/1.0\r\n\r\n")
-                    while True:
-                        piece = fresh.recv(65536)
-                        if not piece:
-                            break
-                        answer += piece
-            except OSError as e:
-                answer += f" ({e})".encode()
-            took = time.monotonic() - began
-            check(answer.startswith(b"HTTP/1.0 200 OK") and b"</root>" in answer and took < 1.0,
-                  f"fresh client {attempt} beside {SLOW_CONNECTIONS} slow ones: {answer[:60]!r} after {took:.2f} s")
+        fresh_fetches(http_port, f"{SLOW_CONNECTIONS} slow ones")
     finally:
         for s in slow:
             s.close()
@@ -154,8 +269,12 @@ def run(args):
             peer_ns.ip("addr", "add", "10.78.0.2/24", "dev", "vb")
             config = os.path.join(home, ".config", "Zolva")
             os.makedirs(config)
+            # A large picture (the setting takes up to 4 MiB), served as the device's icon.
+            picture = os.path.join(home, "picture.png")
+            write_noise_png(picture, 1000, 900)
+            picture_bytes = os.path.getsize(picture)
             with open(os.path.join(config, "Zolva_Harth_Processor.config"), "w") as f:
-                f.write(SETTINGS)
+                f.write(SETTINGS.replace("</PROPERTIES>", f'  <VALUE name="imagePath" val="{picture}"/>\n</PROPERTIES>'))
 
             peer_ns.enter()
             sys.path.insert(0, args.stubs)
@@ -234,7 +353,17 @@ def run(args):
             finally:
                 stream.cancel()
 
+            # Held uploads beside the parameter streams; the legitimate client has a connection of
+            # its own.
+            fresh_channel = grpc.insecure_channel("10.78.0.1:50051",
+                                                  options=[("grpc.use_local_subchannel_pool", 1)])
+            grpc.channel_ready_future(fresh_channel).result(timeout=15)
+            fresh_stubs = (endpoint_rpc.EndpointDeviceStub(fresh_channel), parameter_rpc.ParameterStub(fresh_channel))
+            held_uploads_beside_parameter_streams(grpc, Spread, fresh_stubs, pm, util)
+            fresh_channel.close()
+
             slow_clients_and_a_fresh_one(http_port)
+            slow_readers_of_a_large_picture(http_port, picture_bytes)
 
             for channel in channels:
                 channel.close()

@@ -17,14 +17,14 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/SampleLimit.h"
 #include "platform/VadRing.h"
 #include "vad/DistanceKeeper.h"
 
 namespace vad {
 
-// Largest magnitude a sample read from the ring keeps: +24 dBFS, far above anything a player means,
-// small enough that no gain or filter in the chain can overflow a float with it.
-constexpr float kRingSampleLimit = 16.0f;
+// Largest magnitude a sample read from the ring keeps (the processor's output is bounded alike).
+constexpr float kRingSampleLimit = platform::kSampleLimit;
 
 // Length of the cross-fade of a realignment, and of the fade-out before frames not yet written.
 constexpr int kRingFadeFrames = 256;

@@ -107,8 +107,11 @@ class RuntimeHost {
   // ---- Gains (any thread; the audio thread applies them) ----
   // The input gain offset (linear), applied by the runtime's input stage at its next block.
   void setInputGain(float gain) { m_inputGainTarget.store(gain); }
-  // The output gain (linear), ramped to over one block.
-  void setMasterGain(float gain) { m_masterGainTarget.store(gain, std::memory_order_relaxed); }
+  // The output gain (linear), ramped to over one block. The stage only attenuates: a factor above 1
+  // is taken as 1, and one below 0 or no number at all as 0.
+  void setMasterGain(float gain) {
+    m_masterGainTarget.store(gain > 1.0f ? 1.0f : (gain >= 0.0f ? gain : 0.0f), std::memory_order_relaxed);
+  }
   float masterGainTarget() const { return m_masterGainTarget.load(std::memory_order_relaxed); }
 
   // ---- The runtime's slot (the loading thread) ----
@@ -192,7 +195,9 @@ class RuntimeHost {
   void continueFadeIn(audio::Block& buffer);
   // The new runtime's input: silent while held, then ramped in (audio thread).
   void fadeInInputs(int frames);
+  // The output stage: the master gain, then the output bound.
   void applyMasterGain(audio::Block& buffer);
+  void scaleByMasterGain(audio::Block& buffer);
 
   const Options m_options;
   ServerInfo& m_serverInfo;

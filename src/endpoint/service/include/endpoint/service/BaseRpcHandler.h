@@ -4,9 +4,11 @@
 // between messages and hook calls and maps hook failures to statuses in one place.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -111,6 +113,16 @@ class BaseRpcHandler : public zio::endpoint::EndpointDevice::Service, public Dev
   // an upload beyond it is refused before it is stored.
   static constexpr size_t kDefaultTransferDataLimit = TransferSession::kDefaultDataLimit;
   void setTransferDataLimit(size_t bytes);
+  // SendFilterData: one upload runs at a time (a further one is refused RESOURCE_EXHAUSTED with a
+  // text), and one that brings no chunk for the timeout is cancelled.
+  static constexpr int kMaxFilterDataUploads = TransferSession::kMaxUploads;
+  static constexpr std::chrono::milliseconds kDefaultFilterDataIdleTimeout = TransferSession::kDefaultUploadIdleTimeout;
+  void setFilterDataIdleTimeout(std::chrono::milliseconds timeout);
+
+  // The calls of this service that a client may hold open, each holding one of the server's
+  // threads: the Notifications client, one recording, one stream and one filter data upload. A
+  // further one is refused at once; every other call ends on its own.
+  static constexpr int kMaxHeldCalls = 1 + 1 + 1 + kMaxFilterDataUploads;
 
   // ---- Measurement stimuli ----
   // Keeps the stimulus and its speakers for the next start. Speakers outside the description's
@@ -129,7 +141,8 @@ class BaseRpcHandler : public zio::endpoint::EndpointDevice::Service, public Dev
   grpc::Status GetStreamingInfo(grpc::ServerContext*, const zio::endpoint::Void*,
                                 zio::endpoint::StreamingInfo*) override;
   // Blocks from the client go to the playback backend; with a capture backend its blocks stream
-  // back. Without capture every block the device wants is asked for with an empty message.
+  // back. Without capture every block the device wants is asked for with an empty message. One
+  // stream at a time: a further one is refused RESOURCE_EXHAUSTED "Another stream is in progress".
   grpc::Status StartStreaming(
       grpc::ServerContext*,
       grpc::ServerReaderWriter<zio::endpoint::AudioBuffers, zio::endpoint::AudioBuffers>*) override;
@@ -204,4 +217,6 @@ class BaseRpcHandler : public zio::endpoint::EndpointDevice::Service, public Dev
   std::unique_ptr<zrpc::Server> m_backendServer;
 
   std::atomic<bool> m_crossTermsDisabled{false};
+  // Held by the one running StartStreaming call; only ever try-locked.
+  std::mutex m_streamingMutex;
 };

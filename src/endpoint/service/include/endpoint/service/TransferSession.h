@@ -3,6 +3,8 @@
 // uploaded as bytes, held until the end of the transfer takes it for the device. One transfer at
 // a time; every method may be called from several gRPC threads at once.
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -24,6 +26,12 @@ class TransferSession {
   static constexpr size_t kDefaultDataLimit = 64u << 20;
   // The touched-sections mask has one bit per section.
   static constexpr int kMaxSections = 32;
+  // Uploads of filter data that may run at once. Each holds a server thread while it waits for its
+  // client, and the device takes one transfer at a time.
+  static constexpr int kMaxUploads = 1;
+  // An upload that brings nothing for this long is ended, so that a client that went away, or
+  // never meant to send, does not keep the place.
+  static constexpr std::chrono::milliseconds kDefaultUploadIdleTimeout{10000};
 
   // The description gives a transferred section its disposition and filter type.
   explicit TransferSession(const ServerInfo& description) : m_description(description) {}
@@ -49,6 +57,11 @@ class TransferSession {
   // Sets the gain and delay of one input (its position in the slot's list) of a device with this
   // many channels; the inputs before it that were not set stay neutral.
   grpc::Status setInputGainDelay(const zio::endpoint::GainDelay& gainDelay, size_t channels);
+  // Takes a place for an upload for as long as it runs; false when every place is taken.
+  bool beginUpload();
+  void endUpload();
+  void setUploadIdleTimeout(std::chrono::milliseconds timeout);
+  std::chrono::milliseconds uploadIdleTimeout() const;
   // Appends uploaded bytes; the chunk's offset must be the count received so far.
   grpc::Status appendData(const zio::endpoint::DataChunk& chunk);
 
@@ -79,4 +92,6 @@ class TransferSession {
   // The encoded sizes of the cells, commons and crossovers added to the open transfer.
   size_t m_contentBytes = 0;
   size_t m_dataLimit = kDefaultDataLimit;
+  std::atomic<int> m_uploads{0};
+  std::atomic<std::chrono::milliseconds::rep> m_uploadIdleTimeout{kDefaultUploadIdleTimeout.count()};
 };
