@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -193,13 +194,12 @@ TEST(SharedMemory, ProcessMapsTheRingOnceAndWritesTheDeviceName) {
 
 // The process's mapping lives through its object being cut to nothing while a thread reads it like
 // the audio thread does: the ring reads as inactive, and the watcher makes it whole and maps it again
-// at the same address within a few tenths of a second.
-TEST(SharedMemory, ProcessMappingLivesThroughAShrinkAndComesBack) {
+// at the same address within a few tenths of a second. What went wrong, or "" when nothing did.
+std::string processMappingLivesThroughAShrink() {
   PrivateName ring("process_shrink");
   ::setenv(platform::kVadRingNameVariable, ring.name.c_str(), 1);
-  ASSERT_EQ(vad::setUpSharedMemory(), vad::kSetUpOk);
+  if (vad::setUpSharedMemory() != vad::kSetUpOk) return "no process mapping";
   platform::VadRing* mapping = vad::readSharedBufferStruct();
-  ASSERT_NE(mapping, nullptr);
   platform::vadSetActive(mapping, true);
 
   std::atomic<bool> stop{false};
@@ -213,26 +213,38 @@ TEST(SharedMemory, ProcessMappingLivesThroughAShrinkAndComesBack) {
     }
   });
   const int fd = ::shm_open(ring.name.c_str(), O_RDWR, 0);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::ftruncate(fd, 0), 0);
-  ::close(fd);
+  const bool cut = fd >= 0 && ::ftruncate(fd, 0) == 0;
+  if (fd >= 0) ::close(fd);
   // Back: the object whole, and what a new mapping of it writes shows in the process's mapping.
   bool back = false;
-  for (int i = 1; i <= 300 && !back; ++i) {
+  for (int i = 1; cut && i <= 300 && !back; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (inactive.load() == 0 || statOf(ring.name).st_size != off_t(platform::kVadRingBytes)) continue;
     int result = -1;
     auto probe = vad::detail::mapRing(ring.name, &result);
-    ASSERT_NE(probe, nullptr);
+    if (!probe) break;
     probe->ring()->samples[99] = float(i);
     back = mapping->samples[99] == float(i);
   }
   stop.store(true);
   audio.join();
-  EXPECT_GT(inactive.load(), 0) << "the lost ring reads as inactive";
-  EXPECT_TRUE(back) << "the watcher made the object whole and mapped it again";
-  EXPECT_EQ(vad::readSharedBufferStruct(), mapping);
-  ::unsetenv(platform::kVadRingNameVariable);
+  if (!cut) return "cannot cut the object";
+  if (inactive.load() == 0) return "the lost ring never read as inactive";
+  if (!back) return "the watcher did not make the object whole and map it again";
+  if (vad::readSharedBufferStruct() != mapping) return "the mapping moved";
+  return "";
+}
+
+// In a process of its own: the process-wide mapping is made once.
+TEST(SharedMemoryDeathTest, ProcessMappingLivesThroughAShrinkAndComesBack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string failure = processMappingLivesThroughAShrink();
+        std::fprintf(stderr, "%s\n", failure.c_str());
+        std::_Exit(failure.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
