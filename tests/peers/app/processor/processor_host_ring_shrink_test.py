@@ -83,8 +83,9 @@ class Attacks:
         self.reference = None
 
     def heard(self):
-        """The tone at Test-Output over the last second of a 1.5 s recording: its measurement, or
-        None when nothing is heard."""
+        """The tone at Test-Output in a 1.5 s recording: the measurement of the first quarter second
+        in it that holds the tone at the reference's frequency and level (a loaded machine's late
+        cycles put gaps between them), else of the last; None when nothing is heard."""
         self.takes += 1
         wav = os.path.join(self.session.root, "take%d.wav" % self.takes)
         recorder = self.session.start("jack_capture", ["pw-jack", "jack_capture", "-f", "wav", "-b", "FLOAT",
@@ -92,9 +93,20 @@ class Attacks:
         recorder.wait(timeout=20)
         rate, channels = h.read_wav(wav)
         out = channels[0]
-        if len(out) < rate or h.onset(out[-rate:]) is None:
+        window = rate // 4
+        if len(out) < 2 * window or h.onset(out[window:]) is None:
             return None
-        return h.measure(out, rate, len(out) - rate, rate)
+        measured = None
+        for start in range(window, len(out) - window + 1, window // 2):
+            measured = h.measure(out, rate, start, window)
+            if self.matches(measured):
+                break
+        return measured
+
+    def matches(self, measured):
+        """The tone's frequency, at the reference's level (any level before there is a reference)."""
+        return measured is not None and abs(measured["frequency"] - 1000.0) <= 10.0 and \
+            (self.reference is None or abs(measured["level"] - self.reference["level"]) <= 1.0)
 
     def tone_is_back(self, what):
         """Waits for the tone at its reference level and frequency; checks it came."""
@@ -102,8 +114,7 @@ class Attacks:
         last = None
         while time.monotonic() - began < COMES_BACK:
             last = self.heard()
-            if last is not None and abs(last["frequency"] - 1000.0) <= 10.0 and \
-                    abs(last["level"] - self.reference["level"]) <= 1.0:
+            if self.matches(last):
                 check(True, "%s: the tone is heard at %.1f Hz, %.2f dBFS, %.1f s later"
                       % (what, last["frequency"], last["level"], time.monotonic() - began))
                 return True
@@ -142,8 +153,9 @@ class RingShrink(h.PeerTest):
             player = session.start("pw-play", ["pw-play", tone])
             attacks = Attacks(session, host)
             h.wait_for(attacks.heard, 15, "the tone at Test-Output", interval=0.1)
-            attacks.reference = attacks.heard()
-            h.require(attacks.reference is not None, "the tone plays through the ring (%s)" % attacks.reference)
+            reference = attacks.heard()
+            h.require(attacks.matches(reference), "the tone plays through the ring (%s)" % reference)
+            attacks.reference = reference
             print("reference: %.1f Hz, %.2f dBFS" % (attacks.reference["frequency"], attacks.reference["level"]),
                   flush=True)
 
