@@ -122,7 +122,7 @@ TEST(VadRingMapping, AudioThreadsLiveThroughTheObjectShrinkingAndTheRingComesBac
   EXPECT_EQ(__atomic_load_n(&readerRing->writePosition, __ATOMIC_ACQUIRE), 0u) << "a lost ring reads as zeros";
 
   const std::string readerLost = nextLine(reader);
-  EXPECT_TRUE(contains(readerLost, "shrank to 0 bytes")) << readerLost;
+  EXPECT_TRUE(contains(readerLost, "shrank under its mapping (to 0 bytes)")) << readerLost;
   EXPECT_TRUE(contains(nextLine(reader), "whole again"));
   EXPECT_FALSE(reader.lost());
   EXPECT_EQ(sizeOf(ring.name), off_t(kVadRingBytes));
@@ -164,7 +164,7 @@ TEST(VadRingMapping, ShrinkSeenByTheWatcherFirstIsReportedOnceAndMended) {
     truncateTo(ring.name, c.size);
     std::string line;
     ASSERT_TRUE(reader.check(&line));
-    EXPECT_TRUE(contains(line, "shrank to " + std::to_string(c.size) + " bytes")) << line;
+    EXPECT_TRUE(contains(line, "shrank under its mapping (to " + std::to_string(c.size) + " bytes)")) << line;
     EXPECT_TRUE(reader.lost());
     EXPECT_EQ(reader.ring()->reservedTail[sizeof reader.ring()->reservedTail - 1], 0);  // no fault
     if (c.grownByAnother) truncateTo(ring.name, off_t(kVadRingBytes));

@@ -241,8 +241,11 @@ class VadRingMapping {
     if (!lost()) return false;
     if (!m_lostReported) {
       m_lostReported = true;
-      *line = "the ring " + m_name + " shrank to " + std::to_string(static_cast<long long>(st.st_size)) +
-              " bytes under its mapping: not used until it is whole again";
+      // (Another process may have made it whole again already.)
+      const std::string size = st.st_size < off_t(kVadRingBytes)
+                                   ? " (to " + std::to_string(static_cast<long long>(st.st_size)) + " bytes)"
+                                   : std::string();
+      *line = "the ring " + m_name + " shrank under its mapping" + size + ": not used until it is whole again";
       return true;
     }
     if (st.st_nlink > 0) {

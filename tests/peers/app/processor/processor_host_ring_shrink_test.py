@@ -193,7 +193,7 @@ class RingShrink(h.PeerTest):
             def replace_with_foreign():
                 attacks.replace(NOBODY, 0o666)
 
-            steps = [("the object cut to nothing", cut_to_nothing, "shrank to 0 bytes", "whole again"),
+            steps = [("the object cut to nothing", cut_to_nothing, "shrank under its mapping", "whole again"),
                      ("the object cut and grown back", cut_and_grow_back, None, None),
                      ("the object replaced", replace_with_own, "the new object under its name is used", None),
                      ("the object replaced by another user's", replace_with_foreign, "belongs to another user", None)]
