@@ -92,7 +92,7 @@ int setUpSharedMemory() {
   int result = kSetUpOk;
   std::unique_ptr<platform::VadRingMapping> mapping = detail::mapRing(platform::vadRingName(), &result);
   if (mapping) {
-    s_mapping = mapping.release();
+    __atomic_store_n(&s_mapping, mapping.release(), __ATOMIC_RELEASE);
     // Made once, on the first success; ended (its thread joined) as the process exits.
     static Watched watched(s_mapping);
     __atomic_store_n(&s_sharedAddr, watched.ring(), __ATOMIC_RELEASE);
@@ -101,6 +101,11 @@ int setUpSharedMemory() {
 }
 
 platform::VadRing* readSharedBufferStruct() { return __atomic_load_n(&s_sharedAddr, __ATOMIC_ACQUIRE); }
+
+bool sharedRingLost() {
+  const platform::VadRingMapping* mapping = __atomic_load_n(&s_mapping, __ATOMIC_ACQUIRE);
+  return mapping != nullptr && mapping->lost();
+}
 
 void writeOutputDeviceName(const std::string& name) {
   if (platform::VadRing* ring = readSharedBufferStruct()) platform::vadStoreDeviceName(ring, name);

@@ -203,12 +203,14 @@ std::string processMappingLivesThroughAShrink() {
   platform::vadSetActive(mapping, true);
 
   std::atomic<bool> stop{false};
-  std::atomic<int> inactive{0};
+  std::atomic<int> inactive{0}, lostSeen{0};
+  if (vad::sharedRingLost()) return "lost before anything happened";
   std::thread audio([&] {
     while (!stop.load()) {
       float sum = 0.0f;
       for (std::uint64_t i = 0; i < platform::kVadRingSamples; i += 1024) sum += platform::vadLoadSample(mapping, i);
       if (!platform::vadIsActive(mapping) && sum == 0.0f) inactive.fetch_add(1);
+      if (vad::sharedRingLost()) lostSeen.fetch_add(1);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
@@ -230,6 +232,8 @@ std::string processMappingLivesThroughAShrink() {
   audio.join();
   if (!cut) return "cannot cut the object";
   if (inactive.load() == 0) return "the lost ring never read as inactive";
+  if (lostSeen.load() == 0) return "the ring was never reported lost";
+  if (vad::sharedRingLost()) return "the ring is still reported lost";
   if (!back) return "the watcher did not make the object whole and map it again";
   if (vad::readSharedBufferStruct() != mapping) return "the mapping moved";
   return "";

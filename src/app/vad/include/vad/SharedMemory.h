@@ -30,6 +30,10 @@ int setUpSharedMemory();
 // ring": never read or write through it.
 platform::VadRing* readSharedBufferStruct();
 
+// Whether the process's ring is lost now (its object was cut short and is not whole again yet): it
+// then reads as zeros. For the audio thread: one atomic load.
+bool sharedRingLost();
+
 // Stores the name of the output device the application plays on into the ring (at most 64 bytes,
 // NUL-padded); nothing happens without a ring.
 void writeOutputDeviceName(const std::string& name);
