@@ -148,6 +148,14 @@ inline void leave(int index) {
   }
 }
 
+// What an errno says, untranslated: no locale is read, so the watcher's thread never takes the C
+// library's locale lock (with the address sanitizer's runtime loaded, a watcher that did left it
+// held, and the exit handlers waited for it for ever).
+inline std::string errorText(int error) {
+  const char* text = ::strerrordesc_np(error);
+  return text ? std::string(text) : "error " + std::to_string(error);
+}
+
 inline std::size_t mappedLength() {
   const long page = ::sysconf(_SC_PAGESIZE);
   const std::size_t p = page > 0 ? std::size_t(page) : 4096;
@@ -184,7 +192,7 @@ class VadRingMapping {
     const std::size_t length = vadguard::mappedLength();
     void* at = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (at == MAP_FAILED) {
-      *why = "cannot map the ring " + name + ": " + std::strerror(errno);
+      *why = "cannot map the ring " + name + ": " + vadguard::errorText(errno);
       ::close(fd);
       if (failure) *failure = Failure::Map;
       return false;
@@ -288,13 +296,17 @@ class VadRingMapping {
       fd = ::shm_open(name.c_str(), flags, kVadRingMode);
     }
     if (fd < 0) {
-      if (!create && errno == ENOENT) *failure = Failure::Missing;
-      *why = "cannot open the ring " + name + ": " + std::strerror(errno);
+      if (!create && errno == ENOENT) {
+        // Nothing under the name (looked at every tenth of a second while the object is removed).
+        *failure = Failure::Missing;
+        return -1;
+      }
+      *why = "cannot open the ring " + name + ": " + vadguard::errorText(errno);
       return -1;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-      *why = "cannot read the ring " + name + ": " + std::strerror(errno);
+      *why = "cannot read the ring " + name + ": " + vadguard::errorText(errno);
       ::close(fd);
       return -1;
     }
@@ -322,7 +334,7 @@ class VadRingMapping {
       return -1;
     }
     if (st.st_size < off_t(kVadRingBytes) && ::ftruncate(fd, off_t(kVadRingBytes)) != 0) {
-      *why = "cannot size the ring " + name + ": " + std::strerror(errno);
+      *why = "cannot size the ring " + name + ": " + vadguard::errorText(errno);
       *failure = Failure::Size;
       ::close(fd);
       return -1;
