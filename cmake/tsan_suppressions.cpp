@@ -20,5 +20,11 @@ extern "C" const char* __tsan_default_suppressions() {
          // The same for a streamed message read on a server task while the client of the same
          // process set up its call in memory that gRPC's own allocator handed over.
          "race:grpc::internal::ServerReaderWriterBody*::Read\n"
+         // The virtual device's ring is mapped anew in place (zero pages over an object that shrank,
+         // the object again once it is whole) while the audio threads use it: the kernel swaps the
+         // pages whole, every access to the ring is atomic in these builds, and the mmap
+         // interceptor counts the swap as a plain write of the whole ring.
+         "race:platform::VadRingMapping::mapAgain\n"
+         "race:platform::vadguard::coverWithZeros\n"
          "called_from_lib:libgrpc.so.29\n";
 }

@@ -1,11 +1,7 @@
 // The sink node shared by the helper program and the server module: see SinkNode.h.
 #include "SinkNode.h"
 
-#include <fcntl.h>
 #include <sched.h>
-#include <sys/file.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -68,7 +64,9 @@ void goActive(VadRing* ring) {
 void onProcess(void* data) {
   auto* sink = static_cast<Sink*>(data);
   sink->inProcess.fetch_add(1);
-  const bool writing = !sink->stopping.load();
+  // While the ring's object is shrunk under the mapping, nothing is written (the mapping holds zeros
+  // that nobody reads); the buffers are still taken, so the graph runs on.
+  const bool writing = !sink->stopping.load() && !(sink->mapping && sink->mapping->lost());
   bool wrote = false;
   pw_time t{};
   const bool timed = pw_stream_get_time_n(sink->stream, &t, sizeof t) == 0 && t.rate.denom > 0;
@@ -183,6 +181,10 @@ void onRateEvent(void* data, std::uint64_t) {
 
 void onWatchdog(void* data, std::uint64_t) {
   auto* sink = static_cast<Sink*>(data);
+  // The object under the ring's mapping: a shrink is reported (and the ring not written until it is
+  // whole again), the ring mapped again once it is.
+  std::string change;
+  if (sink->mapping && sink->mapping->check(&change)) std::fprintf(stderr, "zolva-vad-sink: %s\n", change.c_str());
   // Which side missed a cycle shows here: every gap this writer made up is reported with its counts.
   const std::uint64_t gaps = sink->gaps.load(std::memory_order_relaxed);
   const std::uint64_t longGaps = sink->longGaps.load(std::memory_order_relaxed);
@@ -234,50 +236,8 @@ void linger(Sink* sink) {
 
 }  // namespace
 
-bool openRing(const std::string& name, RingHandle* handle, std::string* why) {
-  int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd >= 0) {
-    // Open to every user whatever our umask: the processor may run as another user.
-    (void)::fchmod(fd, 0666);
-  } else if (errno == EEXIST) {
-    fd = ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0666);
-  }
-  if (fd < 0) {
-    *why = "cannot open the ring " + name + ": " + std::strerror(errno);
-    return false;
-  }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    *why = "the ring " + name + " is held by another writer";
-    ::close(fd);
-    return false;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || (st.st_size == 0 && ::ftruncate(fd, off_t(platform::kVadRingBytes)) != 0)) {
-    *why = "cannot size the ring " + name + ": " + std::strerror(errno);
-    ::close(fd);
-    return false;
-  }
-  if (st.st_size != 0 && st.st_size < off_t(platform::kVadRingBytes)) {
-    *why = "the object " + name + " is too small to be the ring";
-    ::close(fd);
-    return false;
-  }
-  void* addr = ::mmap(nullptr, platform::kVadRingBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (addr == MAP_FAILED) {
-    *why = "cannot map the ring " + name + ": " + std::strerror(errno);
-    ::close(fd);
-    return false;
-  }
-  handle->ring = static_cast<VadRing*>(addr);
-  handle->fd = fd;  // kept open: it holds the lock
-  return true;
-}
-
-void closeRing(RingHandle* handle) {
-  if (handle->ring) ::munmap(handle->ring, platform::kVadRingBytes);
-  if (handle->fd >= 0) ::close(handle->fd);
-  handle->ring = nullptr;
-  handle->fd = -1;
+bool openRing(const std::string& name, platform::VadRingMapping* mapping, std::string* why) {
+  return mapping->open(name, platform::VadRingMapping::Role::Writer, why);
 }
 
 bool validRingName(const std::string& name) {

@@ -15,23 +15,21 @@
 #pragma GCC diagnostic pop
 
 #include "platform/VadRing.h"
+#include "platform/VadRingMapping.h"
 
 namespace vadsink {
 
-// The ring, opened for writing and locked against a second writer.
-struct RingHandle {
-  platform::VadRing* ring = nullptr;
-  int fd = -1;
-};
-
-// Opens (creating it when missing) and locks the ring `name`; false with the reason in `why`.
-bool openRing(const std::string& name, RingHandle* handle, std::string* why);
-void closeRing(RingHandle* handle);
+// Opens (creating it when missing) and maps the ring `name` for writing, locked against a second
+// writer and guarded against the object shrinking under it; false with the reason in `why`.
+bool openRing(const std::string& name, platform::VadRingMapping* mapping, std::string* why);
 
 // A shared-memory object name the ring may have: "/" then 1 to 254 characters, no other "/".
 bool validRingName(const std::string& name);
 
 struct Sink {
+  // The ring's mapping: its address stays; the watchdog checks the object under it, and the real-time
+  // thread writes nothing while it is lost.
+  platform::VadRingMapping* mapping = nullptr;
   platform::VadRing* ring = nullptr;
   int channels = 2;
   pw_loop* mainLoop = nullptr;  // where the watchdog and the rate reconnection run

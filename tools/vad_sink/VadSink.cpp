@@ -5,8 +5,8 @@
 //   zolva-vad-sink [-c channels]     channels 1 to 8 (default 2)
 //
 // One writer per ring: the ring object is locked for as long as the program runs. Exit status 1, with
-// the reason on standard error, when the ring is held by another writer or cannot be opened, or when
-// no PipeWire server answers; 2 for a bad command line.
+// the reason on standard error, when the ring is held by another writer or cannot be opened (another
+// user's object under its name, say), or when no PipeWire server answers; 2 for a bad command line.
 
 #include <getopt.h>
 #include <signal.h>
@@ -89,9 +89,9 @@ int main(int argc, char** argv) {
   }
 
   const std::string name = platform::vadRingName();
-  vadsink::RingHandle handle;
+  platform::VadRingMapping mapping;
   std::string why;
-  if (!vadsink::openRing(name, &handle, &why)) {
+  if (!vadsink::openRing(name, &mapping, &why)) {
     std::fprintf(stderr, "zolva-vad-sink: %s\n", why.c_str());
     return 1;
   }
@@ -115,7 +115,8 @@ int main(int argc, char** argv) {
   pw_core_add_listener(core, &coreListener, &kCoreEvents, &program);
 
   vadsink::Sink sink;
-  sink.ring = handle.ring;
+  sink.mapping = &mapping;
+  sink.ring = mapping.ring();
   if (vadsink::startSink(&sink, core, loop, channels) < 0) return 1;
 
   pw_main_loop_run(program.loop);
@@ -125,6 +126,6 @@ int main(int argc, char** argv) {
   pw_context_destroy(context);
   pw_main_loop_destroy(program.loop);
   pw_deinit();
-  vadsink::closeRing(&handle);
+  mapping.close();
   return program.serverGone ? 1 : 0;
 }

@@ -13,7 +13,8 @@
 //
 // channels: 1 to 8 (default 2). ring.name: the shared-memory ring (default $ZHP_VAD_SHM_NAME of the
 // server's environment, else the system's one). The module fails to load, with the reason in the
-// server's log, when an argument is wrong or the ring is held by another writer.
+// server's log, when an argument is wrong, or the ring is held by another writer or cannot be opened
+// (another user's object under its name, say).
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,7 +37,7 @@ struct Module {
   pw_core* core = nullptr;
   spa_hook moduleListener{};
   spa_hook coreListener{};
-  vadsink::RingHandle ring;
+  platform::VadRingMapping ring;
   vadsink::Sink sink;
 };
 
@@ -47,7 +48,7 @@ void teardown(Module* m) {
     pw_core_disconnect(m->core);
   }
   m->core = nullptr;
-  vadsink::closeRing(&m->ring);
+  m->ring.close();
 }
 
 // The server tears its cores down before its modules when it stops, and a core destroys the streams
@@ -143,7 +144,8 @@ extern "C" SPA_EXPORT int pipewire__module_init(pw_impl_module* module, const ch
     return -error;
   }
   pw_proxy_add_listener(reinterpret_cast<pw_proxy*>(m->core), &m->coreListener, &kCoreProxyEvents, m.get());
-  m->sink.ring = m->ring.ring;
+  m->sink.mapping = &m->ring;
+  m->sink.ring = m->ring.ring();
   const int started = vadsink::startSink(&m->sink, m->core, pw_context_get_main_loop(context), channels);
   if (started < 0) {
     teardown(m.get());

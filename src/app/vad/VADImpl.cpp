@@ -229,6 +229,9 @@ class VADImpl : public VirtualAudioDevice {
   }
 
   bool pullAudio(float* const* channels, int numChannels, int numFrames) override {
+    // While the ring's object is cut short, the mapping holds zeros that nobody writes: silence,
+    // without the reader touching (and clearing) them.
+    if (sharedRingLost()) return false;
     return m_reader->pull(channels, numChannels, numFrames);
   }
 
