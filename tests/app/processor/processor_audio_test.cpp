@@ -183,7 +183,9 @@ TEST_F(ProcessorAudio, AStoredLayoutWiderThanADeviceOfUnnamedWidthPlaysStereo) {
   testsupport::LogCapture log;
   prepare(*processor, 10);
   EXPECT_EQ(processor->getOutputChannelSet(), juce::AudioChannelSet::stereo());
-  EXPECT_TRUE(log.has(zolva::log::WARNING, "playing 'Stereo' instead"));
+  EXPECT_TRUE(log.has(zolva::log::WARNING,
+                      "Stored layout '7.1.4 Surround' (12 channels) cannot play on the device's 10 outputs; "
+                      "playing 'Stereo' instead"));
   const auto out = settle(*processor, std::vector<float>(10, 0.1f), 10);
   EXPECT_GT(std::fabs(out[0]), 1e-3f);
   EXPECT_GT(std::fabs(out[1]), 1e-3f);
