@@ -1,6 +1,7 @@
 // zhp-account-service: a local stand-in for the maker's account service, so that the program can be
 // signed in to on a computer without that cloud. See usage() for what it does.
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -73,6 +74,10 @@ std::string defaultFolder() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every server thread would otherwise reserve an allocation arena of its own (64 MiB of address
+  // space each): with the hashes' own 64 MiB, a capped address space ran out at a few dozen
+  // threads, and threads that could not start left calls unanswered.
+  mallopt(M_ARENA_MAX, 2);
   std::string folder, addressFile;
   int port = 0;
   for (int i = 1; i < argc; ++i) {

@@ -229,9 +229,14 @@ std::optional<std::string> AccountStore::hashPassword(const std::string& passwor
 bool AccountStore::passwordMatches(const std::string& hash, const std::string& password, bool& busy) {
   busy = !takeHashSlot();
   if (busy) return false;
-  const bool matches = crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+  errno = 0;
+  const int result = crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size());
+  const int error = errno;
   giveHashSlot();
-  return matches;
+  // A mismatch is told by EINVAL; any other failure (the hash's memory not to be had) says nothing
+  // of the password, and is answered as a busy service rather than a wrong password.
+  if (result != 0 && error != EINVAL) busy = true;
+  return result == 0;
 }
 
 }  // namespace accountservice

@@ -103,7 +103,8 @@ def run(args):
             check(len(host.logged("network errorr, try again")) < 3, "the restore was over before the device served")
             channel.close()
             host.send("settle")
-            check(host.line() == "settled serverUnreachable ada@example.org", f"offline {host.log[-5:]}")
+            # Three tries of 15 s each against a server that never answers.
+            check(host.line(90) == "settled serverUnreachable ada@example.org", f"offline {host.log[-5:]}")
             tries = host.logged("INFO [restoreCloudSession] network errorr, try again")
             check(len(tries) == 3, f"attempts {tries}")
             host.process.terminate()
