@@ -77,6 +77,21 @@ def prepare_display(session, road):
                                                        check=False).stdout.split() or [None])[0], 10, "trayer's window")
 
 
+def record_while_playing(session, seconds):
+    """Starts recording the loudspeakers, then a tone of `seconds` into the virtual device by name
+    and never moved: once the program has gone the policy would move it to the loudspeakers, where
+    its own tone would follow the fade. (recording's path, recorder, player)."""
+    tone = os.path.join(session.root, "tone.wav")
+    h.write_tone(tone, seconds, FREQUENCY, -6.0)
+    wav = os.path.join(session.root, "out.wav")
+    recorder = session.start("pw-record", ["pw-record", "--target", "test_out", "-P", "{ stream.capture.sink = true }",
+                                           "--rate", "48000", "--channels", "2", "--format", "f32", wav])
+    time.sleep(0.8)
+    player = session.start("pw-play", ["pw-play", "--target", "com.zolva.audio.vad_UID", "-P",
+                                       "{ node.dont-reconnect = true }", tone])
+    return wav, recorder, player
+
+
 ROADS = [("signal", quit_by_signal), ("close", quit_by_close), ("menu", quit_by_menu), ("tray", quit_by_tray)]
 
 
@@ -143,17 +158,7 @@ def take_road(road, quit_by):
         h.wait_for(lambda: p.ring_device_name(session) == "Test-Output", 15, "the ring to name Test-Output")
         h.wait_for(lambda: "vad_UID" in session.default_sink(), 10, "the virtual device as the default output")
 
-        tone = os.path.join(session.root, "tone.wav")
-        h.write_tone(tone, 12.0, FREQUENCY, -6.0)
-        wav = os.path.join(session.root, "out.wav")
-        recorder = session.start("pw-record", ["pw-record", "--target", "test_out", "-P",
-                                               "{ stream.capture.sink = true }", "--rate", "48000", "--channels", "2",
-                                               "--format", "f32", wav])
-        time.sleep(0.8)
-        # Played into the virtual device by name, and never moved: once the program has gone the
-        # policy would move it to the loudspeakers, where its own tone would follow the fade.
-        player = session.start("pw-play", ["pw-play", "--target", "com.zolva.audio.vad_UID", "-P",
-                                           "{ node.dont-reconnect = true }", tone])
+        wav, recorder, player = record_while_playing(session, 12.0)
         time.sleep(2.5)
         check(program.poll() is None and player.poll() is None, "%s: the program plays the tone" % road)
         pid = str(program.pid)
@@ -214,15 +219,7 @@ def account_take():
         origin = p.geometry(session, window)[:2]
         h.wait_for(lambda: p.ring_device_name(session) == "Test-Output", 15, "the ring to name Test-Output")
         h.wait_for(lambda: "vad_UID" in session.default_sink(), 10, "the virtual device as the default output")
-        tone = os.path.join(session.root, "tone.wav")
-        h.write_tone(tone, 16.0, FREQUENCY, -6.0)
-        wav = os.path.join(session.root, "out.wav")
-        recorder = session.start("pw-record", ["pw-record", "--target", "test_out", "-P",
-                                               "{ stream.capture.sink = true }", "--rate", "48000", "--channels", "2",
-                                               "--format", "f32", wav])
-        time.sleep(0.8)
-        player = session.start("pw-play", ["pw-play", "--target", "com.zolva.audio.vad_UID", "-P",
-                                           "{ node.dont-reconnect = true }", tone])
+        wav, recorder, player = record_while_playing(session, 16.0)
         time.sleep(2.0)
         pid = str(program.pid)
         graph = h.LateCycles(session, lambda owner, name: owner == pid or name == "test_out")
