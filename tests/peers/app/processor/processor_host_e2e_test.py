@@ -307,10 +307,11 @@ class MainRoad(kit.PeerTest):
               % (len(m["clicks"]), (m["clicks"][0] - start) / rate if m["clicks"] else 0, m["gaps"],
                  gaps_at(channels[0], rate, begin, stop, start), self.reader))
 
-    def test_c_then_a_stalled_processor_is_reported_as_a_resync_when_it_runs_again(self):
-        # Stopped for half a second, the processor finds the ring's writer far ahead and resynchronises:
-        # the host says so as it happens, not at some later look.
-        resyncs = [line for _, line in list(self.host.events) if line.startswith("resync ")]
+    def test_c_then_a_stalled_processor_is_reported_when_it_runs_again(self):
+        # Stopped for half a second, the processor finds the ring's writer far ahead: its reader
+        # counts the missed pulls (and moves back to its distance, or resynchronises where the stall
+        # outlasted what the ring holds), and the host says so as it happens, not at some later look.
+        before = {line for _, line in list(self.host.events)}
         os.kill(self.host.process.pid, signal.SIGSTOP)
         time.sleep(0.5)
         resumed = time.monotonic()
@@ -320,9 +321,9 @@ class MainRoad(kit.PeerTest):
         while not reported and time.monotonic() < deadline:
             time.sleep(0.02)
             reported = [(at - resumed, line) for at, line in list(self.host.events)
-                        if at >= resumed and line.startswith("resync ") and line not in resyncs]
+                        if at >= resumed and line.startswith(("late ", "resync ")) and line not in before]
         check(bool(reported) and reported[0][0] <= 0.5,
-              "a stall of the processor is reported as a resynchronisation within 0.5 s of its end (%s)"
+              "a stall of the processor is reported within 0.5 s of its end (%s)"
               % ["%s at %.3f s" % (line, at) for at, line in reported])
 
     def test_d_the_host_quits_cleanly(self):
