@@ -65,6 +65,8 @@ void RingReader::resync(std::uint64_t writePosition, std::uint64_t lastWriteNs, 
   m_lastWriteTime = 0.0;
   m_framesSinceWrite = 0;
   m_fadeLeft = 0;
+  m_skipFrames = 0;
+  m_skipIn = 0;
   m_keeper.restart();
   m_lastWritePosition = writePosition;
   m_resyncs.fetch_add(1, std::memory_order_release);
@@ -206,6 +208,41 @@ void RingReader::notePullTime(int numFrames) {
   if (now - last > period + period / 2) m_latePulls.fetch_add(1, std::memory_order_release);
 }
 
+void RingReader::countRealign(std::int64_t shift) {
+  // Frames skipped count as read for the drift rule (and frames played again as not read).
+  m_readerFrames += double(shift);
+  m_lastRealign.store(shift, std::memory_order_relaxed);
+  m_realigns.fetch_add(1, std::memory_order_release);
+}
+
+bool RingReader::planQuietSkip(std::int64_t readable, std::int64_t shift) {
+  const int n = m_channels;
+  if (n <= 0 || shift <= 0) return false;
+  // A stretch shorter than a cross-fade is no better place than here; one shorter than the move
+  // takes what it has, and the rest of the move is judged again after it.
+  const std::int64_t wanted = std::min<std::int64_t>(shift, kRingFadeFrames);
+  std::int64_t start = 0;
+  std::int64_t run = 0;
+  for (std::int64_t f = 0; f < readable && run < shift; ++f) {
+    const std::uint64_t frame = (m_readPosition + std::uint64_t(f) * kVadRingChannels) % kVadRingSamples;
+    bool quiet = true;
+    for (int c = 0; c < n && quiet; ++c)
+      quiet =
+          std::fabs(boundedRingSample(platform::vadLoadSample(m_ring, frame + std::uint64_t(c)))) <= kRingQuietLevel;
+    if (quiet) {
+      if (run++ == 0) start = f;
+    } else if (run >= wanted) {
+      break;
+    } else {
+      run = 0;
+    }
+  }
+  if (run < wanted) return false;
+  m_skipIn = start;
+  m_skipFrames = run;
+  return true;
+}
+
 bool RingReader::pull(float* const* channels, int numChannels, int numFrames) {
   if (!m_ring || numFrames < 0) return false;
   m_pulls.store(m_pulls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -302,18 +339,15 @@ bool RingReader::pull(float* const* channels, int numChannels, int numFrames) {
   checkPlacement(distance, lastWriteNs, numFrames, numChannels);
   // Keeping the distance: from the first pull that sounds, the keeper judges it.
   const std::int64_t warmUpEnd = std::int64_t(m_readerLatency) + 8 * std::int64_t(numFrames);
-  if (m_warmUpCount >= warmUpEnd && m_fadeLeft == 0) {
+  if (m_warmUpCount >= warmUpEnd && m_fadeLeft == 0 && m_skipFrames == 0) {
     const std::int64_t shift = m_keeper.look(DistanceLook{distance, turn, numFrames});
-    if (shift != 0) {
+    if (shift != 0 && !(shift > 0 && planQuietSkip(distance, shift))) {
       m_fadePosition = m_readPosition;
       m_fadeShift = shift;
       m_fadeLeft = kRingFadeFrames;
       const std::int64_t moved = ((shift % ringFrames) + ringFrames) % ringFrames;
       m_readPosition = (m_readPosition + std::uint64_t(moved) * kVadRingChannels) % kVadRingSamples;
-      // Frames skipped count as read for the drift rule (and frames played again as not read).
-      m_readerFrames += double(shift);
-      m_lastRealign.store(shift, std::memory_order_relaxed);
-      m_realigns.fetch_add(1, std::memory_order_release);
+      countRealign(shift);
       distance -= shift;
     }
   }
@@ -327,19 +361,42 @@ bool RingReader::pull(float* const* channels, int numChannels, int numFrames) {
   const bool fadeOut = distance < numFrames || (!writerMoved && distance < numFrames + kRingFadeFrames);
   if (fadeOut) m_caughtWriter.fetch_add(1, std::memory_order_relaxed);
 
-  const int fadeDone = kRingFadeFrames - m_fadeLeft;
-  const int fading = std::min(m_fadeLeft, numFrames);
-  const float fadeStep = 1.0f / float(kRingFadeFrames + 1);
-  const float fadeFrom = float(fadeDone + 1) * fadeStep;
-  read(channels, numChannels, numFrames, m_readPosition, distance, fadeOut, fading > 0 ? fadeFrom : 1.0f,
-       fading > 0 ? fadeStep : 0.0f, fading, false);
-  if (fading > 0) {
-    // The cross-fade's way out: the stream the reader left, fading to nothing over the same frames.
-    const std::int64_t fadeReadable = distanceNear(m_fadePosition, writePosition, distance + m_fadeShift);
-    read(channels, numChannels, fading, m_fadePosition, fadeReadable, fadeReadable < fading, 1.0f - fadeFrom, -fadeStep,
-         fading, true);
-    m_fadePosition = (m_fadePosition + std::uint64_t(numFrames) * kVadRingChannels) % kVadRingSamples;
-    m_fadeLeft -= fading;
+  if (m_skipFrames > 0 && m_skipIn < numFrames) {
+    // The quiet stretch starts in this block: the frames up to it, then those after it. Both ends
+    // of the stretch are quiet, so the two meet without a step and without a cross-fade.
+    const int before = int(std::max<std::int64_t>(m_skipIn, 0));
+    const std::int64_t skip = m_skipFrames;
+    m_skipFrames = 0;
+    m_skipIn = 0;
+    read(channels, numChannels, before, m_readPosition, distance, false, 1.0f, 0.0f, 0, false);
+    m_readPosition = (m_readPosition + std::uint64_t(skip) * kVadRingChannels) % kVadRingSamples;
+    countRealign(skip);
+    distance -= skip;
+    const std::int64_t readable = distance - before;
+    const int after = numFrames - before;
+    const bool fadeAfter = readable < after || (!writerMoved && readable < after + kRingFadeFrames);
+    float* rest[kVadRingChannels];
+    const int n = std::min(numChannels, m_channels);
+    for (int c = 0; c < n; ++c) rest[c] = channels[c] + before;
+    read(rest, n, after, (m_readPosition + std::uint64_t(before) * kVadRingChannels) % kVadRingSamples, readable,
+         fadeAfter, 1.0f, 0.0f, 0, false);
+    m_distance.store(distance, std::memory_order_relaxed);
+  } else {
+    if (m_skipFrames > 0) m_skipIn -= numFrames;
+    const int fadeDone = kRingFadeFrames - m_fadeLeft;
+    const int fading = std::min(m_fadeLeft, numFrames);
+    const float fadeStep = 1.0f / float(kRingFadeFrames + 1);
+    const float fadeFrom = float(fadeDone + 1) * fadeStep;
+    read(channels, numChannels, numFrames, m_readPosition, distance, fadeOut, fading > 0 ? fadeFrom : 1.0f,
+         fading > 0 ? fadeStep : 0.0f, fading, false);
+    if (fading > 0) {
+      // The cross-fade's way out: the stream the reader left, fading to nothing over the same frames.
+      const std::int64_t fadeReadable = distanceNear(m_fadePosition, writePosition, distance + m_fadeShift);
+      read(channels, numChannels, fading, m_fadePosition, fadeReadable, fadeReadable < fading, 1.0f - fadeFrom,
+           -fadeStep, fading, true);
+      m_fadePosition = (m_fadePosition + std::uint64_t(numFrames) * kVadRingChannels) % kVadRingSamples;
+      m_fadeLeft -= fading;
+    }
   }
 
   // The warm-up counts values over all output channels, not frames: after each resynchronisation

@@ -567,25 +567,32 @@ struct Pulled {
 // Cycles where one side did not run move the reader off its distance to the writer. A writer that
 // makes up its missed cycles with silence brings it back itself; otherwise the reader moves back to
 // the distance it started with within a second (the loop runs one), with a cross-fade, and counts
-// it, a single cycle as well as more; either way there is no resynchronisation and no step.
+// it, a single cycle as well as more; either way there is no resynchronisation and no step. Cycles
+// the graph skipped for both sides (a stalled processor holds the whole graph up), which the writer
+// makes up with silence all the same, are skipped where that silence lies: the audio plays on as it
+// was written, with no silence beyond the writer's short fades.
 TEST(RingReader, LateCyclesOnEitherSideEndAtTheTargetDistanceWithoutAStep) {
   struct Case {
     const char* name;
     int writerMisses;  // cycles in a row the writer writes nothing
     bool writerFills;  // then writes silence for them
     int readerMisses;  // cycles in a row the reader does not pull
+    int graphSkips;    // cycles in a row neither runs, then the writer writes silence for them
     std::uint32_t realigns;
     int offTarget;  // frames the distance ends off its target
   };
   const std::vector<Case> cases = {
-      {"writer late two cycles, made up with silence", 2, true, 0, 0, 0},
-      {"writer late four cycles, made up with silence", 4, true, 0, 0, 0},
-      {"writer loses one cycle", 1, false, 0, 1, 0},
-      {"writer loses two cycles", 2, false, 0, 1, 0},
-      {"writer loses three cycles", 3, false, 0, 1, 0},
-      {"reader late one cycle", 0, false, 1, 1, 0},
-      {"reader late two cycles", 0, false, 2, 1, 0},
-      {"reader late thirty cycles", 0, false, 30, 1, 0},
+      {"writer late two cycles, made up with silence", 2, true, 0, 0, 0, 0},
+      {"writer late four cycles, made up with silence", 4, true, 0, 0, 0, 0},
+      {"writer loses one cycle", 1, false, 0, 0, 1, 0},
+      {"writer loses two cycles", 2, false, 0, 0, 1, 0},
+      {"writer loses three cycles", 3, false, 0, 0, 1, 0},
+      {"reader late one cycle", 0, false, 1, 0, 1, 0},
+      {"reader late two cycles", 0, false, 2, 0, 1, 0},
+      {"reader late thirty cycles", 0, false, 30, 0, 1, 0},
+      {"graph skips one cycle", 0, false, 0, 1, 1, 0},
+      {"graph skips three cycles", 0, false, 0, 3, 1, 0},
+      {"graph skips seven cycles", 0, false, 0, 7, 1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -610,9 +617,14 @@ TEST(RingReader, LateCyclesOnEitherSideEndAtTheTargetDistanceWithoutAStep) {
       platform::vadWriteFrames(fx.ring.get(), nullptr, 8, std::uint32_t(c.writerMisses * kB));
     }
     for (int i = 0; i < c.readerMisses; ++i) writer.write(kB);
+    if (c.graphSkips) {
+      platform::vadFadeOutTail(fx.ring.get(), 128);
+      platform::vadWriteFrames(fx.ring.get(), nullptr, 8, std::uint32_t(c.graphSkips * kB));
+      // The player was held up with the graph: its audio goes on where it stopped.
+    }
     // A second at 48 kHz.
     for (int i = 0; i < 94; ++i) {
-      writer.write(kB, c.writerFills && i == 0 ? 128 : 0);
+      writer.write(kB, (c.writerFills || c.graphSkips) && i == 0 ? 128 : 0);
       pulled.pull(reader);
     }
     const auto end = reader.counters();
@@ -622,7 +634,16 @@ TEST(RingReader, LateCyclesOnEitherSideEndAtTheTargetDistanceWithoutAStep) {
     const std::vector<float> played(pulled.channel0.begin() + long(from), pulled.channel0.end());
     EXPECT_LT(largestSecondDifference(played), kStepFree);
     if (c.realigns) {
-      EXPECT_EQ(end.lastRealign, std::int64_t(c.readerMisses - c.writerMisses) * kB);
+      EXPECT_EQ(end.lastRealign, std::int64_t(c.readerMisses - c.writerMisses + c.graphSkips) * kB);
+    }
+    if (c.graphSkips) {
+      // The writer's fade-out and fade-in meet: a few frames near silence, never a cycle of it.
+      std::size_t run = 0, longest = 0;
+      for (float v : played) {
+        run = std::fabs(v) < 1e-3f ? run + 1 : 0;
+        longest = std::max(longest, run);
+      }
+      EXPECT_LT(longest, 16u);
     }
   }
 }

@@ -10,10 +10,10 @@ While the tone plays, the processor is stopped (SIGSTOP, SIGCONT) five times for
 - the latency from the virtual device to the loudspeakers is back at what it was at the start
   within a second (measured from the tone's phase at both ends: a quantum more or less is a third
   of a cycle or more at the tone's frequency, at either rate, up to eight quanta);
-- the longest silence around it is no longer than the stall plus a quantum; for a stall of the
-  processor, silence that cuts the tone off hard at both ends is the graph's (it drops whole cycles
-  of a client it found late, up to six after a 60 ms stop, before and after the reader changed) and
-  is printed, not judged: the reader's own silences fade;
+- the silence around it, all of it, is no longer than the stall plus a quantum: the graph's own
+  (while the processor is stopped the graph drops its cycles, and the sink helper makes up the
+  cycles the held-up graph skipped with silence, which the reader skips where it lies) and the
+  reader's;
 - the ring's reader did not resynchronise;
 - each stall of the processor longer than a cycle and a half shows as a late pull of the reader (the
   host's "ring" report, or the program's log).
@@ -91,14 +91,28 @@ def moved(now, then, rate):
     return ((now - then + period / 2) % period) - period / 2
 
 
-def silences(x, first, last, rate):
+def silent_stretches(x, rate):
+    """The samples of x inside runs of silence longer than a millisecond (a set of indices)."""
+    marked, run = set(), 0
+    for i, v in enumerate(list(x) + [1.0]):
+        if abs(v) < QUIET:
+            run += 1
+            continue
+        if run > max(8, rate // 1000):
+            marked.update(range(i - run, i))
+        run = 0
+    return marked
+
+
+def silences(x, first, last, rate, inherited=frozenset(), delay=0):
     """The runs of silent samples in x[first:last] longer than a millisecond, as (length, cut): cut
     when the tone is cut off at both ends rather than faded (the graph dropping whole cycles of a
-    client it found late; the reader's own silences fade out before them)."""
+    client it found late; the reader's own silences fade out before them). Samples whose index less
+    `delay` is in `inherited` are not counted: that silence came in with the audio."""
     found, run = [], 0
     edge = max(8, rate // 1000)  # the last millisecond before the silence
     for i in range(max(first, 0), min(last, len(x))):
-        if abs(x[i]) < QUIET:
+        if abs(x[i]) < QUIET and i - delay not in inherited:
             run += 1
             continue
         if run > edge:
@@ -225,8 +239,9 @@ def take(session, processor, rate, n, steady):
     failures = []
 
     def at_sample(t):
-        # The player's start is the tone's onset at the loudspeakers, to a few cycles.
-        return start_out + int((t - began) * recorded)
+        # The player's start is the tone's onset at the virtual device, to a few cycles: the graph's
+        # own silences fall at the loudspeakers when they happen, the reader's a latency later.
+        return start_in + int((t - began) * recorded)
 
     if steady:
         # Every tenth of a second: the delay against the start's, folded into a period.
@@ -252,14 +267,19 @@ def take(session, processor, rate, n, steady):
             failures.append("no resynchronisation in a steady play (%s -> %s)" % (first, last))
         return not xruns, failures
 
-    for who, pause, stopped, resumed, before, after in stalls:
+    quiet_in = silent_stretches(inp[start_in:], recorded)
+    quiet_in = {i + start_in for i in quiet_in}
+    for k, (who, pause, stopped, resumed, before, after) in enumerate(stalls):
         what = "%s stopped %.0f ms" % (who, 1000 * pause)
         paused = resumed - stopped
-        # Silence from a little before the stall to a second after it. Where the graph cut whole
-        # cycles of a stopped processor's output off, it is named but not the reader's.
-        runs = silences(outp, at_sample(stopped - 0.2), at_sample(resumed + BACK_WITHIN), recorded)
-        faded = max([n for n, cut in runs if not cut] or [0])
-        silence = max([n for n, _ in runs] or [0])
+        # Silence around the stall, up to 0.6 s after it, that the virtual device's input did not
+        # have. All of it counts, the graph's own (it drops the cycles of a client it found late,
+        # cutting the tone off hard: marked "cut") and the reader's. The stall's times are the test's,
+        # mapped onto the recording from the player's start (within a tenth of a second: the player
+        # takes a while to sound); the stalls are a second apart.
+        end = resumed + 0.6 if k + 1 == len(stalls) else min(resumed + 0.6, stalls[k + 1][2] - 0.4)
+        runs = silences(outp, at_sample(stopped - 0.4), at_sample(end), recorded, quiet_in, start_out - start_in)
+        silence = sum(n for n, _ in runs)
         allowed = paused * recorded + QUANTUM
         # Looks every 50 ms up to a second after the stall: the latency has to be back at its start
         # by then (a look can fall on a later late cycle of a loaded graph that the reader is still
@@ -268,15 +288,14 @@ def take(session, processor, rate, n, steady):
         moves = [moved(now, base, recorded) for now in looks if now is not None]
         back = [m for m in moves if abs(m) <= SAME]
         d = back[-1] if back else (moves[-1] if moves else None)
-        print("%d Hz: %s (%.1f ms): silences %s ms (cut: the graph's; allowed %.1f); latency a second after it moved "
+        print("%d Hz: %s (%.1f ms at %.3f s): silences %s ms (allowed %.1f in all); latency a second after it moved "
               "%s samples of a period; the reader's counts %s -> %s"
-              % (rate, what, 1000 * paused, ["%.1f%s" % (1000.0 * n / recorded, " cut" if cut else "")
+              % (rate, what, 1000 * paused, stopped - began, ["%.1f%s" % (1000.0 * n / recorded, " cut" if cut else "")
                                              for n, cut in runs], 1000.0 * allowed / recorded,
                  "?" if d is None else "%.1f" % d, before, after), flush=True)
-        if faded > allowed or (who == "player" and silence > allowed):
+        if silence > allowed:
             failures.append("%s: %.1f ms of silence, longer than the stall and a quantum (%.1f ms)"
-                            % (what, 1000.0 * max(faded, silence if who == "player" else 0) / recorded,
-                               1000.0 * allowed / recorded))
+                            % (what, 1000.0 * silence / recorded, 1000.0 * allowed / recorded))
         if not back:
             failures.append("%s: the latency is back at its start within a second after it (moved %s samples of a "
                             "period in the looks from half a second to a second after it)"

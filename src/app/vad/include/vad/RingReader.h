@@ -10,7 +10,9 @@
 //
 // Beyond the drift rule the reader keeps the distance to the writer that it started with: when a
 // late or doubled cycle on either side has moved it off that distance for good, it moves back with a
-// short cross-fade (a realignment; the rule is DistanceKeeper's); and it never plays what the writer
+// short cross-fade (a realignment; the rule is DistanceKeeper's), or, moving forward, by skipping a
+// quiet stretch of the frames ahead when they hold one (where the writer made up the cycles a stalled
+// graph skipped with silence, which would otherwise be heard after the stall); and it never plays what the writer
 // has not written yet (those frames are silence, the audio before them fades out). Pulls that come
 // more than a cycle and a half after the one before are counted as late.
 
@@ -28,6 +30,9 @@ constexpr float kRingSampleLimit = platform::kSampleLimit;
 
 // Length of the cross-fade of a realignment, and of the fade-out before frames not yet written.
 constexpr int kRingFadeFrames = 256;
+// Below this on every channel (-100 dBFS) a frame is quiet: a realignment forward skips quiet frames
+// rather than audio where the frames ahead hold a stretch of them.
+constexpr float kRingQuietLevel = 1.0e-5f;
 // The rate at which the drift rule's margin is the reader latency itself. At other rates the margin is
 // the same time (never fewer frames): a late writer stands still for milliseconds, not frames, and at
 // 96 kHz 2,048 frames are shorter than a stall the writer makes up with silence.
@@ -115,6 +120,12 @@ class RingReader {
   // before them.
   void read(float* const* channels, int numChannels, int numFrames, std::uint64_t position, std::int64_t readable,
             bool fadeOut, float from, float step, int rampFrames, bool add) const;
+  // Looks in the `readable` frames from the read position for a quiet stretch to skip instead of
+  // cross-fading a move of `shift` frames forward: the first one of at least `shift` frames (or of a
+  // cross-fade's length, when shorter); sets the pending skip and returns whether it found one.
+  bool planQuietSkip(std::int64_t readable, std::int64_t shift);
+  // The bookkeeping of a move of the read position by `shift` frames (the caller moves it).
+  void countRealign(std::int64_t shift);
 
   platform::VadRing* const m_ring;
   const int m_channels;
@@ -150,6 +161,9 @@ class RingReader {
   std::uint64_t m_fadePosition = 0;
   std::int64_t m_fadeShift = 0;
   int m_fadeLeft = 0;
+  // A skip of a quiet stretch ahead: after m_skipIn more frames, m_skipFrames are skipped (0: none).
+  std::int64_t m_skipIn = 0;
+  std::int64_t m_skipFrames = 0;
   std::uint64_t m_lastWritePosition = 0;  // the writer's position at the last pull
   std::uint64_t m_lastPullNs = 0;         // when the last pull came (vadNowNs)
 
