@@ -17,13 +17,14 @@ While the tone plays, the processor is stopped (SIGSTOP, SIGCONT) five times for
 - the ring's reader did not resynchronise;
 - each stall of the processor longer than a cycle and a half shows as a late pull of the reader (the
   host's "ring" report, or the program's log).
-With --steady SECONDS (a long run, not part of the default suite) the tone plays that long without
-stalls instead, and the latency has to stay within a quantum of its start for 95 % of the time.
+With --steady SECONDS the tone plays that long without stalls instead, and the latency has to stay
+within a quantum of its start for 95 % of the time; with --build-jobs N a parallel build of N
+compilers runs all the while (the machine as a developer's, building while listening).
 
 A take is taken again only when the host reported an xrun of the graph in it.
 
 Usage: processor_stalls_test.py (--host zhp-processor-host | --program zolva-harth-processor)
-                                --helper zolva-vad-sink [--rate 96000] [--steady 300]
+                                --helper zolva-vad-sink [--rate 96000] [--steady 300 [--build-jobs 8]]
 """
 
 import argparse
@@ -192,7 +193,57 @@ def has_port(session, node_name, port):
     return (node_name + ":" + port) in session.run(["pw-link", "-o"], check=False).stdout.split()
 
 
-def take(session, processor, rate, n, steady):
+# A translation unit that keeps a compiler busy for a few seconds.
+BUILD_SOURCE = r'''
+#include <algorithm>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+template <int N> struct Work {
+  static std::string run(const std::string& s) {
+    std::map<std::string, std::vector<int>> m;
+    std::regex r("([a-z]+)([0-9]*)");
+    for (std::sregex_iterator i(s.begin(), s.end(), r), e; i != e; ++i) m[(*i)[1]].push_back(N);
+    std::ostringstream out;
+    for (auto& [k, v] : m) out << k << std::count(v.begin(), v.end(), N);
+    return out.str() + Work<N - 1>::run(s);
+  }
+};
+template <> struct Work<0> { static std::string run(const std::string&) { return {}; } };
+std::string work(const std::string& s) { return Work<24>::run(s); }
+'''
+
+
+class ParallelBuild:
+    """`jobs` compilers at once, each compiling again as soon as it is done, until stop()."""
+
+    def __init__(self, session, jobs):
+        self.processes = []
+        if jobs <= 0:
+            return
+        source = os.path.join(session.root, "build_load.cpp")
+        with open(source, "w") as f:
+            f.write(BUILD_SOURCE)
+        compiler = shutil.which("g++") or shutil.which("c++")
+        h.require(compiler is not None, "a C++ compiler for the parallel build")
+        loop = 'while :; do "$0" -O2 -std=c++17 -c "$1" -o /dev/null || exit 1; done'
+        for _ in range(jobs):
+            self.processes.append(session.start("build_load", ["sh", "-c", loop, compiler, source],
+                                                start_new_session=True))
+
+    def stop(self):
+        for process in self.processes:
+            try:
+                os.killpg(process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            process.wait(timeout=10)
+        self.processes = []
+
+
+def take(session, processor, rate, n, steady, jobs=0):
     """One take: (no xrun in it, findings). The tone plays, the stalls are made, and what was heard is
     measured."""
     # Each stall takes its length, the settling and two looks at the counts (the program's take a
@@ -208,7 +259,12 @@ def take(session, processor, rate, n, steady):
     player = session.start("pw-play", ["pw-play", "--target", "com.zolva.audio.vad_UID", wav])
     stalls = []
     if steady:
-        player.wait(timeout=seconds + 30)
+        build = ParallelBuild(session, jobs)
+        try:
+            player.wait(timeout=seconds + 30)
+            print("load average at the end of the play: %.1f %.1f %.1f" % os.getloadavg(), flush=True)
+        finally:
+            build.stop()
     else:
         time.sleep(3.0)
         for who, length in STALLS:
@@ -247,6 +303,7 @@ def take(session, processor, rate, n, steady):
         # Every tenth of a second: the delay against the start's, folded into a period.
         off = total = 0
         worst = 0.0
+        seen = {}
         for s in range(base_at, start_out + int((seconds - 0.5) * recorded), recorded // 10):
             now = latency_mod(inp, outp, s, length, recorded)
             if now is None:
@@ -254,12 +311,13 @@ def take(session, processor, rate, n, steady):
             total += 1
             d = moved(now, base, recorded)
             worst = max(worst, abs(d))
+            seen[round(d)] = seen.get(round(d), 0) + 1
             # A quantum more or less moves the phase by a ninth of a period or more: anything
             # beyond the same latency is off by a quantum or more.
             if abs(d) > SAME:
                 off += 1
-        print("%d Hz take %d: the latency was off its start in %d of %d looks (worst %.1f samples of a period)"
-              % (rate, n, off, total, worst), flush=True)
+        print("%d Hz take %d: the latency was off its start in %d of %d looks (worst %.1f samples of a period; "
+              "moves seen, in samples of a period: %s)" % (rate, n, off, total, worst, sorted(seen.items())), flush=True)
         if total == 0 or off > 0.05 * total:
             failures.append("the latency stays at its start for 95 %% of %d s (off in %d of %d looks)"
                             % (steady, off, total))
@@ -324,7 +382,7 @@ class Stalls(h.PeerTest):
             h.require(has_port(session, "com.zolva.audio.vad_UID", "monitor_FL"),
                       "the virtual device has a monitor port to record")
             for n in range(ATTEMPTS):
-                judged, failures = take(session, processor, args.rate, n, args.steady)
+                judged, failures = take(session, processor, args.rate, n, args.steady, args.build_jobs)
                 if judged or n == ATTEMPTS - 1:
                     for failure in failures:
                         check(False, failure)
@@ -357,5 +415,6 @@ if __name__ == "__main__":
     parser.add_argument("--helper", required=True)
     parser.add_argument("--rate", type=int, default=48000)
     parser.add_argument("--steady", type=float, default=0.0, help="play this many seconds without stalls")
+    parser.add_argument("--build-jobs", type=int, default=0, help="compilers building all through a steady play")
     parser.add_argument("--keep", action="store_true")
     h.main(parser, prepare)
