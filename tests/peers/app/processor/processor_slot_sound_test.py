@@ -85,9 +85,11 @@ class Program:
 
     def start(self):
         self.starts += 1
+        before = prepares(self.session, 48000)
         self.process = self.session.start("program%d" % self.starts, ["pw-jack", h.args.program])
         self.client = calibration.Client(h.args.stubs, GRPC_PORT, ADDRESS)
         h.wait_for(lambda: playing_into_test_output(self.session), 20, "the program's outputs linked to Test-Output")
+        h.wait_for(lambda: prepares(self.session, 48000) > before, 20, "the program's device prepared at 48 kHz")
 
     def stop(self):
         self.client.channel.close()
@@ -98,6 +100,18 @@ class Program:
     def active(self):
         _, _, _, _, _, _, _, util = calibration.messages()
         return self.client.stub.GetActiveSlot(util.Void(), timeout=calibration.TIMEOUT).i
+
+
+def prepares(session, rate):
+    """How often the program's log says its device prepared at `rate` (the log goes on across starts)."""
+    return len(re.findall(r"Samplerate: %d\." % rate, session.program_log()))
+
+
+def at_rate(session, rate):
+    """The graph forced to `rate`, once the program's device prepared at it."""
+    before = prepares(session, rate)
+    session.run(["pw-metadata", "-n", "settings", "0", "clock.force-rate", str(rate)])
+    h.wait_for(lambda: prepares(session, rate) > before, 20, "the program's device prepared at %d Hz" % rate)
 
 
 def playing_into_test_output(session):
@@ -189,10 +203,6 @@ def level(session, rate, name):
     h.require(False, "%s: a take without an xrun of the graph in %d" % (name, ATTEMPTS))
 
 
-def force_rate(session, rate):
-    session.run(["pw-metadata", "-n", "settings", "0", "clock.force-rate", str(rate)])
-
-
 def expect(session, program, rate, slot, db, reference, what):
     """GetActiveSlot names `slot` (-1: none) and the tone comes out `db` off the uncorrected path."""
     got = settled_slot(program, slot)
@@ -214,7 +224,7 @@ class ChosenSlotSounds(h.PeerTest):
         program = Program(session)
         began = time.monotonic()
         try:
-            force_rate(session, 48000)
+            session.run(["pw-metadata", "-n", "settings", "0", "clock.force-rate", "48000"])
             program.start()
             h.wait_for(lambda: "vad_UID" in session.default_sink(), 20, "the virtual device as the default output")
             _, _, _, modes, _, _, _, _ = calibration.messages()
@@ -226,8 +236,8 @@ class ChosenSlotSounds(h.PeerTest):
             # The uncorrected path: its level at either rate is what the slots' gains are heard against.
             reference = {}
             for rate in (96000, 48000):
-                force_rate(session, rate)
-                time.sleep(2.0)
+                at_rate(session, rate)
+                time.sleep(1.5)
                 h.wait_for(lambda: playing_into_test_output(session), 20, "the program's outputs linked")
                 recorded, gain = level(session, rate, "uncorrected-%d" % rate)
                 h.require(recorded == rate and gain is not None,
@@ -239,15 +249,13 @@ class ChosenSlotSounds(h.PeerTest):
             expect(session, program, 48000, 1, db[1], reference[48000], "slot 1 chosen")
             for trip in range(TRIPS):
                 for rate in (96000, 48000):
-                    force_rate(session, rate)
-                    time.sleep(2.0)
+                    at_rate(session, rate)
                     expect(session, program, rate, 1, db[1], reference[rate], "slot 1, trip %d, at %d Hz" % (trip + 1, rate))
 
             calibration.select_cases(program.client, [(2, "OK", "", 2)])
             for trip in range(LOW_RATE_TRIPS):
                 for rate, slot, gain in ((96000, -1, 0.0), (48000, 2, db[2])):
-                    force_rate(session, rate)
-                    time.sleep(2.0)
+                    at_rate(session, rate)
                     expect(session, program, rate, slot, gain, reference[rate],
                            "slot 2 (low rate only), trip %d, at %d Hz" % (trip + 1, rate))
 
