@@ -144,6 +144,9 @@ class HostProcessor:
     def xruns(self, begin, end):
         return [line for at, line in list(self.host.events) if line.startswith("xrun ") and begin <= at <= end]
 
+    def reader_events(self, begin, end):
+        return self.host.reader_events(begin, end)
+
     def at_rate(self, rate):
         self.session.run(["pw-metadata", "-n", "settings", "0", "clock.force-rate", str(rate)])
         self.host.started(timeout=30, rate=rate)
@@ -177,6 +180,9 @@ class Program:
         return dict(late=late, resyncs=resyncs, realigns=realigns)
 
     def xruns(self, begin, end):
+        return []
+
+    def reader_events(self, begin, end):
         return []
 
     def at_rate(self, rate):
@@ -304,6 +310,7 @@ def take(session, processor, rate, n, steady, jobs=0):
         off = total = 0
         worst = 0.0
         seen = {}
+        offs = []
         for s in range(base_at, start_out + int((seconds - 0.5) * recorded), recorded // 10):
             now = latency_mod(inp, outp, s, length, recorded)
             if now is None:
@@ -316,11 +323,18 @@ def take(session, processor, rate, n, steady, jobs=0):
             # beyond the same latency is off by a quantum or more.
             if abs(d) > SAME:
                 off += 1
+                offs.append(((s - start_out) / recorded, d))
         print("%d Hz take %d: the latency was off its start in %d of %d looks (worst %.1f samples of a period; "
               "moves seen, in samples of a period: %s)" % (rate, n, off, total, worst, sorted(seen.items())), flush=True)
         if total == 0 or off > 0.05 * total:
             failures.append("the latency stays at its start for 95 %% of %d s (off in %d of %d looks)"
                             % (steady, off, total))
+            # Where it moved, and what the reader did around then.
+            print("looks off (seconds into the play, samples of a period): %s"
+                  % ", ".join("%.1f:%.1f" % look for look in offs[:40]), flush=True)
+            print("the reader's events (seconds from the player's start): %s"
+                  % ", ".join("%.2f %s" % (at - began, line) for at, line in processor.reader_events(began, ended)[:60]),
+                  flush=True)
         if last["resyncs"] != first["resyncs"]:
             failures.append("no resynchronisation in a steady play (%s -> %s)" % (first, last))
         return not xruns, failures
