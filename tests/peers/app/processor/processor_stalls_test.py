@@ -106,7 +106,7 @@ def silent_stretches(x, rate):
 
 
 def silences(x, first, last, rate, inherited=frozenset(), delay=0):
-    """The runs of silent samples in x[first:last] longer than a millisecond, as (length, cut): cut
+    """The runs of silent samples in x[first:last] longer than a millisecond, as (length, cut, start): cut
     when the tone is cut off at both ends rather than faded (the graph dropping whole cycles of a
     client it found late; the reader's own silences fade out before them). Samples whose index less
     `delay` is in `inherited` are not counted: that silence came in with the audio."""
@@ -121,7 +121,7 @@ def silences(x, first, last, rate, inherited=frozenset(), delay=0):
             peak = max(abs(v) for v in x[max(start - rate // 100, 0):start] or [0.0])
             before = max(abs(v) for v in x[max(start - edge, 0):start] or [0.0])
             after = max(abs(v) for v in x[i:i + edge] or [0.0])
-            found.append((run, peak > 0 and before > 0.5 * peak and after > 0.5 * peak))
+            found.append((run, peak > 0 and before > 0.5 * peak and after > 0.5 * peak, start))
         run = 0
     return found
 
@@ -351,7 +351,7 @@ def take(session, processor, rate, n, steady, jobs=0):
         # takes a while to sound); the stalls are a second apart.
         end = resumed + 0.6 if k + 1 == len(stalls) else min(resumed + 0.6, stalls[k + 1][2] - 0.4)
         runs = silences(outp, at_sample(stopped - 0.4), at_sample(end), recorded, quiet_in, start_out - start_in)
-        silence = sum(n for n, _ in runs)
+        silence = sum(n for n, _, _ in runs)
         allowed = paused * recorded + QUANTUM
         # Looks every 50 ms up to a second after the stall: the latency has to be back at its start
         # by then (a look can fall on a later late cycle of a loaded graph that the reader is still
@@ -360,10 +360,11 @@ def take(session, processor, rate, n, steady, jobs=0):
         moves = [moved(now, base, recorded) for now in looks if now is not None]
         back = [m for m in moves if abs(m) <= SAME]
         d = back[-1] if back else (moves[-1] if moves else None)
+        heard = ["%.1f%s at %+.0f" % (1000.0 * n / recorded, " cut" if cut else "",
+                                      1000.0 * (at - at_sample(stopped)) / recorded) for n, cut, at in runs]
         print("%d Hz: %s (%.1f ms at %.3f s): silences %s ms (allowed %.1f in all); latency a second after it moved "
               "%s samples of a period; the reader's counts %s -> %s"
-              % (rate, what, 1000 * paused, stopped - began, ["%.1f%s" % (1000.0 * n / recorded, " cut" if cut else "")
-                                             for n, cut in runs], 1000.0 * allowed / recorded,
+              % (rate, what, 1000 * paused, stopped - began, heard, 1000.0 * allowed / recorded,
                  "?" if d is None else "%.1f" % d, before, after), flush=True)
         if silence > allowed:
             failures.append("%s: %.1f ms of silence, longer than the stall and a quantum (%.1f ms)"
