@@ -38,6 +38,8 @@ STARTS = 20
 # How long a start may take to dock its icon: beyond the program's own wait for a tray that says
 # nothing (10 s), after which it looks where its icon is, and the tray's layout after that.
 DOCK_TIMEOUT_S = 20.0
+# An icon paints itself as soon as it shows: anything beyond this is an icon that never will.
+PICTURE_TIMEOUT_S = 5.0
 
 # The program's tray icon as the X server has it: the window carrying both the program's
 # _NET_WM_PID and _XEMBED_INFO, and no name (the program's windows are named), anywhere on the
@@ -83,7 +85,7 @@ def icon_state(session, pid, tray):
     return [tuple(int(f) for f in line.split()) for line in result.stdout.splitlines() if len(line.split()) == 6]
 
 
-def docked(state, size=d.ICON_SIZE):
+def docked(state, size):
     """The icon docked: in the tray, mapped there, at the size the tray gives it, asking to be mapped."""
     return [row for row in state or [] if row[1] and row[2] and (row[3], row[4]) == (size, size) and row[5] & 1]
 
@@ -102,11 +104,12 @@ def describe(state):
 MISSED = ("The system tray took the icon without saying so", "The system tray did not take the icon")
 
 
-def start_and_dock(session, tray, what, argv=None, during=None):
-    """Starts the program, waits for its icon docked in the tray, ends it with SIGTERM. `tray` is the
-    tray's window; `during(program)`, when given, runs right after the start and returns the tray's
-    window from then on. True when the icon docked as the tray took it (not found there only once
-    the program's wait had run out) and the program ended with 0; a failure is checked here."""
+def start_and_dock(session, tray, what, argv=None, during=None, size=d.ICON_SIZE):
+    """Starts the program, waits for its icon docked in the tray at `size` and showing its picture,
+    ends it with SIGTERM. `tray` is the tray's window; `during(program)`, when given, runs right after
+    the start and returns the tray's window from then on. True when the icon docked as the tray took
+    it (not found there only once the program's wait had run out), showed its picture and the
+    program ended with 0; a failure is checked here."""
     logged = len(session.program_log())
     began = time.monotonic()
     program = session.start("program", argv or ["pw-jack", ARGS.program])
@@ -119,15 +122,23 @@ def start_and_dock(session, tray, what, argv=None, during=None):
             raise AssertionError("the program ended with %s; its output ends:\n%s"
                                  % (program.returncode, session.output_tail(program)))
         last[0] = icon_state(session, program.pid, tray)
-        return docked(last[0])
+        return docked(last[0], size)
     ok = True
     try:
-        h.wait_for(look, DOCK_TIMEOUT_S, "the icon docked", interval=0.1)
+        icon = h.wait_for(look, DOCK_TIMEOUT_S, "the icon docked", interval=0.1)[0]
         took = time.monotonic() - began
+        # Painted when the X server says it shows (Expose): its picture has more than the one colour
+        # of its background.
+        ix, iy, iw, ih = d.geometry(session, icon[0])
+        try:
+            h.wait_for(lambda: len(w.colours(session, ix, iy, iw, ih)) > 1, PICTURE_TIMEOUT_S, "the picture")
+        except AssertionError:
+            ok = check(False, "%s: the docked icon shows its picture (it shows %s)"
+                       % (what, sorted(w.colours(session, ix, iy, iw, ih))))
         missed = [line for line in session.program_log()[logged:].splitlines() if any(m in line for m in MISSED)]
         ok = check(not missed, "%s: the icon docks as the tray takes it, not once the program's wait for the tray "
                    "has run out (docked %.1f s after the start; %s)"
-                   % (what, took, missed or "the program saw the tray take it"))
+                   % (what, took, missed or "the program saw the tray take it")) and ok
     except AssertionError as e:
         ok = check(False, "%s: the icon docks (%s; the icon: %s; its log: %s)"
                    % (what, e, describe(last[0]),
@@ -165,11 +176,13 @@ def scenario_twenty_starts():
 
 # A tray's stand-in that does what trayer does in one burst, and nothing more until the icon asks:
 # it takes the icon into its window at the dock request, sized 1 x 22 (as an icon that missed its
-# docking was found in trayer), and sends no other event. It gives the icon the size it asks for, and maps it when its
-# _XEMBED_INFO asks to be mapped (XEmbed). It prints what happens, with the time.
+# docking was found in trayer), and sends no other event. It gives the icon the size it asks for, or
+# keeps the size given on the command line ("0": none), and maps it when its _XEMBED_INFO asks to be
+# mapped (XEmbed). It prints what happens, with the time.
 BURST_TRAY = r"""
-import time
+import sys, time
 from Xlib import display, X, protocol
+keep = int(sys.argv[1])
 d = display.Display()
 screen = d.screen()
 root = screen.root
@@ -191,10 +204,10 @@ while True:
         icon = d.create_resource_object("window", e.data[1][2])
         icon.change_attributes(event_mask=X.PropertyChangeMask)
         icon.reparent(tray, 1, 0)
-        icon.configure(width=1, height=22)
+        icon.configure(width=keep or 1, height=keep or 22)
         d.flush()
         print("docked %.3f" % time.monotonic(), flush=True)
-    elif e.type == X.ConfigureRequest:
+    elif e.type == X.ConfigureRequest and not keep:
         e.window.configure(width=e.width, height=e.height)
         d.flush()
         print("sized %.3f %dx%d" % (time.monotonic(), e.width, e.height), flush=True)
@@ -259,22 +272,26 @@ def scenario_one_processor():
     finally:
         session.close()
 
-    session = desktop_session()
-    try:
-        stand_in = session.start("tray", [w.XLIB_PYTHON, "-c", BURST_TRAY])
-        log = os.path.join(session.root, "tray.log")
-        ready = h.wait_for(lambda: [line for line in open(log).read().splitlines() if line.startswith("ready")], 10,
-                           "the tray stand-in")
-        tray = int(ready[0].split()[1])
-        shared = OneProcessor(session)
-        shared.pin(stand_in)
-        missed = [n for n in range(1, ONE_PROCESSOR_STARTS + 1)
-                  if not start_and_dock(session, tray, "a tray that takes the icon in one burst, start %d" % n,
-                                        shared.argv())]
-        check(not missed, "a tray that takes the icon in one burst and says nothing more: the icon docks every "
-              "time (missed: %s; the tray's last words: %s)" % (missed, open(log).read().splitlines()[-6:]))
-    finally:
-        session.close()
+    # The stand-in giving the icon the size it asks for, and one keeping 16 x 16, where the icon shows
+    # once the program's wait for its size has run out (and must paint itself then).
+    for keep in (0, 16):
+        kind = "a tray that takes the icon in one burst%s" % (" and keeps 16 x 16" if keep else "")
+        session = desktop_session()
+        try:
+            stand_in = session.start("tray", [w.XLIB_PYTHON, "-c", BURST_TRAY, str(keep)])
+            log = os.path.join(session.root, "tray.log")
+            ready = h.wait_for(lambda: [line for line in open(log).read().splitlines() if line.startswith("ready")],
+                               10, "the tray stand-in")
+            tray = int(ready[0].split()[1])
+            shared = OneProcessor(session)
+            shared.pin(stand_in)
+            missed = [n for n in range(1, ONE_PROCESSOR_STARTS + 1)
+                      if not start_and_dock(session, tray, "%s, start %d" % (kind, n), shared.argv(),
+                                            size=keep or d.ICON_SIZE)]
+            check(not missed, "%s and says nothing more: the icon docks every time (missed: %s; the tray's last "
+                  "words: %s)" % (kind, missed, open(log).read().splitlines()[-6:]))
+        finally:
+            session.close()
 
 
 # When trayer is killed and started again, counted from the program's start: before the program
