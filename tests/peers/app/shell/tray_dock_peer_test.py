@@ -7,15 +7,16 @@ in a network namespace with loopback only (see desktop_peer_test.py, whose helpe
   then ends with 0 on SIGTERM;
 - the tray answering the dock request before the program runs on (the X server, the tray and the
   program share one processor, the program at the lowest priority, so the tray's answer is in the
-  program's connection before the call that sent the request has returned): with trayer, and with a
-  tray stand-in that takes the icon into its window at 1 x 22 and then says nothing more, the icon
-  docks as the tray takes it, never left in the tray unmapped nor found there only once the
-  program's wait for the tray has run out;
+  program's connection before the call that sent the request has returned): with trayer, with a
+  tray stand-in that takes the icon into its window at 1 x 22 and then says nothing more, and with
+  one that keeps it at 16 x 16, the icon docks as the tray takes it, never left in the tray unmapped
+  nor found there only once the program's wait for the tray has run out;
 - trayer killed and started again at moments of the program's start, on one processor as above:
   the icon docks in the new tray.
 
 In every case the icon counts as docked when it sits in the tray, mapped, at the size the tray gives
-it (20 x 20), its _XEMBED_INFO asking to be mapped.
+it (20 x 20; 16 x 16 in the tray that keeps that), its _XEMBED_INFO asking to be mapped, and shows
+its picture.
 
 Usage: tray_dock_peer_test.py --program zolva-harth-processor --helper zolva-vad-sink
 """
@@ -142,7 +143,7 @@ def start_and_dock(session, tray, what, argv=None, during=None, size=d.ICON_SIZE
     except AssertionError as e:
         ok = check(False, "%s: the icon docks (%s; the icon: %s; its log: %s)"
                    % (what, e, describe(last[0]),
-                      [line for line in session.program_log()[logged:].splitlines() if "tray" in line]))
+                      [line for line in session.program_log()[logged:].splitlines() if "system tray" in line]))
     try:
         code = h.stop(program, signal.SIGTERM)
     except AssertionError as e:
