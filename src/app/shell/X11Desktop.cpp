@@ -91,6 +91,7 @@ class TrayIconWindowImpl : public TrayIconWindow, private juce::Timer {
 
  private:
   void timerCallback() override;
+  void lookWhereItIs();
   void docked();
   void setIconSize();
   void setEmbedMapped(bool mapped);
@@ -141,8 +142,9 @@ class TrayManagerWatchImpl : public TrayManagerWatch {
 
   std::unique_ptr<TrayIconWindow> dockIcon(int size, TrayIconWindow::Handlers handlers) override;
 
-  // Reads what a round trip outside the event handler left in the connection's queue: the socket
-  // shows nothing of it, so nothing else would.
+  // Reads what a round trip or a flush outside the event handler left in the connection's queue:
+  // the socket shows nothing of it, so nothing else would. Everything that sends on the connection
+  // outside the handler asks for it.
   void readSoon() {
     juce::Timer::callAfterDelay(0, [alive = std::weak_ptr<int>(m_alive), this] {
       if (!alive.expired()) readEvents();
@@ -167,8 +169,9 @@ class TrayManagerWatchImpl : public TrayManagerWatch {
     }
   }
 
-  // Everything the connection has, on the socket and in Xlib's queue (round trips read events into
-  // the queue, where the socket no longer shows them: every call that makes one reads them after).
+  // Everything the connection has, on the socket and in Xlib's queue (round trips and flushes read
+  // events into the queue, where the socket no longer shows them: every call that makes one reads
+  // them after).
   // Message thread.
   void readEvents() {
     if (m_display == nullptr) return;
@@ -314,33 +317,36 @@ void TrayIconWindowImpl::docked() {
 
 void TrayIconWindowImpl::timerCallback() {
   stopTimer();
-  if (!m_docked) {
-    // The tray may have taken the icon without its ReparentNotify ever being seen here: where the
-    // icon is now is what counts. In a tray's window it finishes docking at the size it has.
-    Window root = None, parent = None;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    const bool known = XQueryTree(m_display, m_window, &root, &parent, &children, &count) != 0;
-    if (children != nullptr) XFree(children);
-    XWindowAttributes attributes{};
-    const bool inTray =
-        known && parent != None && parent != root && XGetWindowAttributes(m_display, m_window, &attributes) != 0;
-    // The round trips may have read events of the watch's connection: they are handled next.
-    m_watch.readSoon();
-    if (inTray) {
-      ZLOG_INFO("The system tray took the icon without saying so: it docks now");
-      m_width = attributes.width;
-      m_height = attributes.height;
-      docked();
-      if (m_width != m_size || m_height != m_size) askSize();
-      return;
-    }
-    m_gaveUp = true;
-    ZLOG_WARNING("The system tray did not take the icon: it docks when a tray announces itself");
+  if (!m_docked)
+    lookWhereItIs();
+  else if (!m_shown)
+    show();  // a tray that keeps another size keeps it: the icon shows at that size
+  // What went out here was flushed, and a flush reads whatever has come in by then (the tray's
+  // answer included): it is handled next.
+  m_watch.readSoon();
+}
+
+void TrayIconWindowImpl::lookWhereItIs() {
+  // The tray may have taken the icon without its ReparentNotify ever being seen here: where the
+  // icon is now is what counts. In a tray's window it finishes docking at the size it has.
+  Window root = None, parent = None;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  const bool known = XQueryTree(m_display, m_window, &root, &parent, &children, &count) != 0;
+  if (children != nullptr) XFree(children);
+  XWindowAttributes attributes{};
+  const bool inTray =
+      known && parent != None && parent != root && XGetWindowAttributes(m_display, m_window, &attributes) != 0;
+  if (inTray) {
+    ZLOG_INFO("The system tray took the icon without saying so: it docks now");
+    m_width = attributes.width;
+    m_height = attributes.height;
+    docked();
+    if (m_width != m_size || m_height != m_size) askSize();
     return;
   }
-  // A tray that keeps another size keeps it: the icon shows at that size.
-  if (!m_shown) show();
+  m_gaveUp = true;
+  ZLOG_WARNING("The system tray did not take the icon: it docks when a tray announces itself");
 }
 
 // Trays size their icons from these hints; without them some dock a 1-pixel sliver.
@@ -417,7 +423,13 @@ void TrayIconWindowImpl::paint() {
 
 std::unique_ptr<TrayIconWindow> TrayManagerWatchImpl::dockIcon(int size, TrayIconWindow::Handlers handlers) {
   if (m_display == nullptr || m_owner == None) return nullptr;
-  return std::make_unique<TrayIconWindowImpl>(*this, m_display, m_owner, size, std::move(handlers));
+  auto icon = std::make_unique<TrayIconWindowImpl>(*this, m_display, m_owner, size, std::move(handlers));
+  // The dock request's flush reads whatever has come in by then: a tray that answers at once (one
+  // that runs on this processor before this program runs on) has taken the icon by the time the
+  // flush reads, and its ReparentNotify waits in the connection's queue, where the socket no
+  // longer shows it.
+  readSoon();
+  return icon;
 }
 
 void TrayManagerWatchImpl::dispatchToIcon(const XEvent& event) {
