@@ -335,8 +335,13 @@ def disturbances(session):
             missed = f.read().count("skipped graph cycles made up with silence")
     except OSError:
         missed = 0
-    return (len(re.findall(r"Audio device xruns: \d+", text)) + text.count("updateRingBufferOffset")
-            + text.count("Ring reader: ") + missed)
+    # The reader's record comes at each late pull too: a pull the audio thread made late within its
+    # cycle, which the graph did not count late and after which the reader kept its distance, is no
+    # dropout. Its realignments (and resynchronisations) are.
+    records = re.findall(r"Ring reader: \d+ late pulls, \d+ resyncs, (\d+) realigns", text)
+    realigns = int(records[-1]) if records else 0
+    return (len(re.findall(r"Audio device xruns: \d+", text)) + text.count("updateRingBufferOffset") + realigns
+            + missed)
 
 
 def silent_host_take(auth_address, authority):
