@@ -194,6 +194,15 @@ WriterTurn RingReader::writerTurn(std::uint64_t writePosition, std::uint64_t las
   if (writePosition == m_lastWritePosition) return WriterTurn::Stalled;
   if (lastWriteNs == 0) return WriterTurn::Unknown;
   if (!writerKeepsTime(lastWriteNs, numFrames)) return WriterTurn::Stalled;
+  // A write about half a cycle old tells nothing: this pull comes late in its cycle (as a
+  // processor's does for a while after it was held up), and a write of this cycle and one of the
+  // cycle before look alike. Judged either way, a run of such looks would move the reader a
+  // quantum off for good while the keeper took it for its distance; as unknown, the keeper takes
+  // whichever turn puts the reader on its distance.
+  const std::uint64_t now = platform::vadNowNs();
+  const std::uint64_t period = std::uint64_t(numFrames) * 1000000000u / std::uint64_t(m_sampleRate);
+  const std::uint64_t age = now > lastWriteNs ? now - lastWriteNs : 0;
+  if (age > period * kTurnUnsureFrom / 100 && age < period * (100 - kTurnUnsureFrom) / 100) return WriterTurn::Unknown;
   return writerDueThisCycle(lastWriteNs, numFrames) ? WriterTurn::Due : WriterTurn::Wrote;
 }
 

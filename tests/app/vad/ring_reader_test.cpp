@@ -648,6 +648,37 @@ TEST(RingReader, LateCyclesOnEitherSideEndAtTheTargetDistanceWithoutAStep) {
   }
 }
 
+// A reader that pulls about half a cycle after the writer wrote (late in its cycle, as a processor
+// does for a while after it was held up) cannot tell from the writer's stamp whether that write was
+// this cycle's or the last: it keeps its distance, where taking it either way would move it a
+// quantum off (and, for as long as it pulls that late, keep it there as its distance).
+TEST(RingReader, APullHalfACycleAfterTheWriteKeepsTheDistance) {
+  constexpr int kRate = 48000;
+  const std::uint64_t period = std::uint64_t(kB) * 1000000000u / kRate;
+  for (const std::uint64_t share : {40u, 50u, 60u}) {
+    SCOPED_TRACE(share);
+    RingFixture fx;
+    fx.write(8192);
+    fx.ring->active = 1;
+    vad::RingReader reader(fx.ring.get(), 2, kB, kRate);
+    connect(fx, reader);
+    lockStep(fx, reader, 20, 2, kB, 8);
+    const auto before = reader.counters();
+    ASSERT_EQ(before.working, 2048 + 2 * kB);
+    for (int i = 0; i < 30; ++i) {
+      fx.write(kB);
+      fx.ring->lastWriteNs = platform::vadNowNs() - period * share / 100;
+      Outputs out(2, kB, 0.0f);
+      ASSERT_TRUE(reader.pull(out.get(), 2, kB));
+    }
+    lockStep(fx, reader, 20, 2, kB, 8);
+    const auto after = reader.counters();
+    EXPECT_EQ(after.realigns, before.realigns);
+    EXPECT_EQ(after.distance, before.distance);
+    EXPECT_EQ(after.resyncs, before.resyncs);
+  }
+}
+
 // A pull that comes more than a cycle and a half after the one before is counted late (cycles of
 // 100 ms here, so that pulls made one after the other are never late on a loaded machine), and the
 // cycles the writer wrote meanwhile are skipped: the reader is back at its distance, with one

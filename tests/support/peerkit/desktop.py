@@ -35,3 +35,24 @@ def click_row(session, pid, menu, x, y, timeout=10):
     time.sleep(MENU_GUARD_S)
     session.run(["xdotool", "click", "1"])
     wait_for(lambda: menu not in pid_windows(session, pid), timeout, "the popup menu to close")
+
+
+# The start of a tray's stand-in (a python-xlib script): it opens the display, makes the tray's
+# window, takes the tray's selection and announces itself (MANAGER), leaving `d`, `root`, `tray` and
+# the atoms `selection`, `opcode` and `info` to the rest of the script.
+TRAY_STAND_IN_START = r"""
+d = display.Display()
+screen = d.screen()
+root = screen.root
+selection = d.intern_atom("_NET_SYSTEM_TRAY_S%d" % d.get_default_screen())
+opcode = d.intern_atom("_NET_SYSTEM_TRAY_OPCODE")
+info = d.intern_atom("_XEMBED_INFO")
+tray = root.create_window(0, 0, 64, 22, 0, screen.root_depth, X.InputOutput, X.CopyFromParent,
+                          background_pixel=screen.black_pixel, event_mask=X.SubstructureRedirectMask)
+tray.map()
+tray.set_selection_owner(selection, X.CurrentTime)
+root.send_event(protocol.event.ClientMessage(window=root, client_type=d.intern_atom("MANAGER"),
+                                             data=(32, [X.CurrentTime, selection, tray.id, 0, 0])),
+                event_mask=X.StructureNotifyMask)
+d.flush()
+"""

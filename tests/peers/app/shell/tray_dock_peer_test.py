@@ -184,21 +184,7 @@ BURST_TRAY = r"""
 import sys, time
 from Xlib import display, X, protocol
 keep = int(sys.argv[1])
-d = display.Display()
-screen = d.screen()
-root = screen.root
-selection = d.intern_atom("_NET_SYSTEM_TRAY_S%d" % d.get_default_screen())
-opcode = d.intern_atom("_NET_SYSTEM_TRAY_OPCODE")
-info = d.intern_atom("_XEMBED_INFO")
-tray = root.create_window(0, 0, 64, 22, 0, screen.root_depth, X.InputOutput, X.CopyFromParent,
-                          background_pixel=screen.black_pixel, event_mask=X.SubstructureRedirectMask)
-tray.map()
-tray.set_selection_owner(selection, X.CurrentTime)
-root.send_event(protocol.event.ClientMessage(window=root, client_type=d.intern_atom("MANAGER"),
-                                             data=(32, [X.CurrentTime, selection, tray.id, 0, 0])),
-                event_mask=X.StructureNotifyMask)
-d.flush()
-print("ready %d" % tray.id, flush=True)
+""" + h.desktop.TRAY_STAND_IN_START + r"""print("ready %d" % tray.id, flush=True)
 while True:
     e = d.next_event()
     if e.type == X.ClientMessage and e.client_type == opcode and e.data[1][1] == 0:

@@ -37,6 +37,9 @@ constexpr float kRingQuietLevel = 1.0e-5f;
 // the same time (never fewer frames): a late writer stands still for milliseconds, not frames, and at
 // 96 kHz 2,048 frames are shorter than a stall the writer makes up with silence.
 constexpr int kDriftRate = 48000;
+// A writer's last write between this share of a cycle (percent) and its complement old says nothing
+// of whether it wrote in the reader's cycle or the one before.
+constexpr int kTurnUnsureFrom = 35;
 // Pulls after a resynchronisation that check where it placed the reader (those within the warm-up).
 constexpr int kPlacementChecks = 8;
 // A writer whose clock stands still for this long (tenths of a second, never fewer frames than the
