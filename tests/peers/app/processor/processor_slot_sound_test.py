@@ -19,7 +19,8 @@ rate.
 - Slot 1 chosen, ten restarts of the program (SIGTERM, then started again with the same home):
   after each GetActiveSlot names slot 1 and the tone comes out 12 dB down.
 
-A take is taken again only when the graph reported an xrun to the recorder during it.
+A take is taken again only when the graph reported an xrun to the recorder during it, or when the
+tone never reached the virtual device (the player, not the program: nothing was measured).
 
 Usage: processor_slot_sound_test.py --program zolva-harth-processor --helper zolva-vad-sink --stubs DIR
 """
@@ -167,7 +168,8 @@ def rms(x, start, length):
 
 def take(session, rate, name):
     """(xruns the graph reported to the recorder, rate recorded, gain in dB from the virtual device to
-    the loudspeakers or None when the tone did not reach both)."""
+    the loudspeakers or None when the tone did not reach both, whether the tone reached the virtual
+    device at all)."""
     tone = os.path.join(session.root, "tone%d.wav" % rate)
     if not os.path.exists(tone):
         h.write_tone(tone, 2.0, FREQUENCY, -12.0, rate=rate, channels=2)
@@ -177,30 +179,40 @@ def take(session, rate, name):
         args += ["-p", port]
     recorder = session.start("jack_capture-" + name, args + [recorded])
     time.sleep(0.7)
-    session.run(["pw-play", "--target", "com.zolva.audio.vad_UID", tone], timeout=30, check=False)
+    played = session.run(["pw-play", "--target", "com.zolva.audio.vad_UID", tone], timeout=30, check=False)
+    if played.returncode != 0:
+        print("%s: pw-play ended with %d: %s" % (name, played.returncode, (played.stdout or "").strip()[-300:]),
+              flush=True)
     recorder.wait(timeout=20)
     log = open(os.path.join(session.root, "jack_capture-" + name + ".log"), errors="replace").read()
     xruns = max([int(n) for n in re.findall(r"Xruns: (\d+)", log)] or [0])
     got, (inp, out) = h.read_wav(recorded)
     start_in, start_out = h.onset(inp), h.onset(out, 1e-4)
     if start_in is None or start_out is None:
-        return xruns, got, None
+        print("%s: the tone %s the virtual device and %s Test-Output" % (
+            name, "reached" if start_in is not None else "did not reach",
+            "reached" if start_out is not None else "did not reach"), flush=True)
+        return xruns, got, None, start_in is not None
     # A second of the steady tone at both ends, from 0.4 s after either onset (a start fades in).
     a, b = rms(inp, start_in + got * 4 // 10, got), rms(out, start_out + got * 4 // 10, got)
     if a <= 0 or b <= 0:
-        return xruns, got, None
-    return xruns, got, 20 * math.log10(b / a)
+        return xruns, got, None, True
+    return xruns, got, 20 * math.log10(b / a), True
 
 
 def level(session, rate, name):
-    """The gain of a take without an xrun the graph reported, and the rate it was recorded at."""
+    """The gain of a take without an xrun the graph reported, and the rate it was recorded at. A take
+    whose tone never reached the virtual device (the player's stream, not the program) measured
+    nothing and is taken again too; one that reached it and not the loudspeakers counts."""
     for n in range(ATTEMPTS):
-        xruns, got, gain = take(session, rate, "%s-%d" % (name, n))
+        xruns, got, gain, stimulated = take(session, rate, "%s-%d" % (name, n))
         print("%s, take %d: recorded at %d Hz, %s dB, %d xrun(s)"
               % (name, n, got, "none" if gain is None else "%.2f" % gain, xruns), flush=True)
-        if not xruns:
+        if not xruns and stimulated:
             return got, gain
-    h.require(False, "%s: a take without an xrun of the graph in %d" % (name, ATTEMPTS))
+    check(False, "%s: a take without an xrun of the graph whose tone reached the virtual device, in %d"
+          % (name, ATTEMPTS))
+    return got, None
 
 
 def expect(session, program, rate, slot, db, reference, what):
