@@ -181,9 +181,15 @@ class LateCycles:
 
     def late_at(self, every=False):
         """After stop(): (time.monotonic(), node name) of each watched node's late cycles (with
-        every, of every node's). The log
-        has a line per cycle and no time: a cycle is placed by the periods of the lines before it,
-        from the profiler's start (a few hundredths of a second early or late)."""
+        every, of every node's)."""
+        return [(late.at, late.name) for late in self.late_cycles(every)]
+
+    def late_cycles(self, every=False):
+        """After stop(): each watched node's late cycles (with every, every node's), as LateCycle
+        records in the order the profiler wrote them. The log has a line per cycle and no time: a
+        cycle is placed by the measured periods of the lines before it (a cycle that ran late gets a
+        second line of period 0), from the profiler's start (a few hundredths of a second early or
+        late: place them by a known event when that matters)."""
         found = []
         at = self.started
         with open(self.path) as f:
@@ -191,10 +197,35 @@ class LateCycles:
                 fields = line.rstrip("\n").split("\t")
                 if len(fields) < 4:
                     continue
+                period = int(fields[0])
                 for i in range(4, len(fields) - 7, 8):
                     node = fields[i].strip()
+                    if not node or fields[i + 6].strip() == "3":
+                        continue
                     name = self.names.get(node)
-                    if node and fields[i + 6].strip() != "3" and (every or self.watched(self.pids.get(node), name)):
-                        found.append((at, name or node))
-                at += int(fields[3]) / 1e6
+                    pid = self.pids.get(node)
+                    if every or self.watched(pid, name):
+                        signal_at, awake_at, finish_at = (int(fields[i + k]) for k in (1, 2, 3))
+                        found.append(LateCycle(at, name or node, pid, int(fields[i + 6]), signal_at, awake_at,
+                                               finish_at, period))
+                at += period / 1e6
         return found
+
+
+class LateCycle:
+    """One node that had not finished when its cycle ended: `status` 1 when it was signalled and had
+    not woken, 2 when it had woken and was still at work (its own processing ran long). Times in
+    microseconds from the driver's start of the cycle (0 when not reached)."""
+
+    def __init__(self, at, name, pid, status, signal_at, awake_at, finish_at, period):
+        self.at, self.name, self.pid, self.status = at, name, pid, status
+        self.signal_at, self.awake_at, self.finish_at, self.period = signal_at, awake_at, finish_at, period
+
+    @property
+    def working(self):
+        """It had woken and was still at its own work when the cycle ended."""
+        return self.status == 2
+
+    def __repr__(self):
+        state = "still working" if self.working else "not woken" if self.status == 1 else "status %d" % self.status
+        return "%s %s" % (self.name, state)

@@ -21,7 +21,12 @@ With --steady SECONDS the tone plays that long without stalls instead, and the l
 within a quantum of its start for 95 % of the time; with --build-jobs N a parallel build of N
 compilers runs all the while (the machine as a developer's, building while listening).
 
-A take is taken again only when the host reported an xrun of the graph in it.
+A take is taken again only for an xrun the graph reported: any the host reported in the take, or a
+check of a stall that failed where PipeWire's profiler names, around that stall and besides the stall
+itself, a node that the machine did not wake in time (the sink helper, the player, the recorder, or the
+processor: a recorder that misses cycles cuts the recording, not the sound). A processor that was
+woken and was still at its own work when a cycle ended excuses nothing, nor do the nodes late with it:
+its late cycles are printed, and the checks judge the take as it is.
 
 Usage: processor_stalls_test.py (--host zhp-processor-host | --program zolva-harth-processor)
                                 --helper zolva-vad-sink [--rate 96000] [--steady 300 [--build-jobs 8]]
@@ -259,6 +264,7 @@ def take(session, processor, rate, n, steady, jobs=0):
     h.write_tone(wav, seconds, FREQUENCY, -6.0, rate=rate, channels=2)
     out = os.path.join(session.root, "stalls%d-%d.wav" % (rate, n))
     recorder = capture(session, seconds + 3, out, ["Zolva Virtual Device:monitor_FL", "Test-Output:monitor_FL"])
+    graph = None if steady else h.LateCycles(session, lambda pid, name: True)
     time.sleep(1.0)
     first = processor.counts()
     began = time.monotonic()
@@ -288,9 +294,15 @@ def take(session, processor, rate, n, steady, jobs=0):
     recorder.wait(timeout=30)
     last = processor.counts()
     xruns = processor.xruns(began - 0.5, ended + 0.5)
+    own_late, graph_late = graph_report(graph, processor, stalls, began, ended) if graph else ([], [])
+    if own_late:
+        print("%d Hz take %d: the processor was still at its own work when a cycle ended, outside the stalls, "
+              "at %s s" % (rate, n, ", ".join("%.2f" % (at - began) for at, _ in own_late)), flush=True)
     recorded, (inp, outp) = h.read_wav(out)
     start_in, start_out = h.onset(inp), h.onset(outp)
-    print("%d Hz take %d: the reader's counts %s -> %s; xruns %s" % (rate, n, first, last, xruns), flush=True)
+    print("%d Hz take %d: the reader's counts %s -> %s; xruns %s; the graph's late cycles besides the stalls' %s"
+          % (rate, n, first, last, xruns, ["%s at %.2f s" % (cycles, at - began) for at, cycles in graph_late]),
+          flush=True)
     if start_in is None or start_out is None:
         return not xruns, ["the tone reaches the virtual device (%s) and Test-Output (%s)" % (start_in, start_out)]
     length = int(WINDOW * recorded)
@@ -362,10 +374,17 @@ def take(session, processor, rate, n, steady, jobs=0):
         d = back[-1] if back else (moves[-1] if moves else None)
         heard = ["%.1f%s at %+.0f" % (1000.0 * n / recorded, " cut" if cut else "",
                                       1000.0 * (at - at_sample(stopped)) / recorded) for n, cut, at in runs]
+        # What the graph saw around the stall besides the stall itself, from the stop, in ms.
+        nearby = ["%s at %+.0f" % (cycles, 1000.0 * (at - stopped)) for at, cycles in own_late + graph_late
+                  if stopped - 0.4 <= at <= end]
+        # Nodes after a processor that ran long are late because of it: those excuse nothing.
+        excused = [at for at, _ in graph_late
+                   if stopped - 0.4 <= at <= end and all(abs(at - mine) > 0.03 for mine, _ in own_late)]
+        failed = len(failures)
         print("%d Hz: %s (%.1f ms at %.3f s): silences %s ms (allowed %.1f in all); latency a second after it moved "
-              "%s samples of a period; the reader's counts %s -> %s"
+              "%s samples of a period; the reader's counts %s -> %s; late cycles besides the stall's %s"
               % (rate, what, 1000 * paused, stopped - began, heard, 1000.0 * allowed / recorded,
-                 "?" if d is None else "%.1f" % d, before, after), flush=True)
+                 "?" if d is None else "%.1f" % d, before, after, nearby or "none"), flush=True)
         if silence > allowed:
             failures.append("%s: %.1f ms of silence, longer than the stall and a quantum (%.1f ms)"
                             % (what, 1000.0 * silence / recorded, 1000.0 * allowed / recorded))
@@ -379,7 +398,45 @@ def take(session, processor, rate, n, steady, jobs=0):
             failures.append("%s: the reader counts the stall as a late pull (%s -> %s)" % (what, before, after))
         if after["resyncs"] != before["resyncs"]:
             failures.append("%s: no resynchronisation (%s -> %s)" % (what, before, after))
+        if len(failures) > failed and excused:
+            xruns.append("%s: the graph's own late cycles around it" % what)
     return not xruns, failures
+
+
+def graph_report(graph, processor, stalls, began, ended):
+    """The graph's late cycles in the take outside the stalls made, grouped into runs of cycles:
+    (the processor's own, where it was still at its work when the cycle ended; every other), each a
+    list of (time.monotonic(), what). The profile is placed by the stops of the processor: its first
+    late cycle at each (a short stop the graph did not notice places nothing)."""
+    graph.stop()
+    late = graph.late_cycles(every=True)
+    own = str(processor.pid())
+    shifts = []
+    for who, _, stopped, resumed, _, _ in stalls:
+        near = [c.at for c in late if who == "processor" and c.pid == own and stopped - 0.3 < c.at < resumed + 0.3]
+        if near:
+            shifts.append(min(near) - stopped)
+    shift = sorted(shifts)[len(shifts) // 2] if shifts else 0.0
+    print("the graph's profile placed by %d stops of the processor: %+.3f s" % (len(shifts), shift), flush=True)
+    # A stall's own late cycles: the stopped node's and those of the nodes after it in the graph,
+    # until the processor has caught up (a few cycles).
+    made = [(stopped - 0.05, resumed + 0.1) for _, _, stopped, resumed, _, _ in stalls]
+    own_late, graph_late = [], []
+    last = {}
+    for c in late:
+        at = c.at - shift
+        if not began <= at <= ended or any(a <= at <= b for a, b in made):
+            continue
+        runs = own_late if c.pid == own and c.working else graph_late
+        # A node's late cycles less than two cycles apart are one run (a late cycle has two lines).
+        run = last.get(repr(c))
+        if run is not None and run in runs and at - run[3] < 2.5 * QUANTUM / 48000.0:
+            run[1] += 1 if at > run[3] else 0
+            run[3] = at
+        else:
+            last[repr(c)] = [at, 1, repr(c), at]
+            runs.append(last[repr(c)])
+    return ([(at, "%s x%d" % (what, count)) for at, count, what, _ in runs] for runs in (own_late, graph_late))
 
 
 class Stalls(h.PeerTest):
