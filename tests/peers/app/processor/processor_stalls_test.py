@@ -64,6 +64,8 @@ SAME = 2.0
 # Below this a sample is silence (the tone's samples near a zero crossing are a few, never more).
 QUIET = 1e-3
 ATTEMPTS = 3
+# The sink helper's node.
+VIRTUAL_DEVICE = "com.zolva.audio.vad_UID"
 
 
 def capture(session, seconds, path, ports):
@@ -268,7 +270,7 @@ def take(session, processor, rate, n, steady, jobs=0):
     time.sleep(1.0)
     first = processor.counts()
     began = time.monotonic()
-    player = session.start("pw-play", ["pw-play", "--target", "com.zolva.audio.vad_UID", wav])
+    player = session.start("pw-play", ["pw-play", "--target", VIRTUAL_DEVICE, wav])
     stalls = []
     if steady:
         build = ParallelBuild(session, jobs)
@@ -418,14 +420,21 @@ def graph_report(graph, processor, stalls, began, ended):
             shifts.append(min(near) - stopped)
     shift = sorted(shifts)[len(shifts) // 2] if shifts else 0.0
     print("the graph's profile placed by %d stops of the processor: %+.3f s" % (len(shifts), shift), flush=True)
-    # A stall's own late cycles: the stopped node's and those of the nodes after it in the graph,
-    # until the processor has caught up (a few cycles).
-    made = [(stopped - 0.05, resumed + 0.1) for _, _, stopped, resumed, _, _ in stalls]
+    # A stall's own late cycles, until the stopped node has caught up (a few cycles): the stopped
+    # node's and those of the nodes it feeds (the recorder records the loudspeakers' and the virtual
+    # device's monitors; the player feeds the virtual device). Any other node late then was late on
+    # its own: nothing in the graph waits for a stopped processor but what it feeds.
+    def fed(who, c):
+        if c.name == "jack_capture":
+            return True
+        return c.pid == own if who == "processor" else c.name in ("pw-play", VIRTUAL_DEVICE)
+
+    made = [(who, stopped - 0.05, resumed + 0.1) for who, _, stopped, resumed, _, _ in stalls]
     own_late, graph_late = [], []
     last = {}
     for c in late:
         at = c.at - shift
-        if not began <= at <= ended or any(a <= at <= b for a, b in made):
+        if not began <= at <= ended or any(a <= at <= b and fed(who, c) for who, a, b in made):
             continue
         runs = own_late if c.pid == own and c.working else graph_late
         # A node's late cycles less than two cycles apart are one run (a late cycle has two lines).
@@ -451,7 +460,7 @@ class Stalls(h.PeerTest):
                 processor.at_rate(args.rate)
                 h.wait_for(lambda: "vad_UID" in session.default_sink(), 10, "the virtual device as the default output")
                 time.sleep(1.0)
-            h.require(has_port(session, "com.zolva.audio.vad_UID", "monitor_FL"),
+            h.require(has_port(session, VIRTUAL_DEVICE, "monitor_FL"),
                       "the virtual device has a monitor port to record")
             for n in range(ATTEMPTS):
                 judged, failures = take(session, processor, args.rate, n, args.steady, args.build_jobs)
