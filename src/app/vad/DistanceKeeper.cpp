@@ -36,7 +36,18 @@ std::int64_t DistanceKeeper::look(const DistanceLook& look) {
     // cannot be told from the order here; only more than that is moved.
     const std::int64_t due = off + quantum;
     if (std::llabs(due) < std::llabs(off)) off = due;
+    if (2 * std::llabs(off) < quantum) {
+      // Such a look neither confirms nor clears a quantum off that the judged looks around it see
+      // (a writer that runs about half a cycle into the graph's cycle every other cycle would
+      // otherwise clear it for as long as it does), unless judged looks stop coming.
+      if (m_offPulls > 0 && ++m_unsureLooks > kUnsureLooks) {
+        m_offSide = 0;
+        m_offPulls = 0;
+      }
+      return 0;
+    }
   }
+  m_unsureLooks = 0;
   if (2 * std::llabs(off) < quantum) {
     m_offSide = 0;
     m_offPulls = 0;

@@ -91,6 +91,12 @@ TEST(DistanceKeeper, MovesTheReaderBackToTheDistanceItStartedWithAndOnlyThere) {
       {"a reader pulling half a cycle twice per writer's cycle: the second pull of each is left out",
        join({{{D, W, 0}, {D - Q / 2, S, 0}}, {{D + Q, W, 0}, {D + Q / 2, S, 0}}, {{D + Q, W, 0}, {D + Q / 2, S, 0}},
              {{D + Q, W, 0}, {D + Q / 2, S, 0}}, {{D + Q, W, Q}, {D - Q / 2, S, 0}}, {{D, W, 0}, {D - Q / 2, S, 0}}})},
+      {"a quantum behind while the writer runs half a cycle late every other cycle (its turn unknown then): "
+       "moved on the fourth judged look",
+       join({{{D, U, 0}, {D, X, 0}, {D, U, 0}, {D, X, 0}, {D, X, 0}, {D, U, 0}, {D, X, 0}, {D, U, Q}},
+             repeat(4, {D - Q, U, 0}), repeat(4, {D - Q, X, 0})})},
+      {"one misjudged look, then unknown turns for longer than they keep it: stays",
+       join({{{D - Q, W, 0}}, repeat(9, {D, X, 0}), repeat(3, {D - Q, W, 0}), repeat(4, {D, W, 0})})},
       {"a writer without stamps: the order's quantum is never moved, two quanta are",
        join({repeat(3, {D, X, 0}), repeat(3, {D - Q, X, 0}), {{D + 2 * Q, X, 0}, {D + 2 * Q, X, 2 * Q}},
              repeat(4, {D, X, 0})})},

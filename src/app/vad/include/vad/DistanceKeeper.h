@@ -13,7 +13,8 @@
 // keeper which it is (from the writer's stamp), and the keeper compares the distance the writer
 // will be at by the cycle's end. A look can be misjudged by that one quantum, never by more: a
 // quantum off has to hold for several pulls before it is moved, more than that for two pulls that
-// agree. While the writer stands still (it missed cycles, which it makes up with silence when it
+// agree. A look whose turn the reader cannot tell, and that either turn puts on the distance, is
+// left out of those pulls. While the writer stands still (it missed cycles, which it makes up with silence when it
 // runs again), nothing is judged: the distance it comes back to is the one that counts. Looks in
 // which the writer did not move are left out in every respect, so that a reader pulling twice per
 // writer's cycle keeps its distance too.
@@ -45,6 +46,9 @@ constexpr int kQuantumOffPulls = 4;
 constexpr int kFarOffPulls = 2;
 // Pulls that agree on the distance before it is taken as the working distance.
 constexpr int kLearnPulls = 2;
+// Looks of an unknown turn, in a row, that either turn puts on the distance, after which a quantum
+// off that judged looks saw is forgotten.
+constexpr int kUnsureLooks = 8;
 
 class DistanceKeeper {
  public:
@@ -70,6 +74,7 @@ class DistanceKeeper {
   int m_offSide = 0;  // -1 nearer the writer than the working distance, +1 further behind, 0 on it
   int m_offPulls = 0;
   std::int64_t m_lastOff = 0;  // the last look's difference to the working distance
+  int m_unsureLooks = 0;       // looks of an unknown turn in a row since the last judged one
 };
 
 }  // namespace vad
