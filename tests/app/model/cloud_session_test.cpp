@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,9 +59,21 @@ struct AccountSession : EmptySession {
   }
 };
 
-// The threads of this process.
-std::size_t threadCount() {
-  return std::size_t(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+// The names of this process's threads, sorted.
+std::multiset<std::string> threadNames() {
+  std::multiset<std::string> names;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    names.insert(name);
+  }
+  return names;
+}
+
+std::string joined(const std::multiset<std::string>& names) {
+  std::string text;
+  for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
 }
 
 std::string sessionPath(const apptest::TempHome& home) {
@@ -257,17 +270,26 @@ TEST(PluginDataCloud, ModelDestroyedDuringTheRestoreEndsIt) {
   // A model without a stored session first: whatever threads the libraries keep for the process
   // are there before the count.
   Model(home, {}).reset();
-  const std::size_t before = threadCount();
+  const std::multiset<std::string> before = threadNames();
   {
     AccountSession session;
     ASSERT_TRUE(plugindata::writeSessionFile(session.handle));
   }
   Model model(home);
-  // No service answers here: the restore asks three times, a quarter of a second apart.
+  // No service answers here: the restore asks three times, a quarter of a second apart, and each
+  // ask waits up to 15 s for the service.
   ASSERT_TRUE(model->isRestoringCloudSession());
-  EXPECT_GT(threadCount(), before);
+  EXPECT_GT(threadNames().size(), before.size());
   model.reset();
-  EXPECT_EQ(threadCount(), before) << "a thread of the model outlived it";
+  // gRPC ends the threads of a call in its own time, and keeps a pool for the process
+  // ("event_engine") once a call has waited: those are not the model's. A worker left running
+  // would still be waiting for the service when this gives up.
+  const auto others = [](std::multiset<std::string> names) {
+    names.erase("event_engine");
+    return names.size();
+  };
+  EXPECT_TRUE(eventually([&] { return others(threadNames()) <= others(before); }, std::chrono::seconds(5)))
+      << "a thread of the model outlived it: before " << joined(before) << "; after " << joined(threadNames());
 }
 
 }  // namespace
