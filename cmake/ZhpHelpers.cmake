@@ -76,11 +76,11 @@ function(zhp_tests prefix)
 endfunction()
 
 # zhp_xvfb_suites(prefix LINK ... [EXTRA_SOURCES ...] [INCLUDES ...]): one program per xvfb/*_test.cpp, for suites that need a display
-# (message boxes, hover, a real drag), each run as a whole under xvfb-run on a display of its own.
-# Without xvfb-run every case skips (no display): the entry shows as skipped, not passed.
+# (message boxes, hover, a real drag), each run as a whole on an Xvfb display of its own (xvfb_suite.py: xvfb-run -a gave
+# suites started together the same display). Without Xvfb every case skips (no display): the entry shows as skipped.
 function(zhp_xvfb_suites prefix)
   cmake_parse_arguments(ARG "" "" "LINK;EXTRA_SOURCES;INCLUDES" ${ARGN})
-  find_program(XVFB_RUN xvfb-run)
+  find_program(XVFB_SERVER Xvfb)
   file(GLOB suites CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/xvfb/*_test.cpp)
   foreach(src IN LISTS suites)
     get_filename_component(stem ${src} NAME_WE)
@@ -90,8 +90,8 @@ function(zhp_xvfb_suites prefix)
     target_include_directories(${target} PRIVATE ${ARG_INCLUDES})
     zhp_warnings(${target})
     zhp_tsan_suppressions(${target})
-    if(XVFB_RUN)
-      add_test(NAME ${target} COMMAND ${ZHP_SUITE_STATUS} ${XVFB_RUN} -a -s "-screen 0 1280x1024x24"
+    if(XVFB_SERVER)
+      add_test(NAME ${target} COMMAND ${ZHP_SUITE_STATUS} /usr/bin/python3 ${ZHP_XVFB_SUITE} 1280x1024x24
                                       $<TARGET_FILE:${target}>)
     else()
       add_test(NAME ${target} COMMAND ${ZHP_SUITE_STATUS} $<TARGET_FILE:${target}>)
