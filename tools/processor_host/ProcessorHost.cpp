@@ -18,11 +18,13 @@
 //   latency           the processor's reported latency            -> "latency N"
 //   ring              what the ring's reader did, and the device's xruns
 //                     -> "ring resyncs=N realigns=N late=N caught=N pulls=N frames=N distance=N
-//                         working=N xruns=N"
+//                         working=N turn=N xruns=N"
 //                        (late: pulls that came a cycle or more late; caught: pulls that came up to
 //                        frames the writer had not written; distance: frames between reader and
 //                        writer at the last pull; working: the distance the reader keeps, by a
-//                        cycle's end, 0 until it knows it; xruns: as the device reports them, -1
+//                        cycle's end, 0 until it knows it; turn: where the writer was in the last
+//                        pull's cycle, 0 wrote, 1 due (a quantum to come), 2 unknown, 3 stalled;
+//                        xruns: as the device reports them, -1
 //                        without one); "ring none" without a bridge
 //   state             the processor's state blob, base64          -> "state TEXT"
 //   xruns             the device's xruns since it (re)opened and the ring's resynchronisations
@@ -211,7 +213,7 @@ std::string ringReport(int xruns) {
          " late=" + std::to_string(c.latePulls) + " caught=" + std::to_string(c.caughtWriter) +
          " pulls=" + std::to_string(c.pulls) + " frames=" + std::to_string(c.framesPlayed) +
          " distance=" + std::to_string(c.distance) + " working=" + std::to_string(c.working) +
-         " xruns=" + std::to_string(xruns);
+         " turn=" + std::to_string(c.writerTurn) + " xruns=" + std::to_string(xruns);
 }
 
 bool setHostParameter(PluginProcessor& processor, const std::string& id, float value) {

@@ -181,6 +181,7 @@ RingReaderCounters RingReader::counters() const {
   counters.lastRealign = m_lastRealign.load(std::memory_order_relaxed);
   counters.latePulls = m_latePulls.load(std::memory_order_acquire);
   counters.working = m_working.load(std::memory_order_relaxed);
+  counters.writerTurn = m_writerTurn.load(std::memory_order_relaxed);
   return counters;
 }
 
@@ -361,6 +362,7 @@ bool RingReader::pull(float* const* channels, int numChannels, int numFrames) {
     }
   }
   m_working.store(m_keeper.workingDistance(), std::memory_order_relaxed);
+  m_writerTurn.store(int(turn), std::memory_order_relaxed);
   m_distance.store(distance, std::memory_order_relaxed);
   // Frames the writer has not written yet are never played (they hold audio a lap old): silence
   // instead, and the audio before them fades out once the writer seems to have stopped (it wrote

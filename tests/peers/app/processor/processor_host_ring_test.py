@@ -36,6 +36,7 @@ from peerkit import check  # noqa: E402
 RATE = 48000
 SAMPLE_LIMIT = 16.0  # the reader's bound on a ring sample
 PLAYER = "ring-test-player"
+QUANTUM = 1024  # the graph's, as the audio session forces it
 
 
 def late_cycles(session, host):
@@ -146,17 +147,23 @@ def made_up_gaps():
     return count
 
 
+# Where the writer was in the cycle of the reader's last pull, as the host reports it.
+WROTE, DUE = 0, 1
+
+
 def distance(host, samples=16, every=0.0625):
-    """The reader's distance to the writer, the nearest that the pulls of a second saw. Writer and
-    reader run in either order within a cycle, and a look taken after the writer's turn is a quantum
-    further: the order can hold for half a second and more (after a stall, the threads wake in a new
-    order), so which look is most frequent says nothing, but a reader placed a quantum off never
-    looks as near as the target."""
+    """The reader's distance to the writer by the end of the graph's cycle, as most pulls of a second
+    saw it. Writer and reader run in either order within a cycle: a pull before the writer's turn
+    sees a quantum less, and the reader says which turn it saw. Looks of a writer standing still
+    (the machine left it unwoken; it makes the cycle up at its next turn) or of an unknown turn say
+    nothing of the distance and are left out."""
     seen = []
     for _ in range(samples):
-        seen.append(host.ring()["distance"])
+        ring = host.ring()
+        if ring["turn"] in (WROTE, DUE):
+            seen.append(ring["distance"] + (QUANTUM if ring["turn"] == DUE else 0))
         time.sleep(every)
-    return min(seen), seen
+    return (max(set(seen), key=seen.count) if seen else None), seen
 
 
 def stall(pid, seconds):
@@ -186,7 +193,7 @@ def stalls(session, host, rate):
         time.sleep(2.0)
         first = host.ring()
         start, seen = distance(host)
-        print("%d Hz take %d: distance at the start %d (%s)" % (rate, take, start, seen), flush=True)
+        print("%d Hz take %d: distance at the start %s (%s)" % (rate, take, start, seen), flush=True)
         after, stopped = [], []
         # The sink is stopped twice, a second apart: where a stop lands in the graph's cycle decides
         # whether the graph runs on without the sink (cycles to make up) or waits for it (none).
@@ -218,14 +225,14 @@ def stalls(session, host, rate):
         print("%d Hz take %d: distances a second after each stall %s; ring %s -> %s; the sink stall made up %d gaps; "
               "clicks %s; the processor or the recorder late in %d cycles"
               % (rate, take, after, first, last, sink_gaps, clicks[:8] if clicks else clicks, late), flush=True)
-        back = all(d == start for d, _ in after)
+        back = start is not None and all(d == start for d, _ in after)
         ok = back and clicks == [] and last["resyncs"] == first["resyncs"] and sink_gaps >= 1
         if ok or (late == 0 and last["xruns"] == first["xruns"]) or take == 2:
             break
         print("%d Hz take %d had late cycles: once more" % (rate, take), flush=True)
     check(sink_gaps >= 1, "%d Hz: the sink helper made up the cycles it missed while stopped with silence (%d gaps)"
           % (rate, sink_gaps))
-    check(back, "%d Hz: a second after each stall the reader is back at its distance %d (%s)"
+    check(back, "%d Hz: a second after each stall the reader is back at its distance %s (%s)"
           % (rate, start, [d for d, _ in after]))
     check(clicks is not None, "%d Hz: the tone reaches Test-Output" % rate)
     check(clicks == [], "%d Hz: no click in the tone around the stalls (%s)" % (rate, clicks[:8] if clicks else clicks))

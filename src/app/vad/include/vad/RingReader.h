@@ -72,6 +72,9 @@ struct RingReaderCounters {
   std::int64_t distance = 0;     // frames between the reader and the writer at the last pull
   std::int64_t lastRealign = 0;  // frames the last realignment moved the reader (positive: forward)
   std::int64_t working = 0;      // the working distance the reader keeps, by a cycle's end (0: not yet learned)
+  // Where the writer was in the last pull's cycle (a WriterTurn: 0 wrote, 1 due, 2 unknown, 3 stalled):
+  // with `distance`, the distance by the cycle's end, as the keeper judges it.
+  int writerTurn = 0;
 };
 
 class RingReader {
@@ -178,6 +181,7 @@ class RingReader {
   std::atomic<std::uint64_t> m_framesPlayed{0};
   std::atomic<std::uint64_t> m_caughtWriter{0};
   std::atomic<std::int64_t> m_distance{0};
+  std::atomic<int> m_writerTurn{0};
   std::atomic<std::int64_t> m_lastRealign{0};
 };
 
