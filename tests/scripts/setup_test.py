@@ -65,8 +65,9 @@ class Setup(unittest.TestCase):
                    "trayer install ok installed", "trayer deinstall ok not-installed"]
         with open(os.path.join(self.tmp.name, "answer"), "w") as f:
             f.write("\n".join(answer) + "\n")
-        self.fake("dpkg-query", 'echo "dpkg-query with $# arguments" >> "%s"\ncat "%s"\necho "dpkg-query: no packages found '
-                  'matching openbox" >&2\nexit 1' % (self.calls, os.path.join(self.tmp.name, "answer")))
+        self.fake("dpkg-query", 'echo "dpkg-query with $# arguments" >> "%s"\ncat "%s"\n'
+                  'echo "dpkg-query: no packages found matching openbox" >&2\nexit 1'
+                  % (self.calls, os.path.join(self.tmp.name, "answer")))
         run = self.run_setup()
         self.assertEqual(run.returncode, 0, run.stderr)
         calls = self.calls_made()

@@ -200,7 +200,8 @@ def scenario_two_runs_at_once():
         took = time.monotonic() - began
         output = open(os.path.join(session.root, "run-2.log"), errors="replace").read()
         check(code == 0 and "already running: its window is shown" in output,
-              "the second scripts/run hands over and exits 0 (%s after %.1f s: %s)" % (code, took, output.strip()[-400:]))
+              "the second scripts/run hands over and exits 0 (%s after %.1f s: %s)"
+              % (code, took, output.strip()[-400:]))
         check("waiting for it" in output, "the second scripts/run says it waits for the first (%s)"
               % output.strip()[-200:])
         check(first.poll() is None, "the first scripts/run runs on (%s: %s)"
