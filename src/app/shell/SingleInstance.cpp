@@ -8,10 +8,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include <juce_events/juce_events.h>
 
@@ -33,36 +35,99 @@ bool fillAddress(const std::string& path, sockaddr_un& address) {
   return true;
 }
 
-// Connects to the first instance's socket, trying `attempts` times 100 ms apart (it may be starting
-// and not listen yet); the connected socket, or -1.
-int connectToFirst(const std::string& path, int attempts) {
+using Clock = std::chrono::steady_clock;
+
+// How often a later launch looks again for a first instance that does not listen yet.
+constexpr std::chrono::milliseconds kRetryPause{50};
+
+int millisecondsUntil(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? int(left) : 0;
+}
+
+// Waits for `events` on `fd` until the deadline; a signal that interrupts the wait does not end it.
+bool waitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd waiting{fd, events, 0};
+    const int ready = ::poll(&waiting, 1, millisecondsUntil(deadline));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
+enum class Reach { Connected, NobodyListens, QueueFull };
+
+// One connection attempt that never blocks: a first instance that no longer accepts (stopped, or
+// its message thread hung) fills its listen queue, and a blocking connect would then wait for as
+// long as it stays so.
+int tryConnect(const std::string& path, Reach& reach) {
+  reach = Reach::NobodyListens;
   sockaddr_un address;
   if (!fillAddress(path, address)) return -1;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
-  for (int attempt = 0; attempt < attempts; ++attempt) {
-    if (attempt > 0) ::usleep(100 * 1000);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    reach = Reach::Connected;
+    return fd;
   }
+  if (errno == EAGAIN) reach = Reach::QueueFull;
   ::close(fd);
   return -1;
 }
 
-// Sends the command line (cut at the limit) and closes the socket; true when all of it went.
-bool sendAndClose(int fd, const std::string& commandLine, size_t limit) {
+// Sends the command line (cut at the limit), ends the sending side and waits for the first
+// instance's answer; true only when it answered that it took the line. Closes the socket.
+bool exchange(int fd, const std::string& commandLine, size_t limit, Clock::time_point deadline) {
   const std::string message = commandLine.substr(0, limit);
   size_t done = 0;
   while (done < message.size()) {
     const ssize_t n = ::send(fd, message.data() + done, message.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    done += size_t(n);
+    if (n > 0) {
+      done += size_t(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      if (!waitFor(fd, POLLOUT, deadline)) break;
+    } else {
+      break;
+    }
+  }
+  char answer = 0;
+  bool taken = false;
+  if (done == message.size() && ::shutdown(fd, SHUT_WR) == 0) {
+    while (waitFor(fd, POLLIN, deadline)) {
+      const ssize_t n = ::recv(fd, &answer, 1, 0);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      taken = n == 1 && answer == SingleInstance::kTaken;
+      break;
+    }
   }
   ::close(fd);
-  return done == message.size();
+  return taken;
 }
 
-// How many times a later launch tries to reach a first instance that holds the lock: 5 s.
-constexpr int kConnectAttempts = 50;
+// The hand-over both kinds of later launch make. `lockFree` tells whether the lock is free (no
+// first instance holds it); it is asked whenever nobody listens and before giving up.
+SingleInstance::HandOver handOver(const std::string& socketPath, const std::string& commandLine,
+                                  std::chrono::milliseconds wait, const std::function<bool()>& lockFree) {
+  using HandOver = SingleInstance::HandOver;
+  const auto deadline = Clock::now() + wait;
+  for (;;) {
+    Reach reach;
+    const int fd = tryConnect(socketPath, reach);
+    if (fd >= 0) {
+      // A first instance that has just begun to listen still has the rest of its start to run
+      // before it answers: it gets at least half the wait.
+      const auto answerBy = std::max(deadline, Clock::now() + wait / 2);
+      if (exchange(fd, commandLine, SingleInstance::kMaxMessage, answerBy)) return HandOver::Delivered;
+      // No answer: hung or stopped, or it ended in between and the lock is free again.
+      return lockFree() ? HandOver::NoneRunning : HandOver::NoAnswer;
+    }
+    // Nobody listens: a first instance is starting (it holds the lock and listens moments later),
+    // or none runs.
+    if (reach == Reach::NobodyListens && lockFree()) return HandOver::NoneRunning;
+    if (Clock::now() >= deadline) return lockFree() ? HandOver::NoneRunning : HandOver::NoAnswer;
+    std::this_thread::sleep_for(std::min<Clock::duration>(kRetryPause, deadline - Clock::now()));
+  }
+}
 
 }  // namespace
 
@@ -99,10 +164,11 @@ SingleInstance::SingleInstance(const std::string& name, const std::string& folde
   }
   if (errno != EWOULDBLOCK) {
     m_error = "cannot lock " + m_lockPath + ": " + std::strerror(errno);
+    ::close(m_lockFd);
+    m_lockFd = -1;
     return;
   }
-  ::close(m_lockFd);
-  m_lockFd = -1;
+  // Kept open: the lock may come free during the hand-over (sendToFirst).
   m_role = Role::Other;
 }
 
@@ -116,35 +182,35 @@ SingleInstance::~SingleInstance() {
   if (m_lockFd >= 0) ::close(m_lockFd);
 }
 
-bool SingleInstance::sendToFirst(const std::string& commandLine) {
-  if (m_role != Role::Other) return false;
-  const int fd = connectToFirst(m_socketPath, kConnectAttempts);
-  return fd >= 0 && sendAndClose(fd, commandLine, kMaxMessage);
+SingleInstance::HandOver SingleInstance::sendToFirst(const std::string& commandLine, std::chrono::milliseconds wait) {
+  if (m_role != Role::Other) return HandOver::NoneRunning;
+  return handOver(m_socketPath, commandLine, wait, [this] { return takeFreedLock(); });
+}
+
+bool SingleInstance::takeFreedLock() {
+  if (m_role != Role::Other || m_lockFd < 0) return false;
+  if (::flock(m_lockFd, LOCK_EX | LOCK_NB) != 0) return false;
+  m_role = Role::First;
+  return true;
 }
 
 SingleInstance::HandOver SingleInstance::handToRunning(const std::string& name, const std::string& commandLine,
-                                                       const std::string& folder) {
+                                                       const std::string& folder, std::chrono::milliseconds wait) {
   std::string base;
   try {
     base = folder.empty() ? defaultFolder() : folder;
   } catch (const std::exception&) {
     return HandOver::NoneRunning;  // no folder: nothing can run there
   }
-  const std::string socketPath = base + "/" + name + ".socket";
-  // A first instance that listens answers at once.
-  int fd = connectToFirst(socketPath, 1);
-  if (fd >= 0) return sendAndClose(fd, commandLine, kMaxMessage) ? HandOver::Delivered : HandOver::NoAnswer;
-  // Nobody listens: a first instance is starting (it holds the lock and listens moments later), or
-  // none runs. Without the lock file no program ever ran here, and none is made.
   const std::string lockPath = base + "/" + name + ".lock";
-  const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (lockFd < 0) return HandOver::NoneRunning;
-  const bool free = ::flock(lockFd, LOCK_EX | LOCK_NB) == 0;
-  ::close(lockFd);  // releases it at once when taken
-  if (free) return HandOver::NoneRunning;
-  fd = connectToFirst(socketPath, kConnectAttempts);
-  if (fd < 0) return HandOver::NoAnswer;
-  return sendAndClose(fd, commandLine, kMaxMessage) ? HandOver::Delivered : HandOver::NoAnswer;
+  return handOver(base + "/" + name + ".socket", commandLine, wait, [&lockPath] {
+    // Without the lock file no program ever ran here, and none is made.
+    const int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (lockFd < 0) return true;
+    const bool free = ::flock(lockFd, LOCK_EX | LOCK_NB) == 0;
+    ::close(lockFd);  // releases it at once when taken
+    return free;
+  });
 }
 
 void SingleInstance::listen(std::function<void(const std::string&)> received) {
@@ -185,6 +251,9 @@ void SingleInstance::acceptOne() {
     if (n <= 0) break;
     message.append(buffer, size_t(n));
   }
+  // Taken: the launch may now say so. One that has gone meanwhile gets nothing, and no SIGPIPE.
+  const ssize_t answered = ::send(fd, &kTaken, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  (void)answered;
   ::close(fd);
   if (message.size() > kMaxMessage) message.resize(kMaxMessage);
   if (m_received) m_received(message);

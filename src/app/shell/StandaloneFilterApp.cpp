@@ -17,13 +17,13 @@
 namespace {
 
 int g_signalWriteFd = -1;
-// Set by a signal that arrives before the message thread watches its pipe.
+// The signal that arrived before the message thread watches its pipe, or 0.
 volatile sig_atomic_t g_signalled = 0;
 
-void onTerminationSignal(int) {
+void onTerminationSignal(int number) {
   const int saved = errno;
   const char byte = 1;
-  g_signalled = 1;
+  g_signalled = number;
   if (g_signalWriteFd >= 0) {
     const ssize_t written = ::write(g_signalWriteFd, &byte, 1);
     (void)written;
@@ -55,6 +55,12 @@ bool windowFlag(const char* key) {
 
 void shell::noteTerminationSignals() { catchTerminationSignals(); }
 
+void shell::endOnTerminationSignals() {
+  ::signal(SIGTERM, SIG_DFL);
+  ::signal(SIGINT, SIG_DFL);
+  if (g_signalled) ::raise(g_signalled);
+}
+
 bool startMinimized() { return windowFlag("startMinimized"); }
 bool closeMinimizeToTray() { return windowFlag("closeMinimizeToTray"); }
 
@@ -73,11 +79,17 @@ StandaloneFilterApp::~StandaloneFilterApp() {
 void StandaloneFilterApp::initialise(const String& commandLine) {
   instance = std::make_unique<shell::SingleInstance>(getApplicationName().toStdString());
   if (instance->role() == shell::SingleInstance::Role::Other) {
-    if (!instance->sendToFirst(commandLine.toStdString()))
-      std::fprintf(stderr, "Zolva Harth Processor is running, but did not answer\n");
-    setApplicationReturnValue(0);
-    quit();
-    return;
+    // When the lock comes free during the hand-over (what held it was only a launcher's look at it,
+    // or the first ended) this start is the first after all and runs on.
+    const auto handed = instance->sendToFirst(commandLine.toStdString());
+    if (handed != shell::SingleInstance::HandOver::NoneRunning) {
+      // Success only when the running program took the command line.
+      const bool taken = handed == shell::SingleInstance::HandOver::Delivered;
+      if (!taken) std::fprintf(stderr, "Zolva Harth Processor is running, but did not answer\n");
+      setApplicationReturnValue(taken ? 0 : 3);
+      quit();
+      return;
+    }
   }
   if (instance->role() == shell::SingleInstance::Role::Failed)
     ZLOG_WARNING("Single-instance check unavailable: %s", instance->error().c_str());

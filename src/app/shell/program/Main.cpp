@@ -57,7 +57,11 @@ int main(int argc, char* argv[]) {
       return 0;
     }
     const bool show = arg == "--show-running";
-    if (show && argc == 2) return showRunning();
+    if (show && argc == 2) {
+      // Nothing to store on the way out: a signal ends the wait for the running program at once.
+      shell::endOnTerminationSignals();
+      return showRunning();
+    }
     const std::string wrong = show ? argv[2] : arg;
     std::fprintf(stderr, "zolva-harth-processor: %s %s\n%s",
                  wrong.size() > 1 && wrong[0] == '-' ? "unknown option" : "unexpected argument", wrong.c_str(), kUsage);

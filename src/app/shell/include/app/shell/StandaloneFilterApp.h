@@ -18,6 +18,9 @@ class SingleInstance;
 // and the application takes the quit road for them once its message loop runs. A quit may come
 // at any moment of the start; before this, the system ends the program as it ends any other.
 void noteTerminationSignals();
+// For a run that never starts the application (--show-running): SIGTERM and SIGINT end the process
+// again, and one noted so far ends it now.
+void endOnTerminationSignals();
 }  // namespace shell
 
 namespace juce {
