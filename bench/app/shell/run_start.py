@@ -32,10 +32,13 @@ import peerkit as h  # noqa: E402
 
 GOAL_S = 3.0
 # Steps ninja runs at every build by design (the globbed folders, the commit): not work left.
-ALWAYS_RUN = ("Re-checking globbed directories", "Reading the commit")
+ALWAYS_RUN = ("Re-checking globbed directories", "Re-running CMake", "Reading the commit")
 
 
 def work_left(build):
+    # A dry run cannot look at the globbed folders, so it always plans a configure: the real check
+    # runs first (it configures only when a folder changed), and the planned configure is then none.
+    subprocess.run(["ninja", "-C", build, "build.ninja"], capture_output=True)
     out = subprocess.run(["ninja", "-C", build, "-n"], capture_output=True, text=True).stdout
     steps = [line for line in out.splitlines() if line.startswith("[")]
     return [line for line in steps if not any(step in line for step in ALWAYS_RUN)]
