@@ -1107,8 +1107,13 @@ TEST(EndpointDeviceSlotHooks, AStoredSlotWithValuesThatCannotPlayIsRefusedAtLoad
   f.device->setMasterGainToDSP(0.0f);
   f.device->onSetFilterSlot(1, std::make_shared<ep::FilterSlot>(gainSlot(0.5f)), {});
   ep::FilterSlot broken = gainSlot(0.25f);
-  (*broken.mutable_sections())[0].mutable_rates()->at(48000).mutable_cells(1)->mutable_fiir()->mutable_fir()->set_fir_taps(
-      0, std::numeric_limits<float>::quiet_NaN());
+  (*broken.mutable_sections())[0]
+      .mutable_rates()
+      ->at(48000)
+      .mutable_cells(1)
+      ->mutable_fiir()
+      ->mutable_fir()
+      ->set_fir_taps(0, std::numeric_limits<float>::quiet_NaN());
   f.device->onSetFilterSlot(2, std::make_shared<ep::FilterSlot>(broken), {});  // the store takes what it is given
   f.device->onSetActiveSlot(1);
   f.model.manager.waitDispatcherDone();
@@ -1124,8 +1129,7 @@ TEST(EndpointDeviceSlotHooks, AStoredSlotWithValuesThatCannotPlayIsRefusedAtLoad
     EXPECT_EQ(status.error_message(), why);
   }
   f.model.manager.waitDispatcherDone();
-  EXPECT_TRUE(log.has(ERROR, "Slot 2 cannot be played, room correction bypassed: " + why) ||
-              log.has(ERROR, why))
+  EXPECT_TRUE(log.has(ERROR, "Slot 2 cannot be played, room correction bypassed: " + why) || log.has(ERROR, why))
       << "the refusal is logged";
   EXPECT_NE(f.device->onGetActiveSlot(), 2);
   HostBuffer b(3, 256);

@@ -159,8 +159,8 @@ TEST(StartStreaming, AStreamThatStopsMovingIsEnded) {
   // It never reads, never sends.
   grpc::ChannelArguments args;
   args.SetInt("zhp.test.own-connection", 1);
-  auto other = ep::EndpointDevice::NewStub(grpc::CreateCustomChannel(
-      "127.0.0.1:" + std::to_string(sd.served.port), grpc::InsecureChannelCredentials(), args));
+  auto other = ep::EndpointDevice::NewStub(grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(sd.served.port),
+                                                                     grpc::InsecureChannelCredentials(), args));
   const auto stream = [&](int blocks) {
     auto ctx = ServedDevice::context();
     auto s = other->StartStreaming(ctx.get());

@@ -582,8 +582,8 @@ TEST_F(EndpointTransferTest, NeitherEmptyChunksNorATrickleHoldTheUploadPlace) {
   // Another client, on a connection of its own.
   grpc::ChannelArguments args;
   args.SetInt("zhp.test.own-connection", 1);
-  auto other = ep::EndpointDevice::NewStub(grpc::CreateCustomChannel(
-      "127.0.0.1:" + std::to_string(served.port), grpc::InsecureChannelCredentials(), args));
+  auto other = ep::EndpointDevice::NewStub(
+      grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(served.port), grpc::InsecureChannelCredentials(), args));
   const auto otherUpload = [&] {
     auto ctx = ServedDevice::context();
     ep::Void none;

@@ -127,10 +127,10 @@ Options parse(int argc, char** argv) {
       std::cout << kUsage;
       std::exit(0);
     }
-    static const char* const kValued[] = {"--device",         "--store",           "--log",
-                                          "--settings",       "--filter-public-key", "--port",
-                                          "--rate",           "--block",           "--upload-idle-ms",
-                                          "--upload-limit-ms", "--stream-idle-ms"};
+    static const char* const kValued[] = {
+        "--device",        "--store", "--log",   "--settings",       "--filter-public-key",
+        "--port",          "--rate",  "--block", "--upload-idle-ms", "--upload-limit-ms",
+        "--stream-idle-ms"};
     if (std::find(std::begin(kValued), std::end(kValued), a) == std::end(kValued)) usage("unknown option " + a);
     if (i + 1 >= argc) usage("missing value of " + a);
     const std::string v = argv[++i];

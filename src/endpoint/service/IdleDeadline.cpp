@@ -9,8 +9,8 @@ namespace {
 // from + span, or the clock's end where that lies beyond it (a bound of milliseconds::max()).
 std::chrono::steady_clock::time_point later(std::chrono::steady_clock::time_point from,
                                             std::chrono::milliseconds span) {
-  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() -
-                                                                          from);
+  const auto room =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - from);
   return span >= room ? std::chrono::steady_clock::time_point::max() : from + span;
 }
 

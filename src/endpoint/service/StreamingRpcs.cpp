@@ -161,7 +161,8 @@ grpc::Status BaseRpcHandler::StartStreaming(grpc::ServerContext* context, Stream
             float* target = out.mutable_buffers(0)->mutable_samples()->mutable_data();
             std::copy(samples, samples + count, target);
             out.set_index(counter++);
-            if (!waitFor(idle, [&] { return stream->Write(out); })) throw std::runtime_error("Failed to write to stream");
+            if (!waitFor(idle, [&] { return stream->Write(out); }))
+              throw std::runtime_error("Failed to write to stream");
           });
     }
     if (playback) {

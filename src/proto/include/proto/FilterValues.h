@@ -63,8 +63,7 @@ inline std::string checkFir(const std::string& prefix, const FIR& fir) {
   return {};
 }
 
-inline std::string checkBiquads(const std::string& prefix,
-                                const google::protobuf::RepeatedPtrField<Biquad>& biquads) {
+inline std::string checkBiquads(const std::string& prefix, const google::protobuf::RepeatedPtrField<Biquad>& biquads) {
   for (int i = 0; i < biquads.size(); ++i) {
     const Biquad& b = biquads.Get(i);
     const std::string name = prefixed(prefix, "biquad " + std::to_string(i));
@@ -124,8 +123,8 @@ inline std::string unplayableValue(const FilterCell& cell) {
       const auto& layers = cell.mrfir().layers();
       for (int l = 0; l < layers.size(); ++l) {
         const std::string name = "layer " + std::to_string(l);
-        std::string bad = first({checkFir(name, layers.Get(l).fir()),
-                                 checkDelay(name + " bulk_delay", layers.Get(l).bulk_delay(), 0)});
+        std::string bad = first(
+            {checkFir(name, layers.Get(l).fir()), checkDelay(name + " bulk_delay", layers.Get(l).bulk_delay(), 0)});
         if (!bad.empty()) return bad;
       }
       return {};
