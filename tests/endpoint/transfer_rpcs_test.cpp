@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdlib>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -569,6 +571,33 @@ TEST_F(EndpointTransferTest, ValuesThatCannotPlayAreRefusedAndTheTransferStoresN
   fine.mutable_drfir()->mutable_low_pass()->add_fir_taps(0.25f);
   ASSERT_TRUE(stub().SetFilterCommon(ServedDevice::context().get(), fine, &none).ok());
   EXPECT_TRUE(end(1).status.ok());
+}
+
+// The hand-over of a transfer runs as long as the device takes to store it: a further end while
+// one runs is refused at once with a text, and its transfer stays open for a later end.
+TEST_F(EndpointTransferTest, OneTransferEndsAtATime) {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool release = false;
+  device().fail("onSetFilterSlot", [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    wake.wait(lock, [&] { return release; });
+  });
+  ASSERT_TRUE(begin(1).ok());
+  ASSERT_TRUE(cell(0, 1, 1).ok());
+  std::thread first([&] { EXPECT_TRUE(end(1).status.ok()); });
+  ASSERT_TRUE(eventually([&] { return device().callCount("onSetFilterSlot") == 1; }));
+  ASSERT_TRUE(begin(2).ok());
+  ASSERT_TRUE(cell(0, 1, 1).ok());
+  expectStatus(end(2).status, Code::RESOURCE_EXHAUSTED, "Another filter transfer is ending");
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    release = true;
+  }
+  wake.notify_all();
+  first.join();
+  EXPECT_TRUE(end(2).status.ok());
+  EXPECT_EQ(device().callCount("onSetFilterSlot"), 2);
 }
 
 // Empty chunks bring nothing and keep no upload alive, and an upload that brings bytes all the
