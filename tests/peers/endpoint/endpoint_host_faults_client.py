@@ -277,16 +277,23 @@ def case_signed(args, folder):
     cell = section.rates[48000].cells.add()
     cell.fiir.fir.fir_taps.extend([0.5, 0.25, 0.125])
     cell.fiir.iir.biquads.add()
-    content = struct.pack(">I", 1) + slot.SerializeToString()
-    content_file = os.path.join(folder, "content.bin")
-    signature_file = os.path.join(folder, "content.sig")
-    with open(content_file, "wb") as f:
-        f.write(content)
-    run("openssl", "dgst", "-sha256", "-sign", keys["ours"][0], "-sigopt", "rsa_padding_mode:pss", "-sigopt",
-        "rsa_pss_saltlen:digest", "-out", signature_file, content_file)
-    envelope = ENVELOPE_HEADER + open(signature_file, "rb").read() + content
 
-    def upload(client, index):
+    def sign(slot):
+        content = struct.pack(">I", 1) + slot.SerializeToString()
+        content_file = os.path.join(folder, "content.bin")
+        signature_file = os.path.join(folder, "content.sig")
+        with open(content_file, "wb") as f:
+            f.write(content)
+        run("openssl", "dgst", "-sha256", "-sign", keys["ours"][0], "-sigopt", "rsa_padding_mode:pss", "-sigopt",
+            "rsa_pss_saltlen:digest", "-out", signature_file, content_file)
+        return ENVELOPE_HEADER + open(signature_file, "rb").read() + content
+
+    envelope = sign(slot)
+    # The same filter with a tap that is no number: the signature holds, the filter cannot play.
+    cell.fiir.fir.fir_taps[1] = float("nan")
+    unplayable = sign(slot)
+
+    def upload(client, index, envelope=envelope):
         stub = client.stub
         stub.BeginFilterTransfer(slot_info.SlotInfo(slot_index=index, name="envelope"), timeout=TIMEOUT)
         stub.SetTransferCell(util.CellIndex(section_idx=0, input_idx=0, output_idx=0), timeout=TIMEOUT)
@@ -311,6 +318,11 @@ def case_signed(args, folder):
                 check(stored, "the signed slot is stored")
                 name = client.stub.GetSlotInfo(util.Index(i=1), timeout=TIMEOUT).name
                 check(name == "signed in python", "the stored slot is the envelope's: %r" % name)
+                code, detail = upload(client, 2, unplayable)
+                check((code, detail) == ("INVALID_ARGUMENT", "Signed filter holds a value that cannot play: section 0 "
+                                         "at 48000 Hz, cell (input 0, output 0): fir tap 1 is nan"),
+                      "a signed filter that cannot play is refused: %s %s" % (code, detail))
+                check(not os.path.exists(os.path.join(host.store, "2")), "and not stored")
             else:
                 check(code != "OK", "signed with another key: refused (%s %s)" % (code, detail))
                 check(not stored, "a refused envelope stores nothing")
