@@ -1054,6 +1054,93 @@ TEST(EndpointDeviceSlotHooks, SectionTransferLandsInTheActiveSlot) {
 
 // Deleting the active slot through the service bypasses room correction; the model's listener
 // then finds the slot gone, logs it and keeps the bypass, and nothing leaves either listener.
+// A filter may hold values that play, and still overflow: two parallel branches that grow without
+// bound, one positive and one negative, sum to NaN within a block. What reaches the speakers is
+// finite and bounded all the same (NaN is silence), block after block.
+TEST(EndpointDeviceAudio, OutputStaysFiniteWhenTheFilterOverflows) {
+  DeviceFixture f(fiirConfig());
+  ep::OperationMode mode;
+  mode.set_filtering_enabled(true);
+  f.model.operationMode.set(-1, mode);
+  f.device->prepareInternal(48000, 256, -1);
+  f.device->setMasterGainToDSP(0.0f);
+  ep::FilterSlot diverging = gainSlot(0.5f);
+  for (ep::FilterCell& cell : *(*diverging.mutable_sections())[0].mutable_rates()->at(48000).mutable_cells()) {
+    auto* iir = cell.mutable_fiir()->mutable_iir();
+    iir->clear_biquads();
+    for (const float sign : {1.0f, -1.0f}) {
+      ep::Biquad* b = iir->add_biquads();
+      b->set_b0(sign);
+      b->set_a1(-2.5f);  // a pole at 2.5 (or -2.5): unstable either way
+    }
+  }
+  f.device->loadFilterToDSP(1, diverging, false);
+  HostBuffer b(3, 256);
+  int nonFinite = 0;
+  int blocks = 0;
+  for (; blocks < 48000 / 256; ++blocks) {
+    b.fill(0.5f);
+    f.device->processBlock(b.block);
+    for (const auto& channel : b.data) {
+      for (const float v : channel) {
+        EXPECT_TRUE(std::isfinite(v) && std::fabs(v) <= 16.0f) << v;
+        nonFinite += !std::isfinite(v);
+      }
+    }
+    if (nonFinite > 0) break;
+  }
+  EXPECT_EQ(nonFinite, 0) << "after " << blocks << " blocks";
+}
+
+// A slot stored before its values were checked (an older file) that holds a value no filter can
+// play is refused when it is selected: the slot that plays goes on playing, the client is told
+// why, and the active slot it reads back is the one it hears.
+TEST(EndpointDeviceSlotHooks, AStoredSlotWithValuesThatCannotPlayIsRefusedAtLoad) {
+  testsupport::TempDir dir;
+  auto store = std::make_shared<filter::FilterManager>(4, dir.path().string(), false);
+  DeviceFixture f(fiirConfig(), {}, store);
+  f.model.activeSlot.addListener([&](const ActiveSlot& s) { f.device->activeSlotChanged(s.index); });
+  ep::OperationMode mode;
+  mode.set_filtering_enabled(true);
+  f.model.operationMode.set(-1, mode);
+  f.device->prepareInternal(48000, 256, -1);
+  f.device->setMasterGainToDSP(0.0f);
+  f.device->onSetFilterSlot(1, std::make_shared<ep::FilterSlot>(gainSlot(0.5f)), {});
+  ep::FilterSlot broken = gainSlot(0.25f);
+  (*broken.mutable_sections())[0]
+      .mutable_rates()
+      ->at(48000)
+      .mutable_cells(1)
+      ->mutable_fiir()
+      ->mutable_fir()
+      ->set_fir_taps(0, std::numeric_limits<float>::quiet_NaN());
+  f.device->onSetFilterSlot(2, std::make_shared<ep::FilterSlot>(broken), {});  // the store takes what it is given
+  f.device->onSetActiveSlot(1);
+  f.model.manager.waitDispatcherDone();
+
+  testsupport::LogCapture log;
+  const std::string why =
+      "Filter holds a value that cannot play: section 0 at 48000 Hz, cell (input 1, output 1): fir tap 0 is nan";
+  try {
+    f.device->onSetActiveSlot(2);
+    ADD_FAILURE() << "a slot holding NaN was selected";
+  } catch (const grpc::Status& status) {
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_EQ(status.error_message(), why);
+  }
+  f.model.manager.waitDispatcherDone();
+  EXPECT_TRUE(log.has(ERROR, "Slot 2 cannot be played, room correction bypassed: " + why) || log.has(ERROR, why))
+      << "the refusal is logged";
+  EXPECT_NE(f.device->onGetActiveSlot(), 2);
+  HostBuffer b(3, 256);
+  for (int i = 0; i < 48000 / 256; ++i) {
+    b.fill(0.2f);
+    f.device->processBlock(b.block);
+  }
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(b.data[size_t(c)][255], 0.1f, 2e-3) << "channel " << c;
+  EXPECT_EQ(f.device->onGetActiveSlot(), 1) << "slot 1 still plays";
+}
+
 TEST(EndpointDeviceSlotHooks, DeletingTheActiveSlotBypassesRoomCorrection) {
   testsupport::TempDir dir;
   auto store = std::make_shared<filter::FilterManager>(4, dir.path().string(), false);

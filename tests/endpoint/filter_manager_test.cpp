@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -269,6 +270,15 @@ TEST_F(FilterManagerTest, SignedSlotsAreVerifiedAndStayVerifiedAfterARestart) {
     EXPECT_FALSE(store.slotExists(2));
     const auto unparsable = sigwrap::sign_data("\xff\xff\xff", sigwrap::content_type_filter_slot, keys.privatePem);
     EXPECT_EQ(errorText([&] { store.setFilterForSlotSigned(2, unparsable, ""); }), "failed to parse filter");
+    // A signature vouches for the sender, not for the values.
+    auto unplayable = makeSlot("unplayable");
+    ep::FilterCell* cell = (*(*unplayable->mutable_sections())[0].mutable_rates())[48000].add_cells();
+    cell->mutable_drfir()->mutable_fir_lo()->add_fir_taps(std::numeric_limits<float>::infinity());
+    const auto unplayableEnvelope =
+        sigwrap::sign_data(unplayable->SerializeAsString(), sigwrap::content_type_filter_slot, keys.privatePem);
+    EXPECT_EQ(errorText([&] { store.setFilterForSlotSigned(2, unplayableEnvelope, ""); }),
+              "Signed filter holds a value that cannot play: section 0 at 48000 Hz, cell (input 0, output 0): fir_lo "
+              "tap 0 is inf");
     store.setFilterForSlotSigned(2, envelope, "");
     store.populateFromFilterStore("");
     ASSERT_TRUE(store.slotExists(2));

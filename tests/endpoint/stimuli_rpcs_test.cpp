@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -202,6 +203,40 @@ Recorded record(ServedDevice& d) {
   while (reader->Read(&m)) out.messages.push_back(m);
   out.status = reader->Finish();
   return out;
+}
+
+// A start that never finishes (a level calibration plays until it is cancelled) holds a server
+// thread: beyond the places every further start is refused at once with a text, and a place frees
+// when its call ends.
+TEST(StartStimuli, StartsBeyondThePlacesAreRefusedAtOnce) {
+  PreparedDevice d;
+  d.device->set([&](TestDevice& t) { t.progressAt = [](int) { return 0.1f; }; });
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  std::vector<std::unique_ptr<grpc::ClientReader<ep::Progress>>> held;
+  for (int i = 0; i < BaseRpcHandler::kMaxStimuliStarts; ++i) {
+    contexts.push_back(ServedDevice::context());
+    held.push_back(d.stub->StartStimuli(contexts.back().get(), ep::StimuliStart()));
+    ep::Progress p;
+    ASSERT_TRUE(held.back()->Read(&p));  // running
+  }
+  for (int i = 0; i < 20; ++i) {
+    const auto began = Clock::now();
+    const auto refused = startStimuli(d);
+    EXPECT_EQ(refused.status.error_code(), Code::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(refused.status.error_message(), "Too many stimuli in progress");
+    EXPECT_TRUE(refused.progress.empty());
+    EXPECT_LT(Clock::now() - began, std::chrono::seconds(1));
+  }
+  EXPECT_EQ(d.device->callCount("onStartStimuli"), BaseRpcHandler::kMaxStimuliStarts);
+
+  contexts.front()->TryCancel();
+  ep::Progress p;
+  while (held.front()->Read(&p)) {
+  }
+  EXPECT_EQ(held.front()->Finish().error_code(), Code::CANCELLED);
+  d.device->set([&](TestDevice& t) { t.progressAt = [](int) { return 1.0f; }; });
+  ASSERT_TRUE(testsupport::eventually([&] { return startStimuli(d).status.ok(); }));
+  contexts.back()->TryCancel();
 }
 
 TEST(StartRecordingStimuli, WithoutCaptureBackendIsUnimplemented) {

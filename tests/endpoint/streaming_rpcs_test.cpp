@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestBackends.h"
@@ -141,6 +143,52 @@ TEST(StartStreaming, OneStreamAtATime) {
   while (again->Read(&asked)) {
   }
   EXPECT_TRUE(again->Finish().ok());
+}
+
+// A client that opens a stream and then neither sends nor reads holds the one place only until
+// the idle timeout: its stream is ended (the backend stopped) and a client on a connection of its
+// own streams; a stream that keeps moving outlives the timeout many times over.
+TEST(StartStreaming, AStreamThatStopsMovingIsEnded) {
+  using namespace std::chrono_literals;
+  StreamingDevice sd(false);
+  testsupport::LogCapture log;
+  sd.served.device->setStreamingIdleTimeout(300ms);
+  auto stalledContext = ServedDevice::context();
+  auto stalled = sd.served.stub->StartStreaming(stalledContext.get());
+  const auto began = std::chrono::steady_clock::now();
+  // It never reads, never sends.
+  grpc::ChannelArguments args;
+  args.SetInt("zhp.test.own-connection", 1);
+  auto other = ep::EndpointDevice::NewStub(grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(sd.served.port),
+                                                                     grpc::InsecureChannelCredentials(), args));
+  const auto stream = [&](int blocks) {
+    auto ctx = ServedDevice::context();
+    auto s = other->StartStreaming(ctx.get());
+    ep::AudioBuffers asked;
+    int sent = 0;
+    while (sent < blocks && s->Read(&asked)) {
+      if (!s->Write(message({ramp(kFrames, 0.0f)}))) break;
+      ++sent;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    s->WritesDone();
+    while (s->Read(&asked)) {
+    }
+    const grpc::Status status = s->Finish();
+    return status.ok() ? sent : -1 - static_cast<int>(status.error_code());
+  };
+  ASSERT_TRUE(testsupport::eventually([&] { return stream(1) == -1 - int(Code::RESOURCE_EXHAUSTED); }));
+  // Served within a second of the timeout, and it plays.
+  ASSERT_TRUE(testsupport::eventually([&] { return stream(1) == 1; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 300ms + 1s);
+  EXPECT_TRUE(log.has(zolva::log::WARNING, "Stream ended: nothing moved for 300 ms"));
+  ep::AudioBuffers unread;
+  while (stalled->Read(&unread)) {
+  }
+  EXPECT_EQ(stalled->Finish().error_code(), Code::CANCELLED);
+  EXPECT_EQ(sd.playback.stops.load(), sd.playback.starts.load());
+  // 50 blocks 20 ms apart: a full second of a moving stream.
+  EXPECT_EQ(stream(50), 50);
 }
 
 TEST(StartStreaming, RefusedPlaybackStartAnswersTheBackendStatus) {

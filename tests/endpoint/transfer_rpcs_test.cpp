@@ -6,11 +6,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdlib>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -465,6 +469,232 @@ TEST_F(EndpointTransferTest, OneUploadAtATimeAndAnIdleOneIsEnded) {
   steady->WritesDone();
   const grpc::Status steadyStatus = steady->Finish();
   EXPECT_TRUE(steadyStatus.ok()) << steadyStatus.error_message();
+}
+
+// A value no filter can play (NaN, an infinity, a magnitude past +120 dB, a delay out of bounds) in
+// any kind of cell or common entry is refused naming the cell and what is wrong; the transfer then
+// ends without handing anything to the device. Values a filter may hold pass.
+TEST_F(EndpointTransferTest, ValuesThatCannotPlayAreRefusedAndTheTransferStoresNothing) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const auto fir = [](ep::FIR* f, float tap) {
+    f->add_fir_taps(0.5f);
+    f->add_fir_taps(tap);
+  };
+  const auto biquad = [](ep::Biquad* b, float a2) {
+    b->set_b0(1.0f);
+    b->set_a2(a2);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(ep::FilterCell&)> fill;
+    const char* refusal;  // nullptr: accepted
+  };
+  const std::vector<Case> cases = {
+      {"FIIR tap", [&](ep::FilterCell& c) { fir(c.mutable_fiir()->mutable_fir(), nan); }, "fir tap 1 is nan"},
+      {"FIIR biquad",
+       [&](ep::FilterCell& c) {
+         fir(c.mutable_fiir()->mutable_fir(), 1.0f);
+         biquad(c.mutable_fiir()->mutable_iir()->add_biquads(), inf);
+       },
+       "iir biquad 0 a2 is inf"},
+      {"DRFIR low-rate tap", [&](ep::FilterCell& c) { fir(c.mutable_drfir()->mutable_fir_lo(), nan); },
+       "fir_lo tap 1 is nan"},
+      {"DRFIR full-rate tap", [&](ep::FilterCell& c) { fir(c.mutable_drfir()->mutable_fir_hi(), -inf); },
+       "fir_hi tap 1 is -inf"},
+      {"DRFIR huge tap", [&](ep::FilterCell& c) { fir(c.mutable_drfir()->mutable_fir_lo(), 1e30f); },
+       "fir_lo tap 1 is 1e+30, beyond 1e+06"},
+      {"DRFIR delay", [&](ep::FilterCell& c) { c.mutable_drfir()->set_delay_hi(INT32_MAX); },
+       "delay_hi is 2147483647, outside -1048576 to 1048576"},
+      {"DRFIR gain", [&](ep::FilterCell& c) { c.mutable_drfir()->set_max_gain(nan); }, "max_gain is nan"},
+      {"IIR coefficient", [&](ep::FilterCell& c) { biquad(c.mutable_iir()->add_biquads(), -1e30f); },
+       "biquad 0 a2 is -1e+30, beyond 1e+06"},
+      {"parametric gain", [&](ep::FilterCell& c) { c.mutable_parametric_iir()->add_biquads()->set_gain(inf); },
+       "biquad 0 gain is inf"},
+      {"parametric frequency",
+       [&](ep::FilterCell& c) { c.mutable_parametric_iir()->add_biquads()->set_center_frequency(nan); },
+       "biquad 0 center_frequency is nan"},
+      {"delay/gain gain", [&](ep::FilterCell& c) { c.mutable_delay_gain()->set_gain(nan); }, "gain is nan"},
+      {"delay/gain delay", [&](ep::FilterCell& c) { c.mutable_delay_gain()->set_delay(-1); },
+       "delay is -1, outside 0 to 1048576"},
+      {"MRFIR tap", [&](ep::FilterCell& c) { fir(c.mutable_mrfir()->add_layers()->mutable_fir(), inf); },
+       "layer 0 tap 1 is inf"},
+      {"MRFIR bulk delay", [&](ep::FilterCell& c) { c.mutable_mrfir()->add_layers()->set_bulk_delay(INT32_MIN); },
+       "layer 0 bulk_delay is -2147483648, outside 0 to 1048576"},
+      // What a filter may hold passes: large taps, a full-rate path ahead of the low-rate one.
+      {"DRFIR large tap and early full rate",
+       [&](ep::FilterCell& c) {
+         fir(c.mutable_drfir()->mutable_fir_lo(), 1000.0f);
+         c.mutable_drfir()->set_delay_hi(-52);
+       },
+       nullptr},
+      {"IIR bound", [&](ep::FilterCell& c) { biquad(c.mutable_iir()->add_biquads(), -1e6f); }, nullptr},
+  };
+  ep::Void none;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = handed().size();
+    ASSERT_TRUE(begin(1).ok());
+    ASSERT_TRUE(cell(0, 1, 1).ok());
+    ep::FilterCell request;
+    c.fill(request);
+    const grpc::Status status = stub().SetFilterCell(ServedDevice::context().get(), request, &none);
+    const auto ended = end(1);
+    if (!c.refusal) {
+      EXPECT_TRUE(status.ok()) << status.error_message();
+      EXPECT_TRUE(ended.status.ok()) << ended.status.error_message();
+      EXPECT_EQ(handed().size(), before + 1);
+      continue;
+    }
+    const std::string text = std::string("Cell (section 0, input 1, output 1): ") + c.refusal;
+    expectStatus(status, Code::INVALID_ARGUMENT, text);
+    // The client that goes on regardless stores nothing: the filter would lack the cell.
+    expectStatus(ended.status, Code::INVALID_ARGUMENT, "Filter transfer refused: " + text);
+    EXPECT_TRUE(ended.progress.empty());
+    EXPECT_EQ(handed().size(), before);
+    expectStatus(end(1).status, Code::FAILED_PRECONDITION, "Not in filter transfer mode");
+  }
+
+  // Common entries alike, and a new transfer starts clean.
+  ASSERT_TRUE(begin(1).ok());
+  ep::FilterCommon drfir;
+  drfir.mutable_drfir()->mutable_low_pass()->add_fir_taps(nan);
+  expectStatus(stub().SetFilterCommon(ServedDevice::context().get(), drfir, &none), Code::INVALID_ARGUMENT,
+               "DRFIR common: low_pass tap 0 is nan");
+  ep::FilterCommon resample;
+  resample.mutable_resample()->add_stages()->mutable_iir()->add_biquads()->set_b1(inf);
+  expectStatus(stub().SetFilterCommon(ServedDevice::context().get(), resample, &none), Code::INVALID_ARGUMENT,
+               "Resample common: stage 0 biquad 0 b1 is inf");
+  ASSERT_TRUE(begin(1).ok());
+  ASSERT_TRUE(cell(0, 1, 1).ok());
+  ep::FilterCommon fine;
+  fine.mutable_drfir()->mutable_low_pass()->add_fir_taps(0.25f);
+  ASSERT_TRUE(stub().SetFilterCommon(ServedDevice::context().get(), fine, &none).ok());
+  EXPECT_TRUE(end(1).status.ok());
+}
+
+// The hand-over of a transfer runs as long as the device takes to store it: a further end while
+// one runs is refused at once with a text, and its transfer stays open for a later end.
+TEST_F(EndpointTransferTest, OneTransferEndsAtATime) {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool release = false;
+  device().fail("onSetFilterSlot", [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    wake.wait(lock, [&] { return release; });
+  });
+  ASSERT_TRUE(begin(1).ok());
+  ASSERT_TRUE(cell(0, 1, 1).ok());
+  std::thread first([&] { EXPECT_TRUE(end(1).status.ok()); });
+  ASSERT_TRUE(eventually([&] { return device().callCount("onSetFilterSlot") == 1; }));
+  ASSERT_TRUE(begin(2).ok());
+  ASSERT_TRUE(cell(0, 1, 1).ok());
+  expectStatus(end(2).status, Code::RESOURCE_EXHAUSTED, "Another filter transfer is ending");
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    release = true;
+  }
+  wake.notify_all();
+  first.join();
+  EXPECT_TRUE(end(2).status.ok());
+  EXPECT_EQ(device().callCount("onSetFilterSlot"), 2);
+}
+
+// Empty chunks bring nothing and keep no upload alive, and an upload that brings bytes all the
+// time is still ended at the time limit: neither holds the one place for good, and an upload
+// from another connection is served once the holder is ended.
+TEST_F(EndpointTransferTest, NeitherEmptyChunksNorATrickleHoldTheUploadPlace) {
+  using namespace std::chrono_literals;
+  testsupport::LogCapture log;
+  device().setFilterDataIdleTimeout(300ms);
+  device().setFilterDataTimeLimit(1500ms);
+  // Another client, on a connection of its own.
+  grpc::ChannelArguments args;
+  args.SetInt("zhp.test.own-connection", 1);
+  auto other = ep::EndpointDevice::NewStub(
+      grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(served.port), grpc::InsecureChannelCredentials(), args));
+  const auto otherUpload = [&] {
+    auto ctx = ServedDevice::context();
+    ep::Void none;
+    auto writer = other->SendFilterData(ctx.get(), &none);
+    ep::DataChunk chunk;
+    chunk.set_data("bytes");
+    writer->Write(chunk);
+    writer->WritesDone();
+    return writer->Finish();
+  };
+
+  const struct {
+    const char* name;
+    size_t bytes;  // in each chunk, one every 100 ms
+    const char* logged;
+    std::chrono::milliseconds lasts;
+  } cases[] = {{"empty chunks", 0, "Filter data upload ended: nothing came for 300 ms", 300ms},
+               {"a trickle of bytes", 1, "Filter data upload ended: it ran for 1500 ms", 1500ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(begin(1).ok());  // no bytes uploaded yet
+    auto ctx = ServedDevice::context();
+    ep::Void none;
+    const auto began = std::chrono::steady_clock::now();
+    auto holder = stub().SendFilterData(ctx.get(), &none);
+    ASSERT_TRUE(eventually([&] { return otherUpload().error_code() == Code::RESOURCE_EXHAUSTED; }));
+    uint64_t offset = 0;
+    for (int i = 0; i < 100; ++i) {  // 10 s at most
+      ep::DataChunk chunk;
+      chunk.set_offset(offset);
+      chunk.set_data(std::string(c.bytes, 'x'));
+      if (!holder->Write(chunk)) break;
+      offset += c.bytes;
+      std::this_thread::sleep_for(100ms);
+    }
+    const grpc::Status ended = holder->Finish();
+    EXPECT_FALSE(ended.ok());
+    const auto held = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(held, c.lasts) << ended.error_code() << " " << ended.error_message();
+    EXPECT_LT(held, c.lasts + 2s);
+    EXPECT_TRUE(eventually([&] { return log.has(zolva::log::WARNING, c.logged); }));
+    // The place is free at once (for a new transfer: the bytes taken stay until it begins).
+    ASSERT_TRUE(begin(1).ok());
+    const auto freed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return otherUpload().ok(); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - freed, 1s);
+  }
+}
+
+// The last chunk of an upload lands as the idle deadline passes: whichever comes first, the answer
+// says what became of the bytes: OK when every byte was taken, and an upload that was ended kept
+// only the bytes before the chunk that came too late.
+TEST_F(EndpointTransferTest, AnUploadEndingAtTheIdleDeadlineIsAnsweredAsItsBytesWereTaken) {
+  using namespace std::chrono_literals;
+  device().setFilterDataIdleTimeout(200ms);
+  int answeredOk = 0;
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(begin(1).ok());
+    ASSERT_TRUE(cell(0, 0, 0).ok());
+    auto ctx = ServedDevice::context();
+    ep::Void none;
+    auto writer = stub().SendFilterData(ctx.get(), &none);
+    ep::DataChunk chunk;
+    chunk.set_data(std::string(100, 'a'));
+    ASSERT_TRUE(writer->Write(chunk));
+    // Around the deadline: some a little before it, some a little after.
+    std::this_thread::sleep_for(190ms + std::chrono::milliseconds(2 * i));
+    chunk.set_offset(100);
+    chunk.set_data(std::string(100, 'b'));
+    writer->Write(chunk);
+    writer->WritesDone();
+    const grpc::Status status = writer->Finish();
+    const size_t before = handed().size();
+    ASSERT_TRUE(end(1).status.ok());
+    const auto h = handed();
+    ASSERT_EQ(h.size(), before + 1);
+    EXPECT_EQ(h.back().bytes.size(), status.ok() ? 200u : 100u) << status.error_message();
+    answeredOk += status.ok();
+  }
+  // The ones well before the deadline were all taken.
+  EXPECT_GE(answeredOk, 1);
 }
 
 // One bound covers the open transfer as a whole: cells, commons and uploaded bytes. What would

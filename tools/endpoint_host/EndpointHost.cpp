@@ -5,9 +5,12 @@
 //
 //   zhp-endpoint-host --device FILE --store DIR [--settings FILE] [--port N] [--rate HZ]
 //                     [--block N] [--fast] [--log LEVEL] [--filter-public-key FILE]
+//                     [--upload-idle-ms N] [--upload-limit-ms N] [--stream-idle-ms N]
 //
 // --filter-public-key FILE (PEM) verifies signed filters with that key instead of the built-in
 // one, so that a client can sign its own test envelopes.
+// --upload-idle-ms, --upload-limit-ms and --stream-idle-ms shorten the service's bounds of held
+// calls (a filter data upload's idle time and time limit, a stream's idle time) for tests.
 // --log LEVEL (default WARNING) sends the device's log records at that level and above to stderr.
 // --device is the device description (JSON), --settings the device's settings (JSON, keys such as
 // "filterType", "teltra", "routeAllToStereo", "enableStreaming", "inputEQ"). Port 0 (the default)
@@ -61,6 +64,7 @@
 #include "endpoint/store/FilterManager.h"
 #include "endpoint/backend/backend_jobs.h"
 #include "log/log.h"
+#include "server/GrpcServer.h"
 #include "support/PeerProgram.h"
 
 namespace {
@@ -79,6 +83,10 @@ struct Options {
   bool fast = false;
   std::string log = "WARNING";
   std::string filterPublicKey;
+  // Bounds of held calls, shortened for tests (0: the service's own).
+  int uploadIdleMs = 0;
+  int uploadLimitMs = 0;
+  int streamIdleMs = 0;
 };
 
 // Log records to stderr, one line each.
@@ -92,7 +100,8 @@ class StderrLog : public zolva::log::Logger {
 
 const char* const kUsage =
     "usage: zhp-endpoint-host --device FILE --store DIR [--settings FILE] [--port N] [--rate HZ]"
-    " [--block N] [--fast] [--log LEVEL] [--filter-public-key FILE]\n";
+    " [--block N] [--fast] [--log LEVEL] [--filter-public-key FILE] [--upload-idle-ms N]"
+    " [--upload-limit-ms N] [--stream-idle-ms N]\n";
 
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "zhp-endpoint-host: " << problem << "\n" << kUsage;
@@ -118,8 +127,10 @@ Options parse(int argc, char** argv) {
       std::cout << kUsage;
       std::exit(0);
     }
-    static const char* const kValued[] = {"--device", "--store", "--log",  "--settings", "--filter-public-key",
-                                          "--port",   "--rate",  "--block"};
+    static const char* const kValued[] = {
+        "--device",        "--store", "--log",   "--settings",       "--filter-public-key",
+        "--port",          "--rate",  "--block", "--upload-idle-ms", "--upload-limit-ms",
+        "--stream-idle-ms"};
     if (std::find(std::begin(kValued), std::end(kValued), a) == std::end(kValued)) usage("unknown option " + a);
     if (i + 1 >= argc) usage("missing value of " + a);
     const std::string v = argv[++i];
@@ -139,6 +150,12 @@ Options parse(int argc, char** argv) {
       o.rate = number(v, "rate", 8000, 768000);
     } else if (a == "--block") {
       o.block = number(v, "block", 1, kMaxBlock);
+    } else if (a == "--upload-idle-ms") {
+      o.uploadIdleMs = number(v, "upload idle time", 1, 3600000);
+    } else if (a == "--upload-limit-ms") {
+      o.uploadLimitMs = number(v, "upload time limit", 1, 3600000);
+    } else if (a == "--stream-idle-ms") {
+      o.streamIdleMs = number(v, "stream idle time", 1, 3600000);
     } else {
       usage("unknown option " + a);
     }
@@ -316,6 +333,9 @@ int run(const Options& o, testsupport::StopSignals& signals) {
   endpointhost::HostModel model(inputEQ);
   auto device = std::make_shared<EndpointDeviceImpl>(settings, serverInfo, store, &model, config);
   model.bind(device.get());
+  if (o.uploadIdleMs > 0) device->setFilterDataIdleTimeout(std::chrono::milliseconds(o.uploadIdleMs));
+  if (o.uploadLimitMs > 0) device->setFilterDataTimeLimit(std::chrono::milliseconds(o.uploadLimitMs));
+  if (o.streamIdleMs > 0) device->setStreamingIdleTimeout(std::chrono::milliseconds(o.streamIdleMs));
   // The device installs its slot-file hook on the store, which takes the key too.
   if (!publicKey.empty()) store->setPublicKeyForSignedFilters(publicKey);
 
@@ -326,7 +346,11 @@ int run(const Options& o, testsupport::StopSignals& signals) {
   prepare(*device, model, driver, o.rate, o.block);
 
   int port = 0;
+  // The application's server limits: held calls capped by the service must leave threads for the
+  // short calls.
+  static_assert(BaseRpcHandler::kMaxHeldCalls <= services::kMaxHeldServerCalls);
   grpc::ServerBuilder builder;
+  services::applyServerLimits(builder);
   builder.AddListeningPort("127.0.0.1:" + std::to_string(o.port), grpc::InsecureServerCredentials(), &port);
   builder.RegisterService(device.get());
   auto server = builder.BuildAndStart();

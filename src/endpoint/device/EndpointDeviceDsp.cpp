@@ -53,6 +53,8 @@ void EndpointDeviceImpl::setActiveSlotToDSP(int slot, bool force) {
 
 void EndpointDeviceImpl::loadFilterToDSP(int slot, const ep::FilterSlot& filter, bool force) {
   ZLOG_DEBUG("index = %d", slot);
+  // Before a rebuild for the slot's topology drops the filter that plays.
+  SlotLoader::checkValues(filter);
   const zhdsp_harth_topology harth = harthTopologyOf(filter);
   const zhdsp_teltra_topology teltra = teltraTopologyOf(filter);
   const zhdsp_config& dspConfig = m_host.dspConfig();

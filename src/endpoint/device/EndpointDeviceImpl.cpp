@@ -410,7 +410,12 @@ void EndpointDeviceImpl::onSetFilterSlot(int slot, std::shared_ptr<ep::FilterSlo
 
 void EndpointDeviceImpl::onSetFilterSlotSigned(int slot, const std::string& data) {
   ZLOG_DEBUG("index = %d", slot);
-  store().setFilterForSlotSigned(slot, data, "");
+  try {
+    store().setFilterForSlotSigned(slot, data, "");
+  } catch (const std::invalid_argument& e) {
+    // What the client sent cannot be stored (a value no filter can play): its own fault.
+    throw grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, e.what());
+  }
   m_slotUpdatedParam->set(-1, slot);
 }
 

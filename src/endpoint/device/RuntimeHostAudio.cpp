@@ -327,10 +327,12 @@ void RuntimeHost::applyMasterGain(audio::Block& buffer) {
   scaleByMasterGain(buffer);
   if (!hasSignal(buffer)) return;
   // The input is bounded where it enters, but a shelf or a filter can still lift it past the
-  // bound: what goes to the speakers is held to the same limit.
+  // bound, and a filter that overflows or a streamed block can hold NaN, which a clamp passes:
+  // what goes to the speakers is held to the same limit, and what is no number is silence.
+  const int n = buffer.numSamples;
   for (int c = 0; c < buffer.numChannels; ++c) {
-    zdsp_vector_clamp(buffer.channels[c], buffer.channels[c], uint32_t(buffer.numSamples), -platform::kSampleLimit,
-                      platform::kSampleLimit);
+    float* samples = buffer.channels[c];
+    for (int i = 0; i < n; ++i) samples[i] = platform::boundedSample(samples[i]);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "proto/FilterValues.h"
 #include "slotblobs/ZhdspRt.h"
 #include "zdsp/zdsp_context.h"
 
@@ -149,6 +150,13 @@ zhdsp_filter_loader* openLoader(const AudioThreadSignal& blocks, Open open, cons
 
 }  // namespace
 
+void SlotLoader::checkValues(const ep::FilterSlot& filter) {
+  // A slot stored before its values were checked (or by another program) may hold one that no
+  // filter can play: refused before anything of it reaches the runtime.
+  const std::string unplayable = ep::rules::unplayableValue(filter);
+  if (!unplayable.empty()) throw std::runtime_error("Filter holds a value that cannot play: " + unplayable);
+}
+
 zhdsp_harth_topology SlotLoader::harthTopologyOf(const ep::FilterSlot& filter) {
   const ep::FilterSection* section = harthSection(filter);
   if (!section) throw std::runtime_error("Harth section not found in filter");
@@ -190,6 +198,7 @@ zhdsp_teltra_topology SlotLoader::teltraTopologyOf(const ep::FilterSlot& filter)
 
 void SlotLoader::load(zhdsp* runtime, const zhdsp_config& config, int rate, const ep::FilterSlot& filter,
                       const std::map<int, double>& gainOverrides, const std::map<int, double>& delayOverrides) const {
+  checkValues(filter);
   const int factor = rate <= 48000 ? 1 : rate <= 96000 ? 2 : 4;
   std::vector<std::future<load_result>> senders;
   // Each blob is built before its loader opens, so a slot that cannot be converted leaves no

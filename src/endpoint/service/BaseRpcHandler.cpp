@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "CallPlaces.h"
 #include "NotificationSession.h"
 #include "StimuliSession.h"
 #include "log/log.h"
@@ -28,7 +29,8 @@ BaseRpcHandler::BaseRpcHandler(std::shared_ptr<ServerInfo> serverInfo)
     : m_serverInfo(std::move(serverInfo)),
       m_transfer(std::make_unique<TransferSession>(checked(m_serverInfo))),
       m_notifications(std::make_unique<NotificationSession>(*this)),
-      m_stimuli(std::make_unique<StimuliSession>()) {
+      m_stimuli(std::make_unique<StimuliSession>(kMaxStimuliStarts)),
+      m_transferEnds(std::make_unique<endpoint_detail::CallPlaces>(kMaxTransferEnds)) {
   const std::string url = m_serverInfo->getUrlFromBackend("notification");
   if (url.empty()) return;
   m_backendServer = std::make_unique<zrpc::Server>(url);

@@ -124,6 +124,12 @@ grpc::Status BaseRpcHandler::checkStimulus(const ep::StimuliPrepare& request) co
 grpc::Status BaseRpcHandler::StartStimuli(grpc::ServerContext* context, const ep::StimuliStart*,
                                           grpc::ServerWriter<ep::Progress>* writer) {
   ZLOG_DEBUG("%s", "");
+  // A level calibration plays until its client cancels it: each start may be held open.
+  const auto place = m_stimuli->takeStartPlace();
+  if (!place) {
+    ZLOG_WARNING("%s", "Stimuli start refused: too many in progress");
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Too many stimuli in progress");
+  }
   ep::StimuliPrepare prepared;
   if (!m_stimuli->prepared(prepared)) return noStimulusPrepared();
   auto report = [context, writer](float p) {

@@ -1,14 +1,19 @@
 #pragma once
 // The measurement stimuli of the endpoint service: the stimulus the last prepare left for the
-// next start, and the one recording that may run at a time.
+// next start, the starts that may run at once, and the one recording that may run at a time.
 
 #include <mutex>
 #include <optional>
+
+#include "CallPlaces.h"
 
 #include "zio/endpoint/stimuli.pb.h"
 
 class StimuliSession {
  public:
+  // Up to maxStarts StartStimuli calls run at once.
+  explicit StimuliSession(int maxStarts) : m_starts(maxStarts) {}
+
   // Keeps the stimulus for the next start; none when it was refused (a start after a refused
   // prepare must not play the stimulus before it).
   void prepare(const std::optional<zio::endpoint::StimuliPrepare>& stimulus) {
@@ -22,6 +27,8 @@ class StimuliSession {
     out = *m_prepared;
     return true;
   }
+  // A place for a running StartStimuli.
+  endpoint_detail::CallPlaces::Place takeStartPlace() { return m_starts.take(); }
   // Held by the one running recording for its whole length; only ever try-locked.
   std::unique_lock<std::mutex> tryBeginRecording() {
     return std::unique_lock<std::mutex>(m_recording, std::try_to_lock);
@@ -31,4 +38,5 @@ class StimuliSession {
   std::mutex m_mutex;
   std::optional<zio::endpoint::StimuliPrepare> m_prepared;
   std::mutex m_recording;
+  endpoint_detail::CallPlaces m_starts;
 };

@@ -4,12 +4,14 @@
 // them to the playback backend. Each task talks to its backend through a client of its own.
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "IdleDeadline.h"
 #include "StreamTasks.h"
 #include "core/ScopeGuard.h"
 #include "endpoint/service/BaseRpcHandler.h"
@@ -48,13 +50,24 @@ std::future<void> makeCaptureFuture(grpc::ServerContext* context, std::atomic<bo
 namespace {
 
 using endpoint_detail::cancelCall;
+using endpoint_detail::IdleDeadline;
 using Stream = grpc::ServerReaderWriter<ep::AudioBuffers, ep::AudioBuffers>;
+
+// Runs a blocking read or write of the stream as a wait for the client; throws when the stream's
+// idle deadline has ended it.
+template <typename Wait>
+bool waitFor(IdleDeadline& idle, Wait wait) {
+  if (!idle.beginWait()) throw std::runtime_error("Stream idle for too long");
+  const bool moved = wait();
+  if (!idle.endWait(moved)) throw std::runtime_error("Stream idle for too long");
+  return moved;
+}
 
 // The playback task. A backend that refuses the start ends it at once with that failure (no stop,
 // the call goes on); any later failure is logged, cancels the call and ends the task normally
 // once the backend has been stopped.
-std::future<void> makePlaybackFuture(grpc::ServerContext* context, Stream* stream, const std::string& url, int rate,
-                                     int frames, int channels, bool capturePresent) {
+std::future<void> makePlaybackFuture(grpc::ServerContext* context, Stream* stream, IdleDeadline* idle,
+                                     const std::string& url, int rate, int frames, int channels, bool capturePresent) {
   return std::async(std::launch::async, [=] {
     bool started = false;
     ep::AudioBuffers received;
@@ -64,8 +77,8 @@ std::future<void> makePlaybackFuture(grpc::ServerContext* context, Stream* strea
         started = true;
         // Without a capture backend the captured blocks cannot pace the client: an empty message
         // asks it for the next block. Whether it arrives shows in the read.
-        if (!capturePresent) stream->Write(request);
-        if (!stream->Read(&received)) {
+        if (!capturePresent) waitFor(*idle, [&] { return stream->Write(request); });
+        if (!waitFor(*idle, [&] { return stream->Read(&received); })) {
           // A client that closed its sending side ended the stream, and what is queued still
           // plays; a cancelled call ends at once.
           if (context->IsCancelled()) throw GrpcCancelled();
@@ -109,6 +122,15 @@ grpc::Status BaseRpcHandler::StartStreaming(grpc::ServerContext* context, Stream
     return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Another stream is in progress");
   }
 
+  // A client that neither sends nor takes anything for the timeout (one that stopped reading, or
+  // went away without closing) gives up the one place; a stream that moves runs as long as it moves.
+  const auto idleTimeout = std::chrono::milliseconds(m_streamingIdleTimeout.load());
+  IdleDeadline idle(
+      [context, idleTimeout] {
+        ZLOGS_WARNING("Stream ended: nothing moved for " << idleTimeout.count() << " ms");
+        context->TryCancel();
+      },
+      idleTimeout, std::chrono::milliseconds::max());
   std::future<void> captureTask;
   std::future<void> playbackTask;
   // Set when the call ends on its own (a playback backend that refused to start): the capture
@@ -135,17 +157,18 @@ grpc::Status BaseRpcHandler::StartStreaming(grpc::ServerContext* context, Stream
       uint64_t counter = 0;
       captureTask = endpoint_detail::makeCaptureFuture(
           context, &stop, serverInfo().getUrlFromBackend("capture"), 1, frames, rate,
-          [stream, out, counter](const float* samples, int count) mutable {
+          [stream, &idle, out, counter](const float* samples, int count) mutable {
             float* target = out.mutable_buffers(0)->mutable_samples()->mutable_data();
             std::copy(samples, samples + count, target);
             out.set_index(counter++);
-            if (!stream->Write(out)) throw std::runtime_error("Failed to write to stream");
+            if (!waitFor(idle, [&] { return stream->Write(out); }))
+              throw std::runtime_error("Failed to write to stream");
           });
     }
     if (playback) {
       const int channels = serverInfo().getDeviceInfo().num_speakers();
       playbackTask =
-          makePlaybackFuture(context, stream, serverInfo().getPlaybackUrl(), rate, frames, channels, capture);
+          makePlaybackFuture(context, stream, &idle, serverInfo().getPlaybackUrl(), rate, frames, channels, capture);
     }
     // Only a playback backend that refused to start decides the answer: the call then ends
     // with the backend's status instead of a silent success.

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "CallHook.h"
+#include "CallPlaces.h"
 #include "IdleDeadline.h"
 #include "NotificationSession.h"
 #include "core/ScopeGuard.h"
@@ -194,24 +195,39 @@ grpc::Status BaseRpcHandler::SetInputCrossoverInfo(grpc::ServerContext*, const e
 grpc::Status BaseRpcHandler::SendFilterData(grpc::ServerContext* context, grpc::ServerReader<ep::DataChunk>* reader,
                                             ep::Void*) {
   // An upload holds one of the server's threads while it waits for its client: uploads held open
-  // by anyone on the network would leave none for the other calls. So one runs at a time, and
-  // one that brings nothing for a while is ended.
+  // by anyone on the network would leave none for the other calls. So one runs at a time, one
+  // that brings no bytes for a while is ended (empty chunks keep nothing alive), and so is one
+  // that takes longer than any filter needs.
   if (!m_transfer->beginUpload()) {
     ZLOG_WARNING("%s", "Filter data upload refused: another one is in progress");
     return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Another filter data upload is in progress");
   }
   const auto release = util::onScopeExit([this] { m_transfer->endUpload(); });
-  const auto timeout = m_transfer->uploadIdleTimeout();
-  IdleDeadline idle(context, timeout);
+  const auto idleTimeout = m_transfer->uploadIdleTimeout();
+  const auto timeLimit = m_transfer->uploadTimeLimit();
+  IdleDeadline deadline(context, idleTimeout, timeLimit);
   ep::DataChunk chunk;
-  while (!context->IsCancelled() && reader->Read(&chunk)) {
-    idle.touch();
+  uint64_t taken = 0;
+  while (!context->IsCancelled() && deadline.beginWait()) {
+    const bool read = reader->Read(&chunk);
+    // A chunk that came as the deadline ended the call is not taken: the client is told that the
+    // call was cancelled, and the bytes taken are the ones before it.
+    if (!deadline.endWait(read && !chunk.data().empty()) || !read) break;
     auto status = m_transfer->appendData(chunk);
     if (!status.ok()) return status;
+    taken += chunk.data().size();
   }
-  if (idle.expired()) {
-    ZLOGS_WARNING("Filter data upload ended: nothing came for " << timeout.count() << " ms");
-    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Filter data upload idle for too long");
+  switch (deadline.expired()) {
+    case IdleDeadline::Expired::idle:
+      ZLOGS_WARNING("Filter data upload ended: nothing came for " << idleTimeout.count() << " ms");
+      return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                          "Filter data upload idle for too long: " + std::to_string(taken) + " bytes taken");
+    case IdleDeadline::Expired::timeLimit:
+      ZLOGS_WARNING("Filter data upload ended: it ran for " << timeLimit.count() << " ms");
+      return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED,
+                          "Filter data upload took too long: " + std::to_string(taken) + " bytes taken");
+    case IdleDeadline::Expired::no:
+      break;
   }
   return grpc::Status::OK;
 }
@@ -220,10 +236,19 @@ void BaseRpcHandler::setFilterDataIdleTimeout(std::chrono::milliseconds timeout)
   m_transfer->setUploadIdleTimeout(timeout);
 }
 
+void BaseRpcHandler::setFilterDataTimeLimit(std::chrono::milliseconds limit) { m_transfer->setUploadTimeLimit(limit); }
+
 grpc::Status BaseRpcHandler::EndFilterTransfer(grpc::ServerContext*, const ep::Index* request,
                                                grpc::ServerWriter<ep::Progress>* writer) {
   ZLOG_DEBUG("Slot %d", request->i());
   const int slot = request->i();
+  // The hand-over runs as long as the device takes to store the filter; the transfer stays open
+  // when this is refused.
+  const auto place = m_transferEnds->take();
+  if (!place) {
+    ZLOG_WARNING("%s", "Filter transfer end refused: another one is in progress");
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Another filter transfer is ending");
+  }
   TransferSession::Ended ended;
   // Past the checks the transfer ends, however the hand-over goes.
   const auto status = m_transfer->end(

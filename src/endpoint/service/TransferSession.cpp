@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "log/log.h"
+#include "proto/FilterValues.h"
 
 namespace ep = zio::endpoint;
 
@@ -31,6 +32,7 @@ void TransferSession::begin(const ep::SlotInfo& info) {
   m_slot = std::make_shared<ep::FilterSlot>();
   m_data.clear();
   m_contentBytes = 0;
+  m_refusal.clear();
   m_slot->mutable_info()->CopyFrom(info);
 }
 
@@ -74,9 +76,20 @@ grpc::Status TransferSession::setCell(const ep::CellIndex& cell) {
   return grpc::Status::OK;
 }
 
-ep::FilterCell* TransferSession::addCellAt(int rate) {
+grpc::Status TransferSession::refuse(const std::string& text) {
+  ZLOGS_ERROR("Filter transfer refused: " << text);
+  // The filter would play without what was refused: the transfer can no longer end in a slot.
+  if (m_refusal.empty()) m_refusal = text;
+  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, text);
+}
+
+void TransferSession::requireCell() const {
   if (!m_slot) throw notInTransfer();
   if (!m_cell) throw grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "Transfer cell not set");
+}
+
+ep::FilterCell* TransferSession::addCellAt(int rate) {
+  requireCell();
   auto& matrix = (*section(m_cell->section_idx()).mutable_rates())[rate];
   for (const auto& existing : matrix.cells()) {
     if (existing.input_idx() == m_cell->input_idx() && existing.output_idx() == m_cell->output_idx())
@@ -89,26 +102,46 @@ ep::FilterCell* TransferSession::addCellAt(int rate) {
 }
 
 grpc::Status TransferSession::addCell(int rate, size_t bytes, const std::function<void(ep::FilterCell&)>& fill) {
+  ep::FilterCell candidate;
+  fill(candidate);
+  // A value no filter can play would reach the loudspeakers as NaN or worse once the slot plays.
+  const std::string unplayable = ep::rules::unplayableValue(candidate);
   std::lock_guard<std::mutex> guard(m_mutex);
   // Every call adds a copy of its cell, from any host on the network: the open transfer as a
   // whole is bounded, and a cell beyond the bound is not stored.
   if (m_slot && !grow(bytes)) return transferTooLarge();
   ep::FilterCell* cell = nullptr;
   try {
+    if (!unplayable.empty()) {
+      requireCell();
+      m_contentBytes -= bytes;
+      return refuse("Cell (section " + std::to_string(m_cell->section_idx()) + ", input " +
+                    std::to_string(m_cell->input_idx()) + ", output " + std::to_string(m_cell->output_idx()) +
+                    "): " + unplayable);
+    }
     cell = addCellAt(rate);
   } catch (...) {
     if (m_slot) m_contentBytes -= bytes;  // refused: nothing was stored
     throw;
   }
-  fill(*cell);
+  candidate.set_input_idx(cell->input_idx());
+  candidate.set_output_idx(cell->output_idx());
+  cell->Swap(&candidate);
   return grpc::Status::OK;
 }
 
 grpc::Status TransferSession::addCommon(size_t bytes, const std::function<void(ep::FilterCommon&)>& fill) {
+  ep::FilterCommon candidate;
+  fill(candidate);
+  const std::string unplayable = ep::rules::unplayableValue(candidate);
   std::lock_guard<std::mutex> guard(m_mutex);
   if (m_slot && !grow(bytes)) return transferTooLarge();
   if (!m_slot) throw notInTransfer();
-  fill(*m_slot->add_common());
+  if (!unplayable.empty()) {
+    m_contentBytes -= bytes;
+    return refuse(std::string(candidate.has_drfir() ? "DRFIR common" : "Resample common") + ": " + unplayable);
+  }
+  m_slot->add_common()->Swap(&candidate);
   return grpc::Status::OK;
 }
 
@@ -156,6 +189,12 @@ std::chrono::milliseconds TransferSession::uploadIdleTimeout() const {
   return std::chrono::milliseconds(m_uploadIdleTimeout.load());
 }
 
+void TransferSession::setUploadTimeLimit(std::chrono::milliseconds limit) { m_uploadTimeLimit.store(limit.count()); }
+
+std::chrono::milliseconds TransferSession::uploadTimeLimit() const {
+  return std::chrono::milliseconds(m_uploadTimeLimit.load());
+}
+
 grpc::Status TransferSession::appendData(const ep::DataChunk& chunk) {
   std::lock_guard<std::mutex> guard(m_mutex);
   if (chunk.offset() != m_data.size()) {
@@ -180,6 +219,16 @@ grpc::Status TransferSession::end(int slot, const std::function<grpc::Status(con
   if (slot != m_slot->info().slot_index()) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "wrong slot index");
   auto status = checkCell(m_cell.get());
   if (!status.ok()) return status;
+  if (!m_refusal.empty()) {
+    status = grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Filter transfer refused: " + m_refusal);
+    m_slot.reset();
+    m_cell.reset();
+    m_data.clear();
+    m_contentBytes = 0;
+    m_touchedSections = 0;
+    m_refusal.clear();
+    return status;
+  }
   out.filter = std::move(m_slot);
   m_slot.reset();
   m_cell.reset();

@@ -11,6 +11,7 @@
 #include "core/DurableFile.h"
 #include "endpoint/store/sigwrap.h"
 #include "log/log.h"
+#include "proto/FilterValues.h"
 
 namespace fs = std::filesystem;
 namespace ep = zio::endpoint;
@@ -219,6 +220,9 @@ void FilterManager::setFilterForSlotSigned(int slot, const std::string& envelope
     key = m_publicKey;
   }
   auto filter = loadEnvelope(envelope, key);
+  // A signature vouches for the sender, not for the values: one that cannot play is not stored.
+  const std::string unplayable = ep::rules::unplayableValue(*filter);
+  if (!unplayable.empty()) throw std::invalid_argument("Signed filter holds a value that cannot play: " + unplayable);
   // The table follows the disk: a failed write leaves both as they were.
   storeSlotFile(slot, backupName,
                 [&](FilterStoreHook& hook, const fs::path& file) { hook.onSaveFilterBinary(file, envelope); });

@@ -39,6 +39,23 @@ class GrpcServerImpl final : public GrpcServer {
 
 }  // namespace
 
+void applyServerLimits(grpc::ServerBuilder& builder) {
+  // Every call in progress holds one of the server's threads; past the quota gRPC answers new calls
+  // RESOURCE_EXHAUSTED itself, so no client can make the server grow without bound.
+  grpc::ResourceQuota quota("device-grpc-server");
+  quota.SetMaxThreads(kMaxServerThreads);
+  builder.SetResourceQuota(quota);
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, kServerPollerThreads);
+  // A client that went away without closing (a machine switched off, a cable pulled) would hold
+  // its calls, and their places, for as long as the connection seems to live: the server pings
+  // each connection, also while a call waits on it without data, and one whose peer does not
+  // answer is closed and its calls cancelled.
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(kKeepaliveTime.count()));
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(kKeepaliveTimeout.count()));
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+}
+
 std::unique_ptr<GrpcServer> createServer(std::vector<std::shared_ptr<grpc::Service>> services, std::int32_t port,
                                          bool localOnly) {
   const std::string address = std::string(localOnly ? "127.0.0.1" : "0.0.0.0") + ":" + std::to_string(port);
@@ -46,12 +63,7 @@ std::unique_ptr<GrpcServer> createServer(std::vector<std::shared_ptr<grpc::Servi
   // With port reuse on, a second server could bind a port that another one serves already and
   // calls would land on either.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  // Every call in progress holds one of the server's threads; past the quota gRPC answers new calls
-  // RESOURCE_EXHAUSTED itself, so no client can make the server grow without bound.
-  grpc::ResourceQuota quota("device-grpc-server");
-  quota.SetMaxThreads(kMaxServerThreads);
-  builder.SetResourceQuota(quota);
-  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, kServerPollerThreads);
+  applyServerLimits(builder);
   int selectedPort = port;
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &selectedPort);
   for (const auto& service : services) builder.RegisterService(service.get());

@@ -11,6 +11,9 @@ client, where a client can push it hardest: one case per run (--case).
               and above the host block, has no step larger than the sine's own
   stream      a client that closes right after its last block hears every block
   activation  SetActiveSlot answers FAILED_PRECONDITION when the slot cannot be loaded
+  held        beside 150 StartStimuli, a trickled upload and a stalled stream held by one client, a
+              client on its own connection is served: its unary calls within a second, its upload
+              and stream once the holder is ended
 """
 
 import argparse
@@ -274,16 +277,23 @@ def case_signed(args, folder):
     cell = section.rates[48000].cells.add()
     cell.fiir.fir.fir_taps.extend([0.5, 0.25, 0.125])
     cell.fiir.iir.biquads.add()
-    content = struct.pack(">I", 1) + slot.SerializeToString()
-    content_file = os.path.join(folder, "content.bin")
-    signature_file = os.path.join(folder, "content.sig")
-    with open(content_file, "wb") as f:
-        f.write(content)
-    run("openssl", "dgst", "-sha256", "-sign", keys["ours"][0], "-sigopt", "rsa_padding_mode:pss", "-sigopt",
-        "rsa_pss_saltlen:digest", "-out", signature_file, content_file)
-    envelope = ENVELOPE_HEADER + open(signature_file, "rb").read() + content
 
-    def upload(client, index):
+    def sign(slot):
+        content = struct.pack(">I", 1) + slot.SerializeToString()
+        content_file = os.path.join(folder, "content.bin")
+        signature_file = os.path.join(folder, "content.sig")
+        with open(content_file, "wb") as f:
+            f.write(content)
+        run("openssl", "dgst", "-sha256", "-sign", keys["ours"][0], "-sigopt", "rsa_padding_mode:pss", "-sigopt",
+            "rsa_pss_saltlen:digest", "-out", signature_file, content_file)
+        return ENVELOPE_HEADER + open(signature_file, "rb").read() + content
+
+    envelope = sign(slot)
+    # The same filter with a tap that is no number: the signature holds, the filter cannot play.
+    cell.fiir.fir.fir_taps[1] = float("nan")
+    unplayable = sign(slot)
+
+    def upload(client, index, envelope=envelope):
         stub = client.stub
         stub.BeginFilterTransfer(slot_info.SlotInfo(slot_index=index, name="envelope"), timeout=TIMEOUT)
         stub.SetTransferCell(util.CellIndex(section_idx=0, input_idx=0, output_idx=0), timeout=TIMEOUT)
@@ -308,6 +318,11 @@ def case_signed(args, folder):
                 check(stored, "the signed slot is stored")
                 name = client.stub.GetSlotInfo(util.Index(i=1), timeout=TIMEOUT).name
                 check(name == "signed in python", "the stored slot is the envelope's: %r" % name)
+                code, detail = upload(client, 2, unplayable)
+                check((code, detail) == ("INVALID_ARGUMENT", "Signed filter holds a value that cannot play: section 0 "
+                                         "at 48000 Hz, cell (input 0, output 0): fir tap 1 is nan"),
+                      "a signed filter that cannot play is refused: %s %s" % (code, detail))
+                check(not os.path.exists(os.path.join(host.store, "2")), "and not stored")
             else:
                 check(code != "OK", "signed with another key: refused (%s %s)" % (code, detail))
                 check(not stored, "a refused envelope stores nothing")
@@ -594,8 +609,155 @@ def case_activation(args, folder):
         check(host.close() == 0, "host ended cleanly")
 
 
+# ---- held: calls one client holds open leave the others served ----
+
+def fresh_client(args, port):
+    """A client on a connection of its own (channels otherwise share one)."""
+    client = Client(args.stubs, port)
+    client.channel.close()
+    client.channel = client.grpc.insecure_channel("127.0.0.1:%d" % port,
+                                                  options=[("grpc.use_local_subchannel_pool", 1)])
+    client.grpc.channel_ready_future(client.channel).result(timeout=30)
+    from zio.endpoint import endpoint_device_pb2_grpc as rpc
+    client.stub = rpc.EndpointDeviceStub(client.channel)
+    return client
+
+
+def served_within(client, what, limit):
+    """GetActiveSlot on the client: answered OK, and within limit seconds."""
+    _, _, _, _, _, _, _, util = messages()
+    began = time.monotonic()
+    code, text = client.call("GetActiveSlot", util.Void())
+    took = time.monotonic() - began
+    check(code == "OK" and took < limit, "%s: a unary call answered %s %s after %.3f s" % (what, code, text, took))
+
+
+def eventually(probe, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if probe():
+            return True
+        time.sleep(0.05)
+    return probe()
+
+
+def case_held(args, folder):
+    _, _, _, _, _, stimuli, streaming, util = messages()
+    idle, limit = 1.5, 4.0
+    host = Host(args.host, args.device, folder, '{"filterType": "FIIR", "teltra": "NONE", "enableStreaming": true}',
+                extra=("--upload-idle-ms", str(int(idle * 1000)), "--upload-limit-ms", str(int(limit * 1000)),
+                       "--stream-idle-ms", str(int(idle * 1000))))
+    try:
+        holder = Client(args.stubs, host.port)
+        other = fresh_client(args, host.port)
+        grpc = holder.grpc
+
+        # 150 starts of a level calibration, which plays until it is cancelled.
+        check(holder.call("PrepareStimuli", stimuli.StimuliPrepare(
+            stimulus=stimuli.Stimulus(type=stimuli.PINK_NOISE_STIMULUS), speaker_idxs=[0]))[0] == "OK",
+            "a level calibration is prepared")
+        calls = [holder.stub.StartStimuli(stimuli.StimuliStart(), timeout=TIMEOUT) for _ in range(150)]
+        try:
+            for moment in (0.5, 3.0):
+                time.sleep(moment)
+                served_within(other, "beside 150 StartStimuli", 1.0)
+            check(eventually(lambda: sum(c.done() for c in calls) >= 148, 10.0),
+                  "the starts beyond the places end at once: %d of 150" % sum(c.done() for c in calls))
+            refused = [c for c in calls if c.done()]
+            check(all(c.code() == grpc.StatusCode.RESOURCE_EXHAUSTED and c.details() == "Too many stimuli in progress"
+                      for c in refused), "the starts beyond the places are refused with a text: %s" %
+                  sorted(set((c.code().name, c.details()) for c in refused)))
+        finally:
+            for c in calls:
+                c.cancel()
+        print("held: 150 StartStimuli, %d refused at once, unary calls served" % len(refused), flush=True)
+
+        # A trickle of empty chunks keeps no upload place.
+        stop = threading.Event()
+
+        def trickle():
+            while not stop.is_set():
+                yield util.DataChunk(offset=0, data=b"")
+                stop.wait(0.3)
+
+        def holding(start):
+            """The holder's call, once it holds the place (the other client's probes may take it first)."""
+            for _ in range(10):
+                call = start()
+                time.sleep(0.3)
+                if not call.done():
+                    return call
+            return call
+
+        upload = holding(lambda: holder.stub.SendFilterData.future(trickle(), timeout=TIMEOUT))
+
+        def other_upload():
+            try:
+                # No bytes: whichever upload comes first, the holder's offsets stay right.
+                other.stub.SendFilterData(iter([util.DataChunk(offset=0, data=b"")]), timeout=TIMEOUT)
+                return "OK"
+            except grpc.RpcError as e:
+                return "%s %s" % (e.code().name, e.details())
+
+        try:
+            began = time.monotonic()
+            first = other_upload()
+            check(first.startswith("RESOURCE_EXHAUSTED"), "the trickled upload holds the place at first: %s" % first)
+            served_within(other, "beside a trickled upload", 1.0)
+            check(eventually(lambda: other_upload() == "OK", idle + 5.0), "another upload is served")
+            took = time.monotonic() - began
+            check(took < idle + 1.0 + 1.0, "another upload is served %.3f s after the trickle began" % took)
+        finally:
+            stop.set()
+        check(upload.exception(timeout=TIMEOUT) is not None, "the trickled upload was ended: %s" %
+              upload.exception(timeout=TIMEOUT))
+        print("held: trickled upload ended; another served after %.3f s" % took, flush=True)
+
+        # A stream whose client neither sends nor reads.
+        quiet = threading.Event()
+
+        def nothing():
+            quiet.wait(TIMEOUT)
+            return
+            yield
+
+        stalled = holding(lambda: holder.stub.StartStreaming(nothing(), timeout=TIMEOUT))
+        block = [streaming.AudioBuffer(index=c, samples=[0.0] * host.block) for c in range(host.outputs)]
+
+        def other_stream():
+            try:
+                for _ in other.stub.StartStreaming(iter([streaming.AudioBuffers(buffers=block)]), timeout=TIMEOUT):
+                    pass
+                return "OK"
+            except grpc.RpcError as e:
+                return "%s %s" % (e.code().name, e.details())
+
+        try:
+            began = time.monotonic()
+            first = other_stream()
+            check(first.startswith("RESOURCE_EXHAUSTED"), "the stalled stream holds the place at first: %s" % first)
+            served_within(other, "beside a stalled stream", 1.0)
+            check(eventually(lambda: other_stream() == "OK", idle + 5.0), "another stream is served")
+            took = time.monotonic() - began
+            check(took < idle + 1.0 + 1.0, "another stream is served %.3f s after the stalled one began" % took)
+            # What the device sent it (its request for a block) is still there to read, then the end.
+            try:
+                for _ in stalled:
+                    pass
+                ended = "OK"
+            except grpc.RpcError as e:
+                ended = e.code().name
+            check(ended == "CANCELLED", "the stalled stream was cancelled: %s" % ended)
+        finally:
+            quiet.set()
+            stalled.cancel()
+        print("held: stalled stream ended; another served after %.3f s" % took, flush=True)
+    finally:
+        check(host.close() == 0, "host ended cleanly")
+
+
 CASES = {"transfer": case_transfer, "signed": case_signed, "stimuli": case_stimuli, "switch": case_switch,
-         "stream": case_stream, "activation": case_activation}
+         "stream": case_stream, "activation": case_activation, "held": case_held}
 
 
 class HostFaults(kit.PeerTest):

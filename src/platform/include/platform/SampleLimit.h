@@ -8,4 +8,16 @@ namespace platform {
 
 constexpr float kSampleLimit = 16.0f;
 
+// A sample as it may leave the processor (or enter it): 0 for NaN and infinities, which no
+// bound can place, the others bounded to the limit. Written without branches, so that a loop of
+// it vectorises.
+inline float boundedSample(float value) {
+  unsigned int bits;
+  static_assert(sizeof bits == sizeof value, "a float's bits");
+  __builtin_memcpy(&bits, &value, sizeof bits);
+  const bool finite = (bits & 0x7f800000u) != 0x7f800000u;  // exponent all ones: not finite
+  const float bounded = value > kSampleLimit ? kSampleLimit : (value < -kSampleLimit ? -kSampleLimit : value);
+  return finite ? bounded : 0.0f;
+}
+
 }  // namespace platform

@@ -1,11 +1,16 @@
 #pragma once
 // One gRPC server on one TCP port, without transport security, serving a list of services.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include <grpcpp/impl/codegen/service_type.h>
+
+namespace grpc {
+class ServerBuilder;
+}  // namespace grpc
 
 namespace services {
 
@@ -20,6 +25,14 @@ constexpr int kServerPollerThreads = 2;
 // Threads left for short calls when every held call is open.
 constexpr int kServerHeadroomThreads = 32;
 constexpr int kMaxHeldServerCalls = kMaxServerThreads - kServerPollerThreads - kServerHeadroomThreads;
+// The server pings each connection this often, and closes one whose peer has not answered within
+// the timeout, cancelling its calls.
+constexpr std::chrono::milliseconds kKeepaliveTime{20000};
+constexpr std::chrono::milliseconds kKeepaliveTimeout{10000};
+
+// Sets the thread quota, the pollers and the keepalive above on a builder; createServer does, and
+// so does any other server of the device's services.
+void applyServerLimits(grpc::ServerBuilder& builder);
 
 class GrpcServer {
  public:

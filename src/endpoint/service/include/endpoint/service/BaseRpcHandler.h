@@ -24,6 +24,9 @@ class Server;
 }  // namespace zrpc
 
 struct notification_sample_rate_updated;
+namespace endpoint_detail {
+class CallPlaces;
+}  // namespace endpoint_detail
 class NotificationSession;
 class StimuliSession;
 
@@ -114,15 +117,26 @@ class BaseRpcHandler : public zio::endpoint::EndpointDevice::Service, public Dev
   static constexpr size_t kDefaultTransferDataLimit = TransferSession::kDefaultDataLimit;
   void setTransferDataLimit(size_t bytes);
   // SendFilterData: one upload runs at a time (a further one is refused RESOURCE_EXHAUSTED with a
-  // text), and one that brings no chunk for the timeout is cancelled.
+  // text); one that brings no bytes for the idle timeout, or runs past the time limit, is
+  // cancelled, keeping the bytes it took before.
   static constexpr int kMaxFilterDataUploads = TransferSession::kMaxUploads;
   static constexpr std::chrono::milliseconds kDefaultFilterDataIdleTimeout = TransferSession::kDefaultUploadIdleTimeout;
+  static constexpr std::chrono::milliseconds kDefaultFilterDataTimeLimit = TransferSession::kDefaultUploadTimeLimit;
   void setFilterDataIdleTimeout(std::chrono::milliseconds timeout);
+  void setFilterDataTimeLimit(std::chrono::milliseconds limit);
 
-  // The calls of this service that a client may hold open, each holding one of the server's
-  // threads: the Notifications client, one recording, one stream and one filter data upload. A
-  // further one is refused at once; every other call ends on its own.
-  static constexpr int kMaxHeldCalls = 1 + 1 + 1 + kMaxFilterDataUploads;
+  // StartStimuli calls that may run at once (a level calibration plays until it is cancelled; the
+  // device plays one stimulus, and the second place is for a start that follows a cancelled one
+  // before that call has wound down), and EndFilterTransfer calls that may hand a transfer to the
+  // device at once (the store writes it).
+  static constexpr int kMaxStimuliStarts = 2;
+  static constexpr int kMaxTransferEnds = 1;
+
+  // The calls of this service that a client may hold open, or that run long, each holding one of
+  // the server's threads: the Notifications client, one recording, one stream, the filter data
+  // uploads, the stimuli starts and the transfer ends. A further one is refused at once
+  // (RESOURCE_EXHAUSTED with a text); every other call ends on its own.
+  static constexpr int kMaxHeldCalls = 1 + 1 + 1 + kMaxFilterDataUploads + kMaxStimuliStarts + kMaxTransferEnds;
 
   // ---- Measurement stimuli ----
   // Keeps the stimulus and its speakers for the next start. Speakers outside the description's
@@ -131,6 +145,8 @@ class BaseRpcHandler : public zio::endpoint::EndpointDevice::Service, public Dev
   grpc::Status PrepareStimuli(grpc::ServerContext*, const zio::endpoint::StimuliPrepare*,
                               zio::endpoint::Void*) override;
   // Plays the prepared stimulus and reports its progress about every 500 ms until it reaches 1.
+  // kMaxStimuliStarts run at once; a further one is refused RESOURCE_EXHAUSTED
+  // "Too many stimuli in progress".
   grpc::Status StartStimuli(grpc::ServerContext*, const zio::endpoint::StimuliStart*,
                             grpc::ServerWriter<zio::endpoint::Progress>*) override;
   // The same while the capture backend's microphone signal streams back; one at a time.
@@ -143,9 +159,13 @@ class BaseRpcHandler : public zio::endpoint::EndpointDevice::Service, public Dev
   // Blocks from the client go to the playback backend; with a capture backend its blocks stream
   // back. Without capture every block the device wants is asked for with an empty message. One
   // stream at a time: a further one is refused RESOURCE_EXHAUSTED "Another stream is in progress".
+  // A stream in which nothing moves either way for the idle timeout is cancelled.
   grpc::Status StartStreaming(
       grpc::ServerContext*,
       grpc::ServerReaderWriter<zio::endpoint::AudioBuffers, zio::endpoint::AudioBuffers>*) override;
+
+  static constexpr std::chrono::milliseconds kDefaultStreamingIdleTimeout{10000};
+  void setStreamingIdleTimeout(std::chrono::milliseconds timeout) { m_streamingIdleTimeout.store(timeout.count()); }
 
   // ---- Change notifications ----
   grpc::Status Notifications(
@@ -219,4 +239,7 @@ class BaseRpcHandler : public zio::endpoint::EndpointDevice::Service, public Dev
   std::atomic<bool> m_crossTermsDisabled{false};
   // Held by the one running StartStreaming call; only ever try-locked.
   std::mutex m_streamingMutex;
+  std::atomic<std::chrono::milliseconds::rep> m_streamingIdleTimeout{kDefaultStreamingIdleTimeout.count()};
+  // Held by the running EndFilterTransfer calls.
+  std::unique_ptr<endpoint_detail::CallPlaces> m_transferEnds;
 };

@@ -29,9 +29,12 @@ class TransferSession {
   // Uploads of filter data that may run at once. Each holds a server thread while it waits for its
   // client, and the device takes one transfer at a time.
   static constexpr int kMaxUploads = 1;
-  // An upload that brings nothing for this long is ended, so that a client that went away, or
+  // An upload that brings no bytes for this long is ended, so that a client that went away, or
   // never meant to send, does not keep the place.
   static constexpr std::chrono::milliseconds kDefaultUploadIdleTimeout{10000};
+  // An upload that runs longer than this is ended however it sends: the largest transfer takes
+  // seconds on a local network, and a trickle of bytes must not keep the place for good.
+  static constexpr std::chrono::milliseconds kDefaultUploadTimeLimit{120000};
 
   // The description gives a transferred section its disposition and filter type.
   explicit TransferSession(const ServerInfo& description) : m_description(description) {}
@@ -49,9 +52,10 @@ class TransferSession {
   // Adds a cell of bytes (its message's encoded size) at the transfer cell, in the matrix of rate,
   // and lets fill set its filter. RESOURCE_EXHAUSTED when it would take the transfer beyond the
   // limit; throws a grpc::Status (no transfer, no cell) or std::runtime_error (the cell is set) to
-  // refuse. Nothing is stored when it is refused.
+  // refuse; INVALID_ARGUMENT naming the cell when a value of its filter cannot play (not finite, or
+  // beyond the bounds of proto/FilterValues.h). Nothing is stored when it is refused.
   grpc::Status addCell(int rate, size_t bytes, const std::function<void(zio::endpoint::FilterCell&)>& fill);
-  // The same for a common entry of the slot.
+  // The same for a common entry of the slot, refused alike for a value that cannot play.
   grpc::Status addCommon(size_t bytes, const std::function<void(zio::endpoint::FilterCommon&)>& fill);
   grpc::Status addCrossover(int input, float frequency, size_t bytes);
   // Sets the gain and delay of one input (its position in the slot's list) of a device with this
@@ -62,6 +66,8 @@ class TransferSession {
   void endUpload();
   void setUploadIdleTimeout(std::chrono::milliseconds timeout);
   std::chrono::milliseconds uploadIdleTimeout() const;
+  void setUploadTimeLimit(std::chrono::milliseconds limit);
+  std::chrono::milliseconds uploadTimeLimit() const;
   // Appends uploaded bytes; the chunk's offset must be the count received so far.
   grpc::Status appendData(const zio::endpoint::DataChunk& chunk);
 
@@ -73,13 +79,19 @@ class TransferSession {
     uint32_t touchedSections = 0;
   };
   // Ends the transfer of slot when checkCell accepts its transfer cell (null when none was set):
-  // past the checks the transfer is over, whatever becomes of what it handed over.
+  // past the checks the transfer is over, whatever becomes of what it handed over. A transfer that
+  // had a cell or common entry refused for a value that cannot play hands over nothing and ends
+  // INVALID_ARGUMENT "Filter transfer refused: " and that refusal.
   grpc::Status end(int slot, const std::function<grpc::Status(const zio::endpoint::CellIndex*)>& checkCell, Ended& out);
 
  private:
   // Call with m_mutex held.
   bool grow(size_t bytes);
   zio::endpoint::FilterSection& section(int index);
+  // INVALID_ARGUMENT with text; the open transfer keeps the first such refusal.
+  grpc::Status refuse(const std::string& text);
+  // Throws the refusal (a grpc::Status) when no transfer is open or no transfer cell is set.
+  void requireCell() const;
   zio::endpoint::FilterCell* addCellAt(int rate);
 
   const ServerInfo& m_description;
@@ -91,7 +103,11 @@ class TransferSession {
   std::string m_data;
   // The encoded sizes of the cells, commons and crossovers added to the open transfer.
   size_t m_contentBytes = 0;
+  // What was refused of the open transfer for a value that cannot play: its end then stores
+  // nothing.
+  std::string m_refusal;
   size_t m_dataLimit = kDefaultDataLimit;
   std::atomic<int> m_uploads{0};
   std::atomic<std::chrono::milliseconds::rep> m_uploadIdleTimeout{kDefaultUploadIdleTimeout.count()};
+  std::atomic<std::chrono::milliseconds::rep> m_uploadTimeLimit{kDefaultUploadTimeLimit.count()};
 };
