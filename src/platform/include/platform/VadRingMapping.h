@@ -343,16 +343,21 @@ class VadRingMapping {
     return fd;
   }
 
-  // Maps `fd` over the ring's address; the lost mark goes once it is there. On failure the ring
-  // stays covered with zeros (never unmapped: the audio threads may be reading it).
+  // Maps `fd` over the ring's address. The lost mark goes before the mapping is made, never after:
+  // the SIGBUS handler covers the ring and then sets the mark, so a fault in the new mapping (the
+  // object cut again at once, or a fault on the old mapping whose handler runs late) always leaves
+  // the mark set and the ring is mapped again at a later look. Cleared after the mapping, the mark
+  // could erase such a fault's: the ring would read zeros with the mark clear, silent for good.
+  // Until the mapping is made the ring reads the zeros it read while lost. On failure the ring stays
+  // covered with zeros (never unmapped: the audio threads may be reading it).
   bool mapAgain(int fd) {
+    vadguard::state().slots[m_slot].lost.store(0, std::memory_order_seq_cst);
     void* at = ::mmap(m_ring, m_length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
     if (at == MAP_FAILED) {
       vadguard::coverWithZeros(reinterpret_cast<std::uintptr_t>(m_ring), m_length);
       vadguard::state().slots[m_slot].lost.store(1, std::memory_order_release);
       return false;
     }
-    vadguard::state().slots[m_slot].lost.store(0, std::memory_order_release);
     m_lostReported = false;
     m_note.clear();
     return true;
