@@ -2,7 +2,8 @@
 // A process's mapping of the virtual device's ring (VadRing.h), made so that nothing done to the
 // shared-memory object can crash the process that maps it.
 //
-// The object is a file in the shared-memory namespace. Pages of a shared mapping that lie beyond the
+// The object is a file: in the user's runtime folder, or in the shared-memory namespace (its name
+// says which, see vadRingName). Pages of a shared mapping that lie beyond the
 // end of the file (after a process truncated it) raise SIGBUS when touched, which would end the
 // process: the PipeWire server itself when the virtual device runs as its module. So every ring
 // mapping is registered with a SIGBUS handler of its own: a fault inside a ring maps anonymous pages
@@ -287,13 +288,23 @@ class VadRingMapping {
   static int openObject(const std::string& name, Role role, bool create, const struct stat* skip, std::string* why,
                         Failure* failure) {
     *failure = Failure::Open;
+    // A file in a folder (the user's runtime folder), or an object of the shared-memory namespace.
+    const bool path = vadRingNameIsPath(name);
+    if (path && name[0] != '/') {
+      *why = "the ring's name " + name + " is neither a shared-memory name nor an absolute path";
+      return -1;
+    }
     // Never through a symbolic link, and never waiting on a FIFO put in the ring's place.
     const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-    int fd = create ? ::shm_open(name.c_str(), flags | O_CREAT | O_EXCL, kVadRingMode) : -1;
+    const auto openAs = [&](int extra) {
+      return path ? ::open(name.c_str(), flags | extra, kVadRingMode)
+                  : ::shm_open(name.c_str(), flags | extra, kVadRingMode);
+    };
+    int fd = create ? openAs(O_CREAT | O_EXCL) : -1;
     if (fd >= 0) {
       (void)::fchmod(fd, kVadRingMode);  // whatever the process's umask
     } else if (!create || errno == EEXIST) {
-      fd = ::shm_open(name.c_str(), flags, kVadRingMode);
+      fd = openAs(0);
     }
     if (fd < 0) {
       if (!create && errno == ENOENT) {
