@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/TestSupport.h"
+
 using namespace platform;
 
 namespace {
@@ -34,9 +36,14 @@ struct PrivateName {
   std::string name;
 };
 
+// Opens a ring's object by its name: a file's path, or a shared-memory name.
+int openByName(const std::string& name, int flags) {
+  return vadRingNameIsPath(name) ? ::open(name.c_str(), flags) : ::shm_open(name.c_str(), flags, 0);
+}
+
 off_t sizeOf(const std::string& name) {
   struct stat st {};
-  const int fd = ::shm_open(name.c_str(), O_RDONLY, 0);
+  const int fd = openByName(name, O_RDONLY);
   if (fd < 0) return -1;
   ::fstat(fd, &st);
   ::close(fd);
@@ -44,7 +51,7 @@ off_t sizeOf(const std::string& name) {
 }
 
 void truncateTo(const std::string& name, off_t size) {
-  const int fd = ::shm_open(name.c_str(), O_RDWR, 0);
+  const int fd = openByName(name, O_RDWR);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::ftruncate(fd, size), 0);
   ::close(fd);
@@ -80,12 +87,12 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 // The audio threads of both sides run on while the object is cut to nothing under them: they fault
 // on the lost pages, which turn into zeros; nothing ends. The watchers report the loss, make the
 // object whole again and map it in place: both sides share the ring again, at the same addresses.
-TEST(VadRingMapping, AudioThreadsLiveThroughTheObjectShrinkingAndTheRingComesBack) {
-  PrivateName ring("shrink");
+// The same for a ring in the shared-memory namespace and one in a runtime folder.
+void threadsLiveThroughTheObjectShrinking(const std::string& name) {
   VadRingMapping writer, reader;
   std::string why;
-  ASSERT_TRUE(writer.open(ring.name, Role::Writer, &why)) << why;
-  ASSERT_TRUE(reader.open(ring.name, Role::Reader, &why)) << why;
+  ASSERT_TRUE(writer.open(name, Role::Writer, &why)) << why;
+  ASSERT_TRUE(reader.open(name, Role::Reader, &why)) << why;
   VadRing* const writerRing = writer.ring();
   VadRing* const readerRing = reader.ring();
 
@@ -116,7 +123,7 @@ TEST(VadRingMapping, AudioThreadsLiveThroughTheObjectShrinkingAndTheRingComesBac
   EXPECT_FALSE(writer.lost());
   EXPECT_EQ(nextLine(writer, 1), "");  // nothing to report while the ring is whole
 
-  truncateTo(ring.name, 0);
+  truncateTo(name, 0);
   // Both threads reach the lost pages on their next pass.
   EXPECT_TRUE(waitFor([&] { return writer.lost() && reader.lost(); }));
   const std::uint64_t writesAtLoss = writes.load(), readsAtLoss = reads.load();
@@ -128,7 +135,7 @@ TEST(VadRingMapping, AudioThreadsLiveThroughTheObjectShrinkingAndTheRingComesBac
   EXPECT_TRUE(contains(readerLost, "shrank under its mapping (to 0 bytes)")) << readerLost;
   EXPECT_TRUE(contains(nextLine(reader), "whole again"));
   EXPECT_FALSE(reader.lost());
-  EXPECT_EQ(sizeOf(ring.name), off_t(kVadRingBytes));
+  EXPECT_EQ(sizeOf(name), off_t(kVadRingBytes));
   EXPECT_TRUE(contains(nextLine(writer), "shrank"));
   EXPECT_TRUE(contains(nextLine(writer), "whole again"));
   EXPECT_FALSE(writer.lost());
@@ -143,6 +150,17 @@ TEST(VadRingMapping, AudioThreadsLiveThroughTheObjectShrinkingAndTheRingComesBac
   writerRing->samples[12345] = 0.25f;
   EXPECT_EQ(readerRing->samples[12345], 0.25f) << "both sides share the ring again";
   EXPECT_EQ(nextLine(reader, 1), "");
+}
+
+TEST(VadRingMapping, AudioThreadsLiveThroughTheObjectShrinkingAndTheRingComesBack) {
+  {
+    SCOPED_TRACE("in the shared-memory namespace");
+    PrivateName ring("shrink");
+    threadsLiveThroughTheObjectShrinking(ring.name);
+  }
+  SCOPED_TRACE("in a runtime folder");
+  testsupport::TempDir runtime("zhp-ring-map");
+  threadsLiveThroughTheObjectShrinking(runtime.file("SHM_ZOLVA_VAD"));
 }
 
 // A shrink the watcher sees before any access: the ring is set aside before anything faults, and is

@@ -68,8 +68,10 @@ inline State& state() {
   return s;
 }
 
-// Replaces the ring at `start` with private zero pages. Callable from the signal handler.
-inline bool coverWithZeros(std::uintptr_t start, std::size_t length) {
+// Replaces the ring at `start` with private zero pages. Callable from the signal handler. Never
+// inlined, here and in mapAgain: the thread sanitizer's suppressions of the in-place swap of the
+// ring's pages name the two, and an optimised build would otherwise fold them into their callers.
+__attribute__((noinline)) inline bool coverWithZeros(std::uintptr_t start, std::size_t length) {
   void* at = ::mmap(reinterpret_cast<void*>(start), length, PROT_READ | PROT_WRITE,
                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
   return at != MAP_FAILED;
@@ -361,7 +363,7 @@ class VadRingMapping {
   // could erase such a fault's: the ring would read zeros with the mark clear, silent for good.
   // Until the mapping is made the ring reads the zeros it read while lost. On failure the ring stays
   // covered with zeros (never unmapped: the audio threads may be reading it).
-  bool mapAgain(int fd) {
+  __attribute__((noinline)) bool mapAgain(int fd) {
     vadguard::state().slots[m_slot].lost.store(0, std::memory_order_seq_cst);
     void* at = ::mmap(m_ring, m_length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
     if (at == MAP_FAILED) {

@@ -34,9 +34,9 @@ if [[ ${1:-} != --in-session ]]; then
   # The other user comes first, under the old name and under ours in the shared-memory namespace:
   # a ring's size and open to all, and an empty one of its own alone.
   setpriv --reuid=$nobody --regid=$nobody --clear-groups -- sh -c '
-    umask 0 && : >/dev/shm/SHM_ZOLVA_VAD && truncate -s '"$ring_bytes"' /dev/shm/SHM_ZOLVA_VAD &&
+    umask 0 && : >/dev/shm/SHM_ZOLVA_VAD && truncate -s "$2" /dev/shm/SHM_ZOLVA_VAD &&
     chmod 0666 /dev/shm/SHM_ZOLVA_VAD && : >"/dev/shm/SHM_ZOLVA_VAD-$1" && chmod 0600 "/dev/shm/SHM_ZOLVA_VAD-$1"
-  ' sh "$(id -u)" || { echo "the other user could not make its objects"; exit 1; }
+  ' sh "$(id -u)" "$ring_bytes" || { echo "the other user could not make its objects"; exit 1; }
   exec "$session" --default-ring "$@" -- "$0" --in-session "$probe"
 fi
 
