@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Each user's ring is the user's own: another user (uid 65534) who made objects first under the
 # ring's old name, one for all users, and under the shared-memory name that holds our uid stands in
-# no one's way. The virtual device (the helper, or the server's module: mandatory or nofail) and the
-# program's bridge (the probe) take the ring by its default name, in the session's runtime folder:
-# the device appears, the ring there is ours alone, and a tone played to the device reaches the
-# bridge's pulls unchanged.
+# no one's way. The virtual device (the helper, or the server's module: mandatory or nofail), the
+# bridge (the probe) and the program's processor (zhp-processor-host under pw-jack, as the program's
+# holder runs it) take the ring by its default name, in the session's runtime folder: the device
+# appears, the ring there is ours alone, a tone played to the device reaches the bridge's pulls
+# unchanged and the loudspeakers through the processor.
 #
-#   ring_of_its_own_test.sh PW_SESSION PROBE (--helper PATH | --helper-module PATH [--module-nofail])
+#   ring_of_its_own_test.sh PW_SESSION PROBE HOST (--helper PATH | --helper-module PATH [--module-nofail])
 #
 # Runs in a mount namespace of its own with a /dev/shm of its own, so that the other user's objects
 # never reach the machine's. Needs root (to act as another user): exit 77 without it.
@@ -17,14 +18,14 @@ nobody=65534
 ring_bytes=2099200
 
 if [[ ${1:-} != --in-session ]]; then
-  session=$1 probe=$2
-  shift 2
+  session=$1 probe=$2 host=$3
+  shift 3
   if [[ -z ${ZHP_RING_TEST_NAMESPACE:-} ]]; then
     if [[ $(id -u) -ne 0 ]]; then
       echo "SKIP: acting as another user needs root"
       exit 77
     fi
-    ZHP_RING_TEST_NAMESPACE=1 exec unshare --mount --propagation private -- "$0" "$session" "$probe" "$@"
+    ZHP_RING_TEST_NAMESPACE=1 exec unshare --mount --propagation private -- "$0" "$session" "$probe" "$host" "$@"
   fi
   mount -t tmpfs -o mode=1777,size=16m zhp-ring-test /dev/shm || { echo "cannot mount a /dev/shm of the test's own"; exit 1; }
   # No standard runtime folder either: without $XDG_RUNTIME_DIR the ring's name is the shared-memory one.
@@ -37,11 +38,11 @@ if [[ ${1:-} != --in-session ]]; then
     umask 0 && : >/dev/shm/SHM_ZOLVA_VAD && truncate -s "$2" /dev/shm/SHM_ZOLVA_VAD &&
     chmod 0666 /dev/shm/SHM_ZOLVA_VAD && : >"/dev/shm/SHM_ZOLVA_VAD-$1" && chmod 0600 "/dev/shm/SHM_ZOLVA_VAD-$1"
   ' sh "$(id -u)" "$ring_bytes" || { echo "the other user could not make its objects"; exit 1; }
-  exec "$session" --default-ring "$@" -- "$0" --in-session "$probe"
+  exec "$session" --default-ring "$@" -- "$0" --in-session "$probe" "$host"
 fi
 
 # Inside the private graph.
-probe=$2
+probe=$2 host=$3
 work=$ZHP_AUDIO_SESSION_DIR
 uid=com.zolva.audio.vad_UID
 ring=$XDG_RUNTIME_DIR/SHM_ZOLVA_VAD
@@ -95,6 +96,42 @@ for attempt in 1 2 3; do
 done
 check "the probe connected" test "$connected" -eq 0
 check "1 kHz -6 dBFS tone reaches the pulls, no click or gap" test "$clean" -eq 0
+
+# The program's processor plays what the device takes on the loudspeakers, at -6 dBFS through its
+# master gain's start value of -12.5 dB. Taken again only when the host reported a dropout of the
+# graph or of the ring while the tone played.
+mkfifo "$work/host.in"
+pw-jack "$host" device Test-Output <"$work/host.in" >"$work/host.out" 2>"$work/host.err" &
+host_pid=$!
+exec 3>"$work/host.in"
+playing() { grep -qE '^started [0-9]+ [0-9]+ [1-9]' "$work/host.out"; }
+wait_for playing && wait_for default_is "$uid"
+started=$?
+for attempt in 1 2 3; do
+  before=$(wc -l <"$work/host.out")
+  pw-record --target test_out -P '{ stream.capture.sink=true }' "$work/out$attempt.wav" &
+  recorder=$!
+  sleep 0.5
+  timeout 20 pw-play "$work/tone2s.wav"
+  sleep 0.5
+  kill "$recorder"
+  wait "$recorder"
+  python3 "$audio/analyze.py" "$work/out$attempt.wav" --freq 1000 --dbfs -18.5 --tol-db 0.2 --segments 1 \
+    --duration-ms 2048
+  heard=$?
+  [[ $heard -eq 0 ]] && break
+  tail -n "+$((before + 1))" "$work/host.out" | grep -E '^(xrun|resync|late) ' || break
+  echo "the host reported a dropout while the tone played: measured again"
+done
+echo quit >&3
+exec 3>&-
+ended() { ! kill -0 "$host_pid" 2>/dev/null; }
+wait_for ended
+wait "$host_pid"
+host_status=$?
+check "the program's processor started on the loudspeakers with the device as the default output" test "$started" -eq 0
+check "the tone reaches the loudspeakers through the processor, no click or gap" test "$heard" -eq 0
+check "the program's processor quits cleanly" test "$host_status" -eq 0
 
 echo "$passed passed, $failed failed"
 [[ $failed -eq 0 ]]
