@@ -3,18 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/TestSupport.h"
 
 using namespace platform;
 
@@ -31,9 +36,14 @@ struct PrivateName {
   std::string name;
 };
 
+// Opens a ring's object by its name: a file's path, or a shared-memory name.
+int openByName(const std::string& name, int flags) {
+  return vadRingNameIsPath(name) ? ::open(name.c_str(), flags) : ::shm_open(name.c_str(), flags, 0);
+}
+
 off_t sizeOf(const std::string& name) {
   struct stat st {};
-  const int fd = ::shm_open(name.c_str(), O_RDONLY, 0);
+  const int fd = openByName(name, O_RDONLY);
   if (fd < 0) return -1;
   ::fstat(fd, &st);
   ::close(fd);
@@ -41,7 +51,7 @@ off_t sizeOf(const std::string& name) {
 }
 
 void truncateTo(const std::string& name, off_t size) {
-  const int fd = ::shm_open(name.c_str(), O_RDWR, 0);
+  const int fd = openByName(name, O_RDWR);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::ftruncate(fd, size), 0);
   ::close(fd);
@@ -77,12 +87,12 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 // The audio threads of both sides run on while the object is cut to nothing under them: they fault
 // on the lost pages, which turn into zeros; nothing ends. The watchers report the loss, make the
 // object whole again and map it in place: both sides share the ring again, at the same addresses.
-TEST(VadRingMapping, AudioThreadsLiveThroughTheObjectShrinkingAndTheRingComesBack) {
-  PrivateName ring("shrink");
+// The same for a ring in the shared-memory namespace and one in a runtime folder.
+void threadsLiveThroughTheObjectShrinking(const std::string& name) {
   VadRingMapping writer, reader;
   std::string why;
-  ASSERT_TRUE(writer.open(ring.name, Role::Writer, &why)) << why;
-  ASSERT_TRUE(reader.open(ring.name, Role::Reader, &why)) << why;
+  ASSERT_TRUE(writer.open(name, Role::Writer, &why)) << why;
+  ASSERT_TRUE(reader.open(name, Role::Reader, &why)) << why;
   VadRing* const writerRing = writer.ring();
   VadRing* const readerRing = reader.ring();
 
@@ -113,7 +123,7 @@ TEST(VadRingMapping, AudioThreadsLiveThroughTheObjectShrinkingAndTheRingComesBac
   EXPECT_FALSE(writer.lost());
   EXPECT_EQ(nextLine(writer, 1), "");  // nothing to report while the ring is whole
 
-  truncateTo(ring.name, 0);
+  truncateTo(name, 0);
   // Both threads reach the lost pages on their next pass.
   EXPECT_TRUE(waitFor([&] { return writer.lost() && reader.lost(); }));
   const std::uint64_t writesAtLoss = writes.load(), readsAtLoss = reads.load();
@@ -125,7 +135,7 @@ TEST(VadRingMapping, AudioThreadsLiveThroughTheObjectShrinkingAndTheRingComesBac
   EXPECT_TRUE(contains(readerLost, "shrank under its mapping (to 0 bytes)")) << readerLost;
   EXPECT_TRUE(contains(nextLine(reader), "whole again"));
   EXPECT_FALSE(reader.lost());
-  EXPECT_EQ(sizeOf(ring.name), off_t(kVadRingBytes));
+  EXPECT_EQ(sizeOf(name), off_t(kVadRingBytes));
   EXPECT_TRUE(contains(nextLine(writer), "shrank"));
   EXPECT_TRUE(contains(nextLine(writer), "whole again"));
   EXPECT_FALSE(writer.lost());
@@ -140,6 +150,17 @@ TEST(VadRingMapping, AudioThreadsLiveThroughTheObjectShrinkingAndTheRingComesBac
   writerRing->samples[12345] = 0.25f;
   EXPECT_EQ(readerRing->samples[12345], 0.25f) << "both sides share the ring again";
   EXPECT_EQ(nextLine(reader, 1), "");
+}
+
+TEST(VadRingMapping, AudioThreadsLiveThroughTheObjectShrinkingAndTheRingComesBack) {
+  {
+    SCOPED_TRACE("in the shared-memory namespace");
+    PrivateName ring("shrink");
+    threadsLiveThroughTheObjectShrinking(ring.name);
+  }
+  SCOPED_TRACE("in a runtime folder");
+  testsupport::TempDir runtime("zhp-ring-map");
+  threadsLiveThroughTheObjectShrinking(runtime.file("SHM_ZOLVA_VAD"));
 }
 
 // A shrink the watcher sees before any access: the ring is set aside before anything faults, and is
@@ -208,6 +229,99 @@ TEST(VadRingMapping, ReplacedObjectIsFollowedOnlyWhenItIsThisUsersOwn) {
   EXPECT_EQ(reader.ring()->writePosition, 77u);
   writer.ring()->samples[4] = 0.125f;
   EXPECT_EQ(reader.ring()->samples[4], 0.125f) << "both sides keep the object they share";
+}
+
+// The object cut and restored over and over by one thread while another touches the ring and the
+// watcher looks at it all along: faults and re-mappings meet in every order, and once the object
+// stays whole the watcher always brings the ring back. (A fault whose handler ran between a
+// re-mapping and the clearing of the lost mark left the ring on zero pages with the mark clear:
+// silent for good.)
+TEST(VadRingMapping, RingCutAndRestoredInALoopWhileTouchedAlwaysComesBack) {
+  PrivateName ring("race");
+  VadRingMapping mapping;
+  std::string why;
+  ASSERT_TRUE(mapping.open(ring.name, Role::Reader, &why)) << why;
+  const int fd = ::shm_open(ring.name.c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  VadRing* const view = mapping.ring();
+
+  // The watcher and the toucher share one processor, the cutter has another. The toucher wakes from
+  // a short sleep, often while the watcher is inside a system call (its re-mapping too), and runs
+  // while the watcher waits on its way back; the cutter cuts the object under it meanwhile.
+  cpu_set_t saved;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu)
+    if (CPU_ISSET(cpu, &saved)) cpus.push_back(cpu);
+  const auto pinTo = [&](std::size_t which) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpus[which % cpus.size()], &one);
+    ::sched_setaffinity(0, sizeof one, &one);
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);  // sleeps of microseconds, not of fifty
+  };
+  pinTo(0);
+
+  std::atomic<bool> stop{false};
+  std::thread toucher([&] {
+    const std::uint64_t stride = std::uint64_t(::sysconf(_SC_PAGESIZE)) / sizeof(float);
+    float sum = 0.0f;
+    while (!stop.load()) {
+      for (std::uint64_t i = 0; i < kVadRingSamples; i += stride) sum += vadLoadSample(view, i);
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    EXPECT_GE(sum, 0.0f);
+  });
+  // Each round the object is cut and restored twice, held 50 us each way.
+  std::atomic<int> started{0}, finished{0};
+  std::thread cutter([&] {
+    pinTo(1);
+    for (int round = 1; !stop.load(); ++round) {
+      while (started.load() < round && !stop.load()) std::this_thread::sleep_for(std::chrono::microseconds(10));
+      for (int i = 0; i < 2; ++i) {
+        if (::ftruncate(fd, 0) != 0) ADD_FAILURE() << "cannot cut the object";
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        if (::ftruncate(fd, off_t(kVadRingBytes)) != 0) ADD_FAILURE() << "cannot restore the object";
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+      finished.store(round);
+    }
+  });
+
+  // A round takes about 5 ms. With the mark cleared after the mapping, the ring stayed silent after
+  // round 4 to 401 in 15 of 16 runs of 600 rounds here (after 200 on average).
+  constexpr int kRounds = 1200;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int rounds = 0, silentAfter = 0;
+  while (rounds < kRounds && silentAfter == 0 && std::chrono::steady_clock::now() < deadline) {
+    started.store(++rounds);
+    std::string line;
+    while (finished.load() < rounds) mapping.check(&line);
+    // Whole from here on: what is written into the object shows through the ring once the watcher
+    // has mapped it again. The watcher's pace is the program's, sped up; a fault's handler may still
+    // be on its way (the toucher waits for the processor), so the looks go on for up to a second.
+    const float marker = float(rounds);
+    bool back = false;
+    for (int look = 0; look < 200 && !back; ++look) {
+      if (look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      mapping.check(&line);
+      if (::pwrite(fd, &marker, sizeof marker, off_t(offsetof(VadRing, samples) + 5 * sizeof(float))) !=
+          ssize_t(sizeof marker)) {
+        ADD_FAILURE() << "cannot write into the object";
+        break;
+      }
+      back = !mapping.lost() && vadLoadSample(view, 5) == marker;
+    }
+    if (!back) silentAfter = rounds;
+  }
+  stop.store(true);
+  cutter.join();
+  toucher.join();
+  ::sched_setaffinity(0, sizeof saved, &saved);
+  ::close(fd);
+  EXPECT_EQ(silentAfter, 0) << "the ring stayed silent after round " << silentAfter << " (the lost mark "
+                            << (mapping.lost() ? "set" : "clear") << ")";
+  EXPECT_GE(rounds, 20) << "too few rounds to judge";
 }
 
 // How a fault outside a ring ends the process: by SIGBUS, or under a sanitizer by its report

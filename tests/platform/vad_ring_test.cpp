@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include "support/TestSupport.h"
 
 using namespace platform;
 
@@ -206,14 +212,74 @@ TEST(VadRing, DeviceNameIsPaddedOrCutAtSixtyFourBytes) {
   EXPECT_EQ(vadLoadDeviceName(ring.get()), std::string(64, 'a'));
 }
 
-TEST(VadRing, NameComesFromTheEnvironmentWhenSet) {
+// The ring's name: the environment's when set; else a file in the user's runtime folder when that
+// folder is the user's own and closed to others (no other user can take the name first there); else
+// a name of the shared-memory namespace that holds the user's id.
+TEST(VadRing, NameIsTheEnvironmentsOrTheUsersOwn) {
+  testsupport::TempDir folder("zhp-ring-name");
+  const std::string runtime = folder.file("run"), groups = folder.file("groups"), others = folder.file("others"),
+                    foreign = folder.file("foreign"), file = folder.file("file");
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(groups.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(groups.c_str(), 0770), 0);
+  ASSERT_EQ(::mkdir(others.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(others.c_str(), 01777), 0);
+  ASSERT_EQ(::mkdir(foreign.c_str(), 0700), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  }
+  ::close(::open(file.c_str(), O_WRONLY | O_CREAT, 0600));
+
+  // Without a runtime folder of its own in the environment: the standard one, when there is one.
+  const std::string uid = std::to_string(::geteuid());
+  const std::string fallback =
+      vadIsPrivateFolder("/run/user/" + uid) ? "/run/user/" + uid + "/SHM_ZOLVA_VAD" : "/SHM_ZOLVA_VAD-" + uid;
+  struct Case {
+    const char* what;
+    const char* variable;    // $ZHP_VAD_SHM_NAME, or null: unset
+    const char* runtimeDir;  // $XDG_RUNTIME_DIR, or null: unset
+    std::string expected;
+    bool needsRoot = false;  // to give a folder to another user
+  };
+  const std::string runtimeSlash = runtime + "/";
+  const Case cases[] = {
+      {"the environment's", "/zhp_test_ring", runtime.c_str(), "/zhp_test_ring"},
+      {"an empty variable: the runtime folder's", "", runtime.c_str(), runtime + "/SHM_ZOLVA_VAD"},
+      {"the runtime folder's", nullptr, runtime.c_str(), runtime + "/SHM_ZOLVA_VAD"},
+      {"a runtime folder named with a slash at its end", nullptr, runtimeSlash.c_str(), runtime + "/SHM_ZOLVA_VAD"},
+      {"no runtime folder", nullptr, nullptr, fallback},
+      {"an empty runtime folder", nullptr, "", fallback},
+      {"a runtime folder its group can write in", nullptr, groups.c_str(), fallback},
+      {"a runtime folder anyone can write in", nullptr, others.c_str(), fallback},
+      {"a relative runtime folder", nullptr, "run", fallback},
+      {"a runtime folder that is not there", nullptr, "/nonexistent/zhp-run", fallback},
+      {"a runtime folder that is a file", nullptr, file.c_str(), fallback},
+      {"another user's runtime folder", nullptr, foreign.c_str(), fallback, true},
+  };
+  const char* savedRuntime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = savedRuntime ? savedRuntime : "";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsRoot && !root) continue;
+    if (c.variable) {
+      ::setenv(kVadRingNameVariable, c.variable, 1);
+    } else {
+      ::unsetenv(kVadRingNameVariable);
+    }
+    if (c.runtimeDir) {
+      ::setenv("XDG_RUNTIME_DIR", c.runtimeDir, 1);
+    } else {
+      ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    EXPECT_EQ(vadRingName(), c.expected);
+  }
   ::unsetenv(kVadRingNameVariable);
-  EXPECT_EQ(vadRingName(), "/SHM_ZOLVA_VAD");
-  ::setenv(kVadRingNameVariable, "", 1);
-  EXPECT_EQ(vadRingName(), "/SHM_ZOLVA_VAD");
-  ::setenv(kVadRingNameVariable, "/zhp_test_ring", 1);
-  EXPECT_EQ(vadRingName(), "/zhp_test_ring");
-  ::unsetenv(kVadRingNameVariable);
+  if (savedRuntime) {
+    ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
 }
 
 }  // namespace

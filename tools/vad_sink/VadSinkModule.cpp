@@ -7,12 +7,12 @@
 // name from the server's module folders (PipeWire's own, or those $PIPEWIRE_MODULE_DIR lists):
 //
 //   context.modules = [
-//     { name = libpipewire-module-zolva-vad-sink
-//       args = { channels = 2  ring.name = /SHM_ZOLVA_VAD }  flags = [ nofail ] }
+//     { name = libpipewire-module-zolva-vad-sink  args = { channels = 2 }  flags = [ nofail ] }
 //   ]
 //
-// channels: 1 to 8 (default 2). ring.name: the shared-memory ring (default $ZHP_VAD_SHM_NAME of the
-// server's environment, else the system's one). The module fails to load, with the reason in the
+// channels: 1 to 8 (default 2). ring.name: a shared-memory ring of another name (default
+// $ZHP_VAD_SHM_NAME of the server's environment, else the user's own ring in the server's runtime
+// folder, where the program looks for it too). The module fails to load, with the reason in the
 // server's log, when an argument is wrong, or the ring is held by another writer or cannot be opened
 // (another user's object under its name, say).
 

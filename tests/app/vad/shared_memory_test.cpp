@@ -123,26 +123,31 @@ TEST(SharedMemory, OnlyThisUsersOwnObjectBecomesTheRing) {
        },
        vad::kSetUpOk, off_t(platform::kVadRingBytes)},
   };
+  // Each under a name of the shared-memory namespace and under a file's path in a runtime folder.
+  testsupport::TempDir runtime("zhp-vad-runtime");
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.needsRoot && ::geteuid() != 0) continue;
-    PrivateName ring("bad");
-    const std::string path = "/dev/shm" + ring.name;
-    c.make(path);
-    int result = -1;
-    auto mapping = vad::detail::mapRing(ring.name, &result);
-    EXPECT_EQ(result, c.expected);
-    EXPECT_EQ(mapping != nullptr, c.expected == vad::kSetUpOk);
-    struct stat st {};
-    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
-    if (c.sizeAfter >= 0) {
-      EXPECT_EQ(st.st_size, c.sizeAfter);
+    for (const bool inFolder : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (inFolder ? " in a runtime folder" : " in the shared-memory namespace"));
+      if (c.needsRoot && ::geteuid() != 0) continue;
+      PrivateName ring("bad");
+      const std::string path = inFolder ? runtime.file("SHM_ZOLVA_VAD") : "/dev/shm" + ring.name;
+      const std::string name = inFolder ? path : ring.name;
+      c.make(path);
+      int result = -1;
+      auto mapping = vad::detail::mapRing(name, &result);
+      EXPECT_EQ(result, c.expected);
+      EXPECT_EQ(mapping != nullptr, c.expected == vad::kSetUpOk);
+      struct stat st {};
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+      if (c.sizeAfter >= 0) {
+        EXPECT_EQ(st.st_size, c.sizeAfter);
+      }
+      if (c.expected == vad::kSetUpOk) {
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+      }
+      ::unlink(path.c_str());
+      ::rmdir(path.c_str());
     }
-    if (c.expected == vad::kSetUpOk) {
-      EXPECT_EQ(st.st_mode & 07777, 0600u);
-    }
-    ::unlink(path.c_str());
-    ::rmdir(path.c_str());
   }
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);

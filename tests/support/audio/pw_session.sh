@@ -3,19 +3,22 @@
 # desktop's own. A headless graph as CI can run it: no sound card, no systemd.
 #
 #   pw_session.sh [--channels 2|8] [--vad-channels N] [--helper PATH | --helper-module PATH | --no-helper]
-#                 [--keep] -- command [args...]
+#                 [--module-nofail] [--default-ring] [--keep] -- command [args...]
 #
 # The graph: a private dbus-daemon, pipewire and wireplumber under a temporary XDG_RUNTIME_DIR and
 # HOME, the quantum forced to 1024 frames (a shared machine's scheduling jitter breaks shorter ones),
 # a null sink "test_out" (description "Test-Output", 2 or 8 channels) standing in for the loudspeakers
 # and made the default output, and the virtual-device helper (zolva-vad-sink) writing a private ring;
 # with --helper-module the same sink runs inside the server instead, loaded as a module
-# (libpipewire-module-zolva-vad-sink.so) at the server's start.
+# (libpipewire-module-zolva-vad-sink.so) at the server's start, mandatory for it (the server does not
+# start without it) or, with --module-nofail, marked nofail. With --default-ring the ring has the name
+# the helper, the module and the program give it by default (a file in the session's runtime folder):
+# no ZHP_VAD_SHM_NAME, and no ring.name for the module.
 #
 # The command runs with, besides the session's XDG_RUNTIME_DIR, HOME, PIPEWIRE_RUNTIME_DIR and
 # DBUS_SESSION_BUS_ADDRESS:
 #   ZHP_AUDIO_SESSION_DIR  the session's folder (logs: pipewire.log, wireplumber.log, vad_sink.log)
-#   ZHP_VAD_SHM_NAME       the private ring's name (kept when already set)
+#   ZHP_VAD_SHM_NAME       the private ring's name (kept when already set; unset with --default-ring)
 #   ZHP_VAD_SINK           the helper program; ZHP_VAD_SINK_PID its process while the script runs it
 #                          (neither with --helper-module: ZHP_VAD_SINK_MODULE names the module)
 #   ZHP_TEST_OUTPUT        the null sink's node.name ("test_out")
@@ -31,6 +34,8 @@ helper=""
 module=""
 start_helper=1
 keep=0
+default_ring=0
+module_flags=""
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --channels) channels=$2; shift 2 ;;
@@ -38,13 +43,15 @@ while [[ $# -gt 0 ]]; do
     --helper) helper=$2; shift 2 ;;
     --helper-module) module=$2; start_helper=0; shift 2 ;;
     --no-helper) start_helper=0; shift ;;
+    --module-nofail) module_flags=" flags = [ nofail ]"; shift ;;
+    --default-ring) default_ring=1; shift ;;
     --keep) keep=1; shift ;;
     --) shift; break ;;
     *) echo "pw_session.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
 if [[ $# -eq 0 ]]; then
-  echo "usage: pw_session.sh [--channels 2|8] [--vad-channels N] [--helper PATH | --helper-module PATH | --no-helper] [--keep] -- command" >&2
+  echo "usage: pw_session.sh [--channels 2|8] [--vad-channels N] [--helper PATH | --helper-module PATH | --no-helper] [--module-nofail] [--default-ring] [--keep] -- command" >&2
   exit 2
 fi
 case "$channels" in
@@ -62,7 +69,11 @@ export ZHP_AUDIO_SESSION_DIR=$work
 export XDG_RUNTIME_DIR=$work/run HOME=$work/home
 export PIPEWIRE_RUNTIME_DIR=$XDG_RUNTIME_DIR
 unset PIPEWIRE_REMOTE PULSE_SERVER JACK_DEFAULT_SERVER
-export ZHP_VAD_SHM_NAME=${ZHP_VAD_SHM_NAME:-/zhp_vad_$(basename "$work" | tr -c 'A-Za-z0-9_\n' '_')}
+if [[ $default_ring -eq 1 ]]; then
+  unset ZHP_VAD_SHM_NAME
+else
+  export ZHP_VAD_SHM_NAME=${ZHP_VAD_SHM_NAME:-/zhp_vad_$(basename "$work" | tr -c 'A-Za-z0-9_\n' '_')}
+fi
 export ZHP_TEST_OUTPUT=test_out
 mkdir -m 700 -p "$XDG_RUNTIME_DIR" "$HOME"
 
@@ -72,7 +83,7 @@ cleanup() {
   # Newest first: the helper before the server, the server before the bus.
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -f "/dev/shm/${ZHP_VAD_SHM_NAME#/}"
+  [[ -z ${ZHP_VAD_SHM_NAME:-} ]] || rm -f "/dev/shm/${ZHP_VAD_SHM_NAME#/}"
   if [[ $keep -eq 1 ]]; then echo "pw_session.sh: kept $work" >&2; else rm -rf "$work"; fi
   exit "$status"
 }
@@ -102,9 +113,11 @@ wait_for test -S "$XDG_RUNTIME_DIR/bus" || fail "the session bus did not start"
 if [[ -n $module ]]; then
   [[ $module == /* && -f $module ]] || fail "--helper-module needs the module's absolute path, not $module"
   mkdir -p "$HOME/.config/pipewire/pipewire.conf.d"
+  ring_arg=""
+  [[ -z ${ZHP_VAD_SHM_NAME:-} ]] || ring_arg=" ring.name = \"$ZHP_VAD_SHM_NAME\""
   cat >"$HOME/.config/pipewire/pipewire.conf.d/zolva-vad-sink.conf" <<CONF
 context.modules = [
-  { name = "$(basename "$module" .so)" args = { channels = $vad_channels ring.name = "$ZHP_VAD_SHM_NAME" } }
+  { name = "$(basename "$module" .so)" args = { channels = $vad_channels$ring_arg }$module_flags }
 ]
 CONF
   export ZHP_VAD_SINK_MODULE=$module

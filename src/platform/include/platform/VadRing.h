@@ -7,6 +7,9 @@
 // samples (plain moves on the target, but visible as shared to the thread sanitizer), acquire and
 // release for the positions and flags.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,8 +19,10 @@
 
 namespace platform {
 
-// The object's name in the shared-memory namespace; tests and parallel sessions give their own
-// through the environment variable so they never meet the real one.
+// The ring's name, each user's own (vadRingName below): the shared-memory namespace is one for all
+// users and anyone may create a name in it first, so the ring lives in the user's runtime folder.
+// Tests and parallel sessions give their own through the environment variable so they never meet
+// the real one.
 constexpr const char* kVadRingName = "/SHM_ZOLVA_VAD";
 constexpr const char* kVadRingNameVariable = "ZHP_VAD_SHM_NAME";
 
@@ -57,10 +62,37 @@ static_assert(offsetof(VadRing, reservedTail) == 2097248, "reservedTail");
 static_assert(sizeof(VadRing) == kVadRingBytes, "ring size");
 static_assert(sizeof(double) == sizeof(std::uint64_t), "writeTime is exchanged as 8 bytes");
 
-// The ring's name for this process: $ZHP_VAD_SHM_NAME when set and non-empty, else kVadRingName.
+// Whether `path` is a folder of this user's that no one else can write in (as a runtime folder is).
+inline bool vadIsPrivateFolder(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && path[0] == '/' && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Whether a ring's name is a file's path (a "/" after its first character) rather than a name in
+// the shared-memory namespace ("/" and a name).
+inline bool vadRingNameIsPath(const std::string& name) { return name.find('/', 1) != std::string::npos; }
+
+// The ring's name for this process: $ZHP_VAD_SHM_NAME when set and non-empty; else the file
+// SHM_ZOLVA_VAD in the user's runtime folder ($XDG_RUNTIME_DIR, else /run/user/<uid>, each only when
+// it is the user's own and closed to others), where no other user can put anything first. The
+// helper, the server's module and the program reach the same audio server through that folder, so
+// they agree on it. Without one, the shared-memory object "/SHM_ZOLVA_VAD-<uid>": still the user's
+// own name, though another user can take it first there (the ring then refuses it, with a line).
 inline std::string vadRingName() {
   const char* name = std::getenv(kVadRingNameVariable);
-  return (name && *name) ? std::string(name) : std::string(kVadRingName);
+  if (name && *name) return name;
+  const std::string uid = std::to_string(::geteuid());
+  std::string folder;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && vadIsPrivateFolder(runtime)) {
+    folder = runtime;
+  } else if (vadIsPrivateFolder("/run/user/" + uid)) {
+    folder = "/run/user/" + uid;
+  }
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  if (!folder.empty() && folder != "/") return folder + kVadRingName;
+  return std::string(kVadRingName) + "-" + uid;
 }
 
 inline double vadLoadWriteTime(const VadRing* ring) {

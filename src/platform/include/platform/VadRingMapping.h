@@ -2,7 +2,8 @@
 // A process's mapping of the virtual device's ring (VadRing.h), made so that nothing done to the
 // shared-memory object can crash the process that maps it.
 //
-// The object is a file in the shared-memory namespace. Pages of a shared mapping that lie beyond the
+// The object is a file: in the user's runtime folder, or in the shared-memory namespace (its name
+// says which, see vadRingName). Pages of a shared mapping that lie beyond the
 // end of the file (after a process truncated it) raise SIGBUS when touched, which would end the
 // process: the PipeWire server itself when the virtual device runs as its module. So every ring
 // mapping is registered with a SIGBUS handler of its own: a fault inside a ring maps anonymous pages
@@ -67,8 +68,10 @@ inline State& state() {
   return s;
 }
 
-// Replaces the ring at `start` with private zero pages. Callable from the signal handler.
-inline bool coverWithZeros(std::uintptr_t start, std::size_t length) {
+// Replaces the ring at `start` with private zero pages. Callable from the signal handler. Never
+// inlined, here and in mapAgain: the thread sanitizer's suppressions of the in-place swap of the
+// ring's pages name the two, and an optimised build would otherwise fold them into their callers.
+__attribute__((noinline)) inline bool coverWithZeros(std::uintptr_t start, std::size_t length) {
   void* at = ::mmap(reinterpret_cast<void*>(start), length, PROT_READ | PROT_WRITE,
                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
   return at != MAP_FAILED;
@@ -287,13 +290,23 @@ class VadRingMapping {
   static int openObject(const std::string& name, Role role, bool create, const struct stat* skip, std::string* why,
                         Failure* failure) {
     *failure = Failure::Open;
+    // A file in a folder (the user's runtime folder), or an object of the shared-memory namespace.
+    const bool path = vadRingNameIsPath(name);
+    if (path && name[0] != '/') {
+      *why = "the ring's name " + name + " is neither a shared-memory name nor an absolute path";
+      return -1;
+    }
     // Never through a symbolic link, and never waiting on a FIFO put in the ring's place.
     const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-    int fd = create ? ::shm_open(name.c_str(), flags | O_CREAT | O_EXCL, kVadRingMode) : -1;
+    const auto openAs = [&](int extra) {
+      return path ? ::open(name.c_str(), flags | extra, kVadRingMode)
+                  : ::shm_open(name.c_str(), flags | extra, kVadRingMode);
+    };
+    int fd = create ? openAs(O_CREAT | O_EXCL) : -1;
     if (fd >= 0) {
       (void)::fchmod(fd, kVadRingMode);  // whatever the process's umask
     } else if (!create || errno == EEXIST) {
-      fd = ::shm_open(name.c_str(), flags, kVadRingMode);
+      fd = openAs(0);
     }
     if (fd < 0) {
       if (!create && errno == ENOENT) {
@@ -343,16 +356,21 @@ class VadRingMapping {
     return fd;
   }
 
-  // Maps `fd` over the ring's address; the lost mark goes once it is there. On failure the ring
-  // stays covered with zeros (never unmapped: the audio threads may be reading it).
-  bool mapAgain(int fd) {
+  // Maps `fd` over the ring's address. The lost mark goes before the mapping is made, never after:
+  // the SIGBUS handler covers the ring and then sets the mark, so a fault in the new mapping (the
+  // object cut again at once, or a fault on the old mapping whose handler runs late) always leaves
+  // the mark set and the ring is mapped again at a later look. Cleared after the mapping, the mark
+  // could erase such a fault's: the ring would read zeros with the mark clear, silent for good.
+  // Until the mapping is made the ring reads the zeros it read while lost. On failure the ring stays
+  // covered with zeros (never unmapped: the audio threads may be reading it).
+  __attribute__((noinline)) bool mapAgain(int fd) {
+    vadguard::state().slots[m_slot].lost.store(0, std::memory_order_seq_cst);
     void* at = ::mmap(m_ring, m_length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
     if (at == MAP_FAILED) {
       vadguard::coverWithZeros(reinterpret_cast<std::uintptr_t>(m_ring), m_length);
       vadguard::state().slots[m_slot].lost.store(1, std::memory_order_release);
       return false;
     }
-    vadguard::state().slots[m_slot].lost.store(0, std::memory_order_release);
     m_lostReported = false;
     m_note.clear();
     return true;
