@@ -1,6 +1,7 @@
 #include "log/RateLimit.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace zolva {
 namespace log {

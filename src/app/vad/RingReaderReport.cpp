@@ -14,6 +14,10 @@ bool RingReaderReport::look(const RingReaderCounters& counters, Clock::time_poin
   return changed;
 }
 
+void RingReaderReport::finish(Clock::time_point now) {
+  if (!same(m_seen, m_summarised)) summarise(m_seen, now);
+}
+
 void RingReaderReport::summarise(const RingReaderCounters& counters, Clock::time_point now) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(m_everSummarised ? now - m_summarisedAt
                                                                                          : std::chrono::seconds(0));

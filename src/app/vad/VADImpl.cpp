@@ -301,6 +301,7 @@ class VADImpl : public VirtualAudioDevice {
       report.look(counters, RingReaderReport::Clock::now());
       lock.lock();
     }
+    report.finish(RingReaderReport::Clock::now());
   }
 
   void updateRingBufferOffset() {

@@ -83,6 +83,17 @@ TEST(RingReaderReport, EachChangeIsADebugRecordAndStillCountersMakeNothing) {
   ASSERT_EQ(summaries.size(), 2u);
   EXPECT_EQ(summaries[1].message.rfind("Ring reader, in the last 60 s: 2 late pulls, 0 resyncs, 0 realigns; ", 0), 0u)
       << summaries[1].message;
+
+  // A change within the minute before the bridge stops is summarised at the stop.
+  counters.realigns = 1;
+  report.look(counters, now += 100ms);
+  EXPECT_EQ(at(log, zl::INFO).size(), 2u);
+  report.finish(now += 100ms);
+  ASSERT_EQ(at(log, zl::INFO).size(), 3u);
+  EXPECT_EQ(
+      at(log, zl::INFO).back().message.rfind("Ring reader, in the last 2 s: 0 late pulls, 0 resyncs, 1 realigns; ", 0),
+      0u)
+      << at(log, zl::INFO).back().message;
 }
 
 }  // namespace

@@ -22,6 +22,9 @@ class RingReaderReport {
   // first change at once). Whether the counters changed since the last look.
   bool look(const RingReaderCounters& counters, Clock::time_point now);
 
+  // The bridge stops: changes not yet in a summary go to INFO now, so that none is left out.
+  void finish(Clock::time_point now);
+
   // The counters in full: "Ring reader: N late pulls, N resyncs, N realigns (the last by N frames),
   // keeps ...".
   static std::string describe(const RingReaderCounters& c);
