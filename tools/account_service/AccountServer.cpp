@@ -16,12 +16,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <mutex>
-#include <thread>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "AccountStore.h"
 #include "Authority.h"
@@ -493,7 +493,8 @@ std::atomic<unsigned> g_acceptFailures{0};
 
 void onGrpcLog(gpr_log_func_args* args) {
   const char* message = args->message != nullptr ? args->message : "";
-  if (std::strstr(message, "Failed accept4") != nullptr) g_acceptFailures.fetch_add(1);
+  // After the first, the listener's replacement says how often it happened.
+  if (std::strstr(message, "Failed accept4") != nullptr && g_acceptFailures.fetch_add(1) > 0) return;
   // The default sink's form, without its thread and file fields.
   std::fprintf(stderr, "gRPC %s: %s\n", gpr_log_severity_string(args->severity), message);
 }
@@ -565,6 +566,8 @@ class AccountServer::Impl {
     std::unique_lock<std::mutex> lock(m_mutex);
     auto lastRestart = std::chrono::steady_clock::now() - kListenerRestartInterval;
     bool saidUnlistened = false;
+    auto lastSaid = lastRestart - std::chrono::minutes(1);
+    unsigned unsaidRestarts = 0;
     while (!m_stopping) {
       m_wake.wait_for(lock, kListenerLook, [this] { return m_stopping; });
       if (m_stopping) break;
@@ -587,8 +590,16 @@ class AccountServer::Impl {
         continue;
       }
       saidUnlistened = false;
-      m_options.say("stopped accepting connections (out of descriptors?): listening again on 127.0.0.1:" +
-                    std::to_string(port));
+      // A flood that goes on replaces the listener every second: one line a minute says so.
+      ++unsaidRestarts;
+      if (lastRestart - lastSaid >= std::chrono::minutes(1)) {
+        m_options.say(
+            "stopped accepting connections (out of descriptors?): listening again on 127.0.0.1:" +
+            std::to_string(port) +
+            (unsaidRestarts > 1 ? " (" + std::to_string(unsaidRestarts) + " times since the last line)" : ""));
+        lastSaid = lastRestart;
+        unsaidRestarts = 0;
+      }
     }
   }
 
