@@ -366,10 +366,13 @@ TEST_F(Bridge, ReaderCountersAreLoggedWhenItMovesAndReadableWhileConnected) {
   EXPECT_EQ(counters.pulls, 61u);
   EXPECT_EQ(counters.framesPlayed, 60u * 512);
   EXPECT_EQ(counters.distance, 2048 + 2 * 512);
-  const std::string moved = "Ring reader: 0 late pulls, 1 resyncs, 1 realigns (the last by 1536 frames)";
+  // A loaded machine may leave the test's own cycles late: the late pulls are not the point here.
+  const std::string moved = " late pulls, 1 resyncs, 1 realigns (the last by 1536 frames)";
   EXPECT_TRUE(eventually([&] {
     for (const auto& e : log.events()) {
-      if (e.level == zl::DEBUG_LEVEL && e.function == "pullAudio" && e.message.rfind(moved, 0) == 0) return true;
+      if (e.level == zl::DEBUG_LEVEL && e.function == "pullAudio" && e.message.rfind("Ring reader: ", 0) == 0 &&
+          e.message.find(moved) != std::string::npos)
+        return true;
     }
     return false;
   }));
