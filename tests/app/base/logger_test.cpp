@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "AppBaseTestSupport.h"
 #include "app/base/Logger.h"
+#include "log/RateLimit.h"
 
 namespace fs = std::filesystem;
 using appbasetest::PrivateHome;
@@ -287,6 +289,35 @@ TEST_F(LoggerTest, AFullFileIsRotatedKeepingOneOldFileAndEveryRecordSince) {
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), records - 1);
   for (size_t i = 1; i < seen.size(); ++i) ASSERT_EQ(seen[i], seen[i - 1] + 1) << "a record lost at " << i;
+}
+
+// An hour of a remote client's refused gains, three a tenth of a second in two RPCs, through the
+// limit the services use: a line per RPC and minute reaches the file, each saying what it held back.
+TEST_F(LoggerTest, AnHourOfRefusedRequestsAddsALinePerKindAndMinute) {
+  ScopedEnv level("ZHP_LOG_LEVEL", "INFO");
+  auto now = zolva::log::RateLimit::Clock::time_point{} + std::chrono::hours(1);
+  zolva::log::RateLimit limit(std::chrono::minutes(1), 1, [&] { return now; });
+  {
+    applog::Logger logger;
+    for (int tick = 0; tick < 36000; ++tick) {
+      for (const char* rpc : {"SetSpeakerGain", "SetMicGain", "SetSpeakerGain"})
+        zolva::log::logLimited(limit, zolva::log::WARNING, rpc, rpc, "Gain 40 dB is outside -50 to 0 dB");
+      now += std::chrono::milliseconds(100);
+    }
+  }
+  const std::string text = logText();
+  const std::regex line(R"(WARNING \[(SetSpeakerGain|SetMicGain)\] Gain 40 dB is outside -50 to 0 dB( \((\d+) more)?)");
+  int lines = 0;
+  long long heldBack = 0;
+  for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
+    ++lines;
+    if ((*it)[3].matched) heldBack += std::stoll((*it)[3].str());
+  }
+  EXPECT_EQ(lines, 120);
+  // Every refusal but those after each kind's last line (in the last minute: 1,200 and 600 refusals,
+  // one line each) is a line or counted in one.
+  EXPECT_EQ(lines + heldBack, 3 * 36000 - (1200 - 1) - (600 - 1));
+  EXPECT_LT(text.size(), 32u * 1024);
 }
 
 TEST_F(LoggerTest, LoggingThreadRunsAcrossTheLoggersStartAndEnd) {
