@@ -5,6 +5,7 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/resource_quota.h>
 #include <sodium.h>
+#include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -490,11 +492,13 @@ std::string prepareFolder(const std::string& folder) {
 // says so only in its log. Its lines come here: every one reaches the service's own output, and a
 // failed accept counts, so that the server can listen again.
 std::atomic<unsigned> g_acceptFailures{0};
+std::atomic<bool> g_grpcQuiet{false};  // GRPC_VERBOSITY=NONE: nothing of gRPC's is printed
 
 void onGrpcLog(gpr_log_func_args* args) {
   const char* message = args->message != nullptr ? args->message : "";
   // After the first, the listener's replacement says how often it happened.
   if (std::strstr(message, "Failed accept4") != nullptr && g_acceptFailures.fetch_add(1) > 0) return;
+  if (g_grpcQuiet.load()) return;
   // The default sink's form, without its thread and file fields.
   std::fprintf(stderr, "gRPC %s: %s\n", gpr_log_severity_string(args->severity), message);
 }
@@ -517,6 +521,14 @@ class AccountServer::Impl {
     if (const size_t stale = removeTemporaries(m_folder) + removeTemporaries(m_folder + "/logs"))
       m_options.say("removed " + std::to_string(stale) + " file(s) left half-written by an earlier run");
     gpr_set_log_function(&onGrpcLog);
+    // A failed accept is an error line: it has to reach the hook whatever verbosity the environment
+    // asks of gRPC (below ERROR, the hook prints nothing).
+    const char* verbosity = std::getenv("GRPC_VERBOSITY");
+    if (verbosity != nullptr && ::strcasecmp(verbosity, "DEBUG") != 0 && ::strcasecmp(verbosity, "INFO") != 0 &&
+        ::strcasecmp(verbosity, "ERROR") != 0) {
+      g_grpcQuiet.store(true);
+      gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR);
+    }
     m_seenAcceptFailures = g_acceptFailures.load();
     m_served = build(m_options.port, &m_port);
     if (!m_served || m_port == 0)

@@ -11,7 +11,7 @@ case ends with a legitimate sign-in that succeeds:
 - 1,100 idle connections at a soft limit of 1,024 descriptors: a sign-in is still served, and the
   connections that never start their handshake are closed after its deadline;
 - more connections than its hard descriptor limit allows: its listener fails to accept, and a
-  sign-in is served again within seconds once they have closed;
+  sign-in is served again within seconds once they have closed (also with gRPC's log silenced);
 - an accounts file that is a FIFO: the start is refused at once with a line.
 
 Usage: account_service_load_test.py --service zhp-account-service --stubs DIR
@@ -290,20 +290,36 @@ class AccountServiceUnderLoad(kit.PeerTest):
         if hard != resource.RLIM_INFINITY and hard < flood + 200:
             kit.skip("the test needs %d descriptors (hard limit %d)" % (flood + 200, hard))
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, flood + 200), hard))
-        self.start(nofile=(limit, limit))
+        # gRPC says that its listener gave up only in its log: also when the environment silences it.
+        for verbosity in (None, "NONE"):
+            if self.service:
+                check(self.service.stop() == 0, "the service ends cleanly")
+                self.service = None
+            if verbosity:
+                os.environ["GRPC_VERBOSITY"] = verbosity
+            try:
+                self.start(nofile=(limit, limit))
+            finally:
+                os.environ.pop("GRPC_VERBOSITY", None)
+            self.flood_then_sign_in(limit, flood, "GRPC_VERBOSITY %s" % (verbosity or "unset"))
+
+    def flood_then_sign_in(self, limit, flood, what):
         code, details, _ = self.client().sign_in()
-        require(code == "OK", "the account is made (%s %s)" % (code, details))
+        require(code == "OK", "%s: a sign-in before the flood (%s %s)" % (what, code, details))
         host, port = self.service.address.rsplit(":", 1)
         held = []
+
+        def exhausted():
+            out = self.service.output()
+            return "Failed accept4" in out or "stopped accepting connections" in out
         try:
             for _ in range(flood):
                 held.append(socket.create_connection((host, int(port)), timeout=5))
             deadline = time.monotonic() + 15
-            while time.monotonic() < deadline and "Failed accept4" not in self.service.output():
+            while time.monotonic() < deadline and not exhausted():
                 time.sleep(0.1)
-            require("Failed accept4" in self.service.output(),
-                    "%d connections at a limit of %d descriptors exhaust the service's: %s"
-                    % (flood, limit, self.service.output()[-500:]))
+            require(exhausted(), "%s: %d connections at a limit of %d descriptors exhaust the service's: %s"
+                    % (what, flood, limit, self.service.output()[-500:]))
         finally:
             for s in held:
                 s.close()
@@ -319,9 +335,10 @@ class AccountServiceUnderLoad(kit.PeerTest):
             outcome = client.sign_in(timeout=3)[:2]
             if outcome[0] == "OK":
                 break
-        check(outcome and outcome[0] == "OK", "a sign-in is served within 10 s after the flood closed (%.1f s, %s)"
-              % (time.monotonic() - closed, outcome))
-        check(self.service.process.poll() is None, "the service runs on: %s" % self.service.output()[-1500:])
+        check(outcome and outcome[0] == "OK", "%s: a sign-in is served within 10 s after the flood closed (%.1f s, %s)"
+              % (what, time.monotonic() - closed, outcome))
+        check(self.service.process.poll() is None, "%s: the service runs on: %s"
+              % (what, self.service.output()[-1500:]))
 
     def test_an_accounts_file_that_is_a_fifo_is_refused_at_once(self):
         os.makedirs(self.folder, mode=0o700)
