@@ -10,6 +10,7 @@
 #include <string>
 
 #include "TestDevice.h"
+#include "support/TestSupport.h"
 #include "zrpc/ClientContext.h"
 
 namespace {
@@ -236,6 +237,31 @@ TEST(GainRpcs, GainsOutsideTheStatedRangeAreRefusedAndTheEdgesTaken) {
       EXPECT_EQ(served.device->callCount(hook), 1);
     }
   }
+}
+
+// A client can send refused gains at will: each RPC's refusals are a warning at most once a minute,
+// never an error line per request.
+TEST(GainRpcs, RefusedGainsAreAWarningAtMostOnceAMinute) {
+  testsupport::LogCapture log(zolva::log::DEBUG_LEVEL);
+  ServedDevice served{makeServerInfo()};
+  ep::Gain gain;
+  gain.set_gain(40);
+  ep::Void none;
+  for (int i = 0; i < 50; ++i) {
+    const grpc::Status status = served.stub->SetSpeakerGain(ServedDevice::context().get(), gain, &none);
+    EXPECT_EQ(status.error_code(), Code::INVALID_ARGUMENT);
+  }
+  int warnings = 0;
+  for (const auto& e : log.events()) {
+    EXPECT_LT(e.level, zolva::log::ERROR) << e.message;
+    if (e.level == zolva::log::WARNING) {
+      ++warnings;
+      EXPECT_EQ(e.function, "SetSpeakerGain");
+      EXPECT_EQ(e.message.rfind("Gain 40 dB is outside -50 to 0 dB", 0), 0u) << e.message;
+    }
+  }
+  // One, unless an earlier test of this process refused within the minute.
+  EXPECT_LE(warnings, 1);
 }
 
 TEST(GainRpcs, StimuliGainChannelsAreTheSpeakers) {

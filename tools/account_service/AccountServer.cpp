@@ -5,17 +5,25 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/resource_quota.h>
 #include <sodium.h>
+#include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <grpc/support/log.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "AccountStore.h"
 #include "Authority.h"
@@ -41,6 +49,10 @@ constexpr int kMaxServerThreads = 64;
 // carries no call for a while (the client connects again when it needs to).
 constexpr int kHandshakeDeadlineMs = 10000;
 constexpr int kIdleConnectionMs = 60000;
+// How often the listener's state is looked at, and how often at most a listener that stopped
+// accepting is replaced.
+constexpr auto kListenerLook = std::chrono::milliseconds(200);
+constexpr auto kListenerRestartInterval = std::chrono::seconds(1);
 // Grants start this long before the service's clock, as the client expects of every grant: it
 // takes its own time minus this as the start of the token's validity.
 constexpr int64_t kGrantLeadSeconds = 300;
@@ -475,6 +487,22 @@ std::string prepareFolder(const std::string& folder) {
   return folder;
 }
 
+// gRPC's listener gives up on its port for good when accept4 fails for any reason but a retry
+// (out of descriptors: every local process may open connections until the limit is reached), and
+// says so only in its log. Its lines come here: every one reaches the service's own output, and a
+// failed accept counts, so that the server can listen again.
+std::atomic<unsigned> g_acceptFailures{0};
+std::atomic<bool> g_grpcQuiet{false};  // GRPC_VERBOSITY=NONE: nothing of gRPC's is printed
+
+void onGrpcLog(gpr_log_func_args* args) {
+  const char* message = args->message != nullptr ? args->message : "";
+  // After the first, the listener's replacement says how often it happened.
+  if (std::strstr(message, "Failed accept4") != nullptr && g_acceptFailures.fetch_add(1) > 0) return;
+  if (g_grpcQuiet.load()) return;
+  // The default sink's form, without its thread and file fields.
+  std::fprintf(stderr, "gRPC %s: %s\n", gpr_log_severity_string(args->severity), message);
+}
+
 }  // namespace
 
 class AccountServer::Impl {
@@ -487,13 +515,43 @@ class AccountServer::Impl {
         m_keys(ServiceKeys::loadOrCreate(m_folder + "/service.key")),
         m_store(m_folder + "/accounts"),
         m_logs(m_folder + "/logs", m_options.maxLogFiles, m_options.maxLogBytes),
-        m_auth(m_store, m_keys, m_options),
-        m_log(m_auth, m_logs, m_options),
-        m_others(m_options) {
+        m_auth(m_store, m_keys, m_options) {
     if (m_options.port < 0 || m_options.port > 65535)
       throw std::runtime_error("The port " + std::to_string(m_options.port) + " is not a port");
     if (const size_t stale = removeTemporaries(m_folder) + removeTemporaries(m_folder + "/logs"))
       m_options.say("removed " + std::to_string(stale) + " file(s) left half-written by an earlier run");
+    gpr_set_log_function(&onGrpcLog);
+    // A failed accept is an error line: it has to reach the hook whatever verbosity the environment
+    // asks of gRPC (below ERROR, the hook prints nothing).
+    const char* verbosity = std::getenv("GRPC_VERBOSITY");
+    if (verbosity != nullptr && ::strcasecmp(verbosity, "DEBUG") != 0 && ::strcasecmp(verbosity, "INFO") != 0 &&
+        ::strcasecmp(verbosity, "ERROR") != 0) {
+      g_grpcQuiet.store(true);
+      gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR);
+    }
+    m_seenAcceptFailures = g_acceptFailures.load();
+    m_served = build(m_options.port, &m_port);
+    if (!m_served || m_port == 0)
+      throw std::runtime_error("Could not listen on 127.0.0.1:" + std::to_string(m_options.port) +
+                               (m_options.port ? " (is another program using that port?)" : ""));
+    m_watchdog = std::thread([this] { watchListener(); });
+  }
+
+  // A gRPC service serves one server in its life: each server gets services of its own (they hold
+  // nothing but references to the store, keys and folder). The log service checks tokens with the
+  // authentication service of the impl, which serves no server.
+  struct Served {
+    Served(AccountStore& store, const ServiceKeys& keys, const AuthService& tokens, LogFolder& logs,
+           const ServerOptions& options)
+        : auth(store, keys, options), log(tokens, logs, options), others(options) {}
+    AuthService auth;
+    LogService log;
+    OtherServices others;
+    std::unique_ptr<grpc::Server> server;  // last: stopped before the services go
+  };
+
+  // Null when the port cannot be bound; `bound` receives the port once serving.
+  std::unique_ptr<Served> build(int port, int* bound) {
     grpc::SslServerCredentialsOptions tls;
     tls.pem_key_cert_pairs.push_back({m_tls.serverKeyPem, m_tls.serverCertPem});
     grpc::ServerBuilder builder;
@@ -502,23 +560,81 @@ class AccountServer::Impl {
     grpc::ResourceQuota quota("zhp-account-service");
     quota.SetMaxThreads(kMaxServerThreads);
     builder.SetResourceQuota(quota);
-    builder.AddListeningPort("127.0.0.1:" + std::to_string(m_options.port), grpc::SslServerCredentials(tls), &m_port);
-    builder.RegisterService(&m_auth);
-    builder.RegisterService(&m_log);
-    builder.RegisterCallbackGenericService(&m_others);
-    m_server = builder.BuildAndStart();
-    if (!m_server || m_port == 0)
-      throw std::runtime_error("Could not listen on 127.0.0.1:" + std::to_string(m_options.port) +
-                               (m_options.port ? " (is another program using that port?)" : ""));
+    builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::SslServerCredentials(tls), bound);
+    auto served = std::make_unique<Served>(m_store, m_keys, m_auth, m_logs, m_options);
+    builder.RegisterService(&served->auth);
+    builder.RegisterService(&served->log);
+    builder.RegisterCallbackGenericService(&served->others);
+    served->server = builder.BuildAndStart();
+    if (!served->server) return nullptr;
+    return served;
+  }
+
+  // A listener that stopped accepting is not started again by gRPC: the server is replaced by a new
+  // one on the same port. Stopping the old one closes the connections it held, which gives their
+  // descriptors back, so the new listener has room again once the flood ends; while it lasts, the
+  // replacement happens at most every kListenerRestartInterval.
+  void watchListener() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    auto lastRestart = std::chrono::steady_clock::now() - kListenerRestartInterval;
+    bool saidUnlistened = false;
+    auto lastSaid = lastRestart - std::chrono::minutes(1);
+    unsigned unsaidRestarts = 0;
+    while (!m_stopping) {
+      m_wake.wait_for(lock, kListenerLook, [this] { return m_stopping; });
+      if (m_stopping) break;
+      const unsigned failures = g_acceptFailures.load();
+      if (failures == m_seenAcceptFailures && m_served) continue;
+      if (std::chrono::steady_clock::now() - lastRestart < kListenerRestartInterval) continue;
+      m_seenAcceptFailures = failures;
+      lastRestart = std::chrono::steady_clock::now();
+      stop(m_served);
+      const int port = m_port;
+      int bound = 0;
+      m_served = build(port, &bound);
+      if (m_served && bound != port) stop(m_served);
+      if (!m_served) {
+        // Another program may have taken the port in the moment between: tried again later.
+        if (!saidUnlistened)
+          m_options.say("stopped accepting connections and cannot listen on 127.0.0.1:" + std::to_string(port) +
+                        " again yet");
+        saidUnlistened = true;
+        continue;
+      }
+      saidUnlistened = false;
+      // A flood that goes on replaces the listener every second: one line a minute says so.
+      ++unsaidRestarts;
+      if (lastRestart - lastSaid >= std::chrono::minutes(1)) {
+        m_options.say(
+            "stopped accepting connections (out of descriptors?): listening again on 127.0.0.1:" +
+            std::to_string(port) +
+            (unsaidRestarts > 1 ? " (" + std::to_string(unsaidRestarts) + " times since the last line)" : ""));
+        lastSaid = lastRestart;
+        unsaidRestarts = 0;
+      }
+    }
+  }
+
+  static void stop(std::unique_ptr<Served>& served) {
+    if (!served) return;
+    served->server->Shutdown(std::chrono::system_clock::now());
+    served->server->Wait();
+    served.reset();
   }
 
   void shutdown() {
-    if (m_server) m_server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stopping = true;
+      if (m_served) m_served->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+    }
+    m_wake.notify_all();
   }
 
   ~Impl() {
     shutdown();
-    if (m_server) m_server->Wait();
+    if (m_watchdog.joinable()) m_watchdog.join();
+    if (m_served) m_served->server->Wait();
   }
 
   ServerOptions m_options;
@@ -528,11 +644,14 @@ class AccountServer::Impl {
   ServiceKeys m_keys;
   AccountStore m_store;
   LogFolder m_logs;
-  AuthService m_auth;
-  LogService m_log;
-  OtherServices m_others;
+  AuthService m_auth;  // checks the log service's tokens; each server has its own to serve
   int m_port = 0;
-  std::unique_ptr<grpc::Server> m_server;
+  std::mutex m_mutex;  // the server and the flags below, between the watchdog and shutdown()
+  std::condition_variable m_wake;
+  bool m_stopping = false;
+  unsigned m_seenAcceptFailures = 0;
+  std::unique_ptr<Served> m_served;
+  std::thread m_watchdog;
 };
 
 AccountServer::AccountServer(ServerOptions options) : m_impl(std::make_unique<Impl>(std::move(options))) {}

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -47,6 +48,8 @@ juce::File Logger::logFile() {
       .getChildFile("Zolva/logs/ZolvaHarthProcessor/ZolvaHarthProcessor.log");
 }
 
+juce::File Logger::oldLogFile() { return logFile().getSiblingFile("ZolvaHarthProcessor.log.1"); }
+
 Logger::Logger() : zolva::log::Logger(Unlisted{}) {
   // Listed only now that the object is complete: other threads may already log.
   list();
@@ -68,6 +71,7 @@ Logger::Logger() : zolva::log::Logger(Unlisted{}) {
   m_owned = std::make_unique<juce::FileLogger>(file, kWelcome, kMaxInitialFileSize);
   // Trimming a grown file writes it anew, with the default mode.
   makeFilePrivate(file);
+  m_fileSize = file.getSize();
   m_fileLogger.store(m_owned.get(), std::memory_order_release);
 
   if (!badLevel.empty()) ZLOGS_WARNING(badLevel);
@@ -84,7 +88,23 @@ Logger::~Logger() {
 void Logger::log(const zolva::log::LogEvent& event) {
   juce::FileLogger* file = m_fileLogger.load(std::memory_order_acquire);
   if (file == nullptr) return;
-  file->logMessage(toJuceString(event.toString(kLineFormat)));
+  const juce::String line = toJuceString(event.toString(kLineFormat));
+  file->logMessage(line);
+  rotateWhenFull(static_cast<juce::int64>(line.getNumBytesAsUTF8()) + 2);
+}
+
+void Logger::rotateWhenFull(juce::int64 recordBytes) {
+  m_fileSize += recordBytes;
+  if (m_fileSize < kRotateSize) return;
+  // The file itself decides: another process of the program may have written to it, or removed it.
+  const juce::File file = logFile();
+  m_fileSize = file.getSize();
+  if (m_fileSize < kRotateSize) return;
+  // The logger opens the file anew for every record: after the rename the next record starts a new
+  // file, which is made here so that it is private from its first byte.
+  if (std::rename(file.getFullPathName().toRawUTF8(), oldLogFile().getFullPathName().toRawUTF8()) != 0) return;
+  makeFolderPrivate(file);
+  m_fileSize = 0;
 }
 
 Logger& processLogger() {

@@ -231,9 +231,9 @@ void PluginProcessor::registerModelViews() {
         bool differs = false;
         const int order = prepareChannelOrder(differs);
         if (!differs) return;
-        fadeOutAudio();
+        holdOutput();
         m_channelOrder.store(order);
-        resumeAudio();
+        releaseOutput();
       });
   // Every write of the gain offset in this program comes from the bridges below under this view's
   // id; another writer's offset belongs to the slot "filterSlot" selects.

@@ -77,7 +77,7 @@ void PluginProcessor::prepareToPlay(double sampleRate, int blockSize) {
   setUpCustomChannelRouting();
   m_preparing = false;
   model.endpointDevice->silenceFor(int(sampleRate * kSettleSeconds));
-  resumeAudio();
+  endRestartHolds();
   m_playing.store(true);
 }
 
@@ -102,16 +102,41 @@ void PluginProcessor::fadeOutAudio() {
 
 void PluginProcessor::runWithOutputFaded(const std::function<void()>& work) {
   const bool device = m_model && m_model->endpointDevice;
-  if (device) fadeOutAudio();
-  // The silence ends after the mutex is released, also when the work throws.
-  struct Resume {
+  if (device) holdOutput();
+  // The hold ends after the mutex is released, also when the work throws.
+  struct Release {
     PluginProcessor* processor;
-    ~Resume() {
-      if (processor != nullptr) processor->resumeAudio();
+    ~Release() {
+      if (processor != nullptr) processor->releaseOutput();
     }
-  } resume{device ? this : nullptr};
+  } release{device ? this : nullptr};
   std::lock_guard<std::mutex> lock(m_processorMutex);
   work();
+}
+
+void PluginProcessor::holdOutput() {
+  {
+    std::lock_guard<std::mutex> lock(m_holdMutex);
+    ++m_outputHolds;
+  }
+  fadeOutAudio();
+}
+
+void PluginProcessor::releaseOutput() {
+  std::lock_guard<std::mutex> lock(m_holdMutex);
+  if (m_outputHolds > 0 && --m_outputHolds == 0) resumeAudio();
+}
+
+void PluginProcessor::keepHoldForRestart() {
+  std::lock_guard<std::mutex> lock(m_holdMutex);
+  ++m_restartHolds;
+}
+
+void PluginProcessor::endRestartHolds() {
+  std::lock_guard<std::mutex> lock(m_holdMutex);
+  m_outputHolds -= std::min(m_restartHolds, m_outputHolds);
+  m_restartHolds = 0;
+  if (m_outputHolds == 0) resumeAudio();
 }
 
 void PluginProcessor::resumeAudio() { m_model->endpointDevice->suspendProcessing(false); }

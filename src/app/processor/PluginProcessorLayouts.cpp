@@ -136,7 +136,7 @@ bool PluginProcessor::resetProcessorWithChannelSet(int id, bool force) {
 
   m_outputChannelSet = newSet;
   // The audio stops here (the mutex silences it): fade it out first, and in again after.
-  fadeOutAudio();
+  holdOutput();
   std::lock_guard<std::mutex> lock(m_processorMutex);
   if (!custom) {
     model.updateSpeakers(newSet);
@@ -164,7 +164,11 @@ bool PluginProcessor::resetProcessorWithChannelSet(int id, bool force) {
              std::string("New layout: " + describe(newSet).toStdString()).c_str());
   // A device restart keeps the silence until the next prepare: the device must not be closed under a
   // signal.
-  if (!restarting) resumeAudio();
+  if (restarting) {
+    keepHoldForRestart();
+  } else {
+    releaseOutput();
+  }
   return result;
 }
 

@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "vad/BridgeState.h"
 #include "vad/RingReader.h"
+#include "vad/RingReaderReport.h"
 #include "vad/SharedMemory.h"
 #include "vad/VirtualAudioDevice.h"
 
@@ -285,37 +286,22 @@ class VADImpl : public VirtualAudioDevice {
   // rate rule) happens here, off the audio thread.
   void run() {
     std::uint32_t seenResyncs = 0;
-    std::uint32_t seenRealigns = 0;
-    std::uint32_t seenLate = 0;
+    // What the reader did to keep up with the writer (a late pull, a move back to its distance, a
+    // resynchronisation) is logged here, never on the audio thread.
+    RingReaderReport report;
     std::unique_lock<std::mutex> lock(m_threadMutex);
     while (!m_stop) {
       m_wake.wait_for(lock, kBridgePoll, [this] { return m_stop; });
       if (m_stop) break;
       const RingReaderCounters counters = m_reader->counters();
-      if (counters.resyncs == seenResyncs && counters.realigns == seenRealigns && counters.latePulls == seenLate)
-        continue;
       const bool resynced = counters.resyncs != seenResyncs;
       seenResyncs = counters.resyncs;
-      seenRealigns = counters.realigns;
-      seenLate = counters.latePulls;
       lock.unlock();
       if (resynced) updateRingBufferOffset();
-      logCounters(counters);
+      report.look(counters, RingReaderReport::Clock::now());
       lock.lock();
     }
-  }
-
-  // What the reader did to keep up with the writer, each time it had to (a late pull, a move back to
-  // its distance, a resynchronisation): logged here, never on the audio thread.
-  static void logCounters(const RingReaderCounters& c) {
-    ZLOG_UNDER(
-        zolva::log::INFO, "pullAudio", "%s",
-        ("Ring reader: " + std::to_string(c.latePulls) + " late pulls, " + std::to_string(c.resyncs) + " resyncs, " +
-         std::to_string(c.realigns) + " realigns (the last by " + std::to_string(c.lastRealign) + " frames), keeps " +
-         std::to_string(c.working) + " frames to the writer, reached the writer in " + std::to_string(c.caughtWriter) +
-         " of " + std::to_string(c.pulls) + " pulls, " + std::to_string(c.framesPlayed) + " frames played, " +
-         std::to_string(c.distance) + " frames behind the writer")
-            .c_str());
+    report.finish(RingReaderReport::Clock::now());
   }
 
   void updateRingBufferOffset() {

@@ -29,8 +29,9 @@ constexpr FailureAnswer answerAll(grpc::StatusCode otherCode) { return {false, o
 // The status for the exception being handled (call it only inside a catch block), logged under
 // function: a cancellation (GrpcCancelled) answers CANCELLED "cancelled" and is logged at DEBUG;
 // a grpc::Status thrown by a hook is answered unchanged; a zrpc::ClientException and any other
-// std::exception as answer says; anything else UNKNOWN "Unknown exception". All but the
-// cancellation are logged at ERROR.
+// std::exception as answer says; anything else UNKNOWN "Unknown exception". A thrown status that
+// refuses the request (INVALID_ARGUMENT, OUT_OF_RANGE) is logged at WARNING, at most once a minute
+// per function; all others but the cancellation at ERROR.
 grpc::Status statusOfFailure(const char* function, FailureAnswer answer);
 
 // Runs work; OK, or the status of its failure.

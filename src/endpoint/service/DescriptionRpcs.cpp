@@ -8,6 +8,7 @@
 
 #include "CallHook.h"
 #include "endpoint/service/BaseRpcHandler.h"
+#include "log/RateLimit.h"
 #include "log/log.h"
 #include "zrpc/ClientContext.h"
 
@@ -31,8 +32,14 @@ grpc::Status pick(const std::vector<T>& list, int v, T* out, const char* text) {
   return grpc::Status::OK;
 }
 
+// What a client asked for and this device does not have (NOT_FOUND) any client can ask again at
+// will: a warning at most once a minute. A configuration that does not hold together is an error.
 grpc::Status refuse(const char* function, grpc::StatusCode code, const std::string& text) {
-  ZLOG_UNDER(zolva::log::ERROR, function, "%s", text.c_str());
+  if (code == grpc::StatusCode::NOT_FOUND) {
+    zolva::log::logRemoteRefusal(function, function, text);
+  } else {
+    ZLOG_UNDER(zolva::log::ERROR, function, "%s", text.c_str());
+  }
   return grpc::Status(code, text);
 }
 

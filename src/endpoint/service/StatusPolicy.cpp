@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "CallHook.h"
+#include "log/RateLimit.h"
 #include "log/log.h"
 #include "zrpc/ClientContext.h"
 
@@ -35,7 +36,14 @@ grpc::Status statusOfFailure(const char* function, FailureAnswer answer) {
     ZLOG_UNDER(zolva::log::DEBUG_LEVEL, function, "%s", "Cancelled");
     return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
   } catch (const grpc::Status& status) {
-    ZLOG_UNDER(zolva::log::ERROR, function, "%s", status.error_message().c_str());
+    // A refused request (a gain outside its range) is the client's doing, which any client can
+    // repeat at will: a warning, at most one a minute for each RPC.
+    if (status.error_code() == grpc::StatusCode::INVALID_ARGUMENT ||
+        status.error_code() == grpc::StatusCode::OUT_OF_RANGE) {
+      zolva::log::logRemoteRefusal(function, function, status.error_message());
+    } else {
+      ZLOG_UNDER(zolva::log::ERROR, function, "%s", status.error_message().c_str());
+    }
     return status;
   } catch (const zrpc::ClientException& e) {
     ZLOG_UNDER(zolva::log::ERROR, function, "%s", e.what());

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "log/RateLimit.h"
 #include "log/log.h"
 #include "proto/FilterValues.h"
 
@@ -44,7 +45,8 @@ std::shared_ptr<ep::FilterSlot> TransferSession::slot() {
 bool TransferSession::grow(size_t bytes) {
   const size_t held = m_data.size() + m_contentBytes;
   if (held > m_dataLimit || bytes > m_dataLimit - held) {
-    ZLOGS_ERROR("Filter transfer beyond " << m_dataLimit << " bytes refused");
+    zolva::log::logRemoteRefusal(__func__, "transfer size",
+                                 "Filter transfer beyond " + std::to_string(m_dataLimit) + " bytes refused");
     return false;
   }
   m_contentBytes += bytes;
@@ -198,14 +200,17 @@ std::chrono::milliseconds TransferSession::uploadTimeLimit() const {
 grpc::Status TransferSession::appendData(const ep::DataChunk& chunk) {
   std::lock_guard<std::mutex> guard(m_mutex);
   if (chunk.offset() != m_data.size()) {
-    ZLOGS_ERROR("Data offset mismatch: " << chunk.offset() << " after " << m_data.size() << " bytes");
+    zolva::log::logRemoteRefusal(__func__, "data offset",
+                                 "Data offset mismatch: " + std::to_string(chunk.offset()) + " after " +
+                                     std::to_string(m_data.size()) + " bytes");
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Data offset mismatch");
   }
   // The bytes come from any host on the network: they may not grow without bound, and they
   // share the bound with the cells of the same transfer.
   const size_t held = m_data.size() + m_contentBytes;
   if (held > m_dataLimit || chunk.data().size() > m_dataLimit - held) {
-    ZLOGS_ERROR("Filter data beyond " << m_dataLimit << " bytes refused");
+    zolva::log::logRemoteRefusal(__func__, "data size",
+                                 "Filter data beyond " + std::to_string(m_dataLimit) + " bytes refused");
     return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Filter data too large");
   }
   m_data.append(chunk.data());

@@ -3,15 +3,19 @@
 // runs across the logger's end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "AppBaseTestSupport.h"
 #include "app/base/Logger.h"
+#include "log/RateLimit.h"
 
 namespace fs = std::filesystem;
 using appbasetest::PrivateHome;
@@ -250,6 +254,70 @@ TEST_F(LoggerTest, RecordWithInvalidUtf8IsWrittenNotDropped) {
     ZLOG_INFO("host %s", "caf\xe9");
   }
   EXPECT_NE(logText().find("INFO [TestBody] host caf\xc3\xa9\r\n"), std::string::npos);
+}
+
+// An hour of the heaviest logging a loaded machine made before (ten records of ~290 bytes a second):
+// the file is rotated whenever it reaches its size, one old file is kept, both stay private, and the
+// two hold every record since the rotation before the last, in order.
+TEST_F(LoggerTest, AFullFileIsRotatedKeepingOneOldFileAndEveryRecordSince) {
+  ScopedEnv level("ZHP_LOG_LEVEL", "INFO");
+  const std::string filler(250, 'x');
+  const int records = 36000;
+  {
+    applog::Logger logger;
+    for (int i = 0; i < records; ++i) ZLOG_INFO("record %06d %s", i, filler.c_str());
+  }
+  const std::string oldPath = logPath() + ".1";
+  const fs::path folder = fs::path(logPath()).parent_path();
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"ZolvaHarthProcessor.log", "ZolvaHarthProcessor.log.1"}));
+  const uintmax_t bound = applog::Logger::kRotateSize + 400;
+  EXPECT_LE(fs::file_size(logPath()), bound);
+  EXPECT_LE(fs::file_size(oldPath), bound);
+  EXPECT_GE(fs::file_size(oldPath), uintmax_t(applog::Logger::kRotateSize));
+  for (const std::string& path : {logPath(), oldPath})
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << path;
+
+  const std::regex record(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} INFO \[TestBody\] record (\d{6}) x{250}\r\n)");
+  std::vector<int> seen;
+  for (const std::string& text : {readText(oldPath), logText()}) {
+    for (std::sregex_iterator it(text.begin(), text.end(), record), end; it != end; ++it)
+      seen.push_back(std::stoi((*it)[1].str()));
+  }
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), records - 1);
+  for (size_t i = 1; i < seen.size(); ++i) ASSERT_EQ(seen[i], seen[i - 1] + 1) << "a record lost at " << i;
+}
+
+// An hour of a remote client's refused gains, three a tenth of a second in two RPCs, through the
+// limit the services use: a line per RPC and minute reaches the file, each saying what it held back.
+TEST_F(LoggerTest, AnHourOfRefusedRequestsAddsALinePerKindAndMinute) {
+  ScopedEnv level("ZHP_LOG_LEVEL", "INFO");
+  auto now = zolva::log::RateLimit::Clock::time_point{} + std::chrono::hours(1);
+  zolva::log::RateLimit limit(std::chrono::minutes(1), 1, [&] { return now; });
+  {
+    applog::Logger logger;
+    for (int tick = 0; tick < 36000; ++tick) {
+      for (const char* rpc : {"SetSpeakerGain", "SetMicGain", "SetSpeakerGain"})
+        zolva::log::logLimited(limit, zolva::log::WARNING, rpc, rpc, "Gain 40 dB is outside -50 to 0 dB");
+      now += std::chrono::milliseconds(100);
+    }
+  }
+  const std::string text = logText();
+  const std::regex line(R"(WARNING \[(SetSpeakerGain|SetMicGain)\] Gain 40 dB is outside -50 to 0 dB( \((\d+) more)?)");
+  int lines = 0;
+  long long heldBack = 0;
+  for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
+    ++lines;
+    if ((*it)[3].matched) heldBack += std::stoll((*it)[3].str());
+  }
+  EXPECT_EQ(lines, 120);
+  // Every refusal but those after each kind's last line (in the last minute: 1,200 and 600 refusals,
+  // one line each) is a line or counted in one.
+  EXPECT_EQ(lines + heldBack, 3 * 36000 - (1200 - 1) - (600 - 1));
+  EXPECT_LT(text.size(), 32u * 1024);
 }
 
 TEST_F(LoggerTest, LoggingThreadRunsAcrossTheLoggersStartAndEnd) {

@@ -510,3 +510,40 @@ TEST_F(ProcessorAudio, ABlockLongerThanPreparedAsksTheHostToRestartTheDevice) {
   EXPECT_EQ(host.restarts, 1);
   processor->setRestartListener(nullptr);
 }
+
+// A layout change whose device must restart keeps the output silent until the restarted device is
+// prepared. A sign-in that fades around its own work meanwhile must not end that silence when its
+// work is done: the output comes back only when the last of the two holds ends.
+TEST_F(ProcessorAudio, AFadedSignInDuringALayoutRestartKeepsTheOutputSilentUntilTheRestart) {
+  // The virtual device carries one channel, so every named layout asks for a device restart.
+  struct RestartingProcessor : PluginProcessor {
+    int getCurrentVADInputCount() const override { return 1; }
+  };
+  juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Standalone);
+  auto processor = std::make_unique<RestartingProcessor>();
+  juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
+  prepare(*processor, 2);
+  auto out = settle(*processor, {0.5f, 0.5f}, 2);
+  ASSERT_GT(std::fabs(out[0]), 1e-3f) << "the output plays before the change";
+
+  // The same layout again, forced: the virtual device's channel count still differs.
+  processor->resetProcessorWithChannelSet(processor->getChannelSetList().indexOf("Stereo") + 1, true);
+  out = settle(*processor, {0.5f, 0.5f}, 2);
+  EXPECT_EQ(out[0], 0.0f) << "the layout change holds the output for the device's restart";
+
+  bool worked = false;
+  processor->runWithOutputFaded([&] { worked = true; });
+  EXPECT_TRUE(worked);
+  out = settle(*processor, {0.5f, 0.5f}, 2);
+  EXPECT_EQ(out[0], 0.0f) << "the sign-in's fade ended the restart's hold";
+
+  // The restarted device is prepared: the output comes back.
+  prepare(*processor, 2);
+  out = settle(*processor, {0.5f, 0.5f}, 2);
+  EXPECT_GT(std::fabs(out[0]), 1e-3f) << "the output stays silent after the restart";
+
+  // A fade on its own still ends with the sound back.
+  processor->runWithOutputFaded([] {});
+  out = settle(*processor, {0.5f, 0.5f}, 2);
+  EXPECT_GT(std::fabs(out[0]), 1e-3f) << "a fade alone resumes when its work is done";
+}

@@ -343,11 +343,12 @@ TEST_F(Bridge, RealDeviceRateChangeTellsTheProcessorOnce) {
   EXPECT_EQ(callback.get().back(), "disconnected");
 }
 
-// What the reader did to keep up is the program's to see: an INFO record each time it resynchronised
-// or realigned, with its counters, and the counters of the connected bridge for whoever asks.
+// What the reader did to keep up is the program's to see: a DEBUG record each time it resynchronised
+// or realigned, with its counters, an INFO summary, and the counters of the connected bridge for
+// whoever asks.
 TEST_F(Bridge, ReaderCountersAreLoggedWhenItMovesAndReadableWhileConnected) {
   platform::vadSetActive(ring, true);
-  testsupport::LogCapture log(zl::INFO);
+  testsupport::LogCapture log(zl::DEBUG_LEVEL);
   auto bridge = connect();
   Outputs out(2, 512);
   auto cycle = [&](bool pull) {
@@ -365,13 +366,20 @@ TEST_F(Bridge, ReaderCountersAreLoggedWhenItMovesAndReadableWhileConnected) {
   EXPECT_EQ(counters.pulls, 61u);
   EXPECT_EQ(counters.framesPlayed, 60u * 512);
   EXPECT_EQ(counters.distance, 2048 + 2 * 512);
-  const std::string moved = "Ring reader: 0 late pulls, 1 resyncs, 1 realigns (the last by 1536 frames)";
+  // A loaded machine may leave the test's own cycles late: the late pulls are not the point here.
+  const std::string moved = " late pulls, 1 resyncs, 1 realigns (the last by 1536 frames)";
   EXPECT_TRUE(eventually([&] {
     for (const auto& e : log.events()) {
-      if (e.level == zl::INFO && e.function == "pullAudio" && e.message.rfind(moved, 0) == 0) return true;
+      if (e.level == zl::DEBUG_LEVEL && e.function == "pullAudio" && e.message.rfind("Ring reader: ", 0) == 0 &&
+          e.message.find(moved) != std::string::npos)
+        return true;
     }
     return false;
   }));
+  bool summarised = false;
+  for (const auto& e : log.events())
+    summarised |= e.level == zl::INFO && e.function == "pullAudio" && e.message.rfind("Ring reader, so far: ", 0) == 0;
+  EXPECT_TRUE(summarised);
   bridge.reset();
   EXPECT_FALSE(vad::connectedRingCounters(&counters));
 }

@@ -10,6 +10,8 @@ case ends with a legitimate sign-in that succeeds:
   stored (escaped), so that the log folder stays within its 64 MiB;
 - 1,100 idle connections at a soft limit of 1,024 descriptors: a sign-in is still served, and the
   connections that never start their handshake are closed after its deadline;
+- more connections than its hard descriptor limit allows: its listener fails to accept, and a
+  sign-in is served again within seconds once they have closed (also with gRPC's log silenced);
 - an accounts file that is a FIFO: the start is refused at once with a line.
 
 Usage: account_service_load_test.py --service zhp-account-service --stubs DIR
@@ -92,7 +94,7 @@ class Client:
     """Sign-ins and log uploads as the program's cloud client makes them: credentials boxed for the
     service's key from a key pair of the sign-in's own (python3-nacl), over TLS with its authority."""
 
-    def __init__(self, service):
+    def __init__(self, service, timeout=30):
         import grpc
         from nacl.public import PublicKey
         from connect.authentication.authprotocol import authentication_pb2_grpc
@@ -102,7 +104,11 @@ class Client:
         self.channel = grpc.secure_channel(service.address, grpc.ssl_channel_credentials(service.authority))
         self.auth = authentication_pb2_grpc.AuthenticationStub(self.channel)
         self.logs = logging_pb2_grpc.LoggingStub(self.channel)
-        info = self.auth.GetServerInfo(blank_pb2.Empty(), timeout=30)
+        try:
+            info = self.auth.GetServerInfo(blank_pb2.Empty(), timeout=timeout)
+        except grpc.RpcError:
+            self.channel.close()
+            raise
         self.server_key = PublicKey(info.public_key)
 
     def close(self):
@@ -277,6 +283,62 @@ class AccountServiceUnderLoad(kit.PeerTest):
             for s in idle:
                 s.close()
         self.signs_in_afterwards("after 1,100 idle connections")
+
+    def test_sign_in_comes_back_after_a_flood_beyond_the_descriptor_limit(self):
+        limit, flood = 256, 356
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard != resource.RLIM_INFINITY and hard < flood + 200:
+            kit.skip("the test needs %d descriptors (hard limit %d)" % (flood + 200, hard))
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, flood + 200), hard))
+        # gRPC says that its listener gave up only in its log: also when the environment silences it.
+        for verbosity in (None, "NONE"):
+            if self.service:
+                check(self.service.stop() == 0, "the service ends cleanly")
+                self.service = None
+            if verbosity:
+                os.environ["GRPC_VERBOSITY"] = verbosity
+            try:
+                self.start(nofile=(limit, limit))
+            finally:
+                os.environ.pop("GRPC_VERBOSITY", None)
+            self.flood_then_sign_in(limit, flood, "GRPC_VERBOSITY %s" % (verbosity or "unset"))
+
+    def flood_then_sign_in(self, limit, flood, what):
+        code, details, _ = self.client().sign_in()
+        require(code == "OK", "%s: a sign-in before the flood (%s %s)" % (what, code, details))
+        host, port = self.service.address.rsplit(":", 1)
+        held = []
+
+        def exhausted():
+            out = self.service.output()
+            return "Failed accept4" in out or "stopped accepting connections" in out
+        try:
+            for _ in range(flood):
+                held.append(socket.create_connection((host, int(port)), timeout=5))
+            deadline = time.monotonic() + 15
+            while time.monotonic() < deadline and not exhausted():
+                time.sleep(0.1)
+            require(exhausted(), "%s: %d connections at a limit of %d descriptors exhaust the service's: %s"
+                    % (what, flood, limit, self.service.output()[-500:]))
+        finally:
+            for s in held:
+                s.close()
+        closed = time.monotonic()
+        outcome = None
+        while time.monotonic() < closed + 10:
+            try:
+                client = Client(self.service, timeout=3)
+            except Exception as e:  # grpc.RpcError: the service's key is not answered yet
+                outcome = ("GetServerInfo", e.code().name)
+                continue
+            self.clients.append(client)
+            outcome = client.sign_in(timeout=3)[:2]
+            if outcome[0] == "OK":
+                break
+        check(outcome and outcome[0] == "OK", "%s: a sign-in is served within 10 s after the flood closed (%.1f s, %s)"
+              % (what, time.monotonic() - closed, outcome))
+        check(self.service.process.poll() is None, "%s: the service runs on: %s"
+              % (what, self.service.output()[-1500:]))
 
     def test_an_accounts_file_that_is_a_fifo_is_refused_at_once(self):
         os.makedirs(self.folder, mode=0o700)

@@ -133,13 +133,17 @@ class Session:
             return ""
 
     def program_log(self):
-        """The application's own log under the session's HOME; empty before it wrote one."""
+        """The application's own log under the session's HOME, the file before its last rotation
+        first; empty before it wrote one."""
         path = os.path.join(self.env["HOME"], "Zolva", "logs", "ZolvaHarthProcessor", "ZolvaHarthProcessor.log")
-        try:
-            with open(path, errors="replace") as f:
-                return f.read()
-        except OSError:
-            return ""
+        text = ""
+        for name in (path + ".1", path):
+            try:
+                with open(name, errors="replace") as f:
+                    text += f.read()
+            except OSError:
+                pass
+        return text
 
     def start_account_service(self, program, email, password):
         """Starts the fake account service for one account; returns its address and authority."""

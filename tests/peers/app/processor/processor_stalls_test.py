@@ -165,7 +165,7 @@ class HostProcessor:
 
 class Program:
     """The program a user starts: its counts from the last "Ring reader:" record of its log (written
-    by the bridge's own thread whenever one of them moved); it reports no xruns."""
+    at DEBUG by the bridge's own thread whenever one of them moved); it reports no xruns."""
 
     RECORD = re.compile(r"Ring reader: (\d+) late pulls, (\d+) resyncs, (\d+) realigns")
 
@@ -173,6 +173,7 @@ class Program:
         self.session = session
         p.seed(session, {"audioSetup": '<DEVICESETUP deviceType="JACK" audioOutputDeviceName="Test-Output" '
                                        'audioInputDeviceName=""/>'})
+        session.env["ZHP_LOG_LEVEL"] = "DEBUG"
         self.process = p.launch(session)
         p.main_window(session, self.process)
         h.wait_for(lambda: p.ring_device_name(session) == "Test-Output", 15, "the ring to name Test-Output")

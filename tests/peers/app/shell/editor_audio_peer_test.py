@@ -77,7 +77,8 @@ def new_session(auth_address, authority, seed_setup=True):
 
 
 def launch(session):
-    program = session.start("program", ["pw-jack", ARGS.program])
+    # The ring reader's every move is a DEBUG record (INFO has a summary a minute).
+    program = session.start("program", ["pw-jack", ARGS.program], env=dict(session.env, ZHP_LOG_LEVEL="DEBUG"))
     window = ui.find_window(session, ui.TITLE, 20)
     if window is None:
         raise AssertionError("the main window did not show")

@@ -327,7 +327,9 @@ class FilterLoad(h.PeerTest):
     def test_a_wav_correction_reaches_the_loudspeakers_at_48_and_96_khz(self):
         session = new_session()
         try:
-            program = session.start("program", ["pw-jack", ARGS.program])
+            # The ring reader's every move is a DEBUG record (INFO has a summary a minute).
+            program = session.start("program", ["pw-jack", ARGS.program],
+                                    env=dict(session.env, ZHP_LOG_LEVEL="DEBUG"))
             h.wait_for(lambda: "vad_UID" in session.default_sink(), 30, "the virtual device as the default output")
             stub = stub_for(session)
             for scenario in (lambda: load_and_measure(session, stub, 48000, [("minimum", 16384, 32), ("mixed", 16384, 24)],

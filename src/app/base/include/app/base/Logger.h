@@ -1,7 +1,8 @@
 #pragma once
 // The application's log sink: every record of the logging core becomes one line of
 // ~/Zolva/logs/ZolvaHarthProcessor/ZolvaHarthProcessor.log, and the cloud client's diagnostics are
-// routed into the same log.
+// routed into the same log. The file is bounded while the program runs: once it reaches
+// kRotateSize it becomes ZolvaHarthProcessor.log.1 (replacing the one before) and a new file starts.
 
 #include <juce_core/juce_core.h>
 
@@ -26,11 +27,18 @@ class Logger : public zolva::log::Logger {
   void log(const zolva::log::LogEvent& event) override;
 
   static juce::File logFile();
+  static juce::File oldLogFile();  // the file before the last rotation
   static constexpr const char* kLineFormat = "%F %T.%Q %L [%f] %s";
   static constexpr juce::int64 kMaxInitialFileSize = 1024 * 1024;
+  static constexpr juce::int64 kRotateSize = 2 * 1024 * 1024;
 
  private:
+  // After a record: a file that reached kRotateSize becomes the old file. Under the logging core's
+  // lock, like log().
+  void rotateWhenFull(juce::int64 recordBytes);
+
   std::unique_ptr<juce::FileLogger> m_owned;
+  juce::int64 m_fileSize = 0;  // what this logger knows of the file's size
   // Read on every logging thread; set once the file is open, cleared before it closes.
   std::atomic<juce::FileLogger*> m_fileLogger{nullptr};
 };

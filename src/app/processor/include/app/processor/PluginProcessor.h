@@ -150,6 +150,15 @@ class PluginProcessor : public juce::AudioProcessor, public juce::AudioProcessor
   void refreshAudioThreadLayout();
   // Ends the silence; the signal comes back with a fade in that starts where it does.
   void resumeAudio();
+  // Holds that overlap (a sign-in's DSP preparation during a layout change's device restart) each
+  // keep the output silent: it fades out with the first and comes back only when the last ends.
+  // Message thread, except endRestartHolds (the device's prepare).
+  void holdOutput();
+  void releaseOutput();
+  // The current hold lasts until the restarted device is prepared: endRestartHolds ends every such
+  // hold (and the silence, unless another hold is live).
+  void keepHoldForRestart();
+  void endRestartHolds();
   // Audio thread: the input was silent, so the signal that comes next fades in.
   void armFadeIn();
 
@@ -214,6 +223,9 @@ class PluginProcessor : public juce::AudioProcessor, public juce::AudioProcessor
   std::atomic<int> m_channelOrder{0};
   // Between prepareToPlay and releaseResources: blocks come (a stopped device has nothing to fade).
   std::atomic<bool> m_playing{false};
+  std::mutex m_holdMutex;  // the two counts below, and the suspension's end with them
+  int m_outputHolds = 0;
+  int m_restartHolds = 0;
   bool m_preparing = false;
   // Held by a reference so the header need not see the views' classes; made first, gone first.
   std::unique_ptr<PluginCustomLookAndFeel> m_lookAndFeel;
