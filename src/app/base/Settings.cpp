@@ -52,6 +52,16 @@ bool declares(const std::string& text, const char* word) {
   return false;
 }
 
+// True when a processing instruction ("<?...?>") follows the first element's start: the parser
+// loops for ever on one that text follows inside an element. The program writes none but the XML
+// declaration in front of everything.
+bool instructionInsideElements(const std::string& text) {
+  std::size_t at = text.find('<');
+  while (at != std::string::npos && at + 1 < text.size() && (text[at + 1] == '?' || text[at + 1] == '!'))
+    at = text.find('<', at + 1);
+  return at != std::string::npos && text.find("<?", at) != std::string::npos;
+}
+
 // True when the text starts with the magic number of one of the framework's binary property forms
 // ("PROP", or "CPRP" before a zlib stream), which it tries before XML whatever format is asked for.
 bool binaryForm(const std::string& text) { return text.compare(0, 4, "PROP") == 0 || text.compare(0, 4, "CPRP") == 0; }
@@ -102,6 +112,8 @@ std::string xmlRefusal(const std::string& text) {
     return "nests elements deeper than " + std::to_string(kMaxSettingsNesting);
   if (declares(text, "DOCTYPE") || declares(text, "ENTITY"))
     return "declares a document type or entities, which settings never hold";
+  if (instructionInsideElements(text))
+    return "holds a processing instruction inside its elements, which settings never hold";
   return {};
 }
 

@@ -282,10 +282,11 @@ TEST(Settings, DocumentTypesAndEntitiesAreKeptAsideAndNeverExpanded) {
 }
 
 // The framework's decoder reads an overlong form as the ASCII character it hides, and reads the
-// binary property forms before any XML: a settings text that is not well-formed UTF-8, or is in a
-// binary form, is corrupt (the program writes neither). The user's file and the window file are
+// binary property forms before any XML, and loops for ever on a processing instruction inside an
+// element that text follows: a settings text that is not well-formed UTF-8, is in a binary form or
+// holds such an instruction is corrupt (the program writes none of them). The user's file and the window file are
 // kept aside, the all-users file is passed over; a good file of each kind is read and kept.
-TEST(Settings, IllFormedUtf8AndBinaryFormsAreRefusedBeforeTheParserSeesThem) {
+TEST(Settings, TextsTheParserMisreadsAreRefusedBeforeItSeesThem) {
   const std::string lt2 = "\xc0\xbc", lt3 = "\xe0\x80\xbc", lt4 = "\xf0\x80\x80\xbc", bang = "\xc0\xa1";
   const auto named = [](const std::string& key, const std::string& value) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES><VALUE name=\"" + key + "\" val=\"" + value +
@@ -344,6 +345,9 @@ TEST(Settings, IllFormedUtf8AndBinaryFormsAreRefusedBeforeTheParserSeesThem) {
              "&#x400003C;!DOCTYPE GAINS [&#x400003C;!ENTITY a &quot;&amp;a;&quot;&gt;]&gt;&lt;GAINS/&gt;"),
        noText},
       {"a reference to a surrogate", named("name", "&#xD800;"), noText},
+      {"a processing instruction inside the elements",
+       "<?xml version=\"1.0\"?>\n<PROPERTIES><?x?>y<VALUE name=\"name\" val=\"x\"/></PROPERTIES>\n",
+       "holds a processing instruction inside its elements, which settings never hold"},
       {"the binary form", binary("PROP", false), inBinary},
       {"the compressed binary form", binary("CPRP", true), inBinary},
       {"good: plain", named("name", "Lounge"), ""},
@@ -435,6 +439,8 @@ TEST(Settings, XmlValuesAreParsedOnlyWithinTheBounds) {
       {"a document type behind overlong '<'",
        "\xc0\xbc!DOCTYPE GAINS [\xf0\x80\x80\xbc!ENTITY a \"&XXa;\">]><GAINS Left=\"&a;\"/>", false,
        "is not well-formed UTF-8 (at byte 0), which settings always are"},
+      {"a processing instruction inside the element", "<GAINS Left=\"-3\"><?x?>y</GAINS>", false,
+       "holds a processing instruction inside its elements, which settings never hold"},
       {"200,000 levels opened with overlong '<'", overlongDeep, false,
        "is not well-formed UTF-8 (at byte 0), which settings always are"},
   };
