@@ -62,6 +62,30 @@ bool instructionInsideElements(const std::string& text) {
   return at != std::string::npos && text.find("<?", at) != std::string::npos;
 }
 
+// True when a '&' starts anything but a predefined entity or a complete character reference: the
+// parser reads past the end of a text that ends in an open one ("&#x"), and the program writes
+// nothing else.
+bool strayReference(const std::string& text) {
+  static const char* const kNamed[] = {"amp;", "lt;", "gt;", "quot;", "apos;"};
+  for (std::size_t at = text.find('&'); at != std::string::npos; at = text.find('&', at + 1)) {
+    bool named = false;
+    for (const char* name : kNamed) named |= text.compare(at + 1, std::strlen(name), name) == 0;
+    if (named) continue;
+    if (at + 1 >= text.size() || text[at + 1] != '#') return true;
+    std::size_t i = at + 2;
+    const bool hex = i < text.size() && (text[i] == 'x' || text[i] == 'X');
+    if (hex) ++i;
+    // The parser's own bounds: 8 hexadecimal or 12 decimal digits.
+    const std::size_t first = i, most = hex ? 8 : 12;
+    while (
+        i < text.size() && i - first < most &&
+        (hex ? std::isxdigit(static_cast<unsigned char>(text[i])) : std::isdigit(static_cast<unsigned char>(text[i]))))
+      ++i;
+    if (i == first || i >= text.size() || text[i] != ';') return true;
+  }
+  return false;
+}
+
 // True when the text starts with the magic number of one of the framework's binary property forms
 // ("PROP", or "CPRP" before a zlib stream), which it tries before XML whatever format is asked for.
 bool binaryForm(const std::string& text) { return text.compare(0, 4, "PROP") == 0 || text.compare(0, 4, "CPRP") == 0; }
@@ -114,6 +138,7 @@ std::string xmlRefusal(const std::string& text) {
     return "declares a document type or entities, which settings never hold";
   if (instructionInsideElements(text))
     return "holds a processing instruction inside its elements, which settings never hold";
+  if (strayReference(text)) return "holds a '&' that starts no reference the settings use";
   return {};
 }
 

@@ -348,6 +348,8 @@ TEST(Settings, TextsTheParserMisreadsAreRefusedBeforeItSeesThem) {
       {"a processing instruction inside the elements",
        "<?xml version=\"1.0\"?>\n<PROPERTIES><?x?>y<VALUE name=\"name\" val=\"x\"/></PROPERTIES>\n",
        "holds a processing instruction inside its elements, which settings never hold"},
+      {"an open character reference at the end", named("name", "x") + "&#x",
+       "holds a '&' that starts no reference the settings use"},
       {"the binary form", binary("PROP", false), inBinary},
       {"the compressed binary form", binary("CPRP", true), inBinary},
       {"good: plain", named("name", "Lounge"), ""},
@@ -441,6 +443,8 @@ TEST(Settings, XmlValuesAreParsedOnlyWithinTheBounds) {
        "is not well-formed UTF-8 (at byte 0), which settings always are"},
       {"a processing instruction inside the element", "<GAINS Left=\"-3\"><?x?>y</GAINS>", false,
        "holds a processing instruction inside its elements, which settings never hold"},
+      {"an open character reference at the end", "<GAINS Left=\"-3\">&#x", false,
+       "holds a '&' that starts no reference the settings use"},
       {"200,000 levels opened with overlong '<'", overlongDeep, false,
        "is not well-formed UTF-8 (at byte 0), which settings always are"},
   };

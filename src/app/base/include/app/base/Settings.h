@@ -44,9 +44,10 @@ inline constexpr std::size_t kMaxSettingsNesting = 64;
 // framework's parser; empty when it may. Refused: text that is not well-formed UTF-8 (the parser
 // decodes an overlong form as the ASCII character it hides, so the checks below would not see what
 // it sees), nesting beyond kMaxSettingsNesting (the parser recurses once per element), and any
-// document type or entity declaration, and a processing instruction inside the elements (on which
-// the parser loops for ever when text follows it). The program never writes any of them, and the parser would
-// expand entities without bound (or crash on a recursive one) and read whatever file an external
+// document type or entity declaration, a processing instruction inside the elements (on which
+// the parser loops for ever when text follows it), and a '&' that starts no predefined entity or
+// complete character reference (the parser reads past the end of an open "&#x"). The program never writes any of them,
+// and the parser would expand entities without bound (or crash on a recursive one) and read whatever file an external
 // entity names, a device or a FIFO included. A whole file is also refused in the framework's binary
 // forms, and when a character reference in it makes a key or value that is no text.
 std::string xmlRefusal(const std::string& text);
