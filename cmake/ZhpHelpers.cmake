@@ -117,3 +117,33 @@ function(zhp_benchmarks prefix)
     zhp_warnings(${target})
   endforeach()
 endfunction()
+
+# zhp_fuzz_test(NAME name TIMEOUT seconds COMMAND script args...): a bounded libFuzzer run whose
+# script builds its target with clang in a build of its own beside the main build. Sanitizer
+# builds add none (their compiler flags do not mix with the fuzz build's). Without clang the test
+# is still there and skips saying why, and configure warns once: a build that CI runs (where a skip
+# fails the run) cannot lose its fuzz tests without a word.
+function(zhp_fuzz_test)
+  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "COMMAND" ${ARGN})
+  if(ZHP_FUZZ OR ZHP_ASAN_UBSAN OR ZHP_TSAN)
+    return()
+  endif()
+  find_program(ZHP_CLANG NAMES clang-14 clang)
+  find_program(ZHP_CLANGXX NAMES clang++-14 clang++)
+  if(ZHP_CLANG AND ZHP_CLANGXX)
+    add_test(NAME ${ARG_NAME} COMMAND ${ARG_COMMAND})
+  else()
+    set(why "clang-14 is not installed, so the libFuzzer targets cannot be built (scripts/setup installs it)")
+    add_test(NAME ${ARG_NAME} COMMAND /bin/sh -c "echo 'SKIP: ${why}'; exit 77")
+    # Only here: libFuzzer itself ends with 77 when it finds a fault.
+    set_tests_properties(${ARG_NAME} PROPERTIES SKIP_RETURN_CODE 77)
+    get_property(warned GLOBAL PROPERTY ZHP_FUZZ_WITHOUT_CLANG_WARNED)
+    if(NOT warned)
+      message(WARNING "${why}: the fuzz tests skip, and a run that forbids skips (ZHP_NO_SKIPS=1, CI) fails.")
+      set_property(GLOBAL PROPERTY ZHP_FUZZ_WITHOUT_CLANG_WARNED TRUE)
+    endif()
+  endif()
+  # The first run compiles its libraries with three jobs: ctest is told, so that the tests beside
+  # it keep their processors.
+  set_tests_properties(${ARG_NAME} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS fuzz PROCESSORS 3)
+endfunction()

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/base/LocalAccountService.h"
+#include "core/Utf8.h"
 
 namespace applog {
 namespace {
@@ -21,7 +22,9 @@ const char* const kWelcome =
 // The record's bytes as text: UTF-8 when they are, otherwise each byte as its Latin-1 character,
 // so no record is refused or altered beyond recognition.
 juce::String toJuceString(const std::string& text) {
-  if (juce::CharPointer_UTF8::isValidString(text.data(), static_cast<int>(text.size())))
+  // Well formed only: the framework's own test lets overlong forms through, which its later
+  // conversions copy past their buffers.
+  if (utils::utf8InvalidAt(text) == std::string::npos)
     return juce::String(juce::CharPointer_UTF8(text.data()), juce::CharPointer_UTF8(text.data() + text.size()));
   juce::String out;
   out.preallocateBytes(text.size() * 2);

@@ -1,6 +1,8 @@
 #include "app/base/Settings.h"
 
+#include "app/base/OutsideText.h"
 #include "core/BoundedFile.h"
+#include "core/Utf8.h"
 #include "log/log.h"
 
 #include <cctype>
@@ -20,7 +22,7 @@ const char* const kMakerFolder = "Zolva";
 juce::String absoluteFromEnvironment(const char* variable) {
   const char* value = std::getenv(variable);
   if (value == nullptr || *value != '/') return {};
-  return juce::String::fromUTF8(value);
+  return outside::text(value);
 }
 
 juce::File windowFileUnder(const juce::File& root) {
@@ -50,6 +52,44 @@ bool declares(const std::string& text, const char* word) {
   return false;
 }
 
+// True when a processing instruction ("<?...?>") follows the first element's start: the parser
+// loops for ever on one that text follows inside an element. The program writes none but the XML
+// declaration in front of everything.
+bool instructionInsideElements(const std::string& text) {
+  std::size_t at = text.find('<');
+  while (at != std::string::npos && at + 1 < text.size() && (text[at + 1] == '?' || text[at + 1] == '!'))
+    at = text.find('<', at + 1);
+  return at != std::string::npos && text.find("<?", at) != std::string::npos;
+}
+
+// True when a '&' starts anything but a predefined entity or a complete character reference: the
+// parser reads past the end of a text that ends in an open one ("&#x"), and the program writes
+// nothing else.
+bool strayReference(const std::string& text) {
+  static const char* const kNamed[] = {"amp;", "lt;", "gt;", "quot;", "apos;"};
+  for (std::size_t at = text.find('&'); at != std::string::npos; at = text.find('&', at + 1)) {
+    bool named = false;
+    for (const char* name : kNamed) named |= text.compare(at + 1, std::strlen(name), name) == 0;
+    if (named) continue;
+    if (at + 1 >= text.size() || text[at + 1] != '#') return true;
+    std::size_t i = at + 2;
+    const bool hex = i < text.size() && (text[i] == 'x' || text[i] == 'X');
+    if (hex) ++i;
+    // The parser's own bounds: 8 hexadecimal or 12 decimal digits.
+    const std::size_t first = i, most = hex ? 8 : 12;
+    while (
+        i < text.size() && i - first < most &&
+        (hex ? std::isxdigit(static_cast<unsigned char>(text[i])) : std::isdigit(static_cast<unsigned char>(text[i]))))
+      ++i;
+    if (i == first || i >= text.size() || text[i] != ';') return true;
+  }
+  return false;
+}
+
+// True when the text starts with the magic number of one of the framework's binary property forms
+// ("PROP", or "CPRP" before a zlib stream), which it tries before XML whatever format is asked for.
+bool binaryForm(const std::string& text) { return text.compare(0, 4, "PROP") == 0 || text.compare(0, 4, "CPRP") == 0; }
+
 // Why a settings file must not reach the framework's parser (which reads all of it and recurses once
 // per element); empty when it may.
 std::string refusal(const juce::File& file) {
@@ -60,22 +100,45 @@ std::string refusal(const juce::File& file) {
   } catch (const utils::FileRefused& e) {
     return e.what();
   }
-  // The framework reads a file that starts with a UTF-16 byte order mark as UTF-16: it is measured
-  // as the parser will see it.
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  if (text.size() >= 2 && ((byte(0) == 0xff && byte(1) == 0xfe) || (byte(0) == 0xfe && byte(1) == 0xff)))
-    text = juce::String::createStringFromData(text.data(), static_cast<int>(text.size())).toStdString();
+  // The program only writes XML: a binary form would be decoded (and a compressed one inflated
+  // without bound) before anything here saw its content.
+  if (binaryForm(text)) return "'" + path + "' is in a binary form, which settings never take";
   const std::string refused = xmlRefusal(text);
   return refused.empty() ? refused : "'" + path + "' " + refused;
+}
+
+// Why the keys and values the parser made of a file must not be used; empty when they may. Its
+// character references can make text that no file may hold in plain bytes: "&#x400003C;" becomes
+// an overlong '<', "&#xD800;" a surrogate.
+std::string loadedRefusal(juce::PropertiesFile& properties, const juce::File& file) {
+  juce::StringPairArray& all = properties.getAllProperties();
+  for (int i = 0; i < all.size(); ++i) {
+    const juce::String& key = all.getAllKeys()[i];
+    const juce::String& value = all.getAllValues()[i];
+    if (utils::utf8InvalidAt(key.toRawUTF8()) != std::string::npos ||
+        utils::utf8InvalidAt(value.toRawUTF8()) != std::string::npos)
+      return "'" + file.getFullPathName().toStdString() +
+             "' refers to a character that is no text, which settings never hold";
+  }
+  return {};
 }
 
 }  // namespace
 
 std::string xmlRefusal(const std::string& text) {
+  // Only shortest-form UTF-8 decodes to the characters the checks below see: the framework's
+  // decoder reads an overlong form as the ASCII character it hides ('<', '!'), and reads a UTF-16
+  // text as UTF-16. The program writes neither. (A UTF-8 byte order mark is well formed.)
+  const std::size_t bad = utils::utf8InvalidAt(text);
+  if (bad != std::string::npos)
+    return "is not well-formed UTF-8 (at byte " + std::to_string(bad) + "), which settings always are";
   if (utils::xmlNesting(text, kMaxSettingsNesting) > kMaxSettingsNesting)
     return "nests elements deeper than " + std::to_string(kMaxSettingsNesting);
   if (declares(text, "DOCTYPE") || declares(text, "ENTITY"))
     return "declares a document type or entities, which settings never hold";
+  if (instructionInsideElements(text))
+    return "holds a processing instruction inside its elements, which settings never hold";
+  if (strayReference(text)) return "holds a '&' that starts no reference the settings use";
   return {};
 }
 
@@ -121,7 +184,7 @@ juce::File windowSettingsFile() { return windowFileUnder(configFolder()); }
 juce::File windowSettingsFallbackFile() {
   juce::String first;
   if (const char* dirs = std::getenv("XDG_CONFIG_DIRS"))
-    first = juce::String::fromUTF8(dirs).upToFirstOccurrenceOf(":", false, false);
+    first = outside::text(dirs).upToFirstOccurrenceOf(":", false, false);
   return windowFileUnder(juce::File(first.startsWithChar('/') ? first : juce::String("/etc/xdg")));
 }
 
@@ -141,12 +204,14 @@ juce::PropertiesFile::Options windowSettingsOptions() {
 
 std::unique_ptr<juce::PropertiesFile> openPropertiesFile(const juce::File& file,
                                                          const juce::PropertiesFile::Options& options) {
-  const std::string refused = refusal(file);
+  std::string refused = refusal(file);
   if (refused.empty()) {
     auto properties = std::make_unique<juce::PropertiesFile>(file, options);
+    refused = loadedRefusal(*properties, file);
     // An empty file holds nothing to keep (a writer that died before its first byte); it loads as
     // an empty set and the next save replaces it.
-    if (properties->isValidFile() || !file.existsAsFile() || file.getSize() == 0) return properties;
+    if (refused.empty() && (properties->isValidFile() || !file.existsAsFile() || file.getSize() == 0))
+      return properties;
   }
   const std::string reason = refused.empty() ? std::string() : " (" + refused + ")";
 
@@ -170,9 +235,15 @@ WindowSettings::WindowSettings() {
   commonOptions.doNotSave = true;
   // The all-users file is never moved: one that must not be parsed is passed over.
   const juce::File commonFile = windowSettingsFallbackFile();
-  const std::string refused = refusal(commonFile);
-  if (!refused.empty()) ZLOGS_WARNING("Settings file not read (" << refused << "); its defaults do not apply");
-  m_common = std::make_unique<juce::PropertiesFile>(refused.empty() ? commonFile : juce::File(), commonOptions);
+  std::string refused = refusal(commonFile);
+  if (refused.empty()) {
+    m_common = std::make_unique<juce::PropertiesFile>(commonFile, commonOptions);
+    refused = loadedRefusal(*m_common, commonFile);
+  }
+  if (!refused.empty()) {
+    ZLOGS_WARNING("Settings file not read (" << refused << "); its defaults do not apply");
+    m_common = std::make_unique<juce::PropertiesFile>(juce::File(), commonOptions);
+  }
   m_user = openPropertiesFile(windowSettingsFile(), windowSettingsOptions());
   m_user->setFallbackPropertySet(m_common.get());
 }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/base/OutsideText.h"
 #include "app/base/Settings.h"
 #include "app/base/TeardownHooks.h"
 #include "app/model/PluginData.h"
@@ -209,7 +210,7 @@ PluginData::CloudResult PluginData::restoreStoredSession(CloudRestore& restore, 
   char email[100] = {};
   if (zc_session_email(session, email, sizeof(email)) == ZC_RESULT_SUCCESS) {
     email[sizeof(email) - 1] = 0;
-    result.accountLabel = juce::String(juce::CharPointer_UTF8(email));
+    result.accountLabel = outside::text(email);
     ZLOG_UNDER(INFO, "restoreCloudSession", "%s", email);
   }
 

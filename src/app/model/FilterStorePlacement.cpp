@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "app/base/OutsideText.h"
 #include "app/base/Settings.h"
 #include "app/model/PluginData.h"
 #include "log/log.h"
@@ -34,7 +35,7 @@ std::map<int, double> correctionsFromSetting(const juce::PropertiesFile& setting
     return values;
   }
   for (size_t i = 0; i < speakers.size(); ++i) {
-    const juce::String name(juce::CharPointer_UTF8(withoutWhiteSpace(speakers[i].name()).c_str()));
+    const juce::String name = outside::text(withoutWhiteSpace(speakers[i].name()));
     if (name.isNotEmpty() && root->hasAttribute(name)) values[static_cast<int>(i)] = root->getDoubleAttribute(name);
   }
   return values;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "log/log.h"
+#include "app/base/OutsideText.h"
 #include "app/model/BuiltInConfiguration.h"
 #include "app/model/DispatcherImpl.h"
 
@@ -77,7 +78,7 @@ PluginData::PluginData(ep::DeviceInfo deviceInfo, std::shared_ptr<juce::Properti
   // The suffix tells apart several instances on one network; the identifier itself is new at
   // every start.
   const juce::String suffix = juce::String(static_cast<juce::uint64>(instanceUuid.hash())).getLastCharacters(4);
-  serverInfo->setName((juce::String(serverInfo->getDeviceInfo().name()) + " - " + suffix).toStdString());
+  serverInfo->setName((outside::text(serverInfo->getDeviceInfo().name()) + " - " + suffix).toStdString());
 
   restoreCloudSession();
   try {

@@ -12,6 +12,7 @@
 
 #include "app/base/ChannelTables.h"
 #include "core/BoundedFile.h"
+#include "core/Utf8.h"
 #include "log/log.h"
 #include "app/model/PluginData.h"
 
@@ -53,6 +54,8 @@ constexpr std::size_t kMaxLayoutNesting = 32;
 constexpr std::size_t kMaxLayoutFileBytes = 1u << 20;
 
 juce::Result parseLayoutDocument(const juce::String& text, juce::var& out) {
+  // The nesting count sees bytes; the parser decodes an overlong form as the bracket it hides.
+  if (utils::utf8InvalidAt(text.toRawUTF8()) != std::string::npos) return juce::Result::fail("not well-formed UTF-8");
   if (utils::jsonNesting(text.toStdString(), kMaxLayoutNesting) > kMaxLayoutNesting)
     return juce::Result::fail("nested too deeply");
   return juce::JSON::parse(text, out);

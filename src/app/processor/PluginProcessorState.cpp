@@ -2,6 +2,7 @@
 // of the model on its root.
 
 #include "description/ServerInfo.h"
+#include "app/base/OutsideText.h"
 #include "app/model/PluginData.h"
 #include "app/processor/PluginProcessor.h"
 
@@ -10,7 +11,7 @@ void PluginProcessor::getStateInformation(juce::MemoryBlock& destData) {
   // The tree learns the parameters' latest values on a timer: bring it up to date first.
   m_state->copyState();
   juce::ValueTree tree = m_state->state;
-  tree.setProperty(m_paramDeviceName, juce::String(model.serverInfo->getDeviceInfo().name()), nullptr);
+  tree.setProperty(m_paramDeviceName, outside::text(model.serverInfo->getDeviceInfo().name()), nullptr);
   tree.setProperty(m_paramChannelMapping, model.channelMapping, nullptr);
   tree.setProperty(m_paramCustomChannelsConfig, model.customChannelsConfig, nullptr);
   tree.setProperty(m_paramCustomChannelsRouting, model.customChannelsRouting, nullptr);

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "app/base/OutsideText.h"
 #include "vad/AudioSystem.h"
 #include "log/log.h"
 #include "platform/VadRing.h"
@@ -13,7 +14,7 @@ juce::String systemDefaultOutputName() {
     const auto system = vad::audiosystem::systemAudioSystem();
     if (system == nullptr) return {};
     const auto device = system->defaultOutputDevice();
-    return device == 0 ? juce::String() : juce::String(system->copyObjectName(device));
+    return device == 0 ? juce::String() : outside::text(system->copyObjectName(device));
   } catch (const std::exception& e) {
     ZLOG_WARNING("The default output cannot be read: %s", e.what());
     return {};

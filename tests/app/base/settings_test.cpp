@@ -238,6 +238,7 @@ TEST(Settings, DocumentTypesAndEntitiesAreKeptAsideAndNeverExpanded) {
   const struct {
     const char* name;
     std::string content;  // "@" stands for the test's own folder
+    std::string reason = "declares a document type or entities, which settings never hold";
   } cases[] = {
       {"a recursive entity", "<!DOCTYPE PROPERTIES [ <!ENTITY a \"&XXa;\"> ]>" + named("&a;")},
       {"an external document type on /dev/zero", head + "<!DOCTYPE PROPERTIES SYSTEM \"/dev/zero\">" + named("&a;")},
@@ -247,7 +248,8 @@ TEST(Settings, DocumentTypesAndEntitiesAreKeptAsideAndNeverExpanded) {
        "<!DOCTYPE PROPERTIES [<!ENTITY % s SYSTEM \"@/secret\"> <!ENTITY a %s; >]>" + named("&a;")},
       {"a lower-case document type", "<!doctype PROPERTIES>" + named("x")},
       {"an entity declared further on", "<PROPERTIES><!ENTITY a \"x\"><VALUE name=\"name\" val=\"&a;\"/></PROPERTIES>"},
-      {"UTF-16 text", std::string(reinterpret_cast<const char*>(wide.data()), wide.size() * 2)},
+      {"UTF-16 text", std::string(reinterpret_cast<const char*>(wide.data()), wide.size() * 2),
+       "is not well-formed UTF-8 (at byte 0), which settings always are"},
   };
   for (const bool window : {false, true}) {
     for (const auto& c : cases) {
@@ -272,10 +274,142 @@ TEST(Settings, DocumentTypesAndEntitiesAreKeptAsideAndNeverExpanded) {
       EXPECT_EQ(values.getValue(settings::key::name, "default"), "default");
       const fs::path aside = file.string() + ".corrupt";
       EXPECT_EQ(readText(aside), content);
-      EXPECT_TRUE(capture.has(zolva::log::WARNING,
-                              "Settings file '" + file.string() + "' could not be read ('" + file.string() +
-                                  "' declares a document type or entities, which settings never hold); kept as '" +
-                                  aside.string() + "', defaults apply"));
+      EXPECT_TRUE(capture.has(zolva::log::WARNING, "Settings file '" + file.string() + "' could not be read ('" +
+                                                       file.string() + "' " + c.reason + "); kept as '" +
+                                                       aside.string() + "', defaults apply"));
+    }
+  }
+}
+
+// The framework's decoder reads an overlong form as the ASCII character it hides, and reads the
+// binary property forms before any XML, and loops for ever on a processing instruction inside an
+// element that text follows: a settings text that is not well-formed UTF-8, is in a binary form or
+// holds such an instruction is corrupt (the program writes none of them). The user's file and the window file are
+// kept aside, the all-users file is passed over; a good file of each kind is read and kept.
+TEST(Settings, TextsTheParserMisreadsAreRefusedBeforeItSeesThem) {
+  const std::string lt2 = "\xc0\xbc", lt3 = "\xe0\x80\xbc", lt4 = "\xf0\x80\x80\xbc", bang = "\xc0\xa1";
+  const auto named = [](const std::string& key, const std::string& value) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES><VALUE name=\"" + key + "\" val=\"" + value +
+           "\"/></PROPERTIES>\n";
+  };
+  const auto recursive = [&](const std::string& lt, const std::string& b) {
+    return lt + b + "DOCTYPE PROPERTIES [ " + lt + b + "ENTITY a \"&XXa;\"> ]>" + named("name", "&a;");
+  };
+  std::string deep = "<PROPERTIES>";
+  for (int i = 0; i < 200000; ++i) deep += lt2 + "VALUE>";
+  // A framework binary properties stream: a count, then each key and value NUL-terminated.
+  const auto binary = [](const char* magic, bool compressed) {
+    juce::MemoryOutputStream body;
+    body.writeInt(1);
+    body.writeString("name");
+    body.writeString("binary");
+    juce::MemoryOutputStream file;
+    file.write(magic, 4);
+    if (compressed) {
+      juce::GZIPCompressorOutputStream zip(file);
+      zip.write(body.getData(), body.getDataSize());
+    } else {
+      file.write(body.getData(), body.getDataSize());
+    }
+    return std::string(static_cast<const char*>(file.getData()), file.getDataSize());
+  };
+  const std::string notUtf8 = "is not well-formed UTF-8";
+  const std::string noText = "refers to a character that is no text, which settings never hold";
+  const std::string inBinary = "is in a binary form, which settings never take";
+  const struct {
+    const char* name;
+    std::string content;
+    std::string reason;  // empty: a good file, read and kept
+  } cases[] = {
+      {"a recursive entity behind two-byte '<' and '!'", recursive(lt2, bang), notUtf8},
+      {"a recursive entity behind two-byte '<'", recursive(lt2, "!"), notUtf8},
+      {"a recursive entity behind three-byte '<'", recursive(lt3, "!"), notUtf8},
+      {"a recursive entity behind four-byte '<'", recursive(lt4, "!"), notUtf8},
+      {"an external document type on /dev/zero behind '<'",
+       lt2 + "!DOCTYPE PROPERTIES SYSTEM \"/dev/zero\">" + named("name", "&a;"), notUtf8},
+      {"an entity for the port behind '<'",
+       lt2 + "!DOCTYPE PROPERTIES [ " + lt2 + "!ENTITY p \"47321\"> ]>" + named("port", "&p;"), notUtf8},
+      {"an entity further on behind '<'",
+       "<PROPERTIES>" + lt3 + "!ENTITY a \"x\"><VALUE name=\"name\" val=\"&a;\"/></PROPERTIES>", notUtf8},
+      {"200,000 elements opened with '<'", deep, notUtf8},
+      {"a stored value holding a document type behind '<'",
+       named("channelGain", lt2 + "!DOCTYPE GAINS [" + lt2 + "!ENTITY a &quot;&amp;a;&quot;>]>&lt;GAINS/&gt;"),
+       notUtf8},
+      {"a Latin-1 byte",
+       named("name",
+             "K\xfc"
+             "che"),
+       notUtf8},
+      {"a reference to an overlong '<' in a value",
+       named("channelGain",
+             "&#x400003C;!DOCTYPE GAINS [&#x400003C;!ENTITY a &quot;&amp;a;&quot;&gt;]&gt;&lt;GAINS/&gt;"),
+       noText},
+      {"a reference to a surrogate", named("name", "&#xD800;"), noText},
+      {"a processing instruction inside the elements",
+       "<?xml version=\"1.0\"?>\n<PROPERTIES><?x?>y<VALUE name=\"name\" val=\"x\"/></PROPERTIES>\n",
+       "holds a processing instruction inside its elements, which settings never hold"},
+      {"an open character reference at the end", named("name", "x") + "&#x",
+       "holds a '&' that starts no reference the settings use"},
+      {"the binary form", binary("PROP", false), inBinary},
+      {"the compressed binary form", binary("CPRP", true), inBinary},
+      {"good: plain", named("name", "Lounge"), ""},
+      {"good: non-ASCII text after a byte order mark",
+       "\xef\xbb\xbf" + named("name",
+                              "K\xc3\xbc"
+                              "che \xe2\x82\xac"),
+       ""},
+      {"good: a value with escaped XML", named("channelGain", "&lt;GAINS Left=&quot;-3&quot;/&gt;"), ""},
+  };
+  enum Kind { application, window, allUsers };
+  for (const Kind kind : {application, window, allUsers}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (kind == application ? " (application settings)"
+                                          : kind == window    ? " (window settings)"
+                                                              : " (all-users settings)"));
+      PrivateHome home;
+      ScopedEnv dirs("XDG_CONFIG_DIRS", home.path() + "/etc-xdg");
+      const fs::path file = str(kind == application ? settings::applicationSettingsFile()
+                                : kind == window    ? settings::windowSettingsFile()
+                                                    : settings::windowSettingsFallbackFile());
+      ASSERT_FALSE(c.content.empty());
+      writeText(file, c.content);
+      testsupport::LogCapture capture;
+      std::optional<settings::WindowSettings> windowSettings;
+      std::shared_ptr<juce::PropertiesFile> props;
+      if (kind == application) {
+        props = createPropertiesFile();
+      } else {
+        windowSettings.emplace();
+      }
+      juce::PropertiesFile& values = kind == application ? *props : windowSettings->user();
+      const fs::path aside = file.string() + ".corrupt";
+      const auto warned = [&](const std::string& text) {
+        for (const auto& e : capture.events())
+          if (e.level == zolva::log::WARNING && e.message.find(file.string()) != std::string::npos &&
+              e.message.find(text) != std::string::npos)
+            return true;
+        return false;
+      };
+      if (c.reason.empty()) {
+        // (The user's file reads through to the all-users file.)
+        EXPECT_TRUE(values.getValue(settings::key::name).isNotEmpty() ||
+                    values.getValue(settings::key::channelGain).isNotEmpty());
+        EXPECT_FALSE(warned(""));
+        EXPECT_EQ(readText(file), c.content);
+        EXPECT_FALSE(fs::exists(aside));
+        continue;
+      }
+      EXPECT_EQ(values.getValue(settings::key::name, "default"), "default");
+      EXPECT_EQ(values.getIntValue(settings::key::port, 0), 0);
+      EXPECT_TRUE(values.getValue(settings::key::channelGain).isEmpty());
+      EXPECT_TRUE(warned(c.reason));
+      if (kind == allUsers) {
+        EXPECT_EQ(readText(file), c.content);
+        EXPECT_TRUE(warned("its defaults do not apply"));
+      } else {
+        EXPECT_EQ(readText(aside), c.content);
+        EXPECT_FALSE(fs::exists(file));
+      }
     }
   }
 }
@@ -286,6 +420,11 @@ TEST(Settings, XmlValuesAreParsedOnlyWithinTheBounds) {
   PrivateHome home;
   std::string deep;
   for (int i = 0; i < 200000; ++i) deep += "<a>";
+  std::string overlongDeep;
+  for (int i = 0; i < 200000; ++i)
+    overlongDeep +=
+        "\xe0\x80\xbc"
+        "a>";
   const struct {
     const char* name;
     std::string value;
@@ -299,11 +438,22 @@ TEST(Settings, XmlValuesAreParsedOnlyWithinTheBounds) {
       {"an external document type", "<!DOCTYPE GAINS SYSTEM \"/dev/zero\"><GAINS Left=\"&a;\"/>", false,
        "declares a document type or entities, which settings never hold"},
       {"200,000 levels", deep, false, "nests elements deeper than 64"},
+      {"a document type behind overlong '<'",
+       "\xc0\xbc!DOCTYPE GAINS [\xf0\x80\x80\xbc!ENTITY a \"&XXa;\">]><GAINS Left=\"&a;\"/>", false,
+       "is not well-formed UTF-8 (at byte 0), which settings always are"},
+      {"a processing instruction inside the element", "<GAINS Left=\"-3\"><?x?>y</GAINS>", false,
+       "holds a processing instruction inside its elements, which settings never hold"},
+      {"an open character reference at the end", "<GAINS Left=\"-3\">&#x", false,
+       "holds a '&' that starts no reference the settings use"},
+      {"200,000 levels opened with overlong '<'", overlongDeep, false,
+       "is not well-formed UTF-8 (at byte 0), which settings always are"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     juce::PropertySet values;
-    values.setValue(settings::key::channelGain, juce::String(c.value));
+    // The bytes as they are (a reference such as "&#x400003C;" in the file makes such a value).
+    values.setValue(settings::key::channelGain, juce::String(juce::CharPointer_UTF8(c.value.data()),
+                                                             juce::CharPointer_UTF8(c.value.data() + c.value.size())));
     testsupport::LogCapture capture;
     const std::unique_ptr<juce::XmlElement> element = settings::xmlValue(values, settings::key::channelGain);
     EXPECT_EQ(element != nullptr, c.parsed);

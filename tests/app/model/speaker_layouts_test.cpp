@@ -256,6 +256,23 @@ TEST(PluginDataLayouts, LayoutFileAtStartUp) {
   }
 }
 
+// The nesting bound counts brackets in bytes, and the framework's parser decodes an overlong form
+// ("\xc1\x9b") as '[': a layout file that is not well-formed UTF-8 is not parsed.
+TEST(PluginDataLayouts, LayoutFileOfIllFormedUtf8IsNotParsed) {
+  std::string deep;
+  for (int i = 0; i < 200000; ++i) deep += "\xc1\x9b";
+  apptest::TempHome home;
+  const auto folder = home.config() / "Zolva";
+  std::filesystem::create_directories(folder);
+  const auto file = folder / "studio.json";
+  std::ofstream(file, std::ios::binary) << "{\"speakerInfo\": " << deep << "}";
+  testsupport::LogCapture log;
+  Model model(home, {{"channelsConfig", "studio.json"}});
+  EXPECT_EQ(model->serverInfo->getSpeakerInfos().size(), 2u);
+  EXPECT_TRUE(
+      log.has(zolva::log::ERROR, "Layout file '" + file.string() + "' is no JSON document: not well-formed UTF-8"));
+}
+
 // A layout setting may name any file: a device or a huge one is not read (the program once read
 // /dev/zero until it ran out of memory), and the model starts with its own layout.
 TEST(PluginDataLayouts, LayoutFileBeyondItsBoundIsNotRead) {

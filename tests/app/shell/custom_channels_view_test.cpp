@@ -261,6 +261,13 @@ TEST_F(CustomChannelsTest, StoredDocumentsAreReadWithJudgement) {
   // Nested far deeper than any layout: refused before the parser could run out of stack.
   model.document = juce::String::repeatedString("[", 200000) + juce::String::repeatedString("]", 200000);
   EXPECT_TRUE(open()->speakers.empty());
+  // The same with brackets written as overlong forms, which the count does not see as brackets and
+  // the parser decodes as brackets.
+  std::string overlong;
+  for (int i = 0; i < 200000; ++i) overlong += "\xc1\x9b";
+  model.document =
+      juce::String(juce::CharPointer_UTF8(overlong.data()), juce::CharPointer_UTF8(overlong.data() + overlong.size()));
+  EXPECT_TRUE(open()->speakers.empty());
   model.document = "{\"channelSet\": \"Stereo\", \"note\": \"" + juce::String::repeatedString("[", 100) +
                    "\\\"\", \"speakerInfo\": [{\"name\": \"Left\"}]}";
   EXPECT_EQ(open()->speakers.size(), 1u) << "brackets inside strings do not count";

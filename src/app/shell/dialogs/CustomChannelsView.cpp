@@ -9,6 +9,7 @@
 #include "app/base/Settings.h"
 #include "app/views/Theme.h"
 #include "core/BoundedFile.h"
+#include "core/Utf8.h"
 #include "core/DurableFile.h"
 #include "log/log.h"
 
@@ -37,6 +38,8 @@ juce::String speakerType(const juce::String& name) {
 // The framework's JSON parser recurses once per nesting level: a hand-edited document nested deep
 // enough would overflow the stack. A layout document is three levels deep.
 bool nestingWithin(const juce::String& text, std::size_t limit) {
+  // The count sees bytes; the parser decodes an overlong form as the bracket it hides.
+  if (utils::utf8InvalidAt(text.toRawUTF8()) != std::string::npos) return false;
   return utils::jsonNesting(text.toStdString(), limit) <= limit;
 }
 

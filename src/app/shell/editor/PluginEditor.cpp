@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "app/base/OutsideText.h"
 #include "app/base/ChannelTables.h"
 #include "app/base/LocalAccountService.h"
 #include "app/base/Settings.h"
@@ -129,11 +130,9 @@ PluginEditor::PluginEditor(PluginProcessor& owner)
   auto model = processor.getModel();
   auto& state = processor.getParameterState();
 
-  deviceNameLabel.setText(juce::String(juce::CharPointer_UTF8(processor.getDeviceInfo().name().c_str())),
-                          juce::dontSendNotification);
+  deviceNameLabel.setText(outside::text(processor.getDeviceInfo().name()), juce::dontSendNotification);
   if (model && model->serverInfo)
-    deviceNameLabel.setText(juce::String(juce::CharPointer_UTF8(model->serverInfo->getDeviceInfo().name().c_str())),
-                            juce::dontSendNotification);
+    deviceNameLabel.setText(outside::text(model->serverInfo->getDeviceInfo().name()), juce::dontSendNotification);
 
   volumeAttachment = std::make_unique<juce::AudioProcessorValueTreeState::SliderAttachment>(
       state, PluginProcessor::m_paramGain, processView.volumeView.slider);

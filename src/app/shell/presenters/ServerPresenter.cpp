@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 
+#include "app/base/OutsideText.h"
 #include "app/base/Settings.h"
 #include "app/processor/PluginProcessor.h"
 #include "app/shell/editor/PluginEditor.h"
@@ -171,7 +172,7 @@ void ServerPresenter::showProgress() {
   if (phase == Phase::downloading || phase != shownPhase || attempt != shownAttempt) label.setVisible(true);
   shownPhase = phase;
   shownAttempt = attempt;
-  editor->processView.slotInfo.setProgressText(juce::String::fromUTF8(text.c_str()));
+  editor->processView.slotInfo.setProgressText(outside::text(text));
 }
 
 long long ServerPresenter::noSignalThresholdMs(int blockSize, int sampleRate) {

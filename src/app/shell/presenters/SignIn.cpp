@@ -1,11 +1,11 @@
 // Signing in and out from the editor: the cloud calls, the session file, the DSP prepared again
 // for the signed-in account, and the panels that go with the sign-in state.
 
-#include <cstring>
 #include <exception>
 #include <mutex>
 #include <string>
 
+#include "app/base/OutsideText.h"
 #include "app/model/PluginData.h"
 #include "app/processor/PluginProcessor.h"
 #include "app/shell/editor/PluginEditor.h"
@@ -21,10 +21,10 @@ juce::String failureReason() {
   char text[512] = {};
   zc_last_errmsg(text, sizeof text);
   text[sizeof text - 1] = 0;
-  if (!juce::CharPointer_UTF8::isValidString(text, static_cast<int>(std::strlen(text)))) return {};
   juce::String clean;
-  for (const juce::juce_wchar c : juce::String(juce::CharPointer_UTF8(text)))
-    clean += (c < 0x20 || c == 0x7f) ? juce::juce_wchar(' ') : c;
+  // Checked: the framework's own conversion of these bytes writes past its buffer when they hold
+  // overlong sequences.
+  for (const juce::juce_wchar c : outside::text(text)) clean += (c < 0x20 || c == 0x7f) ? juce::juce_wchar(' ') : c;
   clean = clean.trim();
   return clean.length() > 200 ? clean.substring(0, 200) + "..." : clean;
 }

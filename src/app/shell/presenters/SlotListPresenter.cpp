@@ -1,6 +1,7 @@
 #include <exception>
 #include <utility>
 
+#include "app/base/OutsideText.h"
 #include "app/processor/PluginProcessor.h"
 #include "app/views/Theme.h"
 #include "app/shell/editor/PluginEditor.h"
@@ -139,7 +140,7 @@ void SlotListPresenter::refreshSingleSlot(int index) {
   const auto slot = storedSlot(index);
 
   if (slot) {
-    const juce::String text(juce::CharPointer_UTF8(slot->info().name().c_str()));
+    const juce::String text = outside::text(slot->info().name());
     if (button.getButtonText() != text) button.setButtonText(text);
     button.setEnabled(text.isNotEmpty());
   } else {
@@ -191,7 +192,7 @@ void SlotListPresenter::updateSlotInfo() {
     return;
   }
   info.setShow(true);
-  info.descriptionEditor.setText(juce::String(juce::CharPointer_UTF8(slot->info().description().c_str())), false);
+  info.descriptionEditor.setText(outside::text(slot->info().description()), false);
   const juce::Time created(static_cast<juce::int64>(slot->info().creation_time()));
   info.dateValueLabel.setText(created.formatted("%Y-%m-%d %H:%M"), juce::dontSendNotification);
 
@@ -211,7 +212,7 @@ void SlotListPresenter::updateSlotInfo() {
   }
   for (size_t j = 0; j < speakers.size(); ++j) {
     const int jj = static_cast<int>(j);
-    const juce::String name(juce::CharPointer_UTF8(speakers[j].name().c_str()));
+    const juce::String name = outside::text(speakers[j].name());
     const bool hasSlotEntry = slot->gain_delay_size() > jj;
     double g = hasSlotEntry ? slot->gain_delay(jj).gain_db() : 0.0;
     double d = hasSlotEntry ? slot->gain_delay(jj).delay_ms() : 0.0;
@@ -238,11 +239,11 @@ void SlotListPresenter::showRefusalOfChoice() {
   // A slot no longer stored has nothing to say: the list shows it empty.
   const auto stored = storedSlot(slot);
   if (!stored) return;
-  const juce::String name(juce::CharPointer_UTF8(stored->info().name().c_str()));
+  const juce::String name = outside::text(stored->info().name());
   juce::String text = "The filter \"" + name + "\" cannot play on this device";
   const int rate = pluginData->endpointDevice->preparedSampleRate();
   if (rate > 0) text << " at " << rate << " Hz";
-  text << ":\n" << juce::String(juce::CharPointer_UTF8(refusal.reason.c_str()));
+  text << ":\n" << outside::text(refusal.reason);
   editor->displayError(text, {}, {}, false);
 }
 

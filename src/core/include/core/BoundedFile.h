@@ -24,7 +24,8 @@ bool readBoundedFile(const std::string& path, std::size_t maxBytes, std::string&
 
 // The deepest nesting of objects and arrays in a JSON text, counted without parsing it (strings
 // skipped); the count stops at stopAt + 1. Malformed text gives a number as well: the parser
-// refuses it afterwards.
+// refuses it afterwards. Both counts see ASCII bytes only: a text must be well-formed UTF-8 (see
+// Utf8.h) before the count speaks for a parser that decodes overlong forms.
 std::size_t jsonNesting(const std::string& text, std::size_t stopAt);
 
 // The deepest nesting of elements in an XML text, counted the same way (comments, processing

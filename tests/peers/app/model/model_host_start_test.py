@@ -3,10 +3,12 @@
 
 - hostile application settings: a settings text with a document type or entities (a recursive
   entity, an external one on /dev/zero or on a FIFO, 100,000 references, a parameter entity naming
-  a file) and an image setting naming a picture whose header claims 12000 x 12000 or 30000 x 30000
-  pixels. Each time the host becomes ready within its bound of time and memory, says why in a
+  a file), the same and deep nesting written with overlong forms of '<' and '!' (which the
+  framework's decoder reads as those characters), a processing instruction inside the elements
+  (on which its parser loops for ever), the framework's binary property forms, and an
+  image setting naming a picture whose header claims 12000 x 12000 or 30000 x 30000 pixels. Each time the host becomes ready within its bound of time and memory, says why in a
   WARNING, keeps the user's file (set aside as "<name>.corrupt" where it was refused) and ends
-  with 0;
+  with 0; a good file is read and kept without a WARNING;
 - a quit at any moment of the start: "quit", SIGTERM or SIGINT 0, 50, 100 ... 1000 ms into the
   start of a host with an empty settings folder ends it with 0. A signal is sent once the host
   takes signals (before that the loader is still mapping its libraries, and the system ends any
@@ -59,8 +61,27 @@ def doctype(declaration, *values):
     return properties(*values, head='<?xml version="1.0" encoding="UTF-8"?>\n' + declaration + "\n")
 
 
-# Each case: name, settings text (from the home folder), files to make first (name -> bytes, or
-# None for a FIFO), whether the settings file is set aside, and the WARNING's text.
+def binary_properties(compressed, values):
+    """The framework's binary property forms: "PROP", or "CPRP" before a zlib stream, then a count
+    and each key and value NUL-terminated."""
+    body = struct.pack("<i", len(values)) + b"".join(k + b"\0" + v + b"\0" for k, v in values)
+    return b"CPRP" + zlib.compress(body, 9) if compressed else b"PROP" + body
+
+
+# The overlong forms of '<' and '!' that the framework's decoder reads as those characters.
+LT = {"two-byte": b"\xc0\xbc", "three-byte": b"\xe0\x80\xbc", "four-byte": b"\xf0\x80\x80\xbc"}
+BANG = b"\xc0\xa1"
+NOT_UTF8 = "is not well-formed UTF-8"
+
+
+def overlong(declaration, *values, lt=LT["two-byte"], bang=b"!"):
+    """A settings text whose declaration's '<' and '!' are written as overlong forms."""
+    return doctype(declaration, *values).encode().replace(b"<!", lt + bang)
+
+
+# Each case: name, settings text or bytes (from the home folder), files to make first (name ->
+# bytes, or None for a FIFO), whether the settings file is set aside, and the WARNING's text (None:
+# a good file, read without a WARNING about it).
 CASES = [
     ("a recursive entity", lambda home: doctype('<!DOCTYPE PROPERTIES [ <!ENTITY a "&XXa;"> ]>', ("name", "&a;")),
      {}, True, REFUSED),
@@ -74,6 +95,49 @@ CASES = [
     ("a parameter entity naming a file",
      lambda home: doctype('<!DOCTYPE PROPERTIES [ <!ENTITY %% s SYSTEM "%s/secret"> <!ENTITY a %%s; > ]>' % home,
                           ("name", "&a;")), {"secret": b"SECRET"}, True, REFUSED),
+] + [
+    ("a recursive entity behind %s '<'" % size,
+     lambda home, lt=lt: overlong('<!DOCTYPE PROPERTIES [ <!ENTITY a "&XXa;"> ]>', ("name", "&a;"), lt=lt), {}, True,
+     NOT_UTF8) for size, lt in LT.items()
+] + [
+    ("a recursive entity behind overlong '<' and '!'",
+     lambda home: overlong('<!DOCTYPE PROPERTIES [ <!ENTITY a "&XXa;"> ]>', ("name", "&a;"), bang=BANG), {}, True,
+     NOT_UTF8),
+    ("an external document type on /dev/zero behind overlong '<'",
+     lambda home: overlong('<!DOCTYPE PROPERTIES SYSTEM "/dev/zero">', ("name", "&a;")), {}, True, NOT_UTF8),
+    ("an external document type on a FIFO behind overlong '<'",
+     lambda home: overlong('<!DOCTYPE PROPERTIES SYSTEM "%s/fifo">' % home, ("name", "&a;")), {"fifo": None}, True,
+     NOT_UTF8),
+    ("100,000 references to an entity behind overlong '<'",
+     lambda home: overlong('<!DOCTYPE PROPERTIES [ <!ENTITY a "x"> ]>', ("name", "&a;" * 100000)), {}, True,
+     NOT_UTF8),
+    ("the port from an entity behind overlong '<'",
+     lambda home: overlong('<!DOCTYPE PROPERTIES [ <!ENTITY p "47321"> ]>', ("port", "&p;")), {}, True, NOT_UTF8),
+    ("200,000 elements opened with overlong '<'",
+     lambda home: b"<PROPERTIES>" + (LT["two-byte"] + b"VALUE>") * 200000, {}, True, NOT_UTF8),
+    ("a stored value holding a document type behind overlong '<'",
+     lambda home: properties(("channelGain", "\0!DOCTYPE GAINS [\0!ENTITY a &quot;&amp;XXa;&quot;&gt;]&gt;"
+                              "&lt;GAINS L=&quot;&amp;a;&quot;/&gt;")).encode().replace(b"\0", LT["four-byte"]),
+     {}, True, NOT_UTF8),
+    ("a stored value referring to an overlong '<'",
+     lambda home: properties(("channelGain", "&#x400003C;!DOCTYPE GAINS [&#x400003C;!ENTITY a &quot;&amp;XXa;&quot;"
+                              "&gt;]&gt;&lt;GAINS L=&quot;&amp;a;&quot;/&gt;")), {}, True,
+     "refers to a character that is no text"),
+    ("a processing instruction inside the elements",
+     lambda home: '<?xml version="1.0"?>\n<PROPERTIES><?x?>y<VALUE name="name" val="x"/></PROPERTIES>\n', {}, True,
+     "holds a processing instruction inside its elements"),
+    ("a stored value ending in an open character reference",
+     lambda home: properties(("channelGain", "&lt;GAINS Left=&quot;-3&quot;&gt;&amp;#x")), {}, False,
+     "holds a '&' that starts no reference the settings use"),
+    ("the binary form", lambda home: binary_properties(False, [(b"name", b"binary"), (b"port", b"47321")]), {}, True,
+     "is in a binary form, which settings never take"),
+    ("the compressed binary form holding 64 MB",
+     lambda home: binary_properties(True, [(b"name", b"A" * (64 << 20))]), {}, True,
+     "is in a binary form, which settings never take"),
+    ("a good file with text beyond ASCII after a byte order mark",
+     lambda home: b"\xef\xbb\xbf" + properties(("name", "K\u00fcche \u20ac"),
+                                                ("channelGain", "&lt;GAINS Left=&quot;-3&quot;/&gt;")).encode(),
+     {}, False, None),
     ("a picture of 12000 x 12000 pixels", lambda home: properties(("imagePath", home + "/wall.png")),
      {"wall.png": png(12000, 12000)}, False, "claims 12000 x 12000 pixels"),
     ("a picture of 30000 x 30000 pixels", lambda home: properties(("imagePath", home + "/huge.png")),
@@ -120,8 +184,8 @@ def start_with(ns, program, home, name, settings_text, files, aside, logged, mea
             with open(path, "wb") as f:
                 f.write(data)
     settings = os.path.join(config, SETTINGS_NAME)
-    with open(settings, "w") as f:
-        f.write(settings_text)
+    with open(settings, "wb") as f:
+        f.write(settings_text if isinstance(settings_text, bytes) else settings_text.encode())
     with open(settings, "rb") as f:
         before = f.read()
 
@@ -142,8 +206,12 @@ def start_with(ns, program, home, name, settings_text, files, aside, logged, mea
         if measure_memory:
             peak = int(status(host.process.pid)["VmHWM"][0])
             check(peak <= PEAK_KB, f"{name}: peak memory {peak // 1024} MB")
-        warned = [line for line in host.log if " WARNING " in line and logged in line]
-        check(bool(warned), f"{name}: a WARNING says '{logged}'")
+        if logged is None:
+            warned = [line for line in host.log if " WARNING " in line and SETTINGS_NAME in line]
+            check(not warned, f"{name}: no WARNING about the settings file ({warned[:1]})")
+        else:
+            warned = [line for line in host.log if " WARNING " in line and logged in line]
+            check(bool(warned), f"{name}: a WARNING says '{logged}'")
         host.send("quit")
         code = host.process.wait(timeout=30)
         check(code == 0, f"{name}: quit ends it with 0 ({code})")

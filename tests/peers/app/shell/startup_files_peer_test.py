@@ -5,6 +5,10 @@ and checks that its window comes up, that SIGTERM ends it with 0, that the user'
 (aside as "<name>.corrupt" where the program set it aside, else where it was) and that the log says
 why. Large files are sparse: they take no disk.
 
+Settings texts that are not well-formed UTF-8 (overlong forms of '<' and '!' that the framework's
+decoder reads as those characters) or in the framework's binary forms are set aside (the all-users
+file is passed over); good files of every kind are read and kept.
+
 Usage: startup_files_peer_test.py --program zolva-harth-processor --helper zolva-vad-sink [--only NAME]
 """
 
@@ -131,6 +135,81 @@ def seed_filter_type(session):
     return path
 
 
+# The overlong forms of '<' and '!' that the framework's decoder reads as those characters.
+LT2, LT3, LT4, BANG = b"\xc0\xbc", b"\xe0\x80\xbc", b"\xf0\x80\x80\xbc", b"\xc0\xa1"
+NOT_UTF8 = "is not well-formed UTF-8"
+BINARY = "is in a binary form, which settings never take"
+
+
+def all_users_file(session):
+    """The window settings of all users, under a system folder of the session's own."""
+    folder = os.path.join(session.root, "etc-xdg")
+    session.env["XDG_CONFIG_DIRS"] = folder
+    return os.path.join(folder, "Zolva", "Zolva_Harth_Processor", "ZolvaHarthProcessor.settings")
+
+
+def binary_properties(compressed, values):
+    """The framework's binary property forms: "PROP", or "CPRP" before a zlib stream."""
+    body = struct.pack("<i", len(values)) + b"".join(k + b"\0" + v + b"\0" for k, v in values)
+    return b"CPRP" + zlib.compress(body, 9) if compressed else b"PROP" + body
+
+
+def seed_overlong_entity_app(session):
+    path = app_settings(session)
+    write(path, LT2 + BANG + b'DOCTYPE PROPERTIES [ ' + LT2 + BANG + b'ENTITY a "&XXa;"> ]>\n'
+                b'<PROPERTIES><VALUE name="name" val="&a;"/></PROPERTIES>\n')
+    return path
+
+
+def seed_overlong_external_window(session):
+    path = p.window_file(session)
+    write(path, LT3 + b'!DOCTYPE PROPERTIES SYSTEM "/dev/zero">\n'
+                b'<PROPERTIES><VALUE name="windowPosition" val="&a;"/></PROPERTIES>\n')
+    return path
+
+
+def seed_overlong_entity_all_users(session):
+    path = all_users_file(session)
+    write(path, LT4 + b'!DOCTYPE PROPERTIES [ ' + LT4 + b'!ENTITY a "&XXa;"> ]>\n'
+                b'<PROPERTIES><VALUE name="startMinimized" val="&a;"/></PROPERTIES>\n')
+    return path
+
+
+def seed_overlong_value(session):
+    path = app_settings(session)
+    write(path, settings_xml({"channelGain": "\0!DOCTYPE GAINS [\0!ENTITY a &quot;&amp;XXa;&quot;&gt;]&gt;"
+                                             "&lt;GAINS L=&quot;&amp;a;&quot;/&gt;"}).replace(b"\0", LT2))
+    return path
+
+
+def seed_overlong_deep_app(session):
+    path = app_settings(session)
+    write(path, b"<PROPERTIES>" + (LT2 + b"VALUE>") * DEEP)
+    return path
+
+
+def seed_binary_app(session):
+    path = app_settings(session)
+    write(path, binary_properties(False, [(b"name", b"binary"), (b"port", b"47321")]))
+    return path
+
+
+def seed_compressed_window(session):
+    path = p.window_file(session)
+    write(path, binary_properties(True, [(b"windowPosition", b"A" * (64 << 20))]))
+    return path
+
+
+def seed_good_files(session):
+    """A good file of every kind, with text beyond ASCII: all are read, none is set aside."""
+    text = "K\u00fcche \u20ac"
+    write(app_settings(session), b"\xef\xbb\xbf" + settings_xml({"name": text, "channelGain": "&lt;GAINS/&gt;"}))
+    write(p.window_file(session), settings_xml({"closeMinimizeToTray": "0", "windowPosition": "40 40 900 700"}))
+    path = all_users_file(session)
+    write(path, settings_xml({"closeMinimizeToTray": "0", "name": text}))
+    return [app_settings(session), p.window_file(session), path]
+
+
 CASES = [
     ("application settings nested %d deep" % DEEP, seed_deep_app, "aside", "nests elements deeper than"),
     ("window settings nested %d deep" % DEEP, seed_deep_window, "aside", "nests elements deeper than"),
@@ -146,6 +225,17 @@ CASES = [
      "declares a document type or entities, which settings never hold"),
     ("an image setting naming a picture of 30000 x 30000 pixels", seed_picture_bomb, "kept",
      "claims 30000 x 30000 pixels"),
+    ("application settings with a recursive entity behind overlong '<' and '!'", seed_overlong_entity_app, "aside",
+     NOT_UTF8),
+    ("window settings with an external document type behind overlong '<'", seed_overlong_external_window, "aside",
+     NOT_UTF8),
+    ("all-users settings with a recursive entity behind overlong '<'", seed_overlong_entity_all_users, "kept",
+     NOT_UTF8),
+    ("a stored value holding a document type behind overlong '<'", seed_overlong_value, "aside", NOT_UTF8),
+    ("application settings nested %d deep with overlong '<'" % DEEP, seed_overlong_deep_app, "aside", NOT_UTF8),
+    ("application settings in the binary form", seed_binary_app, "aside", BINARY),
+    ("window settings in the compressed binary form", seed_compressed_window, "aside", BINARY),
+    ("good settings files of every kind", seed_good_files, "good", "Settings file"),
 ]
 
 
@@ -170,7 +260,9 @@ def run_case(name, seed_files, where, logged):
         os.makedirs(home)
         session.env["HOME"] = home
         path = seed_files(session)
-        size = os.path.getsize(path) if path != "/dev/zero" else 0
+        if where == "good":
+            good = {f: open(f, "rb").read() for f in path}
+        size = os.path.getsize(path) if where != "good" and path != "/dev/zero" else 0
         program = p.launch(session)
         try:
             p.main_window(session, program, timeout=30)
@@ -180,6 +272,18 @@ def run_case(name, seed_files, where, logged):
             return
         code = h.stop(program, signal.SIGTERM, timeout=15)
         check(code == 0, "%s: SIGTERM ends it with 0 (%d)" % (name, code))
+        if where == "good":
+            for f, data in good.items():
+                with open(f, "rb") as kept:
+                    now = kept.read()
+                # The window file is saved at the end (the window's place); its other values stay.
+                if f == p.window_file(session):
+                    check(b'name="closeMinimizeToTray"' in now, "%s: the window file keeps its values" % name)
+                else:
+                    check(now == data, "%s: %s is kept as it was" % (name, os.path.basename(f)))
+                check(not os.path.exists(f + ".corrupt"), "%s: %s is not set aside" % (name, os.path.basename(f)))
+            check(logged not in log_text(session), "%s: the log says nothing about a settings file" % name)
+            return
         if where == "aside":
             aside = path + ".corrupt"
             check(os.path.exists(aside) and os.path.getsize(aside) == size,

@@ -41,10 +41,15 @@ inline constexpr std::size_t kMaxSettingsFileBytes = 16u << 20;
 inline constexpr std::size_t kMaxSettingsNesting = 64;
 
 // Why an XML text of the settings (a whole file, or a value stored as XML) must not reach the
-// framework's parser; empty when it may. Refused: nesting beyond kMaxSettingsNesting (the parser
-// recurses once per element), and any document type or entity declaration. The program never
-// writes either, and the parser would expand entities without bound (or crash on a recursive one)
-// and read whatever file an external entity names, a device or a FIFO included.
+// framework's parser; empty when it may. Refused: text that is not well-formed UTF-8 (the parser
+// decodes an overlong form as the ASCII character it hides, so the checks below would not see what
+// it sees), nesting beyond kMaxSettingsNesting (the parser recurses once per element), and any
+// document type or entity declaration, a processing instruction inside the elements (on which
+// the parser loops for ever when text follows it), and a '&' that starts no predefined entity or
+// complete character reference (the parser reads past the end of an open "&#x"). The program never writes any of them,
+// and the parser would expand entities without bound (or crash on a recursive one) and read whatever file an external
+// entity names, a device or a FIFO included. A whole file is also refused in the framework's binary
+// forms, and when a character reference in it makes a key or value that is no text.
 std::string xmlRefusal(const std::string& text);
 
 // The XML value of a key, parsed only when xmlRefusal allows it (else a WARNING names the key and

@@ -1,0 +1,45 @@
+#include "core/Utf8.h"
+
+namespace utils {
+
+Utf8Sequence utf8Sequence(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return {1, true};
+  // The length the lead byte announces and the range its first continuation byte must lie in:
+  // the narrower ranges after E0, ED, F0 and F4 keep out overlong forms, surrogates and code
+  // points beyond U+10FFFF.
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xbf;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return {1, false};  // a continuation byte, C0, C1 or F5..FF: never a lead
+  }
+  std::size_t i = 1;
+  for (; i < length && at + i < text.size(); ++i) {
+    const unsigned char c = byte(at + i);
+    const bool fits = i == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xbf);
+    if (!fits) return {i, false};
+  }
+  return {i, i == length};
+}
+
+std::size_t utf8InvalidAt(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const Utf8Sequence s = utf8Sequence(text, at);
+    if (!s.valid) return at;
+    at += s.length;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace utils
