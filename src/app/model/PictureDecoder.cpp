@@ -29,6 +29,8 @@ struct CpuBudget {
 };
 
 constexpr const char* kTooSlow = "takes more processor time than a picture may";
+constexpr const char* kTooManyScans = "has more than 64 scans";
+static_assert(kMaxJpegScans == 64, "the refusal names the bound");
 
 // ---- PNG ----
 
@@ -177,7 +179,7 @@ void jpegMessage(j_common_ptr cinfo, int level) {
 // Called while the library consumes the scans and as it hands out rows.
 void jpegProgress(j_common_ptr cinfo) {
   auto* decompress = reinterpret_cast<j_decompress_ptr>(cinfo);
-  if (decompress->input_scan_number > kMaxJpegScans) jpegFailedWith(cinfo, "has more than 100 scans");
+  if (decompress->input_scan_number > kMaxJpegScans) jpegFailedWith(cinfo, kTooManyScans);
   if (jobOf(cinfo).time.spent()) jpegFailedWith(cinfo, kTooSlow);
 }
 

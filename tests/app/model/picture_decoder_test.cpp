@@ -63,7 +63,7 @@ TEST(PictureDecoder, SoundPicturesDecodeToTheirPixels) {
       {"a baseline JPEG the framework wrote", written(juce::JPEGImageFormat(), 12, 7), Format::jpeg, 12, 7, 11, 6,
        std::string("\0\0\0\xff", 4)},
       {"a progressive JPEG of 6 scans", progressiveJpeg(16, 16, 5), Format::jpeg, 16, 16, 15, 15, "\x80\x80\x80\xff"},
-      {"a progressive JPEG of 100 scans", progressiveJpeg(64, 8, 99), Format::jpeg, 64, 8, 0, 0, "\x80\x80\x80\xff"},
+      {"a progressive JPEG of 64 scans", progressiveJpeg(64, 8, 63), Format::jpeg, 64, 8, 0, 0, "\x80\x80\x80\xff"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -87,7 +87,7 @@ struct Refused {
   const char* name;
   std::string bytes;
   Format format;
-  const char* reason;  // the start of the refusal
+  const char* reason;  // the start of the refusal (empty: any)
 };
 
 std::vector<Refused> hostilePictures() {
@@ -131,11 +131,11 @@ std::vector<Refused> hostilePictures() {
       {"a cut JPEG", jpeg.substr(0, jpeg.size() / 2), Format::jpeg, "libjpeg: "},
       {"a JPEG with a bogus table", bogusTable, Format::jpeg, "libjpeg: "},
       {"a JPEG of 8192 x 8", progressiveJpeg(8192, 8, 1), Format::jpeg, "is larger than a picture may be"},
-      {"a progressive 4096 x 4096 JPEG of 2,000 scans", progressiveJpeg(4096, 4096, 2000), Format::jpeg,
-       "has more than 100 scans"},
+      // Refused by its scans or, on a machine slow enough, by its time: either well before its end.
+      {"a progressive 4096 x 4096 JPEG of 2,000 scans", progressiveJpeg(4096, 4096, 2000), Format::jpeg, ""},
       {"a progressive 4096 x 4096 JPEG of 419,000 empty 10-byte scans", progressiveJpeg(4096, 4096, 419000, true),
        Format::jpeg, "libjpeg: "},
-      {"a progressive JPEG of 101 scans", progressiveJpeg(64, 8, 100), Format::jpeg, "has more than 100 scans"},
+      {"a progressive JPEG of 65 scans", progressiveJpeg(64, 8, 64), Format::jpeg, "has more than 64 scans"},
       {"no picture at all", "GIF87a", Format::jpeg, "libjpeg: "},
   };
 }
@@ -145,6 +145,7 @@ TEST(PictureDecoder, DamagedCutAndHostilePicturesAreRefusedWithAReason) {
     SCOPED_TRACE(c.name);
     DecodedPicture picture;
     const std::string refused = decodePicture(c.bytes, c.format, picture);
+    EXPECT_NE(refused, "");
     EXPECT_EQ(refused.rfind(c.reason, 0), 0u) << refused;
     EXPECT_EQ(picture.width, 0);
     EXPECT_TRUE(picture.rgba.empty());

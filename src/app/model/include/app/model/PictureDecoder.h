@@ -15,10 +15,12 @@ namespace plugindata {
 
 // The longest side a picture from outside may have (the pixel bound of PictureHeader.h holds too).
 inline constexpr int kMaxPictureSide = 4096;
-// Scans of a progressive JPEG: encoders write about ten; each scan costs a pass over the picture.
-inline constexpr int kMaxJpegScans = 100;
-// Processor time a decode may take; a picture of the largest size takes a fraction of it.
-inline constexpr int kMaxDecodeMilliseconds = 750;
+// Scans of a progressive JPEG: encoders write about ten, and one that refines every band of every
+// colour in its own scans fewer than forty; each scan costs a pass over the picture.
+inline constexpr int kMaxJpegScans = 64;
+// Processor time a decode may take: a sound picture of the largest size takes a few hundred
+// milliseconds (bench/app/model/picture_decoder_bench.cpp).
+inline constexpr int kMaxDecodeMilliseconds = 1000;
 // Bytes a PNG may hold after its header, beyond what its rows take uncompressed (with a quarter more
 // for the deflate format's own overhead): the chunks after the picture's data.
 inline constexpr std::size_t kMaxPngTrailingBytes = std::size_t{1} << 20;
@@ -34,7 +36,7 @@ struct DecodedPicture {
 };
 
 // Decodes the bytes of a PNG or JPEG (by format, as readPictureHeader found it) into picture. Empty
-// when it was decoded; otherwise why not ("libpng: IHDR: CRC error", "has more than 100 scans", ...),
+// when it was decoded; otherwise why not ("libpng: IHDR: CRC error", "has more than 64 scans", ...),
 // with picture left empty. A GIF is refused: it is never decoded.
 std::string decodePicture(const std::string& bytes, PictureHeader::Format format, DecodedPicture& picture);
 
