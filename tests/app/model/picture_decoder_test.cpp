@@ -62,6 +62,7 @@ TEST(PictureDecoder, SoundPicturesDecodeToTheirPixels) {
        std::string("\0\0\0\xff", 4)},
       {"a baseline JPEG the framework wrote", written(juce::JPEGImageFormat(), 12, 7), Format::jpeg, 12, 7, 11, 6,
        std::string("\0\0\0\xff", 4)},
+      {"a grey baseline JPEG", baselineJpeg(24, 16), Format::jpeg, 24, 16, 23, 15, "\x80\x80\x80\xff"},
       {"a progressive JPEG of 6 scans", progressiveJpeg(16, 16, 5), Format::jpeg, 16, 16, 15, 15, "\x80\x80\x80\xff"},
       {"a progressive JPEG of 64 scans", progressiveJpeg(64, 8, 63), Format::jpeg, 64, 8, 0, 0, "\x80\x80\x80\xff"},
   };
@@ -177,7 +178,8 @@ TEST(PictureDecoder, EveryFlippedByteAndEveryCutOfAPngIsRefused) {
 }
 
 TEST(PictureDecoder, EveryCutOfAJpegIsRefused) {
-  for (const std::string& jpeg : {written(juce::JPEGImageFormat(), 12, 7), progressiveJpeg(16, 16, 5)}) {
+  for (const std::string& jpeg :
+       {written(juce::JPEGImageFormat(), 12, 7), baselineJpeg(24, 16), progressiveJpeg(16, 16, 5)}) {
     for (std::size_t i = 0; i < jpeg.size(); ++i) {
       DecodedPicture picture;
       EXPECT_NE(decodePicture(jpeg.substr(0, i), Format::jpeg, picture), "") << "cut at " << i;
