@@ -19,6 +19,7 @@ enum Kind : unsigned {
   kInt64 = 6,
   kArray = 7,
   kBinary = 8,
+  kUndefined = 9,
 };
 
 // True when the bytes are valid UTF-8 in its shortest form, without surrogates or code points beyond
@@ -136,6 +137,7 @@ class Walker {
     switch (kind) {
       case kTrue:
       case kFalse:
+      case kUndefined:
         break;
       case kInt:
         need(4, "number"), m_at += 4;

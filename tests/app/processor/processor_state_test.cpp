@@ -65,6 +65,13 @@ std::string writtenState() {
   model.customChannelsRouting = "0100";
   model.customChannelsConfig = R"({"speakerInfo": []})";
   model.channelMapping = juce::JSON::parse(R"([["5.1 Surround","L,R,Ls,Rs,C,Lfe"],["Stereo","L,R"]])");
+  // Values of every kind the framework writes, beyond those the processor puts there itself.
+  juce::var kinds;
+  for (const juce::var& value :
+       {juce::var(), juce::var::undefined(), juce::var(7), juce::var(juce::int64{1} << 40), juce::var(0.25),
+        juce::var(true), juce::var(false), juce::var(juce::MemoryBlock("\x00\xff", 2)), juce::var(juce::String())})
+    kinds.append(value);
+  processor->getParameterState().state.setProperty("kinds", kinds, nullptr);
   pump();
   juce::MemoryBlock saved;
   processor->getStateInformation(saved);
