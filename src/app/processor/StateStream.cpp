@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <set>
 
 namespace processorstate {
 namespace {
@@ -69,9 +70,12 @@ class Walker {
     counted();
     text("tree type");
     const std::size_t properties = count("property");
+    // The reader merges a name's second value into the first (comparing them, which for two empty
+    // binary values is undefined behaviour inside the framework); the writer never repeats a name.
+    std::set<std::string> names;
     for (std::size_t i = 0; i < properties; ++i) {
       counted();
-      text("property name");
+      if (!names.insert(text("property name")).second) refuse("holds a property name twice");
       value(depth + 1);
     }
     // A child takes at least three bytes: a one-letter type and two empty counts.
@@ -116,13 +120,15 @@ class Walker {
   }
 
   // A name or type: UTF-8 up to a zero byte, never empty.
-  void text(const char* what) {
+  std::string text(const char* what) {
     const void* end = std::memchr(m_data + m_at, 0, left());
     if (end == nullptr) refuse(std::string("ends inside a ") + what);
     const std::size_t length = static_cast<std::size_t>(static_cast<const unsigned char*>(end) - (m_data + m_at));
     if (length == 0) refuse(std::string("holds an empty ") + what);
     if (!isShortestUtf8(m_data + m_at, length)) refuse(std::string("holds a ") + what + " that is not valid UTF-8");
+    const std::string name(reinterpret_cast<const char*>(m_data + m_at), length);
     m_at += length + 1;
+    return name;
   }
 
   // A value: its size, then (when not empty) its kind and what that kind reads. The reader trusts

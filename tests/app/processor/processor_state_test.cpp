@@ -115,6 +115,10 @@ std::vector<Hostile> hostileStreams() {
        "holds a property name that is not valid UTF-8"},
       {"a surrogate in the tree type", std::string("\xed\xa0\x80\0", 4) + compressed(0) + compressed(0),
        "holds a tree type that is not valid UTF-8"},
+      {"a property name twice, with empty binary values",
+       kRootType + compressed(2) + std::string("a\0", 2) + sized("\x08") + std::string("a\0", 2) + sized("\x08") +
+           compressed(0),
+       "holds a property name twice"},
       {"an empty property name", kRootType + compressed(1) + std::string(1, '\0'), "holds an empty property name"},
       {"an empty child type", kRootType + compressed(0) + compressed(1) + std::string(3, '\0'),
        "holds an empty tree type"},

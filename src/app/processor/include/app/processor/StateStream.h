@@ -28,7 +28,7 @@ std::string textRefusal(const std::string& text);
 // Why bytes must not reach the framework's value-tree reader (`juce::ValueTree::readFromStream`);
 // empty when they may. Refused: a stream beyond the bounds above, a count larger than the bytes left
 // could hold, a value whose stated size differs from what its kind reads, an unknown kind of value,
-// a missing or empty name, text that is not valid shortest-form UTF-8, and a stream that ends before
+// a missing, empty or repeated name, text that is not valid shortest-form UTF-8, and a stream that ends before
 // its tree does. Bytes after the tree are ignored, as the reader ignores them.
 std::string streamRefusal(const void* data, std::size_t size);
 
