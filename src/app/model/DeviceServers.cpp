@@ -1,6 +1,7 @@
 // The device on the network: the remote-parameter service, the device servers and the REST API.
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <juce_graphics/juce_graphics.h>
 
 #include "BinaryData.h"
+#include "app/model/PictureDecoder.h"
 #include "app/model/PictureHeader.h"
 #include "app/model/PluginData.h"
 #include "core/BoundedFile.h"
@@ -32,10 +34,26 @@ constexpr int kHighShelfId = 65553;
 // file, a device or a huge one).
 constexpr std::size_t kMaxIconFileBytes = 4u << 20;
 
+// The picture as the framework holds it: premultiplied alpha.
+juce::Image toImage(const DecodedPicture& picture) {
+  juce::Image image(juce::Image::ARGB, picture.width, picture.height, false);
+  const juce::Image::BitmapData pixels(image, juce::Image::BitmapData::writeOnly);
+  const std::uint8_t* from = picture.rgba.data();
+  for (int y = 0; y < picture.height; ++y) {
+    for (int x = 0; x < picture.width; ++x, from += 4) {
+      juce::PixelARGB pixel(from[3], from[0], from[1], from[2]);
+      pixel.premultiply();
+      *reinterpret_cast<juce::PixelARGB*>(pixels.getPixelPointer(x, y)) = pixel;
+    }
+  }
+  return image;
+}
+
 // The size of the picture in bytes once it is one within kMaxPicturePixels (refused above it with a
-// WARNING, before any decoder allocates it); nullopt otherwise. PNG and JPEG pictures are decoded by
-// the decoder of the format their header names; a GIF is known by its header alone, since the
-// framework's GIF decoder reads outside its buffer on every picture.
+// WARNING, before any decoder allocates it); nullopt otherwise. PNG and JPEG pictures are decoded
+// with bounds (PictureDecoder.h), and one that does not decode within them is refused with a
+// WARNING; a GIF is known by its header alone, since the framework's GIF decoder reads outside its
+// buffer on every picture.
 std::optional<PictureHeader> checkedPicture(const juce::String& path, const std::string& bytes) {
   std::optional<PictureHeader> header = readPictureHeader(bytes);
   if (!header) return std::nullopt;
@@ -45,10 +63,13 @@ std::optional<PictureHeader> checkedPicture(const juce::String& path, const std:
     return std::nullopt;
   }
   if (header->format == PictureHeader::Format::gif) return header;
-  juce::MemoryInputStream in(bytes.data(), bytes.size(), false);
-  const juce::Image image = header->format == PictureHeader::Format::png ? juce::PNGImageFormat().decodeImage(in)
-                                                                         : juce::JPEGImageFormat().decodeImage(in);
-  if (!image.isValid()) return std::nullopt;
+  DecodedPicture decoded;
+  const std::string refused = decodePicture(bytes, header->format, decoded);
+  if (!refused.empty()) {
+    ZLOG_WARNING("Setting 'imagePath': '%s' does not decode: %s", path.toRawUTF8(), refused.c_str());
+    return std::nullopt;
+  }
+  const juce::Image image = toImage(decoded);
   header->width = image.getWidth();
   header->height = image.getHeight();
   return header;

@@ -1,10 +1,15 @@
 // The saved state: the host parameter tree in JUCE's value-tree stream form, with four properties
 // of the model on its root.
 
+#include <cstddef>
+#include <string>
+
 #include "description/ServerInfo.h"
 #include "app/base/OutsideText.h"
 #include "app/model/PluginData.h"
 #include "app/processor/PluginProcessor.h"
+#include "app/processor/StateStream.h"
+#include "log/log.h"
 
 void PluginProcessor::getStateInformation(juce::MemoryBlock& destData) {
   auto& model = *m_model;
@@ -22,7 +27,13 @@ void PluginProcessor::getStateInformation(juce::MemoryBlock& destData) {
 
 void PluginProcessor::setStateInformation(const void* data, int sizeInBytes) {
   auto& model = *m_model;
-  if (data != nullptr && sizeInBytes > 0) {
+  // Any host may hand back bytes from anywhere: the framework's reader sees only a stream it reads in
+  // bounded time and memory.
+  const std::string refused = data != nullptr && sizeInBytes > 0
+                                  ? processorstate::streamRefusal(data, static_cast<std::size_t>(sizeInBytes))
+                                  : std::string("is empty");
+  if (!refused.empty() && sizeInBytes > 0) ZLOGS_WARNING("Processor state not read: it " << refused);
+  if (refused.empty()) {
     const juce::ValueTree tree = juce::ValueTree::readFromData(data, size_t(sizeInBytes));
     // Only a tree of our own type replaces the parameters: anything else is damaged or foreign.
     if (tree.isValid() && tree.hasType(m_state->state.getType())) m_state->replaceState(tree);

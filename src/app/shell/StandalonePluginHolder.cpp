@@ -4,6 +4,7 @@
 #include "platform/VadRing.h"
 #include "app/base/Settings.h"
 #include "app/processor/PluginProcessor.h"
+#include "app/processor/StateRestore.h"
 #include "app/shell/AudioOutputs.h"
 #include "app/shell/MousePoll.h"
 #include "vad/SharedMemory.h"
@@ -76,16 +77,7 @@ void StandalonePluginHolder::deletePlugin() {
 
 void StandalonePluginHolder::restorePluginState() {
   if (settings == nullptr || processor == nullptr) return;
-  const String text = settings->getValue("filterState");
-  if (text.isEmpty()) return;
-  MemoryBlock state;
-  const bool decoded = text.containsChar('.') && state.fromBase64Encoding(text) && state.getSize() > 0;
-  const ValueTree tree = decoded ? ValueTree::readFromData(state.getData(), state.getSize()) : ValueTree();
-  if (!tree.isValid() || !tree.hasType("PluginProcessorState")) {
-    ZLOG_WARNING("The stored processor state cannot be read; the defaults apply");
-    return;
-  }
-  processor->setStateInformation(state.getData(), int(state.getSize()));
+  processorstate::restore(*settings, ::settings::key::filterState, *processor);
 }
 
 void StandalonePluginHolder::savePluginState() {

@@ -1,18 +1,14 @@
 #pragma once
 // Picture bytes for the tests: real pictures the framework writes, and headers that claim any size
-// with a few bytes of nonsense behind them.
+// with a few bytes of nonsense behind them (PictureFiles.h makes whole files without the framework).
 
 #include <string>
 
 #include <juce_graphics/juce_graphics.h>
 
-namespace picturebytes {
+#include "PictureFiles.h"
 
-inline std::string big32(unsigned v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-inline std::string big16(unsigned v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
-inline std::string little16(unsigned v) { return {static_cast<char>(v), static_cast<char>(v >> 8)}; }
+namespace picturebytes {
 
 inline std::string written(juce::ImageFileFormat&& format, int width, int height) {
   juce::MemoryOutputStream out;
@@ -20,7 +16,6 @@ inline std::string written(juce::ImageFileFormat&& format, int width, int height
   return std::string(static_cast<const char*>(out.getData()), out.getDataSize());
 }
 
-inline const std::string kPngSignature("\x89PNG\r\n\x1a\n", 8);
 inline std::string pngHeader(unsigned width, unsigned height) {
   return kPngSignature + big32(13) + "IHDR" + big32(width) + big32(height) + std::string("\x08\x06\x00\x00\x00", 5) +
          big32(0) + big32(10) + "IDAT" + std::string(10, 'x');
@@ -30,7 +25,6 @@ inline std::string jpegFrame(unsigned marker, unsigned width, unsigned height) {
   return std::string("\xff") + static_cast<char>(marker) + big16(17) + "\x08" + big16(height) + big16(width) +
          std::string(10, '\x01');
 }
-inline const std::string kSoi("\xff\xd8", 2);
 inline const std::string kApp0 =
     std::string("\xff\xe0") + big16(16) + std::string("JFIF\0\x01\x01\0\0\x01\0\x01\0\0", 14);
 

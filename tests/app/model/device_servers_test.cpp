@@ -274,6 +274,52 @@ TEST_F(DeviceServersTest, PicturesClaimingTooManyPixelsAreRefusedBeforeDecoding)
   }
 }
 
+// A picture that does not decode within its bounds gives the logo and a WARNING naming why: the
+// framework's decoder crashed the start on any PNG it rejected, and spent minutes on a JPEG of
+// hundreds of thousands of scans.
+TEST_F(DeviceServersTest, PicturesThatDoNotDecodeGiveTheLogoAndAWarning) {
+  using namespace picturebytes;
+  apptest::TempHome home;
+  std::string badCrc = written(juce::PNGImageFormat(), 16, 16);
+  badCrc[badCrc.size() - 20] = static_cast<char>(badCrc[badCrc.size() - 20] ^ 0x01);
+  const std::string wide = written(juce::PNGImageFormat(), 2000, 2000);
+  const std::string jpeg = written(juce::JPEGImageFormat(), 64, 64);
+  const struct {
+    const char* file;
+    std::string bytes;
+    const char* reason;
+  } cases[] = {
+      {"crc.png", badCrc, "libpng: "},
+      {"cut.png", badCrc.substr(0, 55), "libpng: "},
+      {"part.png", wide.substr(0, 5000), "libpng: "},
+      {"header.png", kPngSignature + ihdr(16, 16, 8, 6), "libpng: "},
+      {"tall.png", kPngSignature + ihdr(1, 16777216, 1, 0) + pngChunk("IEND", ""),
+       "libpng: Invalid IHDR data (Image height exceeds user limit in IHDR)"},
+      {"heavy.png", pngOf(ihdr(64, 64, 8, 6), zeroRows(64, 256), 780000, 65536),
+       "libpng: the picture's data is larger than its rows uncompressed"},
+      {"scans.jpg", progressiveJpeg(4096, 4096, 2000), ""},
+      {"cut.jpg", jpeg.substr(0, jpeg.size() - 10), "libjpeg: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = (home.path() / c.file).string();
+    std::ofstream(path, std::ios::binary).write(c.bytes.data(), static_cast<std::streamsize>(c.bytes.size()));
+    testsupport::LogCapture log;
+    NetworkModel model(home, {{"imagePath", path}});
+    const auto icon = model->deviceInformation().icons.at(0);
+    EXPECT_EQ(icon.url, "/icon/logo.png");
+    EXPECT_NE(icon.data, c.bytes);
+    EXPECT_GT(icon.width, 0);
+    EXPECT_TRUE(log.has(zolva::log::WARNING,
+                        "Setting 'imagePath' names no readable picture ('" + path + "'); the logo is served"));
+    const std::string said = "Setting 'imagePath': '" + path + "' does not decode: " + c.reason;
+    bool named = false;
+    for (const auto& event : log.events())
+      named |= event.level == zolva::log::WARNING && event.message.rfind(said, 0) == 0;
+    EXPECT_TRUE(named) << said;
+  }
+}
+
 TEST_F(DeviceServersTest, PortSettingsOutsidePortNumbersAreRefused) {
   apptest::TempHome home;
   testsupport::LogCapture log;

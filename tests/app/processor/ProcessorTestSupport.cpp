@@ -40,6 +40,9 @@ bool bringLoopbackUp() {
 // ring (2 MiB of the machine's shared memory each).
 std::string g_madeHome;
 std::string g_madeRing;
+// The framework, set up once and left to the process exit (held here, so that the leak check of the
+// sanitizer builds sees it reachable; volatile, so that the store that is never read stays).
+juce::ScopedJuceInitialiser_GUI* volatile g_framework = nullptr;
 
 void removeMade() {
   if (!g_madeRing.empty()) ::shm_unlink(g_madeRing.c_str());
@@ -71,7 +74,7 @@ Environment& environment() {
       return e;
     }
     bringLoopbackUp();
-    new juce::ScopedJuceInitialiser_GUI();  // lives until the process ends
+    g_framework = new juce::ScopedJuceInitialiser_GUI();
     e.ok = true;
     return e;
   }();

@@ -296,12 +296,107 @@ def run_case(name, seed_files, where, logged):
         session.close()
 
 
+# The processor state in the window settings: the framework's text form of its value-tree stream.
+STATE_ALPHABET = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+"
+STATE_TYPE = b"PluginProcessorState\0"
+
+
+def state_text(data):
+    """The byte count, a '.', then six bits a character, least significant bits first."""
+    padded = data + b"\0\0"
+    out = []
+    for at in range(0, len(data), 3):
+        v = padded[at] | padded[at + 1] << 8 | padded[at + 2] << 16
+        out.append(STATE_ALPHABET[v & 63] + STATE_ALPHABET[v >> 6 & 63] + STATE_ALPHABET[v >> 12 & 63] +
+                   STATE_ALPHABET[v >> 18 & 63])
+    return "%d.%s" % (len(data), "".join(out)[:(len(data) * 8 + 5) // 6])
+
+
+def state_from_text(text):
+    count, _, chars = text.partition(".")
+    v = 0
+    for i, c in enumerate(chars):
+        v |= STATE_ALPHABET.index(c) << (6 * i)
+    return v.to_bytes((len(chars) * 6 + 7) // 8, "little")[:int(count)]
+
+
+def deep_state(depth):
+    """Trees nested depth deep: the reader recursed once per level."""
+    return STATE_TYPE + b"\x00\x01\x01" + b"a\0\x00\x01\x01" * (depth - 1) + b"a\0\x00\x00"
+
+
+# A root with one property holding an array that claims 2^31 - 1 elements (33 bytes): the reader
+# went on reading them past the end.
+HUGE_ARRAY_STATE = STATE_TYPE + b"\x01\x01" + b"a\0" + b"\x01\x05\x07" + b"\x04\xff\xff\xff\x7f"
+# A sound state that names the device.
+GOOD_STATE = STATE_TYPE + b"\x01\x01" + b"deviceName\0" + b"\x01\x0f\x05" + b"Studio Corner\0" + b"\x00"
+
+STATE_CASES = [
+    ("a processor state nested 300,000 deep", deep_state(300000), "nests deeper than 32 levels"),
+    ("a processor state claiming an array of 2^31 - 1 elements", HUGE_ARRAY_STATE, "claims 2147483647 array"),
+    ("a processor state whose text claims 2,000,000,000 bytes", None, "has no valid byte count"),
+    ("a sound processor state", GOOD_STATE, None),
+]
+
+
+def run_state_case(name, state, logged):
+    """The state under "filterState" in the window file beside another setting: a state that cannot
+    be read is kept as "<window file>.filterState.corrupt", the rest of the file stays and the
+    program starts; a sound one is restored (its device name comes back in the state stored at
+    the end)."""
+    session = p.new_session()
+    try:
+        home = os.path.join(session.root, "home")
+        os.makedirs(home)
+        session.env["HOME"] = home
+        path = p.window_file(session)
+        text = state_text(state) if state is not None else "2000000000.AAAA"
+        write(path, settings_xml({"closeMinimizeToTray": "0", "filterState": text}))
+        program = p.launch(session)
+        try:
+            p.main_window(session, program, timeout=30)
+            check(program.poll() is None, "%s: the program starts" % name)
+        except AssertionError as e:
+            check(False, "%s: the program starts (%s, exit %s)" % (name, e, program.poll()))
+            return
+        code = h.stop(program, signal.SIGTERM, timeout=15)
+        check(code == 0, "%s: SIGTERM ends it with 0 (%d)" % (name, code))
+        values = p.read_values(path) or {}
+        check(values.get("closeMinimizeToTray") == "0", "%s: the window file keeps its other settings" % name)
+        aside = path + ".filterState.corrupt"
+        log = log_text(session)
+        if logged is None:
+            check(not os.path.exists(aside), "%s: nothing is set aside" % name)
+            check("processor state cannot be read" not in log, "%s: no WARNING about the state" % name)
+            stored = values.get("filterState", "")
+            check(b"Studio Corner" in state_from_text(stored) if stored else False,
+                  "%s: the stored state names the restored device" % name)
+            return
+        try:
+            with open(aside) as f:
+                check(f.read() == text, "%s: the state is kept as %s" % (name, os.path.basename(aside)))
+        except OSError as e:
+            check(False, "%s: the state is kept aside (%s)" % (name, e))
+        check("The stored processor state cannot be read" in log and logged in log,
+              "%s: the log says '%s'" % (name, logged))
+    finally:
+        session.close()
+
+
 class StartUpFiles(h.PeerTest):
     def test_hostile_start_up_files_are_set_aside_and_the_program_starts(self):
         for name, seed_files, where, logged in CASES:
             print("== " + name, flush=True)
             try:
                 run_case(name, seed_files, where, logged)
+            except AssertionError as e:
+                check(False, "%s: %s" % (name, e))
+
+    def test_processor_states_the_reader_must_not_see_are_kept_aside_and_the_program_starts(self):
+        for name, state, logged in STATE_CASES:
+            print("== " + name, flush=True)
+            try:
+                run_state_case(name, state, logged)
             except AssertionError as e:
                 check(False, "%s: %s" % (name, e))
 
