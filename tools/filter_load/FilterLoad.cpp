@@ -464,16 +464,25 @@ Plan design(const Options& o, const Device& d, const Responses& r) {
   // Where the device's runtime refuses the cells, the responses' peaks say why: above 48 kHz the
   // device's own band follows a cell's peak, and refuses to lag it by more than kDeviceBandLagMs.
   auto cannotPlay = [&](const std::string& why) -> Refusal {
-    std::string peaks;
+    const bool late = why.find("Delay too large") != std::string::npos;
+    std::vector<double> peakMs;
     for (int c = 0; c < count; ++c) {
       const std::vector<float>& x = r.channels[static_cast<std::size_t>(c)];
       std::size_t peak = 0;
       for (std::size_t n = 1; n < x.size(); ++n) {
         if (std::fabs(x[n]) > std::fabs(x[peak])) peak = n;
       }
-      peaks += std::string(c == 0 ? "" : ", ") + who(c, r) + " peaks at " + fixed(peak * 1000.0 / r.rate, 1) + " ms";
+      peakMs.push_back(peak * 1000.0 / r.rate);
     }
-    if (why.find("Delay too large") != std::string::npos)
+    // A late peak is the late loudspeakers' (all of them, should none lie past the latest peak).
+    const bool someLate = std::any_of(peakMs.begin(), peakMs.end(), [&](double ms) { return ms >= latestPeakMs; });
+    std::string peaks;
+    for (int c = 0; c < count; ++c) {
+      if (late && someLate && peakMs[static_cast<std::size_t>(c)] < latestPeakMs) continue;
+      peaks += (peaks.empty() ? "" : ", ") + who(c, r) + " peaks at " + fixed(peakMs[static_cast<std::size_t>(c)], 1) +
+               " ms";
+    }
+    if (late)
       return Refusal("the device cannot play this filter at " + std::to_string(r.rate) + " Hz: " + peaks +
                      ", later than its own band above " + hz(cellRate / 2.0) + " Hz can follow; " + whatFits);
     return Refusal("the device's runtime refuses this filter (" + why + "): " + peaks);
