@@ -76,11 +76,14 @@ def scenario_reproduces(folder, rate, taps, kinds):
     if played is None or delay is None:
         return
     wav_in, wav_out, latency = played
+    said = [float(x) for x in re.findall(r"^\s+loudspeaker \d+ <- [^:]+: plays within ([0-9.]+) dB", done.stdout, re.M)]
     for channel, (reference, (kind, _, _)) in enumerate(zip(wavs, kinds)):
         lag, worst, bands = rf.response_check(ARGS.check, run, wav_in + ":0", "%s:%d" % (wav_out, channel), reference)
         print("\n".join(bands), flush=True)
         check(worst <= 0.5, "%d Hz, %s phase: the played response is the WAV's within %.2f dB (third octaves, "
-              "20 Hz to 20 kHz)" % (rate, kind, worst))
+              "20 Hz up to the one at 20 kHz)" % (rate, kind, worst))
+        check(len(said) == len(kinds) and abs(said[channel] - worst) <= 0.1,
+              "%d Hz, %s phase: played %.3f dB off the WAV, the loader said %s" % (rate, kind, worst, said))
         # On top of the filter's delay: the runtime's block (the smallest power of two not below
         # rate / 500; the reframer holds one) and above 48 kHz the round trip of its sub-sampling
         # path (38 samples at 96 kHz), which it has with or without a filter.
@@ -214,8 +217,8 @@ def scenario_texts(folder):
     wav("stress_echo_96000.wav", 96000, echo)
     # 11.2 dB down at 96 kHz: the device's own band above 24 kHz bends it just past the bound.
     wav("quiet_96000.wav", 96000, [v * 10 ** (-11.2 / 20) for v in rf.correction(96000, 16384, "minimum")])
-    # Flat: +18 dB at every frequency, its impulse a little way in.
-    wav("flat18.wav", 48000, [0.0] * 100 + [10 ** (18 / 20.0)] + [0.0] * 2000)
+    # Flat: +26 dB at every frequency, its impulse a little way in.
+    wav("flat26.wav", 48000, [0.0] * 100 + [10 ** (26 / 20.0)] + [0.0] * 2000)
     # All but nothing of it beyond what the low-rate taps reach.
     wav("late2s.wav", 48000, [0.0] * 40000 + [0.5] + [0.0] * 2000)
     # The latest peak at 48 kHz that a refusal names, read back from the refusal of a later one.
@@ -227,7 +230,8 @@ def scenario_texts(folder):
          ["spreads over more than the 21.3 ms that the 1024 full-rate taps hold, its peak at 3.0 ms"], ["33.0 ms"]),
         ("a correction just past the bound", [files["quiet_96000.wav"]], [],
          ["the device would play it more than the 1.0 dB this loader allows"], []),
-        ("a flat boost", [files["flat18.wav"]], [], ["flat18.wav boosts by +18.0 dB at every frequency"], [" Hz (more"]),
+        ("a flat boost", [files["flat26.wav"]], [], ["flat26.wav boosts by +26.0 dB at every frequency, more than"],
+         []),
         ("nearly all of it beyond the low-rate taps, with --force", [files["late2s.wav"]], ["--force"],
          ["nearly all of the energy left out"], ["-0.0 dB", " 0.0 dB of the energy"]),
         ("a peak later than fits at 48 kHz", [files["late120.wav"]], [], ["a shorter or minimum-phase export, its peak "
