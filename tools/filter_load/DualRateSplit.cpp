@@ -126,6 +126,11 @@ std::vector<double> dualRateRoundTripKernel() {
   return kernel;
 }
 
+int fullRateReach(const DualRateLimits& limits) {
+  if (limits.delayHiMax <= 0) return -1;
+  return limits.delayHiMax - dualRateDelayOffset() + limits.hiTaps - dualRateRoundTrip();
+}
+
 DualRateCell splitDualRate(const std::vector<float>& response, const DualRateLimits& limits) {
   if (limits.loTaps < 1 || limits.hiTaps < 1) throw std::runtime_error("the variant has no taps for a dual-rate cell");
   const int factor = dualRateFactor();
@@ -265,7 +270,7 @@ DualRateCell splitDualRate(const std::vector<float>& response, const DualRateLim
   }
   cell.highPeak = static_cast<int>(static_cast<long>(peak) + first - trip);
   cell.windowFirst = static_cast<int>(minStart - trip);
-  cell.windowLast = static_cast<int>(latestStart + nHi - trip);
+  cell.windowLast = limits.delayHiMax > 0 ? fullRateReach(limits) : static_cast<int>(latestStart + nHi - trip);
   return cell;
 }
 

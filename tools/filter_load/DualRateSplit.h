@@ -50,6 +50,11 @@ int subSamplingRoundTrip(int factor);
 // impulse at any phase sees on average. Index i is sample i - (factor - 1).
 std::vector<double> dualRateRoundTripKernel();
 
+// The last sample of a response (at the cell rate, counted as DualRateCell::windowLast is) that
+// the full-rate taps can cover within the variant's delays; -1 when the variant sets no latest
+// delay (the taps then follow the response wherever it lies).
+int fullRateReach(const DualRateLimits& limits);
+
 // The split of `response` (at the cell's rate). Throws std::runtime_error for limits that
 // cannot hold a cell.
 DualRateCell splitDualRate(const std::vector<float>& response, const DualRateLimits& limits);

@@ -30,8 +30,14 @@ using filterload::DualRateLimits;
 using filterload::WavFile;
 
 // What the loader sends: a design that the device plays further from the WAV than this in any
-// third octave from 20 Hz to 20 kHz is refused.
+// third octave from 20 Hz up to the top one the rate holds (at 48 kHz and above the one at 20 kHz,
+// in full to 22.6 kHz) is refused. Above 48 kHz the device adds a band of its own above its
+// filters' rate, whose edge bends the top octaves by more the quieter a correction is (some 0.5 dB
+// for a typical export 6 dB down, 0.9 dB 10 dB down): a bound of 1 dB lets such corrections play
+// and still refuses what would be heard as off the WAV.
 constexpr double kToleranceDb = 1.0;
+// Above 48 kHz the device's own band lags a correction's peak by at most this.
+constexpr double kDeviceBandLagMs = 50.0;
 // A correction that boosts by more than this is said to; one that boosts by more than the hard
 // bound is sent only when asked for with --force.
 constexpr double kWarnBoostDb = 12.0;
@@ -46,7 +52,8 @@ const char kUsage[] =
     "order, or one file with a channel per loudspeaker (32-bit float or 16/24-bit PCM, at a rate\n"
     "the device runs at). Before anything is sent, the filter is played through the device's own\n"
     "runtime and compared with the WAVs: one that the device would play more than 1.0 dB off in\n"
-    "any third octave from 20 Hz to 20 kHz is refused, saying why.\n"
+    "any third octave from 20 Hz up to the one at 20 kHz (to 22.6 kHz; at 44.1 kHz and below up\n"
+    "to the top one the rate holds) is refused, saying why.\n"
     "\n"
     "  --slot N            the slot to write, numbered as the window's rows: 1 .. the slot count\n"
     "  --name NAME         the slot's name (default: the first file's name)\n"
@@ -141,11 +148,13 @@ Options parse(int argc, char** argv) {
 }
 
 std::string readFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw Refusal(path + ": cannot open the file");
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
+  try {
+    // A key is a few kilobytes: a megabyte is far beyond any.
+    const std::vector<std::uint8_t> bytes = filterload::readRegularFile(path, std::size_t(1) << 20, "a key");
+    return std::string(bytes.begin(), bytes.end());
+  } catch (const filterload::WavError& e) {
+    throw Refusal(e.what());
+  }
 }
 
 std::string hz(double rate) {
@@ -318,6 +327,29 @@ std::string who(int c, const Responses& r) {
 
 std::string signedDb(double db) { return (db >= 0.0 ? "+" : "") + fixed(db, 1) + " dB"; }
 
+// A level said beside a bound it passes: with as many decimals as it takes to read as past it.
+std::string past(double db, double bound) {
+  if (std::round(db * 10.0) / 10.0 > bound) return fixed(db, 1);
+  return fixed(std::max(std::ceil(db * 100.0 - 1e-9) / 100.0, bound + 0.01), 2);
+}
+
+// A share of a response's energy (dB against the whole): "nearly all" where the figure would round
+// to 0.0 dB.
+std::string energyShare(double db, const char* whose) {
+  if (db > -0.05) return std::string("nearly all of ") + whose + " energy";
+  return fixed(db, 1) + " dB of " + whose + " energy";
+}
+
+// Where a correction boosts most: at one frequency, or over a range (a flat gain has no one
+// frequency of its own).
+std::string boostText(const filterload::PeakGain& boost, int rate) {
+  const std::string by = "boosts by " + signedDb(boost.db);
+  if (boost.fromHz <= 20.0 && boost.toHz >= std::min(20000.0, 0.45 * rate)) return by + " at every frequency";
+  if (boost.toHz >= 2.0 * std::max(boost.fromHz, 1.0))
+    return by + " from " + hz(boost.fromHz) + " to " + hz(boost.toHz) + " Hz";
+  return by + " at " + hz(boost.hz) + " Hz";
+}
+
 // What a loudspeaker's cell leaves out, worth a word only where it is heard.
 constexpr double kMattersDb = -40.0;
 
@@ -350,7 +382,7 @@ Plan design(const Options& o, const Device& d, const Responses& r) {
   Plan plan;
   for (int c = 0; c < count; ++c) {
     const filterload::PeakGain boost = filterload::peakGain(r.channels[static_cast<std::size_t>(c)], r.rate);
-    const std::string text = who(c, r) + " boosts by " + signedDb(boost.db) + " at " + hz(boost.hz) + " Hz";
+    const std::string text = who(c, r) + " " + boostText(boost, r.rate);
     if (boost.db > kHardBoostDb && !o.force)
       throw Refusal(text + ", more than the " + signedDb(kHardBoostDb) +
                     " this loader sends without --force: a loudspeaker driven that hard may clip or be damaged");
@@ -412,32 +444,48 @@ Plan design(const Options& o, const Device& d, const Responses& r) {
   const double cellMs = 1000.0 / cellRate;
   auto responseMs = [&](int cellSample) { return (cellSample - filterload::decimationDelay(factor)) * cellMs; };
   const std::string lowBandEdge = hz(cellRate / (2.0 * filterload::dualRateFactor()));
+  // The latest peak a correction may have at this rate, with room after it for what rings on
+  // above the low band (a quarter of the full-rate taps): the full-rate taps must reach that, and
+  // above 48 kHz the device's own band, which lags a peak by the band limiting before the split,
+  // at most kDeviceBandLagMs. Every refusal of a late peak names this one figure.
+  double latestPeakMs = -1.0;
+  {
+    const int ring = limits.hiTaps / 4;
+    const int reach = filterload::fullRateReach(limits);
+    if (reach >= 0) latestPeakMs = responseMs(reach - ring);
+    if (factor > 1) {
+      const double band = kDeviceBandLagMs - (filterload::decimationDelay(factor) + ring) * cellMs;
+      latestPeakMs = latestPeakMs < 0.0 ? band : std::min(latestPeakMs, band);
+    }
+  }
+  const std::string whatFits = latestPeakMs < 0.0 ? "a shorter or minimum-phase export fits"
+                                                  : "a shorter or minimum-phase export, its peak before " +
+                                                        fixed(std::floor(std::max(0.0, latestPeakMs)), 0) + " ms, fits";
   // Where the device's runtime refuses the cells, the responses' peaks say why: above 48 kHz the
-  // device's own full-rate band follows a cell's peak, and its delay has a limit.
+  // device's own band follows a cell's peak, and refuses to lag it by more than kDeviceBandLagMs.
   auto cannotPlay = [&](const std::string& why) -> Refusal {
-    double latest = 0.0;
-    std::string peaks;
+    const bool late = why.find("Delay too large") != std::string::npos;
+    std::vector<double> peakMs;
     for (int c = 0; c < count; ++c) {
       const std::vector<float>& x = r.channels[static_cast<std::size_t>(c)];
       std::size_t peak = 0;
       for (std::size_t n = 1; n < x.size(); ++n) {
         if (std::fabs(x[n]) > std::fabs(x[peak])) peak = n;
       }
-      const double ms = peak * 1000.0 / r.rate;
-      latest = std::max(latest, ms);
-      peaks += std::string(c == 0 ? "" : ", ") + who(c, r) + " peaks at " + fixed(ms, 1) + " ms";
+      peakMs.push_back(peak * 1000.0 / r.rate);
     }
-    std::string text = "the device's runtime refuses this filter (" + why + "): " + peaks;
-    const std::string tooLarge = "Delay too large: ";
-    const std::size_t at = why.find(tooLarge);
-    if (at != std::string::npos) {
-      // The high band's delay follows the peak: what it may be less what it is gives the room.
-      const double delayMs = std::atof(why.c_str() + at + tooLarge.size());
-      text += "; at " + std::to_string(r.rate) + " Hz the device places its band above " + hz(cellRate / 2.0) +
-              " Hz at most 50 ms late: a shorter or minimum-phase export, its peak before " +
-              fixed(std::max(0.0, 50.0 - (delayMs - latest)), 0) + " ms, fits";
+    // A late peak is the late loudspeakers' (all of them, should none lie past the latest peak).
+    const bool someLate = std::any_of(peakMs.begin(), peakMs.end(), [&](double ms) { return ms >= latestPeakMs; });
+    std::string peaks;
+    for (int c = 0; c < count; ++c) {
+      if (late && someLate && peakMs[static_cast<std::size_t>(c)] < latestPeakMs) continue;
+      peaks += (peaks.empty() ? "" : ", ") + who(c, r) + " peaks at " + fixed(peakMs[static_cast<std::size_t>(c)], 1) +
+               " ms";
     }
-    return Refusal(text);
+    if (late)
+      return Refusal("the device cannot play this filter at " + std::to_string(r.rate) + " Hz: " + peaks +
+                     ", later than its own band above " + hz(cellRate / 2.0) + " Hz can follow; " + whatFits);
+    return Refusal("the device's runtime refuses this filter (" + why + "): " + peaks);
   };
   auto play = [&](int length) {
     try {
@@ -449,6 +497,9 @@ Plan design(const Options& o, const Device& d, const Responses& r) {
   std::size_t longest = 0;
   for (const auto& ch : r.channels) longest = std::max(longest, ch.size());
   build(r.channels);
+  // What the refusals and the report say of a response is said of the WAV as given: the feedback
+  // below changes the cells' target, not the file.
+  const std::vector<DualRateCell> given = cells;
   if (factor > 1) {
     // Above 48 kHz the device adds the band above the cells' Nyquist frequency through short
     // full-rate filters of its own, designed from the cells' response, which bend the response a
@@ -494,7 +545,7 @@ Plan design(const Options& o, const Device& d, const Responses& r) {
   const auto played = play(length);
   std::vector<std::string> refusals;
   for (int c = 0; c < count; ++c) {
-    const DualRateCell& cell = cells[static_cast<std::size_t>(c)];
+    const DualRateCell& cell = given[static_cast<std::size_t>(c)];
     const std::vector<float>& wanted = r.channels[static_cast<std::size_t>(c)];
     std::vector<double> aligned(static_cast<std::size_t>(length), 0.0);
     for (std::size_t k = 0; k < wanted.size() && k + static_cast<std::size_t>(alignment) < aligned.size(); ++k)
@@ -503,50 +554,49 @@ Plan design(const Options& o, const Device& d, const Responses& r) {
                                     played[static_cast<std::size_t>(c)].end());
     const filterload::BandComparison bands = filterload::compareBands(heard, aligned, r.rate, kToleranceDb);
     const double worst = std::fabs(bands.worstDb);
+    const bool floored = worst >= filterload::BandComparison::kFloorDb - 0.05;
     if (worst > kToleranceDb && !o.force) {
       std::string why;
       const double reachMs = responseMs(cell.windowLast);
       if (cell.highPeak < cell.windowFirst || cell.highPeak > cell.windowLast) {
-        // Somewhat before the end of the reach, so that what rings around the peak fits too.
-        const double fitsMs = responseMs(cell.windowLast - limits.hiTaps / 2);
         why = "its part above " + lowBandEdge + " Hz peaks at " + fixed(responseMs(cell.highPeak), 1) +
               " ms, where the device's full-rate taps do not reach (they cover " +
-              fixed(std::max(0.0, responseMs(cell.windowFirst)), 1) + " to " + fixed(reachMs, 1) +
-              " ms); a shorter or minimum-phase export, its peak before " + fixed(fitsMs, 0) + " ms, fits";
+              fixed(std::max(0.0, responseMs(cell.windowFirst)), 1) + " to " + fixed(reachMs, 1) + " ms); " + whatFits;
       } else if (cell.beyondReachDb > kMattersDb && cell.beyondReachDb >= cell.highBandOutsideDb) {
         why = "it is longer than the " + fixed(responseMs(cell.reach), 1) + " ms the low-rate taps reach (" +
-              fixed(cell.beyondReachDb, 1) + " dB of its energy lies beyond); a shorter export fits";
+              energyShare(cell.beyondReachDb, "its") + " lies beyond); a shorter export fits";
       } else if (cell.highBandOutsideDb > kMattersDb) {
         why = "its part above " + lowBandEdge + " Hz spreads over more than the " + fixed(limits.hiTaps * cellMs, 1) +
-              " ms that the " + std::to_string(limits.hiTaps) + " full-rate taps hold (" +
-              fixed(cell.highBandOutsideDb, 1) + " dB of its energy left out); a minimum-phase export fits";
+              " ms that the " + std::to_string(limits.hiTaps) + " full-rate taps hold, its peak at " +
+              fixed(responseMs(cell.highPeak), 1) + " ms (" + energyShare(cell.highBandOutsideDb, "its") +
+              " left out); a minimum-phase export fits";
       } else {
         why = factor > 1 ? "the device's own band above " + hz(cellRate / 2.0) + " Hz bends it there"
                          : "the device's cells do not follow it there";
       }
-      const bool floored = worst >= filterload::BandComparison::kFloorDb - 0.05;
       refusals.push_back(who(c, r) + ": the device would play it more than the " + fixed(kToleranceDb, 1) +
-                         " dB this loader allows off the WAV from " + hz(bands.firstOffHz) + " Hz (" + fixed(worst, 1) +
-                         " dB" + (floored ? " or more" : "") + " " + (bands.worstDb < 0 ? "below" : "above") +
-                         " it at " + hz(bands.worstHz) + " Hz): " + why);
+                         " dB this loader allows off the WAV from " + hz(bands.firstOffHz) + " Hz (" +
+                         past(worst, kToleranceDb) + " dB" + (floored ? " or more" : "") + " " +
+                         (bands.worstDb < 0 ? "below" : "above") + " it at " + hz(bands.worstHz) + " Hz): " + why);
       continue;
     }
     const std::string error = fixed(std::max(bands.errorDb, -300.0), 1) + " dB of error";
     std::string line = "  " + who(c, r) + ": ";
     if (worst <= kToleranceDb)
-      line += "plays within " + fixed(worst, 2) + " dB of the WAV in every third octave from 20 Hz to 20 kHz (" +
-              error + ")";
+      line += "plays within " + fixed(worst, 2) + " dB of the WAV in every third octave from 20 Hz up to " +
+              fixed(bands.topHz / 1000.0, 1) + " kHz (" + error + ")";
     else
-      line += "sent with --force: plays up to " + fixed(worst, 1) + " dB " + (bands.worstDb < 0 ? "below" : "above") +
-              " the WAV (third octave at " + hz(bands.worstHz) + " Hz; " + error + ")";
+      line += "sent with --force: plays up to " + past(worst, kToleranceDb) + " dB " + (floored ? "or more " : "") +
+              (bands.worstDb < 0 ? "below" : "above") + " the WAV (third octave at " + hz(bands.worstHz) + " Hz; " +
+              error + ")";
     if (bands.errorDb > kMattersDb) {
       if (cell.beyondReachDb > kMattersDb)
         line += "; cut at " + fixed(responseMs(cell.reach), 1) +
-                " ms (the low-rate taps' reach): " + fixed(cell.beyondReachDb, 1) + " dB of the energy left out";
+                " ms (the low-rate taps' reach): " + energyShare(cell.beyondReachDb, "the") + " left out";
       if (cell.highBandOutsideDb > kMattersDb)
         line += "; above " + lowBandEdge + " Hz the response spreads over more than " + std::to_string(limits.hiTaps) +
-                " full-rate taps (" + fixed(limits.hiTaps * cellMs, 1) + " ms): " + fixed(cell.highBandOutsideDb, 1) +
-                " dB of the energy left out";
+                " full-rate taps (" + fixed(limits.hiTaps * cellMs, 1) +
+                " ms): " + energyShare(cell.highBandOutsideDb, "the") + " left out";
     }
     plan.lines.push_back(line);
   }

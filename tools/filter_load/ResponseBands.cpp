@@ -46,24 +46,29 @@ BandComparison compareBands(const std::vector<double>& played, const std::vector
     double centre, played = 0.0, wanted = 0.0;
   };
   std::vector<Band> bands;
-  // Third octaves on the base-two series, 19.7 Hz to 20.2 kHz.
+  // Third octaves on the base-two series from 19.7 Hz, each judged in full: every band whose upper
+  // edge lies below half the rate, up to the one at 20.2 kHz (17.96 to 22.6 kHz). Above 48 kHz that
+  // top band holds the edge of a device's own band above its filters' rate, which a listener's
+  // measurement hears.
   for (int k = -17; k <= 13; ++k) {
     const double centre = 1000.0 * std::pow(2.0, k / 3.0);
     if (centre * std::pow(2.0, 1.0 / 6.0) >= rate / 2.0) break;
     bands.push_back({centre});
   }
+  if (bands.empty()) throw std::runtime_error("the rate holds no third octave");
+  const double lowest = bands.front().centre * std::pow(2.0, -1.0 / 6.0);
+  const double highest = bands.back().centre * std::pow(2.0, 1.0 / 6.0);
   double difference = 0.0, total = 0.0;
   for (std::size_t k = 1; k < p.size(); ++k) {
     const double f = static_cast<double>(k) * hzPerBin;
-    if (f < 20.0 || f > 20000.0) continue;
+    if (f < lowest || f >= highest) continue;
     difference += std::norm(p[k] - w[k]);
     total += std::norm(w[k]);
   }
   for (Band& b : bands) {
     const double low = b.centre * std::pow(2.0, -1.0 / 6.0), high = b.centre * std::pow(2.0, 1.0 / 6.0);
-    // The top band ends at 20 kHz: above it a device may have a band of its own.
     for (std::size_t k = static_cast<std::size_t>(std::ceil(low / hzPerBin));
-         k < p.size() && static_cast<double>(k) * hzPerBin < std::min(high, 20000.0); ++k) {
+         k < p.size() && static_cast<double>(k) * hzPerBin < high; ++k) {
       b.played += std::norm(p[k]);
       b.wanted += std::norm(w[k]);
     }
@@ -72,8 +77,10 @@ BandComparison compareBands(const std::vector<double>& played, const std::vector
   for (const Band& b : bands) loudest = std::max(loudest, b.wanted);
   const double floor = loudest * std::pow(10.0, -BandComparison::kFloorDb / 10.0) + 1e-300;
   BandComparison result;
+  result.topHz = highest;
   for (const Band& b : bands) {
     const double db = 10.0 * std::log10((b.played + floor) / (b.wanted + floor));
+    result.bands.push_back({b.centre, db});
     if (std::fabs(db) > toleranceDb && result.firstOffHz == 0.0) result.firstOffHz = b.centre;
     if (std::fabs(db) > std::fabs(result.worstDb)) {
       result.worstDb = db;
@@ -99,7 +106,14 @@ PeakGain peakGain(const std::vector<float>& response, int rate) {
   }
   if (best > 0.0) {
     peak.db = 10.0 * std::log10(best);
-    peak.hz = static_cast<double>(at) * rate / static_cast<double>(n);
+    const double hzPerBin = static_cast<double>(rate) / static_cast<double>(n);
+    peak.hz = static_cast<double>(at) * hzPerBin;
+    const double within = best * std::pow(10.0, -PeakGain::kWithinDb / 10.0);
+    std::size_t from = at, to = at;
+    while (from > 0 && std::norm(bins[from - 1]) >= within) --from;
+    while (to + 1 < bins.size() && std::norm(bins[to + 1]) >= within) ++to;
+    peak.fromHz = static_cast<double>(from) * hzPerBin;
+    peak.toHz = static_cast<double>(to) * hzPerBin;
   }
   return peak;
 }

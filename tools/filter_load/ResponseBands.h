@@ -1,6 +1,7 @@
 #pragma once
 // How a response compares with the one it should be, the way a listener's measurement sees it:
-// per third octave from 20 Hz to 20 kHz, and the energy of the difference over that band.
+// per third octave from 20 Hz up to the top one the rate holds in full (the one at 20 kHz, which
+// reaches 22.6 kHz, from 48 kHz on), and the energy of the difference over those bands.
 #include <vector>
 
 namespace filterload {
@@ -14,8 +15,15 @@ struct BandComparison {
   double firstOffHz = 0.0;
   // The floor the bands are judged against, below the loudest band (dB): worstDb cannot pass it.
   static constexpr double kFloorDb = 50.0;
-  // The difference's energy from 20 Hz to 20 kHz against the wanted response's energy there.
+  // The difference's energy over the bands against the wanted response's energy there.
   double errorDb = -300.0;
+  // The upper edge of the top band judged (Hz).
+  double topHz = 0.0;
+  // Every band's level difference (played - wanted, dB, against the floor), by centre frequency.
+  struct Band {
+    double hz, db;
+  };
+  std::vector<Band> bands;
 };
 
 // `played` and `wanted` at `rate`, already aligned; the shorter is taken as zero beyond its end.
@@ -27,6 +35,10 @@ BandComparison compareBands(const std::vector<double>& played, const std::vector
 struct PeakGain {
   double db = -300.0;
   double hz = 0.0;
+  // The frequencies around the peak over which the gain stays within kWithinDb of it.
+  double fromHz = 0.0;
+  double toHz = 0.0;
+  static constexpr double kWithinDb = 0.5;
 };
 
 // The largest gain of a response over its whole band (0 Hz to half the rate).

@@ -1,8 +1,13 @@
 #include "WavFile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
-#include <fstream>
 
 namespace filterload {
 namespace {
@@ -133,16 +138,37 @@ WavFile WavFile::parse(const std::uint8_t* data, std::size_t size, const std::st
   return wav;
 }
 
+std::vector<std::uint8_t> readRegularFile(const std::string& path, std::size_t maxBytes, const std::string& what) {
+  // Without blocking: opening a pipe for reading would otherwise wait for a writer for good.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) throw WavError(path + ": cannot open the file (" + std::strerror(errno) + ")");
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) throw WavError(path + ": cannot read the file (" + std::strerror(errno) + ")");
+  if (S_ISDIR(info.st_mode)) throw WavError(path + ": a directory, not " + what);
+  if (!S_ISREG(info.st_mode)) throw WavError(path + ": not a regular file (a pipe, a device or a socket), not " + what);
+  if (static_cast<std::uintmax_t>(info.st_size) > maxBytes)
+    throw WavError(path + ": the file is too large (" + std::to_string(info.st_size) + " bytes; " + what +
+                   " here is at most " + std::to_string(maxBytes) + ")");
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
+  std::size_t got = 0;
+  // A file that shrinks while it is read ends where it ends; one that grows is read as it was.
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw WavError(path + ": cannot read the file (" + std::strerror(errno) + ")");
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
 WavFile WavFile::read(const std::string& path) {
-  std::ifstream file(path, std::ios::binary | std::ios::ate);
-  if (!file) throw WavError(path + ": cannot open the file");
-  const std::streamoff end = file.tellg();
-  if (end < 0) throw WavError(path + ": cannot read the file");
-  if (static_cast<std::size_t>(end) > kMaxFileBytes) throw WavError(path + ": the file is too large for a filter");
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(end));
-  file.seekg(0);
-  if (!bytes.empty() && !file.read(reinterpret_cast<char*>(bytes.data()), end))
-    throw WavError(path + ": cannot read the file");
+  const std::vector<std::uint8_t> bytes = readRegularFile(path, kMaxFileBytes, "a WAV file");
   return parse(bytes.data(), bytes.size(), path);
 }
 

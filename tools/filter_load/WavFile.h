@@ -33,4 +33,9 @@ struct WavFile {
   static WavFile read(const std::string& path);
 };
 
+// The content of a regular file of at most maxBytes; anything else (a directory, a pipe that would
+// wait for a writer, a device) is refused with WavError naming the path and what it is. `what`
+// names what the file should be ("a WAV file") in those texts.
+std::vector<std::uint8_t> readRegularFile(const std::string& path, std::size_t maxBytes, const std::string& what);
+
 }  // namespace filterload

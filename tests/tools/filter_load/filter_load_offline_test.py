@@ -18,6 +18,7 @@ Usage: filter_load_offline_test.py --loader zhp-filter-load --player zhp-slot-pl
 import argparse
 import array
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -75,11 +76,14 @@ def scenario_reproduces(folder, rate, taps, kinds):
     if played is None or delay is None:
         return
     wav_in, wav_out, latency = played
+    said = [float(x) for x in re.findall(r"^\s+loudspeaker \d+ <- [^:]+: plays within ([0-9.]+) dB", done.stdout, re.M)]
     for channel, (reference, (kind, _, _)) in enumerate(zip(wavs, kinds)):
         lag, worst, bands = rf.response_check(ARGS.check, run, wav_in + ":0", "%s:%d" % (wav_out, channel), reference)
         print("\n".join(bands), flush=True)
         check(worst <= 0.5, "%d Hz, %s phase: the played response is the WAV's within %.2f dB (third octaves, "
-              "20 Hz to 20 kHz)" % (rate, kind, worst))
+              "20 Hz up to the one at 20 kHz)" % (rate, kind, worst))
+        check(len(said) == len(kinds) and abs(said[channel] - worst) <= 0.1,
+              "%d Hz, %s phase: played %.3f dB off the WAV, the loader said %s" % (rate, kind, worst, said))
         # On top of the filter's delay: the runtime's block (the smallest power of two not below
         # rate / 500; the reframer holds one) and above 48 kHz the round trip of its sub-sampling
         # path (38 samples at 96 kHz), which it has with or without a filter.
@@ -155,13 +159,13 @@ def scenario_refusals(folder):
     cases = [
         ("a rate no variant takes", ["r22050.wav"], "22050 Hz; the device takes 32000, 44100, 48000, 64000, 88200, "
                                                     "96000, 128000, 176400, 192000 Hz"),
-        ("a boost above the hard bound", ["boost26.wav"], "boost26.wav boosts by +26.0 dB at 0 Hz, more than the "
-                                                          "+20.0 dB this loader sends without --force"),
+        ("a boost above the hard bound", ["boost26.wav"], "boost26.wav boosts by +26.0 dB at every frequency, more "
+                                                          "than the +20.0 dB this loader sends without --force"),
         ("a linear-phase correction whose peak lies beyond the full-rate taps", ["linear.wav"],
          "linear.wav: the device would play it more than the 1.0 dB this loader allows off the WAV from 1587 Hz"),
         ("the same: the cause and what would fit", ["linear.wav"],
          "its part above 1500 Hz peaks at 170.7 ms, where the device's full-rate taps do not reach (they cover 0.0 to "
-         "113.6 ms); a shorter or minimum-phase export, its peak before 103 ms, fits"),
+         "113.6 ms); a shorter or minimum-phase export, its peak before 108 ms, fits"),
         ("an empty file", ["empty.wav"], "empty.wav: the file is empty"),
         ("a hostile header", ["hostile.wav"], "hostile.wav: the \"data\" chunk claims 2147483632 bytes"),
         ("files at two rates", ["r48000.wav", "r44100.wav"], "r44100.wav: 44100 Hz, but r48000.wav is at 48000 Hz"),
@@ -183,12 +187,82 @@ def scenario_refusals(folder):
           not os.path.exists(os.path.join(folder, "zero.slot")), "--slot 0: a usage error, as the window's rows "
           "count from 1 (%r)" % done.stderr)
     # A boost between the warning and the hard bound is sent with a warning; above the bound --force sends it.
-    for name, force, says in (("boost18.wav", [], "boosts by +18.0 dB at 0 Hz (more than +12.0 dB)"),
-                              ("boost26.wav", ["--force"], "boosts by +26.0 dB at 0 Hz (more than +12.0 dB)")):
+    for name, force, says in (("boost18.wav", [], "boosts by +18.0 dB at every frequency (more than +12.0 dB)"),
+                              ("boost26.wav", ["--force"], "boosts by +26.0 dB at every frequency (more than +12.0 dB)")):
         slot = os.path.join(folder, name + ".slot")
         done = run([ARGS.loader, "--slot", "1", "--dry-run", slot] + force + [files[name]])
         check(done.returncode == 0 and os.path.exists(slot) and "warning: " in done.stderr and says in done.stderr,
               "%s%s: written, with a warning (%r)" % (name, " with --force" if force else "", done.stderr.strip()))
+
+
+def scenario_texts(folder):
+    """Texts in the user's terms: what a path is when it is no file, what is in the WAV as given,
+    figures that read as past the bound they are said to pass, a flat gain that has no frequency
+    of its own, and the latest peak that an export at 48 kHz may have, which then loads."""
+    fifo = os.path.join(folder, "pipe.wav")
+    os.mkfifo(fifo)
+    folder_wav = os.path.join(folder, "folder.wav")
+    os.mkdir(folder_wav)
+    files = {}
+
+    def wav(name, rate, samples):
+        files[name] = os.path.join(folder, name)
+        rf.write_wav(files[name], rate, [samples])
+
+    # A correction whose part above the low band peaks at 3 ms and echoes 6 dB down at 33 ms.
+    direct = [0.0] * 288 + rf.correction(96000, 16384, "minimum")
+    echo = direct + [0.0] * 2880
+    for i, v in enumerate(direct):
+        echo[i + 2880] += 0.5 * v
+    wav("stress_echo_96000.wav", 96000, echo)
+    # 11.2 dB down at 96 kHz: the device's own band above 24 kHz bends it just past the bound.
+    wav("quiet_96000.wav", 96000, [v * 10 ** (-11.2 / 20) for v in rf.correction(96000, 16384, "minimum")])
+    # Flat: +26 dB at every frequency, its impulse a little way in.
+    wav("flat26.wav", 48000, [0.0] * 100 + [10 ** (26 / 20.0)] + [0.0] * 2000)
+    # All but nothing of it beyond what the low-rate taps reach.
+    wav("late2s.wav", 48000, [0.0] * 40000 + [0.5] + [0.0] * 2000)
+    # The latest peak at 48 kHz that a refusal names, read back from the refusal of a later one.
+    wav("late120.wav", 48000, rf.correction(48000, 16384, "late", 120.5))
+    cases = [
+        ("a pipe", [fifo], [], ["pipe.wav: not a regular file (a pipe, a device or a socket), not a WAV file"], []),
+        ("a directory", [folder_wav], [], ["folder.wav: a directory, not a WAV file"], ["too large"]),
+        ("an echo beyond the full-rate taps", [files["stress_echo_96000.wav"]], [],
+         ["spreads over more than the 21.3 ms that the 1024 full-rate taps hold, its peak at 3.0 ms"], ["33.0 ms"]),
+        ("a correction just past the bound", [files["quiet_96000.wav"]], [],
+         ["the device would play it more than the 1.0 dB this loader allows"], []),
+        ("a flat boost", [files["flat26.wav"]], [], ["flat26.wav boosts by +26.0 dB at every frequency, more than"],
+         []),
+        ("nearly all of it beyond the low-rate taps, with --force", [files["late2s.wav"]], ["--force"],
+         ["nearly all of the energy left out"], ["-0.0 dB", " 0.0 dB of the energy"]),
+        ("a peak later than fits at 48 kHz", [files["late120.wav"]], [], ["a shorter or minimum-phase export, its peak "
+                                                                           "before 108 ms, fits"], []),
+    ]
+    for what, paths, options, says, never in cases:
+        slot = os.path.join(folder, "texts.slot")
+        try:
+            done = run([ARGS.loader, "--slot", "1", "--dry-run", slot] + options + paths, timeout=60)
+        except subprocess.TimeoutExpired:
+            check(False, "%s: the loader still runs after a minute" % what)
+            continue
+        text = (done.stdout + done.stderr).strip()
+        print(text, flush=True)
+        check(all(part in text for part in says) and not any(part in text for part in never),
+              "%s: says %r and never %r (%r)" % (what, says, never, text))
+        if "--force" not in options:
+            lines = done.stderr.strip().splitlines()
+            check(done.returncode == 1 and len(lines) == 1 and not os.path.exists(slot),
+                  "%s: refused in one line, no slot file" % what)
+        # A figure beside a bound it is said to pass reads as past it.
+        for figure in re.findall(r"more than the 1\.0 dB this loader allows off the WAV from \d+ Hz \(([0-9.]+) dB",
+                                 text):
+            check(float(figure) > 1.0, "%s: the figure said to pass the 1.0 dB bound reads %s dB" % (what, figure))
+        if os.path.exists(slot):
+            os.remove(slot)
+    # An export peaking just before the latest peak named loads, and plays within the bound.
+    wav("late107.wav", 48000, rf.correction(48000, 16384, "late", 107.9))
+    done = run([ARGS.loader, "--slot", "1", "--dry-run", os.path.join(folder, "late107.slot"), files["late107.wav"]])
+    check(done.returncode == 0 and "plays within 0.0" in done.stdout,
+          "an export peaking at 107.9 ms at 48 kHz loads (%s)" % (done.stdout + done.stderr).strip())
 
 
 def scenario_signed(folder):
@@ -240,6 +314,7 @@ class OfflineLoader(kit.PeerTest):
             for scenario in (lambda: scenario_reproduces(folder, 48000, 16384, kinds48),
                              lambda: scenario_reproduces(folder, 96000, 32768, kinds96),
                              lambda: scenario_cuts(folder), lambda: scenario_refusals(folder),
+                             lambda: scenario_texts(folder),
                              lambda: scenario_signed(folder)):
                 scenario()
 

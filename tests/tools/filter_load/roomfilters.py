@@ -63,14 +63,16 @@ def _low_pass(fs, f0, q):
     return [(1 - c) / 2 / a0, (1 - c) / a0, (1 - c) / 2 / a0, -2 * c / a0, (1 - alpha) / a0]
 
 
-def correction(fs, taps, kind):
+def correction(fs, taps, kind, peak_ms=None):
     """One loudspeaker's correction: 'minimum' phase (the modes' cuts and boosts as they are),
     'mixed' (other modes, and above them a linear-phase part that rings before its peak), 'late'
     (mixed phase as a correction of the bass's timing is: the 'mixed' one behind a zero-phase bass
-    part that rings 13.5 ms ahead of the peak, its energy reaching about 40 ms) or 'linear' (the
-    'minimum' one's levels at linear phase: the peak in the middle of the taps)."""
+    part that rings 13.5 ms ahead of the peak, its energy reaching about 40 ms; with peak_ms, its
+    peak that far in) or 'linear' (the 'minimum' one's levels at linear phase: the peak in the
+    middle of the taps)."""
     if kind == "late":
-        lead = int(0.0135 * fs)
+        # The 'mixed' part peaks 24 samples after its start.
+        lead = int(0.0135 * fs) if peak_ms is None else int(round(peak_ms / 1000.0 * fs)) - 24
         x = [0.0] * lead + correction(fs, taps - lead, "mixed")
         # Forward and backward through a resonant low-pass: a zero-phase bass part around the peak.
         bass = _run([_low_pass(fs, 70, 2.0)], _run([_low_pass(fs, 70, 2.0)], x)[::-1])[::-1]

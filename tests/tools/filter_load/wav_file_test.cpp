@@ -3,11 +3,18 @@
 // buffer or an overflowing size ends it red.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <limits>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DeviceFinder.h"
@@ -172,6 +179,35 @@ TEST(WavFile, RefusesHostileAndUnusableFilesWithOneClearLine) {
   }
 }
 
+// Chunks after the samples (a LIST of tags, as editors write at the end) are not samples: the
+// samples end where the data chunk's size says, whatever its pad byte and the chunks after it hold.
+TEST(WavFile, SamplesEndWhereTheDataChunkSaysWhateverFollowsIt) {
+  Bytes info;
+  putTag(info, "INFO");
+  putTag(info, "ISFT");
+  put32(info, 8);
+  info.insert(info.end(), {'e', 'd', 'i', 't', 'o', 'r', '!', 0});
+  const Bytes list = chunk("LIST", info, static_cast<std::uint32_t>(info.size()));
+  const Bytes pcm24 = {0x00, 0x00, 0x40, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x20};  // 0.5, -0.5, 0.25
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    std::vector<std::vector<float>> channels;
+  } cases[] = {
+      {"stereo float, then LIST",
+       riff({fmtChunk(3, 2, 48000, 32), chunk("data", floats({0.5f, -0.25f, 0.125f, 1.0f}), 16), list}),
+       {{0.5f, 0.125f}, {-0.25f, 1.0f}}},
+      {"odd-sized 24-bit data, its pad byte, then LIST",
+       riff({fmtChunk(1, 1, 96000, 24), chunk("data", Bytes(pcm24.begin(), pcm24.end()), 9), Bytes{0}, list}),
+       {{0.5f, -0.5f, 0.25f}}},
+      {"LIST, data, LIST", riff({list, fmtChunk(1, 1, 44100, 16), chunk("data", {0x00, 0x40}, 2), list}), {{0.5f}}},
+  };
+  for (const Case& c : cases) {
+    const WavFile f = parse(c.bytes);
+    EXPECT_EQ(f.channels, c.channels) << c.what;
+  }
+}
+
 // A file that is read must come out within what its own bytes hold: a channel count the reader
 // allows, channels of one length, no more sample bytes than the file has after the headers, samples
 // at full scale. Anything else is refused with WavError (any other exception ends the test red).
@@ -191,20 +227,31 @@ void expectWithinItsBytes(const WavFile& f, std::size_t sampleBytesThere, const 
 
 TEST(WavFile, EveryTruncationAndRandomDamageOfAValidFileIsRefusedOrReadWithinItsBytes) {
   const Bytes samples(60, 7);
-  // An odd-sized chunk before the samples, with its pad byte.
-  Bytes good = riff({fmtChunk(1, 2, 48000, 24), chunk("LIST", {1, 2, 3, 4, 5, 0}, 5), chunk("data", samples, 60)});
-  const std::size_t dataStart = good.size() - samples.size();
+  // An odd-sized chunk before the samples, with its pad byte, and a chunk after them whose bytes
+  // would read as samples too.
+  const Bytes good = riff({fmtChunk(1, 2, 48000, 24), chunk("LIST", {1, 2, 3, 4, 5, 0}, 5), chunk("data", samples, 60),
+                           chunk("LIST", Bytes(30, 9), 30)});
+  const std::size_t dataStart = good.size() - 38 - samples.size();
   const WavFile whole = parse(good);
   ASSERT_EQ(whole.channels.size(), 2u);
   ASSERT_EQ(whole.channels[0].size(), 10u);
   int read = 0;
   for (std::size_t n = 0; n <= good.size(); ++n) {
     Bytes cut(good.begin(), good.begin() + static_cast<long>(n));
+    const std::string what = "cut at " + std::to_string(n);
     try {
-      expectWithinItsBytes(parse(cut), n > dataStart ? n - dataStart : 0, "cut at " + std::to_string(n));
+      const WavFile f = parse(cut);
+      // The header is whole: no more than the data chunk's 60 bytes, and the whole file's samples.
+      expectWithinItsBytes(f, std::min<std::size_t>(n > dataStart ? n - dataStart : 0, samples.size()), what);
+      for (std::size_t c = 0; c < f.channels.size(); ++c) {
+        const std::vector<float> prefix(whole.channels[c].begin(),
+                                        whole.channels[c].begin() + static_cast<long>(f.channels[c].size()));
+        EXPECT_EQ(f.channels[c], prefix) << what;
+      }
       ++read;
     } catch (const WavError&) {
     }
+    if (::testing::Test::HasFailure()) return;
   }
   EXPECT_GE(read, 1) << "not even the whole file was read";
   std::uint32_t seed = 12345;
@@ -223,9 +270,44 @@ TEST(WavFile, EveryTruncationAndRandomDamageOfAValidFileIsRefusedOrReadWithinIts
   }
 }
 
-TEST(WavFile, ReadRefusesMissingAndDirectoryPaths) {
-  EXPECT_THROW(WavFile::read("/nonexistent/impulse.wav"), WavError);
-  EXPECT_THROW(WavFile::read("/"), WavError);
+// What is not a regular file is refused at once, saying what it is: a pipe would otherwise hold the
+// reader until some writer came.
+TEST(WavFile, ReadRefusesWhatIsNotARegularFileAtOnce) {
+  char folder[] = "/tmp/wav-file-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string fifo = std::string(folder) + "/pipe.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    const char* says;
+  } cases[] = {
+      {fifo, "pipe.wav: not a regular file (a pipe, a device or a socket), not a WAV file"},
+      {folder, ": a directory, not a WAV file"},
+      {"/dev/null", "/dev/null: not a regular file"},
+      {std::string(folder) + "/missing.wav", "missing.wav: cannot open the file (No such file or directory)"},
+  };
+  for (const Case& c : cases) {
+    // On a thread of its own, so that a reader that blocks ends the test red instead of holding it.
+    auto answer = std::make_shared<std::promise<std::string>>();
+    std::thread([answer, path = c.path] {
+      try {
+        WavFile::read(path);
+        answer->set_value("accepted");
+      } catch (const WavError& e) {
+        answer->set_value(e.what());
+      }
+    }).detach();
+    auto said = answer->get_future();
+    if (said.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << c.path << ": still reading after 10 s";
+      continue;
+    }
+    const std::string text = said.get();
+    EXPECT_NE(text.find(c.says), std::string::npos) << c.path << ": " << text;
+    EXPECT_EQ(text.rfind(c.path + ": ", 0), 0u) << text;
+  }
+  ::unlink(fifo.c_str());
+  ::rmdir(folder);
 }
 
 TEST(DeviceAnswers, DescriptionGivesNameAndPortOrARefusal) {

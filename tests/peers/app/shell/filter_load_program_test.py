@@ -101,7 +101,7 @@ def bands(lines):
     return {float(l.split()[1]): (float(l.split()[2]), float(l.split()[3])) for l in lines}
 
 
-def measure_switch(session, stub, rate, name, references):
+def measure_switch(session, stub, rate, name, references, gain_from=None):
     """One recording of both monitors: the sweep through the uncorrected path, then filtering on and
     the same sweep through the correction. Per channel: the lag of each part (from the virtual
     device to the loudspeaker, at the measured response's peak) and the corrected response's
@@ -152,7 +152,7 @@ def measure_switch(session, stub, rate, name, references):
         [ARGS.check, "--in", recorded + ":0", "--out", recorded + ":2"], timeout=120).stdout, re.M).group(1))
     first = "%.3f:%.3f" % (max(0.0, onset - 0.3), onset + length + 0.8)
     second = "%.3f:%.3f" % (onset + length + gap - 0.3, onset + 2 * length + gap + 0.8)
-    results = []
+    measured = []
     for channel in (0, 1):
         spec_in, spec_out = "%s:%d" % (recorded, channel), "%s:%d" % (recorded, channel + 2)
         plain_lag, _, plain = rf.response_check(ARGS.check, session.run, spec_in, spec_out, None, timeout=120,
@@ -161,12 +161,18 @@ def measure_switch(session, stub, rate, name, references):
                                               segment=second)
         _, _, against = rf.response_check(ARGS.check, session.run, spec_in, spec_out, references[channel],
                                           timeout=120, segment=second)
-        # The path's own gain (the program's output level) is taken out as the median difference:
-        # the uncorrected path is no flat reference at the top octave above 48 kHz, where the
-        # device's sub-sampling filters follow the loaded slot even while room correction is off.
-        wanted = bands(against)
+        measured.append((plain_lag, lag, bands(against)))
+    # The path's own gain (the program's output level) is taken out as the median difference: the
+    # uncorrected path is no flat reference at the top octave above 48 kHz, where the device's
+    # sub-sampling filters follow the loaded slot even while room correction is off. Taken from one
+    # loudspeaker (gain_from) it holds for both: a correction's own level error then stays in.
+    gains = []
+    for _, _, wanted in measured:
         differences = sorted(wanted[f][0] - wanted[f][1] for f in wanted)
-        gain = differences[len(differences) // 2]
+        gains.append(differences[len(differences) // 2])
+    results = []
+    for channel, (plain_lag, lag, wanted) in enumerate(measured):
+        gain = gains[channel if gain_from is None else gain_from]
         deviation = {f: wanted[f][0] - wanted[f][1] - gain for f in wanted}
         print("%s channel %d: uncorrected lag %d, corrected lag %d\n%s" % (
             name, channel, plain_lag, lag, "\n".join("  %6.0f Hz %+.3f dB" % (f, d) for f, d in sorted(deviation.items()))),
@@ -300,8 +306,8 @@ def refusals(session, stub, rate):
         ("a hostile header", 1, ["hostile.wav", "one.wav"], "hostile.wav: the \"fmt \" chunk claims 4294967280 bytes"),
         ("a slot the device does not have", 9, ["one.wav", "one.wav"], "slot 9 does not exist: the device has slots 1 "
                                                                       "to 8"),
-        ("a boost above +20 dB", 1, ["boost.wav", "one.wav"], "boost.wav boosts by +26.0 dB at 0 Hz, more than the "
-                                                              "+20.0 dB this loader sends without --force"),
+        ("a boost above +20 dB", 1, ["boost.wav", "one.wav"], "boost.wav boosts by +26.0 dB at every frequency, more "
+                                                              "than the +20.0 dB this loader sends without --force"),
         # 170.7 ms in: beyond what the cells' full-rate taps reach at 48 kHz, and beyond the 50 ms that the
         # device's own band above 24 kHz may lag at 96 kHz.
         ("a linear-phase correction whose peak lies too late", 1, ["one.wav", "linear.wav"],
