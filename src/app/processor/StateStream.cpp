@@ -1,5 +1,7 @@
 #include "app/processor/StateStream.h"
 
+#include "core/Utf8.h"
+
 #include <cstdint>
 #include <cstring>
 #include <set>
@@ -23,37 +25,10 @@ enum Kind : unsigned {
   kUndefined = 9,
 };
 
-// True when the bytes are valid UTF-8 in its shortest form, without surrogates or code points beyond
-// U+10FFFF: the framework's decoder takes any lead byte at its word and would read "C0 BC" as '<'.
+// Names and texts must be UTF-8 in its shortest form: the framework's decoder takes any lead byte at
+// its word and would read "C0 BC" as '<'.
 bool isShortestUtf8(const unsigned char* p, std::size_t size) {
-  std::size_t i = 0;
-  while (i < size) {
-    const unsigned lead = p[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t extra;
-    std::uint32_t code;
-    std::uint32_t least;
-    if ((lead & 0xe0) == 0xc0) {
-      extra = 1, code = lead & 0x1f, least = 0x80;
-    } else if ((lead & 0xf0) == 0xe0) {
-      extra = 2, code = lead & 0x0f, least = 0x800;
-    } else if ((lead & 0xf8) == 0xf0) {
-      extra = 3, code = lead & 0x07, least = 0x10000;
-    } else {
-      return false;
-    }
-    if (size - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if ((p[i + k] & 0xc0) != 0x80) return false;
-      code = code << 6 | (p[i + k] & 0x3fu);
-    }
-    if (code < least || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return false;
-    i += extra + 1;
-  }
-  return true;
+  return utils::utf8InvalidAt(std::string_view(reinterpret_cast<const char*>(p), size)) == std::string_view::npos;
 }
 
 struct Refused {
