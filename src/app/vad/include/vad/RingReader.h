@@ -47,16 +47,8 @@ constexpr int kPlacementChecks = 8;
 // the sink helper's own watch, which clears `active` after a quarter of a second without audio.
 constexpr int kFrozenAfterTenths = 3;
 
-// The ring's value for the reader: 0 for NaN and infinities, the others bounded to the limit.
-// Written without branches, so that a loop of it vectorises.
-inline float boundedRingSample(float value) {
-  std::uint32_t bits;
-  __builtin_memcpy(&bits, &value, sizeof bits);
-  const bool finite = (bits & 0x7f800000u) != 0x7f800000u;  // exponent all ones: not finite
-  const float bounded =
-      value > kRingSampleLimit ? kRingSampleLimit : (value < -kRingSampleLimit ? -kRingSampleLimit : value);
-  return finite ? bounded : 0.0f;
-}
+// The ring's value for the reader: the bound of every sample the processor takes in or hands out.
+inline float boundedRingSample(float value) { return platform::boundedSample(value); }
 
 // What the reader did so far; the audio thread counts, any thread reads (each value on its own).
 struct RingReaderCounters {
