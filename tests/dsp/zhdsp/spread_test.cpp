@@ -306,7 +306,9 @@ TEST(Spread, ABlocksWorkIsSharedEvenlyOverTheCallbacks) {
       // The first blocks and switches learn the estimates.
       if (call >= 100 * 8) work.push_back(g_readings - before);
     }
-    if (switching) ASSERT_GT(loads, 10) << "too few lane switches";
+    if (switching) {
+      ASSERT_GT(loads, 10) << "too few lane switches";
+    }
     uint64_t total = 0;
     for (uint64_t w : work) total += w;
     const double average = static_cast<double>(total) / work.size();
