@@ -43,30 +43,6 @@ bool readBoundedFile(const std::string& path, std::size_t maxBytes, std::string&
   return true;
 }
 
-std::size_t jsonNesting(const std::string& text, std::size_t stopAt) {
-  std::size_t depth = 0, deepest = 0;
-  bool inString = false, escaped = false;
-  for (const char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > deepest) deepest = depth;
-      if (deepest > stopAt) break;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 std::size_t xmlNesting(const std::string& text, std::size_t stopAt) {
   std::size_t depth = 0, deepest = 0;
   const std::size_t size = text.size();

@@ -59,19 +59,6 @@ TEST(BoundedFile, ReadsOnlyRegularFilesWithinTheBound) {
 }
 
 TEST(BoundedFile, CountsNestingWithoutParsing) {
-  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
-  const struct {
-    std::string json;
-    std::size_t expected;
-  } jsonCases[] = {
-      {"", 0},
-      {"{\"a\": [1, {\"b\": []}], \"c\": {}}", 4},
-      {"[\"[[[{{{\", \"\\\"[[\"]", 1},  // brackets inside strings, an escaped quote
-      {"]]]][", 1},                     // malformed: the parser refuses it later
-      {deep, 65},                       // counting stops past the limit
-  };
-  for (const auto& c : jsonCases) EXPECT_EQ(utils::jsonNesting(c.json, 64), c.expected) << c.json.substr(0, 40);
-
   std::string deepXml;
   for (int i = 0; i < 200000; ++i) deepXml += "<a>";
   const struct {

@@ -56,13 +56,21 @@ PngJob& jobOf(png_structp png) { return *static_cast<PngJob*>(png_get_error_ptr(
   std::longjmp(job.jump, 1);
 }
 
-// Warnings alone are about chunks that are passed over; the picture itself is fine.
+// Warnings are about chunks that are passed over, and the picture itself is fine; except those about
+// the image data ("IDAT: Too much image data", "IDAT: Extra compressed data"): data past the rows
+// is a damaged picture, which the library would show all the same.
 void pngWarned(png_structp png, png_const_charp message) {
-  if (message != nullptr) std::snprintf(jobOf(png).warning, sizeof jobOf(png).warning, "%s", message);
+  if (message == nullptr) return;
+  if (std::strncmp(message, "IDAT", 4) == 0) png_error(png, message);
+  std::snprintf(jobOf(png).warning, sizeof jobOf(png).warning, "%s", message);
 }
 
 void pngRead(png_structp png, png_bytep out, std::size_t count) {
   PngJob& job = jobOf(png);
+  // Every step reads, a few kilobytes at a time: the time bound holds through the header, the rows
+  // and what follows them. Before it returns the last row the library inflates all the image data
+  // left; a stream of zeros gives a thousand times its size.
+  if (job.time.spent()) png_error(png, kTooSlow);
   if (count > job.size - job.at) png_error(png, "the file ends early");
   if (count > job.budget) png_error(png, "the picture's data is larger than its rows uncompressed");
   std::memcpy(out, job.data + job.at, count);

@@ -8,13 +8,15 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/base/ChannelTables.h"
-#include "core/BoundedFile.h"
-#include "core/Utf8.h"
-#include "log/log.h"
+#include "app/base/OutsideJson.h"
+#include "app/model/LayoutDocument.h"
 #include "app/model/PluginData.h"
+#include "core/BoundedFile.h"
+#include "log/log.h"
 
 namespace plugindata {
 
@@ -44,21 +46,6 @@ bool isTopChannel(juce::AudioChannelSet::ChannelType type) {
 
 bool isLfe(juce::AudioChannelSet::ChannelType type) {
   return type == juce::AudioChannelSet::LFE || type == juce::AudioChannelSet::LFE2;
-}
-
-// Layout documents are a few levels deep; the framework's reader and writer recurse once per
-// level, so a document nested without bound (a damaged file) must be refused before it is read.
-constexpr std::size_t kMaxLayoutNesting = 32;
-// A document for 36 speakers takes a few kilobytes; the setting may name any file (a device, a
-// huge one), which is never read whole.
-constexpr std::size_t kMaxLayoutFileBytes = 1u << 20;
-
-juce::Result parseLayoutDocument(const juce::String& text, juce::var& out) {
-  // The nesting count sees bytes; the parser decodes an overlong form as the bracket it hides.
-  if (utils::utf8InvalidAt(text.toRawUTF8()) != std::string::npos) return juce::Result::fail("not well-formed UTF-8");
-  if (utils::jsonNesting(text.toStdString(), kMaxLayoutNesting) > kMaxLayoutNesting)
-    return juce::Result::fail("nested too deeply");
-  return juce::JSON::parse(text, out);
 }
 
 template <typename Message>
@@ -116,6 +103,17 @@ bool updateSpeakersFromJSON(ServerInfo& info, const juce::var& json) {
 
 }  // namespace
 
+std::string readLayoutDocument(const std::string& bytes, juce::var& document) {
+  outside::JsonRead read =
+      outside::readJson(bytes, {kMaxLayoutDocumentBytes, kMaxLayoutDocumentNesting, kMaxLayoutDocumentNames});
+  document = std::move(read.value);
+  return read.refusal;
+}
+
+std::string readLayoutDocument(const juce::String& text, juce::var& document) {
+  return readLayoutDocument(std::string(text.toRawUTF8(), text.getNumBytesAsUTF8()), document);
+}
+
 juce::File PluginData::layoutFile() const {
   return settings->getFile().getParentDirectory().getChildFile(setting("channelsConfig", "channels.json"));
 }
@@ -130,17 +128,15 @@ void PluginData::loadLayoutFileAtStart() {
   const juce::File file = layoutFile();
   std::string text;
   try {
-    utils::readBoundedFile(file.getFullPathName().toStdString(), kMaxLayoutFileBytes, text);
+    utils::readBoundedFile(file.getFullPathName().toStdString(), kMaxLayoutDocumentBytes, text);
   } catch (const utils::FileRefused& e) {
     ZLOG_WARNING("Layout file not read: %s", e.what());
     return;
   }
   juce::var document;
-  const juce::Result parsed =
-      parseLayoutDocument(juce::String::createStringFromData(text.data(), int(text.size())), document);
-  if (parsed.failed()) {
-    ZLOG_ERROR("Layout file '%s' is no JSON document: %s", file.getFullPathName().toRawUTF8(),
-               parsed.getErrorMessage().toRawUTF8());
+  const std::string refused = readLayoutDocument(text, document);
+  if (!refused.empty()) {
+    ZLOG_WARNING("Layout file '%s' is no JSON document: %s", file.getFullPathName().toRawUTF8(), refused.c_str());
     return;
   }
   if (!updateSpeakersFromJSON(*serverInfo, document)) return;
@@ -153,7 +149,11 @@ void PluginData::loadLayoutFileAtStart() {
 
 int PluginData::getJSONNumChannels(juce::var& json) const {
   if (customChannelsConfig.isEmpty()) return 0;
-  if (parseLayoutDocument(customChannelsConfig, json).failed()) return 0;
+  const std::string refused = readLayoutDocument(customChannelsConfig, json);
+  if (!refused.empty()) {
+    ZLOG_WARNING("Custom layout document not read: %s", refused.c_str());
+    return 0;
+  }
   const juce::var speakers = json.getProperty("speakerInfo", juce::var());
   return speakers.isArray() ? speakers.size() : 0;
 }

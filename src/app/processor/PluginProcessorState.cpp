@@ -6,6 +6,7 @@
 
 #include "description/ServerInfo.h"
 #include "app/base/OutsideText.h"
+#include "app/model/LayoutDocument.h"
 #include "app/model/PluginData.h"
 #include "app/processor/PluginProcessor.h"
 #include "app/processor/StateStream.h"
@@ -49,7 +50,16 @@ void PluginProcessor::setStateInformation(const void* data, int sizeInBytes) {
     setUpCustomChannelRouting();
   }
   if (tree.hasProperty(m_paramCustomChannelsConfig)) {
-    model.customChannelsConfig = tree.getProperty(m_paramCustomChannelsConfig).toString();
+    // The document is read again at every layout change: one that is refused now is not taken, and
+    // the layout the model has stays.
+    const juce::String document = tree.getProperty(m_paramCustomChannelsConfig).toString();
+    juce::var read;
+    const std::string refused = document.isEmpty() ? std::string() : plugindata::readLayoutDocument(document, read);
+    if (refused.empty()) {
+      model.customChannelsConfig = document;
+    } else {
+      ZLOGS_WARNING("Processor state's custom layout document not read: " << refused);
+    }
     const int selected = int(m_state->getRawParameterValue(m_paramChannels)->load());
     if (selected == m_channelSetList.size()) resetProcessorWithChannelSet(selected, true);
   }

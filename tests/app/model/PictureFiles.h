@@ -59,6 +59,61 @@ inline std::string zlibStored(const std::string& data, std::size_t emptyBlocks =
   return out + big32(b << 16 | a);
 }
 
+// A zlib stream of count zero bytes (count >= 1) at the format's highest ratio, about 1032 to 1: one
+// block whose codes are a literal zero (2 bits), a match of 258 bytes at distance 1 (2 bits) and
+// the block's end. What a decoder spends on it grows a thousand times faster than its size.
+inline std::string zlibZeros(std::size_t count) {
+  std::string out("\x78\x01", 2);
+  unsigned pending = 0;
+  int bits = 0;
+  // Header fields and extra bits go least significant bit first; codes most significant bit first.
+  const auto put = [&](unsigned value, int n) {
+    for (int i = 0; i < n; ++i) {
+      pending |= ((value >> i) & 1u) << bits;
+      if (++bits == 8) {
+        out += static_cast<char>(pending);
+        pending = 0;
+        bits = 0;
+      }
+    }
+  };
+  const auto code = [&](unsigned value, int n) {
+    for (int i = n - 1; i >= 0; --i) put(value >> i, 1);
+  };
+  put(1, 1);   // the last block
+  put(2, 2);   // with codes of its own
+  put(29, 5);  // 286 literal and length codes
+  put(0, 5);   // one distance code
+  put(14, 4);  // 18 code length codes, in the format's order: 16 17 18 0 8 7 9 6 10 5 11 4 12 3 13 2 14 1
+  for (const unsigned length : {0u, 0u, 1u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 2u, 0u, 2u}) put(length, 3);
+  // Code lengths ('18' = 0, '1' = 10, '2' = 11): literal 0 and the end 2 bits, length 258 1 bit,
+  // distance 1 1 bit, every other code none.
+  code(3, 2);
+  code(0, 1), put(138 - 11, 7);
+  code(0, 1), put(117 - 11, 7);
+  code(3, 2);
+  code(0, 1), put(28 - 11, 7);
+  code(2, 2);
+  code(2, 2);
+  // Literal 0 = 10, length 258 = 0, distance 1 = 0, end = 11.
+  code(2, 2);
+  std::size_t matches = (count - 1) / 258;
+  for (; matches > 0 && bits != 0; --matches) put(0, 2);
+  out.append(matches / 4, '\0');
+  for (matches %= 4; matches > 0; --matches) put(0, 2);
+  for (std::size_t i = 0; i < (count - 1) % 258; ++i) code(2, 2);
+  code(3, 2);
+  if (bits != 0) put(0, 8 - bits);
+  return out + big32(static_cast<unsigned>(count % 65521) << 16 | 1u);
+}
+
+// A PNG of the given zlib stream, in IDAT chunks of at most idatSize.
+inline std::string pngOfStream(const std::string& header, const std::string& z, std::size_t idatSize) {
+  std::string png = kPngSignature + header;
+  for (std::size_t at = 0; at < z.size(); at += idatSize) png += pngChunk("IDAT", z.substr(at, idatSize));
+  return png + pngChunk("IEND", "");
+}
+
 // A PNG of the given rows (each with its filter byte), in one IDAT chunk or pieces of at most idatSize.
 inline std::string pngOf(const std::string& header, const std::string& rows, std::size_t emptyBlocks = 0,
                          std::size_t idatSize = 0, const std::string& before = {}) {

@@ -298,6 +298,9 @@ TEST_F(DeviceServersTest, PicturesThatDoNotDecodeGiveTheLogoAndAWarning) {
       {"heavy.png", pngOf(ihdr(64, 64, 8, 6), zeroRows(64, 256), 780000, 65536),
        "libpng: the picture's data is larger than its rows uncompressed"},
       {"scans.jpg", progressiveJpeg(4096, 4096, 2000), ""},
+      // 3.9 GB of zeros in the image data after the rows, which the library inflates with the last row.
+      {"trailing.png", pngOfStream(ihdr(4096, 4096, 8, 0), zlibZeros(4096u * 4097u + 3900000000u), 65536),
+       "libpng: takes more processor time than a picture may"},
       {"cut.jpg", jpeg.substr(0, jpeg.size() - 10), "libjpeg: "},
   };
   for (const auto& c : cases) {

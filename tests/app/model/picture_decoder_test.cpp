@@ -114,9 +114,9 @@ std::vector<Refused> hostilePictures() {
        "libpng: Invalid IHDR data (Image height exceeds user limit in IHDR)"},
       {"a PNG of 8192 x 16", pngOf(ihdr(8192, 16, 1, 0), zeroRows(16, 1024)), Format::png,
        "libpng: Invalid IHDR data (Image width exceeds user limit in IHDR)"},
+      // One chunk larger than the rows could take: the library refuses it before it is read.
       {"a PNG whose compressed data is led by 780,000 empty blocks (3.9 MB)",
-       pngOf(ihdr(64, 64, 8, 6), zeroRows(64, 256), 780000), Format::png,
-       "libpng: the picture's data is larger than its rows uncompressed"},
+       pngOf(ihdr(64, 64, 8, 6), zeroRows(64, 256), 780000), Format::png, "libpng: IDAT: chunk data is too large"},
       {"the same in IDAT chunks of 64 KiB", pngOf(ihdr(64, 64, 8, 6), zeroRows(64, 256), 780000, 65536), Format::png,
        "libpng: the picture's data is larger than its rows uncompressed"},
       {"a PNG in 330,000 IDAT chunks (3.9 MB)",
@@ -128,6 +128,16 @@ std::vector<Refused> hostilePictures() {
            }() +
            pngOf(ihdr(64, 64, 8, 6), zeroRows(64, 256)).substr(33),
        Format::png, "libpng: the picture's data is larger than its rows uncompressed"},
+      // The library inflates what the image data holds past the rows before it returns the last row.
+      {"a 4096 x 4096 grey PNG whose image data goes on for 3.9 GB of zeros (3.9 MB)",
+       pngOfStream(ihdr(4096, 4096, 8, 0), zlibZeros(4096u * 4097u + 3900000000u), 65536), Format::png,
+       "libpng: takes more processor time than a picture may"},
+      {"a 64 x 64 grey PNG whose image data goes on for 1 MB of zeros",
+       pngOfStream(ihdr(64, 64, 8, 0), zlibZeros(64u * 65u + (1u << 20)), 65536), Format::png,
+       "libpng: IDAT: Too much image data"},
+      {"a 64 x 64 grey PNG with bytes after its image data's end",
+       pngOfStream(ihdr(64, 64, 8, 0), zlibZeros(64u * 65u) + "after", 65536), Format::png,
+       "libpng: IDAT: Extra compressed data"},
       {"a GIF", kGif, Format::gif, "is a GIF"},
       {"a cut JPEG", jpeg.substr(0, jpeg.size() / 2), Format::jpeg, "libjpeg: "},
       {"a JPEG with a bogus table", bogusTable, Format::jpeg, "libjpeg: "},

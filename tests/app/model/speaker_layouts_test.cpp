@@ -159,17 +159,20 @@ TEST(PluginDataLayouts, BadDocumentChangesNothing) {
   };
   const struct {
     std::string document;
-    const char* error;  // empty: the document does not count as one
+    const char* error;    // empty: the document does not count as one
+    const char* refusal;  // why the reader refused it (empty: it was read)
   } cases[] = {
-      {replaced("\"group_id\": 4, \"associated_input\": {\"i\": 5}", "\"volume\": 4"), "speakerInfo format error"},
-      {replaced("\"speakerInfo\"", "\"speakers\""), ""},  // no speakers: nothing to apply
-      {replaced("{\"name\": \"Tl\"}", "{\"name\": \"Tl\", \"colour\": 1}"), "inputInfo format error"},
-      {replaced("\"inputInfo\"", "\"inputs\""), "inputInfo element not found"},
-      {replaced("\"SUBWOOFER_SPEAKER\"", "\"HORN\""), "speakerInfo format error"},
-      {replaced("\"group_id\": 1,", "\"group_id\": \"one\","), "speakerInfo format error"},
+      {replaced("\"group_id\": 4, \"associated_input\": {\"i\": 5}", "\"volume\": 4"), "speakerInfo format error", ""},
+      {replaced("\"speakerInfo\"", "\"speakers\""), "", ""},  // no speakers: nothing to apply
+      {replaced("{\"name\": \"Tl\"}", "{\"name\": \"Tl\", \"colour\": 1}"), "inputInfo format error", ""},
+      {replaced("\"inputInfo\"", "\"inputs\""), "inputInfo element not found", ""},
+      {replaced("\"SUBWOOFER_SPEAKER\"", "\"HORN\""), "speakerInfo format error", ""},
+      {replaced("\"group_id\": 1,", "\"group_id\": \"one\","), "speakerInfo format error", ""},
       {"{\"speakerInfo\": [{\"name\": \"x\"}], \"inputInfo\": " + std::string(100, '[') + std::string(100, ']') + "}",
-       ""},  // nested beyond any layout: not read at all
-      {"not json", ""},
+       "", "nested deeper than 32 levels"},
+      // Brackets hidden behind a single-quoted string, which the framework's parser read.
+      {"{\"speakerInfo\": ['\"', " + std::string(900000, '['), "", "syntax error while parsing value"},
+      {"not json", "", "syntax error"},
   };
   for (const auto& c : cases) {
     apptest::TempHome home;
@@ -187,6 +190,13 @@ TEST(PluginDataLayouts, BadDocumentChangesNothing) {
       EXPECT_EQ(after->speakerInfos[i].name(), before.speakerInfos[i].name());
     if (*c.error) {
       EXPECT_TRUE(log.has(zolva::log::ERROR, std::string("Error parsing channels.json: ") + c.error)) << c.document;
+    }
+    if (*c.refusal) {
+      bool warned = false;
+      for (const auto& e : log.events())
+        warned |= e.level == zolva::log::WARNING && e.message.rfind("Custom layout document not read: ", 0) == 0 &&
+                  e.message.find(c.refusal) != std::string::npos;
+      EXPECT_TRUE(warned) << c.document.substr(0, 60);
     }
   }
 }
@@ -256,21 +266,45 @@ TEST(PluginDataLayouts, LayoutFileAtStartUp) {
   }
 }
 
-// The nesting bound counts brackets in bytes, and the framework's parser decodes an overlong form
-// ("\xc1\x9b") as '[': a layout file that is not well-formed UTF-8 is not parsed.
-TEST(PluginDataLayouts, LayoutFileOfIllFormedUtf8IsNotParsed) {
-  std::string deep;
-  for (int i = 0; i < 200000; ++i) deep += "\xc1\x9b";
-  apptest::TempHome home;
-  const auto folder = home.config() / "Zolva";
-  std::filesystem::create_directories(folder);
-  const auto file = folder / "studio.json";
-  std::ofstream(file, std::ios::binary) << "{\"speakerInfo\": " << deep << "}";
-  testsupport::LogCapture log;
-  Model model(home, {{"channelsConfig", "studio.json"}});
-  EXPECT_EQ(model->serverInfo->getSpeakerInfos().size(), 2u);
-  EXPECT_TRUE(
-      log.has(zolva::log::ERROR, "Layout file '" + file.string() + "' is no JSON document: not well-formed UTF-8"));
+// Layout files the framework's parser would have read leniently or without bound: brackets hidden
+// behind a single-quoted string (which any count of brackets skips as a string to the end),
+// brackets written as overlong forms, plain nesting. Each is refused with a WARNING and the model
+// starts with its own layout; a sound file beside them is read.
+TEST(PluginDataLayouts, HostileLayoutFilesAreRefusedWithAWarning) {
+  const auto times = [](int n, const std::string& s) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::string text;
+    const char* reason;
+  } cases[] = {
+      {"brackets behind a single-quoted quote", "{\"speakerInfo\": ['\"', " + times(900000, "["),
+       "syntax error while parsing value"},
+      {"overlong brackets", "{\"speakerInfo\": " + times(200000, "\xc1\x9b") + "}", "not well-formed UTF-8"},
+      {"900,000 brackets", times(900000, "["), "nested deeper than 32 levels"},
+      {"a layout document written twice", std::string(kDocument512) + kDocument512, "syntax error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    apptest::TempHome home;
+    const auto folder = home.config() / "Zolva";
+    std::filesystem::create_directories(folder);
+    const auto file = folder / "studio.json";
+    std::ofstream(file, std::ios::binary) << c.text;
+    testsupport::LogCapture log;
+    Model model(home, {{"channelsConfig", "studio.json"}});
+    EXPECT_EQ(model->serverInfo->getSpeakerInfos().size(), 2u);
+    EXPECT_EQ(model->outputChannelSet, Set());
+    const std::string said = "Layout file '" + file.string() + "' is no JSON document: ";
+    bool named = false;
+    for (const auto& e : log.events())
+      named |= e.level == zolva::log::WARNING && e.message.rfind(said, 0) == 0 &&
+               e.message.find(c.reason) != std::string::npos;
+    EXPECT_TRUE(named) << said << c.reason;
+  }
 }
 
 // A layout setting may name any file: a device or a huge one is not read (the program once read

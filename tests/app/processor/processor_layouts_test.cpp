@@ -240,3 +240,37 @@ TEST_F(ProcessorLayouts, CustomDocumentInStateReappliesOnlyWhileCustomIsSelected
   processor->setStateInformation(custom.getData(), int(custom.getSize()));
   EXPECT_EQ(model.outputChannelSet, juce::AudioChannelSet::discreteChannels(6));
 }
+
+// A stored state passes every check of the stream while its custom document is text the framework's
+// parser read without bound (brackets behind a single-quoted string): the document is refused with
+// a WARNING, the model keeps the document and layout it had, and the state saved next holds that.
+TEST_F(ProcessorLayouts, HostileCustomDocumentInStateIsRefusedAndTheLayoutKept) {
+  auto processor = makeStandaloneProcessor();
+  prepare(*processor, 8);
+  auto& model = *processor->getModel();
+  setHost(*processor, "channelSet", 33.0f);
+  pump();
+  const std::string hostile = "{\"speakerInfo\": ['\"', " + std::string(900000, '[');
+  model.customChannelsConfig = juce::String(hostile);
+  juce::MemoryBlock block;
+  processor->getStateInformation(block);
+  model.customChannelsConfig = kSixSpeakerDocument;
+  ASSERT_FALSE(processor->resetProcessorWithChannelSet(33, true));
+  ASSERT_EQ(model.outputChannelSet, juce::AudioChannelSet::discreteChannels(6));
+
+  testsupport::LogCapture log;
+  processor->setStateInformation(block.getData(), int(block.getSize()));
+  pump();
+  bool warned = false;
+  for (const auto& e : log.events())
+    warned |= e.level == zolva::log::WARNING &&
+              e.message.rfind("Processor state's custom layout document not read: ", 0) == 0 &&
+              e.message.find("syntax error") != std::string::npos;
+  EXPECT_TRUE(warned);
+  EXPECT_EQ(model.customChannelsConfig, kSixSpeakerDocument);
+  EXPECT_EQ(model.outputChannelSet, juce::AudioChannelSet::discreteChannels(6));
+  juce::MemoryBlock saved;
+  processor->getStateInformation(saved);
+  const juce::ValueTree tree = juce::ValueTree::readFromData(saved.getData(), saved.getSize());
+  EXPECT_EQ(tree.getProperty("customChannelsConfig").toString(), kSixSpeakerDocument);
+}

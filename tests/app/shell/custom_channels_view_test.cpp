@@ -258,16 +258,23 @@ TEST_F(CustomChannelsTest, StoredDocumentsAreReadWithJudgement) {
     }
   }
 
-  // Nested far deeper than any layout: refused before the parser could run out of stack.
-  model.document = juce::String::repeatedString("[", 200000) + juce::String::repeatedString("]", 200000);
-  EXPECT_TRUE(open()->speakers.empty());
-  // The same with brackets written as overlong forms, which the count does not see as brackets and
-  // the parser decodes as brackets.
-  std::string overlong;
-  for (int i = 0; i < 200000; ++i) overlong += "\xc1\x9b";
-  model.document =
-      juce::String(juce::CharPointer_UTF8(overlong.data()), juce::CharPointer_UTF8(overlong.data() + overlong.size()));
-  EXPECT_TRUE(open()->speakers.empty());
+  // Nested far deeper than any layout, and brackets hidden behind a single-quoted string (which the
+  // framework's parser reads, and any count of brackets skips as a string to the end): refused with
+  // a WARNING, never parsed by a parser that could run out of stack.
+  for (const juce::String& hostile :
+       {juce::String::repeatedString("[", 200000) + juce::String::repeatedString("]", 200000),
+        "{\"channelSet\": \"Stereo\", \"speakerInfo\": ['\"', " + juce::String::repeatedString("[", 900000)}) {
+    model.document = hostile;
+    testsupport::LogCapture logs;
+    auto view = open();
+    EXPECT_TRUE(view->speakers.empty());
+    EXPECT_EQ(view->channelSetBox.getSelectedId(), 0);
+    bool warned = false;
+    for (const auto& e : logs.events())
+      warned |=
+          e.level == zolva::log::WARNING && e.message.rfind("The stored custom layout document is not shown: ", 0) == 0;
+    EXPECT_TRUE(warned) << hostile.substring(0, 40);
+  }
   model.document = "{\"channelSet\": \"Stereo\", \"note\": \"" + juce::String::repeatedString("[", 100) +
                    "\\\"\", \"speakerInfo\": [{\"name\": \"Left\"}]}";
   EXPECT_EQ(open()->speakers.size(), 1u) << "brackets inside strings do not count";

@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <exception>
 #include <set>
+#include <string>
 
 #include "app/base/ChannelTables.h"
 #include "app/base/Settings.h"
+#include "app/model/LayoutDocument.h"
 #include "app/views/Theme.h"
-#include "core/BoundedFile.h"
-#include "core/Utf8.h"
 #include "core/DurableFile.h"
 #include "log/log.h"
 
@@ -33,14 +33,6 @@ juce::String speakerType(const juce::String& name) {
   if (subwoofers.count(name) != 0) return "SUBWOOFER_SPEAKER";
   if (heights.count(name) != 0) return "DOLBY_ATMOS_SPEAKER";
   return "FULLRANGE_SPEAKER";
-}
-
-// The framework's JSON parser recurses once per nesting level: a hand-edited document nested deep
-// enough would overflow the stack. A layout document is three levels deep.
-bool nestingWithin(const juce::String& text, std::size_t limit) {
-  // The count sees bytes; the parser decodes an overlong form as the bracket it hides.
-  if (utils::utf8InvalidAt(text.toRawUTF8()) != std::string::npos) return false;
-  return utils::jsonNesting(text.toStdString(), limit) <= limit;
 }
 
 }  // namespace
@@ -110,8 +102,9 @@ CustomChannelsView::CustomChannelsView(LayoutModel& layoutModel) : model(layoutM
 
   const juce::String stored = model.layoutDocument();
   juce::var parsed;
-  if (stored.isNotEmpty() && nestingWithin(stored, 64) && juce::JSON::parse(stored, parsed).wasOk() &&
-      parsed.isObject()) {
+  const std::string refused = stored.isEmpty() ? std::string() : plugindata::readLayoutDocument(stored, parsed);
+  if (!refused.empty()) ZLOG_WARNING("The stored custom layout document is not shown: %s", refused.c_str());
+  if (parsed.isObject()) {
     const juce::String setName = parsed.getProperty("channelSet", juce::var()).toString();
     for (size_t i = 0; i < channelSets.size(); ++i) {
       if (customchannelsets::getDescription(channelSets[i]) == setName)

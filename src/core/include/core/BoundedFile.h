@@ -22,15 +22,12 @@ class FileRefused : public std::runtime_error {
 // it while it is read) or cannot be read.
 bool readBoundedFile(const std::string& path, std::size_t maxBytes, std::string& content);
 
-// The deepest nesting of objects and arrays in a JSON text, counted without parsing it (strings
-// skipped); the count stops at stopAt + 1. Malformed text gives a number as well: the parser
-// refuses it afterwards. Both counts see ASCII bytes only: a text must be well-formed UTF-8 (see
-// Utf8.h) before the count speaks for a parser that decodes overlong forms.
-std::size_t jsonNesting(const std::string& text, std::size_t stopAt);
-
-// The deepest nesting of elements in an XML text, counted the same way (comments, processing
+// The deepest nesting of elements in an XML text, counted without parsing it (comments, processing
 // instructions, declarations, CDATA and quoted attribute values skipped; an empty element counts
-// as one level, like its parent's content).
+// as one level, like its parent's content); the count stops at stopAt + 1. Malformed text gives a
+// number as well: the parser refuses it afterwards. The count sees ASCII bytes only: a text must
+// be well-formed UTF-8 (see Utf8.h) before the count speaks for a parser that decodes overlong
+// forms.
 std::size_t xmlNesting(const std::string& text, std::size_t stopAt);
 
 }  // namespace utils

@@ -37,6 +37,9 @@ void writeSeeds(const char* folder) {
       {"rgba16.png", pngOf(ihdr(1, 1, 16, 6), std::string("\0\x12\x34\x56\x78\x9a\xbc\xff\xff", 9))},
       {"interlaced.png", pngOf(ihdr(13, 11, 8, 0, 1), interlacedZeroRows(13, 11))},
       {"rgba.png", pngOf(ihdr(8, 8, 8, 6), zeroRows(8, 32), 2, 40)},
+      // Image data past the rows: 1 MB more zeros, and bytes after the stream's end.
+      {"longer.png", pngOfStream(ihdr(64, 64, 8, 0), zlibZeros(64u * 65u + (1u << 20)), 512)},
+      {"after.png", pngOfStream(ihdr(64, 64, 8, 0), zlibZeros(64u * 65u) + "after", 512)},
       {"baseline.jpg", baselineJpeg(24, 16)},
       {"progressive.jpg", progressiveJpeg(16, 16, 5)},
   };

@@ -7,7 +7,9 @@ why. Large files are sparse: they take no disk.
 
 Settings texts that are not well-formed UTF-8 (overlong forms of '<' and '!' that the framework's
 decoder reads as those characters) or in the framework's binary forms are set aside (the all-users
-file is passed over); good files of every kind are read and kept.
+file is passed over); good files of every kind are read and kept. A layout document with brackets
+behind a single-quoted string, as the layout file or inside a stored processor state, is refused
+with a WARNING and the program starts with its own layout.
 
 Usage: startup_files_peer_test.py --program zolva-harth-processor --helper zolva-vad-sink [--only NAME]
 """
@@ -77,6 +79,18 @@ def seed_layout_zero(session):
 def seed_layout_huge(session):
     path = config(session, "Zolva", "studio.json")
     sparse(path, 300 << 20, b'{"speakerInfo": [')
+    write(app_settings(session), settings_xml({"channelsConfig": "studio.json"}))
+    return path
+
+
+# A layout document whose brackets hide behind a single-quoted string: the framework's JSON parser
+# read the string and then recursed once per bracket; a count of brackets skipped from the '"' on.
+SINGLE_QUOTED_LAYOUT = b'{"speakerInfo": [\'"\', ' + b"[" * 900000
+
+
+def seed_layout_single_quoted(session):
+    path = config(session, "Zolva", "studio.json")
+    write(path, SINGLE_QUOTED_LAYOUT)
     write(app_settings(session), settings_xml({"channelsConfig": "studio.json"}))
     return path
 
@@ -215,6 +229,8 @@ CASES = [
     ("window settings nested %d deep" % DEEP, seed_deep_window, "aside", "nests elements deeper than"),
     ("a layout setting naming /dev/zero", seed_layout_zero, "kept", "Layout file not read: '/dev/zero' is no regular"),
     ("a layout setting naming a 300 MB file", seed_layout_huge, "kept", "is larger than 1048576 bytes"),
+    ("a layout file with brackets behind a single-quoted string", seed_layout_single_quoted, "kept",
+     "is no JSON document: parse error at line 1, column 18: syntax error"),
     ("an image setting naming /dev/zero", seed_image_zero, "kept", "Setting 'imagePath': '/dev/zero' is no regular"),
     ("a 4 GB slot file", seed_slot_huge, "kept", "is larger than 67108864 bytes"),
     ("a 2 GB session file", seed_session_huge, "aside", "Stored session not read"),
@@ -331,19 +347,41 @@ HUGE_ARRAY_STATE = STATE_TYPE + b"\x01\x01" + b"a\0" + b"\x01\x05\x07" + b"\x04\
 # A sound state that names the device.
 GOOD_STATE = STATE_TYPE + b"\x01\x01" + b"deviceName\0" + b"\x01\x0f\x05" + b"Studio Corner\0" + b"\x00"
 
+
+def compressed(value):
+    """The stream's count: its number of bytes, then the bytes, least significant first."""
+    data = value.to_bytes((value.bit_length() + 7) // 8, "little")
+    return bytes([len(data)]) + data
+
+
+def stored_value(kind, data):
+    return compressed(1 + len(data)) + bytes([kind]) + data
+
+
+# A state that passes every check of the stream: the custom channel set chosen (the parameter's
+# last item) and the single-quoted layout above as its custom document.
+CUSTOM_LAYOUT_STATE = (STATE_TYPE + compressed(1) + b"customChannelsConfig\0" +
+                       stored_value(5, SINGLE_QUOTED_LAYOUT + b"\0") +
+                       compressed(1) + b"PARAM\0" + compressed(2) + b"id\0" + stored_value(5, b"channelSet\0") +
+                       b"value\0" + stored_value(4, struct.pack("<d", 33.0)) + compressed(0))
+
+# Each case: name, state (None: a text that is no state), what the log must hold (None: nothing), and
+# whether the state is set aside.
 STATE_CASES = [
-    ("a processor state nested 300,000 deep", deep_state(300000), "nests deeper than 32 levels"),
-    ("a processor state claiming an array of 2^31 - 1 elements", HUGE_ARRAY_STATE, "claims 2147483647 array"),
-    ("a processor state whose text claims 2,000,000,000 bytes", None, "has no valid byte count"),
-    ("a sound processor state", GOOD_STATE, None),
+    ("a processor state nested 300,000 deep", deep_state(300000), "nests deeper than 32 levels", True),
+    ("a processor state claiming an array of 2^31 - 1 elements", HUGE_ARRAY_STATE, "claims 2147483647 array", True),
+    ("a processor state whose text claims 2,000,000,000 bytes", None, "has no valid byte count", True),
+    ("a sound processor state", GOOD_STATE, None, False),
+    ("a processor state whose custom layout hides brackets behind a single-quoted string", CUSTOM_LAYOUT_STATE,
+     "Processor state's custom layout document not read: parse error at line 1, column 18: syntax error", False),
 ]
 
 
-def run_state_case(name, state, logged):
+def run_state_case(name, state, logged, set_aside):
     """The state under "filterState" in the window file beside another setting: a state that cannot
     be read is kept as "<window file>.filterState.corrupt", the rest of the file stays and the
     program starts; a sound one is restored (its device name comes back in the state stored at
-    the end)."""
+    the end); a sound one with a custom layout document that is refused is restored without it."""
     session = p.new_session()
     try:
         home = os.path.join(session.root, "home")
@@ -365,10 +403,16 @@ def run_state_case(name, state, logged):
         check(values.get("closeMinimizeToTray") == "0", "%s: the window file keeps its other settings" % name)
         aside = path + ".filterState.corrupt"
         log = log_text(session)
-        if logged is None:
+        if not set_aside:
             check(not os.path.exists(aside), "%s: nothing is set aside" % name)
-            check("processor state cannot be read" not in log, "%s: no WARNING about the state" % name)
             stored = values.get("filterState", "")
+        if logged is not None and not set_aside:
+            check(logged in log, "%s: the log says '%s'" % (name, logged))
+            check(stored != "" and b"speakerInfo" not in state_from_text(stored),
+                  "%s: the stored state holds no refused document" % name)
+            return
+        if logged is None:
+            check("processor state cannot be read" not in log, "%s: no WARNING about the state" % name)
             check(b"Studio Corner" in state_from_text(stored) if stored else False,
                   "%s: the stored state names the restored device" % name)
             return
@@ -393,10 +437,10 @@ class StartUpFiles(h.PeerTest):
                 check(False, "%s: %s" % (name, e))
 
     def test_processor_states_the_reader_must_not_see_are_kept_aside_and_the_program_starts(self):
-        for name, state, logged in STATE_CASES:
+        for name, state, logged, set_aside in STATE_CASES:
             print("== " + name, flush=True)
             try:
-                run_state_case(name, state, logged)
+                run_state_case(name, state, logged, set_aside)
             except AssertionError as e:
                 check(False, "%s: %s" % (name, e))
 
