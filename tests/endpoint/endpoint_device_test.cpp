@@ -1253,6 +1253,13 @@ TEST(EndpointDeviceSlotHooks, AStoredSlotWithValuesThatCannotPlayIsRefusedAtLoad
     EXPECT_EQ(f.device->dspConfig().harth_topology, ZHDSP_HARTH_TOPOLOGY_FIIR) << "the runtime was not rebuilt";
     expectSlot1Plays();
   }
+  // The model gives the selection back to slot 1, which hides a runtime rebuilt for the refused
+  // slot's topology: the device on its own refuses before any rebuild.
+  for (const auto* filter : {&drfir, &loud}) {
+    EXPECT_NE(errorOf([&] { f.device->loadFilterToDSP(3, *filter, false); }), "(no error)");
+    EXPECT_EQ(f.device->dspConfig().harth_topology, ZHDSP_HARTH_TOPOLOGY_FIIR) << "the runtime was not rebuilt";
+    expectSlot1Plays();
+  }
 }
 
 TEST(EndpointDeviceSlotHooks, DeletingTheActiveSlotBypassesRoomCorrection) {
