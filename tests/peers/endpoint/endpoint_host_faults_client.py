@@ -16,6 +16,9 @@ client, where a client can push it hardest: one case per run (--case).
               does not play, are refused at the transfer (FIIR and DRFIR hosts)
   bound       a transfer filled to the 64 MB bound either stores a slot that the host reads
               back after a restart, or is refused at the transfer
+  keepalive   a client that holds the upload place and then stops answering without closing (its
+              process stopped) loses its call and the place within the server's keepalive time
+              and timeout; one that answers keeps them
   held        beside 150 StartStimuli, a trickled upload and a stalled stream held by one client, a
               client on its own connection is served: its unary calls within a second, its upload
               and stream once the holder is ended
@@ -628,7 +631,7 @@ def tone_rms(host, stub, slot):
 
 
 def case_alignment(args, folder):
-    filters, slot_info, _, modes, _, _, _, util = messages()
+    filters, slot_info, slots, modes, _, _, _, util = messages()
     from zio.endpoint import gain_delay_pb2 as gains
     for topology, settings in (("FIIR", FIIR_SETTINGS), ("DRFIR", '{"filterType": "DRFIR", "teltra": "NONE"}')):
         sub = os.path.join(folder, topology)
@@ -692,10 +695,10 @@ def case_alignment(args, folder):
 
             # Cells the room correction does not play are refused with a text.
             kind = {"FIIR": "FIIR_FILTER", "DRFIR": "DUAL_RATE_FILTER"}[topology]
-            others = [filters.FilterCell(parametric_iir=filters.ParametricIIR(biquads=[filters.ParametricBiquad(
+            others = [slots.FilterCell(parametric_iir=filters.ParametricIIR(biquads=[filters.ParametricBiquad(
                           type=filters.PeakNotch, gain=-3.0, Q=1.0, center_frequency=1000.0)])),
-                      filters.FilterCell(iir=filters.IIR(biquads=[filters.Biquad(b0=1.0)])),
-                      filters.FilterCell(delay_gain=filters.DelayGain(delay=10, gain=1.0))]
+                      slots.FilterCell(iir=filters.IIR(biquads=[filters.Biquad(b0=1.0)])),
+                      slots.FilterCell(delay_gain=filters.DelayGain(delay=10, gain=1.0))]
             for cell in others:
                 stub.BeginFilterTransfer(slot_info.SlotInfo(slot_index=1, name="other kind"), timeout=TIMEOUT)
                 stub.SetTransferCell(util.CellIndex(section_idx=0, input_idx=0, output_idx=0), timeout=TIMEOUT)
@@ -779,6 +782,73 @@ def case_bound(args, folder):
         got = client.call("SetActiveSlot", util.Index(i=3))
         check("not populated" not in got[1], "slot 3 is populated: %s" % (got,))
     finally:
+        check(host.close() == 0, "host ended cleanly")
+
+
+# ---- keepalive: a peer that stops answering loses its call ----
+
+# A client in a process of its own that opens a transfer and an upload, sends one chunk, says
+# "holding" and keeps the upload open.
+HOLDER = r"""
+import sys, threading
+sys.path.insert(0, sys.argv[1])
+import grpc
+from zio.endpoint import endpoint_device_pb2_grpc as rpc
+from zio.endpoint import filter_slot_info_pb2 as slot_info
+from zio.endpoint import utility_messages_pb2 as util
+stub = rpc.EndpointDeviceStub(grpc.insecure_channel("127.0.0.1:" + sys.argv[2]))
+stub.BeginFilterTransfer(slot_info.SlotInfo(slot_index=1, name="held"), timeout=30)
+forever = threading.Event()
+def chunks():
+    yield util.DataChunk(offset=0, data=b"x" * 100)
+    print("holding", flush=True)
+    forever.wait()
+try:
+    stub.SendFilterData(chunks())
+except grpc.RpcError as e:
+    print(e.code().name, flush=True)
+"""
+
+
+def case_keepalive(args, folder):
+    import signal
+    keepalive = 2.0  # the host's ping interval and its wait for the answer
+    host = Host(args.host, args.device, folder, FIIR_SETTINGS,
+                extra=("--keepalive-ms", str(int(keepalive * 1000)), "--upload-idle-ms", "60000",
+                       "--upload-limit-ms", "120000"))
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, args.stubs, str(host.port)], stdout=subprocess.PIPE,
+                              text=True)
+    try:
+        check(holder.stdout.readline().strip() == "holding", "the holder sends its first chunk")
+        other = fresh_client(args, host.port)
+        _, _, _, _, _, _, _, util = messages()
+
+        def probe():
+            """The other client's upload; at an offset no transfer has, it takes nothing."""
+            try:
+                other.stub.SendFilterData(iter([util.DataChunk(offset=1 << 40, data=b"y")]), timeout=TIMEOUT)
+                return "OK"
+            except other.grpc.RpcError as e:
+                return e.code().name
+
+        check(eventually(lambda: probe() == "RESOURCE_EXHAUSTED", 10), "the holder has the upload place")
+        # A peer that answers the pings keeps its call past several keepalive rounds.
+        time.sleep(2.5 * keepalive)
+        kept = probe()
+        check(kept == "RESOURCE_EXHAUSTED", "a holder that answers keeps the place: %s (holder: %s)" %
+              (kept, holder.stdout.readline().strip() if kept != "RESOURCE_EXHAUSTED" else "holding"))
+        os.kill(holder.pid, signal.SIGSTOP)
+        stopped = time.monotonic()
+        freed = eventually(lambda: probe() != "RESOURCE_EXHAUSTED", 15)
+        took = time.monotonic() - stopped
+        print("keepalive: the stopped holder's place was free after %.2f s (keepalive %.1f s + %.1f s)" %
+              (took, keepalive, keepalive), flush=True)
+        check(freed and took < 2 * keepalive + 2.0,
+              "a holder that stopped answering loses the place within keepalive and timeout: %.2f s" % took)
+        check(probe() == "INVALID_ARGUMENT", "the place is the other client's (its chunk is at no offset)")
+    finally:
+        os.kill(holder.pid, signal.SIGKILL)
+        holder.wait()
         check(host.close() == 0, "host ended cleanly")
 
 
@@ -931,7 +1001,7 @@ def case_held(args, folder):
 
 CASES = {"transfer": case_transfer, "signed": case_signed, "stimuli": case_stimuli, "switch": case_switch,
          "stream": case_stream, "activation": case_activation, "alignment": case_alignment, "bound": case_bound,
-         "held": case_held}
+         "keepalive": case_keepalive, "held": case_held}
 
 
 class HostFaults(kit.PeerTest):
