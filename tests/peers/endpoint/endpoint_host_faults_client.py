@@ -885,7 +885,7 @@ def eventually(probe, seconds):
 
 
 def case_held(args, folder):
-    _, _, _, _, _, stimuli, streaming, util = messages()
+    _, slot_info, _, _, _, stimuli, streaming, util = messages()
     idle, limit = 1.5, 4.0
     host = Host(args.host, args.device, folder, '{"filterType": "FIIR", "teltra": "NONE", "enableStreaming": true}',
                 extra=("--upload-idle-ms", str(int(idle * 1000)), "--upload-limit-ms", str(int(limit * 1000)),
@@ -932,6 +932,8 @@ def case_held(args, folder):
                     return call
             return call
 
+        # Uploads belong to a transfer.
+        holder.stub.BeginFilterTransfer(slot_info.SlotInfo(slot_index=1, name="trickled"), timeout=TIMEOUT)
         upload = holding(lambda: holder.stub.SendFilterData.future(trickle(), timeout=TIMEOUT))
 
         def other_upload():
