@@ -825,6 +825,7 @@ TEST(EndpointDeviceSlots, RefusesSlotsItCannotLoad) {
   f.device->prepareInternal(48000, 256, -1);
   ep::FilterSlot noHarth;
   ep::FilterSlot iir = gainSlot(0.5f, ep::IIR_FILTER);
+  ep::FilterSlot otherKind = gainSlot(0.5f, ep::DUAL_RATE_FILTER);  // FIIR cells, which it would play as silence
   ep::FilterSlot crossed = gainSlot(0.5f);  // a FIIR matrix with a crossed cell needs a FULL teltra
   (*crossed.mutable_sections())[0].mutable_rates()->at(48000).mutable_cells(2)->set_input_idx(0);
   const struct {
@@ -832,6 +833,9 @@ TEST(EndpointDeviceSlots, RefusesSlotsItCannotLoad) {
     const char* text;
   } cases[] = {{&noHarth, "Harth section not found in filter"},
                {&iir, "type 1 not supported"},
+               {&otherKind,
+                "Filter holds a value that cannot play: section 0 at 48000 Hz, cell (input 0, output 0): fiir cell in "
+                "a DUAL_RATE_FILTER section, which plays drfir cells only"},
                {&crossed, "The slot needs topology FIIR with teltra FULL, which the runtime cannot run"}};
   for (const auto& c : cases) {
     try {

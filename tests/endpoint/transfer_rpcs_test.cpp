@@ -860,14 +860,19 @@ TEST_F(EndpointTransferTest, AFloodOfRefusedTransferCallsLeavesOneWarningPerKind
   ep::GainDelay gain;
   gain.set_gain_db(std::numeric_limits<float>::infinity());
   flood([&] { return stub().SetInputGainDelay(ServedDevice::context().get(), gain, &none); }, Code::INVALID_ARGUMENT);
+  ep::FIIR fine;
+  fine.mutable_info()->set_variant(0);
+  fine.mutable_fir()->add_fir_taps(0.5f);
+  ASSERT_TRUE(stub().SetCellFIIR(ServedDevice::context().get(), fine, &none).ok());
+  flood([&] { return stub().SetCellFIIR(ServedDevice::context().get(), fine, &none); }, Code::INTERNAL);  // set already
   int warnings = 0;
   for (const auto& e : log.events()) {
     EXPECT_LT(e.level, zolva::log::ERROR) << e.function << ": " << e.message;
     warnings += e.level == zolva::log::WARNING;
   }
-  // Two kinds: calls outside their transfer state, and refused values; fewer when an earlier test
-  // of this process logged them within the minute.
-  EXPECT_LE(warnings, 2);
+  // Three kinds: calls outside their transfer state, refused values and cells set twice; fewer
+  // when an earlier test of this process logged them within the minute.
+  EXPECT_LE(warnings, 3);
 }
 
 TEST_F(EndpointTransferTest, CellsAreFiledPerSectionRateAndPosition) {

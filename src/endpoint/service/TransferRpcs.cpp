@@ -18,6 +18,7 @@
 #include "core/ScopeGuard.h"
 #include "endpoint/service/BaseRpcHandler.h"
 #include "endpoint/service/TransferSession.h"
+#include "log/RateLimit.h"
 #include "log/log.h"
 #include "zrpc/ClientContext.h"
 
@@ -195,7 +196,8 @@ grpc::Status BaseRpcHandler::SendFilterData(grpc::ServerContext* context, grpc::
   // Bytes outside a transfer would wait for the next one and spoil its offsets.
   if (!m_transfer->isOpen()) return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "Not in filter transfer mode");
   if (!m_transfer->beginUpload()) {
-    ZLOG_WARNING("%s", "Filter data upload refused: another one is in progress");
+    zolva::log::logRemoteRefusal(__func__, "upload in progress",
+                                 "Filter data upload refused: another one is in progress");
     return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Another filter data upload is in progress");
   }
   const auto release = util::onScopeExit([this] { m_transfer->endUpload(); });
@@ -242,7 +244,8 @@ grpc::Status BaseRpcHandler::EndFilterTransfer(grpc::ServerContext*, const ep::I
   // when this is refused.
   const auto place = m_transferEnds->take();
   if (!place) {
-    ZLOG_WARNING("%s", "Filter transfer end refused: another one is in progress");
+    zolva::log::logRemoteRefusal(__func__, "transfer end in progress",
+                                 "Filter transfer end refused: another one is in progress");
     return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Another filter transfer is ending");
   }
   TransferSession::Ended ended;

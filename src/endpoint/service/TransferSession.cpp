@@ -117,8 +117,7 @@ ep::FilterCell* TransferSession::addCellAt(int rate) {
   requireCell();
   auto& matrix = (*section(m_cell->section_idx()).mutable_rates())[rate];
   for (const auto& existing : matrix.cells()) {
-    if (existing.input_idx() == m_cell->input_idx() && existing.output_idx() == m_cell->output_idx())
-      throw std::runtime_error("Cell has already been set");
+    if (existing.input_idx() == m_cell->input_idx() && existing.output_idx() == m_cell->output_idx()) return nullptr;
   }
   auto* added = matrix.add_cells();
   added->set_input_idx(m_cell->input_idx());
@@ -155,7 +154,13 @@ grpc::Status TransferSession::addCell(int rate, const std::function<void(ep::Fil
                     std::to_string(m_cell->input_idx()) + ", output " + std::to_string(m_cell->output_idx()) +
                     "): " + refusal);
     }
-    addCellAt(rate)->Swap(&candidate);
+    ep::FilterCell* added = addCellAt(rate);
+    if (!added) {
+      m_contentBytes -= bytes;
+      zolva::log::logRemoteRefusal(__func__, "duplicate cell", "Cell has already been set");
+      return grpc::Status(grpc::StatusCode::INTERNAL, "Cell has already been set");
+    }
+    added->Swap(&candidate);
   } catch (...) {
     m_contentBytes -= bytes;  // refused: nothing was stored
     throw;

@@ -59,7 +59,7 @@ class TransferSession {
   grpc::Status setCell(const zio::endpoint::CellIndex& cell);
   // Adds a cell at the transfer cell, in the matrix of rate, and lets fill set its filter.
   // RESOURCE_EXHAUSTED when it would take the transfer beyond the limit; throws a grpc::Status (no
-  // transfer, no cell) or std::runtime_error (the cell is set) to refuse; INVALID_ARGUMENT naming
+  // transfer, no cell) to refuse; INTERNAL when the cell is set already; INVALID_ARGUMENT naming
   // the cell when a value of its filter cannot play (not finite, or beyond the bounds of
   // proto/FilterValues.h) or the section does not play its kind. Nothing is stored when it is
   // refused.
@@ -108,6 +108,7 @@ class TransferSession {
   grpc::Status refuse(const std::string& text);
   // Throws the refusal (a grpc::Status) when no transfer is open or no transfer cell is set.
   void requireCell() const;
+  // The new cell at the transfer cell in the matrix of rate; null when that cell is set already.
   zio::endpoint::FilterCell* addCellAt(int rate);
 
   const ServerInfo& m_description;
