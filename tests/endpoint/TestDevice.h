@@ -45,6 +45,7 @@ inline std::shared_ptr<ServerInfo> makeServerInfo(const std::function<void(nlohm
 class TestDevice : public BaseRpcHandler {
  public:
   using BaseRpcHandler::BaseRpcHandler;
+  using BaseRpcHandler::transfer;
   ~TestDevice() override {
     if (closeOnDestroy) closeNotifications();
   }

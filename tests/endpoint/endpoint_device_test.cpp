@@ -667,6 +667,18 @@ TEST(EndpointDevicePlayback, ServiceJobStreamsIntoTheSpeakers) {
 
 // ---- Slot loading ----
 
+template <typename F>
+std::string errorOf(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const grpc::Status& s) {
+    return s.error_message();
+  }
+  return "(no error)";
+}
+
 ep::FilterSlot gainSlot(float gain, ep::FilterType type = ep::FIIR_FILTER) {
   ep::FilterSlot slot;
   ep::FilterSection& section = (*slot.mutable_sections())[0];
@@ -813,6 +825,7 @@ TEST(EndpointDeviceSlots, RefusesSlotsItCannotLoad) {
   f.device->prepareInternal(48000, 256, -1);
   ep::FilterSlot noHarth;
   ep::FilterSlot iir = gainSlot(0.5f, ep::IIR_FILTER);
+  ep::FilterSlot otherKind = gainSlot(0.5f, ep::DUAL_RATE_FILTER);  // FIIR cells, which it would play as silence
   ep::FilterSlot crossed = gainSlot(0.5f);  // a FIIR matrix with a crossed cell needs a FULL teltra
   (*crossed.mutable_sections())[0].mutable_rates()->at(48000).mutable_cells(2)->set_input_idx(0);
   const struct {
@@ -820,6 +833,9 @@ TEST(EndpointDeviceSlots, RefusesSlotsItCannotLoad) {
     const char* text;
   } cases[] = {{&noHarth, "Harth section not found in filter"},
                {&iir, "type 1 not supported"},
+               {&otherKind,
+                "Filter holds a value that cannot play: section 0 at 48000 Hz, cell (input 0, output 0): fiir cell in "
+                "a DUAL_RATE_FILTER section, which plays drfir cells only"},
                {&crossed, "The slot needs topology FIIR with teltra FULL, which the runtime cannot run"}};
   for (const auto& c : cases) {
     try {
@@ -830,6 +846,82 @@ TEST(EndpointDeviceSlots, RefusesSlotsItCannotLoad) {
     }
   }
   EXPECT_TRUE(f.device->hasRuntime());
+}
+
+// Every output channel plays the input gain and delay of the slot that plays: a channel the slot
+// does not name plays at 0 dB and 0 ms, whatever an earlier slot gave it, and a slot with a value
+// the output stage refuses is refused before it takes the place of the one that plays.
+TEST(EndpointDeviceSlots, EachSlotPlaysItsOwnInputGains) {
+  EndpointDeviceImpl::Config config;
+  config.teltraTopology = 0;
+  DeviceFixture f(config);
+  ep::OperationMode mode;
+  mode.set_filtering_enabled(true);
+  mode.set_gain_enabled(true);
+  mode.set_delay_enabled(true);
+  f.model.operationMode.set(-1, mode);
+  f.device->prepareInternal(48000, 256, -1);
+  f.device->setMasterGainToDSP(0.0f);
+  const auto heard = [&] {
+    HostBuffer b(3, 256);
+    for (int i = 0; i < 48000 / 256; ++i) {  // one second: the ramps are long over
+      b.fill(0.2f);
+      f.device->processBlock(b.block);
+    }
+    return std::vector<float>{b.data[0][255], b.data[1][255], b.data[2][255]};
+  };
+  const auto withGains = [](std::vector<std::pair<int, float>> gains) {
+    ep::FilterSlot slot = gainSlot(0.5f);
+    for (const auto& [input, db] : gains) {
+      ep::GainDelay* entry = slot.add_gain_delay();
+      entry->set_input_idx(input);
+      entry->set_gain_db(db);
+      entry->set_delay_ms(1.0f);
+    }
+    return slot;
+  };
+  std::vector<std::pair<int, float>> many;
+  for (int i = 0; i < 1000; ++i) many.emplace_back(i, -6.0f);
+  const struct {
+    const char* name;
+    ep::FilterSlot slot;
+    std::vector<float> levels;
+  } cases[] = {
+      {"-20 dB on input 0", withGains({{0, -20.0f}}), {0.01f, 0.1f, 0.1f}},
+      {"no entries after one", gainSlot(0.5f), {0.1f, 0.1f, 0.1f}},
+      {"+6 dB on input 2 of three", withGains({{0, 0.0f}, {1, 0.0f}, {2, 6.0f}}), {0.1f, 0.1f, 0.1995f}},
+      {"only input 0 after input 2", withGains({{0, -6.0f}}), {0.0501f, 0.1f, 0.1f}},
+      {"a thousand entries at -6 dB", withGains(many), {0.0501f, 0.0501f, 0.0501f}},
+      {"no entries after a thousand", gainSlot(0.5f), {0.1f, 0.1f, 0.1f}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.device->loadFilterToDSP(1, c.slot, false);
+    const auto levels = heard();
+    for (size_t ch = 0; ch < 3; ++ch) EXPECT_NEAR(levels[ch], c.levels[ch], 1e-3f) << "channel " << ch;
+  }
+
+  // Values the output stage refuses; the slot that plays plays on, with its own gains.
+  f.device->loadFilterToDSP(1, withGains({{0, 0.0f}, {1, -20.0f}}), false);
+  const struct {
+    float gain, delay;
+    const char* text;
+  } refused[] = {{200.0f, 0.0f, "gain_db is 200, beyond 20"},
+                 {1e30f, 0.0f, "gain_db is 1e+30, beyond 20"},
+                 {0.0f, 1e30f, "delay_ms is 1e+30, outside 0 to 100"},
+                 {0.0f, -5.0f, "delay_ms is -5, outside 0 to 100"}};
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.text);
+    ep::FilterSlot slot = gainSlot(0.25f);
+    ep::GainDelay* entry = slot.add_gain_delay();
+    entry->set_gain_db(r.gain);
+    entry->set_delay_ms(r.delay);
+    EXPECT_EQ(errorOf([&] { f.device->loadFilterToDSP(2, slot, false); }),
+              std::string("Filter holds a value that cannot play: gain and delay of input 0: ") + r.text);
+    const auto levels = heard();
+    EXPECT_NEAR(levels[0], 0.1f, 1e-3f);
+    EXPECT_NEAR(levels[1], 0.01f, 1e-3f);
+  }
 }
 
 // A slot with bass management on a Teltra device: inputs Left and Right (one group), speakers
@@ -964,18 +1056,6 @@ EndpointDeviceImpl::Config fiirConfig() {
   return config;
 }
 
-template <typename F>
-std::string errorOf(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const grpc::Status& s) {
-    return s.error_message();
-  }
-  return "(no error)";
-}
-
 // A transfer lands in the application's slot file and is announced on slotsUpdated; an update
 // renames it; a failing store announces nothing.
 TEST(EndpointDeviceSlotHooks, TransferAndUpdateAreStoredAndAnnounced) {
@@ -1094,7 +1174,8 @@ TEST(EndpointDeviceAudio, OutputStaysFiniteWhenTheFilterOverflows) {
 
 // A slot stored before its values were checked (an older file) that holds a value no filter can
 // play is refused when it is selected: the slot that plays goes on playing, the client is told
-// why, and the active slot it reads back is the one it hears.
+// why, and the active slot it reads back is the one it hears. So is one of another topology, whose
+// rebuild of the runtime would otherwise drop the slot that plays.
 TEST(EndpointDeviceSlotHooks, AStoredSlotWithValuesThatCannotPlayIsRefusedAtLoad) {
   testsupport::TempDir dir;
   auto store = std::make_shared<filter::FilterManager>(4, dir.path().string(), false);
@@ -1106,39 +1187,83 @@ TEST(EndpointDeviceSlotHooks, AStoredSlotWithValuesThatCannotPlayIsRefusedAtLoad
   f.device->prepareInternal(48000, 256, -1);
   f.device->setMasterGainToDSP(0.0f);
   f.device->onSetFilterSlot(1, std::make_shared<ep::FilterSlot>(gainSlot(0.5f)), {});
-  ep::FilterSlot broken = gainSlot(0.25f);
-  (*broken.mutable_sections())[0]
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  // Slot 2 shares the playing slot's FIIR topology; slot 3 is DRFIR, slot 4 DRFIR with a gain the
+  // output stage refuses.
+  ep::FilterSlot fiir = gainSlot(0.25f);
+  (*fiir.mutable_sections())[0]
       .mutable_rates()
       ->at(48000)
       .mutable_cells(1)
       ->mutable_fiir()
       ->mutable_fir()
-      ->set_fir_taps(0, std::numeric_limits<float>::quiet_NaN());
-  f.device->onSetFilterSlot(2, std::make_shared<ep::FilterSlot>(broken), {});  // the store takes what it is given
-  f.device->onSetActiveSlot(1);
-  f.model.manager.waitDispatcherDone();
+      ->set_fir_taps(0, nan);
+  ep::FilterSlot drfir = gainSlot(0.25f, ep::DUAL_RATE_FILTER);
+  for (auto& cell : *(*drfir.mutable_sections())[0].mutable_rates()->at(48000).mutable_cells())
+    cell.mutable_drfir()->mutable_fir_lo()->add_fir_taps(0.25f);
+  drfir.mutable_sections()
+      ->at(0)
+      .mutable_rates()
+      ->at(48000)
+      .mutable_cells(1)
+      ->mutable_drfir()
+      ->mutable_fir_lo()
+      ->set_fir_taps(0, nan);
+  ep::FilterSlot loud = gainSlot(0.25f, ep::DUAL_RATE_FILTER);
+  for (auto& cell : *(*loud.mutable_sections())[0].mutable_rates()->at(48000).mutable_cells())
+    cell.mutable_drfir()->mutable_fir_lo()->add_fir_taps(0.25f);
+  loud.add_gain_delay()->set_gain_db(200.0f);
+  const struct {
+    int slot;
+    const ep::FilterSlot& filter;
+    const char* why;
+  } cases[] = {
+      {2, fiir, "section 0 at 48000 Hz, cell (input 1, output 1): fir tap 0 is nan"},
+      {3, drfir, "section 0 at 48000 Hz, cell (input 1, output 1): fir_lo tap 0 is nan"},
+      {0, loud, "gain and delay of input 0: gain_db is 200, beyond 20"},
+  };
+  // A second of audio: the cross-fades of the loads before are over, and what plays is heard.
+  const auto expectSlot1Plays = [&] {
+    HostBuffer b(3, 256);
+    for (int i = 0; i < 48000 / 256; ++i) {
+      b.fill(0.2f);
+      f.device->processBlock(b.block);
+    }
+    for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(b.data[size_t(ch)][255], 0.1f, 2e-3) << "channel " << ch;
+    EXPECT_EQ(f.device->onGetActiveSlot(), 1) << "slot 1 plays";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.slot);
+    f.device->onSetFilterSlot(c.slot, std::make_shared<ep::FilterSlot>(c.filter), {});  // the store takes it
+    f.device->onSetActiveSlot(1);
+    f.model.manager.waitDispatcherDone();
+    expectSlot1Plays();
 
-  testsupport::LogCapture log;
-  const std::string why =
-      "Filter holds a value that cannot play: section 0 at 48000 Hz, cell (input 1, output 1): fir tap 0 is nan";
-  try {
-    f.device->onSetActiveSlot(2);
-    ADD_FAILURE() << "a slot holding NaN was selected";
-  } catch (const grpc::Status& status) {
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
-    EXPECT_EQ(status.error_message(), why);
+    testsupport::LogCapture log;
+    const std::string why = std::string("Filter holds a value that cannot play: ") + c.why;
+    try {
+      f.device->onSetActiveSlot(c.slot);
+      ADD_FAILURE() << "a slot that cannot play was selected";
+    } catch (const grpc::Status& status) {
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+      EXPECT_EQ(status.error_message(), why);
+    }
+    f.model.manager.waitDispatcherDone();
+    EXPECT_TRUE(
+        log.has(ERROR, "Slot " + std::to_string(c.slot) + " cannot be played, room correction bypassed: " + why) ||
+        log.has(ERROR, why))
+        << "the refusal is logged";
+    EXPECT_NE(f.device->onGetActiveSlot(), c.slot);
+    EXPECT_EQ(f.device->dspConfig().harth_topology, ZHDSP_HARTH_TOPOLOGY_FIIR) << "the runtime was not rebuilt";
+    expectSlot1Plays();
   }
-  f.model.manager.waitDispatcherDone();
-  EXPECT_TRUE(log.has(ERROR, "Slot 2 cannot be played, room correction bypassed: " + why) || log.has(ERROR, why))
-      << "the refusal is logged";
-  EXPECT_NE(f.device->onGetActiveSlot(), 2);
-  HostBuffer b(3, 256);
-  for (int i = 0; i < 48000 / 256; ++i) {
-    b.fill(0.2f);
-    f.device->processBlock(b.block);
+  // The model gives the selection back to slot 1, which hides a runtime rebuilt for the refused
+  // slot's topology: the device on its own refuses before any rebuild.
+  for (const auto* filter : {&drfir, &loud}) {
+    EXPECT_NE(errorOf([&] { f.device->loadFilterToDSP(3, *filter, false); }), "(no error)");
+    EXPECT_EQ(f.device->dspConfig().harth_topology, ZHDSP_HARTH_TOPOLOGY_FIIR) << "the runtime was not rebuilt";
+    expectSlot1Plays();
   }
-  for (int c = 0; c < 3; ++c) EXPECT_NEAR(b.data[size_t(c)][255], 0.1f, 2e-3) << "channel " << c;
-  EXPECT_EQ(f.device->onGetActiveSlot(), 1) << "slot 1 still plays";
 }
 
 TEST(EndpointDeviceSlotHooks, DeletingTheActiveSlotBypassesRoomCorrection) {

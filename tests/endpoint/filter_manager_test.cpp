@@ -126,6 +126,40 @@ TEST_F(FilterManagerTest, AFailedWriteLeavesTheSlotAsItWas) {
   EXPECT_EQ(std::distance(fs::directory_iterator(slotFile(0).parent_path()), fs::directory_iterator()), 1);
 }
 
+// A hook that writes a file one byte larger than the store reads back (sparse: nothing is written).
+class OversizedHook : public FilterManager::FilterStoreHook {
+ public:
+  void onSaveFilter(fs::path file, const ep::FilterSlot&, std::function<void(float)>) override { grow(file); }
+  void onSaveFilterBinary(fs::path file, const std::string&) override { grow(file); }
+  std::pair<bool, std::shared_ptr<ep::FilterSlot>> onLoadFilter(fs::path) override { return {false, nullptr}; }
+
+ private:
+  static void grow(const fs::path& file) {
+    writeFile(file, "x");
+    fs::resize_file(file, FilterManager::kMaxSlotFileBytes + 1);
+  }
+};
+
+// A slot file the store would refuse to read back at the next start does not replace the one it
+// reads: the write is refused and the slot stays as it was, on disk and in the table.
+TEST_F(FilterManagerTest, AFileLargerThanTheStoreReadsBackIsNotStored) {
+  FilterManager store(4, root(), false);
+  auto before = makeSlot("before");
+  store.setFilterForSlot(0, before, {}, "");
+  const std::string onDisk = testsupport::readText(slotFile(0));
+  OversizedHook oversized;
+  store.setSaveLoadHook(&oversized);
+  const std::string refusal = "Slot file of " + std::to_string(FilterManager::kMaxSlotFileBytes + 1) +
+                              " bytes not stored: larger than " + std::to_string(FilterManager::kMaxSlotFileBytes) +
+                              " bytes";
+  EXPECT_EQ(errorText([&] { store.setFilterForSlot(0, makeSlot("after"), {}, ""); }), refusal);
+  EXPECT_EQ(errorText([&] { store.setFilterForSlot(1, makeSlot("new"), {}, ""); }), refusal);
+  EXPECT_EQ(store.getFilterInSlot(0), before);
+  EXPECT_FALSE(store.slotExists(1));
+  EXPECT_EQ(testsupport::readText(slotFile(0)), onDisk);
+  EXPECT_EQ(std::distance(fs::directory_iterator(slotFile(0).parent_path()), fs::directory_iterator()), 1);
+}
+
 TEST_F(FilterManagerTest, SeparatelyStoredSectionsComeFirst) {
   FilterManager store(4, root(), false);
   auto slot = makeSlot("s");

@@ -371,16 +371,26 @@ TEST(InputGainDelay, RefusesWhatWouldLandNowhereAndChangesNothing) {
     ep::GainDelay request;
     const char* text;
   };
+  // The device's output stage takes up to +20 dB and 0 to 100 ms.
   const Case cases[] = {
       {gainDelay(-1, -1, 1), "Input index out of range"},
       {gainDelay(3, -1, 1), "Input index out of range"},  // three channels
       {gainDelay(2147483647, -1, 1), "Input index out of range"},
-      {gainDelay(0, nan, 1), "Gain and delay must be finite numbers"},
-      {gainDelay(0, -1, inf), "Gain and delay must be finite numbers"},
-      {gainDelay(0, -inf, 0), "Gain and delay must be finite numbers"},
+      {gainDelay(0, nan, 1), "Gain and delay of input 0: gain_db is nan"},
+      {gainDelay(1, -1, inf), "Gain and delay of input 1: delay_ms is inf"},
+      {gainDelay(0, -inf, 0), "Gain and delay of input 0: gain_db is -inf"},
+      {gainDelay(0, 200, 0), "Gain and delay of input 0: gain_db is 200, beyond 20"},
+      {gainDelay(2, 1e30f, 0), "Gain and delay of input 2: gain_db is 1e+30, beyond 20"},
+      {gainDelay(0, 0, 1e30f), "Gain and delay of input 0: delay_ms is 1e+30, outside 0 to 100"},
+      {gainDelay(0, 0, -5), "Gain and delay of input 0: delay_ms is -5, outside 0 to 100"},
+      {gainDelay(0, 0, 100.5f), "Gain and delay of input 0: delay_ms is 100.5, outside 0 to 100"},
   };
   ServedDevice served{makeServerInfo()};
+  served.device->transfer().setGainDelayBounds(20.0f, 100.0f);
   served.device->openTransfer();
+  // At the bounds, and any attenuation.
+  ASSERT_TRUE(setInputGainDelay(served, gainDelay(1, 20, 100)).ok());
+  ASSERT_TRUE(setInputGainDelay(served, gainDelay(2, -200, 0)).ok());
   ASSERT_TRUE(setInputGainDelay(served, gainDelay(0, -2, 1)).ok());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.ShortDebugString());
@@ -388,7 +398,7 @@ TEST(InputGainDelay, RefusesWhatWouldLandNowhereAndChangesNothing) {
     EXPECT_EQ(status.error_code(), Code::INVALID_ARGUMENT);
     EXPECT_EQ(status.error_message(), c.text);
   }
-  EXPECT_EQ(entries(*served.device->transferSlot()), "[0 -2.0 1.0]");
+  EXPECT_EQ(entries(*served.device->transferSlot()), "[0 -2.0 1.0][1 20.0 100.0][2 -200.0 0.0]");
 }
 
 }  // namespace

@@ -368,11 +368,6 @@ TEST_F(EndpointTransferTest, UploadRefusals) {
         cellSet, ok(End)},
        100},
       {"up to the limit", 200, {ok(Begin), ok(Upload, 0, {{0, 100}, {100, 100}}), cellSet, ok(End)}, 200},
-      {"bytes before the begin are dropped by it",
-       1000,
-       {ok(Upload, 0, {{0, 50}}), ok(Begin), refused(Upload, 0, {{50, 10}}, invalid, "Data offset mismatch"),
-        ok(Upload, 0, {{0, 30}}), cellSet, ok(End)},
-       30},
       {"a second begin drops the bytes", 1000, {ok(Begin), ok(Upload, 0, {{0, 100}}), ok(Begin), cellSet, ok(End)}, -1},
       {"end before the transfer cell",
        1000,
@@ -388,11 +383,18 @@ TEST_F(EndpointTransferTest, UploadRefusals) {
        {ok(Begin), ok(Upload, 0, {{0, 100}}), cellSet, ok(End),
         refused(End, 0, {}, Code::FAILED_PRECONDITION, "Not in filter transfer mode")},
        100},
-      {"bytes without a begin",
+      {"bytes without a begin are refused and not kept",
        1000,
-       {ok(Upload, 0, {{0, 100}}), refused(Cell, 0, {}, Code::FAILED_PRECONDITION, "Not in filter transfer mode"),
-        refused(End, 0, {}, Code::FAILED_PRECONDITION, "Not in filter transfer mode")},
-       -1},
+       {refused(Upload, 0, {{0, 100}}, Code::FAILED_PRECONDITION, "Not in filter transfer mode"),
+        refused(Cell, 0, {}, Code::FAILED_PRECONDITION, "Not in filter transfer mode"), ok(Begin),
+        ok(Upload, 0, {{0, 40}}), cellSet, ok(End)},
+       40},
+      {"bytes after the end are refused",
+       1000,
+       {ok(Begin), ok(Upload, 0, {{0, 100}}), cellSet, ok(End),
+        refused(Upload, 0, {{100, 10}}, Code::FAILED_PRECONDITION, "Not in filter transfer mode"), ok(Begin),
+        ok(Upload, 0, {{0, 20}}), cellSet, ok(End)},
+       20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -433,6 +435,7 @@ TEST_F(EndpointTransferTest, OneUploadAtATimeAndAnIdleOneIsEnded) {
   using namespace std::chrono_literals;
   testsupport::LogCapture log;
   device().setFilterDataIdleTimeout(400ms);
+  ASSERT_TRUE(begin(1).ok());
   auto heldContext = ServedDevice::context();
   ep::Void none;
   auto held = stub().SendFilterData(heldContext.get(), &none);
@@ -489,6 +492,16 @@ TEST_F(EndpointTransferTest, ValuesThatCannotPlayAreRefusedAndTheTransferStoresN
     const char* name;
     std::function<void(ep::FilterCell&)> fill;
     const char* refusal;  // nullptr: accepted
+    int section = 0;      // 0 plays DRFIR cells in this test, 1 parametric ones, 2 IIR ones
+  };
+  const auto band = [](ep::FilterCell& c, int type, float q, float frequency, float rate = 48000.0f) {
+    auto* parametric = c.mutable_parametric_iir();
+    parametric->mutable_info()->set_samplerate(rate);
+    auto* b = parametric->add_biquads();
+    b->set_type(static_cast<ep::BiquadType>(type));
+    b->set_gain(-3.0f);
+    b->set_q(q);
+    b->set_center_frequency(frequency);
   };
   const std::vector<Case> cases = {
       {"FIIR tap", [&](ep::FilterCell& c) { fir(c.mutable_fiir()->mutable_fir(), nan); }, "fir tap 1 is nan"},
@@ -528,14 +541,46 @@ TEST_F(EndpointTransferTest, ValuesThatCannotPlayAreRefusedAndTheTransferStoresN
          c.mutable_drfir()->set_delay_hi(-52);
        },
        nullptr},
-      {"IIR bound", [&](ep::FilterCell& c) { biquad(c.mutable_iir()->add_biquads(), -1e6f); }, nullptr},
+      {"IIR bound", [&](ep::FilterCell& c) { biquad(c.mutable_iir()->add_biquads(), -1e6f); }, nullptr, 2},
+      // A band needs a type, a positive Q and a frequency inside the band of the cell's rate.
+      {"parametric band", [&](ep::FilterCell& c) { band(c, ep::PeakNotch, 0.7f, 1000.0f); }, nullptr, 1},
+      {"parametric band near half the rate", [&](ep::FilterCell& c) { band(c, ep::HP, 0.7f, 21999.0f, 44000.0f); },
+       nullptr, 1},
+      {"parametric Q 0", [&](ep::FilterCell& c) { band(c, ep::PeakNotch, 0.0f, 1000.0f); },
+       "biquad 0 Q is 0, not above 0", 1},
+      {"parametric Q -1", [&](ep::FilterCell& c) { band(c, ep::LP, -1.0f, 1000.0f); }, "biquad 0 Q is -1, not above 0",
+       1},
+      {"parametric frequency 0", [&](ep::FilterCell& c) { band(c, ep::PeakNotch, 1.0f, 0.0f); },
+       "biquad 0 center_frequency is 0, outside 0 to 24000 Hz", 1},
+      {"parametric frequency above half the rate", [&](ep::FilterCell& c) { band(c, ep::PeakNotch, 1.0f, 30000.0f); },
+       "biquad 0 center_frequency is 30000, outside 0 to 24000 Hz", 1},
+      {"parametric frequency at half a lower rate",
+       [&](ep::FilterCell& c) { band(c, ep::PeakNotch, 1.0f, 22050.0f, 44100.0f); },
+       "biquad 0 center_frequency is 22050, outside 0 to 22050 Hz", 1},
+      {"parametric frequency beyond the device at a higher rate",
+       [&](ep::FilterCell& c) { band(c, ep::PeakNotch, 1.0f, 30000.0f, 96000.0f); },
+       "biquad 0 center_frequency is 30000, outside 0 to 24000 Hz", 1},
+      {"parametric negative frequency", [&](ep::FilterCell& c) { band(c, ep::PeakNotch, 1.0f, -1000.0f); },
+       "biquad 0 center_frequency is -1000, outside 0 to 24000 Hz", 1},
+      {"parametric type 99", [&](ep::FilterCell& c) { band(c, 99, 1.0f, 1000.0f); },
+       "biquad 0 type is 99, no band type", 1},
+      // A section plays the cells of its own kind: others would play silence.
+      {"parametric IIR in the room correction", [&](ep::FilterCell& c) { band(c, ep::PeakNotch, 0.7f, 1000.0f); },
+       "parametric_iir cell in a DUAL_RATE_FILTER section, which plays drfir cells only"},
+      {"IIR in the room correction", [&](ep::FilterCell& c) { biquad(c.mutable_iir()->add_biquads(), 0.5f); },
+       "iir cell in a DUAL_RATE_FILTER section, which plays drfir cells only"},
+      {"delay/gain in the room correction", [&](ep::FilterCell& c) { c.mutable_delay_gain()->set_gain(1.0f); },
+       "delay_gain cell in a DUAL_RATE_FILTER section, which plays drfir cells only"},
+      {"FIIR in the bass management", [&](ep::FilterCell& c) { fir(c.mutable_fiir()->mutable_fir(), 1.0f); },
+       "fiir cell in a IIR_FILTER section, which plays iir cells only", 2},
   };
+  device().serverInfo().modify([](ServerInfo::State& s) { s.sectionFilterTypes[0] = {ep::DUAL_RATE_FILTER, {}}; });
   ep::Void none;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t before = handed().size();
     ASSERT_TRUE(begin(1).ok());
-    ASSERT_TRUE(cell(0, 1, 1).ok());
+    ASSERT_TRUE(cell(c.section, 1, 1).ok());
     ep::FilterCell request;
     c.fill(request);
     const grpc::Status status = stub().SetFilterCell(ServedDevice::context().get(), request, &none);
@@ -546,7 +591,8 @@ TEST_F(EndpointTransferTest, ValuesThatCannotPlayAreRefusedAndTheTransferStoresN
       EXPECT_EQ(handed().size(), before + 1);
       continue;
     }
-    const std::string text = std::string("Cell (section 0, input 1, output 1): ") + c.refusal;
+    const std::string text =
+        "Cell (section " + std::to_string(c.section) + ", input 1, output 1): " + std::string(c.refusal);
     expectStatus(status, Code::INVALID_ARGUMENT, text);
     // The client that goes on regardless stores nothing: the filter would lack the cell.
     expectStatus(ended.status, Code::INVALID_ARGUMENT, "Filter transfer refused: " + text);
@@ -613,16 +659,20 @@ TEST_F(EndpointTransferTest, NeitherEmptyChunksNorATrickleHoldTheUploadPlace) {
   args.SetInt("zhp.test.own-connection", 1);
   auto other = ep::EndpointDevice::NewStub(
       grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(served.port), grpc::InsecureChannelCredentials(), args));
-  const auto otherUpload = [&] {
+  // An upload of the other client; at an offset that no transfer has it takes nothing even when it
+  // finds the place free.
+  const auto otherUpload = [&](uint64_t offset = 0) {
     auto ctx = ServedDevice::context();
     ep::Void none;
     auto writer = other->SendFilterData(ctx.get(), &none);
     ep::DataChunk chunk;
+    chunk.set_offset(offset);
     chunk.set_data("bytes");
     writer->Write(chunk);
     writer->WritesDone();
     return writer->Finish();
   };
+  constexpr uint64_t kNowhere = uint64_t(1) << 40;
 
   const struct {
     const char* name;
@@ -634,11 +684,23 @@ TEST_F(EndpointTransferTest, NeitherEmptyChunksNorATrickleHoldTheUploadPlace) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(begin(1).ok());  // no bytes uploaded yet
-    auto ctx = ServedDevice::context();
+    std::unique_ptr<grpc::ClientContext> ctx;
+    std::unique_ptr<grpc::ClientWriter<ep::DataChunk>> holder;
     ep::Void none;
-    const auto began = std::chrono::steady_clock::now();
-    auto holder = stub().SendFilterData(ctx.get(), &none);
-    ASSERT_TRUE(eventually([&] { return otherUpload().error_code() == Code::RESOURCE_EXHAUSTED; }));
+    std::chrono::steady_clock::time_point began;
+    // The holder has the place once the other client is refused. A probe that found the place
+    // free as the holder's call began has the holder refused: it then begins again.
+    bool holding = false;
+    for (int attempt = 0; attempt < 10 && !holding; ++attempt) {
+      ctx = ServedDevice::context();
+      began = std::chrono::steady_clock::now();
+      holder = stub().SendFilterData(ctx.get(), &none);
+      holding = eventually([&] { return otherUpload(kNowhere).error_code() == Code::RESOURCE_EXHAUSTED; },
+                           std::chrono::milliseconds(500));
+      if (!holding)
+        expectStatus(holder->Finish(), Code::RESOURCE_EXHAUSTED, "Another filter data upload is in progress");
+    }
+    ASSERT_TRUE(holding);
     uint64_t offset = 0;
     for (int i = 0; i < 100; ++i) {  // 10 s at most
       ep::DataChunk chunk;
@@ -734,6 +796,83 @@ TEST_F(EndpointTransferTest, CellsCommonsAndUploadsShareOneBoundAndNothingBeyond
   EXPECT_EQ(slot.sections().at(0).rates().size(), 3u);
   EXPECT_EQ(slot.sections().at(0).rates().count(4), 0u);
   EXPECT_EQ(slot.common_size(), 0);
+}
+
+// The bound counts a transfer as its slot file will hold it (each cell in its matrix, the
+// sections and the file's preamble): a transfer that ends within the bound is one the store reads
+// back; one that would not fit is refused at the transfer, its cells or its end.
+TEST_F(EndpointTransferTest, TheBoundCountsTheSlotFileAsItWillBeWritten) {
+  ep::FIIR small;
+  small.mutable_info()->set_variant(0);
+  for (int i = 0; i < 20; ++i) small.mutable_fir()->add_fir_taps(0.5f);
+  ep::Void none;
+  int stored = 0;
+  for (size_t limit = 3000; limit < 3400; limit += 37) {
+    SCOPED_TRACE(limit);
+    device().setTransferDataLimit(limit);
+    ASSERT_TRUE(begin(2).ok());
+    ASSERT_TRUE(cell(0, 0, 0).ok());
+    grpc::Status status;
+    for (int rate = 1; rate < 200 && status.ok(); ++rate) {
+      small.mutable_info()->set_samplerate(float(rate));
+      status = stub().SetCellFIIR(ServedDevice::context().get(), small, &none);
+    }
+    expectStatus(status, Code::RESOURCE_EXHAUSTED, "Filter transfer too large");
+    const size_t before = handed().size();
+    const auto ended = end(2);
+    if (ended.status.ok()) {
+      ASSERT_EQ(handed().size(), before + 1);
+      EXPECT_LE(TransferSession::kSlotFileHeaderBytes + handed().back().bytes.size(), limit);
+      ++stored;
+    } else {
+      EXPECT_EQ(ended.status.error_code(), Code::RESOURCE_EXHAUSTED);
+      EXPECT_EQ(ended.status.error_message().rfind("Filter transfer too large: its slot file would take ", 0), 0u)
+          << ended.status.error_message();
+      EXPECT_EQ(handed().size(), before);
+    }
+  }
+  EXPECT_GT(stored, 0) << "no transfer near the bound was stored";
+}
+
+// Refused transfer calls are any client's to repeat: however many come, from however many threads,
+// the log takes one warning for each kind a minute and no error.
+TEST_F(EndpointTransferTest, AFloodOfRefusedTransferCallsLeavesOneWarningPerKind) {
+  testsupport::LogCapture log(zolva::log::DEBUG_LEVEL);
+  ep::FIIR unplayable;
+  unplayable.mutable_info()->set_variant(0);
+  unplayable.mutable_fir()->add_fir_taps(std::numeric_limits<float>::quiet_NaN());
+  ep::Void none;
+  const auto flood = [&](const std::function<grpc::Status()>& call, Code code) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 50; ++i) EXPECT_EQ(call().error_code(), code);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  };
+  const auto setCell = [&] { return stub().SetCellFIIR(ServedDevice::context().get(), unplayable, &none); };
+  flood(setCell, Code::FAILED_PRECONDITION);  // not in a transfer
+  ASSERT_TRUE(begin(1).ok());
+  flood(setCell, Code::FAILED_PRECONDITION);  // no transfer cell
+  ASSERT_TRUE(cell(0, 0, 0).ok());
+  flood(setCell, Code::INVALID_ARGUMENT);  // a value that cannot play
+  ep::GainDelay gain;
+  gain.set_gain_db(std::numeric_limits<float>::infinity());
+  flood([&] { return stub().SetInputGainDelay(ServedDevice::context().get(), gain, &none); }, Code::INVALID_ARGUMENT);
+  ep::FIIR fine;
+  fine.mutable_info()->set_variant(0);
+  fine.mutable_fir()->add_fir_taps(0.5f);
+  ASSERT_TRUE(stub().SetCellFIIR(ServedDevice::context().get(), fine, &none).ok());
+  flood([&] { return stub().SetCellFIIR(ServedDevice::context().get(), fine, &none); }, Code::INTERNAL);  // set already
+  int warnings = 0;
+  for (const auto& e : log.events()) {
+    EXPECT_LT(e.level, zolva::log::ERROR) << e.function << ": " << e.message;
+    warnings += e.level == zolva::log::WARNING;
+  }
+  // Three kinds: calls outside their transfer state, refused values and cells set twice; fewer
+  // when an earlier test of this process logged them within the minute.
+  EXPECT_LE(warnings, 3);
 }
 
 TEST_F(EndpointTransferTest, CellsAreFiledPerSectionRateAndPosition) {

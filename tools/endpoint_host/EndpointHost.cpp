@@ -6,11 +6,14 @@
 //   zhp-endpoint-host --device FILE --store DIR [--settings FILE] [--port N] [--rate HZ]
 //                     [--block N] [--fast] [--log LEVEL] [--filter-public-key FILE]
 //                     [--upload-idle-ms N] [--upload-limit-ms N] [--stream-idle-ms N]
+//                     [--keepalive-ms N]
 //
 // --filter-public-key FILE (PEM) verifies signed filters with that key instead of the built-in
 // one, so that a client can sign its own test envelopes.
 // --upload-idle-ms, --upload-limit-ms and --stream-idle-ms shorten the service's bounds of held
 // calls (a filter data upload's idle time and time limit, a stream's idle time) for tests.
+// --keepalive-ms shortens the server's keepalive, its ping interval and its wait for the answer
+// alike, so that a test sees a peer that stopped answering dropped within seconds.
 // --log LEVEL (default WARNING) sends the device's log records at that level and above to stderr.
 // --device is the device description (JSON), --settings the device's settings (JSON, keys such as
 // "filterType", "teltra", "routeAllToStereo", "enableStreaming", "inputEQ"). Port 0 (the default)
@@ -87,6 +90,7 @@ struct Options {
   int uploadIdleMs = 0;
   int uploadLimitMs = 0;
   int streamIdleMs = 0;
+  int keepaliveMs = 0;
 };
 
 // Log records to stderr, one line each.
@@ -101,7 +105,7 @@ class StderrLog : public zolva::log::Logger {
 const char* const kUsage =
     "usage: zhp-endpoint-host --device FILE --store DIR [--settings FILE] [--port N] [--rate HZ]"
     " [--block N] [--fast] [--log LEVEL] [--filter-public-key FILE] [--upload-idle-ms N]"
-    " [--upload-limit-ms N] [--stream-idle-ms N]\n";
+    " [--upload-limit-ms N] [--stream-idle-ms N] [--keepalive-ms N]\n";
 
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "zhp-endpoint-host: " << problem << "\n" << kUsage;
@@ -128,9 +132,9 @@ Options parse(int argc, char** argv) {
       std::exit(0);
     }
     static const char* const kValued[] = {
-        "--device",        "--store", "--log",   "--settings",       "--filter-public-key",
-        "--port",          "--rate",  "--block", "--upload-idle-ms", "--upload-limit-ms",
-        "--stream-idle-ms"};
+        "--device",         "--store",       "--log",   "--settings",       "--filter-public-key",
+        "--port",           "--rate",        "--block", "--upload-idle-ms", "--upload-limit-ms",
+        "--stream-idle-ms", "--keepalive-ms"};
     if (std::find(std::begin(kValued), std::end(kValued), a) == std::end(kValued)) usage("unknown option " + a);
     if (i + 1 >= argc) usage("missing value of " + a);
     const std::string v = argv[++i];
@@ -156,6 +160,8 @@ Options parse(int argc, char** argv) {
       o.uploadLimitMs = number(v, "upload time limit", 1, 3600000);
     } else if (a == "--stream-idle-ms") {
       o.streamIdleMs = number(v, "stream idle time", 1, 3600000);
+    } else if (a == "--keepalive-ms") {
+      o.keepaliveMs = number(v, "keepalive time", 100, 3600000);
     } else {
       usage("unknown option " + a);
     }
@@ -350,7 +356,12 @@ int run(const Options& o, testsupport::StopSignals& signals) {
   // short calls.
   static_assert(BaseRpcHandler::kMaxHeldCalls <= services::kMaxHeldServerCalls);
   grpc::ServerBuilder builder;
-  services::applyServerLimits(builder);
+  if (o.keepaliveMs > 0) {
+    services::applyServerLimits(builder, std::chrono::milliseconds(o.keepaliveMs),
+                                std::chrono::milliseconds(o.keepaliveMs));
+  } else {
+    services::applyServerLimits(builder);
+  }
   builder.AddListeningPort("127.0.0.1:" + std::to_string(o.port), grpc::InsecureServerCredentials(), &port);
   builder.RegisterService(device.get());
   auto server = builder.BuildAndStart();

@@ -54,10 +54,10 @@ void EndpointDeviceImpl::setActiveSlotToDSP(int slot, bool force) {
 void EndpointDeviceImpl::loadFilterToDSP(int slot, const ep::FilterSlot& filter, bool force) {
   ZLOG_DEBUG("index = %d", slot);
   // Before a rebuild for the slot's topology drops the filter that plays.
-  SlotLoader::checkValues(filter);
+  const zhdsp_config& dspConfig = m_host.dspConfig();
+  SlotLoader::checkValues(filter, dspConfig);
   const zhdsp_harth_topology harth = harthTopologyOf(filter);
   const zhdsp_teltra_topology teltra = teltraTopologyOf(filter);
-  const zhdsp_config& dspConfig = m_host.dspConfig();
   // A slot the runtime cannot run must not take down the one that plays.
   if (harth != dspConfig.harth_topology || teltra != dspConfig.teltra_topology) m_host.checkTopologyRuns(harth, teltra);
   // A rebuilt runtime hears nothing until the slot is in place (or has failed to load): then its

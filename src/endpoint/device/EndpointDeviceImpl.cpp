@@ -19,6 +19,8 @@ namespace ep = zio::endpoint;
 // The store reads back no slot file larger than one transfer can bring.
 static_assert(filter::FilterManager::kMaxSlotFileBytes == TransferSession::kDefaultDataLimit,
               "slot files and transfers share one bound");
+static_assert(sizeof filter::ApplicationSlotFileHook::zolva_file_preamble <= TransferSession::kSlotFileHeaderBytes,
+              "a transfer's count leaves room for the slot file's preamble");
 
 namespace {
 
@@ -179,6 +181,10 @@ EndpointDeviceImpl::EndpointDeviceImpl(std::shared_ptr<properties::Props> /*prop
       }
     });
     m_initialDspConfig = m_host.dspConfig();
+    // A transferred input gain or delay that the output stage would refuse is refused with the
+    // transfer, as the filter's own values are.
+    if (m_initialDspConfig.has_output_delay_gain)
+      transfer().setGainDelayBounds(ZHDSP_MAX_GAIN_DB, SlotLoader::maxAlignmentDelayMs(m_initialDspConfig));
     updateServerInfoFromBackends();
   } catch (...) {
     m_playbackServer.reset();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <set>
 #include <stdexcept>
@@ -150,11 +151,25 @@ zhdsp_filter_loader* openLoader(const AudioThreadSignal& blocks, Open open, cons
 
 }  // namespace
 
-void SlotLoader::checkValues(const ep::FilterSlot& filter) {
+void SlotLoader::checkValues(const ep::FilterSlot& filter, const zhdsp_config& config) {
   // A slot stored before its values were checked (or by another program) may hold one that no
   // filter can play: refused before anything of it reaches the runtime.
   const std::string unplayable = ep::rules::unplayableValue(filter);
   if (!unplayable.empty()) throw std::runtime_error("Filter holds a value that cannot play: " + unplayable);
+  if (!config.has_output_delay_gain) return;
+  const float maxDelayMs = maxAlignmentDelayMs(config);
+  for (const ep::GainDelay& gainDelay : filter.gain_delay()) {
+    const std::string bad = ep::rules::unplayableGainDelay(gainDelay, ZHDSP_MAX_GAIN_DB, maxDelayMs);
+    if (!bad.empty()) {
+      throw std::runtime_error("Filter holds a value that cannot play: gain and delay of input " +
+                               std::to_string(gainDelay.input_idx()) + ": " + bad);
+    }
+  }
+}
+
+float SlotLoader::maxAlignmentDelayMs(const zhdsp_config& config) {
+  // The output stage's delay line holds the whole milliseconds of the configured bound.
+  return config.maximum_delay_ms > 0.0f ? std::floor(config.maximum_delay_ms) : 0.0f;
 }
 
 zhdsp_harth_topology SlotLoader::harthTopologyOf(const ep::FilterSlot& filter) {
@@ -198,7 +213,15 @@ zhdsp_teltra_topology SlotLoader::teltraTopologyOf(const ep::FilterSlot& filter)
 
 void SlotLoader::load(zhdsp* runtime, const zhdsp_config& config, int rate, const ep::FilterSlot& filter,
                       const std::map<int, double>& gainOverrides, const std::map<int, double>& delayOverrides) const {
-  checkValues(filter);
+  checkValues(filter, config);
+  // Every output channel gets its gain and delay from this slot: one the slot does not name plays
+  // at 0 dB and 0 ms, not at what an earlier slot gave it.
+  int channels = 0;
+  if (config.has_output_delay_gain) {
+    zhdsp_runtime_params params{};
+    if (zhdsp_runtime_parameters(runtime, &params) != 0) throw std::runtime_error("zhdsp_runtime_parameters failed");
+    channels = params.num_outputs;
+  }
   const int factor = rate <= 48000 ? 1 : rate <= 96000 ? 2 : 4;
   std::vector<std::future<load_result>> senders;
   // Each blob is built before its loader opens, so a slot that cannot be converted leaves no
@@ -230,21 +253,32 @@ void SlotLoader::load(zhdsp* runtime, const zhdsp_config& config, int rate, cons
     senders.push_back(makeFilterSender(sender_sub_sampling, std::move(subSampling), subLoader, runtime, m_blocks));
   }
 
+  // Entries past the runtime's channels name no loudspeaker of this device.
   const auto alignment = rt::getSpeakerAlignment(filter);
-  for (size_t i = 0; i < alignment.size(); ++i) {
-    const int channel = static_cast<int>(i);
-    const auto gain = gainOverrides.find(channel);
-    const auto delay = delayOverrides.find(channel);
-    zhdsp_gain_set(runtime, channel, gain != gainOverrides.end() ? float(gain->second) : alignment[i].first);
-    zhdsp_delay_set(runtime, channel, delay != delayOverrides.end() ? float(delay->second) : alignment[i].second);
+  std::string errors;
+  const auto fail = [&errors](const std::string& text) { errors += (errors.empty() ? "" : "\n") + text; };
+  for (int channel = 0; channel < channels; ++channel) {
+    const size_t i = static_cast<size_t>(channel);
+    const auto gainOverride = gainOverrides.find(channel);
+    const auto delayOverride = delayOverrides.find(channel);
+    const float gain = gainOverride != gainOverrides.end() ? float(gainOverride->second)
+                       : i < alignment.size()              ? alignment[i].first
+                                                           : 0.0f;
+    const float delay = delayOverride != delayOverrides.end() ? float(delayOverride->second)
+                        : i < alignment.size()                ? alignment[i].second
+                                                              : 0.0f;
+    // A refused value would leave the channel at what it had.
+    if (zhdsp_gain_set(runtime, channel, gain) != 0)
+      fail("Gain " + std::to_string(gain) + " dB of channel " + std::to_string(channel) + " refused");
+    if (zhdsp_delay_set(runtime, channel, delay) != 0)
+      fail("Delay " + std::to_string(delay) + " ms of channel " + std::to_string(channel) + " refused");
   }
   // Their ramps are changes in the runtime that no switch announces.
   zdsp_control_stamp();
 
-  std::string errors;
   for (auto& sender : senders) {
     const load_result result = sender.get();
-    if (result.status != 0) errors += (errors.empty() ? "" : "\n") + result.message;
+    if (result.status != 0) fail(result.message);
   }
   if (!errors.empty()) throw std::runtime_error(errors);
 }

@@ -1,6 +1,7 @@
 #include "endpoint/service/StatusPolicy.h"
 
 #include <exception>
+#include <string>
 
 #include "CallHook.h"
 #include "log/RateLimit.h"
@@ -36,11 +37,14 @@ grpc::Status statusOfFailure(const char* function, FailureAnswer answer) {
     ZLOG_UNDER(zolva::log::DEBUG_LEVEL, function, "%s", "Cancelled");
     return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
   } catch (const grpc::Status& status) {
-    // A refused request (a gain outside its range) is the client's doing, which any client can
-    // repeat at will: a warning, at most one a minute for each RPC.
+    // A refused request (a gain outside its range, a cell outside a transfer) is the client's
+    // doing, which any client can repeat at will: a warning, at most one a minute for each RPC
+    // and kind of refusal.
     if (status.error_code() == grpc::StatusCode::INVALID_ARGUMENT ||
-        status.error_code() == grpc::StatusCode::OUT_OF_RANGE) {
-      zolva::log::logRemoteRefusal(function, function, status.error_message());
+        status.error_code() == grpc::StatusCode::OUT_OF_RANGE ||
+        status.error_code() == grpc::StatusCode::FAILED_PRECONDITION) {
+      zolva::log::logRemoteRefusal(function, std::string(function) + " " + std::to_string(status.error_code()),
+                                   status.error_message());
     } else {
       ZLOG_UNDER(zolva::log::ERROR, function, "%s", status.error_message().c_str());
     }

@@ -18,6 +18,7 @@
 #include "core/ScopeGuard.h"
 #include "endpoint/service/BaseRpcHandler.h"
 #include "endpoint/service/TransferSession.h"
+#include "log/RateLimit.h"
 #include "log/log.h"
 #include "zrpc/ClientContext.h"
 
@@ -52,24 +53,22 @@ bool rateKey(float samplerate, int& key) {
 void BaseRpcHandler::setTransferDataLimit(size_t bytes) { m_transfer->setDataLimit(bytes); }
 
 grpc::Status BaseRpcHandler::setCell(const char* function, int variant, size_t variants, float samplerate,
-                                     const google::protobuf::Message& request,
                                      const std::function<void(ep::FilterCell&)>& fill) {
   if (!inRange(variant, variants)) return variantOutOfRange();
   int rate = 0;
   if (!rateKey(samplerate, rate)) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "sample rate out of range");
   try {
-    return m_transfer->addCell(rate, request.ByteSizeLong(), fill);
+    return m_transfer->addCell(rate, fill);
   } catch (...) {
     return statusOfFailure(function, answerAll(grpc::StatusCode::INTERNAL));
   }
 }
 
 grpc::Status BaseRpcHandler::setCommon(const char* function, int variant, size_t variants,
-                                       const google::protobuf::Message& request,
                                        const std::function<void(ep::FilterCommon&)>& fill) {
   if (!inRange(variant, variants)) return variantOutOfRange();
   try {
-    return m_transfer->addCommon(request.ByteSizeLong(), fill);
+    return m_transfer->addCommon(fill);
   } catch (...) {
     return statusOfFailure(function, answerAll(grpc::StatusCode::INTERNAL));
   }
@@ -99,55 +98,51 @@ grpc::Status BaseRpcHandler::SetTransferCell(grpc::ServerContext*, const ep::Cel
 grpc::Status BaseRpcHandler::SetCellFIIR(grpc::ServerContext*, const ep::FIIR* request, ep::Void*) {
   ZLOG_DEBUG("Variant %d", request->info().variant());
   return setCell(__func__, request->info().variant(), serverInfo().state()->fiirInfos.size(),
-                 request->info().samplerate(), *request,
-                 [&](ep::FilterCell& cell) { cell.mutable_fiir()->CopyFrom(*request); });
+                 request->info().samplerate(), [&](ep::FilterCell& cell) { cell.mutable_fiir()->CopyFrom(*request); });
 }
 
 grpc::Status BaseRpcHandler::SetCellDRFIR(grpc::ServerContext*, const ep::DRFIR* request, ep::Void*) {
   ZLOG_DEBUG("Variant %d", request->info().variant());
   return setCell(__func__, request->info().variant(), serverInfo().state()->drfirInfos.size(),
-                 request->info().samplerate(), *request,
-                 [&](ep::FilterCell& cell) { cell.mutable_drfir()->CopyFrom(*request); });
+                 request->info().samplerate(), [&](ep::FilterCell& cell) { cell.mutable_drfir()->CopyFrom(*request); });
 }
 
 grpc::Status BaseRpcHandler::SetCellIIR(grpc::ServerContext*, const ep::IIR* request, ep::Void*) {
   ZLOG_DEBUG("Variant %d", request->info().variant());
   return setCell(__func__, request->info().variant(), serverInfo().state()->iirInfos.size(),
-                 request->info().samplerate(), *request,
-                 [&](ep::FilterCell& cell) { cell.mutable_iir()->CopyFrom(*request); });
+                 request->info().samplerate(), [&](ep::FilterCell& cell) { cell.mutable_iir()->CopyFrom(*request); });
 }
 
 grpc::Status BaseRpcHandler::SetCellParametricIIR(grpc::ServerContext*, const ep::ParametricIIR* request, ep::Void*) {
   ZLOG_DEBUG("Variant %d", request->info().variant());
   return setCell(__func__, request->info().variant(), serverInfo().state()->iirInfos.size(),
-                 request->info().samplerate(), *request,
+                 request->info().samplerate(),
                  [&](ep::FilterCell& cell) { cell.mutable_parametric_iir()->CopyFrom(*request); });
 }
 
 grpc::Status BaseRpcHandler::SetCellDelayGain(grpc::ServerContext*, const ep::DelayGain* request, ep::Void*) {
   ZLOG_DEBUG("Variant %d", request->info().variant());
   return setCell(__func__, request->info().variant(), serverInfo().state()->delayGainInfos.size(),
-                 request->info().samplerate(), *request,
+                 request->info().samplerate(),
                  [&](ep::FilterCell& cell) { cell.mutable_delay_gain()->CopyFrom(*request); });
 }
 
 grpc::Status BaseRpcHandler::SetCellMRFIR(grpc::ServerContext*, const ep::MRFIR* request, ep::Void*) {
   ZLOG_DEBUG("Variant %d", request->info().variant());
   return setCell(__func__, request->info().variant(), serverInfo().state()->mrfirInfos.size(),
-                 request->info().samplerate(), *request,
-                 [&](ep::FilterCell& cell) { cell.mutable_mrfir()->CopyFrom(*request); });
+                 request->info().samplerate(), [&](ep::FilterCell& cell) { cell.mutable_mrfir()->CopyFrom(*request); });
 }
 
 grpc::Status BaseRpcHandler::SetCommonDRFIR(grpc::ServerContext*, const ep::DRFIRCOMMON* request, ep::Void*) {
   ZLOG_DEBUG("Variant %d", request->info().variant());
-  return setCommon(__func__, request->info().variant(), serverInfo().state()->drfirInfos.size(), *request,
+  return setCommon(__func__, request->info().variant(), serverInfo().state()->drfirInfos.size(),
                    [&](ep::FilterCommon& common) { common.mutable_drfir()->CopyFrom(*request); });
 }
 
 grpc::Status BaseRpcHandler::SetCommonResample(grpc::ServerContext*, const ep::ResampleCoeffsCommon* request,
                                                ep::Void*) {
   ZLOG_DEBUG("Variant %d", request->variant());
-  return setCommon(__func__, request->variant(), serverInfo().state()->resampleInfos.size(), *request,
+  return setCommon(__func__, request->variant(), serverInfo().state()->resampleInfos.size(),
                    [&](ep::FilterCommon& common) { common.mutable_resample()->CopyFrom(*request); });
 }
 
@@ -189,7 +184,7 @@ grpc::Status BaseRpcHandler::SetFilterCommon(grpc::ServerContext* context, const
 grpc::Status BaseRpcHandler::SetInputCrossoverInfo(grpc::ServerContext*, const ep::CrossoverInfo* request, ep::Void*) {
   ZLOG_DEBUG("Crossover for channel '%d' is: %f", request->channel_index(),
              static_cast<double>(request->crossover_freq()));
-  return m_transfer->addCrossover(request->channel_index(), request->crossover_freq(), request->ByteSizeLong());
+  return m_transfer->addCrossover(request->channel_index(), request->crossover_freq());
 }
 
 grpc::Status BaseRpcHandler::SendFilterData(grpc::ServerContext* context, grpc::ServerReader<ep::DataChunk>* reader,
@@ -198,8 +193,11 @@ grpc::Status BaseRpcHandler::SendFilterData(grpc::ServerContext* context, grpc::
   // by anyone on the network would leave none for the other calls. So one runs at a time, one
   // that brings no bytes for a while is ended (empty chunks keep nothing alive), and so is one
   // that takes longer than any filter needs.
+  // Bytes outside a transfer would wait for the next one and spoil its offsets.
+  if (!m_transfer->isOpen()) return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "Not in filter transfer mode");
   if (!m_transfer->beginUpload()) {
-    ZLOG_WARNING("%s", "Filter data upload refused: another one is in progress");
+    zolva::log::logRemoteRefusal(__func__, "upload in progress",
+                                 "Filter data upload refused: another one is in progress");
     return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Another filter data upload is in progress");
   }
   const auto release = util::onScopeExit([this] { m_transfer->endUpload(); });
@@ -246,7 +244,8 @@ grpc::Status BaseRpcHandler::EndFilterTransfer(grpc::ServerContext*, const ep::I
   // when this is refused.
   const auto place = m_transferEnds->take();
   if (!place) {
-    ZLOG_WARNING("%s", "Filter transfer end refused: another one is in progress");
+    zolva::log::logRemoteRefusal(__func__, "transfer end in progress",
+                                 "Filter transfer end refused: another one is in progress");
     return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Another filter transfer is ending");
   }
   TransferSession::Ended ended;

@@ -1,8 +1,11 @@
 #include "endpoint/service/TransferSession.h"
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <utility>
+
+#include <google/protobuf/io/coded_stream.h>
 
 #include "log/RateLimit.h"
 #include "log/log.h"
@@ -19,6 +22,14 @@ grpc::Status notInTransfer() {
 grpc::Status transferTooLarge() {
   return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Filter transfer too large");
 }
+
+// The bytes an entry of this encoded size takes inside its parent message: its tag (one byte
+// for the fields of a slot) and its length.
+size_t asField(size_t size) { return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(size) + size; }
+
+// The most bytes a new entry of a map of the slot takes besides its content: the entry's tag and
+// length, its key and the value's tag and length, each at its longest.
+constexpr size_t kMapEntryBytes = 1 + 5 + 1 + 10 + 1 + 5;
 
 }  // namespace
 
@@ -42,6 +53,12 @@ std::shared_ptr<ep::FilterSlot> TransferSession::slot() {
   return m_slot;
 }
 
+void TransferSession::setGainDelayBounds(float maxGainDb, float maxDelayMs) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_maxGainDb = maxGainDb;
+  m_maxDelayMs = maxDelayMs;
+}
+
 bool TransferSession::grow(size_t bytes) {
   const size_t held = m_data.size() + m_contentBytes;
   if (held > m_dataLimit || bytes > m_dataLimit - held) {
@@ -53,7 +70,7 @@ bool TransferSession::grow(size_t bytes) {
   return true;
 }
 
-ep::FilterSection& TransferSession::section(int index) {
+std::pair<ep::SectionDisposition, ep::FilterType> TransferSession::kindOf(int index) const {
   const auto state = m_description.state();
   ep::SectionDisposition disposition = ep::SECTION_DISPOSITION_UNDEFINED;
   if (index >= 0 && static_cast<size_t>(index) < state->sections.size())
@@ -61,6 +78,11 @@ ep::FilterSection& TransferSession::section(int index) {
   ep::FilterType type = ep::FIR_FILTER;
   const auto entry = state->sectionFilterTypes.find(index);
   if (entry != state->sectionFilterTypes.end()) type = entry->second.type;
+  return {disposition, type};
+}
+
+ep::FilterSection& TransferSession::section(int index) {
+  const auto [disposition, type] = kindOf(index);
   auto& filterSection = (*m_slot->mutable_sections())[index];
   filterSection.set_disposition(disposition);
   filterSection.set_filter_type(type);
@@ -79,7 +101,8 @@ grpc::Status TransferSession::setCell(const ep::CellIndex& cell) {
 }
 
 grpc::Status TransferSession::refuse(const std::string& text) {
-  ZLOGS_ERROR("Filter transfer refused: " << text);
+  // Any client may send refused values at will: the log takes one line of them a minute.
+  zolva::log::logRemoteRefusal(__func__, "refused transfer value", "Filter transfer refused: " + text);
   // The filter would play without what was refused: the transfer can no longer end in a slot.
   if (m_refusal.empty()) m_refusal = text;
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, text);
@@ -94,8 +117,7 @@ ep::FilterCell* TransferSession::addCellAt(int rate) {
   requireCell();
   auto& matrix = (*section(m_cell->section_idx()).mutable_rates())[rate];
   for (const auto& existing : matrix.cells()) {
-    if (existing.input_idx() == m_cell->input_idx() && existing.output_idx() == m_cell->output_idx())
-      throw std::runtime_error("Cell has already been set");
+    if (existing.input_idx() == m_cell->input_idx() && existing.output_idx() == m_cell->output_idx()) return nullptr;
   }
   auto* added = matrix.add_cells();
   added->set_input_idx(m_cell->input_idx());
@@ -103,68 +125,82 @@ ep::FilterCell* TransferSession::addCellAt(int rate) {
   return added;
 }
 
-grpc::Status TransferSession::addCell(int rate, size_t bytes, const std::function<void(ep::FilterCell&)>& fill) {
+grpc::Status TransferSession::addCell(int rate, const std::function<void(ep::FilterCell&)>& fill) {
   ep::FilterCell candidate;
   fill(candidate);
   // A value no filter can play would reach the loudspeakers as NaN or worse once the slot plays.
   const std::string unplayable = ep::rules::unplayableValue(candidate);
   std::lock_guard<std::mutex> guard(m_mutex);
+  requireCell();
+  candidate.set_input_idx(m_cell->input_idx());
+  candidate.set_output_idx(m_cell->output_idx());
   // Every call adds a copy of its cell, from any host on the network: the open transfer as a
-  // whole is bounded, and a cell beyond the bound is not stored.
-  if (m_slot && !grow(bytes)) return transferTooLarge();
-  ep::FilterCell* cell = nullptr;
+  // whole is bounded, counted as the slot file will hold it, and a cell beyond the bound is not
+  // stored.
+  size_t bytes = asField(candidate.ByteSizeLong());
+  const auto entry = m_slot->sections().find(m_cell->section_idx());
+  if (entry == m_slot->sections().end() || entry->second.rates().count(rate) == 0) bytes += kMapEntryBytes;
+  if (!grow(bytes)) return transferTooLarge();
   try {
-    if (!unplayable.empty()) {
-      requireCell();
+    std::string refusal = unplayable;
+    // A section plays the cells of its own kind only: one of another kind would play silence.
+    if (refusal.empty()) {
+      const auto [disposition, type] = kindOf(m_cell->section_idx());
+      refusal = ep::rules::unplayableKind(disposition, type, candidate);
+    }
+    if (!refusal.empty()) {
       m_contentBytes -= bytes;
       return refuse("Cell (section " + std::to_string(m_cell->section_idx()) + ", input " +
                     std::to_string(m_cell->input_idx()) + ", output " + std::to_string(m_cell->output_idx()) +
-                    "): " + unplayable);
+                    "): " + refusal);
     }
-    cell = addCellAt(rate);
+    ep::FilterCell* added = addCellAt(rate);
+    if (!added) {
+      m_contentBytes -= bytes;
+      zolva::log::logRemoteRefusal(__func__, "duplicate cell", "Cell has already been set");
+      return grpc::Status(grpc::StatusCode::INTERNAL, "Cell has already been set");
+    }
+    added->Swap(&candidate);
   } catch (...) {
-    if (m_slot) m_contentBytes -= bytes;  // refused: nothing was stored
+    m_contentBytes -= bytes;  // refused: nothing was stored
     throw;
   }
-  candidate.set_input_idx(cell->input_idx());
-  candidate.set_output_idx(cell->output_idx());
-  cell->Swap(&candidate);
   return grpc::Status::OK;
 }
 
-grpc::Status TransferSession::addCommon(size_t bytes, const std::function<void(ep::FilterCommon&)>& fill) {
+grpc::Status TransferSession::addCommon(const std::function<void(ep::FilterCommon&)>& fill) {
   ep::FilterCommon candidate;
   fill(candidate);
   const std::string unplayable = ep::rules::unplayableValue(candidate);
   std::lock_guard<std::mutex> guard(m_mutex);
-  if (m_slot && !grow(bytes)) return transferTooLarge();
   if (!m_slot) throw notInTransfer();
-  if (!unplayable.empty()) {
-    m_contentBytes -= bytes;
+  if (!unplayable.empty())
     return refuse(std::string(candidate.has_drfir() ? "DRFIR common" : "Resample common") + ": " + unplayable);
-  }
+  if (!grow(asField(candidate.ByteSizeLong()))) return transferTooLarge();
   m_slot->add_common()->Swap(&candidate);
   return grpc::Status::OK;
 }
 
-grpc::Status TransferSession::addCrossover(int input, float frequency, size_t bytes) {
+grpc::Status TransferSession::addCrossover(int input, float frequency) {
   std::lock_guard<std::mutex> guard(m_mutex);
   if (!m_slot) return notInTransfer();
-  if (!grow(bytes)) return transferTooLarge();
-  auto* crossover = m_slot->add_crossover_info();
-  crossover->set_input_idx(input);
-  crossover->set_frequency(frequency);
+  ep::FilterCrossover crossover;
+  crossover.set_input_idx(input);
+  crossover.set_frequency(frequency);
+  if (!grow(asField(crossover.ByteSizeLong()))) return transferTooLarge();
+  m_slot->add_crossover_info()->Swap(&crossover);
   return grpc::Status::OK;
 }
 
 grpc::Status TransferSession::setInputGainDelay(const ep::GainDelay& gainDelay, size_t channels) {
   std::lock_guard<std::mutex> guard(m_mutex);
   if (!m_slot) return notInTransfer();
-  if (!std::isfinite(gainDelay.gain_db()) || !std::isfinite(gainDelay.delay_ms()))
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Gain and delay must be finite numbers");
   const int input = gainDelay.input_idx();
   if (input < 0 || static_cast<size_t>(input) >= channels)
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Input index out of range");
+  // The output stage refuses what it cannot apply, and the channel would keep what it had.
+  const std::string unplayable = ep::rules::unplayableGainDelay(gainDelay, m_maxGainDb, m_maxDelayMs);
+  if (!unplayable.empty()) return refuse("Gain and delay of input " + std::to_string(input) + ": " + unplayable);
   auto* list = m_slot->mutable_gain_delay();
   // Inputs the client skipped stay neutral, so each value lands on its own input.
   while (list->size() <= input) {
@@ -197,8 +233,18 @@ std::chrono::milliseconds TransferSession::uploadTimeLimit() const {
   return std::chrono::milliseconds(m_uploadTimeLimit.load());
 }
 
+bool TransferSession::isOpen() {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return m_slot != nullptr;
+}
+
 grpc::Status TransferSession::appendData(const ep::DataChunk& chunk) {
   std::lock_guard<std::mutex> guard(m_mutex);
+  // Bytes outside a transfer would wait for the next one and spoil its offsets.
+  if (!m_slot) {
+    zolva::log::logRemoteRefusal(__func__, "data outside a transfer", "Filter data outside a transfer refused");
+    return notInTransfer();
+  }
   if (chunk.offset() != m_data.size()) {
     zolva::log::logRemoteRefusal(__func__, "data offset",
                                  "Data offset mismatch: " + std::to_string(chunk.offset()) + " after " +
@@ -224,8 +270,21 @@ grpc::Status TransferSession::end(int slot, const std::function<grpc::Status(con
   if (slot != m_slot->info().slot_index()) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "wrong slot index");
   auto status = checkCell(m_cell.get());
   if (!status.ok()) return status;
-  if (!m_refusal.empty()) {
+  if (m_refusal.empty() && m_data.empty()) {
+    // The count of the cells leaves out the few bytes of their sections and matrices: the slot
+    // file as a whole must still fit the bound, or the store would not read it back.
+    const size_t fileBytes = kSlotFileHeaderBytes + m_slot->ByteSizeLong();
+    if (fileBytes > m_dataLimit) {
+      zolva::log::logRemoteRefusal(__func__, "transfer size",
+                                   "Filter transfer beyond " + std::to_string(m_dataLimit) + " bytes refused");
+      status = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                            "Filter transfer too large: its slot file would take " + std::to_string(fileBytes) +
+                                " bytes, beyond " + std::to_string(m_dataLimit));
+    }
+  } else if (!m_refusal.empty()) {
     status = grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Filter transfer refused: " + m_refusal);
+  }
+  if (!status.ok()) {
     m_slot.reset();
     m_cell.reset();
     m_data.clear();

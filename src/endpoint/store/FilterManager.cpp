@@ -182,7 +182,14 @@ void FilterManager::storeSlotFile(int slot, const std::string& backupName,
     if (!fs::copy_file(file, backup, fs::copy_options::none))
       ZLOGS_WARNING("Failed to backup filter file to " << backup.string());
   }
-  utils::writeFileDurablyWith(file.string(), [&](const std::string& temporary) { write(*hook, temporary); });
+  utils::writeFileDurablyWith(file.string(), [&](const std::string& temporary) {
+    write(*hook, temporary);
+    // A file the store would refuse to read back must not take the place of one it reads.
+    const auto size = fs::file_size(temporary);
+    if (size > kMaxSlotFileBytes)
+      throw std::runtime_error("Slot file of " + std::to_string(size) + " bytes not stored: larger than " +
+                               std::to_string(kMaxSlotFileBytes) + " bytes");
+  });
 }
 
 void FilterManager::storeSectionFile(int slot, int section, const ep::FilterSection& data) {

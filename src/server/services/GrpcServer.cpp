@@ -39,7 +39,8 @@ class GrpcServerImpl final : public GrpcServer {
 
 }  // namespace
 
-void applyServerLimits(grpc::ServerBuilder& builder) {
+void applyServerLimits(grpc::ServerBuilder& builder, std::chrono::milliseconds keepaliveTime,
+                       std::chrono::milliseconds keepaliveTimeout) {
   // Every call in progress holds one of the server's threads; past the quota gRPC answers new calls
   // RESOURCE_EXHAUSTED itself, so no client can make the server grow without bound.
   grpc::ResourceQuota quota("device-grpc-server");
@@ -50,8 +51,8 @@ void applyServerLimits(grpc::ServerBuilder& builder) {
   // its calls, and their places, for as long as the connection seems to live: the server pings
   // each connection, also while a call waits on it without data, and one whose peer does not
   // answer is closed and its calls cancelled.
-  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(kKeepaliveTime.count()));
-  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(kKeepaliveTimeout.count()));
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(keepaliveTime.count()));
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(keepaliveTimeout.count()));
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
 }

@@ -11,6 +11,14 @@ client, where a client can push it hardest: one case per run (--case).
               and above the host block, has no step larger than the sine's own
   stream      a client that closes right after its last block hears every block
   activation  SetActiveSlot answers FAILED_PRECONDITION when the slot cannot be loaded
+  alignment   a slot without input gains after one with them plays every channel at 0 dB; gains
+              and delays the output stage refuses, and cells of a kind the room correction
+              does not play, are refused at the transfer (FIIR and DRFIR hosts)
+  bound       a transfer filled to the 64 MB bound either stores a slot that the host reads
+              back after a restart, or is refused at the transfer
+  keepalive   a client that holds the upload place and then stops answering without closing (its
+              process stopped) loses its call and the place within the server's keepalive time
+              and timeout; one that answers keeps them
   held        beside 150 StartStimuli, a trickled upload and a stalled stream held by one client, a
               client on its own connection is served: its unary calls within a second, its upload
               and stream once the holder is ended
@@ -232,7 +240,7 @@ def case_transfer(args, folder):
         check(progress and progress[-1] == 1.0, "the bounded transfer is stored: %s" % progress)
         stored = os.path.join(host.store, "2", "filter.bin")
         size = os.path.getsize(stored) if os.path.exists(stored) else -1
-        check(0 < size <= limit + (1 << 20), "the slot file stays within the bound: %d bytes" % size)
+        check(0 < size <= limit, "the slot file stays within the bound: %d bytes" % size)
 
         # The rate keys are the Part's: a cell without info under 0, 44100.9 under 44100.
         stub.BeginFilterTransfer(slot_info.SlotInfo(slot_index=3, name="keys"), timeout=TIMEOUT)
@@ -609,6 +617,241 @@ def case_activation(args, folder):
         check(host.close() == 0, "host ended cleanly")
 
 
+# ---- alignment: a slot plays its own input gains, and only what the device can play is taken ----
+
+def tone_rms(host, stub, slot):
+    """Selects slot, plays a 1 kHz tone on every input, and gives each output's RMS once it settled."""
+    _, _, _, _, _, _, _, util = messages()
+    stub.SetActiveSlot(util.Index(i=slot), timeout=TIMEOUT)
+    host.command("settle")
+    tone = [0.25 * math.sin(2 * math.pi * 1000.0 * n / host.rate) for n in range(host.rate * 6 // 10)]
+    out = host.play([[v] * host.channels for v in tone])
+    tail = host.rate // 5
+    return [math.sqrt(sum(v * v for v in channel[-tail:]) / tail) for channel in out]
+
+
+def case_alignment(args, folder):
+    filters, slot_info, slots, modes, _, _, _, util = messages()
+    from zio.endpoint import gain_delay_pb2 as gains
+    for topology, settings in (("FIIR", FIIR_SETTINGS), ("DRFIR", '{"filterType": "DRFIR", "teltra": "NONE"}')):
+        sub = os.path.join(folder, topology)
+        os.makedirs(sub)
+        host = Host(args.host, args.device, sub, settings)
+        try:
+            client = Client(args.stubs, host.port)
+            stub = client.stub
+            stub.SetOperationMode(modes.OperationMode(filtering_enabled=True, gain_enabled=True, delay_enabled=True),
+                                  timeout=TIMEOUT)
+
+            def transfer(slot, entries):
+                """Slot passing every channel at half level, with input gain and delay entries."""
+                stub.BeginFilterTransfer(slot_info.SlotInfo(slot_index=slot, name=topology), timeout=TIMEOUT)
+                section = stub.GetSectionInfo(util.Index(i=0), timeout=TIMEOUT)
+                for c in range(min(section.num_inputs, section.num_outputs)):
+                    stub.SetTransferCell(util.CellIndex(section_idx=0, input_idx=c, output_idx=c), timeout=TIMEOUT)
+                    if topology == "FIIR":
+                        stub.SetCellFIIR(filters.FIIR(info=filters.FIIRInfo(variant=1, samplerate=48000),
+                                                      fir=filters.FIR(fir_taps=[0.5]),
+                                                      iir=filters.IIR(biquads=[filters.Biquad()])), timeout=TIMEOUT)
+                    else:
+                        stub.SetCellDRFIR(filters.DRFIR(info=filters.DRFIRInfo(variant=0, samplerate=48000),
+                                                        fir_lo=filters.FIR(fir_taps=[0.5])), timeout=TIMEOUT)
+                answers = [client.call("SetInputGainDelay", gains.GainDelay(input_idx=i, gain_db=g, delay_ms=d))
+                           for i, g, d in entries]
+                try:
+                    list(stub.EndFilterTransfer(util.Index(i=slot), timeout=TIMEOUT))
+                    ended = ("OK", "")
+                except client.grpc.RpcError as e:
+                    ended = (e.code().name, e.details())
+                return answers, ended
+
+            answers, ended = transfer(2, [(0, -20.0, 0.0)])
+            check(answers == [("OK", "")] and ended[0] == "OK", "slot 2 with -20 dB on input 0: %s %s" % (answers, ended))
+            answers, ended = transfer(0, [])
+            check(ended[0] == "OK", "slot 0 without entries: %s" % (ended,))
+            with_entry = tone_rms(host, stub, 2)
+            without = tone_rms(host, stub, 0)
+            print("%s: RMS with -20 dB on channel 0 %s, then the slot without entries %s" %
+                  (topology, ["%.4f" % v for v in with_entry], ["%.4f" % v for v in without]), flush=True)
+            check(without[1] > 0.02, "%s: the tone is heard: %s" % (topology, without))
+            check(abs(with_entry[0] / with_entry[1] - 0.1) < 0.01,
+                  "%s: slot 2 plays channel 0 at -20 dB: %s" % (topology, with_entry))
+            check(abs(without[0] / without[1] - 1.0) < 0.02,
+                  "%s: slot 0, which names no gain, plays channel 0 at 0 dB after slot 2: %s" % (topology, without))
+
+            # What the output stage would refuse (+20 dB and 100 ms are its bounds) is refused at the
+            # transfer, and the transfer stores nothing.
+            for gain, delay, text in ((200.0, 0.0, "gain_db is 200, beyond 20"), (1e30, 0.0, "gain_db is 1e+30"),
+                                      (0.0, 1e30, "delay_ms is 1e+30"), (0.0, -5.0, "delay_ms is -5")):
+                answers, ended = transfer(3, [(0, gain, delay)])
+                check(answers[0][0] == "INVALID_ARGUMENT" and
+                      answers[0][1].startswith("Gain and delay of input 0: " + text),
+                      "%s: gain %g dB, delay %g ms refused at the transfer: %s" % (topology, gain, delay, answers))
+                check(ended[0] == "INVALID_ARGUMENT", "%s: and its transfer stores nothing: %s" % (topology, ended))
+                check(not os.path.exists(os.path.join(host.store, "3")), "%s: slot 3 is not stored" % topology)
+            answers, ended = transfer(3, [(0, 20.0, 100.0)])
+            check(answers == [("OK", "")] and ended[0] == "OK", "%s: the bounds are taken: %s %s" %
+                  (topology, answers, ended))
+
+            # Cells the room correction does not play are refused with a text.
+            kind = {"FIIR": "FIIR_FILTER", "DRFIR": "DUAL_RATE_FILTER"}[topology]
+            others = [slots.FilterCell(parametric_iir=filters.ParametricIIR(biquads=[filters.ParametricBiquad(
+                          type=filters.PeakNotch, gain=-3.0, Q=1.0, center_frequency=1000.0)])),
+                      slots.FilterCell(iir=filters.IIR(biquads=[filters.Biquad(b0=1.0)])),
+                      slots.FilterCell(delay_gain=filters.DelayGain(delay=10, gain=1.0))]
+            for cell in others:
+                stub.BeginFilterTransfer(slot_info.SlotInfo(slot_index=1, name="other kind"), timeout=TIMEOUT)
+                stub.SetTransferCell(util.CellIndex(section_idx=0, input_idx=0, output_idx=0), timeout=TIMEOUT)
+                got = client.call("SetFilterCell", cell)
+                check(got[0] == "INVALID_ARGUMENT" and ("cell in a %s section, which plays" % kind) in got[1],
+                      "%s: a %s cell is refused: %s" % (topology, cell.WhichOneof("filter"), got))
+            try:
+                list(stub.EndFilterTransfer(util.Index(i=1), timeout=TIMEOUT))
+                ended = "OK"
+            except client.grpc.RpcError as e:
+                ended = e.code().name
+            check(ended == "INVALID_ARGUMENT", "%s: the transfer with a refused cell ends refused: %s" %
+                  (topology, ended))
+            check(not os.path.exists(os.path.join(host.store, "1")), "%s: no slot of other cells is stored" % topology)
+        finally:
+            check(host.close() == 0, "host ended cleanly")
+
+
+# ---- bound: a transfer filled to the bound is stored so that it is read back ----
+
+def case_bound(args, folder):
+    filters, slot_info, _, _, _, _, _, util = messages()
+    limit = 64 << 20
+    settings = '{"filterType": "DRFIR", "teltra": "NONE"}'
+    host = Host(args.host, args.device, folder, settings)
+    try:
+        client = Client(args.stubs, host.port)
+        stub = client.stub
+        # 168 DRFIR cells (6 positions at 28 rates) whose own sizes add up to the bound but for
+        # a few bytes: the slot file holds more than that.
+        cell = filters.DRFIR(info=filters.DRFIRInfo(variant=0, samplerate=1000.0),
+                             fir_lo=filters.FIR(fir_taps=[0.001 * (i % 89) for i in range(99870)]))
+        positions = [(i, o) for i in range(2) for o in range(3)]
+        count = 168
+        size = cell.ByteSize()
+        last = filters.DRFIR()
+        last.CopyFrom(cell)
+        while (count - 1) * size + last.ByteSize() > limit:
+            del last.fir_lo.fir_taps[-1]
+        while (count - 1) * size + last.ByteSize() + 4 <= limit:
+            last.fir_lo.fir_taps.append(0.5)
+        total = (count - 1) * size + last.ByteSize()
+        stub.BeginFilterTransfer(slot_info.SlotInfo(slot_index=3, name="at the bound"), timeout=TIMEOUT)
+        answers = []
+        for k in range(count):
+            i, o = positions[k % len(positions)]
+            stub.SetTransferCell(util.CellIndex(section_idx=0, input_idx=i, output_idx=o), timeout=TIMEOUT)
+            message = last if k == count - 1 else cell
+            message.info.samplerate = 1000.0 + k // len(positions)
+            answers.append(client.call("SetCellDRFIR", message)[0])
+        try:
+            list(stub.EndFilterTransfer(util.Index(i=3), timeout=TIMEOUT))
+            ended = ("OK", "")
+        except client.grpc.RpcError as e:
+            ended = (e.code().name, e.details())
+        taken = answers.count("OK")
+        stored = os.path.join(host.store, "3", "filter.bin")
+        file_size = os.path.getsize(stored) if os.path.exists(stored) else -1
+        print("bound: %d cells of %d bytes in all, %d taken, end %s, slot file %d bytes" %
+              (count, total, taken, ended, file_size), flush=True)
+        check(all(a in ("OK", "RESOURCE_EXHAUSTED") for a in answers), "cells taken or refused as too large: %s" %
+              sorted(set(answers)))
+        if ended[0] == "OK":
+            check(0 < file_size <= limit, "the stored slot file is within the bound: %d bytes" % file_size)
+        else:
+            check(ended[0] == "RESOURCE_EXHAUSTED", "a transfer beyond the bound is refused as too large: %s" %
+                  (ended,))
+            check(file_size < 0, "and nothing of it is stored")
+    finally:
+        check(host.close() == 0, "host ended cleanly")
+    if ended[0] != "OK":
+        return
+    # What was taken is what the host reads back after a restart.
+    host = Host(args.host, args.device, folder, settings)
+    try:
+        client = Client(args.stubs, host.port)
+        got = client.call("GetSlotInfo", util.Index(i=3))
+        check(got[0] == "OK", "slot 3 is read back after the restart: %s" % (got,))
+        name = client.stub.GetSlotInfo(util.Index(i=3), timeout=TIMEOUT).name
+        check(name == "at the bound", "slot 3 is the transfer's: %r" % name)
+        got = client.call("SetActiveSlot", util.Index(i=3))
+        check("not populated" not in got[1], "slot 3 is populated: %s" % (got,))
+    finally:
+        check(host.close() == 0, "host ended cleanly")
+
+
+# ---- keepalive: a peer that stops answering loses its call ----
+
+# A client in a process of its own that opens a transfer and an upload, sends one chunk, says
+# "holding" and keeps the upload open.
+HOLDER = r"""
+import sys, threading
+sys.path.insert(0, sys.argv[1])
+import grpc
+from zio.endpoint import endpoint_device_pb2_grpc as rpc
+from zio.endpoint import filter_slot_info_pb2 as slot_info
+from zio.endpoint import utility_messages_pb2 as util
+stub = rpc.EndpointDeviceStub(grpc.insecure_channel("127.0.0.1:" + sys.argv[2]))
+stub.BeginFilterTransfer(slot_info.SlotInfo(slot_index=1, name="held"), timeout=30)
+forever = threading.Event()
+def chunks():
+    yield util.DataChunk(offset=0, data=b"x" * 100)
+    print("holding", flush=True)
+    forever.wait()
+try:
+    stub.SendFilterData(chunks())
+except grpc.RpcError as e:
+    print(e.code().name, flush=True)
+"""
+
+
+def case_keepalive(args, folder):
+    import signal
+    keepalive = 2.0  # the host's ping interval and its wait for the answer
+    host = Host(args.host, args.device, folder, FIIR_SETTINGS,
+                extra=("--keepalive-ms", str(int(keepalive * 1000)), "--upload-idle-ms", "60000",
+                       "--upload-limit-ms", "120000"))
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, args.stubs, str(host.port)], stdout=subprocess.PIPE,
+                              text=True)
+    try:
+        check(holder.stdout.readline().strip() == "holding", "the holder sends its first chunk")
+        other = fresh_client(args, host.port)
+        _, _, _, _, _, _, _, util = messages()
+
+        def probe():
+            """The other client's upload; at an offset no transfer has, it takes nothing."""
+            try:
+                other.stub.SendFilterData(iter([util.DataChunk(offset=1 << 40, data=b"y")]), timeout=TIMEOUT)
+                return "OK"
+            except other.grpc.RpcError as e:
+                return e.code().name
+
+        check(eventually(lambda: probe() == "RESOURCE_EXHAUSTED", 10), "the holder has the upload place")
+        # A peer that answers the pings keeps its call past several keepalive rounds.
+        time.sleep(2.5 * keepalive)
+        kept = probe()
+        check(kept == "RESOURCE_EXHAUSTED", "a holder that answers keeps the place: %s (holder: %s)" %
+              (kept, holder.stdout.readline().strip() if kept != "RESOURCE_EXHAUSTED" else "holding"))
+        os.kill(holder.pid, signal.SIGSTOP)
+        stopped = time.monotonic()
+        freed = eventually(lambda: probe() != "RESOURCE_EXHAUSTED", 15)
+        took = time.monotonic() - stopped
+        print("keepalive: the stopped holder's place was free after %.2f s (keepalive %.1f s + %.1f s)" %
+              (took, keepalive, keepalive), flush=True)
+        check(freed and took < 2 * keepalive + 2.0,
+              "a holder that stopped answering loses the place within keepalive and timeout: %.2f s" % took)
+        check(probe() == "INVALID_ARGUMENT", "the place is the other client's (its chunk is at no offset)")
+    finally:
+        os.kill(holder.pid, signal.SIGKILL)
+        holder.wait()
+        check(host.close() == 0, "host ended cleanly")
+
+
 # ---- held: calls one client holds open leave the others served ----
 
 def fresh_client(args, port):
@@ -642,7 +885,7 @@ def eventually(probe, seconds):
 
 
 def case_held(args, folder):
-    _, _, _, _, _, stimuli, streaming, util = messages()
+    _, slot_info, _, _, _, stimuli, streaming, util = messages()
     idle, limit = 1.5, 4.0
     host = Host(args.host, args.device, folder, '{"filterType": "FIIR", "teltra": "NONE", "enableStreaming": true}',
                 extra=("--upload-idle-ms", str(int(idle * 1000)), "--upload-limit-ms", str(int(limit * 1000)),
@@ -689,6 +932,8 @@ def case_held(args, folder):
                     return call
             return call
 
+        # Uploads belong to a transfer.
+        holder.stub.BeginFilterTransfer(slot_info.SlotInfo(slot_index=1, name="trickled"), timeout=TIMEOUT)
         upload = holding(lambda: holder.stub.SendFilterData.future(trickle(), timeout=TIMEOUT))
 
         def other_upload():
@@ -757,7 +1002,8 @@ def case_held(args, folder):
 
 
 CASES = {"transfer": case_transfer, "signed": case_signed, "stimuli": case_stimuli, "switch": case_switch,
-         "stream": case_stream, "activation": case_activation, "held": case_held}
+         "stream": case_stream, "activation": case_activation, "alignment": case_alignment, "bound": case_bound,
+         "keepalive": case_keepalive, "held": case_held}
 
 
 class HostFaults(kit.PeerTest):

@@ -20,6 +20,7 @@
 #include "zio/endpoint/filter.pb.h"
 #include "zio/endpoint/filter_slot.pb.h"
 #include "zio/endpoint/resample.pb.h"
+#include "zio/endpoint/section_info.pb.h"
 
 namespace zio::endpoint::rules {
 
@@ -29,6 +30,9 @@ inline constexpr float kMaxFilterValue = 1e6f;
 // The longest delay of a cell, in samples (over 20 s at 48 kHz): far beyond any delay line of the
 // DSP, and small enough that no sum of delays overflows.
 inline constexpr int kMaxFilterDelay = 1 << 20;
+// The filters of a slot run at 48 kHz or below (a higher device rate runs them sub-sampled): a
+// parametric band lies below half the cell's own rate and below this.
+inline constexpr float kMaxBandFrequency = 24000.0f;
 
 namespace detail {
 
@@ -98,13 +102,23 @@ inline std::string unplayableValue(const FilterCell& cell) {
     case FilterCell::kIir:
       return checkBiquads("", cell.iir().biquads());
     case FilterCell::kParametricIir: {
-      const auto& biquads = cell.parametric_iir().biquads();
+      const ParametricIIR& parametric = cell.parametric_iir();
+      const float rate = parametric.info().samplerate();
+      const float top = rate > 0.0f ? std::min(rate / 2.0f, kMaxBandFrequency) : kMaxBandFrequency;
+      const auto& biquads = parametric.biquads();
       for (int i = 0; i < biquads.size(); ++i) {
         const ParametricBiquad& b = biquads.Get(i);
         const std::string name = "biquad " + std::to_string(i);
         std::string bad = first({checkValue(name + " gain", b.gain()), checkValue(name + " Q", b.q()),
                                  checkValue(name + " center_frequency", b.center_frequency())});
         if (!bad.empty()) return bad;
+        // A band is designed from its type, a positive Q and a frequency between 0 and half the
+        // rate; anything else has no filter.
+        if (!BiquadType_IsValid(b.type())) return name + " type is " + std::to_string(b.type()) + ", no band type";
+        if (!(b.q() > 0.0f)) return name + " Q is " + describe(b.q()) + ", not above 0";
+        if (!(b.center_frequency() > 0.0f && b.center_frequency() < top))
+          return name + " center_frequency is " + describe(b.center_frequency()) + ", outside 0 to " + describe(top) +
+                 " Hz";
       }
       return {};
     }
@@ -134,6 +148,61 @@ inline std::string unplayableValue(const FilterCell& cell) {
     default:
       return {};
   }
+}
+
+// One input's gain and delay as an output stage takes them: a gain in dB up to maxGainDb (any
+// attenuation), a delay from 0 to maxDelayMs; "gain_db is 200, beyond 20" or empty. A bound that is
+// no number leaves its value unbounded beyond being a number.
+inline std::string unplayableGainDelay(const GainDelay& gainDelay, float maxGainDb, float maxDelayMs) {
+  using namespace detail;
+  const float gain = gainDelay.gain_db();
+  const float delay = gainDelay.delay_ms();
+  std::string bad = first({checkValue("gain_db", gain, false), checkValue("delay_ms", delay, false)});
+  if (!bad.empty()) return bad;
+  if (gain > maxGainDb) return "gain_db is " + describe(gain) + ", beyond " + describe(maxGainDb);
+  if (delay < 0.0f || delay > maxDelayMs)
+    return "delay_ms is " + describe(delay) + ", outside 0 to " + describe(maxDelayMs);
+  return {};
+}
+
+// The one cell kind that a section of this disposition and filter type plays, for the sections the
+// DSP plays (room correction, bass management); FILTER_NOT_SET where any kind may stand.
+inline FilterCell::FilterCase playedCellKind(SectionDisposition disposition, FilterType type) {
+  if (disposition == SECTION_DISPOSITION_HARTH) {
+    switch (type) {
+      case FIIR_FILTER:
+        return FilterCell::kFiir;
+      case DUAL_RATE_FILTER:
+        return FilterCell::kDrfir;
+      case MULTI_RATE_FILTER:
+        return FilterCell::kMrfir;
+      default:
+        return FilterCell::FILTER_NOT_SET;
+    }
+  }
+  if (disposition == SECTION_DISPOSITION_BASS_MANAGEMENT) {
+    switch (type) {
+      case IIR_FILTER:
+        return FilterCell::kIir;
+      case DELAYGAIN_FILTER:
+        return FilterCell::kDelayGain;
+      default:
+        return FilterCell::FILTER_NOT_SET;
+    }
+  }
+  return FilterCell::FILTER_NOT_SET;
+}
+
+// Empty, or why a section of this disposition and type cannot play the cell: its blob is built
+// from cells of the section's own kind, and a cell of another kind would play silence.
+inline std::string unplayableKind(SectionDisposition disposition, FilterType type, const FilterCell& cell) {
+  const FilterCell::FilterCase played = playedCellKind(disposition, type);
+  if (played == FilterCell::FILTER_NOT_SET || cell.filter_case() == FilterCell::FILTER_NOT_SET ||
+      cell.filter_case() == played)
+    return {};
+  const auto* descriptor = FilterCell::descriptor();
+  return descriptor->FindFieldByNumber(cell.filter_case())->name() + " cell in a " + FilterType_Name(type) +
+         " section, which plays " + descriptor->FindFieldByNumber(played)->name() + " cells only";
 }
 
 // The data a common entry holds.
@@ -171,7 +240,8 @@ inline std::string unplayableValue(const FilterSlot& slot) {
     std::sort(rates.begin(), rates.end());
     for (const int rate : rates) {
       for (const FilterCell& cell : section.rates().at(rate).cells()) {
-        const std::string bad = unplayableValue(cell);
+        std::string bad = unplayableValue(cell);
+        if (bad.empty()) bad = unplayableKind(section.disposition(), section.filter_type(), cell);
         if (!bad.empty()) {
           return "section " + std::to_string(s) + " at " + std::to_string(rate) + " Hz, cell (input " +
                  std::to_string(cell.input_idx()) + ", output " + std::to_string(cell.output_idx()) + "): " + bad;

@@ -31,8 +31,9 @@ constexpr std::chrono::milliseconds kKeepaliveTime{20000};
 constexpr std::chrono::milliseconds kKeepaliveTimeout{10000};
 
 // Sets the thread quota, the pollers and the keepalive above on a builder; createServer does, and
-// so does any other server of the device's services.
-void applyServerLimits(grpc::ServerBuilder& builder);
+// so does any other server of the device's services. A test host may shorten the keepalive.
+void applyServerLimits(grpc::ServerBuilder& builder, std::chrono::milliseconds keepaliveTime = kKeepaliveTime,
+                       std::chrono::milliseconds keepaliveTimeout = kKeepaliveTimeout);
 
 class GrpcServer {
  public:

@@ -85,7 +85,10 @@ int zhdsp_rt_get_zhdsp_config(zhdsp* instance, zhdsp_config* out);
 /* The processor that zhdsp_process calls (the reframer when configured); null for null. */
 zdsp_processor* zhdsp_rt_get_processor(zhdsp* instance);
 
-/* Output delay and gain (ZHDSP_ERR_NOT_IMPLEMENTED without has_output_delay_gain). */
+/* Output delay and gain (ZHDSP_ERR_NOT_IMPLEMENTED without has_output_delay_gain). A gain above
+ * ZHDSP_MAX_GAIN_DB, or a delay below 0 or beyond the whole milliseconds of maximum_delay_ms, is
+ * refused with ZHDSP_ERR_ARG and the channel keeps what it had. */
+#define ZHDSP_MAX_GAIN_DB 20.0f
 int zhdsp_delay_set(zhdsp* instance, int channel, float milliseconds);
 int zhdsp_delay_get(zhdsp* instance, int channel, float* milliseconds);
 int zhdsp_gain_set(zhdsp* instance, int channel, float db);

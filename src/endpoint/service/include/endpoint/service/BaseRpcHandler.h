@@ -221,9 +221,8 @@ class BaseRpcHandler : public zio::endpoint::EndpointDevice::Service, public Dev
   void onBackendSampleRate(const notification_sample_rate_updated& update);
   // The steps every cell setter shares; fill sets the cell's filter.
   grpc::Status setCell(const char* function, int variant, size_t variants, float samplerate,
-                       const google::protobuf::Message& request,
                        const std::function<void(zio::endpoint::FilterCell&)>& fill);
-  grpc::Status setCommon(const char* function, int variant, size_t variants, const google::protobuf::Message& request,
+  grpc::Status setCommon(const char* function, int variant, size_t variants,
                          const std::function<void(zio::endpoint::FilterCommon&)>& fill);
   // What PrepareStimuli refuses, OK for a stimulus the device can play.
   grpc::Status checkStimulus(const zio::endpoint::StimuliPrepare& stimulus) const;

@@ -8,9 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include <grpcpp/grpcpp.h>
 
@@ -22,8 +24,11 @@
 
 class TransferSession {
  public:
-  // The most bytes one transfer may hold, its cells and uploaded bytes together.
+  // The most bytes one transfer may hold, its cells and uploaded bytes together: counted as the
+  // slot file holds them, so that what a transfer may bring is what the store reads back.
   static constexpr size_t kDefaultDataLimit = 64u << 20;
+  // Room for the preamble that a slot file's writer puts before the encoded slot.
+  static constexpr size_t kSlotFileHeaderBytes = 16;
   // The touched-sections mask has one bit per section.
   static constexpr int kMaxSections = 32;
   // Uploads of filter data that may run at once. Each holds a server thread while it waits for its
@@ -40,6 +45,9 @@ class TransferSession {
   explicit TransferSession(const ServerInfo& description) : m_description(description) {}
 
   void setDataLimit(size_t bytes);
+  // What the device's output stage applies of an input's gain and delay: at most maxGainDb, and
+  // 0 to maxDelayMs. Unbounded (beyond being numbers) until set.
+  void setGainDelayBounds(float maxGainDb, float maxDelayMs);
 
   // Opens a transfer of a slot with this information; an open transfer is dropped without
   // reaching the device, and the transfer cell stays.
@@ -49,18 +57,22 @@ class TransferSession {
 
   // The position of the next cell (already checked against the description).
   grpc::Status setCell(const zio::endpoint::CellIndex& cell);
-  // Adds a cell of bytes (its message's encoded size) at the transfer cell, in the matrix of rate,
-  // and lets fill set its filter. RESOURCE_EXHAUSTED when it would take the transfer beyond the
-  // limit; throws a grpc::Status (no transfer, no cell) or std::runtime_error (the cell is set) to
-  // refuse; INVALID_ARGUMENT naming the cell when a value of its filter cannot play (not finite, or
-  // beyond the bounds of proto/FilterValues.h). Nothing is stored when it is refused.
-  grpc::Status addCell(int rate, size_t bytes, const std::function<void(zio::endpoint::FilterCell&)>& fill);
+  // Adds a cell at the transfer cell, in the matrix of rate, and lets fill set its filter.
+  // RESOURCE_EXHAUSTED when it would take the transfer beyond the limit; throws a grpc::Status (no
+  // transfer, no cell) to refuse; INTERNAL when the cell is set already; INVALID_ARGUMENT naming
+  // the cell when a value of its filter cannot play (not finite, or beyond the bounds of
+  // proto/FilterValues.h) or the section does not play its kind. Nothing is stored when it is
+  // refused.
+  grpc::Status addCell(int rate, const std::function<void(zio::endpoint::FilterCell&)>& fill);
   // The same for a common entry of the slot, refused alike for a value that cannot play.
-  grpc::Status addCommon(size_t bytes, const std::function<void(zio::endpoint::FilterCommon&)>& fill);
-  grpc::Status addCrossover(int input, float frequency, size_t bytes);
+  grpc::Status addCommon(const std::function<void(zio::endpoint::FilterCommon&)>& fill);
+  grpc::Status addCrossover(int input, float frequency);
   // Sets the gain and delay of one input (its position in the slot's list) of a device with this
-  // many channels; the inputs before it that were not set stay neutral.
+  // many channels; the inputs before it that were not set stay neutral. INVALID_ARGUMENT naming
+  // the input for a value beyond the bounds, refused as a cell's value is.
   grpc::Status setInputGainDelay(const zio::endpoint::GainDelay& gainDelay, size_t channels);
+  // Whether a transfer is open.
+  bool isOpen();
   // Takes a place for an upload for as long as it runs; false when every place is taken.
   bool beginUpload();
   void endUpload();
@@ -68,7 +80,8 @@ class TransferSession {
   std::chrono::milliseconds uploadIdleTimeout() const;
   void setUploadTimeLimit(std::chrono::milliseconds limit);
   std::chrono::milliseconds uploadTimeLimit() const;
-  // Appends uploaded bytes; the chunk's offset must be the count received so far.
+  // Appends uploaded bytes; the chunk's offset must be the count received so far, and a transfer
+  // must be open (FAILED_PRECONDITION otherwise, keeping nothing).
   grpc::Status appendData(const zio::endpoint::DataChunk& chunk);
 
   // What the end of a transfer hands over: the slot built, the bytes uploaded and bit s set for
@@ -81,17 +94,21 @@ class TransferSession {
   // Ends the transfer of slot when checkCell accepts its transfer cell (null when none was set):
   // past the checks the transfer is over, whatever becomes of what it handed over. A transfer that
   // had a cell or common entry refused for a value that cannot play hands over nothing and ends
-  // INVALID_ARGUMENT "Filter transfer refused: " and that refusal.
+  // INVALID_ARGUMENT "Filter transfer refused: " and that refusal; one whose slot file would be
+  // larger than the limit hands over nothing and ends RESOURCE_EXHAUSTED.
   grpc::Status end(int slot, const std::function<grpc::Status(const zio::endpoint::CellIndex*)>& checkCell, Ended& out);
 
  private:
   // Call with m_mutex held.
   bool grow(size_t bytes);
+  // The disposition and filter type of a section of the device.
+  std::pair<zio::endpoint::SectionDisposition, zio::endpoint::FilterType> kindOf(int index) const;
   zio::endpoint::FilterSection& section(int index);
   // INVALID_ARGUMENT with text; the open transfer keeps the first such refusal.
   grpc::Status refuse(const std::string& text);
   // Throws the refusal (a grpc::Status) when no transfer is open or no transfer cell is set.
   void requireCell() const;
+  // The new cell at the transfer cell in the matrix of rate; null when that cell is set already.
   zio::endpoint::FilterCell* addCellAt(int rate);
 
   const ServerInfo& m_description;
@@ -107,6 +124,8 @@ class TransferSession {
   // nothing.
   std::string m_refusal;
   size_t m_dataLimit = kDefaultDataLimit;
+  float m_maxGainDb = std::numeric_limits<float>::infinity();
+  float m_maxDelayMs = std::numeric_limits<float>::infinity();
   std::atomic<int> m_uploads{0};
   std::atomic<std::chrono::milliseconds::rep> m_uploadIdleTimeout{kDefaultUploadIdleTimeout.count()};
   std::atomic<std::chrono::milliseconds::rep> m_uploadTimeLimit{kDefaultUploadTimeLimit.count()};
