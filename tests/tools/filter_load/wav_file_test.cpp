@@ -333,4 +333,27 @@ TEST(DeviceAnswers, HeadersAreFoundCaseInsensitivelyAndNeverReadPastTheMessage) 
   EXPECT_EQ(filterload::headerValue("", "LOCATION"), "");
 }
 
+TEST(DeviceAnswers, NamesFromTheNetworkArePrintedWithoutControlsOrBrokenUtf8) {
+  const std::string replacement = "\xef\xbf\xbd";
+  const struct {
+    std::string name;
+    std::string printed;
+  } cases[] = {
+      {"Lounge \xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x8a", "Lounge \xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x8a"},
+      {"\x1b[2J\x1b]0;pwned\x07", "\\x1b[2J\\x1b]0;pwned\\x07"},
+      {std::string("a\0b\r\n\x7f", 6), "a\\x00b\\x0d\\x0a\\x7f"},
+      {"\xc2\x9b"
+       "31m \xc2\x85",
+       "\\x9b31m \\x85"},  // C1 controls: CSI and NEL
+      {"\xc0\xaf"
+       "Evil\xff",
+       replacement + replacement + "Evil" + replacement},
+      {"\xe0\x80\xaf \xf0\x80\x80\xaf \xed\xa0\x80 \xf4\x90\x80\x80",  // overlong, surrogate, beyond U+10FFFF
+       replacement + replacement + replacement + " " + replacement + replacement + replacement + replacement + " " +
+           replacement + replacement + replacement + " " + replacement + replacement + replacement + replacement},
+      {"cut \xe2\x82", "cut " + replacement},
+  };
+  for (const auto& c : cases) EXPECT_EQ(filterload::printable(c.name), c.printed) << c.name;
+}
+
 }  // namespace
