@@ -65,7 +65,8 @@ const char kUsage[] =
     "  --dry-run FILE      write the slot file that would be sent (zhp-slot-player plays it) and\n"
     "                      send nothing; without --device, for this program's device at the WAVs'\n"
     "                      rate\n"
-    "  --search-seconds S  how long to wait for SSDP answers (default 2)\n"
+    "  --search-seconds S  how long to wait for SSDP answers (default 2); the answers'\n"
+    "                      descriptions are then fetched all at once, within 3 s\n"
     "  --help              this text\n";
 
 struct Options {
