@@ -41,9 +41,9 @@ struct Received {
   grpc::Status status;
 };
 
-Received startStimuli(ServedDevice& d) {
+Received startStimuli(ServedDevice& d, std::chrono::seconds timeout = std::chrono::seconds(20)) {
   Received out;
-  auto ctx = ServedDevice::context();
+  auto ctx = ServedDevice::context(timeout);
   auto reader = d.stub->StartStimuli(ctx.get(), ep::StimuliStart());
   ep::Progress p;
   while (reader->Read(&p)) {
@@ -219,15 +219,31 @@ TEST(StartStimuli, StartsBeyondThePlacesAreRefusedAtOnce) {
     ep::Progress p;
     ASSERT_TRUE(held.back()->Read(&p));  // running
   }
-  for (int i = 0; i < 20; ++i) {
+  // Each further start within a deadline of its own: one that is let through (and plays until its
+  // deadline) fails its check then, and the rest are not tried.
+  bool refusedAll = true;
+  for (int i = 0; i < 20 && refusedAll; ++i) {
     const auto began = Clock::now();
-    const auto refused = startStimuli(d);
-    EXPECT_EQ(refused.status.error_code(), Code::RESOURCE_EXHAUSTED);
+    const auto refused = startStimuli(d, std::chrono::seconds(3));
+    refusedAll = refused.status.error_code() == Code::RESOURCE_EXHAUSTED;
+    EXPECT_EQ(refused.status.error_code(), Code::RESOURCE_EXHAUSTED)
+        << "start " << i + 1 << " beyond the places: " << refused.status.error_message() << " after "
+        << refused.progress.size() << " progress messages";
     EXPECT_EQ(refused.status.error_message(), "Too many stimuli in progress");
     EXPECT_TRUE(refused.progress.empty());
     EXPECT_LT(Clock::now() - began, std::chrono::seconds(1));
   }
   EXPECT_EQ(d.device->callCount("onStartStimuli"), BaseRpcHandler::kMaxStimuliStarts);
+  if (!refusedAll) {
+    for (auto& c : contexts) c->TryCancel();
+    for (auto& reader : held) {
+      ep::Progress p;
+      while (reader->Read(&p)) {
+      }
+      reader->Finish();
+    }
+    return;
+  }
 
   contexts.front()->TryCancel();
   ep::Progress p;

@@ -34,6 +34,7 @@
 #include "connect/authentication/authprotocol/authentication.grpc.pb.h"
 #include "connect/logging/logprotocol/logging.grpc.pb.h"
 #include "core/PrivateFolder.h"
+#include "log/RateLimit.h"
 
 namespace accountservice {
 namespace {
@@ -59,6 +60,22 @@ constexpr int64_t kGrantLeadSeconds = 300;
 
 int64_t now() { return static_cast<int64_t>(std::time(nullptr)); }
 
+// What clients cause at will (their refused requests) and what a load brings (failed saves) reach
+// the service's output through the program's own log limit: a few lines of each kind a minute, the
+// next one saying how many were held back.
+class LimitedNotes {
+ public:
+  explicit LimitedNotes(const ServerOptions& options) : m_options(options), m_limit(std::chrono::minutes(1), 5) {}
+  void say(const std::string& kind, const std::string& text) {
+    const zolva::log::RateLimit::Verdict verdict = m_limit.pass(kind);
+    if (verdict.admitted) m_options.say(zolva::log::withHeldBack(text, verdict, m_limit.interval()));
+  }
+
+ private:
+  const ServerOptions& m_options;
+  zolva::log::RateLimit m_limit;
+};
+
 std::string uuidText(const std::string& raw) {
   return raw.size() == 16 ? datamodel::Uuid(reinterpret_cast<const unsigned char*>(raw.data())).toDashedString()
                           : std::string("(none)");
@@ -78,8 +95,8 @@ std::string base64Decode(const std::string& text) {
 
 class AuthService final : public authprotocol::Authentication::Service {
  public:
-  AuthService(AccountStore& store, const ServiceKeys& keys, const ServerOptions& options)
-      : m_store(store), m_keys(keys), m_options(options) {}
+  AuthService(AccountStore& store, const ServiceKeys& keys, const ServerOptions& options, LimitedNotes& notes)
+      : m_store(store), m_keys(keys), m_options(options), m_notes(notes) {}
 
   grpc::Status GetServerInfo(grpc::ServerContext*, const commondata::Empty*, commondata::ServerInfo* r) override {
     r->set_required_protocol_version(2);
@@ -100,14 +117,17 @@ class AuthService final : public authprotocol::Authentication::Service {
         m_options.say("signed in " + r.account.email);
         break;
       case AccountStore::Outcome::WrongPassword:
-        m_options.say("refused the sign-in of " + printable(info.email()) + ": wrong password");
+        m_notes.say("sign-in: wrong password",
+                    "refused the sign-in of " + printable(info.email()) + ": wrong password");
         return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "wrong e-mail or password");
       case AccountStore::Outcome::Refused:
-        m_options.say("refused the sign-in of " + printable(info.email()) + ": " + r.reason);
+        m_notes.say("sign-in: refused", "refused the sign-in of " + printable(info.email()) + ": " + r.reason);
         return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, r.reason);
       case AccountStore::Outcome::Exhausted:
-        m_options.say("refused the sign-in of " + printable(info.email()) + ": " + r.reason);
+        m_notes.say("sign-in: exhausted", "refused the sign-in of " + printable(info.email()) + ": " + r.reason);
         return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, r.reason);
+      case AccountStore::Outcome::Failed:
+        return failed("sign-in", info.email(), r);
     }
     fill(r.account, request->temp_pubkey(), grant, true);
     return grpc::Status::OK;
@@ -119,7 +139,7 @@ class AuthService final : public authprotocol::Authentication::Service {
     std::string why;
     const std::optional<Account> account = accountOf(request->payload(), why);
     if (!account) {
-      m_options.say("refused a token refresh: " + why);
+      m_notes.say("token refresh: refused", "refused a token refresh: " + why);
       return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, why);
     }
     fill(*account, account->publicKey, grant, false);
@@ -144,8 +164,9 @@ class AuthService final : public authprotocol::Authentication::Service {
         info.new_pubkey() != request->client_pubkey())
       return unreadable("registration");
     const AccountStore::Result r = m_store.create(info.email(), info.password(), info.new_pubkey(), info.new_privkey());
+    if (r.outcome == AccountStore::Outcome::Failed) return failed("registration", info.email(), r);
     if (r.outcome != AccountStore::Outcome::Created) {
-      m_options.say("refused the registration of " + printable(info.email()) + ": " + r.reason);
+      m_notes.say("registration: refused", "refused the registration of " + printable(info.email()) + ": " + r.reason);
       if (r.outcome == AccountStore::Outcome::Exhausted)
         return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, r.reason);
       const bool exists = r.reason.find("exists") != std::string::npos;
@@ -168,11 +189,13 @@ class AuthService final : public authprotocol::Authentication::Service {
       return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, holder ? "the token is another account's" : why);
     const AccountStore::Result r = m_store.changePassword(old.email(), old.password(), fresh.password());
     if (r.outcome == AccountStore::Outcome::WrongPassword) {
-      m_options.say("refused the password change of " + holder->email + ": wrong password");
+      m_notes.say("password change: wrong password",
+                  "refused the password change of " + holder->email + ": wrong password");
       return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "wrong e-mail or password");
     }
     if (r.outcome == AccountStore::Outcome::Exhausted)
       return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, r.reason);
+    if (r.outcome == AccountStore::Outcome::Failed) return failed("password change", old.email(), r);
     if (r.outcome != AccountStore::Outcome::SignedIn) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, r.reason);
     m_options.say("changed the password of " + r.account.email);
     fill(r.account, request->client_pubkey(), grant, true);
@@ -210,12 +233,19 @@ class AuthService final : public authprotocol::Authentication::Service {
 
  private:
   grpc::Status notHere(const std::string& what) {
-    m_options.say("answered a request for " + what + ": " + kNotHere);
+    m_notes.say("not here: " + what, "answered a request for " + what + ": " + kNotHere);
     return grpc::Status(grpc::StatusCode::UNAVAILABLE, kNotHere);
   }
 
+  // The service's own failure: the client may come back (UNAVAILABLE is what it retries); where and
+  // how it failed is for the service's log alone.
+  grpc::Status failed(const std::string& what, const std::string& email, const AccountStore::Result& r) {
+    m_notes.say(what + ": failed", "could not serve the " + what + " of " + printable(email) + ": " + r.detail);
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, r.reason);
+  }
+
   grpc::Status unreadable(const std::string& what) {
-    m_options.say("refused a " + what + " whose credentials do not open");
+    m_notes.say("unreadable: " + what, "refused a " + what + " whose credentials do not open");
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "the credentials do not open");
   }
 
@@ -253,6 +283,7 @@ class AuthService final : public authprotocol::Authentication::Service {
   AccountStore& m_store;
   const ServiceKeys& m_keys;
   const ServerOptions& m_options;
+  LimitedNotes& m_notes;
 };
 
 // A file for one streamed entry's bytes: unnamed (O_TMPFILE) where the file system allows, so that
@@ -293,8 +324,8 @@ class SpoolFile {
 
 class LogService final : public logprotocol::Logging::Service {
  public:
-  LogService(const AuthService& auth, LogFolder& folder, const ServerOptions& options)
-      : m_auth(auth), m_folder(folder), m_options(options) {}
+  LogService(const AuthService& auth, LogFolder& folder, const ServerOptions& options, LimitedNotes& notes)
+      : m_auth(auth), m_folder(folder), m_options(options), m_notes(notes) {}
 
   grpc::Status Log(grpc::ServerContext* context, const commondata::LogEntry* entry, logprotocol::Void*) override {
     std::optional<Account> account;
@@ -321,7 +352,8 @@ class LogService final : public logprotocol::Logging::Service {
     if (!ticket) return busy(*account);
     SpoolFile spool(m_folder.path());
     if (!spool.ok()) {
-      m_options.say(std::string("could not keep a log entry: no file for it: ") + std::strerror(errno));
+      m_notes.say("log upload: failed",
+                  std::string("could not keep a log entry: no file for it: ") + std::strerror(errno));
       return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "the entry could not be kept");
     }
     int64_t received = 0;
@@ -336,7 +368,7 @@ class LogService final : public logprotocol::Logging::Service {
       if (received + static_cast<int64_t>(block.chunk().size()) > total)
         return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "the blocks hold more than the entry's size");
       if (!spool.append(block.chunk())) {
-        m_options.say(std::string("could not keep a log entry: ") + std::strerror(errno));
+        m_notes.say("log upload: failed", std::string("could not keep a log entry: ") + std::strerror(errno));
         return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "the entry could not be kept");
       }
       received += static_cast<int64_t>(block.chunk().size());
@@ -370,8 +402,8 @@ class LogService final : public logprotocol::Logging::Service {
   };
 
   grpc::Status busy(const Account& account) {
-    m_options.say("refused a log upload from " + account.email + ": " + std::to_string(kMaxUploadsInFlight) +
-                  " uploads are in progress");
+    m_notes.say("log upload: busy", "refused a log upload from " + account.email + ": " +
+                                        std::to_string(kMaxUploadsInFlight) + " uploads are in progress");
     return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
                         "other log uploads are in progress; send the entry again later");
   }
@@ -382,7 +414,7 @@ class LogService final : public logprotocol::Logging::Service {
     if (it != context->client_metadata().end())
       account = m_auth.accountOf(base64Decode(std::string(it->second.data(), it->second.size())), why);
     if (account) return grpc::Status::OK;
-    m_options.say("refused a log upload: " + why);
+    m_notes.say("log upload: unauthenticated", "refused a log upload: " + why);
     return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, why);
   }
 
@@ -393,10 +425,10 @@ class LogService final : public logprotocol::Logging::Service {
       m_options.say("kept a " + kind + " entry from " + account.email + " in logs/" + name);
       return grpc::Status::OK;
     } catch (const LogFolder::TooLarge& e) {
-      m_options.say("refused a " + kind + " entry from " + account.email + ": " + e.what());
+      m_notes.say("log upload: too large", "refused a " + kind + " entry from " + account.email + ": " + e.what());
       return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, e.what());
     } catch (const std::exception& e) {
-      m_options.say(std::string("could not keep a log entry: ") + e.what());
+      m_notes.say("log upload: failed", std::string("could not keep a log entry: ") + e.what());
       return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "the entry could not be kept");
     }
   }
@@ -404,6 +436,7 @@ class LogService final : public logprotocol::Logging::Service {
   const AuthService& m_auth;
   LogFolder& m_folder;
   const ServerOptions& m_options;
+  LimitedNotes& m_notes;
   std::atomic<int> m_uploads{0};
 };
 
@@ -411,13 +444,13 @@ class LogService final : public logprotocol::Logging::Service {
 // anything else is unknown here.
 class OtherServices final : public grpc::CallbackGenericService {
  public:
-  explicit OtherServices(const ServerOptions& options) : m_options(options) {}
+  explicit OtherServices(LimitedNotes& notes) : m_notes(notes) {}
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
     const std::string& method = context->method();
     for (const char* service : {"/calcprotocol.Calculation/", "/blobprotocol.BlobStorage/"}) {
       if (method.rfind(service, 0) == 0) {
-        m_options.say("answered " + method + ": " + kNotHere);
+        m_notes.say("not here: " + std::string(service), "answered " + method + ": " + kNotHere);
         return new Refusal(grpc::Status(grpc::StatusCode::UNAVAILABLE, kNotHere));
       }
     }
@@ -431,7 +464,7 @@ class OtherServices final : public grpc::CallbackGenericService {
     void OnDone() override { delete this; }
   };
 
-  const ServerOptions& m_options;
+  LimitedNotes& m_notes;
 };
 
 // Holds the folder against a second service on the same accounts.
@@ -515,7 +548,8 @@ class AccountServer::Impl {
         m_keys(ServiceKeys::loadOrCreate(m_folder + "/service.key")),
         m_store(m_folder + "/accounts"),
         m_logs(m_folder + "/logs", m_options.maxLogFiles, m_options.maxLogBytes),
-        m_auth(m_store, m_keys, m_options) {
+        m_notes(m_options),
+        m_auth(m_store, m_keys, m_options, m_notes) {
     if (m_options.port < 0 || m_options.port > 65535)
       throw std::runtime_error("The port " + std::to_string(m_options.port) + " is not a port");
     if (const size_t stale = removeTemporaries(m_folder) + removeTemporaries(m_folder + "/logs"))
@@ -542,8 +576,8 @@ class AccountServer::Impl {
   // authentication service of the impl, which serves no server.
   struct Served {
     Served(AccountStore& store, const ServiceKeys& keys, const AuthService& tokens, LogFolder& logs,
-           const ServerOptions& options)
-        : auth(store, keys, options), log(tokens, logs, options), others(options) {}
+           const ServerOptions& options, LimitedNotes& notes)
+        : auth(store, keys, options, notes), log(tokens, logs, options, notes), others(notes) {}
     AuthService auth;
     LogService log;
     OtherServices others;
@@ -561,7 +595,7 @@ class AccountServer::Impl {
     quota.SetMaxThreads(kMaxServerThreads);
     builder.SetResourceQuota(quota);
     builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::SslServerCredentials(tls), bound);
-    auto served = std::make_unique<Served>(m_store, m_keys, m_auth, m_logs, m_options);
+    auto served = std::make_unique<Served>(m_store, m_keys, m_auth, m_logs, m_options, m_notes);
     builder.RegisterService(&served->auth);
     builder.RegisterService(&served->log);
     builder.RegisterCallbackGenericService(&served->others);
@@ -644,6 +678,7 @@ class AccountServer::Impl {
   ServiceKeys m_keys;
   AccountStore m_store;
   LogFolder m_logs;
+  LimitedNotes m_notes;
   AuthService m_auth;  // checks the log service's tokens; each server has its own to serve
   int m_port = 0;
   std::mutex m_mutex;  // the server and the flags below, between the watchdog and shutdown()

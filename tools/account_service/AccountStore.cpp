@@ -41,6 +41,14 @@ const char* const kBusy = "the service is busy with other sign-ins; try again in
 
 AccountStore::Result busy() { return refused(kBusy, AccountStore::Outcome::Exhausted); }
 
+// The service's own failure: the client is told to come back, never where or how it failed.
+AccountStore::Result failed(std::string detail,
+                            std::string reason = "the service could not save the account; try again later") {
+  AccountStore::Result r = refused(std::move(reason), AccountStore::Outcome::Failed);
+  r.detail = std::move(detail);
+  return r;
+}
+
 }  // namespace
 
 AccountStore::AccountStore(std::string path, HashLimits limits) : m_path(std::move(path)), m_limits(limits) {
@@ -95,7 +103,8 @@ AccountStore::Result AccountStore::add(Account account, const std::string& passw
   bool noSlot = false;
   const std::optional<std::string> hash = hashPassword(password, noSlot);
   if (noSlot) return busy();
-  if (!hash) return refused("the password could not be hashed (out of memory)");
+  if (!hash)
+    return failed("the password could not be hashed (out of memory)", "the service is out of memory; try again later");
   account.passwordHash = *hash;
 
   std::unique_lock<std::mutex> lock(m_mutex);
@@ -114,8 +123,7 @@ AccountStore::Result AccountStore::add(Account account, const std::string& passw
   }
   std::vector<Account> next = m_accounts;
   next.push_back(account);
-  bool full = false;
-  if (auto failure = save(next, full)) return refused(*failure, full ? Outcome::Exhausted : Outcome::Refused);
+  if (auto failure = save(next)) return *failure;
   m_accounts = std::move(next);
   m_byEmail[emailKey(account.email)] = m_accounts.size() - 1;
   Result r;
@@ -145,7 +153,8 @@ AccountStore::Result AccountStore::changePassword(const std::string& email, cons
   }
   const std::optional<std::string> hash = hashPassword(newPassword, noSlot);
   if (noSlot) return busy();
-  if (!hash) return refused("the password could not be hashed (out of memory)");
+  if (!hash)
+    return failed("the password could not be hashed (out of memory)", "the service is out of memory; try again later");
   std::lock_guard<std::mutex> lock(m_mutex);
   auto it = m_byEmail.find(emailKey(email));
   if (it == m_byEmail.end() || m_accounts[it->second].passwordHash != existing->passwordHash) {
@@ -154,8 +163,7 @@ AccountStore::Result AccountStore::changePassword(const std::string& email, cons
   }
   std::vector<Account> next = m_accounts;
   next[it->second].passwordHash = *hash;
-  bool full = false;
-  if (auto failure = save(next, full)) return refused(*failure, full ? Outcome::Exhausted : Outcome::Refused);
+  if (auto failure = save(next)) return *failure;
   m_accounts = std::move(next);
   r.outcome = Outcome::SignedIn;
   r.account = m_accounts[it->second];
@@ -174,21 +182,22 @@ size_t AccountStore::size() const {
   return m_accounts.size();
 }
 
-std::optional<std::string> AccountStore::save(const std::vector<Account>& accounts, bool& full) {
+std::optional<AccountStore::Result> AccountStore::save(const std::vector<Account>& accounts) {
   const std::string text = renderAccounts(accounts);
   // A file past the bound would keep the service from starting again: the list is full instead.
   if (text.size() > kMaxAccountsFileBytes) {
-    full = true;
-    return "the accounts of this computer fill the accounts file (" + std::to_string(kMaxAccountsFileBytes >> 20) +
-           " MiB); no new account can be made";
+    return refused("the accounts of this computer fill the accounts file (" +
+                       std::to_string(kMaxAccountsFileBytes >> 20) + " MiB); no new account can be made",
+                   Outcome::Exhausted);
   }
   try {
     utils::writeFileDurably(m_path, text);
     // Private whatever the umask: the hashes are worth guessing at.
-    if (::chmod(m_path.c_str(), 0600) != 0) return std::string("the accounts file could not be made private");
+    if (::chmod(m_path.c_str(), 0600) != 0)
+      return failed("the accounts file " + m_path + " could not be made private: " + std::strerror(errno));
     return std::nullopt;
   } catch (const std::exception& e) {
-    return std::string("the account could not be saved: ") + e.what();
+    return failed(std::string("the account could not be saved: ") + e.what());
   }
 }
 

@@ -40,11 +40,13 @@ class AccountStore {
     WrongPassword,  // the account exists and the password does not match
     Refused,        // nothing was made or changed; `reason` says why
     Exhausted,      // nothing was made or changed for want of room or time; `reason` says which
+    Failed,         // nothing was made or changed: the service's own fault (its files, its memory)
   };
   struct Result {
     Outcome outcome = Outcome::Refused;
     Account account;     // for SignedIn and Created
-    std::string reason;  // for Refused
+    std::string reason;  // for Refused, Exhausted and Failed: what the client is told
+    std::string detail;  // for Failed: what went wrong, for the service's own log (it may name files)
   };
 
   // Signs in, making the account on the first sign-in of the e-mail.
@@ -60,8 +62,9 @@ class AccountStore {
 
  private:
   Result add(Account account, const std::string& password);
-  // The failure's text; `full` tells a list beyond the file's bound from a failed write.
-  std::optional<std::string> save(const std::vector<Account>& accounts, bool& full);
+  // Nothing when saved; otherwise Exhausted for a list beyond the file's bound, Failed for a write
+  // that failed.
+  std::optional<Result> save(const std::vector<Account>& accounts);
 
   // A hashing slot; false when none came free in time, or too many requests wait for one already.
   bool takeHashSlot();

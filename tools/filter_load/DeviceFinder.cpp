@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,12 +16,16 @@
 #include <set>
 #include <stdexcept>
 
+#include "core/Utf8.h"
+
 namespace filterload {
 namespace {
 
 constexpr const char* kGroup = "239.255.255.250";
 constexpr int kSsdpPort = 1900;
 constexpr std::size_t kMaxDocument = 64 * 1024;
+// The most answers whose descriptions one search fetches (each holds a socket for the fetch).
+constexpr std::size_t kMaxAnswers = 1024;
 
 class Socket {
  public:
@@ -31,6 +36,14 @@ class Socket {
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
   Socket(Socket&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+  Socket& operator=(Socket&& other) noexcept {
+    if (this != &other) {
+      if (m_fd >= 0) ::close(m_fd);
+      m_fd = other.m_fd;
+      other.m_fd = -1;
+    }
+    return *this;
+  }
   int fd() const { return m_fd; }
 
  private:
@@ -93,58 +106,100 @@ Url parseUrl(const std::string& text) {
   return url;
 }
 
-// A plain HTTP/1.0 GET with a deadline; the body of a 200 answer.
-std::string httpGet(const Url& url, double seconds) {
-  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (s.fd() < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(url.port));
-  inet_pton(AF_INET, url.host.c_str(), &to.sin_addr);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  auto waitFor = [&](short events) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{s.fd(), events, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-      throw std::runtime_error("no answer from " + url.host + ":" + std::to_string(url.port));
-  };
-  if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    if (errno != EINPROGRESS) throw std::runtime_error("cannot connect to " + url.host + ": " + std::strerror(errno));
-    waitFor(POLLOUT);
-    int error = 0;
-    socklen_t length = sizeof error;
-    getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &error, &length);
-    if (error != 0) throw std::runtime_error("cannot connect to " + url.host + ": " + std::strerror(error));
-  }
-  const std::string request = "GET " + url.path + " HTTP/1.0\r\nHost: " + url.host + ":" + std::to_string(url.port) +
-                              "\r\nConnection: close\r\n\r\n";
+// One description fetched by a plain HTTP/1.0 GET on a non-blocking socket; every fetch of a
+// search advances in one poll loop.
+struct Fetch {
+  std::string location;
+  Url url;
+  Socket socket{-1};
+  std::string request;
   std::size_t sent = 0;
-  while (sent < request.size()) {
-    waitFor(POLLOUT);
-    const ssize_t n = ::send(s.fd(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno != EAGAIN) throw std::runtime_error("cannot send to " + url.host);
-    if (n > 0) sent += static_cast<std::size_t>(n);
-  }
+  bool connected = false;
+  bool done = false;
+  bool answered = false;  // the server said something whole (whatever it was)
   std::string answer;
-  char buffer[4096];
-  for (;;) {
-    waitFor(POLLIN);
-    const ssize_t n = ::recv(s.fd(), buffer, sizeof buffer, 0);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EAGAIN) continue;
-      throw std::runtime_error("cannot read from " + url.host);
-    }
-    answer.append(buffer, static_cast<std::size_t>(n));
-    if (answer.size() > kMaxDocument) throw std::runtime_error("the description at " + url.host + " is too large");
-  }
+};
+
+// The body of a 200 answer; throws when the answer is not one.
+std::string body(const Fetch& f) {
+  const std::string& answer = f.answer;
   const std::size_t end = answer.find("\r\n\r\n");
   if (answer.compare(0, 9, "HTTP/1.1 ") != 0 && answer.compare(0, 9, "HTTP/1.0 ") != 0)
-    throw std::runtime_error("not an HTTP answer from " + url.host);
+    throw std::runtime_error("not an HTTP answer from " + f.url.host);
   if (answer.compare(9, 3, "200") != 0 || end == std::string::npos)
-    throw std::runtime_error("the description at " + url.host + " answered " + answer.substr(9, 3));
+    throw std::runtime_error("the description at " + f.url.host + " answered " + answer.substr(9, 3));
   return answer.substr(end + 4);
+}
+
+void start(Fetch& f) {
+  f.socket = Socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (f.socket.fd() < 0) {
+    f.done = true;
+    return;
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(f.url.port));
+  inet_pton(AF_INET, f.url.host.c_str(), &to.sin_addr);
+  f.request = "GET " + f.url.path + " HTTP/1.0\r\nHost: " + f.url.host + ":" + std::to_string(f.url.port) +
+              "\r\nConnection: close\r\n\r\n";
+  if (::connect(f.socket.fd(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    f.connected = true;
+  } else if (errno != EINPROGRESS) {
+    f.done = true;
+  }
+}
+
+// Takes what the socket has for `f`; marks it done when it is finished either way.
+void advance(Fetch& f, short revents) {
+  if (!f.connected) {
+    if (!(revents & (POLLOUT | POLLERR | POLLHUP))) return;
+    int error = 0;
+    socklen_t length = sizeof error;
+    getsockopt(f.socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length);
+    if (error != 0) {
+      f.done = true;
+      return;
+    }
+    f.connected = true;
+  }
+  while (f.sent < f.request.size()) {
+    const ssize_t n = ::send(f.socket.fd(), f.request.data() + f.sent, f.request.size() - f.sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno != EAGAIN) f.done = true;
+      return;
+    }
+    f.sent += static_cast<std::size_t>(n);
+  }
+  if (!(revents & (POLLIN | POLLERR | POLLHUP))) return;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(f.socket.fd(), buffer, sizeof buffer, 0);
+    if (n == 0) {
+      f.answered = true;
+      f.done = true;
+      return;
+    }
+    if (n < 0) {
+      if (errno != EAGAIN) f.done = true;
+      return;
+    }
+    f.answer.append(buffer, static_cast<std::size_t>(n));
+    if (f.answer.size() > kMaxDocument) {
+      f.answered = true;  // far too much: not one of ours
+      f.done = true;
+      return;
+    }
+  }
+}
+
+// Raises the soft limit of open files as far as the hard one allows towards `wanted`: every
+// description is fetched at once.
+void allowFiles(std::size_t wanted) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = std::min<rlim_t>(wanted, limit.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 std::vector<in_addr> interfaceAddresses() {
@@ -187,7 +242,7 @@ FoundDevice parseDescription(const std::string& document) {
   return device;
 }
 
-std::vector<FoundDevice> findDevices(double seconds) {
+Search findDevices(double seconds, double fetchSeconds) {
   std::vector<Socket> sockets;
   const std::string search = std::string("M-SEARCH * HTTP/1.1\r\nHOST: ") + kGroup + ":" + std::to_string(kSsdpPort) +
                              "\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\nST: upnp:rootdevice\r\n\r\n";
@@ -209,6 +264,7 @@ std::vector<FoundDevice> findDevices(double seconds) {
     sockets.push_back(std::move(s));
   }
   std::set<std::string> locations;
+  std::size_t beyond = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (!sockets.empty()) {
     const auto left =
@@ -225,22 +281,90 @@ std::vector<FoundDevice> findDevices(double seconds) {
       const std::string answer(buffer, static_cast<std::size_t>(n));
       if (answer.compare(0, 12, "HTTP/1.1 200") != 0) continue;
       const std::string location = headerValue(answer, "LOCATION");
-      if (!location.empty() && locations.size() < 64) locations.insert(location);
+      if (location.empty() || locations.count(location) != 0) continue;
+      if (locations.size() < kMaxAnswers) {
+        locations.insert(location);
+      } else {
+        ++beyond;
+      }
     }
   }
-  std::vector<FoundDevice> devices;
+  Search found;
+  found.notAsked = beyond;
+  std::vector<Fetch> fetches;
   for (const std::string& location : locations) {
+    Fetch f;
     try {
-      const Url url = parseUrl(location);
-      FoundDevice device = parseDescription(httpGet(url, 3.0));
-      device.location = location;
-      device.host = url.host;
-      devices.push_back(device);
+      f.url = parseUrl(location);
     } catch (const std::exception&) {
-      // Not one of ours, or gone: other devices on the network answer these searches too.
+      continue;  // not an address of ours
+    }
+    f.location = location;
+    fetches.push_back(std::move(f));
+  }
+  allowFiles(fetches.size() + 64);
+  for (Fetch& f : fetches) start(f);
+  const auto fetchDeadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(fetchSeconds);
+  for (;;) {
+    std::vector<pollfd> polls;
+    std::vector<Fetch*> polled;
+    for (Fetch& f : fetches) {
+      if (f.done) continue;
+      const bool writing = !f.connected || f.sent < f.request.size();
+      polls.push_back({f.socket.fd(), static_cast<short>(writing ? POLLOUT : POLLIN), 0});
+      polled.push_back(&f);
+    }
+    if (polls.empty()) break;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(fetchDeadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    const int ready = ::poll(polls.data(), polls.size(), static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) break;
+    for (std::size_t i = 0; ready > 0 && i < polls.size(); ++i)
+      if (polls[i].revents != 0) advance(*polled[i], polls[i].revents);
+  }
+  for (Fetch& f : fetches) {
+    if (!f.answered) {
+      found.unanswered.push_back(f.url.host + ":" + std::to_string(f.url.port));
+      continue;
+    }
+    try {
+      FoundDevice device = parseDescription(body(f));
+      device.location = f.location;
+      device.host = f.url.host;
+      found.devices.push_back(device);
+    } catch (const std::exception&) {
+      // Not one of ours: other devices on the network answer these searches too.
     }
   }
-  return devices;
+  return found;
+}
+
+std::string printable(const std::string& bytes) {
+  static const char kReplacement[] = "\xef\xbf\xbd";
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size());
+  const auto escape = [&](unsigned value) {
+    out += "\\x";
+    out += kHex[(value >> 4) & 0xf];
+    out += kHex[value & 0xf];
+  };
+  for (std::size_t at = 0; at < bytes.size();) {
+    const utils::Utf8Sequence s = utils::utf8Sequence(bytes, at);
+    const auto lead = static_cast<unsigned char>(bytes[at]);
+    if (!s.valid) {
+      out += kReplacement;
+    } else if (lead < 0x20 || lead == 0x7f) {
+      escape(lead);
+    } else if (lead == 0xc2 && static_cast<unsigned char>(bytes[at + 1]) < 0xa0) {
+      escape(static_cast<unsigned char>(bytes[at + 1]));  // U+0080..U+009F: C1 controls such as CSI
+    } else {
+      out.append(bytes, at, s.length);
+    }
+    at += s.length;
+  }
+  return out;
 }
 
 }  // namespace filterload

@@ -2,6 +2,7 @@
 // Finds devices on the local network the way a calibration tool does: an SSDP search for
 // "upnp:rootdevice" on every multicast-capable IPv4 interface, then the description document at
 // each answer's LOCATION, whose X_port names the gRPC port.
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,23 @@ struct FoundDevice {
   int grpcPort = 0;
 };
 
-// Searches for `seconds` and returns every device whose description names a gRPC port.
-std::vector<FoundDevice> findDevices(double seconds);
+struct Search {
+  std::vector<FoundDevice> devices;  // every device whose description names a gRPC port
+  // The answers whose description did not come within the fetch deadline, or whose address
+  // could not be reached: "HOST:PORT", in the order of their addresses.
+  std::vector<std::string> unanswered;
+  std::size_t notAsked = 0;  // answers beyond the most this search fetches
+};
+
+// Searches for `seconds`, then fetches every answer's description at once, all of them within
+// one deadline of `fetchSeconds`: a slow or silent description server holds up nothing but
+// itself.
+Search findDevices(double seconds, double fetchSeconds = 3.0);
+
+// Bytes from the network as a terminal may show them: ill-formed UTF-8 replaced by U+FFFD,
+// control characters (C0, DEL, C1) written as \xHH, so that a device's name can neither move the
+// cursor, retitle the window nor hide what follows it.
+std::string printable(const std::string& bytes);
 
 // The description document's fields (exposed for tests). Throws std::runtime_error on a document
 // without a usable port.

@@ -65,7 +65,8 @@ const char kUsage[] =
     "  --dry-run FILE      write the slot file that would be sent (zhp-slot-player plays it) and\n"
     "                      send nothing; without --device, for this program's device at the WAVs'\n"
     "                      rate\n"
-    "  --search-seconds S  how long to wait for SSDP answers (default 2)\n"
+    "  --search-seconds S  how long to wait for SSDP answers (default 2); the answers'\n"
+    "                      descriptions are then fetched all at once, within 3 s\n"
     "  --help              this text\n";
 
 struct Options {
@@ -200,7 +201,7 @@ Device describe(ep::EndpointDevice::Stub& stub, const std::string& address) {
   ep::Void none;
   ep::DeviceInfo info;
   check(stub.GetDeviceInfo(context().get(), none, &info), "GetDeviceInfo");
-  d.name = info.name();
+  d.name = filterload::printable(info.name());
   d.slots = info.num_filter_slots();
   ep::SlotInfo slot;
   ep::Index first;
@@ -664,11 +665,23 @@ int run(const Options& o) {
   Device device;
   std::string address = o.device;
   if (address.empty() && o.dryRun.empty()) {
-    const auto found = filterload::findDevices(o.searchSeconds);
-    if (found.empty()) throw Refusal("no device answered the search; give its address with --device HOST:PORT");
+    const filterload::Search search = filterload::findDevices(o.searchSeconds);
+    const auto& found = search.devices;
+    std::string silent;
+    if (!search.unanswered.empty()) {
+      silent = std::to_string(search.unanswered.size()) + " answered the search but sent no description within 3 s:";
+      for (const auto& where : search.unanswered) silent += " " + where;
+    }
+    if (search.notAsked > 0)
+      silent += (silent.empty() ? "" : "; ") + std::to_string(search.notAsked) + " further answers were not followed";
+    if (found.empty())
+      throw Refusal("no device answered the search" + (silent.empty() ? "" : " (" + silent + ")") +
+                    "; give its address with --device HOST:PORT");
+    if (!silent.empty()) std::cerr << "zhp-filter-load: " << silent << "\n";
     if (found.size() > 1) {
       std::string list;
-      for (const auto& f : found) list += " " + f.host + ":" + std::to_string(f.grpcPort) + " (" + f.name + ")";
+      for (const auto& f : found)
+        list += " " + f.host + ":" + std::to_string(f.grpcPort) + " (" + filterload::printable(f.name) + ")";
       throw Refusal("several devices answered:" + list + "; choose one with --device HOST:PORT");
     }
     address = found.front().host + ":" + std::to_string(found.front().grpcPort);
@@ -715,7 +728,8 @@ int main(int argc, char** argv) {
   try {
     return run(options);
   } catch (const std::exception& e) {
-    std::cerr << "zhp-filter-load: " << e.what() << "\n";
+    // The text may carry what a device said.
+    std::cerr << "zhp-filter-load: " << filterload::printable(e.what()) << "\n";
     return 1;
   }
 }

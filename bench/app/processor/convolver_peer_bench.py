@@ -1,7 +1,7 @@
 """The processor's own cost beside a reference convolver doing the same job in the same graph.
 
     /usr/bin/python3 bench/app/processor/convolver_peer_bench.py --host build/tools/zhp-processor-host \
-        --helper build/tools/zolva-vad-sink --stubs build/src/proto/py_zio [--rounds 10] [--seconds 3]
+        --helper build/tools/zolva-vad-sink --stubs build/src/proto/python [--rounds 10] [--seconds 3]
 
 --helper names the virtual device's helper program, or its server module (a .so, loaded into the
 graph's server); --no-helper runs the graph without a virtual device (the player plays to the

@@ -23,8 +23,11 @@ long long threadNanoseconds() {
   return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
+// The bound of this thread's decodes: kMaxDecodeMilliseconds, unless a caller asked for another.
+thread_local int t_decodeMilliseconds = kMaxDecodeMilliseconds;
+
 struct CpuBudget {
-  long long end = threadNanoseconds() + static_cast<long long>(kMaxDecodeMilliseconds) * 1000000LL;
+  long long end = threadNanoseconds() + static_cast<long long>(t_decodeMilliseconds) * 1000000LL;
   bool spent() const { return threadNanoseconds() > end; }
 };
 
@@ -256,6 +259,15 @@ std::string decodePicture(const std::string& bytes, PictureHeader::Format format
       break;
   }
   return "is a GIF, which is never decoded";
+}
+
+std::string decodePicture(const std::string& bytes, PictureHeader::Format format, DecodedPicture& picture,
+                          int maxDecodeMilliseconds) {
+  const int usual = t_decodeMilliseconds;
+  t_decodeMilliseconds = maxDecodeMilliseconds;
+  const std::string why = decodePicture(bytes, format, picture);
+  t_decodeMilliseconds = usual;
+  return why;
 }
 
 }  // namespace plugindata

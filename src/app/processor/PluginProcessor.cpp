@@ -281,7 +281,9 @@ void PluginProcessor::selectChosenSlot() {
   const int chosen = nearestInt(hostValue(m_paramFilterSlot));
   if (model.activeSlot.get().index >= 0 || !model.filterManager || !model.filterManager->slotExists(chosen)) return;
   // The device loads it on the model's thread; a slot it still cannot play leaves the model naming
-  // none, and "filterSlot" keeps the choice for the prepare after.
+  // none, and "filterSlot" keeps the choice for the prepare after. Until then the device plays no
+  // filter (a passing set-up before this prepare found none for the slot): nothing is heard.
+  model.endpointDevice->silenceUntilSlotOutcome(int(getSampleRate() * kSlotWaitSeconds));
   model.activeSlot.set(m_activeSlotView->id(), ActiveSlot{chosen});
 }
 

@@ -79,9 +79,13 @@ StandaloneFilterApp::~StandaloneFilterApp() {
 void StandaloneFilterApp::initialise(const String& commandLine) {
   instance = std::make_unique<shell::SingleInstance>(getApplicationName().toStdString());
   if (instance->role() == shell::SingleInstance::Role::Other) {
+    // A later launch has nothing to store: while it waits for the first, a signal ends it at once,
+    // as it ends --show-running.
+    shell::endOnTerminationSignals();
     // When the lock comes free during the hand-over (what held it was only a launcher's look at it,
     // or the first ended) this start is the first after all and runs on.
     const auto handed = instance->sendToFirst(commandLine.toStdString());
+    shell::noteTerminationSignals();
     if (handed != shell::SingleInstance::HandOver::NoneRunning) {
       // Success only when the running program took the command line.
       const bool taken = handed == shell::SingleInstance::HandOver::Delivered;

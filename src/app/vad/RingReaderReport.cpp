@@ -25,15 +25,17 @@ void RingReaderReport::summarise(const RingReaderCounters& counters, Clock::time
   text += m_everSummarised ? "in the last " + std::to_string(seconds.count()) + " s: " : "so far: ";
   text += std::to_string(counters.latePulls - m_summarised.latePulls) + " late pulls, " +
           std::to_string(counters.resyncs - m_summarised.resyncs) + " resyncs, " +
-          std::to_string(counters.realigns - m_summarised.realigns) + " realigns; in all: " + describe(counters);
+          std::to_string(counters.realigns - m_summarised.realigns) + " realigns; in all: " + counts(counters);
   ZLOG_UNDER(zolva::log::INFO, "pullAudio", "%s", text.c_str());
   m_summarised = counters;
   m_summarisedAt = now;
   m_everSummarised = true;
 }
 
-std::string RingReaderReport::describe(const RingReaderCounters& c) {
-  return "Ring reader: " + std::to_string(c.latePulls) + " late pulls, " + std::to_string(c.resyncs) + " resyncs, " +
+std::string RingReaderReport::describe(const RingReaderCounters& c) { return "Ring reader: " + counts(c); }
+
+std::string RingReaderReport::counts(const RingReaderCounters& c) {
+  return std::to_string(c.latePulls) + " late pulls, " + std::to_string(c.resyncs) + " resyncs, " +
          std::to_string(c.realigns) + " realigns (the last by " + std::to_string(c.lastRealign) + " frames), keeps " +
          std::to_string(c.working) + " frames to the writer, reached the writer in " + std::to_string(c.caughtWriter) +
          " of " + std::to_string(c.pulls) + " pulls, " + std::to_string(c.framesPlayed) + " frames played, " +

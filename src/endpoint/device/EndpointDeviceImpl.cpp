@@ -246,6 +246,9 @@ void EndpointDeviceImpl::activeSlotChanged(int slot) {
   } else {
     try {
       setActiveSlotToDSP(slot, false);
+      // Where none played (at a start, after a set-up that had no filter for the slot, after a
+      // refusal), the log says what plays now: its last word is never a bypass that has ended.
+      if (playing < 0) ZLOG_INFO("Slot %d plays on %zu loudspeaker(s)", slot, serverInfo().getSpeakerInfos().size());
     } catch (const std::exception& e) {
       error = e.what();
       ZLOG_ERROR("Slot %d cannot be played, room correction bypassed: %s", slot, e.what());
@@ -264,6 +267,7 @@ void EndpointDeviceImpl::activeSlotChanged(int slot) {
 }
 
 void EndpointDeviceImpl::reportSlotOutcome(int slot, const std::string& error) {
+  m_host.endSlotHold();
   {
     std::lock_guard<std::mutex> guard(m_slotOutcomeMutex);
     ++m_slotOutcomes;

@@ -278,8 +278,11 @@ void RuntimeHost::applyTransitions(audio::Block& buffer, bool suspended, bool fa
     startFadeIn(kResumeFadeFrames, true);
   if (m_silenceRequest.load(std::memory_order_relaxed) != 0)
     m_silenceLeft = m_silenceRequest.exchange(0, std::memory_order_relaxed);
-  if (m_silenceLeft > 0) {
-    m_silenceLeft -= n;
+  // Counted down only where nobody changed it meanwhile: an end or a new hold stands.
+  int hold = m_slotHold.load(std::memory_order_acquire);
+  if (hold > 0) m_slotHold.compare_exchange_strong(hold, std::max(hold - n, 0), std::memory_order_acq_rel);
+  if (m_silenceLeft > 0 || hold > 0) {
+    m_silenceLeft = std::max(m_silenceLeft - n, 0);
     if (act) buffer.clear();
     startFadeIn(kResumeFadeFrames, true);
     return;

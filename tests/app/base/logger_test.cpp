@@ -247,13 +247,39 @@ TEST_F(LoggerTest, OverridesThatScriptsRunSetAreInfo) {
   EXPECT_TRUE(quiet.events().empty());
 }
 
+// A record that is not well-formed UTF-8 is written byte by byte as Latin-1: also overlong forms,
+// which a lenient check takes for the characters they hide ('/' and '<' here), and surrogates.
 TEST_F(LoggerTest, RecordWithInvalidUtf8IsWrittenNotDropped) {
   ScopedEnv level("ZHP_LOG_LEVEL", std::nullopt);
+  const struct {
+    const char* record;
+    const char* written;
+  } cases[] = {
+      {"caf\xe9", "caf\xc3\xa9"},
+      {"a\xc0\xaf"
+       "b",
+       "a\xc3\x80\xc2\xaf"
+       "b"},
+      {"a\xe0\x80\xbc"
+       "b",
+       "a\xc3\xa0\xc2\x80\xc2\xbc"
+       "b"},
+      {"a\xf0\x80\x80\xaf"
+       "b",
+       "a\xc3\xb0\xc2\x80\xc2\x80\xc2\xaf"
+       "b"},
+      {"a\xed\xa0\x80"
+       "b",
+       "a\xc3\xad\xc2\xa0\xc2\x80"
+       "b"},
+  };
   {
     applog::Logger logger;
-    ZLOG_INFO("host %s", "caf\xe9");
+    for (const auto& c : cases) ZLOG_INFO("host %s", c.record);
   }
-  EXPECT_NE(logText().find("INFO [TestBody] host caf\xc3\xa9\r\n"), std::string::npos);
+  const std::string text = logText();
+  for (const auto& c : cases)
+    EXPECT_NE(text.find(std::string("INFO [TestBody] host ") + c.written + "\r\n"), std::string::npos) << c.written;
 }
 
 // An hour of the heaviest logging a loaded machine made before (ten records of ~290 bytes a second):

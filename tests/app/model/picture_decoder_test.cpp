@@ -163,6 +163,19 @@ TEST(PictureDecoder, DamagedCutAndHostilePicturesAreRefusedWithAReason) {
   }
 }
 
+// The processor-time bound stops a decode at its next progress step: a sound progressive picture,
+// decoded within a bound far below what it takes, is refused for its time, and within the usual
+// bound, on the same thread afterwards, it decodes.
+TEST(PictureDecoder, ADecodeBeyondItsProcessorTimeIsRefused) {
+  const std::string jpeg = progressiveJpeg(1024, 1024, 20);
+  DecodedPicture picture;
+  EXPECT_EQ(decodePicture(jpeg, Format::jpeg, picture, 1), "takes more processor time than a picture may");
+  EXPECT_EQ(picture.width, 0);
+  EXPECT_TRUE(picture.rgba.empty());
+  EXPECT_EQ(decodePicture(jpeg, Format::jpeg, picture), "");
+  EXPECT_EQ(picture.width, 1024);
+}
+
 // The data after its header: an IDAT-heavy picture is refused once its data outgrows its rows, not
 // after the decoder inflated it all. One within the bound still decodes.
 TEST(PictureDecoder, CompressedDataIsBoundedByWhatTheRowsTake) {

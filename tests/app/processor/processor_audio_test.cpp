@@ -314,6 +314,25 @@ TEST_F(ProcessorAudio, OfflineRenderingBypassesTheDspWhenTheSettingSaysSo) {
 // A prepare in which the chosen slot cannot play (the audio backend's first, mono one while it opens
 // its device; a rate the slot cannot play at) leaves none playing and the choice in "filterSlot";
 // the next prepare that can play it selects it again, and it is heard.
+// A stereo dual-rate slot without full-rate taps: it halves the signal; the rate converters above
+// 48 kHz need full-rate channels, so it cannot play at 96 kHz.
+std::shared_ptr<zio::endpoint::FilterSlot> halvingSlot() {
+  namespace ep = zio::endpoint;
+  auto lowRate = std::make_shared<ep::FilterSlot>();
+  auto& section = (*lowRate->mutable_sections())[0];
+  section.set_disposition(ep::SECTION_DISPOSITION_HARTH);
+  section.set_filter_type(ep::DUAL_RATE_FILTER);
+  for (int ch = 0; ch < 2; ++ch) {
+    auto* cell = (*section.mutable_rates())[48000].add_cells();
+    cell->set_input_idx(ch);
+    cell->set_output_idx(ch);
+    cell->mutable_drfir()->mutable_fir_lo()->add_fir_taps(0.5f);
+    for (int t = 1; t < 64; ++t) cell->mutable_drfir()->mutable_fir_lo()->add_fir_taps(0.0f);
+    cell->mutable_drfir()->set_delay_hi(52);
+  }
+  return lowRate;
+}
+
 TEST_F(ProcessorAudio, TheChosenSlotPlaysAgainOnceAPrepareCanPlayIt) {
   const struct {
     const char* name;
@@ -324,22 +343,7 @@ TEST_F(ProcessorAudio, TheChosenSlotPlaysAgainOnceAPrepareCanPlayIt) {
     SCOPED_TRACE(c.name);
     auto processor = makeFilteringProcessor(0.5f, false, true);
     auto& model = *processor->getModel();
-    // A dual-rate slot without full-rate taps halves the signal; the rate converters above 48 kHz
-    // need full-rate channels, so it cannot play at 96 kHz.
-    namespace ep = zio::endpoint;
-    auto lowRate = std::make_shared<ep::FilterSlot>();
-    auto& section = (*lowRate->mutable_sections())[0];
-    section.set_disposition(ep::SECTION_DISPOSITION_HARTH);
-    section.set_filter_type(ep::DUAL_RATE_FILTER);
-    for (int ch = 0; ch < 2; ++ch) {
-      auto* cell = (*section.mutable_rates())[48000].add_cells();
-      cell->set_input_idx(ch);
-      cell->set_output_idx(ch);
-      cell->mutable_drfir()->mutable_fir_lo()->add_fir_taps(0.5f);
-      for (int t = 1; t < 64; ++t) cell->mutable_drfir()->mutable_fir_lo()->add_fir_taps(0.0f);
-      cell->mutable_drfir()->set_delay_hi(52);
-    }
-    model.filterManager->setFilterForSlot(1, lowRate, {}, "");
+    model.filterManager->setFilterForSlot(1, halvingSlot(), {}, "");
     model.activeSlot.set(-1, ActiveSlot{1});
     pump(300);
     const float played = settle(*processor, {0.25f, 0.25f}, 2, 200)[0];
@@ -358,6 +362,48 @@ TEST_F(ProcessorAudio, TheChosenSlotPlaysAgainOnceAPrepareCanPlayIt) {
     ASSERT_GT(std::fabs(played), 1e-4f);
     EXPECT_NEAR(again / played, 1.0f, 0.01f) << "the slot's filter is heard again";
   }
+}
+
+// A device that opens with one output before its two (as JACK's may at a start) passes through a
+// set-up that has no filter for the chosen slot. Until the prepare that can play the slot has
+// loaded it, however late the model's thread comes to that, the output stays silent: nothing is
+// heard unfiltered. Then the filter is heard, and the log says that the slot plays.
+TEST_F(ProcessorAudio, AChosenSlotIsNeverHeardUnfilteredWhileItsFilterIsOnItsWay) {
+  auto processor = makeFilteringProcessor(0.5f, false, true);
+  auto& model = *processor->getModel();
+  model.filterManager->setFilterForSlot(1, halvingSlot(), {}, "");
+  model.activeSlot.set(-1, ActiveSlot{1});
+  pump(300);
+  const float played = settle(*processor, {0.25f, 0.25f}, 2, 200)[0];
+  ASSERT_EQ(model.activeSlot.get().index, 1);
+
+  prepare(*processor, 1);
+  settle(*processor, {0.25f}, 1, 1);
+  pump(200);
+  ASSERT_EQ(model.activeSlot.get().index, -1) << "the passing set-up plays the slot";
+
+  testsupport::LogCapture log{zolva::log::INFO};
+  // The two outputs, prepared as the host does, without the message loop the slot loads on.
+  juce::AudioProcessor::BusesLayout layout;
+  layout.outputBuses.add(juce::AudioChannelSet::stereo());
+  processor->checkBusesLayoutSupported(layout);
+  processor->setPlayConfigDetails(0, 2, 48000.0, kBlock);
+  processor->prepareToPlay(48000.0, kBlock);
+  // Well past the silence after a prepare (0.3 s).
+  float loudest = 0.0f;
+  for (int b = 0; b < 60; ++b) {
+    const auto out = settle(*processor, {0.25f, 0.25f}, 2, 1);
+    loudest = std::max({loudest, std::fabs(out[0]), std::fabs(out[1])});
+  }
+  EXPECT_EQ(loudest, 0.0f) << "heard before the slot's filter came";
+  const std::string plays = "Slot 1 plays on 2 loudspeaker(s)";
+  ASSERT_FALSE(log.has(zolva::log::INFO, plays)) << "the slot loaded without the message loop";
+
+  // The log's last word on the slot is the state that plays.
+  EXPECT_TRUE(pumpUntil([&] { return log.has(zolva::log::INFO, plays); }, 3000));
+  const float again = settle(*processor, {0.25f, 0.25f}, 2, 200)[0];
+  ASSERT_GT(std::fabs(played), 1e-4f);
+  EXPECT_NEAR(again / played, 1.0f, 0.01f) << "the slot's filter is heard once loaded";
 }
 
 // Every filter type plays with the topology it runs with: FIIR has no full Teltra matrix, so the

@@ -42,7 +42,7 @@ TEST(RingReaderReport, AnHourOfLatePullsMakesASummaryAMinuteThatCountsThemAll) {
   EXPECT_EQ(summaries.size(), 60u);
   EXPECT_TRUE(at(log, zl::DEBUG_LEVEL).empty());
   const std::regex form(R"(Ring reader, (so far|in the last (\d+) s): (\d+) late pulls, 0 resyncs, (\d+) realigns; )"
-                        R"(in all: Ring reader: (\d+) late pulls, 0 resyncs, (\d+) realigns .*)");
+                        R"(in all: (\d+) late pulls, 0 resyncs, (\d+) realigns .*)");
   unsigned late = 0, realigns = 0;
   for (size_t i = 0; i < summaries.size(); ++i) {
     std::smatch m;

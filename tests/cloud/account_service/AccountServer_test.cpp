@@ -729,3 +729,65 @@ TEST(AccountServer, RefusesLogUploadsBeyondTwoAtOnce) {
   logprotocol::Void none;
   EXPECT_TRUE(client.logs->Log(context(ada.token).get(), entry, &none).ok());
 }
+
+// A save that fails is the service's fault: the client is told to come back (UNAVAILABLE, which it
+// retries), never where the service keeps its files; the service's own output says what failed.
+TEST(AccountServer, AFailedSaveIsAnsweredAsTheServicesOwnWithoutItsPaths) {
+  testsupport::TempDir dir("zhp-account-service");
+  ServerOptions options = optionsIn(dir);
+  std::vector<std::string> lines;
+  std::mutex linesMutex;
+  options.say = [&](const std::string& l) {
+    std::lock_guard<std::mutex> lock(linesMutex);
+    lines.push_back(l);
+  };
+  AccountServer server(options);
+  Client client(server);
+  // The accounts file cannot be replaced while a folder stands in its place.
+  ASSERT_EQ(::mkdir((options.folder + "/accounts").c_str(), 0700), 0);
+  const Client::Grant failed = client.passwordAuth("ada@example.org", "correct horse");
+  EXPECT_EQ(failed.status.error_code(), grpc::StatusCode::UNAVAILABLE) << failed.status.error_message();
+  EXPECT_EQ(failed.status.error_message().find('/'), std::string::npos) << failed.status.error_message();
+  EXPECT_EQ(failed.status.error_message().find(dir.file("")), std::string::npos) << failed.status.error_message();
+  {
+    std::lock_guard<std::mutex> lock(linesMutex);
+    bool said = false;
+    for (const auto& l : lines)
+      said = said || (l.find("ada@example.org") != std::string::npos &&
+                      l.find(options.folder + "/accounts") != std::string::npos);
+    EXPECT_TRUE(said) << "the service's output names neither the account nor the file";
+  }
+  // Once the folder is mended, the same sign-in makes the account.
+  ASSERT_EQ(::rmdir((options.folder + "/accounts").c_str()), 0);
+  EXPECT_TRUE(client.passwordAuth("ada@example.org", "correct horse").status.ok());
+}
+
+// Clients that keep sending wrong passwords get their answers, and the service's output a few lines.
+TEST(AccountServer, AFloodOfWrongPasswordsLeavesAFewLines) {
+  testsupport::TempDir dir("zhp-account-service");
+  ServerOptions options = optionsIn(dir);
+  std::atomic<int> lines{0};
+  options.say = [&](const std::string& l) {
+    if (l.find("refused") != std::string::npos) ++lines;
+  };
+  AccountServer server(options);
+  Client client(server);
+  ASSERT_TRUE(client.passwordAuth("ada@example.org", "correct horse").status.ok());
+  constexpr int kClients = 8, kEach = 8;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&] {
+      Client own(server);
+      for (int n = 0; n < kEach; ++n) {
+        const grpc::StatusCode code = own.passwordAuth("ada@example.org", "wrong horse").status.error_code();
+        if (code == grpc::StatusCode::PERMISSION_DENIED || code == grpc::StatusCode::RESOURCE_EXHAUSTED) ++answered;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(answered, kClients * kEach);
+  // Five a minute of each kind: the wrong passwords, and the sign-ins refused while others hash.
+  EXPECT_LE(lines, 10) << "of " << kClients * kEach << " refusals";
+  EXPECT_GE(lines, 1);
+}

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "DeviceFinder.h"
+#include "ResponseBands.h"
 #include "WavFile.h"
 
 namespace {
@@ -331,6 +332,71 @@ TEST(DeviceAnswers, HeadersAreFoundCaseInsensitivelyAndNeverReadPastTheMessage) 
   EXPECT_EQ(filterload::headerValue("LOCATION:", "LOCATION"), "");
   EXPECT_EQ(filterload::headerValue(std::string("LOC\0ATION: x", 12), "LOCATION"), "");
   EXPECT_EQ(filterload::headerValue("", "LOCATION"), "");
+}
+
+TEST(DeviceAnswers, NamesFromTheNetworkArePrintedWithoutControlsOrBrokenUtf8) {
+  const std::string replacement = "\xef\xbf\xbd";
+  const struct {
+    std::string name;
+    std::string printed;
+  } cases[] = {
+      {"Lounge \xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x8a", "Lounge \xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x8a"},
+      {"\x1b[2J\x1b]0;pwned\x07", "\\x1b[2J\\x1b]0;pwned\\x07"},
+      {std::string("a\0b\r\n\x7f", 6), "a\\x00b\\x0d\\x0a\\x7f"},
+      {"\xc2\x9b"
+       "31m \xc2\x85",
+       "\\x9b31m \\x85"},  // C1 controls: CSI and NEL
+      {"\xc0\xaf"
+       "Evil\xff",
+       replacement + replacement + "Evil" + replacement},
+      {"\xe0\x80\xaf \xf0\x80\x80\xaf \xed\xa0\x80 \xf4\x90\x80\x80",  // overlong, surrogate, beyond U+10FFFF
+       replacement + replacement + replacement + " " + replacement + replacement + replacement + replacement + " " +
+           replacement + replacement + replacement + " " + replacement + replacement + replacement + replacement},
+      {"cut \xe2\x82", "cut " + replacement},
+  };
+  for (const auto& c : cases) EXPECT_EQ(filterload::printable(c.name), c.printed) << c.name;
+}
+
+// A response that is off only in the top third octave a listener's measurement hears (the band at
+// 20 kHz reaches 22.6 kHz): a wanted impulse, and the same with 20.5 to 22.3 kHz taken out (a
+// windowed-sinc band-pass subtracted). Off there, it is refused at 48 and 96 kHz; off only above
+// 22.6 kHz, where no listener hears, it is not.
+TEST(ResponseBands, TheTopThirdOctaveUpTo22kHzIsJudged) {
+  constexpr int kTaps = 4095, kCentre = kTaps / 2;
+  const double pi = std::acos(-1.0);
+  const auto without = [&](int rate, double fromHz, double toHz) {
+    std::vector<double> x(kTaps, 0.0);
+    const auto lowPass = [&](double hz, int n) {
+      const double f = hz / rate;
+      return n == 0 ? 2.0 * f : std::sin(2.0 * pi * f * n) / (pi * n);
+    };
+    for (int i = 0; i < kTaps; ++i) {
+      const double window =
+          0.42 - 0.5 * std::cos(2.0 * pi * i / (kTaps - 1)) + 0.08 * std::cos(4.0 * pi * i / (kTaps - 1));
+      x[i] = -window * (lowPass(toHz, i - kCentre) - lowPass(fromHz, i - kCentre));
+    }
+    x[kCentre] += 1.0;
+    return x;
+  };
+  for (int rate : {48000, 96000}) {
+    SCOPED_TRACE(rate);
+    std::vector<double> wanted(kTaps, 0.0);
+    wanted[kCentre] = 1.0;
+    const auto off = filterload::compareBands(without(rate, 20500.0, 22300.0), wanted, rate, 1.0);
+    EXPECT_GE(off.topHz, 22600.0);
+    EXPECT_NEAR(off.firstOffHz, 20159.0, 1.0);
+    EXPECT_NEAR(off.worstHz, 20159.0, 1.0);
+    EXPECT_LT(off.worstDb, -1.5);
+    for (const auto& band : off.bands) {
+      if (band.hz < 17000.0) {
+        EXPECT_NEAR(band.db, 0.0, 0.05) << band.hz << " Hz";
+      }
+    }
+    if (rate == 96000) {
+      const auto unheard = filterload::compareBands(without(rate, 23500.0, 30000.0), wanted, rate, 1.0);
+      EXPECT_EQ(unheard.firstOffHz, 0.0) << unheard.worstHz << " Hz: " << unheard.worstDb << " dB";
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,13 @@
 // Where the editor's links lead, and their opening: the browser and the desktop's sound settings
 // start as programs of their own, never through a shell.
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -41,7 +48,46 @@ const std::vector<std::string>& soundSettingsPrograms() {
   return programs;
 }
 
+namespace {
+
+// The socket of the PulseAudio server the volume control talks to: PULSE_SERVER's first entry when
+// it is a local socket ("unix:PATH" or PATH), else the user's runtime folder's pulse/native. Empty
+// when the server is named otherwise (another transport, not looked at here).
+std::string pulseSocket() {
+  if (const char* named = std::getenv("PULSE_SERVER"); named != nullptr && *named != '\0') {
+    std::string first(named);
+    first = first.substr(0, first.find(' '));
+    if (first.rfind("unix:", 0) == 0) return first.substr(5);
+    return first.rfind('/', 0) == 0 ? first : std::string();
+  }
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  return runtime != nullptr && *runtime != '\0' ? std::string(runtime) + "/pulse/native" : std::string();
+}
+
+// Whether something takes connections at the socket (a full queue counts: a server is there).
+bool answers(const std::string& path) {
+  sockaddr_un address{};
+  if (path.size() >= sizeof address.sun_path) return true;  // not ours to judge
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return true;
+  const bool reached = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 || errno == EAGAIN;
+  ::close(fd);
+  return reached;
+}
+
+}  // namespace
+
 bool openSoundSettings() {
+  // Without the PulseAudio server the volume control only says it is waiting for a connection:
+  // the log says what is missing.
+  const std::string socket = pulseSocket();
+  if (!socket.empty() && !answers(socket))
+    ZLOG_WARNING(
+        "Sound Settings: no PulseAudio server answers at %s, so the volume control cannot show the "
+        "devices; start PipeWire's (systemctl --user start pipewire-pulse.socket pipewire-pulse)",
+        socket.c_str());
   std::string tried;
   for (const auto& program : soundSettingsPrograms()) {
     if (calibration::start(program, {}, true) >= 0) return true;

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "EditorFixture.h"
 #include "app/base/Settings.h"
@@ -99,36 +104,63 @@ TEST(BurgerMenu, ItemsInMenuOrderWithTheirIds) {
 }
 
 // The sound settings item starts the first volume control found on PATH, directly; with none it
-// says in the log what to install.
+// says in the log what to install, and without a PulseAudio server to talk to, what to start.
 TEST(BurgerMenu, SoundSettingsStartTheVolumeControlOrSayWhatIsMissing) {
   testsupport::TempDir dir("sound-settings");
   const std::string saved = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  const char* savedServer = std::getenv("PULSE_SERVER");
+  const std::string savedPulse = savedServer != nullptr ? savedServer : "";
   const std::string record = (dir.path() / "started").string();
   const std::string qt = (dir.path() / "pavucontrol-qt").string();
   std::ofstream(qt) << "#!/bin/sh\necho \"$0 $#\" > '" << record << "'\n";
   ::chmod(qt.c_str(), 0755);
   ASSERT_EQ(editor::soundSettingsPrograms().front(), "pavucontrol");
+  // A server's socket that takes connections, and a path where none listens.
+  const std::string server = (dir.path() / "native").string();
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, server.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listening, 4), 0);
 
   struct Case {
     const char* what;
     bool installed;
+    std::string pulse;
+    std::vector<zolva::log::LogLevel> said;
   };
-  for (const Case& c : {Case{"only the Qt volume control", true}, Case{"none", false}}) {
+  const Case cases[] = {
+      {"only the Qt volume control", true, "unix:" + server, {}},
+      {"no PulseAudio server", true, (dir.path() / "gone").string(), {zolva::log::WARNING}},
+      {"none", false, server, {zolva::log::ERROR}},
+  };
+  for (const Case& c : cases) {
     if (!c.installed) std::remove(qt.c_str());
+    std::remove(record.c_str());
     ::setenv("PATH", dir.path().c_str(), 1);
+    ::setenv("PULSE_SERVER", c.pulse.c_str(), 1);
     testsupport::LogCapture log{zolva::log::INFO};
     const bool started = editor::openSoundSettings();
     ::setenv("PATH", saved.c_str(), 1);
+    if (savedServer != nullptr) {
+      ::setenv("PULSE_SERVER", savedPulse.c_str(), 1);
+    } else {
+      ::unsetenv("PULSE_SERVER");
+    }
     EXPECT_EQ(started, c.installed) << c.what;
     if (c.installed) {
       EXPECT_TRUE(testsupport::eventually([&] { return testsupport::readText(record) == qt + " 0\n"; })) << c.what;
-      EXPECT_TRUE(log.events().empty()) << c.what;
-    } else {
-      ASSERT_EQ(log.events().size(), 1u) << c.what;
-      EXPECT_EQ(log.events()[0].level, zolva::log::ERROR);
+    }
+    ASSERT_EQ(log.events().size(), c.said.size()) << c.what;
+    for (std::size_t i = 0; i < c.said.size(); ++i) EXPECT_EQ(log.events()[i].level, c.said[i]) << c.what;
+    if (!c.installed) {
       EXPECT_NE(log.events()[0].message.find("install pavucontrol"), std::string::npos) << log.events()[0].message;
+    } else if (!c.said.empty()) {
+      EXPECT_NE(log.events()[0].message.find("pipewire-pulse"), std::string::npos) << log.events()[0].message;
     }
   }
+  ::close(listening);
   calibration::reapFinished();
 }
 

@@ -15,6 +15,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +58,21 @@ int listenAt(const std::string& path) {
   }
   return fd;
 }
+
+// Runs a hand-over on a thread of its own and waits for it at most `bound`: one that blocks without
+// end fails its check then, instead of holding the suite until its timeout. The call holds nothing
+// of the test's (copies only), so a thread left blocked outlives the test harmlessly.
+template <typename Result>
+std::optional<Result> within(std::chrono::seconds bound, std::function<Result()> call) {
+  auto task = std::make_shared<std::packaged_task<Result()>>(std::move(call));
+  std::future<Result> result = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  if (result.wait_for(bound) != std::future_status::ready) return std::nullopt;
+  return result.get();
+}
+
+// How long a hand-over that must give up within its short wait may take before it counts as blocked.
+constexpr std::chrono::seconds kBlocked{5};
 
 double secondsSince(std::chrono::steady_clock::time_point began) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
@@ -198,16 +216,19 @@ TEST_F(SingleInstanceTest, AStoppedFirstInstanceIsNeverReportedAsHavingTakenTheL
   // Launchers first, then later starts of the program: more than the queue holds.
   for (int round = 0; round < 8; ++round) {
     const auto began = std::chrono::steady_clock::now();
-    HandOver result = HandOver::Delivered;
-    if (round < 6) {
-      result = shell::SingleInstance::handToRunning("App", "--show-running", where, kShortWait);
-    } else {
+    // The hand-over's result, and whether the later start was and stayed a later one.
+    using Outcome = std::pair<HandOver, bool>;
+    const std::optional<Outcome> outcome = within<Outcome>(kBlocked, [round, where]() -> Outcome {
+      if (round < 6) return {shell::SingleInstance::handToRunning("App", "--show-running", where, kShortWait), true};
       shell::SingleInstance later("App", where);
-      ASSERT_EQ(later.role(), shell::SingleInstance::Role::Other);
-      result = later.sendToFirst("", kShortWait);
-      EXPECT_EQ(later.role(), shell::SingleInstance::Role::Other);
-    }
-    EXPECT_EQ(result, HandOver::NoAnswer) << "round " << round;
+      if (later.role() != shell::SingleInstance::Role::Other) return {HandOver::Delivered, false};
+      const HandOver result = later.sendToFirst("", kShortWait);
+      return {result, later.role() == shell::SingleInstance::Role::Other};
+    });
+    ASSERT_TRUE(outcome) << "round " << round << " waited beyond its bound: still waiting after " << secondsSince(began)
+                         << " s";
+    EXPECT_EQ(outcome->first, HandOver::NoAnswer) << "round " << round;
+    EXPECT_TRUE(outcome->second) << "round " << round << ": the later start became the first";
     EXPECT_LT(secondsSince(began), 3.0) << "round " << round << " waited beyond its bound";
   }
 
@@ -226,7 +247,12 @@ TEST_F(SingleInstanceTest, AStoppedFirstInstanceIsNeverReportedAsHavingTakenTheL
       ::close(fd);
     }
   });
-  EXPECT_EQ(shell::SingleInstance::handToRunning("App", "--show-running", where, kShortWait), HandOver::NoAnswer);
+  const std::optional<HandOver> closed = within<HandOver>(
+      kBlocked, [where] { return shell::SingleInstance::handToRunning("App", "--show-running", where, kShortWait); });
+  EXPECT_TRUE(closed) << "a first that closes without the answer: still waiting after " << kBlocked.count() << " s";
+  if (closed) {
+    EXPECT_EQ(*closed, HandOver::NoAnswer);
+  }
   done = true;
   taker.join();
   ::close(listening);

@@ -167,7 +167,7 @@ class Program:
     """The program a user starts: its counts from the last "Ring reader:" record of its log (written
     at DEBUG by the bridge's own thread whenever one of them moved); it reports no xruns."""
 
-    RECORD = re.compile(r"Ring reader: (\d+) late pulls, (\d+) resyncs, (\d+) realigns")
+    RECORD = re.compile(r"(?:Ring reader|in all): (\d+) late pulls, (\d+) resyncs, (\d+) realigns")
 
     def __init__(self, session, args):
         self.session = session

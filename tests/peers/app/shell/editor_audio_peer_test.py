@@ -339,7 +339,7 @@ def disturbances(session):
     # The reader's record comes at each late pull too: a pull the audio thread made late within its
     # cycle, which the graph did not count late and after which the reader kept its distance, is no
     # dropout. Its realignments (and resynchronisations) are.
-    records = re.findall(r"Ring reader: \d+ late pulls, \d+ resyncs, (\d+) realigns", text)
+    records = re.findall(r"(?:Ring reader|in all): \d+ late pulls, \d+ resyncs, (\d+) realigns", text)
     realigns = int(records[-1]) if records else 0
     return (len(re.findall(r"Audio device xruns: \d+", text)) + text.count("updateRingBufferOffset") + realigns
             + missed)

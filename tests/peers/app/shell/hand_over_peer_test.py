@@ -5,7 +5,7 @@ network namespace with loopback only (see program_peer_test.py):
 - the running program stopped (SIGSTOP, as a hung message thread): `--show-running` exits 3 within
   a few seconds, the first time and the sixth (when the listen queue is full), and so does a second
   start of the program and scripts/run (1, saying so); SIGINT and SIGTERM end a waiting
-  `--show-running`; once the program goes on, it takes the next hand-over (0);
+  `--show-running` and a waiting second start alike; once the program goes on, it takes the next hand-over (0);
 - a first start that finds the lock held for a moment (a launcher's look at it; here a stand-in that
   also listens, takes the start's line without answering and lets go) runs as the first: its window
   shows and it answers `--show-running`;
@@ -88,18 +88,24 @@ def scenario_stopped_program():
                   "the program stopped: scripts/run says it does not answer and exits 1 (%s: %s)"
                   % (code, output.strip()[-200:]))
 
-            for sig in (signal.SIGINT, signal.SIGTERM):
-                waiting = subprocess.Popen([ARGS.program, "--show-running"], env=session.env,
-                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                time.sleep(1.0)
-                check(waiting.poll() is None, "--show-running still waits for the stopped program after 1 s")
-                waiting.send_signal(sig)
-                try:
-                    code = waiting.wait(timeout=3)
-                except subprocess.TimeoutExpired:
-                    waiting.kill()
-                    code = "still waiting"
-                check(code == -sig, "%s ends a waiting --show-running at once (%s)" % (sig.name, code))
+            # Both roads of a later launch end at once on a signal while they wait: nothing of theirs
+            # needs storing.
+            for what, extra in (("--show-running", ["--show-running"]), ("a second start", [])):
+                for sig in (signal.SIGINT, signal.SIGTERM):
+                    waiting = subprocess.Popen([ARGS.program] + extra, env=session.env, stdout=subprocess.DEVNULL,
+                                               stderr=subprocess.DEVNULL)
+                    time.sleep(1.5)
+                    check(waiting.poll() is None, "%s still waits for the stopped program after 1.5 s" % what)
+                    began = time.monotonic()
+                    waiting.send_signal(sig)
+                    try:
+                        code = waiting.wait(timeout=3)
+                    except subprocess.TimeoutExpired:
+                        waiting.kill()
+                        waiting.wait()
+                        code = "still waiting"
+                    check(code == -sig, "%s ends a waiting %s at once (%s after %.1f s)" % (
+                        sig.name, what, code, time.monotonic() - began))
         finally:
             program.send_signal(signal.SIGCONT)
 

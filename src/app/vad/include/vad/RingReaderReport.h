@@ -30,6 +30,8 @@ class RingReaderReport {
   static std::string describe(const RingReaderCounters& c);
 
  private:
+  // The same without the prefix: "N late pulls, ...", as a summary's totals.
+  static std::string counts(const RingReaderCounters& c);
   static bool same(const RingReaderCounters& a, const RingReaderCounters& b) {
     return a.latePulls == b.latePulls && a.resyncs == b.resyncs && a.realigns == b.realigns;
   }

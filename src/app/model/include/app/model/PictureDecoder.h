@@ -39,5 +39,8 @@ struct DecodedPicture {
 // when it was decoded; otherwise why not ("libpng: IHDR: CRC error", "has more than 64 scans", ...),
 // with picture left empty. A GIF is refused: it is never decoded.
 std::string decodePicture(const std::string& bytes, PictureHeader::Format format, DecodedPicture& picture);
+// The same within another bound of processor time (a test's, which a sound picture reaches).
+std::string decodePicture(const std::string& bytes, PictureHeader::Format format, DecodedPicture& picture,
+                          int maxDecodeMilliseconds);
 
 }  // namespace plugindata

@@ -55,6 +55,8 @@ class PluginProcessor : public juce::AudioProcessor, public juce::AudioProcessor
   // Silence after each prepare: the audio backend restarts the device while it connects its ports
   // one by one (JACK), and a restart cuts whatever plays.
   static constexpr double kSettleSeconds = 0.3;
+  // The longest the output waits in silence for the chosen slot's filter after a prepare.
+  static constexpr double kSlotWaitSeconds = 5.0;
 
   // The editor lives in the program, which this library cannot link: the program registers the
   // factory at start. Without one, createEditor gives a generic editor.

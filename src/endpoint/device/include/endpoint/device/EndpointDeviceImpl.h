@@ -93,6 +93,9 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   bool suspendProcessing(bool suspend) { return m_host.suspendProcessing(suspend); }
   bool waitForFadeOut(std::chrono::steady_clock::time_point deadline) const { return m_host.waitForFadeOut(deadline); }
   void silenceFor(int frames) { m_host.silenceFor(frames); }
+  // The output stays silent until the next slot outcome (a slot selected on another thread is
+  // loaded or refused), or for `frames` at most.
+  void silenceUntilSlotOutcome(int frames) { m_host.holdForSlot(frames); }
   // Blocks so far in which the runtime rested on silence (any thread).
   uint64_t restedBlocks() const { return m_host.restedBlocks(); }
 

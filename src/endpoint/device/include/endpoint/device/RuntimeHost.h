@@ -82,6 +82,11 @@ class RuntimeHost {
   // The output stays silent for the next `frames` frames (a backend that restarts its device while
   // it connects cuts whatever plays), then fades in as after a resume.
   void silenceFor(int frames) { m_silenceRequest.store(frames, std::memory_order_relaxed); }
+  // The output stays silent while a slot's filter is on its way (another thread loads it), so that
+  // what plays meanwhile without one is never heard: until endSlotHold, or `frames` at most.
+  void holdForSlot(int frames) { m_slotHold.store(frames, std::memory_order_relaxed); }
+  // After the slot's filter is in place (or refused): the audio thread that sees the end sees it.
+  void endSlotHold() { m_slotHold.store(0, std::memory_order_release); }
   static constexpr int kResumeFadeFrames = 1024;
 
   // ---- Runtime operations handed to the audio thread ----
@@ -252,6 +257,8 @@ class RuntimeHost {
   // Asked for by resume, fadeInNextSignal and silenceFor; taken by the first block not suspended.
   std::atomic<bool> m_fadeInRequest{false};
   std::atomic<int> m_silenceRequest{0};
+  // Frames the slot hold may still last (holdForSlot); counted down by the audio thread.
+  std::atomic<int> m_slotHold{0};
   // Audio thread only: frames of silence still to play; the fade in after a suspension, frames of
   // its ramp played (-1 when none runs) and its length, and whether it waits for the signal (each
   // block's ramp starts at its first sample that carries one).
