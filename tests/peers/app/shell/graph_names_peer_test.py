@@ -1,0 +1,131 @@
+#!/usr/bin/python3
+"""The program among names in ill-formed UTF-8: any client of the user's graph may name a node as it
+likes. A second null sink whose description is overlong UTF-8 stands beside the loudspeakers (the
+private graph of program_peer_test.py); the program lists it with replacement characters and plays
+to the loudspeakers, and once chosen (as a stored set-up names it) plays to it, connected by the
+bytes the graph gave.
+
+Usage: graph_names_peer_test.py --program zolva-harth-processor --helper zolva-vad-sink
+"""
+
+import os
+import re
+import signal
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import peerkit as h  # noqa: E402
+import program_peer_test as p  # noqa: E402
+
+check = h.check
+# "<" forty times, each in its overlong two-byte form.
+DESCRIPTION = b"Evil" + b"\xc0\xbc" * 40
+NODE = "extra_sink"
+OFFERED = re.compile(r"Audio outputs offered: (.*)")
+
+
+def add_odd_sink(session):
+    session.run([b"pw-cli", b"create-node", b"adapter",
+                 b"{ factory.name=support.null-audio-sink node.name=" + NODE.encode() + b" node.description=\"" +
+                 DESCRIPTION + b"\" media.class=Audio/Sink object.linger=true audio.position=[ FL FR ] }"])
+    h.wait_for(lambda: NODE + ":playback_FL" in session.run(["pw-link", "-i"], check=False).stdout, 10,
+               "the odd sink's ports")
+
+
+def odd_name(name):
+    return name.startswith("Evil\ufffd") and set(name[4:]) == {"\ufffd"}
+
+
+def offered(session):
+    """The outputs the program's last scan offered, as its log names them."""
+    lists = OFFERED.findall(session.program_log())
+    return lists[-1].split(" | ") if lists else None
+
+
+def take(session, sink):
+    """A 1 kHz tone played into the default output (the virtual device), recorded at `sink`."""
+    tone = os.path.join(session.root, "tone.wav")
+    h.write_tone(tone, 1.5)
+    wav = os.path.join(session.root, "out-%s.wav" % sink)
+    recorder = session.start("pw-record-" + sink, ["pw-record", "--target", sink, "-P",
+                                                   "{ stream.capture.sink = true }", "--rate", "48000",
+                                                   "--channels", "2", "--format", "f32", wav])
+    time.sleep(0.8)
+    session.run(["pw-play", tone], check=False, timeout=30)
+    time.sleep(0.5)
+    recorder.send_signal(signal.SIGINT)
+    recorder.wait(timeout=10)
+    rate, channels = h.read_wav(wav)
+    start = h.onset(channels[0])
+    if start is None:
+        return None
+    return h.measure(channels[0], rate, start + rate // 10, rate // 2)
+
+
+def new_session():
+    session = p.new_session()
+    # The program's log of this session only.
+    session.env["HOME"] = os.path.join(session.root, "home")
+    os.makedirs(session.env["HOME"])
+    return session
+
+
+def scenario(session):
+    add_odd_sink(session)
+    program = p.launch(session)
+    names = h.wait_for(lambda: program.poll() is not None or offered(session), 15, "the offered outputs")
+    h.require(program.poll() is None, "the program runs beside the odd sink (it ended with %s:\n%s)"
+              % (program.returncode, session.output_tail(program)))
+    odd = [n for n in names if n.startswith("Evil")]
+    check(len(odd) == 1 and odd_name(odd[0]),
+          "the odd sink is offered once, its overlong bytes as replacement characters (%r)" % names)
+    check("Test-Output" in names, "the loudspeakers are offered (%r)" % names)
+
+    h.wait_for(lambda: p.ring_device_name(session) == "Test-Output", 10, "the ring to name Test-Output")
+    h.wait_for(lambda: "vad_UID" in session.default_sink(), 10, "the virtual device as the default output")
+    m = take(session, "test_out")
+    check(m is not None and abs(m["frequency"] - 1000) < 10,
+          "the tone reaches the loudspeakers at 1 kHz (%s)" % (m and round(m["frequency"], 1)))
+    check(program.poll() is None, "the program still runs after the take")
+    check(h.stop(program) == 0, "SIGTERM ends the program with 0")
+    return odd[0] if len(odd) == 1 else None
+
+
+def scenario_chosen(session, name):
+    # The set-up the settings dialog stores when the user picks the odd sink.
+    p.seed(session, {"audioSetup": '<DEVICESETUP deviceType="JACK" audioOutputDeviceName="%s" '
+                     'audioInputDeviceName=""/>' % name})
+    program = p.launch(session, "chosen")
+    # The ring holds the name's first 64 bytes.
+    h.wait_for(lambda: program.poll() is not None or odd_name(p.ring_device_name(session)), 15,
+               "the ring to name the odd sink")
+    h.require(program.poll() is None, "the program runs with the odd sink chosen (%s)" % program.returncode)
+    h.wait_for(lambda: "vad_UID" in session.default_sink(), 10, "the virtual device as the default output")
+    m = take(session, NODE)
+    check(m is not None and abs(m["frequency"] - 1000) < 10,
+          "the tone reaches the chosen odd sink at 1 kHz (%s)" % (m and round(m["frequency"], 1)))
+    check(h.stop(program) == 0, "SIGTERM ends the program with 0")
+
+
+class GraphNames(h.PeerTest):
+    def test_a_node_named_in_overlong_utf8_is_listed_as_replacement_characters_and_both_sinks_play(self):
+        session = new_session()
+        try:
+            name = scenario(session)
+            h.require(name is not None, "the odd sink's name is known")
+            scenario_chosen(session, name)
+        finally:
+            session.close()
+
+
+def prepare(args):
+    p.ARGS = args
+    h.require_tools("Xvfb", "pw-link", "pw-record", "pw-play")
+    h.enter_audio_session(args.helper)
+    h.serving_address(p.ADDRESS)
+
+
+if __name__ == "__main__":
+    h.main(h.options("program", "helper"), prepare)
