@@ -304,7 +304,9 @@ class JackDevice final : public juce::AudioIODevice, private juce::AsyncUpdater 
     for (std::size_t i = 0; i < m_outputPorts.size(); ++i) m_outputActive[i] = outputs[static_cast<int>(i)];
     for (std::size_t i = 0; i < m_inputPorts.size(); ++i) m_inputActive[i] = inputs[static_cast<int>(i)];
     if (callback != nullptr) start(callback);
-    if (m_channelsChanged) m_channelsChanged();
+    // Last, and through a copy: a listener may close the device, and this object with it.
+    const std::function<void()> notify = m_channelsChanged;
+    if (notify) notify();
   }
 
   void handleAsyncUpdate() override {

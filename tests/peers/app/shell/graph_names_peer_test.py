@@ -44,8 +44,17 @@ def offered(session):
     return lists[-1].split(" | ") if lists else None
 
 
+def linked(session, sink):
+    """Both of the sink's inputs are fed by the program's client."""
+    out = session.run(["pw-link", "-l"], check=False).stdout
+    return all(re.search(r"%s:playback_%s\s*\n\s*\|<-\s*JUCEJack" % (sink, side), out) for side in ("FL", "FR"))
+
+
 def take(session, sink):
-    """A 1 kHz tone played into the default output (the virtual device), recorded at `sink`."""
+    """A 1 kHz tone played into the default output (the virtual device), recorded at `sink` once the
+    program feeds it; measured from half a second in, past the silence the processor keeps after the
+    device's last restart."""
+    h.wait_for(lambda: linked(session, sink), 10, "the program's ports linked to " + sink)
     tone = os.path.join(session.root, "tone.wav")
     h.write_tone(tone, 1.5)
     wav = os.path.join(session.root, "out-%s.wav" % sink)
@@ -61,7 +70,7 @@ def take(session, sink):
     start = h.onset(channels[0])
     if start is None:
         return None
-    return h.measure(channels[0], rate, start + rate // 10, rate // 2)
+    return h.measure(channels[0], rate, start + rate // 2, rate // 2)
 
 
 def new_session():
