@@ -30,7 +30,7 @@ def add_odd_sink(session):
     session.run([b"pw-cli", b"create-node", b"adapter",
                  b"{ factory.name=support.null-audio-sink node.name=" + NODE.encode() + b" node.description=\"" +
                  DESCRIPTION + b"\" media.class=Audio/Sink object.linger=true audio.position=[ FL FR ] }"])
-    h.wait_for(lambda: NODE + ":playback_FL" in session.run(["pw-link", "-i"], check=False).stdout, 10,
+    h.wait_for(lambda: NODE + ":playback_FL" in session.run(["pw-link", "-i"], check=False, errors="replace").stdout, 10,
                "the odd sink's ports")
 
 
@@ -46,18 +46,33 @@ def offered(session):
 
 def linked(session, sink):
     """Both of the sink's inputs are fed by the program's client."""
-    out = session.run(["pw-link", "-l"], check=False).stdout
+    out = session.run(["pw-link", "-l"], check=False, errors="replace").stdout
     return all(re.search(r"%s:playback_%s\s*\n\s*\|<-\s*JUCEJack" % (sink, side), out) for side in ("FL", "FR"))
 
 
 def take(session, sink):
     """A 1 kHz tone played into the default output (the virtual device), recorded at `sink` once the
     program feeds it; measured from half a second in, past the silence the processor keeps after the
-    device's last restart."""
+    device's last restart. A take in which the graph reports a node late (the program, the sink
+    helper, the player or the recorder: a late node drops a quantum and nothing else says so) is
+    taken again."""
     h.wait_for(lambda: linked(session, sink), 10, "the program's ports linked to " + sink)
+    for attempt in range(3):
+        graph = h.LateCycles(session, lambda pid, node: True)
+        try:
+            measured = record(session, sink, attempt)
+        finally:
+            late = graph.stop()
+        if not late:
+            return measured
+        print("take %d at %s: the graph reported %d late cycle(s): taken again" % (attempt, sink, late), flush=True)
+    raise AssertionError("the graph reported late cycles in each of 3 takes at " + sink)
+
+
+def record(session, sink, attempt):
     tone = os.path.join(session.root, "tone.wav")
     h.write_tone(tone, 1.5)
-    wav = os.path.join(session.root, "out-%s.wav" % sink)
+    wav = os.path.join(session.root, "out-%s-%d.wav" % (sink, attempt))
     recorder = session.start("pw-record-" + sink, ["pw-record", "--target", sink, "-P",
                                                    "{ stream.capture.sink = true }", "--rate", "48000",
                                                    "--channels", "2", "--format", "f32", wav])
@@ -67,10 +82,29 @@ def take(session, sink):
     recorder.send_signal(signal.SIGINT)
     recorder.wait(timeout=10)
     rate, channels = h.read_wav(wav)
-    start = h.onset(channels[0])
-    if start is None:
+    return longest_run(channels[0], rate)
+
+
+def longest_run(x, rate):
+    """The measure of the longest stretch of the take without a gap (64 samples of exact silence), from
+    50 ms into it, for at most half a second; None when no stretch lasts a quarter of a second. The
+    player drops a quantum now and then on a loaded machine, and the graph does not count that as
+    late: what is measured here is where the tone goes, and gaps are the stall tests' to count."""
+    best, begin, run = (0, 0), None, 0
+    for i, v in enumerate(x):
+        run = run + 1 if v == 0.0 else 0
+        if run == 0 and begin is None:
+            begin = i
+        if run >= 64 and begin is not None:
+            end = i - run + 1
+            best = max(best, (end - begin, begin))
+            begin = None
+    if begin is not None:
+        best = max(best, (len(x) - begin, begin))
+    length, begin = best
+    if length < rate // 4:
         return None
-    return h.measure(channels[0], rate, start + rate // 2, rate // 2)
+    return h.measure(x, rate, begin + rate // 20, min(length - rate // 20, rate // 2))
 
 
 def new_session():
