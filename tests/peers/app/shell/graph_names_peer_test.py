@@ -30,8 +30,9 @@ def add_odd_sink(session):
     session.run([b"pw-cli", b"create-node", b"adapter",
                  b"{ factory.name=support.null-audio-sink node.name=" + NODE.encode() + b" node.description=\"" +
                  DESCRIPTION + b"\" media.class=Audio/Sink object.linger=true audio.position=[ FL FR ] }"])
-    inputs = lambda: session.run(["pw-link", "-i"], check=False, errors="replace").stdout  # noqa: E731
-    h.wait_for(lambda: NODE + ":playback_FL" in inputs(), 10, "the odd sink's ports")
+    def listed():
+        return NODE + ":playback_FL" in session.run(["pw-link", "-i"], check=False, errors="replace").stdout
+    h.wait_for(listed, 10, "the odd sink's ports")
 
 
 def odd_name(name):
