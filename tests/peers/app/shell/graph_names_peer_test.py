@@ -53,8 +53,7 @@ def linked(session, sink):
 
 def take(session, sink):
     """A 1 kHz tone played into the default output (the virtual device), recorded at `sink` once the
-    program feeds it; measured from half a second in, past the silence the processor keeps after the
-    device's last restart. A take in which the graph reports a node late (the program, the sink
+    program feeds it, and measured on its longest stretch without a gap. A take in which the graph reports a node late (the program, the sink
     helper, the player or the recorder: a late node drops a quantum and nothing else says so) is
     taken again."""
     h.wait_for(lambda: linked(session, sink), 10, "the program's ports linked to " + sink)
