@@ -405,7 +405,7 @@ class QuitSignals {
 };
 
 // The slot in FILE as slot 0 of the current layout's store, with filtering on and the slot active.
-// Each layout has a store of its own, and JUCE's JACK device restarts while it connects its ports,
+// Each layout has a store of its own, and the JACK device restarts while it connects its ports,
 // each time with the outputs connected so far: follow() stores the slot again when the layout
 // changed, or the slot would stay behind in the first layout's store and never play.
 class SlotPlayer {

@@ -1,4 +1,4 @@
-// The audio device selector on a real audio graph, as the program runs it: JUCE's JACK type on
+// The audio device selector on a real audio graph, as the program runs it: the program's JACK type on
 // pipewire-jack, inside the private PipeWire graph of the audio-test harness (a null sink
 // "Test-Output" as the loudspeakers, the virtual device's helper and its private ring). Run as
 //   pw_session.sh --helper zolva-vad-sink -- pw-jack shell_selector_graph_test
