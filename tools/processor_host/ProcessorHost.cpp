@@ -72,7 +72,7 @@
 #include "app/model/PluginData.h"
 #include "description/ServerInfo.h"
 #include "app/processor/PluginProcessor.h"
-#include "app/shell/JackAudio.h"
+#include "app/processor/JackAudio.h"
 #include "endpoint/device/EndpointDeviceImpl.h"
 #include "parameter/ActiveSlot.h"
 #include "vad/SharedMemory.h"
@@ -461,7 +461,7 @@ class DeviceHost : private juce::AudioIODeviceCallback, private juce::MessageLis
  public:
   DeviceHost(PluginProcessor& processor, const std::string& output) : m_processor(processor) {
     m_processor.setRestartListener(this);
-    m_deviceManager.addAudioDeviceType(shell::makeJackDeviceType());
+    m_deviceManager.addAudioDeviceType(jackaudio::makeJackDeviceType());
     m_deviceManager.addAudioCallback(this);
     const juce::String error = m_deviceManager.initialise(0, 16, nullptr, false, output, nullptr);
     auto* device = m_deviceManager.getCurrentAudioDevice();

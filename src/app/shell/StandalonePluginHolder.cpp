@@ -6,7 +6,7 @@
 #include "app/processor/PluginProcessor.h"
 #include "app/processor/StateRestore.h"
 #include "app/shell/AudioOutputs.h"
-#include "app/shell/JackAudio.h"
+#include "app/processor/JackAudio.h"
 #include "app/shell/MousePoll.h"
 #include "vad/SharedMemory.h"
 
@@ -21,7 +21,7 @@ StandalonePluginHolder::StandalonePluginHolder(PropertySet* settingsToUse) : set
 
   // Only JACK, and our own type of it: the device manager adds the framework's types to an empty list
   // only, and theirs reads the graph's names unchecked.
-  deviceManager.addAudioDeviceType(shell::makeJackDeviceType());
+  deviceManager.addAudioDeviceType(jackaudio::makeJackDeviceType());
   deviceManager.addAudioCallback(this);
   deviceManager.addMidiInputDeviceCallback({}, &player);
 

@@ -22,7 +22,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include "../../views/ViewTestKit.h"
-#include "app/shell/JackAudio.h"
+#include "app/processor/JackAudio.h"
 #include "app/shell/dialogs/AudioDeviceSelectorComponent.h"
 #include "support/TestSupport.h"
 #include "vad/SharedMemory.h"
@@ -193,7 +193,7 @@ TEST_F(SelectorGraphTest, OffersTheLoudspeakersNotTheVirtualDevicePlaysTheTestSo
   // The holder's device manager: the JACK type only (JUCE's other Linux types would play into the
   // virtual device), up to 16 outputs; the test starts with no device open and the ring unnamed.
   juce::AudioDeviceManager manager;
-  manager.addAudioDeviceType(shell::makeJackDeviceType());
+  manager.addAudioDeviceType(jackaudio::makeJackDeviceType());
   manager.initialise(0, 16, nullptr, true);
   manager.closeAudioDevice();
   vad::writeOutputDeviceName("");

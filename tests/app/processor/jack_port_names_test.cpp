@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/shell/JackAudio.h"
+#include "app/processor/JackAudio.h"
 
 namespace {
 
@@ -41,26 +41,26 @@ TEST(JackPortNames, SplitsTheBytesAtTheFirstColonAndReadsEachSideAsOutsideText) 
       {"\xff\xfe:\xed\xa0\x80", replaced(2), replaced(3)},
   };
   for (const auto& c : cases) {
-    const shell::JackPortName name = shell::splitJackPortName(c.full.c_str());
+    const jackaudio::JackPortName name = jackaudio::splitJackPortName(c.full.c_str());
     EXPECT_EQ(name.client, c.client) << c.full;
     EXPECT_EQ(name.port, c.port) << c.full;
     EXPECT_EQ(name.full, c.full);
     EXPECT_TRUE(juce::CharPointer_UTF8::isValidString(name.client.toRawUTF8(), 1 << 20)) << c.full;
   }
-  EXPECT_TRUE(shell::splitJackPortName(nullptr).full.empty());
+  EXPECT_TRUE(jackaudio::splitJackPortName(nullptr).full.empty());
 }
 
 TEST(JackPortNames, ClientsAreListedOnceInPortOrderWithoutTheProgramsOwn) {
-  std::vector<shell::JackPortName> ports;
+  std::vector<jackaudio::JackPortName> ports;
   for (const char* full :
        {"b:playback_FL", "JUCEJack:out_1", "a:playback_FL", "b:playback_FR", "Evil\xc0\xbc:x", "Evil\xc0\xbd:y"})
-    ports.push_back(shell::splitJackPortName(full));
+    ports.push_back(jackaudio::splitJackPortName(full));
   // Two clients whose bytes differ only where they are ill formed read as one name.
   juce::StringArray expected;
   expected.add("b");
   expected.add("a");
   expected.add("Evil" + replaced(2));
-  EXPECT_EQ(shell::jackClientNames(ports, shell::kJackClientName), expected);
+  EXPECT_EQ(jackaudio::jackClientNames(ports, jackaudio::kJackClientName), expected);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "app/shell/JackAudio.h"
+#include "app/processor/JackAudio.h"
 
 #include <dlfcn.h>
 #include <jack/jack.h>
@@ -15,7 +15,7 @@
 #include "app/base/OutsideText.h"
 #include "log/log.h"
 
-namespace shell {
+namespace jackaudio {
 
 const char* const kJackTypeName = "JACK";
 const char* const kJackClientName = "JUCEJack";
@@ -466,4 +466,4 @@ class JackDeviceType final : public juce::AudioIODeviceType {
 
 std::unique_ptr<juce::AudioIODeviceType> makeJackDeviceType() { return std::make_unique<JackDeviceType>(); }
 
-}  // namespace shell
+}  // namespace jackaudio

@@ -17,7 +17,7 @@
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
-namespace shell {
+namespace jackaudio {
 
 // The type's name as the stored audio set-up records it.
 extern const char* const kJackTypeName;
@@ -38,4 +38,4 @@ juce::StringArray jackClientNames(const std::vector<JackPortName>& ports, const 
 
 std::unique_ptr<juce::AudioIODeviceType> makeJackDeviceType();
 
-}  // namespace shell
+}  // namespace jackaudio
