@@ -23,7 +23,9 @@ set(ZHP_JUCE_DEFINITIONS
   JUCE_GLOBAL_MODULE_SETTINGS_INCLUDED=1
   JUCE_WEB_BROWSER=0
   JUCE_USE_CURL=1
-  JUCE_JACK=1
+  # The program brings its own JACK device type (src/app/shell/JackAudio.cpp): the framework's reads
+  # the graph's names unchecked.
+  JUCE_JACK=0
   JUCE_MODAL_LOOPS_PERMITTED=1
   JUCE_USE_OGGVORBIS=0
   JUCE_USE_FLAC=0

@@ -72,6 +72,7 @@
 #include "app/model/PluginData.h"
 #include "description/ServerInfo.h"
 #include "app/processor/PluginProcessor.h"
+#include "app/processor/JackAudio.h"
 #include "endpoint/device/EndpointDeviceImpl.h"
 #include "parameter/ActiveSlot.h"
 #include "vad/SharedMemory.h"
@@ -404,7 +405,7 @@ class QuitSignals {
 };
 
 // The slot in FILE as slot 0 of the current layout's store, with filtering on and the slot active.
-// Each layout has a store of its own, and JUCE's JACK device restarts while it connects its ports,
+// Each layout has a store of its own, and the JACK device restarts while it connects its ports,
 // each time with the outputs connected so far: follow() stores the slot again when the layout
 // changed, or the slot would stay behind in the first layout's store and never play.
 class SlotPlayer {
@@ -460,8 +461,7 @@ class DeviceHost : private juce::AudioIODeviceCallback, private juce::MessageLis
  public:
   DeviceHost(PluginProcessor& processor, const std::string& output) : m_processor(processor) {
     m_processor.setRestartListener(this);
-    m_deviceManager.addAudioDeviceType(
-        std::unique_ptr<juce::AudioIODeviceType>(juce::AudioIODeviceType::createAudioIODeviceType_JACK()));
+    m_deviceManager.addAudioDeviceType(jackaudio::makeJackDeviceType());
     m_deviceManager.addAudioCallback(this);
     const juce::String error = m_deviceManager.initialise(0, 16, nullptr, false, output, nullptr);
     auto* device = m_deviceManager.getCurrentAudioDevice();

@@ -6,6 +6,7 @@
 #include "app/processor/PluginProcessor.h"
 #include "app/processor/StateRestore.h"
 #include "app/shell/AudioOutputs.h"
+#include "app/processor/JackAudio.h"
 #include "app/shell/MousePoll.h"
 #include "vad/SharedMemory.h"
 
@@ -18,9 +19,9 @@ StandalonePluginHolder::StandalonePluginHolder(PropertySet* settingsToUse) : set
   vad::setUpSharedMemory();
   restorePluginState();
 
-  // Only JACK: the device manager adds its own types to an empty list only.
-  deviceManager.addAudioDeviceType(
-      std::unique_ptr<AudioIODeviceType>(AudioIODeviceType::createAudioIODeviceType_JACK()));
+  // Only JACK, and our own type of it: the device manager adds the framework's types to an empty list
+  // only, and theirs reads the graph's names unchecked.
+  deviceManager.addAudioDeviceType(jackaudio::makeJackDeviceType());
   deviceManager.addAudioCallback(this);
   deviceManager.addMidiInputDeviceCallback({}, &player);
 

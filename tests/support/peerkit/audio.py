@@ -151,7 +151,8 @@ class LateCycles:
 
     def nodes(self):
         """Node id -> process id of its client."""
-        objects = graph_objects(self.session.run(["pw-dump"], timeout=20).stdout)
+        # Node names are whatever their makers gave, ill-formed UTF-8 included.
+        objects = graph_objects(self.session.run(["pw-dump"], timeout=20, errors="replace").stdout)
         props = {o["id"]: (o.get("info") or {}).get("props", {}) for o in objects}
         found = {}
         for o in objects:

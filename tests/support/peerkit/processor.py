@@ -50,7 +50,7 @@ class ProcessorHost:
         self.process.stdin.flush()
 
     def started(self, timeout=30, rate=None, outputs=None):
-        """The next start report that matches (JUCE's JACK device restarts while it connects its
+        """The next start report that matches (the JACK device restarts while it connects its
         ports one by one)."""
         deadline = time.monotonic() + timeout
         while True:

@@ -1,4 +1,4 @@
-// The audio device selector on a real audio graph, as the program runs it: JUCE's JACK type on
+// The audio device selector on a real audio graph, as the program runs it: the program's JACK type on
 // pipewire-jack, inside the private PipeWire graph of the audio-test harness (a null sink
 // "Test-Output" as the loudspeakers, the virtual device's helper and its private ring). Run as
 //   pw_session.sh --helper zolva-vad-sink -- pw-jack shell_selector_graph_test
@@ -22,6 +22,7 @@
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include "../../views/ViewTestKit.h"
+#include "app/processor/JackAudio.h"
 #include "app/shell/dialogs/AudioDeviceSelectorComponent.h"
 #include "support/TestSupport.h"
 #include "vad/SharedMemory.h"
@@ -192,8 +193,7 @@ TEST_F(SelectorGraphTest, OffersTheLoudspeakersNotTheVirtualDevicePlaysTheTestSo
   // The holder's device manager: the JACK type only (JUCE's other Linux types would play into the
   // virtual device), up to 16 outputs; the test starts with no device open and the ring unnamed.
   juce::AudioDeviceManager manager;
-  manager.addAudioDeviceType(
-      std::unique_ptr<juce::AudioIODeviceType>(juce::AudioIODeviceType::createAudioIODeviceType_JACK()));
+  manager.addAudioDeviceType(jackaudio::makeJackDeviceType());
   manager.initialise(0, 16, nullptr, true);
   manager.closeAudioDevice();
   vad::writeOutputDeviceName("");

@@ -8,7 +8,7 @@ GetActiveSlot and the REST API name the slot that plays, the notification stream
 change back, the slot list keeps both slots, and the slot that plays is still selectable.
 
 The chosen slot survives the device's restarts: through graph rate trips 48 -> 96 -> 48 kHz (each a
-restart of JUCE's JACK device, which prepares with one channel first) the full-rate slot stays
+restart of the JACK device, which prepares with one channel first) the full-rate slot stays
 active, and the low-rate one names none at 96 kHz and plays again at 48 kHz; a host started again
 from its saved state names the slot it chose.
 
@@ -50,7 +50,7 @@ def rest(path):
 
 
 def started_at(host, rate, timeout=30):
-    """The host's start report at `rate` (JUCE's JACK device restarts while it connects its ports)."""
+    """The host's start report at `rate` (the JACK device restarts while it connects its ports)."""
     deadline = time.monotonic() + timeout
     while True:
         words = host.expect("started", max(1.0, deadline - time.monotonic())).split()

@@ -11,7 +11,7 @@ taps play) played into the virtual device is recorded at its monitor and at Test
 the level from one to the other is measured against the uncorrected path's, taken first at each
 rate.
 
-- Slot 1 chosen, six graph rate trips 48 -> 96 -> 48 kHz (each a restart of JUCE's JACK device,
+- Slot 1 chosen, six graph rate trips 48 -> 96 -> 48 kHz (each a restart of the JACK device,
   which prepares with one channel first): after each change GetActiveSlot names slot 1 and the tone
   comes out 12 dB down.
 - Slot 2 chosen, two trips: at 96 kHz GetActiveSlot names none and the tone comes out uncorrected;

@@ -1,0 +1,469 @@
+#include "app/processor/JackAudio.h"
+
+#include <dlfcn.h>
+#include <jack/jack.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string_view>
+#include <thread>
+
+#include "app/base/OutsideText.h"
+#include "log/log.h"
+
+namespace jackaudio {
+
+const char* const kJackTypeName = "JACK";
+const char* const kJackClientName = "JUCEJack";
+const char* const kJackScanClientName = "JuceJackDummy";
+
+JackPortName splitJackPortName(const char* full) {
+  JackPortName name;
+  if (full == nullptr) return name;
+  name.full = full;
+  const std::string_view bytes(name.full);
+  const std::size_t colon = bytes.find(':');
+  name.client = outside::text(bytes.substr(0, colon));
+  if (colon != std::string_view::npos) name.port = outside::text(bytes.substr(colon + 1));
+  return name;
+}
+
+juce::StringArray jackClientNames(const std::vector<JackPortName>& ports, const juce::String& exclude) {
+  juce::StringArray names;
+  for (const auto& port : ports) {
+    if (port.client != exclude) names.addIfNotAlreadyThere(port.client);
+  }
+  return names;
+}
+
+namespace {
+
+// The functions the type calls, found in whichever JACK library the process loads (pw-jack puts
+// PipeWire's first on the library path).
+struct JackApi {
+  decltype(&::jack_client_open) client_open = nullptr;
+  decltype(&::jack_client_close) client_close = nullptr;
+  decltype(&::jack_activate) activate = nullptr;
+  decltype(&::jack_deactivate) deactivate = nullptr;
+  decltype(&::jack_get_buffer_size) get_buffer_size = nullptr;
+  decltype(&::jack_get_sample_rate) get_sample_rate = nullptr;
+  decltype(&::jack_on_info_shutdown) on_info_shutdown = nullptr;
+  decltype(&::jack_set_process_callback) set_process_callback = nullptr;
+  decltype(&::jack_set_xrun_callback) set_xrun_callback = nullptr;
+  decltype(&::jack_set_port_connect_callback) set_port_connect_callback = nullptr;
+  decltype(&::jack_port_register) port_register = nullptr;
+  decltype(&::jack_port_get_buffer) port_get_buffer = nullptr;
+  decltype(&::jack_port_name) port_name = nullptr;
+  decltype(&::jack_port_connected) port_connected = nullptr;
+  decltype(&::jack_port_get_latency_range) port_get_latency_range = nullptr;
+  decltype(&::jack_get_ports) get_ports = nullptr;
+  decltype(&::jack_connect) connect = nullptr;
+  decltype(&::jack_free) free = nullptr;
+};
+
+template <typename Function>
+bool find(void* library, Function& function, const char* name) {
+  function = reinterpret_cast<Function>(dlsym(library, name));
+  return function != nullptr;
+}
+
+// Null when no JACK library is installed, or the one found lacks a function the type calls.
+const JackApi* jackApi() {
+  static const JackApi* const api = []() -> const JackApi* {
+    void* library = dlopen("libjack.so.0", RTLD_LAZY);
+    if (library == nullptr) library = dlopen("libjack.so", RTLD_LAZY);
+    if (library == nullptr) {
+      ZLOG_WARNING("No JACK library: no audio output device is offered");
+      return nullptr;
+    }
+    static JackApi found;
+    const bool complete = find(library, found.client_open, "jack_client_open") &&
+                          find(library, found.client_close, "jack_client_close") &&
+                          find(library, found.activate, "jack_activate") &&
+                          find(library, found.deactivate, "jack_deactivate") &&
+                          find(library, found.get_buffer_size, "jack_get_buffer_size") &&
+                          find(library, found.get_sample_rate, "jack_get_sample_rate") &&
+                          find(library, found.on_info_shutdown, "jack_on_info_shutdown") &&
+                          find(library, found.set_process_callback, "jack_set_process_callback") &&
+                          find(library, found.set_xrun_callback, "jack_set_xrun_callback") &&
+                          find(library, found.set_port_connect_callback, "jack_set_port_connect_callback") &&
+                          find(library, found.port_register, "jack_port_register") &&
+                          find(library, found.port_get_buffer, "jack_port_get_buffer") &&
+                          find(library, found.port_name, "jack_port_name") &&
+                          find(library, found.port_connected, "jack_port_connected") &&
+                          find(library, found.port_get_latency_range, "jack_port_get_latency_range") &&
+                          find(library, found.get_ports, "jack_get_ports") &&
+                          find(library, found.connect, "jack_connect") && find(library, found.free, "jack_free");
+    if (!complete) {
+      ZLOG_WARNING("The JACK library lacks a function: no audio output device is offered");
+      return nullptr;
+    }
+    return &found;
+  }();
+  return api;
+}
+
+// The graph's ports with `flags` (JackPortIsInput: those that take sound), in JACK's order.
+std::vector<JackPortName> listPorts(const JackApi& jack, jack_client_t* client, unsigned long flags) {
+  std::vector<JackPortName> ports;
+  const char** names = jack.get_ports(client, nullptr, nullptr, flags);
+  if (names == nullptr) return ports;
+  for (const char** name = names; *name != nullptr; ++name) ports.push_back(splitJackPortName(*name));
+  jack.free(names);
+  return ports;
+}
+
+// One client of the program's own, with one port for each port of the device's client. The message
+// thread opens, starts, stops and closes it; JACK's process thread runs the callback, and neither
+// takes a lock nor allocates there: the callback is handed over through an atomic pointer, and a
+// stop waits until a process cycle that may still hold the old one has left it.
+class JackDevice final : public juce::AudioIODevice, private juce::AsyncUpdater {
+ public:
+  JackDevice(const JackApi& jack, const juce::String& outputName, const juce::String& inputName,
+             std::function<void()> channelsChanged)
+      : juce::AudioIODevice(outputName.isEmpty() ? inputName : outputName, kJackTypeName),
+        m_jack(jack),
+        m_outputName(outputName),
+        m_inputName(inputName),
+        m_channelsChanged(std::move(channelsChanged)) {
+    jack_status_t status{};
+    m_client = m_jack.client_open(kJackClientName, JackNoStartServer, &status);
+    if (m_client == nullptr) {
+      ZLOG_WARNING("No JACK client (status 0x%x)", static_cast<unsigned>(status));
+      return;
+    }
+    registerPorts(m_inputPorts, getInputChannelNames().size(), "in_", JackPortIsInput);
+    registerPorts(m_outputPorts, getOutputChannelNames().size(), "out_", JackPortIsOutput);
+    m_inputBuffers.assign(m_inputPorts.size(), nullptr);
+    m_outputBuffers.assign(m_outputPorts.size(), nullptr);
+    m_inputActive = std::make_unique<std::atomic<bool>[]>(m_inputPorts.size());
+    m_outputActive = std::make_unique<std::atomic<bool>[]>(m_outputPorts.size());
+    for (std::size_t i = 0; i < m_inputPorts.size(); ++i) m_inputActive[i] = false;
+    for (std::size_t i = 0; i < m_outputPorts.size(); ++i) m_outputActive[i] = false;
+  }
+
+  ~JackDevice() override {
+    close();
+    // Closing the client ends its threads: no callback reaches this object afterwards.
+    if (m_client != nullptr) m_jack.client_close(m_client);
+    cancelPendingUpdate();
+  }
+
+  juce::StringArray getOutputChannelNames() override { return channelNames(m_outputName, true); }
+  juce::StringArray getInputChannelNames() override { return channelNames(m_inputName, false); }
+
+  juce::Array<double> getAvailableSampleRates() override {
+    juce::Array<double> rates;
+    if (usable()) rates.add(m_jack.get_sample_rate(m_client));
+    return rates;
+  }
+  juce::Array<int> getAvailableBufferSizes() override {
+    juce::Array<int> sizes;
+    if (usable()) sizes.add(static_cast<int>(m_jack.get_buffer_size(m_client)));
+    return sizes;
+  }
+  int getDefaultBufferSize() override { return getCurrentBufferSizeSamples(); }
+  // The graph's own: it follows the graph's rate and quantum, whatever the caller asked for.
+  int getCurrentBufferSizeSamples() override {
+    return usable() ? static_cast<int>(m_jack.get_buffer_size(m_client)) : 0;
+  }
+  double getCurrentSampleRate() override { return usable() ? m_jack.get_sample_rate(m_client) : 0.0; }
+  int getCurrentBitDepth() override { return 32; }
+
+  juce::String open(const juce::BigInteger& inputChannels, const juce::BigInteger& outputChannels, double,
+                    int) override {
+    if (!usable()) {
+      m_lastError = "No JACK client running";
+      return m_lastError;
+    }
+    m_lastError.clear();
+    close();
+    m_xruns.store(0, std::memory_order_relaxed);
+    m_jack.set_process_callback(m_client, &JackDevice::processCallback, this);
+    m_jack.set_port_connect_callback(m_client, &JackDevice::portConnectCallback, this);
+    m_jack.on_info_shutdown(m_client, &JackDevice::shutdownCallback, this);
+    m_jack.set_xrun_callback(m_client, &JackDevice::xrunCallback, this);
+    if (m_jack.activate(m_client) != 0) {
+      m_lastError = "The JACK client cannot be activated";
+      return m_lastError;
+    }
+    m_open = true;
+    connect(m_inputName, false, inputChannels);
+    connect(m_outputName, true, outputChannels);
+    updateActivePorts();
+    return m_lastError;
+  }
+
+  void close() override {
+    stop();
+    if (m_client != nullptr && m_open && !m_serverGone.load()) m_jack.deactivate(m_client);
+    m_open = false;
+  }
+
+  void start(juce::AudioIODeviceCallback* callback) override {
+    if (!m_open || callback == m_callbackSet) return;
+    if (callback != nullptr) callback->audioDeviceAboutToStart(this);
+    juce::AudioIODeviceCallback* const old = m_callbackSet;
+    m_callbackSet = callback;
+    m_callback.store(callback);
+    waitForCycleToLeave();
+    if (old != nullptr) old->audioDeviceStopped();
+  }
+
+  void stop() override {
+    if (m_callbackSet == nullptr) return;
+    juce::AudioIODeviceCallback* const old = m_callbackSet;
+    m_callbackSet = nullptr;
+    m_callback.store(nullptr);
+    waitForCycleToLeave();
+    old->audioDeviceStopped();
+  }
+
+  bool isOpen() override { return m_open; }
+  bool isPlaying() override { return m_callbackSet != nullptr; }
+  juce::String getLastError() override { return m_lastError; }
+  int getXRunCount() const noexcept override { return m_xruns.load(std::memory_order_relaxed); }
+  juce::BigInteger getActiveOutputChannels() const override { return m_activeOutputs; }
+  juce::BigInteger getActiveInputChannels() const override { return m_activeInputs; }
+  int getOutputLatencyInSamples() override { return latency(m_outputPorts, JackPlaybackLatency); }
+  int getInputLatencyInSamples() override { return latency(m_inputPorts, JackCaptureLatency); }
+
+  const juce::String& outputName() const { return m_outputName; }
+  const juce::String& inputName() const { return m_inputName; }
+
+ private:
+  bool usable() const { return m_client != nullptr && !m_serverGone.load(); }
+
+  void registerPorts(std::vector<jack_port_t*>& ports, int count, const char* prefix, unsigned long flags) {
+    for (int i = 0; i < count; ++i) {
+      const std::string name = prefix + std::to_string(i + 1);
+      jack_port_t* port = m_jack.port_register(m_client, name.c_str(), JACK_DEFAULT_AUDIO_TYPE, flags, 0);
+      if (port == nullptr) ZLOG_WARNING("The JACK port %s cannot be registered", name.c_str());
+      ports.push_back(port);
+    }
+  }
+
+  // The ports of the device's client that ours connect to: a sink's inputs for our outputs.
+  std::vector<JackPortName> clientPorts(const juce::String& clientName, bool ourOutputs) const {
+    std::vector<JackPortName> found;
+    if (!usable() || clientName.isEmpty()) return found;
+    for (auto& port : listPorts(m_jack, m_client, ourOutputs ? JackPortIsInput : JackPortIsOutput)) {
+      if (port.client == clientName) found.push_back(std::move(port));
+    }
+    return found;
+  }
+
+  juce::StringArray channelNames(const juce::String& clientName, bool ourOutputs) const {
+    juce::StringArray names;
+    for (const auto& port : clientPorts(clientName, ourOutputs)) names.add(port.port);
+    return names;
+  }
+
+  // Connects by the names JACK gave, never by their text: a name in ill-formed UTF-8 has no other.
+  void connect(const juce::String& clientName, bool ourOutputs, const juce::BigInteger& wanted) {
+    if (wanted.isZero()) return;
+    const std::vector<jack_port_t*>& own = ourOutputs ? m_outputPorts : m_inputPorts;
+    const std::vector<JackPortName> theirs = clientPorts(clientName, ourOutputs);
+    for (std::size_t i = 0; i < theirs.size() && i < own.size(); ++i) {
+      if (!wanted[static_cast<int>(i)] || own[i] == nullptr) continue;
+      const char* ours = m_jack.port_name(own[i]);
+      const char* other = theirs[i].full.c_str();
+      const int error = ourOutputs ? m_jack.connect(m_client, ours, other) : m_jack.connect(m_client, other, ours);
+      if (error != 0 && error != EEXIST) {
+        ZLOG_WARNING("The JACK port %s cannot be connected to %s (error %d)", ours,
+                     outside::utf8(theirs[i].full).c_str(), error);
+      }
+    }
+  }
+
+  // Message thread: the ports connected now become the active channels; the callback is stopped while
+  // they change and started again, as a device that opens anew.
+  void updateActivePorts() {
+    if (!m_open) return;
+    juce::BigInteger outputs, inputs;
+    for (std::size_t i = 0; i < m_outputPorts.size(); ++i) {
+      if (m_outputPorts[i] != nullptr && m_jack.port_connected(m_outputPorts[i]) > 0)
+        outputs.setBit(static_cast<int>(i));
+    }
+    for (std::size_t i = 0; i < m_inputPorts.size(); ++i) {
+      if (m_inputPorts[i] != nullptr && m_jack.port_connected(m_inputPorts[i]) > 0) inputs.setBit(static_cast<int>(i));
+    }
+    if (outputs == m_activeOutputs && inputs == m_activeInputs) return;
+    setActive(outputs, inputs);
+  }
+
+  void setActive(const juce::BigInteger& outputs, const juce::BigInteger& inputs) {
+    juce::AudioIODeviceCallback* const callback = m_callbackSet;
+    stop();
+    m_activeOutputs = outputs;
+    m_activeInputs = inputs;
+    for (std::size_t i = 0; i < m_outputPorts.size(); ++i) m_outputActive[i] = outputs[static_cast<int>(i)];
+    for (std::size_t i = 0; i < m_inputPorts.size(); ++i) m_inputActive[i] = inputs[static_cast<int>(i)];
+    if (callback != nullptr) start(callback);
+    // Last, and through a copy: a listener may close the device, and this object with it.
+    const std::function<void()> notify = m_channelsChanged;
+    if (notify) notify();
+  }
+
+  void handleAsyncUpdate() override {
+    if (m_serverGone.load() && m_open) {
+      ZLOG_WARNING("The JACK server closed the audio device '%s'", getName().toRawUTF8());
+      stop();
+      m_open = false;
+      setActive({}, {});
+      return;
+    }
+    updateActivePorts();
+  }
+
+  // Waits out a process cycle that may still run the callback that was just replaced: the cycle marks
+  // itself busy before it reads the pointer, so once it is not busy it has seen the new one.
+  void waitForCycleToLeave() const {
+    for (int spins = 0; m_inCycle.load(); ++spins) {
+      if (spins < 1000) {
+        std::this_thread::yield();
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    }
+  }
+
+  int latency(const std::vector<jack_port_t*>& ports, jack_latency_callback_mode_t mode) const {
+    if (!usable()) return 0;
+    int most = 0;
+    for (jack_port_t* port : ports) {
+      if (port == nullptr) continue;
+      jack_latency_range_t range{};
+      m_jack.port_get_latency_range(port, mode, &range);
+      most = std::max(most, static_cast<int>(range.max));
+    }
+    return most;
+  }
+
+  // JACK's process thread.
+  void process(jack_nframes_t frames) {
+    int inputs = 0;
+    int outputs = 0;
+    for (std::size_t i = 0; i < m_inputPorts.size(); ++i) {
+      if (!m_inputActive[i].load(std::memory_order_relaxed)) continue;
+      if (auto* buffer = static_cast<const float*>(m_jack.port_get_buffer(m_inputPorts[i], frames)))
+        m_inputBuffers[static_cast<std::size_t>(inputs++)] = buffer;
+    }
+    for (std::size_t i = 0; i < m_outputPorts.size(); ++i) {
+      if (!m_outputActive[i].load(std::memory_order_relaxed)) continue;
+      if (auto* buffer = static_cast<float*>(m_jack.port_get_buffer(m_outputPorts[i], frames)))
+        m_outputBuffers[static_cast<std::size_t>(outputs++)] = buffer;
+    }
+    m_inCycle.store(true);
+    if (juce::AudioIODeviceCallback* callback = m_callback.load()) {
+      if (inputs + outputs > 0) {
+        callback->audioDeviceIOCallbackWithContext(m_inputBuffers.data(), inputs, m_outputBuffers.data(), outputs,
+                                                   static_cast<int>(frames), {});
+      }
+    } else {
+      for (int i = 0; i < outputs; ++i)
+        std::memset(m_outputBuffers[static_cast<std::size_t>(i)], 0, frames * sizeof(float));
+    }
+    m_inCycle.store(false);
+  }
+
+  static int processCallback(jack_nframes_t frames, void* device) {
+    static_cast<JackDevice*>(device)->process(frames);
+    return 0;
+  }
+
+  static int xrunCallback(void* device) {
+    static_cast<JackDevice*>(device)->m_xruns.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+  }
+
+  // JACK's notification thread: the message thread reads the connections.
+  static void portConnectCallback(jack_port_id_t, jack_port_id_t, int, void* device) {
+    static_cast<JackDevice*>(device)->triggerAsyncUpdate();
+  }
+
+  static void shutdownCallback(jack_status_t, const char* reason, void* device) {
+    ZLOG_WARNING("JACK shut the client down: %s", outside::utf8(reason == nullptr ? "" : reason).c_str());
+    auto* self = static_cast<JackDevice*>(device);
+    self->m_serverGone.store(true);
+    self->triggerAsyncUpdate();
+  }
+
+  const JackApi& m_jack;
+  const juce::String m_outputName;
+  const juce::String m_inputName;
+  const std::function<void()> m_channelsChanged;
+  jack_client_t* m_client = nullptr;
+  std::vector<jack_port_t*> m_inputPorts, m_outputPorts;
+  bool m_open = false;
+  juce::String m_lastError;
+  // The message thread's record of the callback, and the process thread's copy of it.
+  juce::AudioIODeviceCallback* m_callbackSet = nullptr;
+  std::atomic<juce::AudioIODeviceCallback*> m_callback{nullptr};
+  std::atomic<bool> m_inCycle{false};
+  std::atomic<bool> m_serverGone{false};
+  std::atomic<int> m_xruns{0};
+  juce::BigInteger m_activeInputs, m_activeOutputs;
+  std::unique_ptr<std::atomic<bool>[]> m_inputActive, m_outputActive;
+  std::vector<const float*> m_inputBuffers;
+  std::vector<float*> m_outputBuffers;
+};
+
+class JackDeviceType final : public juce::AudioIODeviceType {
+ public:
+  JackDeviceType() : juce::AudioIODeviceType(kJackTypeName) {}
+
+  void scanForDevices() override {
+    m_scanned = true;
+    m_inputNames.clear();
+    m_outputNames.clear();
+    const JackApi* jack = jackApi();
+    if (jack == nullptr) return;
+    jack_status_t status{};
+    jack_client_t* client = jack->client_open(kJackScanClientName, JackNoStartServer, &status);
+    if (client == nullptr) return;
+    m_inputNames = jackClientNames(listPorts(*jack, client, JackPortIsOutput), kJackClientName);
+    m_outputNames = jackClientNames(listPorts(*jack, client, JackPortIsInput), kJackClientName);
+    jack->client_close(client);
+    // Once per change, so that a user's log says which outputs the program was offered.
+    if (m_outputNames != m_loggedOutputs) {
+      m_loggedOutputs = m_outputNames;
+      ZLOG_INFO("Audio outputs offered: %s", m_outputNames.joinIntoString(" | ").toRawUTF8());
+    }
+  }
+
+  juce::StringArray getDeviceNames(bool wantInputNames) const override {
+    jassert(m_scanned);
+    return wantInputNames ? m_inputNames : m_outputNames;
+  }
+  int getDefaultDeviceIndex(bool) const override { return 0; }
+  bool hasSeparateInputsAndOutputs() const override { return true; }
+
+  int getIndexOfDevice(juce::AudioIODevice* device, bool asInput) const override {
+    auto* jackDevice = dynamic_cast<JackDevice*>(device);
+    if (jackDevice == nullptr) return -1;
+    return asInput ? m_inputNames.indexOf(jackDevice->inputName()) : m_outputNames.indexOf(jackDevice->outputName());
+  }
+
+  juce::AudioIODevice* createDevice(const juce::String& outputDeviceName,
+                                    const juce::String& inputDeviceName) override {
+    const JackApi* jack = jackApi();
+    if (jack == nullptr) return nullptr;
+    if (!m_inputNames.contains(inputDeviceName) && !m_outputNames.contains(outputDeviceName)) return nullptr;
+    return new JackDevice(*jack, outputDeviceName, inputDeviceName, [this] { callDeviceChangeListeners(); });
+  }
+
+ private:
+  juce::StringArray m_inputNames, m_outputNames, m_loggedOutputs;
+  bool m_scanned = false;
+};
+
+}  // namespace
+
+std::unique_ptr<juce::AudioIODeviceType> makeJackDeviceType() { return std::make_unique<JackDeviceType>(); }
+
+}  // namespace jackaudio
