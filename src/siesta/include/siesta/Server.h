@@ -51,8 +51,9 @@ class Request {
   virtual HttpMethod getMethod() const = 0;
   // Path parameters by name (":name" segments of the route), as they stand in the URI.
   virtual const std::map<std::string, std::string>& getUriParameters() const = 0;
-  // Query arguments ("k=v" pairs after "?"), as they stand in the URI; the first of a repeated
-  // key wins.
+  // Query arguments ("k=v" pairs after "?"), each name and value decoded as a form encodes
+  // it ("+" a space, "%" and two hex digits a byte); the first of a repeated key wins. A query whose escapes do not
+  // decode is answered 400 before any handler runs.
   virtual const std::map<std::string, std::string>& getQueries() const = 0;
   // The header's value, empty when the request has none.
   virtual std::string getHeader(const std::string& name) const = 0;
