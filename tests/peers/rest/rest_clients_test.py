@@ -88,18 +88,19 @@ def check_routes(args, port, folder):
         ("PUT", "/api/inputeq?index=3&gain=1", None, 404, SKIP, "Not Found"),
         ("GET", "/api/config?name=missing", None, 404, SKIP, None),
         ("PUT", "/api/config?name=nope&value=1", None, 404, SKIP, "nope"),
-        # Missing query arguments: each route keeps its status, and the reason names the argument.
+        # Missing query arguments: the client's fault (400, or 404 where a name is looked up), and the
+        # reason names the argument.
         ("GET", "/api/config", None, 404, SKIP, "Missing argument 'name'"),
-        ("GET", "/api/inputeq", None, 500, SKIP, "Missing argument 'index'"),
-        ("GET", "/api/limits/inputeq", None, 500, SKIP, "Missing argument 'index'"),
-        ("PUT", "/api/active-slot", None, 500, SKIP, "Missing argument 'index'"),
-        ("PUT", "/api/active-slot?id=A", None, 500, SKIP, "Missing argument 'index'"),
-        ("PUT", "/api/speaker", None, 500, SKIP, "Missing argument 'gain'"),
-        ("PUT", "/api/speaker?gain", None, 500, SKIP, "Missing argument 'gain'"),
-        ("PUT", "/api/filtering", None, 500, SKIP, "Missing argument 'enabled'"),
-        ("PUT", "/api/inputeq?index=0", None, 500, SKIP, "Missing argument 'gain'"),
-        ("PUT", "/api/inputeq?gain=1", None, 500, SKIP, "Missing argument 'index'"),
-        ("PUT", "/api/notify", None, 500, SKIP, "Missing argument 'change'"),
+        ("GET", "/api/inputeq", None, 400, SKIP, "Missing argument 'index'"),
+        ("GET", "/api/limits/inputeq", None, 400, SKIP, "Missing argument 'index'"),
+        ("PUT", "/api/active-slot", None, 400, SKIP, "Missing argument 'index'"),
+        ("PUT", "/api/active-slot?id=A", None, 400, SKIP, "Missing argument 'index'"),
+        ("PUT", "/api/speaker", None, 400, SKIP, "Missing argument 'gain'"),
+        ("PUT", "/api/speaker?gain", None, 400, SKIP, "Missing argument 'gain'"),
+        ("PUT", "/api/filtering", None, 400, SKIP, "Missing argument 'enabled'"),
+        ("PUT", "/api/inputeq?index=0", None, 400, SKIP, "Missing argument 'gain'"),
+        ("PUT", "/api/inputeq?gain=1", None, 400, SKIP, "Missing argument 'index'"),
+        ("PUT", "/api/notify", None, 400, SKIP, "Missing argument 'change'"),
         ("PUT", "/api/config?name=level", None, 400, SKIP, "Missing argument 'value'"),
         ("PUT", "/api/config?value=1", None, 400, SKIP, "Missing argument 'name'"),
         ("PUT", "/api/volume", None, 400, SKIP, "Could not find param 'level'"),
@@ -116,8 +117,8 @@ def check_routes(args, port, folder):
         ("PUT", "/api/inputeq?index=0&gain=NaN", None, 400, SKIP, "Invalid number for 'gain'"),
         ("PUT", "/api/inputeq?index=x&gain=1", None, 400, SKIP, "Invalid number for 'index'"),
         ("PUT", "/api/filtering?enabled=tru", None, 400, SKIP, None),
-        ("PUT", "/api/filtering?enabled={}", None, 403, SKIP, None),
-        ("PUT", "/api/filtering?enabled=[1]", None, 403, SKIP, None),
+        ("PUT", "/api/filtering?enabled={}", None, 400, SKIP, "Invalid number for 'enabled'"),
+        ("PUT", "/api/filtering?enabled=[1]", None, 400, SKIP, "Invalid number for 'enabled'"),
         ("PUT", "/api/config?name=level&value=%7Bbad", None, 400, SKIP, None),
         ("PUT", "/api/config?name=deviceInfo&value=1", None, 403, SKIP, "deviceInfo"),
         # Nothing above changed anything.
@@ -254,8 +255,8 @@ async def check_notifications(port, server):
 
         # Changes made through REST by A reach B (and never A).
         rest_changes = [
-            ("/api/active-slot?index=1&id=A", "active-slot-changed"),
-            ("/api/active-slot?index=3&id=A", "active-slot-changed"),
+            ("/api/active-slot?index=0&id=A", "active-slot-changed"),
+            ("/api/active-slot?index=2&id=A", "active-slot-changed"),
             ("/api/filtering?enabled=1&id=A", "operation-mode-changed"),
             ("/api/speaker?gain=-3&id=A", "speaker-gain-changed"),
             ("/api/inputeq?index=0&gain=1&id=A", "eq-changed"),
