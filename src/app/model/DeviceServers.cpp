@@ -237,8 +237,8 @@ void PluginData::createRestApi() {
           juce::File::getSpecialLocation(juce::File::currentExecutableFile).getParentDirectory().getChildFile("www");
       if (www.exists()) options->set("serveFolder", www.getFullPathName().toStdString());
     }
-    rest::RestApiHandler::ParameterHolder holder{&activeSlot,      &operationMode,   &speakerGain, &inputEqLowGain,
-                                                 &inputEqHighGain, &measurementMode, &slotsUpdated};
+    rest::RestApiHandler::ParameterHolder holder{&activeSlot,      &operationMode,   &speakerGain,  &inputEqLowGain,
+                                                 &inputEqHighGain, &measurementMode, &slotsUpdated, {}};
     // A REST client's selection is answered as the device service answers it: with the device's
     // refusal when the slot cannot play.
     holder.selectSlot = [this](int slot) {
