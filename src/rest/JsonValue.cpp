@@ -1,5 +1,6 @@
 #include "rest/JsonValue.h"
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -11,10 +12,13 @@ nlohmann::json readJsonValue(std::string_view text) {
   using json = nlohmann::json;
   // The parser itself keeps its nesting on a stack of its own; the callback stops it at the bound
   // before any deeper value is built.
-  const json::parser_callback_t bound = [](int depth, json::parse_event_t event, json&) {
+  const json::parser_callback_t bound = [](int depth, json::parse_event_t event, json& parsed) {
     if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
         static_cast<std::size_t>(depth) >= kMaxJsonDepth)
       throw std::invalid_argument("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    // A number beyond a double's range would be kept as infinity, which JSON cannot write back.
+    if (event == json::parse_event_t::value && parsed.is_number_float() && !std::isfinite(parsed.get<double>()))
+      throw std::invalid_argument("JSON number out of range");
     return true;
   };
   try {

@@ -13,8 +13,8 @@ int hexValue(char c) {
   return -1;
 }
 
-// Appends the decoded `text` to `out` as a form encodes it ("+" for a space); false at an escape
-// that is not "%" and two hex digits, or that stands for NUL.
+// Appends the decoded `text` to `out` as a form encodes it ("+" for a space); false at a NUL, raw
+// or as an escape, and at an escape that is not "%" and two hex digits.
 bool appendDecoded(std::string_view text, std::string& out) {
   out.reserve(out.size() + text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -22,6 +22,7 @@ bool appendDecoded(std::string_view text, std::string& out) {
       out += ' ';
       continue;
     }
+    if (text[i] == '\0') return false;
     if (text[i] != '%') {
       out += text[i];
       continue;

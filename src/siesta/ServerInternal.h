@@ -22,9 +22,10 @@ namespace server {
 void setStatus(nng_http_res* res, uint16_t status, const std::string& reason);
 
 // The arguments of a query (the text after "?"): "&"-separated "name=value" pairs, each name and
-// value decoded as a form encodes it ("+" a space, "%" and two hex digits a byte); a pair without a name or a value
-// names none, and a repeated name keeps its first value. Linear in the query's length. False when an escape is not "%"
-// with two hex digits or stands for NUL (the arguments are then incomplete).
+// value decoded as a form encodes it ("+" a space, "%" and two hex digits a byte); a pair without
+// a name or a value names none, and a repeated name keeps its first value. Linear in the query's
+// length. False when an escape is not "%" with two hex digits, or at a NUL, raw or escaped (the
+// arguments are then incomplete).
 bool parseQuery(std::string_view query, std::map<std::string, std::string>& arguments);
 
 // A folder served under a URL path by a handler of our own. Removed from the HTTP server and freed

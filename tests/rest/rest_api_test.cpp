@@ -261,6 +261,21 @@ TEST(RestApi, ASlotTheDeviceCannotPlayIsAnError) {
   EXPECT_EQ(none.activeSlot.get().index, 1);
 }
 
+// A configuration value is JSON within the nesting bound whose numbers a double holds: the value
+// is kept as it is written back, never as something else.
+TEST(RestApi, ConfigurationValuesAreBoundedJson) {
+  Fixture f;
+  const auto nested = [](int depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); };
+  EXPECT_EQ(f.put("/api/config?name=level&value=" + nested(32)).status, 200);
+  EXPECT_EQ(f.info->getProps()->get<json>("level"), json::parse(nested(32)));
+  for (const std::string& value : {nested(33), std::string(4000, '['), std::string("1e400"), std::string("[-1e309]"),
+                                   std::string("%7B'a':1%7D")}) {
+    SCOPED_TRACE(value.substr(0, 40));
+    EXPECT_EQ(f.put("/api/config?name=level&value=" + value).status, 400);
+  }
+  EXPECT_EQ(f.info->getProps()->get<json>("level"), json::parse(nested(32)));
+}
+
 TEST(RestApi, WritesSetTheModelAndClampGains) {
   Fixture f;
   f.store->setFilterForSlot(2, slotFilter("two", "harth", ""), {}, "");

@@ -13,7 +13,8 @@ namespace rest {
 constexpr std::size_t kMaxJsonDepth = 32;
 
 // The value the whole text holds (strict JSON: one value, blanks around it). Throws
-// std::invalid_argument with the parser's reason, or for nesting beyond kMaxJsonDepth.
+// std::invalid_argument with the parser's reason, for nesting beyond kMaxJsonDepth, or for a
+// number beyond a double's range.
 nlohmann::json readJsonValue(std::string_view text);
 
 // The depth of a value: 0 for a number, string, boolean or null, one more than its deepest member
