@@ -38,6 +38,14 @@ def rss_kb(pid):
     return 0
 
 
+def built_with_sanitizer(program):
+    """ASan keeps freed memory in quarantine and TSan shadows every byte: their resident sizes say
+    nothing about the program's own."""
+    with open(program, "rb") as f:
+        image = f.read()
+    return b"__asan_init" in image or b"__tsan_init" in image
+
+
 def get(port, path, timeout=30):
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
     try:
@@ -174,7 +182,7 @@ def check_long_queries(port):
     check(max(waits) < 100, f"a legitimate GET waited {max(waits):.0f} ms")
 
 
-def check_ping_flood(port, pid):
+def check_ping_flood(port, pid, measure_memory):
     before = rss_kb(pid)
     peak = [before]
     done = threading.Event()
@@ -216,7 +224,10 @@ def check_ping_flood(port, pid):
     sampler.join()
     print(f"{FLOODERS} ping flooders sent {sum(sent_mb):.0f} MB; server RSS {before // 1024} -> peak "
           f"{peak[0] // 1024} MB; close codes {codes}")
-    check(peak[0] - before < RSS_BOUND_KB, f"server RSS grew by {(peak[0] - before) // 1024} MB")
+    if measure_memory:
+        check(peak[0] - before < RSS_BOUND_KB, f"server RSS grew by {(peak[0] - before) // 1024} MB")
+    else:
+        print("SKIP: memory bound not measured, the server is built with a sanitizer", flush=True)
     check(all(code == 1013 for code in codes), f"flooders were closed with {codes}")
     check(get(port, "/api/speaker") == 200, "the API went on after the flood")
 
@@ -264,7 +275,7 @@ class HostileClients(kit.PeerTest):
                 check(get(port, "/api/speaker") == 200, "GET /api/speaker")
                 check_long_queries(port)
                 check_bad_frames(port)
-                check_ping_flood(port, server.pid)
+                check_ping_flood(port, server.pid, not built_with_sanitizer(args.server))
             finally:
                 server.stdin.close()
                 try:
