@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include <google/protobuf/util/message_differencer.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
 #include "endpoint/store/FilterManager.h"
 
@@ -59,6 +60,16 @@ std::shared_ptr<ep::FilterSlot> readBack(const std::string& store) {
   if (!slot) fault("a slot without a filter");
   (void)manager.getInfoForSlot(0);
   return slot;
+}
+
+std::string written(const ep::FilterSlot& slot) {
+  std::string bytes;
+  google::protobuf::io::StringOutputStream stream(&bytes);
+  google::protobuf::io::CodedOutputStream coded(&stream);
+  coded.SetSerializationDeterministic(true);
+  if (!slot.SerializeToCodedStream(&coded)) fault("a filter does not serialise");
+  coded.Trim();
+  return bytes;
 }
 
 ep::FilterSlot validSlot() {
@@ -121,6 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const auto reread = readBack(again);
   if (!reread) fault("a filter the store wrote is not read back");
-  if (!google::protobuf::util::MessageDifferencer::Equals(*slot, *reread)) fault("a filter reads back different");
+  // Compared as written (deterministically): a NaN tap is the same NaN, never equal to itself.
+  if (written(*slot) != written(*reread)) fault("a filter reads back different");
   return 0;
 }
