@@ -227,7 +227,7 @@ class Connection : public websocket::Writer {
       closeLocked(lock, kTryAgainLater, "The peer does not read", true);
       fatal("nng_aio_result", NNG_ETIMEDOUT);
     }
-    if (m_written < mine) fatal("nng_aio_result", NNG_ECLOSED);
+    if (m_written < mine || (mine >= m_lostFrom && mine <= m_lostTo)) fatal("nng_aio_result", NNG_ECLOSED);
   }
 
  private:
@@ -243,7 +243,13 @@ class Connection : public websocket::Writer {
     if (m_closing || m_gone) return;
     m_closing = true;
     if (stalled) {
-      m_written += m_out.size();  // counted as gone, so that no send waits for them
+      // The frames waiting are lost: once the ones before them have gone, the count passes over
+      // them, and a send waiting for one of them learns that it was not sent.
+      if (!m_out.empty()) {
+        m_lostFrom = m_enqueued - m_out.size() + 1;
+        m_lostTo = m_enqueued;
+        if (!m_writing) m_written = m_lostTo;
+      }
       m_out.clear();
       m_queued = 0;
       ZLOG_DEBUG("Websocket peer closed with %u: %s", static_cast<unsigned>(code), reason.c_str());
@@ -307,6 +313,7 @@ class Connection : public websocket::Writer {
       return;
     }
     m_written += m_currentFrames;
+    if (m_lostTo != 0 && m_written + 1 == m_lostFrom) m_written = m_lostTo;
     if (m_closeFrame != 0 && m_written >= m_closeFrame) {
       // Our close frame has gone: the connection ends once the peer has closed too, or after a
       // while. The receive armed without a time limit is armed again with one.
@@ -536,7 +543,9 @@ class Connection : public websocket::Writer {
   uint64_t m_currentFrames = 0;
   bool m_writing = false;
   uint64_t m_enqueued = 0;
-  uint64_t m_written = 0;
+  uint64_t m_written = 0;   // frames written (or lost), in order
+  uint64_t m_lostFrom = 0;  // the frames dropped when a stalled peer was closed, if any
+  uint64_t m_lostTo = 0;
   uint64_t m_closeFrame = 0;  // the number of our close frame once queued
   bool m_closing = false;
   bool m_gone = false;
