@@ -529,8 +529,8 @@ void RestApiHandler::putInputEQ(const Request& request, Response&) {
 
 void RestApiHandler::getConfig(const Request& request, Response& response) {
   ZLOGS_DEBUG("");
+  const std::string& name = query(request, "name");
   try {
-    const std::string& name = query(request, "name");
     setResponse(response, json{{"value", m_serverInfo->getProps()->get<json>(name)}});
   } catch (const std::exception& e) {
     throw siesta::Exception(HttpStatus::NOT_FOUND, e.what());

@@ -98,7 +98,7 @@ TEST(RestApi, RoutesAnswerStatusAndBody) {
       {"GET", "/api/inputeq?index=2", 404, nullptr},
       {"GET", "/api/config?name=level", 200, R"({"value": 3})"},
       {"GET", "/api/config?name=missing", 404, nullptr},
-      {"GET", "/api/config", 404, nullptr},
+      {"GET", "/api/config", 400, nullptr},
       {"GET", "/api/nothing", 404, nullptr},
       // Unparsable, non-finite and out-of-range values are refused before anything changes.
       {"PUT", "/api/active-slot?index=x", 400, nullptr},

@@ -88,9 +88,8 @@ def check_routes(args, port, folder):
         ("PUT", "/api/inputeq?index=3&gain=1", None, 404, SKIP, "Not Found"),
         ("GET", "/api/config?name=missing", None, 404, SKIP, None),
         ("PUT", "/api/config?name=nope&value=1", None, 404, SKIP, "nope"),
-        # Missing query arguments: the client's fault (400, or 404 where a name is looked up), and the
-        # reason names the argument.
-        ("GET", "/api/config", None, 404, SKIP, "Missing argument 'name'"),
+        # Missing query arguments: the client's fault, and the reason names the argument.
+        ("GET", "/api/config", None, 400, SKIP, "Missing argument 'name'"),
         ("GET", "/api/inputeq", None, 400, SKIP, "Missing argument 'index'"),
         ("GET", "/api/limits/inputeq", None, 400, SKIP, "Missing argument 'index'"),
         ("PUT", "/api/active-slot", None, 400, SKIP, "Missing argument 'index'"),
