@@ -84,8 +84,8 @@ class Writer {
   // taken it. Sends on one connection are serialised. Throws std::runtime_error
   // "nng_aio_result: <error>" when the connection cannot take it.
   virtual void send(const std::string& message) = 0;
-  // The same, giving up after `timeout`; a connection whose send timed out is closed, since a
-  // message may have been cut short on it.
+  // The same, giving up after `timeout`: a peer that takes nothing within it is closed as stalled
+  // (close code 1013), and the send throws "nng_aio_result: Timed out".
   virtual void send(const std::string& message, std::chrono::milliseconds timeout) = 0;
 };
 
@@ -116,7 +116,10 @@ class Server {
   virtual std::unique_ptr<Token> addDirectory(const std::string& urlPath, const std::string& dir) = 0;
   // Websocket endpoints on the server's own address and port; `maxConnections` 0 means no limit.
   // A client beyond the limit is closed right after its opening, with close code 1013 ("try again
-  // later") and a reason.
+  // later") and a reason. A message holds at most 1 MiB (beyond: 1009); a text message that is not
+  // UTF-8 is closed with 1007, a frame no client may send (unmasked, a fragmented or long control
+  // frame, an unknown opcode) with 1002; a peer that lets 256 KiB of frames to it pile up (answers
+  // to its pings included) is closed as stalled with 1013.
   virtual std::unique_ptr<Token> addTextWebsocket(const std::string& path, websocket::ReaderFactory readerFactory,
                                                   unsigned long maxConnections) = 0;
   virtual std::unique_ptr<Token> addBinaryWebsocket(const std::string& path, websocket::ReaderFactory readerFactory,
