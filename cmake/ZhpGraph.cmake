@@ -48,7 +48,7 @@ zhp_graph(endpoint_service  FOLDER endpoint/service endpoint_hooks endpoint_back
 zhp_graph(endpoint          endpoint_service endpoint_store endpoint_audio parameter slotblobs zhdsp zdsp)
 zhp_graph(server            core description zio_services)
 zhp_graph(remoteparam       parameter zrpc zio_services)
-zhp_graph(siesta            log)
+zhp_graph(siesta            log core)
 zhp_graph(rest              siesta parameter description endpoint_store)
 zhp_graph(cloud             log connect_services)
 zhp_graph(app_base          FOLDER app/base log platform core cloud)

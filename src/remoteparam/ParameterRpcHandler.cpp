@@ -116,6 +116,16 @@ const ParameterRpcHandler::ParamEntry* ParameterRpcHandler::find(int id) const {
   return it == m_params.end() ? nullptr : &it->second;
 }
 
+namespace {
+
+grpc::Status tooManyValues(int count) {
+  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                      "Request holds " + std::to_string(count) + " values; at most " +
+                          std::to_string(ParameterRpcHandler::kMaxValuesPerRequest) + " are taken");
+}
+
+}  // namespace
+
 grpc::Status ParameterRpcHandler::paramIdNotFound(int id) {
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Parameter with id " + std::to_string(id) + " not found");
 }
@@ -136,6 +146,7 @@ grpc::Status ParameterRpcHandler::GetParameterInfo(grpc::ServerContext*, const I
 
 grpc::Status ParameterRpcHandler::InternalGetParameterValues(const Ids& request, ParamValues* response) {
   ZLOG_TRACE("%s", "");
+  if (request.ids_size() > kMaxValuesPerRequest) return tooManyValues(request.ids_size());
   for (const Id& id : request.ids()) {
     const ParamEntry* entry = find(id.id());
     if (!entry) return paramIdNotFound(id.id());
@@ -178,6 +189,7 @@ grpc::Status ParameterRpcHandler::GetParameterValuesNormalized(grpc::ServerConte
 grpc::Status ParameterRpcHandler::InternalSetParameterValues(const grpc::ServerContext* context,
                                                              const ParamValues& request, bool normalized) {
   ZLOG_TRACE("%s", "");
+  if (request.values_size() > kMaxValuesPerRequest) return tooManyValues(request.values_size());
   const std::string userAgent = getZioUserAgent(context);
 
   // Every id and every value is checked before the first is applied, so a refused request

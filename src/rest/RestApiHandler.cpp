@@ -1,17 +1,20 @@
 #include "rest/RestApiHandler.h"
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 
 #include "core/ExecCommand.h"
 #include "log/log.h"
 #include "rest/CommandRunner.h"
+#include "rest/JsonValue.h"
 #include "siesta/Exception.h"
 #include "zio/endpoint/section_info.pb.h"
 
@@ -44,38 +47,47 @@ std::string trim(const std::string& text, const char* /*unused*/ = nullptr) {
   return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
-// A required query argument that the request lacks. It stays an out-of-range error, so every route
-// answers the status it always gave for it; only the text now names the argument instead of
-// repeating the map's own "map::at".
-class MissingArgument : public std::out_of_range {
- public:
-  explicit MissingArgument(const std::string& name) : std::out_of_range("Missing argument '" + name + "'") {}
-};
-
+// A required query argument that the request lacks: the client's fault, named.
 const std::string& query(const Request& request, const std::string& name) {
   const auto& queries = request.getQueries();
   const auto it = queries.find(name);
-  if (it == queries.end()) throw MissingArgument(name);
+  if (it == queries.end()) throw siesta::Exception(HttpStatus::BAD_REQUEST, "Missing argument '" + name + "'");
   return it->second;
 }
 
-int parseInt(const std::string& name, const std::string& text) {
-  try {
-    return std::stoi(text);
-  } catch (const std::exception&) {
-    throw siesta::Exception(HttpStatus::BAD_REQUEST, "Invalid number for '" + name + "'");
-  }
+[[noreturn]] void invalidNumber(const std::string& name) {
+  throw siesta::Exception(HttpStatus::BAD_REQUEST, "Invalid number for '" + name + "'");
 }
 
-float parseFiniteFloat(const std::string& name, const std::string& text) {
-  float value = 0;
-  try {
-    value = std::stof(text);
-  } catch (const std::exception&) {
-    throw siesta::Exception(HttpStatus::BAD_REQUEST, "Invalid number for '" + name + "'");
-  }
-  if (!std::isfinite(value)) throw siesta::Exception(HttpStatus::BAD_REQUEST, "Invalid number for '" + name + "'");
+// The whole text as a decimal integer that fits an int (a sign, then digits): no blanks, no other
+// base, no fraction, nothing after it.
+int parseInt(const std::string& name, const std::string& text) {
+  int value = 0;
+  const char* begin = text.data() + (text.size() > 1 && text[0] == '+' ? 1 : 0);
+  const char* end = text.data() + text.size();
+  const auto [at, error] = std::from_chars(begin, end, value);
+  if (begin == end || error != std::errc() || at != end) invalidNumber(name);
   return value;
+}
+
+// The whole text as a decimal number (a sign, digits, a fraction, an exponent) that a float holds
+// finitely.
+float parseFiniteFloat(const std::string& name, const std::string& text) {
+  double value = 0;
+  const char* begin = text.data() + (text.size() > 1 && text[0] == '+' ? 1 : 0);
+  const char* end = text.data() + text.size();
+  const auto [at, error] = std::from_chars(begin, end, value, std::chars_format::general);
+  if (begin == end || error != std::errc() || at != end || !std::isfinite(value) ||
+      std::fabs(value) > std::numeric_limits<float>::max())
+    invalidNumber(name);
+  return static_cast<float>(value);
+}
+
+// A switch: "true", "false" or an integer that fits an int, any but 0 meaning on.
+bool parseSwitch(const std::string& name, const std::string& text) {
+  if (text == "true") return true;
+  if (text == "false") return false;
+  return parseInt(name, text) != 0;
 }
 
 float clampTo(float value, double low, double high) {
@@ -88,27 +100,6 @@ struct EqLimits {
   double max;
 };
 constexpr EqLimits kEqLimits[2] = {{-2.0, 7.0}, {-3.0, 4.0}};
-
-std::string urlDecode(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 < text.size()) {
-        const std::string hex = text.substr(i + 1, 2);
-        out += static_cast<char>(std::strtol(hex.c_str(), nullptr, 16));
-        i += 2;
-      } else {
-        continue;  // fewer than two characters follow: the "%" is dropped
-      }
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -281,7 +272,7 @@ class SubscriberImpl : public siesta::server::websocket::Reader {
 
 RestApiHandler::RestApiHandler(ParameterHolder& parameters, std::shared_ptr<filter::FilterManager> store,
                                std::shared_ptr<ServerInfo> serverInfo, std::shared_ptr<properties::Props> props)
-    : m_store(std::move(store)), m_serverInfo(std::move(serverInfo)) {
+    : m_store(std::move(store)), m_serverInfo(std::move(serverInfo)), m_selectSlot(parameters.selectSlot) {
   if (!m_store || !m_serverInfo || !props)
     throw std::invalid_argument("RestApiHandler: missing store, description or settings");
   auto all = [this](const char* event) { return [this, event](const auto&) { sendNotification("all", event); }; };
@@ -409,14 +400,28 @@ void RestApiHandler::putActiveSlot(const Request& request, Response&) {
   if (index < 0 || index >= m_store->getNumberOfAvailableSlots()) {
     throw siesta::Exception(HttpStatus::BAD_REQUEST, "Slot index out of range");
   }
-  try {
-    ActiveSlot value = m_activeSlot->get();
-    value.index = index;
-    m_activeSlot->set(m_activeSlot.id(), value);
-    sendNotification(request, "active-slot-changed");
-  } catch (const std::exception& e) {
-    throw siesta::Exception(HttpStatus::FORBIDDEN, e.what());
+  // The client hears that a slot plays only when it does: an empty slot, or one the device
+  // cannot play, is an error with the device's reason, and the playing slot stays.
+  if (!m_store->slotExists(index))
+    throw siesta::Exception(HttpStatus::CONFLICT, "Slot index " + std::to_string(index) + " not populated");
+  bool played = false;
+  if (m_selectSlot) {
+    try {
+      played = m_selectSlot(index);
+    } catch (const std::exception& e) {
+      throw siesta::Exception(HttpStatus::CONFLICT, e.what());
+    }
   }
+  if (!played) {
+    try {
+      ActiveSlot value = m_activeSlot->get();
+      value.index = index;
+      m_activeSlot->set(m_activeSlot.id(), value);
+    } catch (const std::exception& e) {
+      throw siesta::Exception(HttpStatus::FORBIDDEN, e.what());
+    }
+  }
+  sendNotification(request, "active-slot-changed");
 }
 
 void RestApiHandler::getSlotList(const Request&, Response& response) {
@@ -446,19 +451,13 @@ void RestApiHandler::getFiltering(const Request&, Response& response) {
 }
 
 void RestApiHandler::putFiltering(const Request& request, Response&) {
-  json enabled;
+  const bool on = parseSwitch("enabled", query(request, "enabled"));
+  ZLOGS_DEBUG("enable = " << on);
   try {
-    enabled = json::parse(query(request, "enabled"));
-  } catch (const json::exception& e) {
-    throw siesta::Exception(HttpStatus::BAD_REQUEST, e.what());
-  }
-  try {
-    const int on = enabled.get<int>();
-    ZLOGS_DEBUG("enable = " << on);
     zio::endpoint::OperationMode mode = m_operationMode->get();
-    mode.set_gain_enabled(on != 0);
-    mode.set_delay_enabled(on != 0);
-    mode.set_filtering_enabled(on != 0);
+    mode.set_gain_enabled(on);
+    mode.set_delay_enabled(on);
+    mode.set_filtering_enabled(on);
     m_operationMode->set(m_operationMode.id(), mode);
     sendNotification(request, "operation-mode-changed");
   } catch (const std::exception& e) {
@@ -530,8 +529,8 @@ void RestApiHandler::putInputEQ(const Request& request, Response&) {
 
 void RestApiHandler::getConfig(const Request& request, Response& response) {
   ZLOGS_DEBUG("");
+  const std::string& name = query(request, "name");
   try {
-    const std::string& name = query(request, "name");
     setResponse(response, json{{"value", m_serverInfo->getProps()->get<json>(name)}});
   } catch (const std::exception& e) {
     throw siesta::Exception(HttpStatus::NOT_FOUND, e.what());
@@ -552,7 +551,7 @@ void RestApiHandler::putConfig(const Request& request, Response&) {
       }
     }
     if (!allowed) throw siesta::Exception(HttpStatus::FORBIDDEN, name);
-    props->set<json>(name, json::parse(urlDecode(query(request, "value"))));
+    props->set<json>(name, readJsonValue(query(request, "value")));
     sendNotification(request, "config-changed");
   } catch (const siesta::Exception&) {
     throw;

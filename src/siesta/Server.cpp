@@ -6,6 +6,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <string_view>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -35,7 +36,7 @@ namespace {
 constexpr size_t kMaxBody = 0x20000;
 // The longest request URI matched against the routes. The standard library's regular expressions
 // recurse once per character, so a URI of some ten thousand characters would exhaust a worker
-// thread's stack; such a request is answered 414 before any matching.
+// thread's stack; such a request is answered 414 before it is read any further.
 constexpr size_t kMaxUri = 4096;
 
 class RouteTokenImpl : public Token {
@@ -49,15 +50,12 @@ class RouteTokenImpl : public Token {
 
 class RequestImpl : public rest::Request {
  public:
+  // Throws siesta::Exception 400 for a query that does not decode.
   explicit RequestImpl(nng_http_req* req) : m_req(req), m_uri(nng_http_req_get_uri(req)) {
     const size_t q = m_uri.find('?');
     m_path = m_uri.substr(0, q);
-    if (q != std::string::npos) {
-      static const std::regex pair("([^=&]+)=([^=&]+)");
-      const std::string query = m_uri.substr(q + 1);
-      for (std::sregex_iterator it(query.begin(), query.end(), pair), end; it != end; ++it)
-        m_queries.emplace((*it)[1].str(), (*it)[2].str());  // a repeated key keeps its first value
-    }
+    if (q != std::string::npos && !parseQuery(std::string_view(m_uri).substr(q + 1), m_queries))
+      throw Exception(HttpStatus::BAD_REQUEST, "Malformed percent escape in the query");
   }
 
   std::string getUri() const override { return m_uri; }
@@ -142,19 +140,19 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
       if (special >= 2 && path[special - 1] == '/') base.pop_back();
     }
 
-    Route route;
+    auto route = std::make_shared<Route>();
     static const std::regex parameter(":([^/]+)");
     std::string pattern;
     auto last = path.cbegin();
     for (std::sregex_iterator it(path.begin(), path.end(), parameter), end; it != end; ++it) {
       pattern.append(last, path.cbegin() + it->position(0));
       pattern += "([^/]+)";
-      route.names.push_back((*it)[1].str());
+      route->names.push_back((*it)[1].str());
       last = path.cbegin() + it->position(0) + it->length(0);
     }
     pattern.append(last, path.cend());
-    route.regex = std::regex(pattern, std::regex::ECMAScript);
-    route.handler = std::move(handler);
+    route->regex = std::regex(pattern, std::regex::ECMAScript);
+    route->handler = std::move(handler);
 
     auto& bases = m_routes[methodText];
     auto found = bases.find(base);
@@ -212,12 +210,6 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     const int rv = nng_http_server_start(m_server);
     if (rv != 0) fatal("nng_http_server_start", rv);
     m_started = true;
-    // Endpoints added before the port was known listen now.
-    for (auto& [id, ws] : m_websockets)
-      if (!ws.listening) {
-        ws.endpoint->listen(websocketUrl());
-        ws.listening = true;
-      }
   }
 
   int port() override {
@@ -234,13 +226,8 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   };
   struct BasePath {
     nng_http_handler* handler;
-    std::map<int, Route> routes;
+    std::map<int, std::shared_ptr<const Route>> routes;
   };
-  struct Websocket {
-    std::unique_ptr<WebsocketEndpoint> endpoint;
-    bool listening;
-  };
-
   int boundPort() {
     nng_sockaddr sa{};
     const int rv = nng_http_server_get_addr(m_server, &sa);
@@ -249,24 +236,12 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     return ntohs(sa.s_in.sa_port);
   }
 
-  // Websocket listeners share the HTTP server by naming its address; with a port chosen at start
-  // that address exists only once the server listens.
-  bool portKnown() const { return m_started || std::string(m_url->u_port) != "0"; }
-  std::string websocketUrl() {
-    const std::string port = m_started ? std::to_string(boundPort()) : std::string(m_url->u_port);
-    return "ws://" + std::string(m_url->u_hostname) + ":" + port;
-  }
-
   std::unique_ptr<Token> addWebsocket(const std::string& path, bool text, websocket::ReaderFactory readerFactory,
                                       unsigned long maxConnections) {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    Websocket ws{createWebsocketEndpoint(path, text, std::move(readerFactory), maxConnections), false};
-    if (portKnown()) {
-      ws.endpoint->listen(websocketUrl());
-      ws.listening = true;
-    }
+    auto endpoint = createWebsocketEndpoint(m_server, path, text, std::move(readerFactory), maxConnections);
     const int id = m_websockets.empty() ? 1 : m_websockets.rbegin()->first + 1;
-    m_websockets.emplace(id, std::move(ws));
+    m_websockets.emplace(id, std::move(endpoint));
     auto self = shared_from_this();
     return std::make_unique<RouteTokenImpl>([self, id] { self->removeWebsocket(id); });
   }
@@ -277,7 +252,7 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
       std::lock_guard<std::recursive_mutex> lock(m_mutex);
       auto it = m_websockets.find(id);
       if (it == m_websockets.end()) return;
-      endpoint = std::move(it->second.endpoint);
+      endpoint = std::move(it->second);
       m_websockets.erase(it);
     }
     // Destroyed outside the lock: it waits for its connections' callbacks.
@@ -313,27 +288,31 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
       return;
     }
     ResponseImpl response(res);
-    std::unique_lock<std::recursive_mutex> lock(m_mutex);
     try {
-      const auto m = m_routes.find(nng_http_req_get_method(req));
       if (std::strlen(nng_http_req_get_uri(req)) > kMaxUri) {
         nng_http_res_set_status(res, static_cast<uint16_t>(HttpStatus::URI_TOO_LONG));
-      } else if (m == m_routes.end()) {
-        nng_http_res_set_status(res, NNG_HTTP_STATUS_NOT_FOUND);
       } else {
+        // Read and matched outside the lock: one client's long request holds up no other.
         RequestImpl request(req);
         const std::string& path = request.path();
-        const Route* match = nullptr;
-        std::smatch groups;
-        for (const auto& [base, basePath] : m->second) {
-          if (path.find(base) == std::string::npos) continue;
-          for (const auto& [id, route] : basePath.routes) {
-            if (std::regex_match(path, groups, route.regex)) {
-              match = &route;
-              break;
+        std::vector<std::shared_ptr<const Route>> candidates;
+        {
+          std::lock_guard<std::recursive_mutex> lock(m_mutex);
+          const auto m = m_routes.find(nng_http_req_get_method(req));
+          if (m != m_routes.end()) {
+            for (const auto& [base, basePath] : m->second) {
+              if (path.find(base) == std::string::npos) continue;
+              for (const auto& [id, route] : basePath.routes) candidates.push_back(route);
             }
           }
-          if (match) break;
+        }
+        std::shared_ptr<const Route> match;
+        std::smatch groups;
+        for (const auto& route : candidates) {
+          if (std::regex_match(path, groups, route->regex)) {
+            match = route;
+            break;
+          }
         }
         if (!match) {
           nng_http_res_set_status(res, NNG_HTTP_STATUS_NOT_FOUND);
@@ -344,10 +323,9 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
             for (size_t i = 0; i < captured; ++i) request.uriParameters().emplace(match->names[i], groups[i + 1].str());
           }
           request.takeBody();
-          // The handler runs unlocked and from a copy: other requests and registrations go on.
-          const rest::Handler handler = match->handler;
-          lock.unlock();
-          handler(request, response);
+          // Other requests and registrations go on while the handler runs; a route removed
+          // meanwhile lives on until its handler returns.
+          match->handler(request, response);
         }
       }
     } catch (const siesta::Exception& e) {
@@ -357,7 +335,6 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     } catch (...) {
       setStatus(res, NNG_HTTP_STATUS_INTERNAL_SERVER_ERROR, "Unknown error");
     }
-    if (lock.owns_lock()) lock.unlock();
     // An answer without a body still says so; a client would otherwise wait for the connection
     // to close.
     void* data = nullptr;
@@ -375,7 +352,7 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   // Base paths in descending byte order, so a longer path is tried before its own prefix.
   std::map<std::string, std::map<std::string, BasePath, std::greater<std::string>>> m_routes;
   std::map<int, std::unique_ptr<StaticDirectory>> m_directories;
-  std::map<int, Websocket> m_websockets;
+  std::map<int, std::unique_ptr<WebsocketEndpoint>> m_websockets;
 };
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <nng/nng.h>
 #include <nng/supplemental/http/http.h>
 
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "siesta/Server.h"
 
@@ -18,6 +20,13 @@ namespace server {
 // Sets the status of a response and its reason phrase; the phrase loses any control character
 // (a line break in it would start a header of the sender's choosing).
 void setStatus(nng_http_res* res, uint16_t status, const std::string& reason);
+
+// The arguments of a query (the text after "?"): "&"-separated "name=value" pairs, each name and
+// value decoded as a form encodes it ("+" a space, "%" and two hex digits a byte); a pair without
+// a name or a value names none, and a repeated name keeps its first value. Linear in the query's
+// length. False when an escape is not "%" with two hex digits, or at a NUL, raw or escaped (the
+// arguments are then incomplete).
+bool parseQuery(std::string_view query, std::map<std::string, std::string>& arguments);
 
 // A folder served under a URL path by a handler of our own. Removed from the HTTP server and freed
 // with the object.
@@ -38,19 +47,16 @@ class StaticDirectory {
   std::string m_dir;
 };
 
-// One websocket endpoint with its connections. Destroying it closes every connection (each
-// reader is deleted before its stream is freed) and the listener, and waits for the endpoint's
-// threads.
+// One websocket endpoint with its connections, answering openings on the server at its path.
+// Destroying it stops the openings, closes every connection (each reader is deleted before its
+// connection is freed) and waits for the endpoint's threads.
 class WebsocketEndpoint {
  public:
   virtual ~WebsocketEndpoint() = default;
-  // Starts listening at `wsUrl` ("ws://host:port"; the endpoint adds its path). Throws through
-  // fatal "nng_stream_listener_alloc_url" when the address cannot be listened on.
-  virtual void listen(const std::string& wsUrl) = 0;
 };
 
-// Throws through fatal "nng_aio_alloc" when the accept operation cannot be allocated.
-std::unique_ptr<WebsocketEndpoint> createWebsocketEndpoint(const std::string& path, bool text,
+// Throws through fatal "nng_http_server_add_handler" when the path cannot be served.
+std::unique_ptr<WebsocketEndpoint> createWebsocketEndpoint(nng_http_server* server, const std::string& path, bool text,
                                                            websocket::ReaderFactory readerFactory,
                                                            unsigned long maxConnections);
 

@@ -32,7 +32,9 @@ class InlineDispatcher : public parameter::detail::Dispatcher {
 };
 
 struct Fixture {
-  explicit Fixture(const std::function<void(json& device, json& settings)>& change = {}) {
+  explicit Fixture(const std::function<void(json& device, json& settings)>& change = {},
+                   std::function<bool(int)> select = {})
+      : selectSlot(std::move(select)) {
     auto device =
         testsupport::readJson(std::filesystem::path(std::getenv("ZHP_SOURCE_DIR")) / "tests/endpoint/data/device.json");
     device["topology"]["filterStorePath"] = (dir.path() / "store").string();
@@ -49,7 +51,7 @@ struct Fixture {
     if (change) change(device, settings);
     info = std::make_shared<ServerInfo>(properties::createFromString(device.dump()));
     store = std::make_shared<filter::FilterManager>(4, (dir.path() / "store").string(), true);
-    holder = {&activeSlot, &operationMode, &speakerGain, &eqLow, &eqHigh, &measurement, &slotsUpdated};
+    holder = {&activeSlot, &operationMode, &speakerGain, &eqLow, &eqHigh, &measurement, &slotsUpdated, selectSlot};
     handler =
         std::make_unique<rest::RestApiHandler>(holder, store, info, properties::createFromString(settings.dump()));
     port = handler->port();
@@ -69,6 +71,8 @@ struct Fixture {
   parameter::Parameter<int> slotsUpdated{manager, -1, {}, {}};
   std::shared_ptr<ServerInfo> info;
   std::shared_ptr<filter::FilterManager> store;
+  // What a device answers to a selection; empty: no device to ask.
+  std::function<bool(int)> selectSlot;
   rest::RestApiHandler::ParameterHolder holder;
   std::unique_ptr<rest::RestApiHandler> handler;
   int port = -1;
@@ -94,14 +98,14 @@ TEST(RestApi, RoutesAnswerStatusAndBody) {
       {"GET", "/api/inputeq?index=2", 404, nullptr},
       {"GET", "/api/config?name=level", 200, R"({"value": 3})"},
       {"GET", "/api/config?name=missing", 404, nullptr},
-      {"GET", "/api/config", 404, nullptr},
+      {"GET", "/api/config", 400, nullptr},
       {"GET", "/api/nothing", 404, nullptr},
       // Unparsable, non-finite and out-of-range values are refused before anything changes.
       {"PUT", "/api/active-slot?index=x", 400, nullptr},
       {"PUT", "/api/active-slot?index=4", 400, nullptr},
       {"PUT", "/api/active-slot?index=-1", 400, nullptr},
       {"PUT", "/api/active-slot?index=99999999999", 400, nullptr},
-      {"PUT", "/api/active-slot", 500, nullptr},
+      {"PUT", "/api/active-slot", 400, nullptr},
       {"PUT", "/api/speaker?gain=abc", 400, nullptr},
       {"PUT", "/api/speaker?gain=nan", 400, nullptr},
       {"PUT", "/api/speaker?gain=inf", 400, nullptr},
@@ -109,7 +113,7 @@ TEST(RestApi, RoutesAnswerStatusAndBody) {
       {"PUT", "/api/inputeq?index=0&gain=-inf", 400, nullptr},
       {"PUT", "/api/inputeq?index=3&gain=1", 404, nullptr},
       {"PUT", "/api/filtering?enabled=tru", 400, nullptr},
-      {"PUT", "/api/filtering?enabled=[1]", 403, nullptr},
+      {"PUT", "/api/filtering?enabled=[1]", 400, nullptr},
       {"PUT", "/api/config?name=other&value=1", 403, nullptr},
       {"PUT", "/api/config?name=nope&value=1", 404, nullptr},
       {"PUT", "/api/config?name=level&value=%7Bbad", 400, nullptr},
@@ -171,8 +175,110 @@ TEST(RestApi, SlotListNamesTheFilledSlotsInOrder) {
   EXPECT_EQ(f.get("/api/list-slots").body, "null");
 }
 
+// Every number argument is the whole text as a number in range, or the request is refused with
+// 400 naming the argument and nothing changes: no prefix read, no other base, no wrap-around.
+TEST(RestApi, NumberArgumentsAreReadStrictly) {
+  Fixture f;
+  f.store->setFilterForSlot(1, slotFilter("one", "harth", ""), {}, "");
+  struct Case {
+    const char* path;
+    const char* argument;  // named in the refusal
+  };
+  const Case refused[] = {
+      {"/api/filtering?enabled=1e10", "enabled"},
+      {"/api/filtering?enabled=4294967296", "enabled"},
+      {"/api/filtering?enabled=-2147483649", "enabled"},
+      {"/api/filtering?enabled=1.5", "enabled"},
+      {"/api/filtering?enabled=null", "enabled"},
+      {"/api/filtering?enabled=%5B1%5D", "enabled"},
+      {"/api/filtering?enabled=+", "enabled"},
+      {"/api/filtering?enabled=0x1", "enabled"},
+      {"/api/filtering", "enabled"},
+      {"/api/active-slot?index=1e400", "index"},
+      {"/api/active-slot?index=0x1", "index"},
+      {"/api/active-slot?index=1.0", "index"},
+      {"/api/active-slot?index=1%20", "index"},
+      {"/api/active-slot?index=%201", "index"},
+      {"/api/active-slot?index=1a", "index"},
+      {"/api/active-slot?index=", "index"},
+      {"/api/speaker?gain=1,5", "gain"},
+      {"/api/speaker?gain=0x1p3", "gain"},
+      {"/api/speaker?gain=1e400", "gain"},
+      {"/api/speaker?gain=3.5e38", "gain"},
+      {"/api/speaker?gain=-5dB", "gain"},
+      {"/api/speaker?gain=--5", "gain"},
+      {"/api/inputeq?index=0&gain=1e-400x", "gain"},
+      {"/api/inputeq?index=1e0&gain=1", "index"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.path);
+    const HttpReply reply = f.put(c.path);
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_NE(reply.reason.find(std::string("'") + c.argument + "'"), std::string::npos) << reply.reason;
+  }
+  // A stray NUL never reaches a handler: the query itself is refused.
+  EXPECT_EQ(f.put("/api/active-slot?index=1%00").status, 400);
+  EXPECT_EQ(f.activeSlot.get().index, -1);
+  EXPECT_FALSE(f.operationMode.get().filtering_enabled());
+  EXPECT_EQ(f.speakerGain.get(), -10.f);
+
+  // What is a number in range is taken.
+  EXPECT_EQ(f.put("/api/active-slot?index=%2B1").status, 200);
+  EXPECT_EQ(f.activeSlot.get().index, 1);
+  EXPECT_EQ(f.put("/api/filtering?enabled=-1").status, 200);
+  EXPECT_TRUE(f.operationMode.get().filtering_enabled());
+  EXPECT_EQ(f.put("/api/speaker?gain=-1.25e1").status, 200);
+  EXPECT_EQ(f.speakerGain.get(), -12.5f);
+  EXPECT_EQ(f.put("/api/speaker?gain=.5").status, 200);
+  EXPECT_EQ(f.speakerGain.get(), 0.f);
+}
+
+// A selection is answered as the device answers it: an empty slot or one the device refuses is an
+// error with the reason, and the selection stays where it was.
+TEST(RestApi, ASlotTheDeviceCannotPlayIsAnError) {
+  std::vector<int> asked;
+  Fixture f({}, [&asked](int slot) {
+    asked.push_back(slot);
+    if (slot == 2) throw std::runtime_error("Slot 2 cannot be played: a tap is not finite");
+    return true;
+  });
+  f.store->setFilterForSlot(1, slotFilter("one", "harth", ""), {}, "");
+  f.store->setFilterForSlot(2, slotFilter("two", "harth", ""), {}, "");
+  HttpReply reply = f.put("/api/active-slot?index=2");
+  EXPECT_EQ(reply.status, 409);
+  EXPECT_EQ(reply.reason, "Slot 2 cannot be played: a tap is not finite");
+  reply = f.put("/api/active-slot?index=3");
+  EXPECT_EQ(reply.status, 409);
+  EXPECT_EQ(reply.reason, "Slot index 3 not populated");
+  EXPECT_EQ(f.put("/api/active-slot?index=1").status, 200);
+  EXPECT_EQ(asked, (std::vector<int>{2, 1})) << "an empty slot is refused before the device is asked";
+
+  // Without a device to ask, the choice is recorded for the device that comes.
+  Fixture none;
+  none.store->setFilterForSlot(1, slotFilter("one", "harth", ""), {}, "");
+  EXPECT_EQ(none.put("/api/active-slot?index=3").status, 409);
+  EXPECT_EQ(none.put("/api/active-slot?index=1").status, 200);
+  EXPECT_EQ(none.activeSlot.get().index, 1);
+}
+
+// A configuration value is JSON within the nesting bound whose numbers a double holds: the value
+// is kept as it is written back, never as something else.
+TEST(RestApi, ConfigurationValuesAreBoundedJson) {
+  Fixture f;
+  const auto nested = [](int depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); };
+  EXPECT_EQ(f.put("/api/config?name=level&value=" + nested(32)).status, 200);
+  EXPECT_EQ(f.info->getProps()->get<json>("level"), json::parse(nested(32)));
+  for (const std::string& value : {nested(33), std::string(4000, '['), std::string("1e400"), std::string("[-1e309]"),
+                                   std::string("%7B'a':1%7D")}) {
+    SCOPED_TRACE(value.substr(0, 40));
+    EXPECT_EQ(f.put("/api/config?name=level&value=" + value).status, 400);
+  }
+  EXPECT_EQ(f.info->getProps()->get<json>("level"), json::parse(nested(32)));
+}
+
 TEST(RestApi, WritesSetTheModelAndClampGains) {
   Fixture f;
+  f.store->setFilterForSlot(2, slotFilter("two", "harth", ""), {}, "");
   EXPECT_EQ(f.put("/api/active-slot?index=2").status, 200);
   EXPECT_EQ(f.activeSlot.get().index, 2);
   EXPECT_EQ(f.put("/api/speaker?gain=-500").status, 200);
@@ -278,6 +384,7 @@ void waitFor(std::vector<Listener*> listeners, size_t count) {
 
 TEST(RestApiNotifications, RequesterIsSkippedAndModelChangesReachEveryone) {
   Fixture f;
+  f.store->setFilterForSlot(1, slotFilter("one", "harth", ""), {}, "");
   Listener a(f.port, "A");
   Listener b(f.port, "B");
   Listener silent(f.port, "");

@@ -45,7 +45,7 @@ class SiestaServerTest : public ::testing::Test {
   TokenHolder tokens;
 };
 
-TEST_F(SiestaServerTest, RoutesTakePathParametersAndQueriesAsTheyStand) {
+TEST_F(SiestaServerTest, RoutesTakePathParametersAsTheyStandAndQueriesDecoded) {
   tokens += server->addRoute(HttpMethod::GET, "/api/slots/:id",
                              [](const rest::Request& r, rest::Response& w) { w.setBody("slot " + echo(r)); });
   tokens += server->addRoute(HttpMethod::GET, "/api/slots/:id/sections/:section",
@@ -61,7 +61,15 @@ TEST_F(SiestaServerTest, RoutesTakePathParametersAndQueriesAsTheyStand) {
       {"/api/slots/3?x=1&y=2", 200, "slot /api/slots/3?x=1&y=2|id=3,|x=1,y=2,"},
       {"/api/slots/3?a=1&a=2", 200, "slot /api/slots/3?a=1&a=2|id=3,|a=1,"},
       {"/api/slots/3?a&b=2&=5&c=", 200, "slot /api/slots/3?a&b=2&=5&c=|id=3,|b=2,"},
-      {"/api/slots/%41?q=%41", 200, "slot /api/slots/%41?q=%41|id=%41,|q=%41,"},
+      {"/api/slots/%41?q=%41", 200, "slot /api/slots/%41?q=%41|id=%41,|q=A,"},
+      {"/api/slots/3?k%3D=a%26b%3Dc&p=1+2=3", 200, "slot /api/slots/3?k%3D=a%26b%3Dc&p=1+2=3|id=3,|k==a&b=c,p=1 2=3,"},
+      // An escape that does not decode, or decodes to NUL, refuses the request: never a value cut
+      // short or a character made up.
+      {"/api/slots/3?q=%4", 400, ""},
+      {"/api/slots/3?q=%zz1", 400, ""},
+      {"/api/slots/3?q=1%00", 400, ""},
+      {"/api/slots/3?%=1", 400, ""},
+      {"/api/slots/3?junk%g&q=1", 400, ""},
       {"/api/slots/7/sections/2", 200, "section /api/slots/7/sections/2|id=7,section=2,|"},
       {"/api/slots", 404, ""},
       {"/api/slots/", 404, ""},

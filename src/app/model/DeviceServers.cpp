@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -236,8 +237,20 @@ void PluginData::createRestApi() {
           juce::File::getSpecialLocation(juce::File::currentExecutableFile).getParentDirectory().getChildFile("www");
       if (www.exists()) options->set("serveFolder", www.getFullPathName().toStdString());
     }
-    rest::RestApiHandler::ParameterHolder holder{&activeSlot,      &operationMode,   &speakerGain, &inputEqLowGain,
-                                                 &inputEqHighGain, &measurementMode, &slotsUpdated};
+    rest::RestApiHandler::ParameterHolder holder{&activeSlot,      &operationMode,   &speakerGain,  &inputEqLowGain,
+                                                 &inputEqHighGain, &measurementMode, &slotsUpdated, {}};
+    // A REST client's selection is answered as the device service answers it: with the device's
+    // refusal when the slot cannot play.
+    holder.selectSlot = [this](int slot) {
+      const std::shared_ptr<EndpointDeviceImpl> device = endpointDevice;
+      if (!device) return false;
+      try {
+        device->onSetActiveSlot(slot);
+      } catch (const grpc::Status& status) {
+        throw std::runtime_error(status.error_message());
+      }
+      return true;
+    };
     restApi = std::make_shared<rest::RestApiHandler>(holder, filterManager, serverInfo, options);
     m_restPort = restApi->port();
   } catch (const std::exception& e) {

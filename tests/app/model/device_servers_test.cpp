@@ -7,6 +7,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -53,6 +54,50 @@ class NetworkModel {
  private:
   std::shared_ptr<plugindata::PluginData> m_model;
 };
+
+// One PUT to the REST API on loopback: (status, reason phrase).
+std::pair<int, std::string> restPut(int port, const std::string& target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval wait{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[1024];
+    while (answer.find("\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      answer.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  // "HTTP/1.1 409 Reason\r\n"
+  const std::string line = answer.substr(0, answer.find("\r\n"));
+  if (line.size() < 12) return {0, line};
+  return {std::atoi(line.substr(9, 3).c_str()), line.size() > 13 ? line.substr(13) : ""};
+}
+
+zio::endpoint::FilterSlot tapSlot(float tap) {
+  zio::endpoint::FilterSlot slot;
+  slot.mutable_info()->set_name("tap");
+  zio::endpoint::FilterSection& section = (*slot.mutable_sections())[0];
+  section.set_disposition(zio::endpoint::SECTION_DISPOSITION_HARTH);
+  section.set_filter_type(zio::endpoint::FIIR_FILTER);
+  zio::endpoint::FilterMatrix& matrix = (*section.mutable_rates())[48000];
+  for (int c = 0; c < 2; ++c) {
+    zio::endpoint::FilterCell* cell = matrix.add_cells();
+    cell->set_input_idx(c);
+    cell->set_output_idx(c);
+    cell->mutable_fiir()->mutable_fir()->add_fir_taps(tap);
+    cell->mutable_fiir()->mutable_iir()->add_biquads();
+  }
+  return slot;
+}
 
 class DeviceServersTest : public ::testing::Test {
  protected:
@@ -406,6 +451,34 @@ TEST_F(DeviceServersTest, ModelsLeaveNoThreadsAndFreeTheirFixedPorts) {
   }
   EXPECT_TRUE(eventually([&] { return threadCount() <= baseline; }, std::chrono::seconds(20)))
       << threadCount() << " threads, " << baseline << " before";
+}
+
+// A REST client's selection is answered as the device service answers it: a stored slot the device
+// cannot play and an empty slot are errors with the reason, and the slot that played goes on.
+TEST_F(DeviceServersTest, RestSlotSelectionAnswersTheDevicesRefusal) {
+  apptest::TempHome home;
+  const int port = apptest::freePort();
+  NetworkModel model(home, {{"restAPI", std::to_string(port)}, {"filterType", "FIIR"}, {"teltra", "NONE"}});
+  ASSERT_TRUE(model->restApi);
+  ASSERT_TRUE(model->endpointDevice);
+  model->filterManager->setFilterForSlot(1, std::make_shared<zio::endpoint::FilterSlot>(tapSlot(0.5f)), {}, "");
+  model->filterManager->setFilterForSlot(2, std::make_shared<zio::endpoint::FilterSlot>(tapSlot(NAN)), {}, "");
+  model->endpointDevice->prepareInternal(48000, 256, -1);
+  model->parameterManager.syncAllBackends();
+  model->parameterManager.waitDispatcherDone();
+
+  EXPECT_EQ(restPut(port, "/api/active-slot?index=1").first, 200);
+  model->parameterManager.waitDispatcherDone();
+  EXPECT_EQ(model->activeSlot.get().index, 1);
+
+  const auto [refused, reason] = restPut(port, "/api/active-slot?index=2");
+  EXPECT_EQ(refused, 409) << reason;
+  EXPECT_FALSE(reason.empty());
+  const auto [empty, emptyReason] = restPut(port, "/api/active-slot?index=3");
+  EXPECT_EQ(empty, 409);
+  EXPECT_EQ(emptyReason, "Slot index 3 not populated");
+  model->parameterManager.waitDispatcherDone();
+  EXPECT_EQ(model->activeSlot.get().index, 1) << "the slot that played is no longer selected";
 }
 
 }  // namespace

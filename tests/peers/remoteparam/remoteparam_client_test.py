@@ -217,6 +217,67 @@ def check_threads(stub, pb, device):
         check(count <= baseline, f"after cancelling, {count} threads remain, {baseline} before")
 
 
+def check_large_requests(stub, pb, port, stubs):
+    """A request of more values than any client names is refused at once, and clients looping such
+    requests (3 MB each) hold up nobody else on the server."""
+    huge = values_request(pb, [(1, 0.5)] * 200000)
+    code, text, _ = status_of(lambda: stub.SetParameterValues(huge, timeout=30))
+    check(code == 3 and "200000" in text, f"200,000 values: {code} {text!r}")
+    code, text, _ = status_of(lambda: stub.GetParameterValues(ids_request(pb, [1] * 200000), timeout=30))
+    check(code == 3, f"200,000 ids: {code} {text!r}")
+    code, text, _ = status_of(lambda: stub.SetParameterValues(values_request(pb, [(1, 0.5)] * 256), timeout=10))
+    check(code == 0, f"256 values: {code} {text!r}")
+    code, _, _ = status_of(lambda: stub.SetParameterValues(values_request(pb, [(1, 0.5)] * 257), timeout=10))
+    check(code == 3, f"257 values: {code}")
+
+    # The flooders are processes of their own: in this one they would hold the interpreter's lock
+    # while they build their requests, and the light call would wait for it here, not in the server.
+    flood = f"""
+import sys, time
+sys.path.insert(0, {stubs!r})
+import grpc
+from zio.parameter import parameter_messages_pb2 as pb
+from zio.parameter import parameter_service_pb2_grpc as pb_grpc
+huge = pb.ParamValues(values=[pb.ParamValue(id=pb.Id(id=1), value=0.5)] * 200000)
+with grpc.insecure_channel("127.0.0.1:{port}") as channel:
+    stub = pb_grpc.ParameterStub(channel)
+    print("ready", flush=True)
+    end = time.monotonic() + 10
+    sent = 0
+    while sent < 200 and time.monotonic() < end:
+        try:
+            stub.SetParameterValues(huge, timeout=30)
+        except grpc.RpcError:
+            pass
+        sent += 1
+    print(sent, flush=True)
+"""
+    clients = [subprocess.Popen([sys.executable, "-c", flood], stdout=subprocess.PIPE, text=True) for _ in range(4)]
+    waits = []
+    sent = []
+    try:
+        for c in clients:
+            check(c.stdout.readline().strip() == "ready", "a flooder did not start")
+        time.sleep(1.0)
+        for _ in range(20):
+            start = time.monotonic()
+            code, _, _ = status_of(lambda: stub.GetParameterIds(pb.ParamVoid(), timeout=30))
+            waits.append((time.monotonic() - start) * 1000)
+            check(code == 0, f"GetParameterIds beside the flood: {code}")
+            time.sleep(0.1)
+    finally:
+        for c in clients:
+            try:
+                out, _ = c.communicate(timeout=40)
+                sent.append(int(out.strip() or 0))
+            except (subprocess.TimeoutExpired, ValueError):
+                c.kill()
+                c.wait()
+    print(f"GetParameterIds beside 4 clients looping 200,000-value requests ({sum(sent)} sent): "
+          f"median {statistics.median(waits):.1f} ms, worst {max(waits):.1f} ms")
+    check(max(waits) < 100, f"a light call waited {max(waits):.0f} ms")
+
+
 class ParameterService(kit.PeerTest):
     def test_a_python_client_drives_the_parameter_service(self):
         args = kit.args
@@ -233,6 +294,7 @@ class ParameterService(kit.PeerTest):
                 check_reads_and_writes(stub, pb, device)
                 check_streams(stub, pb, device)
                 check_threads(stub, pb, device)
+                check_large_requests(stub, pb, device.port, args.stubs)
         finally:
             rc = device.close()
         check(rc == 0, f"test server ended with {rc}")

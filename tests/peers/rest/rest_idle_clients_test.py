@@ -114,7 +114,15 @@ async def heard(ws, port, change, seconds=10):
     return False
 
 
-async def run(port, pid):
+def built_with_sanitizer(program):
+    """ASan keeps freed memory in quarantine and TSan shadows every byte: their resident sizes say
+    nothing about the program's own."""
+    with open(program, "rb") as f:
+        image = f.read()
+    return b"__asan_init" in image or b"__tsan_init" in image
+
+
+async def run(port, pid, measure_memory):
     base = f"ws://127.0.0.1:{port}/api/notification"
     threads_before, rss_before = status_of(pid)
     descriptors_before = descriptors_of(pid)
@@ -133,7 +141,10 @@ async def run(port, pid):
           f"resident {rss_before} kB -> {rss_after} kB")
     # No thread per client; the memory of 64 connections' buffers and no more.
     check(threads_after <= threads_before + 4, f"threads grew from {threads_before} to {threads_after}")
-    check(rss_after - rss_before < 32 * 1024, f"resident memory grew by {rss_after - rss_before} kB")
+    if measure_memory:
+        check(rss_after - rss_before < 32 * 1024, f"resident memory grew by {rss_after - rss_before} kB")
+    else:
+        print("SKIP: memory bound not measured, the server is built with a sanitizer", flush=True)
 
     # Routes answer, and a client that was taken hears events.
     code, body = await asyncio.to_thread(request, port, "GET", "/api/speaker")
@@ -191,7 +202,7 @@ class IdleClients(kit.PeerTest):
                 port = int(server.stdout.readline())
                 code, _ = request(port, "GET", "/api/speaker")  # everything the server starts, started
                 check(code == 200, f"GET /api/speaker: {code}")
-                asyncio.run(run(port, server.pid))
+                asyncio.run(run(port, server.pid, not built_with_sanitizer(args.server)))
             finally:
                 server.stdin.close()
                 try:

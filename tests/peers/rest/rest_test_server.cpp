@@ -72,8 +72,8 @@ int main(int argc, char** argv) {
   parameter::Parameter<float> eqHigh(manager, 0.f, {}, {});
   parameter::Parameter<bool> measurement(manager, false, {}, {});
   parameter::Parameter<int> slotsUpdated(manager, -1, {}, {});
-  rest::RestApiHandler::ParameterHolder holder{&activeSlot, &operationMode, &speakerGain, &eqLow,
-                                               &eqHigh,     &measurement,   &slotsUpdated};
+  rest::RestApiHandler::ParameterHolder holder{&activeSlot, &operationMode, &speakerGain,  &eqLow,
+                                               &eqHigh,     &measurement,   &slotsUpdated, {}};
   auto store = std::make_shared<filter::FilterManager>(4, folder + "/store", true);
   store->setFilterForSlot(0, slotFilter("Living room", "harth", "Sofa, \"seat 2\""), {}, "");
   store->setFilterForSlot(2, slotFilter("Büro", "harth-lite", ""), {}, "");

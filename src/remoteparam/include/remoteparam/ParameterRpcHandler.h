@@ -26,6 +26,11 @@ class ParameterRpcHandler : public zio::parameter::Parameter::Service {
  public:
   // Notification streams open at once; further ones are answered RESOURCE_EXHAUSTED.
   static constexpr int kMaxNotificationStreams = 64;
+  // Ids or values one request of the value RPCs may hold. A client names each parameter it reads or
+  // sets once, and an application publishes a handful; a request beyond this is refused with
+  // INVALID_ARGUMENT before any of it is looked at, so that no client holds a server thread with
+  // one request.
+  static constexpr int kMaxValuesPerRequest = 256;
 
   // Opens this handler's change channel (an in-process publish/subscribe address of its own).
   // Throws std::runtime_error when the channel cannot be opened.

@@ -2,6 +2,7 @@
 // The device's everyday controls over HTTP ("/api/..."), change events over the text websocket
 // "/api/notification", the device configuration under "/api/config" and command-backed routes.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,10 @@ class RestApiHandler {
     parameter::Parameter<float>* inputEqHighGain = nullptr;
     parameter::Parameter<bool>* measurementMode = nullptr;
     parameter::Parameter<int>* slotsUpdated = nullptr;
+    // Plays a stored slot and returns true once it plays; throws with the reason when the device
+    // refuses it. False when no device is there to ask: the choice is then only recorded in
+    // activeSlot, for the device that comes. Empty: always so.
+    std::function<bool(int slot)> selectSlot;
   };
 
   RestApiHandler(ParameterHolder& parameters, std::shared_ptr<filter::FilterManager> store,
@@ -86,6 +91,7 @@ class RestApiHandler {
 
   std::shared_ptr<filter::FilterManager> m_store;
   std::shared_ptr<ServerInfo> m_serverInfo;
+  const std::function<bool(int)> m_selectSlot;
   parameter::Parameter<ActiveSlot>::View m_activeSlot;
   parameter::Parameter<zio::endpoint::OperationMode>::View m_operationMode;
   parameter::Parameter<float>::View m_speakerGain;

@@ -51,8 +51,9 @@ class Request {
   virtual HttpMethod getMethod() const = 0;
   // Path parameters by name (":name" segments of the route), as they stand in the URI.
   virtual const std::map<std::string, std::string>& getUriParameters() const = 0;
-  // Query arguments ("k=v" pairs after "?"), as they stand in the URI; the first of a repeated
-  // key wins.
+  // Query arguments ("k=v" pairs after "?"), each name and value decoded as a form encodes
+  // it ("+" a space, "%" and two hex digits a byte); the first of a repeated key wins. A query whose escapes do not
+  // decode is answered 400 before any handler runs.
   virtual const std::map<std::string, std::string>& getQueries() const = 0;
   // The header's value, empty when the request has none.
   virtual std::string getHeader(const std::string& name) const = 0;
@@ -83,8 +84,8 @@ class Writer {
   // taken it. Sends on one connection are serialised. Throws std::runtime_error
   // "nng_aio_result: <error>" when the connection cannot take it.
   virtual void send(const std::string& message) = 0;
-  // The same, giving up after `timeout`; a connection whose send timed out is closed, since a
-  // message may have been cut short on it.
+  // The same, giving up after `timeout`: a peer that takes nothing within it is closed as stalled
+  // (close code 1013), and the send throws "nng_aio_result: Timed out".
   virtual void send(const std::string& message, std::chrono::milliseconds timeout) = 0;
 };
 
@@ -115,7 +116,10 @@ class Server {
   virtual std::unique_ptr<Token> addDirectory(const std::string& urlPath, const std::string& dir) = 0;
   // Websocket endpoints on the server's own address and port; `maxConnections` 0 means no limit.
   // A client beyond the limit is closed right after its opening, with close code 1013 ("try again
-  // later") and a reason.
+  // later") and a reason. A message holds at most 1 MiB (beyond: 1009); a text message that is not
+  // UTF-8 is closed with 1007, a frame no client may send (unmasked, a fragmented or long control
+  // frame, an unknown opcode) with 1002; a peer that lets 256 KiB of frames to it pile up (answers
+  // to its pings included) is closed as stalled with 1013.
   virtual std::unique_ptr<Token> addTextWebsocket(const std::string& path, websocket::ReaderFactory readerFactory,
                                                   unsigned long maxConnections) = 0;
   virtual std::unique_ptr<Token> addBinaryWebsocket(const std::string& path, websocket::ReaderFactory readerFactory,
