@@ -202,13 +202,13 @@ TEST_F(ProcessorState, HostileBlobsFromAHostChangeNoParameter) {
 struct WindowFile {
   testsupport::TempDir dir{"zhp-state"};
   juce::File file{juce::String(dir.file("ZolvaHarthProcessor.settings"))};
-  std::unique_ptr<juce::PropertiesFile> settings;
+  std::unique_ptr<settings::SettingsFile> settings;
 
   explicit WindowFile(const juce::String& state) {
     juce::PropertiesFile::Options options;
     options.millisecondsBeforeSaving = -1;
     options.storageFormat = juce::PropertiesFile::storeAsXML;
-    settings = std::make_unique<juce::PropertiesFile>(file, options);
+    settings = settings::openPropertiesFile(file, options);
     settings->setValue("windowPosition", "10 20 300 400");
     if (state.isNotEmpty()) settings->setValue("filterState", state);
   }
