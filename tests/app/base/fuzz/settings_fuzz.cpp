@@ -82,7 +82,8 @@ std::pair<std::size_t, std::size_t> extentOf(const juce::XmlElement& root) {
   while (!todo.empty()) {
     const auto [element, level] = todo.back();
     todo.pop_back();
-    count += 1 + std::size_t(element->getNumAttributes());
+    // (The framework holds a text piece's text in an attribute of its own.)
+    count += element->isTextElement() ? 1 : 1 + std::size_t(element->getNumAttributes());
     if (!element->isTextElement()) depth = std::max(depth, level);
     for (const auto* child : element->getChildIterator()) todo.emplace_back(child, level + 1);
   }

@@ -90,9 +90,9 @@ void writeSeeds(const char* folder) {
   // ending a tag) in the layout the state carries.
   std::string behindComment = "<a <!-- \" -->>", unquoted = "<VALUE name=\"name\" val=\"Lounge\" x=1 \"";
   for (int i = 0; i < 2000; ++i) behindComment += "<b>", unquoted += "<a>";
-  state.setProperty("customChannelsConfig", behindComment + "\">", nullptr);
+  state.setProperty("customChannelsConfig", juce::String(behindComment + "\">"), nullptr);
   const std::string hiddenByComment = streamOf(state);
-  state.setProperty("customChannelsConfig", unquoted + "\"/>", nullptr);
+  state.setProperty("customChannelsConfig", juce::String(unquoted + "\"/>"), nullptr);
   const std::string hiddenByValue = streamOf(state);
   for (const auto& [name, bytes] :
        {std::make_pair("state.bin", stream), std::make_pair("state.txt", text),
