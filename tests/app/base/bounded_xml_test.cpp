@@ -38,20 +38,44 @@ TEST(BoundedXml, ReportsTheTreeItReadsAndRefusesPastEachBound) {
        "holds more than 10 elements, attributes and texts"},
       {"four attributes", "<a w=\"\" x=\"\" y=\"\" z=\"\"/>", small, 0, 0,
        "holds an element of more than 3 attributes"},
-      {"a document type", "<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>", {}, 0, 0,
+      {"a document type",
+       "<!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>",
+       {},
+       0,
+       0,
        "declares a document type or entities, which settings never hold"},
-      {"a processing instruction inside", "<a><?p x?></a>", {}, 0, 0,
+      {"a processing instruction inside",
+       "<a><?p x?></a>",
+       {},
+       0,
+       0,
        "holds a processing instruction inside its elements, which settings never hold"},
       {"a processing instruction before the root", "<?p x?><a/>", {}, 1, 1, ""},
-      {"a reference to no character", "<a>&#xD800;</a>", {}, 0, 0,
+      {"a reference to no character",
+       "<a>&#xD800;</a>",
+       {},
+       0,
+       0,
        "refers to a character that is no text, which settings never hold"},
       {"an undefined entity", "<a>&e;</a>", {}, 0, 0, "holds a '&' that starts no reference the settings use"},
-      {"a comment inside a start tag", "<a <!-- \" -->><b/>\">", {}, 0, 0,
+      {"a comment inside a start tag",
+       "<a <!-- \" -->><b/>\">",
+       {},
+       0,
+       0,
        "is not well-formed XML (not well-formed (invalid token) at line 1, column 3)"},
-      {"an unquoted value", "<a x=1 \"><b/>\"/>", {}, 0, 0,
+      {"an unquoted value",
+       "<a x=1 \"><b/>\"/>",
+       {},
+       0,
+       0,
        "is not well-formed XML (not well-formed (invalid token) at line 1, column 5)"},
       {"no element", "  ", {}, 0, 0, "is not well-formed XML (no element found at line 1, column 2)"},
-      {"an element never closed", "<a><b></b>", {}, 0, 0,
+      {"an element never closed",
+       "<a><b></b>",
+       {},
+       0,
+       0,
        "is not well-formed XML (no element found at line 1, column 10)"},
   };
   for (const auto& c : cases) {
@@ -82,7 +106,7 @@ TEST(BoundedXml, BuildsTheFrameworksElementInOrder) {
       "che</a>");
   ASSERT_TRUE(utf8.ok());
   EXPECT_TRUE(boundedxml::toXmlElement(utf8)->getAllSubText() == juce::String::fromUTF8("K\xc3\xbc"
-                                                                                         "che"));
+                                                                                        "che"));
 }
 
 }  // namespace
