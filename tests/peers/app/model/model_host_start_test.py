@@ -4,7 +4,8 @@
 - hostile application settings: nesting hidden from a count (a comment inside a start tag, a start
   tag without a name, an unquoted value ending a tag), in the file and in a stored XML value, a
   stored value of 800,000 escaped '<b' and one that fills the 16 MiB bound (which the framework's
-  parser read in quadratic time), a settings text with a document type or entities (a recursive
+  parser read in quadratic time), a value of as many attribute names as the reader takes (which the
+  framework pools in quadratic time), a settings text with a document type or entities (a recursive
   entity, an external one on /dev/zero or on a FIFO, 100,000 references, a parameter entity naming
   a file), the same and deep nesting written with overlong forms of '<' and '!' (which the
   framework's decoder reads as those characters), a processing instruction inside the elements
@@ -128,6 +129,11 @@ CASES = [
      CHANNEL_GAIN_NOT_READ),
     ("16 MiB of escaped '<b' in one stored value", lambda home: largest_value("&lt;b"), {}, False,
      CHANNEL_GAIN_NOT_READ),
+    ("a stored value of 16,128 attribute names",
+     lambda home: properties(head='<?xml version="1.0" encoding="UTF-8"?>\n').replace(
+         "</PROPERTIES>", '<VALUE name="channelGain"><g>' + "".join(
+             "<e %s/>" % " ".join('a%d=""' % (e * 256 + i) for i in range(256)) for e in range(63)) +
+         "</g></VALUE></PROPERTIES>"), {}, False, None),
     ("a recursive entity", lambda home: doctype('<!DOCTYPE PROPERTIES [ <!ENTITY a "&XXa;"> ]>', ("name", "&a;")),
      {}, True, REFUSED),
     ("an external document type on /dev/zero",

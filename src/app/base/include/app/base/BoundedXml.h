@@ -22,12 +22,15 @@
 
 namespace boundedxml {
 
+// The framework's element costs more than linear time in what it holds: it looks each attribute up
+// in its element's list and pools every attribute name in one sorted array. These bounds keep the
+// worst tree within a fraction of a second; settings hold a few hundred nodes.
 struct Limits {
   std::size_t maxDepth = 64;
   // Elements, attributes and text pieces of the whole tree.
-  std::size_t maxNodes = 65536;
-  // Attributes of one element (the framework's element looks each one up in a list).
-  std::size_t maxAttributes = 1024;
+  std::size_t maxNodes = 16384;
+  // Attributes of one element.
+  std::size_t maxAttributes = 256;
 };
 
 struct Node {
