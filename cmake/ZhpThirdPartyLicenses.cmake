@@ -21,6 +21,7 @@ set(ZHP_THIRD_PARTY_PACKAGES
   "FreeType|libfreetype6"
   "libpng|libpng16-16"
   "libjpeg-turbo|libjpeg62-turbo"
+  "Expat|libexpat1"
   "zlib|zlib1g")
 
 function(zhp_write_third_party_licenses out)

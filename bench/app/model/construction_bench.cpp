@@ -37,7 +37,7 @@ void BM_ModelConstruction(benchmark::State& state) {
   options.millisecondsBeforeSaving = 0;
   const juce::File file(juce::String((home.config() / "Zolva" / "Zolva_Harth_Processor.config").string()));
   for (auto _ : state) {
-    auto settings = std::make_shared<juce::PropertiesFile>(file, options);
+    std::shared_ptr<settings::SettingsFile> settings = settings::openPropertiesFile(file, options);
     plugindata::PluginData::Options options;
     options.addresses = []() -> std::vector<std::string> { throw std::runtime_error("no interface address found"); };
     auto model = std::make_shared<plugindata::PluginData>(deviceInfo(), settings, options);

@@ -1,14 +1,20 @@
 #include "app/base/Settings.h"
 
+#include "app/base/BoundedXml.h"
 #include "app/base/OutsideText.h"
 #include "core/BoundedFile.h"
 #include "core/Utf8.h"
 #include "log/log.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace settings {
 namespace {
@@ -52,47 +58,70 @@ bool declares(const std::string& text, const char* word) {
   return false;
 }
 
-// True when a processing instruction ("<?...?>") follows the first element's start: the parser
-// loops for ever on one that text follows inside an element. The program writes none but the XML
-// declaration in front of everything.
-bool instructionInsideElements(const std::string& text) {
-  std::size_t at = text.find('<');
-  while (at != std::string::npos && at + 1 < text.size() && (text[at + 1] == '?' || text[at + 1] == '!'))
-    at = text.find('<', at + 1);
-  return at != std::string::npos && text.find("<?", at) != std::string::npos;
-}
-
 // True when a '&' starts anything but a predefined entity or a complete character reference: the
-// parser reads past the end of a text that ends in an open one ("&#x"), and the program writes
-// nothing else.
+// program writes nothing else.
 bool strayReference(const std::string& text) {
-  static const char* const kNamed[] = {"amp;", "lt;", "gt;", "quot;", "apos;"};
+  static constexpr std::string_view kNamed[] = {"lt;", "gt;", "amp;", "quot;", "apos;"};
   for (std::size_t at = text.find('&'); at != std::string::npos; at = text.find('&', at + 1)) {
+    const std::string_view rest = std::string_view(text).substr(at + 1);
     bool named = false;
-    for (const char* name : kNamed) named |= text.compare(at + 1, std::strlen(name), name) == 0;
+    for (const std::string_view name : kNamed) {
+      std::size_t i = 0;
+      while (i < name.size() && i < rest.size() && rest[i] == name[i]) ++i;
+      named = named || i == name.size();
+    }
     if (named) continue;
-    if (at + 1 >= text.size() || text[at + 1] != '#') return true;
-    std::size_t i = at + 2;
-    const bool hex = i < text.size() && (text[i] == 'x' || text[i] == 'X');
+    if (rest.empty() || rest[0] != '#') return true;
+    std::size_t i = 1;
+    const bool hex = i < rest.size() && (rest[i] == 'x' || rest[i] == 'X');
     if (hex) ++i;
-    // The parser's own bounds: 8 hexadecimal or 12 decimal digits.
+    // Longer runs of digits than these name no character.
     const std::size_t first = i, most = hex ? 8 : 12;
     while (
-        i < text.size() && i - first < most &&
-        (hex ? std::isxdigit(static_cast<unsigned char>(text[i])) : std::isdigit(static_cast<unsigned char>(text[i]))))
+        i < rest.size() && i - first < most &&
+        (hex ? std::isxdigit(static_cast<unsigned char>(rest[i])) : std::isdigit(static_cast<unsigned char>(rest[i]))))
       ++i;
-    if (i == first || i >= text.size() || text[i] != ';') return true;
+    if (i == first || i >= rest.size() || rest[i] != ';') return true;
   }
   return false;
 }
 
 // True when the text starts with the magic number of one of the framework's binary property forms
-// ("PROP", or "CPRP" before a zlib stream), which it tries before XML whatever format is asked for.
+// ("PROP", or "CPRP" before a zlib stream), which the program never writes.
 bool binaryForm(const std::string& text) { return text.compare(0, 4, "PROP") == 0 || text.compare(0, 4, "CPRP") == 0; }
 
-// Why a settings file must not reach the framework's parser (which reads all of it and recurses once
-// per element); empty when it may.
-std::string refusal(const juce::File& file) {
+// Settings files hold a few dozen keys.
+constexpr std::size_t kKeysInFileOrder = 4096;
+
+boundedxml::Limits settingsLimits() {
+  boundedxml::Limits limits;
+  limits.maxDepth = kMaxSettingsNesting;
+  return limits;
+}
+
+// The settings text read by the bounded reader once the program's own rules allow it.
+boundedxml::Document readXml(const std::string& text) {
+  boundedxml::Document document;
+  // Only shortest-form UTF-8 is read: the program writes no other encoding. (A UTF-8 byte order
+  // mark is well formed.)
+  const std::size_t bad = utils::utf8InvalidAt(text);
+  if (bad != std::string::npos)
+    document.refusal = "is not well-formed UTF-8 (at byte " + std::to_string(bad) + "), which settings always are";
+  else if (declares(text, "DOCTYPE") || declares(text, "ENTITY"))
+    document.refusal = "declares a document type or entities, which settings never hold";
+  else if (strayReference(text))
+    document.refusal = "holds a '&' that starts no reference the settings use";
+  else
+    document = boundedxml::read(text, settingsLimits());
+  return document;
+}
+
+juce::String fromUtf8(const std::string& text) { return juce::String::fromUTF8(text.data(), int(text.size())); }
+
+// The keys and values of a settings file, or why it is not read. A missing or empty file holds
+// none (an empty one is what a writer that died before its first byte leaves; the next save
+// replaces it).
+std::string load(const juce::File& file, juce::StringPairArray& values) {
   const std::string path = file.getFullPathName().toStdString();
   std::string text;
   try {
@@ -100,57 +129,71 @@ std::string refusal(const juce::File& file) {
   } catch (const utils::FileRefused& e) {
     return e.what();
   }
-  // The program only writes XML: a binary form would be decoded (and a compressed one inflated
-  // without bound) before anything here saw its content.
+  if (text.empty()) return {};
   if (binaryForm(text)) return "'" + path + "' is in a binary form, which settings never take";
-  const std::string refused = xmlRefusal(text);
-  return refused.empty() ? refused : "'" + path + "' " + refused;
-}
-
-// Why the keys and values the parser made of a file must not be used; empty when they may. Its
-// character references can make text that no file may hold in plain bytes: "&#x400003C;" becomes
-// an overlong '<', "&#xD800;" a surrogate.
-std::string loadedRefusal(juce::PropertiesFile& properties, const juce::File& file) {
-  juce::StringPairArray& all = properties.getAllProperties();
-  for (int i = 0; i < all.size(); ++i) {
-    const juce::String& key = all.getAllKeys()[i];
-    const juce::String& value = all.getAllValues()[i];
-    if (utils::utf8InvalidAt(key.toRawUTF8()) != std::string::npos ||
-        utils::utf8InvalidAt(value.toRawUTF8()) != std::string::npos)
-      return "'" + file.getFullPathName().toStdString() +
-             "' refers to a character that is no text, which settings never hold";
+  const boundedxml::Document document = readXml(text);
+  if (!document.ok()) return "'" + path + "' " + document.refusal;
+  const boundedxml::Node& root = document.nodes[0];
+  if (root.tag != "PROPERTIES") return "'" + path + "' holds no settings (its element is not PROPERTIES)";
+  // As the framework reads its properties: each VALUE names a key; its first child, written as one
+  // line, or else its "val" attribute is the value; a later key replaces an earlier one.
+  std::vector<std::pair<juce::String, juce::String>> entries;
+  std::map<juce::String, std::size_t> at;
+  for (const std::size_t index : root.children) {
+    const boundedxml::Node& entry = document.nodes[index];
+    const std::string* name = entry.attribute("name");
+    if (entry.tag != "VALUE" || name == nullptr || name->empty()) continue;
+    juce::String value;
+    if (!entry.children.empty()) {
+      value = boundedxml::toXmlElement(document, entry.children.front())
+                  ->toString(juce::XmlElement::TextFormat().singleLine().withoutHeader());
+    } else if (const std::string* val = entry.attribute("val")) {
+      value = fromUtf8(*val);
+    }
+    const auto [known, added] = at.emplace(fromUtf8(*name), entries.size());
+    if (added)
+      entries.emplace_back(known->first, value);
+    else
+      entries[known->second].second = value;
+  }
+  values.clear();
+  values.setIgnoresCase(false);
+  // In the file's order, so that a save writes the keys as they were; the framework looks each key
+  // up among those before it, so beyond what any file of the program holds they go in at once (in
+  // the order of their names).
+  if (entries.size() <= kKeysInFileOrder) {
+    for (const auto& [key, value] : entries) values.set(key, value);
+  } else {
+    std::map<juce::String, juce::String> sorted;
+    for (auto& [key, value] : entries) sorted.emplace(key, value);
+    values.addMap(sorted);
   }
   return {};
+}
+
+// The element a value reads as, when it reads as XML within limits: such a value is stored as an
+// element, as the framework stores it.
+std::unique_ptr<juce::XmlElement> storedElement(const juce::String& value, const boundedxml::Limits& limits,
+                                                std::size_t& count) {
+  if (!value.trimStart().startsWithChar('<')) return nullptr;
+  const boundedxml::Document document = boundedxml::read(value.toStdString(), limits);
+  if (!document.ok()) return nullptr;
+  count = document.count;
+  return boundedxml::toXmlElement(document);
 }
 
 }  // namespace
 
-std::string xmlRefusal(const std::string& text) {
-  // Only shortest-form UTF-8 decodes to the characters the checks below see: the framework's
-  // decoder reads an overlong form as the ASCII character it hides ('<', '!'), and reads a UTF-16
-  // text as UTF-16. The program writes neither. (A UTF-8 byte order mark is well formed.)
-  const std::size_t bad = utils::utf8InvalidAt(text);
-  if (bad != std::string::npos)
-    return "is not well-formed UTF-8 (at byte " + std::to_string(bad) + "), which settings always are";
-  if (utils::xmlNesting(text, kMaxSettingsNesting) > kMaxSettingsNesting)
-    return "nests elements deeper than " + std::to_string(kMaxSettingsNesting);
-  if (declares(text, "DOCTYPE") || declares(text, "ENTITY"))
-    return "declares a document type or entities, which settings never hold";
-  if (instructionInsideElements(text))
-    return "holds a processing instruction inside its elements, which settings never hold";
-  if (strayReference(text)) return "holds a '&' that starts no reference the settings use";
-  return {};
-}
+std::string xmlRefusal(const std::string& text) { return readXml(text).refusal; }
 
 std::unique_ptr<juce::XmlElement> xmlValue(const juce::PropertySet& settings, const char* key) {
   if (!settings.containsKey(key)) return nullptr;
-  const juce::String text = settings.getValue(key);
-  const std::string refused = xmlRefusal(text.toStdString());
-  if (!refused.empty()) {
-    ZLOGS_WARNING("Setting '" << key << "' not read: its text " << refused);
+  const boundedxml::Document document = readXml(settings.getValue(key).toStdString());
+  if (!document.ok()) {
+    ZLOGS_WARNING("Setting '" << key << "' not read: its text " << document.refusal);
     return nullptr;
   }
-  return juce::parseXML(text);
+  return boundedxml::toXmlElement(document);
 }
 
 juce::File configFolder() {
@@ -202,48 +245,120 @@ juce::PropertiesFile::Options windowSettingsOptions() {
   return options;
 }
 
-std::unique_ptr<juce::PropertiesFile> openPropertiesFile(const juce::File& file,
-                                                         const juce::PropertiesFile::Options& options) {
-  std::string refused = refusal(file);
-  if (refused.empty()) {
-    auto properties = std::make_unique<juce::PropertiesFile>(file, options);
-    refused = loadedRefusal(*properties, file);
-    // An empty file holds nothing to keep (a writer that died before its first byte); it loads as
-    // an empty set and the next save replaces it.
-    if (refused.empty() && (properties->isValidFile() || !file.existsAsFile() || file.getSize() == 0))
-      return properties;
+SettingsFile::SettingsFile(const juce::File& file, const juce::PropertiesFile::Options& options,
+                           const juce::StringPairArray& values)
+    : juce::PropertySet(options.ignoreCaseOfKeyNames), m_file(file), m_options(options) {
+  // Copied whole: adding them one by one would look each key up among the others.
+  getAllProperties() = values;
+  getAllProperties().setIgnoresCase(options.ignoreCaseOfKeyNames);
+}
+
+SettingsFile::~SettingsFile() {
+  stopTimer();
+  saveIfNeeded();
+}
+
+bool SettingsFile::saveIfNeeded() {
+  const juce::ScopedLock lock(getLock());
+  return !m_needsWriting || save();
+}
+
+bool SettingsFile::needsToBeSaved() const {
+  const juce::ScopedLock lock(getLock());
+  return m_needsWriting;
+}
+
+void SettingsFile::setNeedsToBeSaved(bool needed) {
+  const juce::ScopedLock lock(getLock());
+  m_needsWriting = needed;
+}
+
+void SettingsFile::propertyChanged() {
+  const juce::ScopedLock lock(getLock());
+  m_needsWriting = true;
+  if (m_options.millisecondsBeforeSaving > 0)
+    startTimer(m_options.millisecondsBeforeSaving);
+  else if (m_options.millisecondsBeforeSaving == 0)
+    saveIfNeeded();
+}
+
+void SettingsFile::timerCallback() { saveIfNeeded(); }
+
+bool SettingsFile::save() {
+  const juce::ScopedLock lock(getLock());
+  stopTimer();
+  if (m_options.doNotSave || m_file == juce::File() || m_file.isDirectory() ||
+      !m_file.getParentDirectory().createDirectory())
+    return false;
+  // The program writes nothing it would refuse to read: a value stored as an element sits two levels
+  // down and its elements count towards the file's, so one that would pass a bound stays text.
+  boundedxml::Limits limits = settingsLimits();
+  limits.maxDepth -= 2;
+  std::size_t budget = limits.maxNodes - 1;
+  juce::XmlElement document("PROPERTIES");
+  const juce::StringPairArray& all = getAllProperties();
+  // Last to first, each put in front: no list is walked.
+  for (int i = all.size(); --i >= 0;) {
+    auto* entry = new juce::XmlElement("VALUE");
+    entry->setAttribute("name", all.getAllKeys()[i]);
+    budget -= std::min<std::size_t>(budget, 3);
+    limits.maxNodes = budget;
+    std::size_t count = 0;
+    if (auto element = storedElement(all.getAllValues()[i], limits, count)) {
+      entry->addChildElement(element.release());
+      budget -= std::min(budget, count - 1);
+    } else {
+      entry->setAttribute("val", all.getAllValues()[i]);
+    }
+    document.prependChildElement(entry);
   }
-  const std::string reason = refused.empty() ? std::string() : " (" + refused + ")";
+  juce::MemoryOutputStream text;
+  document.writeTo(text, {});
+  if (text.getDataSize() > kMaxSettingsFileBytes) {
+    ZLOGS_WARNING("Settings file '" << m_file.getFullPathName() << "' not saved: its " << text.getDataSize()
+                                    << " bytes would pass the bound of " << kMaxSettingsFileBytes);
+    return false;
+  }
+  // Beside the file first, then in its place, as the framework writes a document.
+  juce::TemporaryFile temporary(m_file);
+  if (!temporary.getFile().replaceWithData(text.getData(), text.getDataSize()) ||
+      !temporary.overwriteTargetFileWithTemporary())
+    return false;
+  m_needsWriting = false;
+  return true;
+}
+
+std::unique_ptr<SettingsFile> openPropertiesFile(const juce::File& file, const juce::PropertiesFile::Options& options) {
+  juce::StringPairArray values;
+  const std::string refused = load(file, values);
+  if (refused.empty()) return std::make_unique<SettingsFile>(file, options, values);
 
   const juce::File aside = corruptSibling(file);
   if (file.moveFileTo(aside)) {
-    ZLOGS_WARNING("Settings file '" << file.getFullPathName() << "' could not be read" << reason << "; kept as '"
+    ZLOGS_WARNING("Settings file '" << file.getFullPathName() << "' could not be read (" << refused << "); kept as '"
                                     << aside.getFullPathName() << "', defaults apply");
-    return std::make_unique<juce::PropertiesFile>(file, options);
+    return std::make_unique<SettingsFile>(file, options);
   }
-  ZLOGS_WARNING("Settings file '" << file.getFullPathName() << "' could not be read" << reason
-                                  << " nor moved aside; defaults apply and the file is left as it is");
+  ZLOGS_WARNING("Settings file '" << file.getFullPathName() << "' could not be read (" << refused
+                                  << ") nor moved aside; defaults apply and the file is left as it is");
   auto readOnly = options;
   readOnly.doNotSave = true;
-  // Nothing is read from a file the parser must not see.
-  return std::make_unique<juce::PropertiesFile>(refused.empty() ? file : juce::File(), readOnly);
+  return std::make_unique<SettingsFile>(file, readOnly);
 }
 
 WindowSettings::WindowSettings() {
   auto commonOptions = windowSettingsOptions();
   commonOptions.commonToAllUsers = true;
   commonOptions.doNotSave = true;
-  // The all-users file is never moved: one that must not be parsed is passed over.
+  // The all-users file is never moved: one that is not read is passed over.
   const juce::File commonFile = windowSettingsFallbackFile();
-  std::string refused = refusal(commonFile);
-  if (refused.empty()) {
-    m_common = std::make_unique<juce::PropertiesFile>(commonFile, commonOptions);
-    refused = loadedRefusal(*m_common, commonFile);
-  }
+  juce::StringPairArray commonValues;
+  const std::string refused = load(commonFile, commonValues);
   if (!refused.empty()) {
     ZLOGS_WARNING("Settings file not read (" << refused << "); its defaults do not apply");
-    m_common = std::make_unique<juce::PropertiesFile>(juce::File(), commonOptions);
+    commonValues.clear();
   }
+  m_common = std::make_unique<SettingsFile>(commonFile, commonOptions, commonValues);
   m_user = openPropertiesFile(windowSettingsFile(), windowSettingsOptions());
   m_user->setFallbackPropertySet(m_common.get());
 }
@@ -256,6 +371,6 @@ WindowSettings::~WindowSettings() {
 
 }  // namespace settings
 
-std::shared_ptr<juce::PropertiesFile> createPropertiesFile() {
+std::shared_ptr<settings::SettingsFile> createPropertiesFile() {
   return settings::openPropertiesFile(settings::applicationSettingsFile(), settings::applicationSettingsOptions());
 }

@@ -13,6 +13,7 @@
 
 #include <juce_graphics/juce_graphics.h>
 
+#include "app/base/Settings.h"
 #include "BinaryData.h"
 #include "app/model/PictureDecoder.h"
 #include "app/model/PictureHeader.h"
@@ -77,7 +78,7 @@ std::optional<PictureHeader> checkedPicture(const juce::String& path, const std:
 }
 
 // A port setting, or 0 (any port, or none) when it does not fit a port number.
-int portSetting(const juce::PropertiesFile& settings, const char* key) {
+int portSetting(const settings::SettingsFile& settings, const char* key) {
   const int value = settings.getIntValue(key, 0);
   if (value < 0 || value > 65535) {
     ZLOG_ERROR("Setting '%s' is no port number: %d", key, value);

@@ -24,7 +24,7 @@ std::string withoutWhiteSpace(const std::string& text) {
 
 // Speaker index -> value of the root attribute named after the speaker (white space removed).
 // Empty when the setting is absent, and when it is no XML document (logged: the maps stay).
-std::map<int, double> correctionsFromSetting(const juce::PropertiesFile& settings, const char* key,
+std::map<int, double> correctionsFromSetting(const settings::SettingsFile& settings, const char* key,
                                              const std::vector<zio::endpoint::SpeakerInfo>& speakers) {
   std::map<int, double> values;
   if (!settings.containsKey(key)) return values;

@@ -28,10 +28,10 @@ void PluginData::toDevice(const char* what, F&& call) {
   }
 }
 
-PluginData::PluginData(ep::DeviceInfo deviceInfo, std::shared_ptr<juce::PropertiesFile> settingsFile)
+PluginData::PluginData(ep::DeviceInfo deviceInfo, std::shared_ptr<settings::SettingsFile> settingsFile)
     : PluginData(std::move(deviceInfo), std::move(settingsFile), Options()) {}
 
-PluginData::PluginData(ep::DeviceInfo deviceInfo, std::shared_ptr<juce::PropertiesFile> settingsFile, Options options)
+PluginData::PluginData(ep::DeviceInfo deviceInfo, std::shared_ptr<settings::SettingsFile> settingsFile, Options options)
     : parameterManager(new DispatcherImpl),
       operationMode(parameterManager, ep::OperationMode(),
                     [this](const ep::OperationMode& mode) {

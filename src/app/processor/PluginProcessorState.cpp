@@ -12,6 +12,16 @@
 #include "app/processor/StateStream.h"
 #include "log/log.h"
 
+namespace {
+
+void write(const juce::ValueTree& tree, juce::MemoryBlock& destData) {
+  destData.reset();
+  juce::MemoryOutputStream stream(destData, false);
+  tree.writeToStream(stream);
+}
+
+}  // namespace
+
 void PluginProcessor::getStateInformation(juce::MemoryBlock& destData) {
   auto& model = *m_model;
   // The tree learns the parameters' latest values on a timer: bring it up to date first.
@@ -21,9 +31,38 @@ void PluginProcessor::getStateInformation(juce::MemoryBlock& destData) {
   tree.setProperty(m_paramChannelMapping, model.channelMapping, nullptr);
   tree.setProperty(m_paramCustomChannelsConfig, model.customChannelsConfig, nullptr);
   tree.setProperty(m_paramCustomChannelsRouting, model.customChannelsRouting, nullptr);
+  write(tree, destData);
+  std::string refused = processorstate::streamRefusal(destData.getData(), destData.getSize());
+  if (refused.empty()) return;
+  // The program writes nothing it would refuse to read back. A state read within every bound grows
+  // here by what the processor adds (parameters it lacked, the model's properties): it goes without
+  // what the processor does not know of it, and else with its parameters alone.
+  juce::ValueTree known(tree.getType());
+  for (const juce::String& id :
+       {m_paramDeviceName, m_paramChannelMapping, m_paramCustomChannelsConfig, m_paramCustomChannelsRouting})
+    if (tree.hasProperty(id)) known.setProperty(id, tree.getProperty(id), nullptr);
+  juce::ValueTree parameters(tree.getType());
+  for (const juce::ValueTree& child : tree) {
+    const juce::String id = child.getProperty("id").toString();
+    if (!child.hasType("PARAM") || m_state->getParameter(id) == nullptr) continue;
+    juce::ValueTree parameter("PARAM");
+    parameter.setProperty("id", id, nullptr);
+    parameter.setProperty("value", child.getProperty("value"), nullptr);
+    known.appendChild(parameter.createCopy(), nullptr);
+    parameters.appendChild(parameter, nullptr);
+  }
+  for (const juce::ValueTree& form : {known, parameters}) {
+    write(form, destData);
+    const std::string left = processorstate::streamRefusal(destData.getData(), destData.getSize());
+    if (left.empty()) {
+      ZLOGS_WARNING("The processor state " << refused << " as it would be saved; saved "
+                                           << (form == known ? "without what the processor does not know of it"
+                                                             : "with its parameters alone"));
+      return;
+    }
+  }
   destData.reset();
-  juce::MemoryOutputStream stream(destData, false);
-  tree.writeToStream(stream);
+  ZLOGS_WARNING("The processor state " << refused << " as it would be saved; nothing saved");
 }
 
 void PluginProcessor::setStateInformation(const void* data, int sizeInBytes) {

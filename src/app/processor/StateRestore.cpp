@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 
+#include "app/base/Settings.h"
 #include "app/processor/StateStream.h"
 #include "core/DurableFile.h"
 #include "log/log.h"
@@ -24,7 +25,7 @@ std::string check(const juce::String& text, juce::MemoryBlock& state, const juce
 
 // Keeps the text beside the settings file; the file's name, or empty when it could not be kept.
 juce::File keepAside(const juce::PropertySet& settings, const char* key, const juce::String& text) {
-  const auto* file = dynamic_cast<const juce::PropertiesFile*>(&settings);
+  const auto* file = dynamic_cast<const settings::SettingsFile*>(&settings);
   if (file == nullptr || file->getFile() == juce::File()) return {};
   const juce::File settingsFile = file->getFile();
   const juce::String stem = settingsFile.getFileName() + "." + key + ".corrupt";

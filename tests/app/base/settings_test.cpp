@@ -145,7 +145,6 @@ TEST(ApplicationSettings, UnreadableFileIsKeptAsideBeforeDefaultsApply) {
     writeText(file, content);
     testsupport::LogCapture capture;
     auto props = createPropertiesFile();
-    EXPECT_TRUE(props->isValidFile());
     EXPECT_EQ(props->getIntValue(settings::key::restAPI, 0), 0);
     const fs::path aside = round == 0 ? fs::path(file.string() + ".corrupt")
                                       : fs::path(file.string() + ".corrupt." + std::to_string(round + 1));
@@ -194,13 +193,13 @@ TEST(Settings, FilesBeyondTheBoundsAreKeptAsideAndDefaultsApply) {
       }
       testsupport::LogCapture capture;
       std::optional<settings::WindowSettings> windowSettings;
-      std::shared_ptr<juce::PropertiesFile> props;
+      std::shared_ptr<settings::SettingsFile> props;
       if (window) {
         windowSettings.emplace();
       } else {
         props = createPropertiesFile();
       }
-      juce::PropertiesFile& values = window ? windowSettings->user() : *props;
+      settings::SettingsFile& values = window ? windowSettings->user() : *props;
       EXPECT_FALSE(values.getBoolValue(settings::key::startMinimized, false));
       const fs::path aside = file.string() + ".corrupt";
       const fs::file_status kept = fs::symlink_status(aside);
@@ -264,13 +263,13 @@ TEST(Settings, DocumentTypesAndEntitiesAreKeptAsideAndNeverExpanded) {
       writeText(file, content);
       testsupport::LogCapture capture;
       std::optional<settings::WindowSettings> windowSettings;
-      std::shared_ptr<juce::PropertiesFile> props;
+      std::shared_ptr<settings::SettingsFile> props;
       if (window) {
         windowSettings.emplace();
       } else {
         props = createPropertiesFile();
       }
-      juce::PropertiesFile& values = window ? windowSettings->user() : *props;
+      settings::SettingsFile& values = window ? windowSettings->user() : *props;
       EXPECT_EQ(values.getValue(settings::key::name, "default"), "default");
       const fs::path aside = file.string() + ".corrupt";
       EXPECT_EQ(readText(aside), content);
@@ -313,6 +312,15 @@ TEST(Settings, TextsTheParserMisreadsAreRefusedBeforeItSeesThem) {
     }
     return std::string(static_cast<const char*>(file.getData()), file.getDataSize());
   };
+  // Nesting that only a reader which sees what the framework's parser sees would count: a comment
+  // inside a start tag (which that parser skips as white space, a quote in it opening nothing),
+  // a start tag without a name, and an unquoted value ending a tag.
+  const auto hidden = [](const std::string& opening, const char* level, int levels, const std::string& closing) {
+    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>" + opening;
+    for (int i = 0; i < levels; ++i) text += level;
+    return text + closing + "</PROPERTIES>\n";
+  };
+  const std::string notXml = "is not well-formed XML";
   const std::string notUtf8 = "is not well-formed UTF-8";
   const std::string noText = "refers to a character that is no text, which settings never hold";
   const std::string inBinary = "is in a binary form, which settings never take";
@@ -352,6 +360,11 @@ TEST(Settings, TextsTheParserMisreadsAreRefusedBeforeItSeesThem) {
        "holds a '&' that starts no reference the settings use"},
       {"the binary form", binary("PROP", false), inBinary},
       {"the compressed binary form", binary("CPRP", true), inBinary},
+      {"1,000,000 levels behind a comment inside a start tag", hidden("<a <!-- \" -->>", "<b>", 1000000, "\">"),
+       notXml},
+      {"1,000,000 levels behind a start tag without a name", hidden("< <!-- \" -->a>", "<b>", 1000000, "\">"), notXml},
+      {"100,000 levels behind an unquoted value",
+       hidden("<VALUE name=\"name\" val=\"Lounge\" x=1 \"", "<a>", 100000, "\"/>"), notXml},
       {"good: plain", named("name", "Lounge"), ""},
       {"good: non-ASCII text after a byte order mark",
        "\xef\xbb\xbf" + named("name",
@@ -375,13 +388,13 @@ TEST(Settings, TextsTheParserMisreadsAreRefusedBeforeItSeesThem) {
       writeText(file, c.content);
       testsupport::LogCapture capture;
       std::optional<settings::WindowSettings> windowSettings;
-      std::shared_ptr<juce::PropertiesFile> props;
+      std::shared_ptr<settings::SettingsFile> props;
       if (kind == application) {
         props = createPropertiesFile();
       } else {
         windowSettings.emplace();
       }
-      juce::PropertiesFile& values = kind == application ? *props : windowSettings->user();
+      settings::SettingsFile& values = kind == application ? *props : windowSettings->user();
       const fs::path aside = file.string() + ".corrupt";
       const auto warned = [&](const std::string& text) {
         for (const auto& e : capture.events())
@@ -425,6 +438,10 @@ TEST(Settings, XmlValuesAreParsedOnlyWithinTheBounds) {
     overlongDeep +=
         "\xe0\x80\xbc"
         "a>";
+  std::string behindComment = "<a <!-- \" -->>", unquoted = "<GAINS Left=\"-3\" x=1 \"", quadratic;
+  for (int i = 0; i < 1000000; ++i) behindComment += "<b>";
+  for (int i = 0; i < 100000; ++i) unquoted += "<a>";
+  for (int i = 0; i < 800000; ++i) quadratic += "<b";
   const struct {
     const char* name;
     std::string value;
@@ -432,6 +449,13 @@ TEST(Settings, XmlValuesAreParsedOnlyWithinTheBounds) {
     const char* reason;
   } cases[] = {
       {"an element", "<GAINS Left=\"-3\"/>", true, ""},
+      {"an element after the XML declaration", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<GAINS Left=\"-3\"/>", true,
+       ""},
+      {"1,000,000 levels behind a comment inside a start tag", behindComment + "\">", false,
+       "is not well-formed XML (not well-formed (invalid token) at line 1, column 3)"},
+      {"100,000 levels behind an unquoted value", unquoted + "\"/>", false,
+       "is not well-formed XML (not well-formed (invalid token) at line 1, column 19)"},
+      {"800,000 opened tags in one text", quadratic, false, "is not well-formed XML"},
       {"a comment beside an element", "<!-- kept --><GAINS Left=\"-3\"/>", true, ""},
       {"a document type", "<!DOCTYPE GAINS [<!ENTITY a \"&XXa;\">]><GAINS Left=\"&a;\"/>", false,
        "declares a document type or entities, which settings never hold"},
@@ -460,11 +484,114 @@ TEST(Settings, XmlValuesAreParsedOnlyWithinTheBounds) {
     if (c.parsed) {
       EXPECT_EQ(element->getDoubleAttribute("Left"), -3.0);
     } else {
-      EXPECT_TRUE(
-          capture.has(zolva::log::WARNING, std::string("Setting 'channelGain' not read: its text ") + c.reason));
+      const std::string expected = std::string("Setting 'channelGain' not read: its text ") + c.reason;
+      bool warned = false;
+      for (const auto& e : capture.events())
+        warned |= e.level == zolva::log::WARNING && e.message.rfind(expected, 0) == 0;
+      EXPECT_TRUE(warned) << expected;
     }
   }
   EXPECT_EQ(settings::xmlValue(juce::PropertySet(), settings::key::channelGain), nullptr);
+}
+
+// A stored value is text until it is asked for as XML: one that hides deep nesting from a count,
+// or takes a reader quadratic time, loads as the text it is, stays that text through every save,
+// and is refused (with a WARNING) only when read as XML. A value that reads as XML is stored as an
+// element, as the framework stores it.
+TEST(Settings, StoredValuesStayTextThroughSavesAndAreReadAsXmlOnlyWithinTheBounds) {
+  std::string behindComment = "<a <!-- \" -->>", unquoted = "<GAINS Left=\"-3\" x=1 \"", quadratic;
+  for (int i = 0; i < 1000000; ++i) behindComment += "<b>";
+  behindComment += "\">";
+  for (int i = 0; i < 100000; ++i) unquoted += "<a>";
+  unquoted += "\"/>";
+  for (int i = 0; i < 800000; ++i) quadratic += "<b";
+  const std::pair<const char*, std::string> values[] = {
+      {"1,000,000 levels behind a comment inside a start tag", behindComment},
+      {"100,000 levels behind an unquoted value", unquoted},
+      {"800,000 opened tags", quadratic},
+  };
+  for (const bool window : {false, true}) {
+    for (const auto& [name, value] : values) {
+      SCOPED_TRACE(std::string(name) + (window ? " (window settings)" : " (application settings)"));
+      PrivateHome home;
+      const char* key = window ? settings::key::audioSetup : settings::key::channelGain;
+      const juce::String text = juce::String::fromUTF8(value.data(), int(value.size()));
+      const fs::path file = str(window ? settings::windowSettingsFile() : settings::applicationSettingsFile());
+      {
+        // The file as the program writes it, the value escaped in an attribute.
+        juce::XmlElement document("PROPERTIES");
+        auto* entry = document.createNewChildElement("VALUE");
+        entry->setAttribute("name", key);
+        entry->setAttribute("val", text);
+        fs::create_directories(file.parent_path());
+        ASSERT_TRUE(document.writeTo(juce::File(file.string())));
+      }
+      for (int save = 0; save < 2; ++save) {
+        testsupport::LogCapture capture;
+        std::optional<settings::WindowSettings> windowSettings;
+        std::shared_ptr<settings::SettingsFile> props;
+        if (window) {
+          windowSettings.emplace();
+        } else {
+          props = createPropertiesFile();
+        }
+        settings::SettingsFile& stored = window ? windowSettings->user() : *props;
+        EXPECT_TRUE(stored.getValue(key) == text);
+        EXPECT_EQ(settings::xmlValue(stored, key), nullptr);
+        bool warned = false;
+        for (const auto& e : capture.events())
+          warned |=
+              e.level == zolva::log::WARNING &&
+              e.message.rfind(std::string("Setting '") + key + "' not read: its text is not well-formed XML", 0) == 0;
+        EXPECT_TRUE(warned);
+        EXPECT_FALSE(fs::exists(file.string() + ".corrupt"));
+        // A change saves every value.
+        stored.setValue(settings::key::startMinimized, save == 0);
+        EXPECT_TRUE(stored.saveIfNeeded());
+      }
+    }
+  }
+}
+
+// Files the program wrote with the framework's own writer load to the same keys and values as the
+// framework reads from them, and the program writes them again byte for byte: values holding XML
+// (with or without a declaration) as elements, everything else as text.
+TEST(Settings, FilesTheFrameworkWroteLoadAndSaveTheSame) {
+  PrivateHome home;
+  const juce::File file(juce::String(str(settings::windowSettingsFile())));
+  file.getParentDirectory().createDirectory();
+  juce::String state;
+  for (int i = 0; i < 100000; ++i) state << "AbC.+";
+  const std::pair<const char*, juce::String> values[] = {
+      {"name", juce::String::fromUTF8("K\xc3\xbc"
+                                      "che \xe2\x82\xac <&> \"'")},
+      {"channelGain", "<GAINS Left=\"-3\" Right=\"1.5\"/>"},
+      {"audioSetup",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?> <DEVICESETUP deviceType=\"JACK\" "
+       "audioOutputDeviceName=\"a &amp; b\"><NESTED x=\"1\">text &lt;here&gt;</NESTED></DEVICESETUP>"},
+      {"windowPosition", "10 20 300 400"},
+      {"filterState", state},
+      {"empty", ""},
+      {"notXml", "<b<b"},
+  };
+  auto options = settings::windowSettingsOptions();
+  options.millisecondsBeforeSaving = -1;
+  {
+    juce::PropertiesFile framework(file, options);
+    for (const auto& [key, value] : values) framework.setValue(key, value);
+    ASSERT_TRUE(framework.save());
+  }
+  const juce::String written = file.loadFileAsString();
+  juce::PropertiesFile framework(file, options);
+  {
+    auto ours = settings::openPropertiesFile(file, options);
+    ASSERT_EQ(ours->getAllProperties().size(), framework.getAllProperties().size());
+    for (const auto& [key, value] : values) EXPECT_TRUE(ours->getValue(key) == framework.getValue(key)) << key;
+    ours->setNeedsToBeSaved(true);
+    ASSERT_TRUE(ours->save());
+  }
+  EXPECT_TRUE(file.loadFileAsString() == written);
+  EXPECT_FALSE(file.getSiblingFile(file.getFileName() + ".corrupt").exists());
 }
 
 // The all-users file is never moved: one beyond the bounds is passed over.

@@ -32,7 +32,7 @@ inline zio::endpoint::DeviceInfo processorDeviceInfo() {
 }
 
 // The application settings file in the home's configuration folder, holding the keys.
-inline std::shared_ptr<juce::PropertiesFile> settingsFile(const apptest::TempHome& home, const Settings& values) {
+inline std::shared_ptr<settings::SettingsFile> settingsFile(const apptest::TempHome& home, const Settings& values) {
   juce::PropertiesFile::Options options;
   options.applicationName = "Zolva_Harth_Processor";
   options.filenameSuffix = ".config";
@@ -40,7 +40,7 @@ inline std::shared_ptr<juce::PropertiesFile> settingsFile(const apptest::TempHom
   options.storageFormat = juce::PropertiesFile::storeAsXML;
   options.millisecondsBeforeSaving = 0;
   const juce::File file(juce::String((home.config() / "Zolva" / "Zolva_Harth_Processor.config").string()));
-  auto settings = std::make_shared<juce::PropertiesFile>(file, options);
+  std::shared_ptr<settings::SettingsFile> settings = settings::openPropertiesFile(file, options);
   for (const auto& [key, value] : values) settings->setValue(juce::String(key), juce::String(value));
   return settings;
 }

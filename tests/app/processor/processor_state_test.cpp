@@ -202,13 +202,13 @@ TEST_F(ProcessorState, HostileBlobsFromAHostChangeNoParameter) {
 struct WindowFile {
   testsupport::TempDir dir{"zhp-state"};
   juce::File file{juce::String(dir.file("ZolvaHarthProcessor.settings"))};
-  std::unique_ptr<juce::PropertiesFile> settings;
+  std::unique_ptr<settings::SettingsFile> settings;
 
   explicit WindowFile(const juce::String& state) {
     juce::PropertiesFile::Options options;
     options.millisecondsBeforeSaving = -1;
     options.storageFormat = juce::PropertiesFile::storeAsXML;
-    settings = std::make_unique<juce::PropertiesFile>(file, options);
+    settings = settings::openPropertiesFile(file, options);
     settings->setValue("windowPosition", "10 20 300 400");
     if (state.isNotEmpty()) settings->setValue("filterState", state);
   }
@@ -279,6 +279,49 @@ TEST_F(ProcessorState, GoodStoredStateIsRestoredAndStaysInPlace) {
 
   WindowFile empty{juce::String()};
   EXPECT_EQ(processorstate::restore(*empty.settings, "filterState", *processor), processorstate::Restored::nothing);
+}
+
+// A stored state just within every bound (its bytes, its elements, its depth) that the processor
+// does not write itself: once restored, the processor adds its parameters and the model's
+// properties. What it saves at quit still loads at the next start, parameters included.
+TEST_F(ProcessorState, StateJustWithinTheBoundsSurvivesASaveAndALoad) {
+  // 31 trees under the root; an array of empty values and one binary value fill the elements and
+  // the bytes up to the bounds.
+  std::string children = compressed(1);
+  for (int i = 0; i < 30; ++i) children += std::string("c\0", 2) + compressed(0) + compressed(1);
+  children += std::string("c\0", 2) + compressed(0) + compressed(0);
+  const std::size_t values = processorstate::kMaxStateElements - 1 - 2 - 2 - 31;
+  const std::string array = sized("\x07" + compressed(unsigned(values)) + std::string(values, '\0'));
+  const auto streamWith = [&](std::size_t padding) {
+    return kRootType + compressed(2) + std::string("a\0", 2) + array + std::string("b\0", 2) +
+           sized("\x08" + std::string(padding, '\x5a')) + children;
+  };
+  std::size_t padding = processorstate::kMaxStateBytes - streamWith(0).size() - 8;
+  while (streamWith(padding).size() < processorstate::kMaxStateBytes) ++padding;
+  while (streamWith(padding).size() > processorstate::kMaxStateBytes) --padding;
+  const std::string stream = streamWith(padding);
+  ASSERT_EQ(stream.size(), processorstate::kMaxStateBytes);
+  ASSERT_EQ(processorstate::streamRefusal(stream.data(), stream.size()), "");
+  const std::string over = streamWith(padding + 1);
+  ASSERT_NE(processorstate::streamRefusal(over.data(), over.size()), "");
+
+  WindowFile window(textOf(stream));
+  auto processor = makeStandaloneProcessor();
+  ASSERT_EQ(processorstate::restore(*window.settings, "filterState", *processor), processorstate::Restored::restored);
+  pump();
+  setHost(*processor, "gain", -20.0f);
+  processor->setDeviceName(juce::String::fromUTF8(kUnicodeName));
+  pump();
+  juce::MemoryBlock saved;
+  processor->getStateInformation(saved);
+  EXPECT_EQ(processorstate::streamRefusal(saved.getData(), saved.getSize()), "");
+
+  WindowFile next(saved.toBase64Encoding());
+  auto restarted = makeStandaloneProcessor();
+  EXPECT_EQ(processorstate::restore(*next.settings, "filterState", *restarted), processorstate::Restored::restored);
+  pump();
+  EXPECT_FLOAT_EQ(hostValue(*restarted, "gain"), -20.0f);
+  EXPECT_EQ(restarted->getModel()->serverInfo->getDeviceInfo().name(), kUnicodeName);
 }
 
 }  // namespace

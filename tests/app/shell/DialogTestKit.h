@@ -23,7 +23,7 @@ class PrivateSettings {
     ::setenv("XDG_CONFIG_HOME", (m_home.path() / ".config").c_str(), 1);
   }
   // A fresh object that reads what the file holds now.
-  std::shared_ptr<juce::PropertiesFile> read() const { return createPropertiesFile(); }
+  std::shared_ptr<settings::SettingsFile> read() const { return createPropertiesFile(); }
   void set(const juce::String& key, const juce::var& value) const {
     auto file = read();
     file->setValue(key, value);

@@ -1,20 +1,27 @@
-// Fuzz target over reading a settings file: whatever the bytes (XML text, the framework's binary
-// property forms, anything else), opening them as the application settings file either loads
-// them or sets them aside, and every key and value read is well-formed text; the same bytes stored
-// as an XML value are parsed only within the bounds.
+// Fuzz target over reading settings: whatever the bytes (XML text, the framework's binary property
+// forms, anything else), the bounded reader's tree is as deep and as large as it reports and within
+// its bounds, and the framework's element built from it is that tree; opening the bytes as the
+// application settings file (on a thread with a small stack, so that any recursion per level ends
+// the run) either loads them or sets them aside, every key and value read is well-formed text, and
+// what the program saves of them it reads back the same; the same bytes stored as an XML value are
+// read only within the bounds.
 //
 // With ZHP_FUZZ_WRITE_SEEDS=<folder> the program writes its seed corpus there (good files, the
 // hostile forms that once got past the checks, both binary forms) and exits.
+#include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "app/base/BoundedXml.h"
 #include "app/base/Settings.h"
 #include "core/Utf8.h"
 #include "log/log.h"
@@ -53,10 +60,64 @@ std::string binary(const char* magic, bool compressed) {
   return std::string(static_cast<const char*>(file.getData()), file.getDataSize());
 }
 
+// Depth and count (elements, attributes, text pieces) of the reader's tree, walked without recursion.
+std::pair<std::size_t, std::size_t> extentOf(const boundedxml::Document& document) {
+  std::size_t depth = 0, count = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> todo{{0, 1}};
+  while (!todo.empty()) {
+    const auto [index, level] = todo.back();
+    todo.pop_back();
+    const boundedxml::Node& node = document.nodes[index];
+    count += 1 + node.attributes.size();
+    if (!node.isText()) depth = std::max(depth, level);
+    for (const std::size_t child : node.children) todo.emplace_back(child, level + 1);
+  }
+  return {depth, count};
+}
+
+// The same of the framework's element.
+std::pair<std::size_t, std::size_t> extentOf(const juce::XmlElement& root) {
+  std::size_t depth = 0, count = 0;
+  std::vector<std::pair<const juce::XmlElement*, std::size_t>> todo{{&root, 1}};
+  while (!todo.empty()) {
+    const auto [element, level] = todo.back();
+    todo.pop_back();
+    // (The framework holds a text piece's text in an attribute of its own.)
+    count += element->isTextElement() ? 1 : 1 + std::size_t(element->getNumAttributes());
+    if (!element->isTextElement()) depth = std::max(depth, level);
+    for (const auto* child : element->getChildIterator()) todo.emplace_back(child, level + 1);
+  }
+  return {depth, count};
+}
+
+void checkReader(const std::string& bytes) {
+  const boundedxml::Limits limits;
+  const boundedxml::Document document = boundedxml::read(bytes, limits);
+  if (!document.ok()) {
+    if (document.refusal.empty()) fault("the reader refused a text without a reason");
+    return;
+  }
+  const auto extent = extentOf(document);
+  if (extent.first != document.depth || extent.second != document.count) fault("the reader reports another tree");
+  if (document.depth > limits.maxDepth || document.count > limits.maxNodes) fault("the reader passed its bounds");
+  const std::unique_ptr<juce::XmlElement> element = boundedxml::toXmlElement(document);
+  if (element == nullptr || extentOf(*element) != extent) fault("the framework's element is another tree");
+}
+
 void writeSeeds(const std::string& folder) {
   const std::string lt = "\xc0\xbc";
   std::string deep = "<PROPERTIES>";
   for (int i = 0; i < 100; ++i) deep += lt + "a>";
+  // Nesting hidden from a count: a comment inside a start tag (a quote in it opening nothing), a
+  // start tag without a name, an unquoted value ending a tag; in the file and escaped in a value.
+  std::string behindComment = "<a <!-- \" -->>", nameless = "< <!-- \" -->a>",
+              unquoted = "<VALUE name=\"name\" val=\"Lounge\" x=1 \"",
+              escapedComment = "&lt;a &lt;!-- &quot; --&gt;&gt;";
+  for (int i = 0; i < 2000; ++i)
+    behindComment += "<b>", nameless += "<b>", unquoted += "<a>", escapedComment += "&lt;b&gt;";
+  const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>";
+  std::string quadratic;
+  for (int i = 0; i < 2000; ++i) quadratic += "&lt;b";
   const std::vector<std::string> seeds = {
       properties("", "name", "Lounge"),
       "\xef\xbb\xbf" + properties("", "name",
@@ -70,6 +131,12 @@ void writeSeeds(const std::string& folder) {
                  "port", "&a;"),
       properties("", "channelGain", "&#x400003C;!DOCTYPE GAINS&gt;&lt;GAINS/&gt;"),
       deep,
+      head + behindComment + "\"></PROPERTIES>\n",
+      head + nameless + "\"></PROPERTIES>\n",
+      head + unquoted + "\"/></PROPERTIES>\n",
+      properties("", "channelGain", escapedComment + "&quot;&gt;"),
+      properties("", "channelGain", quadratic),
+      head + "<VALUE name=\"channelGain\"><GAINS Left=\"-3\"><x>y</x></GAINS></VALUE></PROPERTIES>\n",
       binary("PROP", false),
       binary("CPRP", true),
   };
@@ -98,24 +165,51 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+// Opens the settings file as the program does, on a thread with a small stack.
+void openSettings(const std::string& bytes) {
+  const std::shared_ptr<settings::SettingsFile> props = createPropertiesFile();
+  juce::StringPairArray& all = props->getAllProperties();
+  for (int i = 0; i < all.size(); ++i) {
+    requireText(all.getAllKeys()[i], "a key that is no text was loaded");
+    requireText(all.getAllValues()[i], "a value that is no text was loaded");
+  }
+  // A file that loaded holds nothing the checks refuse; one that did not is no longer there.
+  const bool loaded = all.size() > 0;
+  if (loaded && !settings::xmlRefusal(bytes).empty()) fault("a refused text was loaded");
+  if (loaded && (bytes.rfind("PROP", 0) == 0 || bytes.rfind("CPRP", 0) == 0)) fault("a binary form was loaded");
+  (void)settings::xmlValue(*props, settings::key::channelGain);
+  if (!loaded) return;
+  // What the program writes it reads back: every key, and (once a value that reads as XML is in the
+  // form the framework writes elements in) every value.
+  props->setNeedsToBeSaved(true);
+  if (!props->save()) fault("a loaded file was not saved");
+  const std::shared_ptr<settings::SettingsFile> once = createPropertiesFile();
+  if (once->getAllProperties().getAllKeys() != all.getAllKeys()) fault("a saved file reads back other keys");
+  once->setNeedsToBeSaved(true);
+  if (!once->save()) fault("a file read back was not saved");
+  if (createPropertiesFile()->getAllProperties() != once->getAllProperties())
+    fault("a saved file reads back otherwise");
+}
+
+void* openSettingsThread(void* bytes) {
+  openSettings(*static_cast<const std::string*>(bytes));
+  return nullptr;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   const juce::File folder = settings::applicationSettingsFile().getParentDirectory();
   for (const auto& f : folder.findChildFiles(juce::File::findFiles, false)) f.deleteFile();
   std::ofstream(g_file, std::ios::binary) << bytes;
-  {
-    const std::shared_ptr<juce::PropertiesFile> props = createPropertiesFile();
-    juce::StringPairArray& all = props->getAllProperties();
-    for (int i = 0; i < all.size(); ++i) {
-      requireText(all.getAllKeys()[i], "a key that is no text was loaded");
-      requireText(all.getAllValues()[i], "a value that is no text was loaded");
-    }
-    // A file that loaded holds nothing the checks refuse; one that did not is no longer there.
-    const bool loaded = props->getAllProperties().size() > 0;
-    if (loaded && !settings::xmlRefusal(bytes).empty()) fault("a refused text was loaded");
-    if (loaded && (bytes.rfind("PROP", 0) == 0 || bytes.rfind("CPRP", 0) == 0)) fault("a binary form was loaded");
-    (void)settings::xmlValue(*props, settings::key::channelGain);
-  }
+  checkReader(bytes);
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 512 << 10);
+  pthread_t thread;
+  if (pthread_create(&thread, &attributes, openSettingsThread, const_cast<std::string*>(&bytes)) != 0)
+    fault("no thread");
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
   // The bytes as a value stored as XML, exactly as they are.
   juce::PropertySet value;
   value.setValue(settings::key::channelGain,

@@ -1,14 +1,19 @@
 #!/usr/bin/python3
 """The model host's start from outside, in a private namespace (10.79.0.1 on a veth pair of its own):
 
-- hostile application settings: a settings text with a document type or entities (a recursive
+- hostile application settings: nesting hidden from a count (a comment inside a start tag, a start
+  tag without a name, an unquoted value ending a tag), in the file and in a stored XML value, a
+  stored value of 800,000 escaped '<b' and one that fills the 16 MiB bound (which the framework's
+  parser read in quadratic time), a value of as many attribute names as the reader takes (which the
+  framework pools in quadratic time), a settings text with a document type or entities (a recursive
   entity, an external one on /dev/zero or on a FIFO, 100,000 references, a parameter entity naming
   a file), the same and deep nesting written with overlong forms of '<' and '!' (which the
   framework's decoder reads as those characters), a processing instruction inside the elements
   (on which its parser loops for ever), the framework's binary property forms, and an
   image setting naming a picture whose header claims 12000 x 12000 or 30000 x 30000 pixels. Each time the host becomes ready within its bound of time and memory, says why in a
   WARNING, keeps the user's file (set aside as "<name>.corrupt" where it was refused) and ends
-  with 0; a good file is read and kept without a WARNING;
+  with 0, its CPU time until ready within a second of a start with an empty file; a good file is
+  read and kept without a WARNING;
 - a quit at any moment of the start: "quit", SIGTERM or SIGINT 0, 50, 100 ... 1000 ms into the
   start of a host with an empty settings folder ends it with 0. A signal is sent once the host
   takes signals (before that the loader is still mapping its libraries, and the system ends any
@@ -79,10 +84,56 @@ def overlong(declaration, *values, lt=LT["two-byte"], bang=b"!"):
     return doctype(declaration, *values).encode().replace(b"<!", lt + bang)
 
 
+NOT_XML = "is not well-formed XML"
+CHANNEL_GAIN_NOT_READ = "Setting 'channelGain' not read: its text is not well-formed XML"
+# A start may take this much more CPU than a start with an empty file.
+CPU_SLACK_SECONDS = 1.0
+
+
+def hidden(opening, level, levels, closing):
+    """Nesting that a count which does not see what the framework's parser sees misses: a comment
+    inside a start tag (a quote in it opening nothing), a start tag without a name, an unquoted
+    value ending a tag."""
+    return properties(head='<?xml version="1.0" encoding="UTF-8"?>\n').replace(
+        "</PROPERTIES>", opening + level * levels + closing + "</PROPERTIES>")
+
+
+def escaped(text):
+    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").replace('"', "&quot;")
+
+
+def largest_value(unit):
+    """One stored value of unit repeated up to the file's bound of 16 MiB."""
+    room = (16 << 20) - len(properties(("channelGain", "")))
+    return properties(("channelGain", unit * (room // len(unit))))
+
+
 # Each case: name, settings text or bytes (from the home folder), files to make first (name ->
 # bytes, or None for a FIFO), whether the settings file is set aside, and the WARNING's text (None:
 # a good file, read without a WARNING about it).
 CASES = [
+    ("an empty file", lambda home: b"", {}, False, None),
+    ("1,000,000 levels behind a comment inside a start tag",
+     lambda home: hidden('<a <!-- " -->>', "<b>", 1000000, '">'), {}, True, NOT_XML),
+    ("1,000,000 levels behind a start tag without a name",
+     lambda home: hidden('< <!-- " -->a>', "<b>", 1000000, '">'), {}, True, NOT_XML),
+    ("100,000 levels behind an unquoted value",
+     lambda home: hidden('<VALUE name="name" val="Lounge" x=1 "', "<a>", 100000, '"/>'), {}, True, NOT_XML),
+    ("a stored value hiding 1,000,000 levels behind a comment inside a start tag",
+     lambda home: properties(("channelGain", escaped('<a <!-- " -->>' + "<b>" * 1000000 + '">'))), {}, False,
+     CHANNEL_GAIN_NOT_READ),
+    ("a stored value hiding 100,000 levels behind an unquoted value",
+     lambda home: properties(("channelGain", escaped('<GAINS Left="-3" x=1 "' + "<a>" * 100000 + '"/>'))), {}, False,
+     CHANNEL_GAIN_NOT_READ),
+    ("a stored value of 800,000 escaped '<b'", lambda home: properties(("channelGain", "&lt;b" * 800000)), {}, False,
+     CHANNEL_GAIN_NOT_READ),
+    ("16 MiB of escaped '<b' in one stored value", lambda home: largest_value("&lt;b"), {}, False,
+     CHANNEL_GAIN_NOT_READ),
+    ("a stored value of 16,128 attribute names",
+     lambda home: properties(head='<?xml version="1.0" encoding="UTF-8"?>\n').replace(
+         "</PROPERTIES>", '<VALUE name="channelGain"><g>' + "".join(
+             "<e %s/>" % " ".join('a%d=""' % (e * 256 + i) for i in range(256)) for e in range(63)) +
+         "</g></VALUE></PROPERTIES>"), {}, False, None),
     ("a recursive entity", lambda home: doctype('<!DOCTYPE PROPERTIES [ <!ENTITY a "&XXa;"> ]>', ("name", "&a;")),
      {}, True, REFUSED),
     ("an external document type on /dev/zero",
@@ -173,7 +224,15 @@ def device_namespace():
     return ns
 
 
+def cpu_seconds(pid):
+    """User and system CPU time the process has taken."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def start_with(ns, program, home, name, settings_text, files, aside, logged, measure_memory):
+    """Starts the host on the settings text; returns the CPU time it took until it was ready."""
     config = os.path.join(home, ".config", "Zolva")
     os.makedirs(config)
     for file, data in files.items():
@@ -203,6 +262,7 @@ def start_with(ns, program, home, name, settings_text, files, aside, logged, mea
         if not ready:
             sys.stderr.write("\n".join(host.log[-15:]) + "\n")
             return
+        cpu = cpu_seconds(host.process.pid)
         if measure_memory:
             peak = int(status(host.process.pid)["VmHWM"][0])
             check(peak <= PEAK_KB, f"{name}: peak memory {peak // 1024} MB")
@@ -221,6 +281,7 @@ def start_with(ns, program, home, name, settings_text, files, aside, logged, mea
                 check(f.read() == before, f"{name}: the user's text is kept in {os.path.basename(kept)}")
         except OSError as e:
             check(False, f"{name}: the user's text is kept ({e})")
+        return cpu
     finally:
         host.kill()
 
@@ -258,12 +319,22 @@ class ModelHostStart(kit.PeerTest):
         if not measure_memory:
             print("SKIP: memory not measured, the host is built with a sanitizer", flush=True)
         only = kit.args.only
+        empty = None
         for name, text, files, aside, logged in CASES:
-            if only and only not in name:
+            if only and only not in name and name != CASES[0][0]:
                 continue
             print("== " + name, flush=True)
             with tempfile.TemporaryDirectory(prefix="zhp-model-start-") as home:
-                start_with(self.ns, kit.args.host, home, name, text(home), files, aside, logged, measure_memory)
+                cpu = start_with(self.ns, kit.args.host, home, name, text(home), files, aside, logged, measure_memory)
+            if cpu is None:
+                continue
+            if empty is None:
+                empty = cpu
+            print(f"   CPU until ready {cpu:.2f} s (an empty file: {empty:.2f} s)", flush=True)
+            # Sanitizers multiply the cost of every byte read: only the plain build is timed.
+            if measure_memory:
+                check(cpu - empty <= CPU_SLACK_SECONDS,
+                      f"{name}: {cpu:.2f} s of CPU until ready, {empty:.2f} s with an empty file")
 
     def test_a_quit_at_any_moment_of_the_start_ends_the_host_with_0(self):
         for step in range(21):

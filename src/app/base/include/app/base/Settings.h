@@ -8,7 +8,7 @@
 //   <config>/Zolva/Zolva_Harth_Processor/ZolvaHarthProcessor.settings  window settings
 // with the window file of <first entry of $XDG_CONFIG_DIRS, else /etc/xdg> as a read-only fallback.
 //
-// Both files are JUCE properties files in XML. A file that exists but does not parse is moved aside
+// Both files are in the framework's properties format (XML). A file that exists but does not parse is moved aside
 // as "<name>.corrupt" (WARNING record) before its defaults apply, so nothing the user saved is
 // overwritten unseen.
 
@@ -34,33 +34,62 @@ juce::File windowSettingsFile();
 juce::File windowSettingsFallbackFile();
 juce::PropertiesFile::Options windowSettingsOptions();
 
-// Bounds of a settings file the framework may parse: a regular file of at most this many bytes
-// whose elements nest at most this deep (the files hold a few kilobytes, two or three levels). A
-// file beyond them is treated like one that does not parse.
+// Bounds of a settings file: a regular file of at most this many bytes whose elements nest at most
+// this deep (the files hold a few kilobytes, two or three levels). A file beyond them is treated
+// like one that does not parse.
 inline constexpr std::size_t kMaxSettingsFileBytes = 16u << 20;
 inline constexpr std::size_t kMaxSettingsNesting = 64;
 
-// Why an XML text of the settings (a whole file, or a value stored as XML) must not reach the
-// framework's parser; empty when it may. Refused: text that is not well-formed UTF-8 (the parser
-// decodes an overlong form as the ASCII character it hides, so the checks below would not see what
-// it sees), nesting beyond kMaxSettingsNesting (the parser recurses once per element), and any
-// document type or entity declaration, a processing instruction inside the elements (on which
-// the parser loops for ever when text follows it), and a '&' that starts no predefined entity or
-// complete character reference (the parser reads past the end of an open "&#x"). The program never writes any of them,
-// and the parser would expand entities without bound (or crash on a recursive one) and read whatever file an external
-// entity names, a device or a FIFO included. A whole file is also refused in the framework's binary
-// forms, and when a character reference in it makes a key or value that is no text.
+// Why an XML text of the settings (a whole file, or a value stored as XML) is not read; empty when
+// it is. Settings are read by the program's own bounded reader (BoundedXml.h), never by the
+// framework's parser. Refused: text that is not well-formed UTF-8 (the program writes no other
+// encoding, and an overlong form hides the ASCII character it stands for), any document type or
+// entity declaration (nothing is ever expanded, nor read from the file or device one names), a
+// '&' that starts no predefined entity or complete character reference, and whatever the reader
+// refuses: nesting beyond kMaxSettingsNesting, more elements than it takes, a processing
+// instruction inside the elements, text that is not well-formed XML.
 std::string xmlRefusal(const std::string& text);
 
-// The XML value of a key, parsed only when xmlRefusal allows it (else a WARNING names the key and
+// The XML value of a key, read only when xmlRefusal allows it (else a WARNING names the key and
 // why). Null when the key is absent, refused or no XML.
 std::unique_ptr<juce::XmlElement> xmlValue(const juce::PropertySet& settings, const char* key);
 
-// Opens a properties file; a file that exists, is not empty and does not load (or is beyond the
-// bounds above) is first moved aside (see above). When it cannot be moved aside the returned object never saves, so the
-// file stays as it was.
-std::unique_ptr<juce::PropertiesFile> openPropertiesFile(const juce::File& file,
-                                                         const juce::PropertiesFile::Options& options);
+// A settings file: keys and values in the framework's properties format, which the program reads
+// with its own bounded reader and writes from its own tree, so the framework's parser never sees the
+// file nor a value from it. Saves as the framework's properties file does: at once on every change
+// when the options ask for no delay, after the delay otherwise (a timer on the message thread), and
+// when destroyed; a value that reads as XML is stored as an element.
+class SettingsFile : public juce::PropertySet, private juce::Timer {
+ public:
+  // Holds values (already read) for file; reads nothing itself.
+  SettingsFile(const juce::File& file, const juce::PropertiesFile::Options& options,
+               const juce::StringPairArray& values = {});
+  ~SettingsFile() override;
+  SettingsFile(const SettingsFile&) = delete;
+  SettingsFile& operator=(const SettingsFile&) = delete;
+
+  const juce::File& getFile() const noexcept { return m_file; }
+  // Writes every value now; false when the file was not written (or must not be).
+  bool save();
+  bool saveIfNeeded();
+  bool needsToBeSaved() const;
+  void setNeedsToBeSaved(bool needed);
+
+ protected:
+  void propertyChanged() override;
+
+ private:
+  void timerCallback() override;
+
+  const juce::File m_file;
+  const juce::PropertiesFile::Options m_options;
+  bool m_needsWriting = false;
+};
+
+// Opens a settings file; a file that exists, is not empty and does not load (or is beyond the
+// bounds above) is first moved aside (see above). When it cannot be moved aside the returned object
+// never saves, so the file stays as it was.
+std::unique_ptr<SettingsFile> openPropertiesFile(const juce::File& file, const juce::PropertiesFile::Options& options);
 
 // The window settings: the user's file, backed by the read-only all-users file for keys the user's
 // file lacks. Saves 3000 ms after a change (timer on the message thread) and when destroyed.
@@ -71,13 +100,13 @@ class WindowSettings {
   WindowSettings(const WindowSettings&) = delete;
   WindowSettings& operator=(const WindowSettings&) = delete;
 
-  juce::PropertiesFile& user() { return *m_user; }
-  juce::PropertiesFile& common() { return *m_common; }
+  SettingsFile& user() { return *m_user; }
+  SettingsFile& common() { return *m_common; }
   bool saveIfNeeded() { return m_user->saveIfNeeded(); }
 
  private:
-  std::unique_ptr<juce::PropertiesFile> m_common;
-  std::unique_ptr<juce::PropertiesFile> m_user;
+  std::unique_ptr<SettingsFile> m_common;
+  std::unique_ptr<SettingsFile> m_user;
 };
 
 // Keys of the application settings file, with the defaults their readers pass.
@@ -151,4 +180,4 @@ inline constexpr bool closeMinimizeToTray = false;
 
 // A new object on the application settings file at every call, loaded from the file's content now;
 // every change is written at once on the caller's thread. Never null.
-std::shared_ptr<juce::PropertiesFile> createPropertiesFile();
+std::shared_ptr<settings::SettingsFile> createPropertiesFile();

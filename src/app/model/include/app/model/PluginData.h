@@ -21,6 +21,7 @@
 #include <juce_core/juce_core.h>
 #include <juce_data_structures/juce_data_structures.h>
 
+#include "app/base/Settings.h"
 #include "cloud/zc.h"
 #include "core/Properties.h"
 #include "description/ServerInfo.h"
@@ -62,8 +63,8 @@ class PluginData : public EndpointModel {
 
   // Builds the whole device side on the calling (message) thread. Throws what createProcessor
   // throws (an unsupported "filterType", a DSP library that cannot be initialised).
-  PluginData(zio::endpoint::DeviceInfo deviceInfo, std::shared_ptr<juce::PropertiesFile> settings);
-  PluginData(zio::endpoint::DeviceInfo deviceInfo, std::shared_ptr<juce::PropertiesFile> settings, Options options);
+  PluginData(zio::endpoint::DeviceInfo deviceInfo, std::shared_ptr<settings::SettingsFile> settings);
+  PluginData(zio::endpoint::DeviceInfo deviceInfo, std::shared_ptr<settings::SettingsFile> settings, Options options);
   ~PluginData() override;
   PluginData(const PluginData&) = delete;
   PluginData& operator=(const PluginData&) = delete;
@@ -169,7 +170,7 @@ class PluginData : public EndpointModel {
   // them with exchange(0).
   std::array<std::atomic<float>, kMaxOutputChannels> outputPeaks{};
 
-  std::shared_ptr<juce::PropertiesFile> settings;
+  std::shared_ptr<settings::SettingsFile> settings;
   std::string filterStoreRoot;
   juce::var channelMapping;
   juce::String customChannelsConfig;

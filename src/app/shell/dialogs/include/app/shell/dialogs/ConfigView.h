@@ -8,6 +8,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "app/base/Settings.h"
+
 namespace juce {
 class AudioProcessor;
 }
@@ -21,7 +23,7 @@ class ConfigView : public juce::Component, private juce::FilenameComponentListen
   void resized() override;
 
   juce::Label chooserLabel;
-  std::shared_ptr<juce::PropertiesFile> settings;
+  std::shared_ptr<settings::SettingsFile> settings;
   juce::String imagePath;
   std::unique_ptr<juce::FilenameComponent> imageChooser;
   juce::ToggleButton lfeToggle;

@@ -10,6 +10,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "app/base/Settings.h"
 #include "app/shell/dialogs/LayoutModel.h"
 
 namespace customChannels {
@@ -63,7 +64,7 @@ class CustomChannelsView : public juce::Component, private juce::Button::Listene
   // The output that the model's routing string gives speaker `index` (0 when it has none).
   int getChannelRouting(int index) const;
 
-  std::shared_ptr<juce::PropertiesFile> settings;
+  std::shared_ptr<settings::SettingsFile> settings;
   std::vector<std::unique_ptr<CustomSpeakerComponent>> speakers;
   juce::Viewport viewport;
   juce::TextButton addSubwooferButton{"Add Subwoofer"};
