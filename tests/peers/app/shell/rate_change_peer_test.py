@@ -24,7 +24,6 @@ Usage: rate_change_peer_test.py --program zolva-harth-processor --helper zolva-v
 import math
 import os
 import random
-import re
 import signal
 import subprocess
 import sys
@@ -67,10 +66,13 @@ class Program:
         self.signed_in = True
         tone = os.path.join(self.session.root, "tone.wav")
         h.write_tone(tone, seconds, FREQUENCY, TONE_DBFS)
-        self.xruns = xrun_records(self.session)
         self.player = self.session.start("pw-play", ["pw-play", "--target", "com.zolva.audio.vad_UID", "-P",
                                                      "{ node.dont-reconnect = true }", tone])
+        # A cycle that any node misses (the program, the sink helper, the player, the recorder) drops
+        # or shifts a quantum on its way without any of them saying so: the graph's profiler does.
+        self.graph = h.LateCycles(self.session, lambda pid, node: True)
         self.takes = 0
+        self.windows = []
 
     def level_after(self, changed):
         """The tone's level (dBFS) at the first loudspeaker from SETTLE_S after `changed` (a
@@ -83,6 +85,8 @@ class Program:
             "pw-record", "--target", "test_out", "-P", "{ stream.capture.sink = true node.dont-reconnect = true }",
             "--rate", "48000", "--channels", str(CHANNELS), "--channel-map", POSITIONS, "--format", "f32", wav])
         time.sleep(LEAD_S + WINDOW_S + TAIL_S)
+        stopped = time.monotonic()
+        self.windows.append((stopped - TAIL_S - WINDOW_S, stopped - TAIL_S))
         recorder.send_signal(signal.SIGINT)
         recorder.wait(timeout=10)
         rate, channels = h.read_wav(wav)
@@ -132,22 +136,21 @@ class Program:
         return self.session.start("second", ["pw-jack", h.args.program])
 
     def finish(self):
-        """Stops the tone; the xruns the graph reported to the program meanwhile."""
+        """Stops the tone; for each level taken (in order), whether the graph reported a late cycle of
+        any node within a tenth of a second of its window (the profiler places a cycle within a few
+        hundredths)."""
         check(self.player.poll() is None, "the tone plays to the end of the changes")
         self.player.terminate()
         self.player.wait(timeout=10)
-        return xrun_records(self.session) - self.xruns
+        self.graph.stop()
+        late = [at for at, _ in self.graph.late_at(every=True)]
+        return [any(a - 0.1 <= at <= b + 0.1 for at in late) for a, b in self.windows]
 
     def close(self):
         try:
             check(h.stop(self.program, signal.SIGTERM, timeout=20) == 0, "the program quits")
         finally:
             self.session.close()
-
-
-def xrun_records(session):
-    """The xruns the graph reported to the program's audio device (it logs each new count)."""
-    return len(re.findall(r"Audio device xruns: \d+", session.program_log()))
 
 
 def stub_for(session):
@@ -167,8 +170,8 @@ def account():
 
 
 def volume_take(address):
-    """One take: per change (what, the level a second after it, the volume reported), and the xruns
-    reported."""
+    """One take: per change (what, the level a second after it, the volume reported), and per level
+    whether the graph reported a late cycle around it."""
     program = Program(address, 70.0)
     try:
         found = [("the start", program.level_after(time.monotonic()), program.speaker_gain())]
@@ -193,7 +196,8 @@ def volume_take(address):
 
 def rounds_take(address, rounds, seed):
     """The rounds in one session: per round its changes, the rate it ends at and the level a second
-    after its last change, the volume reported; and the xruns reported."""
+    after its last change, the volume reported; and per round whether the graph reported a late cycle
+    around its level."""
     rng = random.Random(seed)
     program = Program(address, 10.0 + rounds * 6.0)
     seconds = []
@@ -255,30 +259,34 @@ class RateChanges(h.PeerTest):
         h.stop_account_service(cls.server)
 
     def test_the_loudspeakers_play_at_the_reported_volume_after_every_change(self):
-        # Taken again only when a level was off and the graph reported an xrun to the program.
+        # Taken again only when a level was off where the graph reported a late cycle.
         for take in range(3):
-            found, xruns = volume_take(self.address)
+            found, disturbed = volume_take(self.address)
             verdicts = [(abs(level - (TONE_DBFS + reported)) <= 0.2,
                          "a second after %s: %.2f dBFS at the loudspeakers, the reported volume %.1f dB gives %.2f"
                          % (what, level, reported, TONE_DBFS + reported)) for what, level, reported in found]
-            if all(ok for ok, _ in verdicts) or not xruns or take == 2:
+            if all(ok or not late for (ok, _), late in zip(verdicts, disturbed)) or take == 2:
                 break
-            print("take %d: a level was off and the graph reported %d xrun(s): taken again" % (take, xruns),
-                  flush=True)
+            print("take %d: a level was off where the graph reported a late cycle: taken again" % take, flush=True)
         for ok, text in verdicts:
             check(ok, text)
 
     def test_sound_comes_back_within_a_second_of_every_change(self):
         rounds, seed = int(h.args.rounds), int(h.args.seed)
         print("%d rounds, seed %d" % (rounds, seed), flush=True)
-        log, xruns = rounds_take(self.address, rounds, seed)
-        # Within 1 dB: the uploaded slots (one tap in each band) shape the tone's level by a few tenths.
-        for n, (done, rate, level, reported) in enumerate(log):
-            check(abs(level - (TONE_DBFS + reported)) <= 1.0,
-                  "round %d (%s, ends at %d Hz): %.1f dBFS a second after its last change (%.1f expected)"
-                  % (n, " ".join(done), rate, level, TONE_DBFS + reported))
-        if xruns:
-            print("the graph reported %d xrun(s) to the program during the rounds" % xruns, flush=True)
+        # Taken again (once) only when a round was off where the graph reported a late cycle.
+        for take in range(2):
+            log, disturbed = rounds_take(self.address, rounds, seed)
+            # Within 1 dB: the uploaded slots (one tap in each band) shape the tone's level by a few tenths.
+            verdicts = [(abs(level - (TONE_DBFS + reported)) <= 1.0,
+                         "round %d (%s, ends at %d Hz): %.1f dBFS a second after its last change (%.1f expected)"
+                         % (n, " ".join(done), rate, level, TONE_DBFS + reported))
+                        for n, (done, rate, level, reported) in enumerate(log)]
+            if all(ok or not late for (ok, _), late in zip(verdicts, disturbed)) or take == 1:
+                break
+            print("a round was off where the graph reported a late cycle: taken again", flush=True)
+        for ok, text in verdicts:
+            check(ok, text)
 
 
 def prepare(args):
