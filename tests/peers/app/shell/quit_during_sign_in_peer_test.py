@@ -6,7 +6,7 @@ sign-in's 15 s deadline. The program runs under Xvfb on the private PipeWire gra
 harness, in a network namespace of its own (see editor_audio_peer_test.py).
 
 Usage: quit_during_sign_in_peer_test.py --program zolva-harth-processor --helper zolva-vad-sink
-                                        --auth-server cloud_fake_auth_server --stubs <python stubs>
+                                        --auth-server cloud_fake_auth_server
 """
 
 import os
