@@ -19,7 +19,7 @@ std::unique_ptr<blobprotocol::BlobStorage::Stub> blob_stub() {
 }
 
 // Wait-for-ready with a deadline and no call metadata: the token travels in the request.
-std::unique_ptr<grpc::ClientContext> blob_context() { return context_with_token(kBlobCallTimeoutMs, nullptr); }
+CallContext blob_context() { return context_with_token(kBlobCallTimeoutMs, nullptr); }
 
 void add_tags(const TagMap& tags, google::protobuf::RepeatedPtrField<blobprotocol::BlobTag>* out) {
   for (const auto& [key, value] : tags) {

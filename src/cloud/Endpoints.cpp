@@ -12,6 +12,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "cloud/Frame.h"
 
@@ -220,19 +221,50 @@ void reset_channels() {
   blob_channel_reset();
 }
 
-std::unique_ptr<grpc::ClientContext> context_with_deadline() {
+namespace {
+
+// Every call's context while it lives, for a program's end that must not wait out a deadline.
+std::mutex calls_mutex;
+std::set<grpc::ClientContext*> calls;
+bool calls_cancelled = false;
+
+CallContext tracked(std::unique_ptr<grpc::ClientContext> made) {
+  std::lock_guard<std::mutex> lock(calls_mutex);
+  // Before the call starts, the cancel takes effect as it starts.
+  if (calls_cancelled) made->TryCancel();
+  calls.insert(made.get());
+  return CallContext(made.release());
+}
+
+}  // namespace
+
+void CallRelease::operator()(grpc::ClientContext* context) const {
+  {
+    std::lock_guard<std::mutex> lock(calls_mutex);
+    calls.erase(context);
+  }
+  delete context;
+}
+
+CallContext context_with_deadline() {
   auto context = std::make_unique<grpc::ClientContext>();
   context->set_wait_for_ready(true);
   context->set_deadline(deadline_after(15000));
-  return context;
+  return tracked(std::move(context));
 }
 
-std::unique_ptr<grpc::ClientContext> context_with_token(int timeout_ms, const std::string* token) {
+CallContext context_with_token(int timeout_ms, const std::string* token) {
   auto context = std::make_unique<grpc::ClientContext>();
   context->set_wait_for_ready(true);
   if (timeout_ms > 0) context->set_deadline(deadline_after(timeout_ms));
   if (token) context->AddMetadata("authtoken", *token);
-  return context;
+  return tracked(std::move(context));
+}
+
+void cancel_calls() {
+  std::lock_guard<std::mutex> lock(calls_mutex);
+  calls_cancelled = true;
+  for (grpc::ClientContext* context : calls) context->TryCancel();
 }
 
 bool auth_check_connection(int timeout_ms) { return check_connection(auth_channel(), auth_host(), timeout_ms); }

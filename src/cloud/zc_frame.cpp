@@ -152,6 +152,8 @@ zc_result_enum zc_initialize(const char* client_id, const char* client_version) 
 
 void zc_terminate(void) { zc::de_initialize(); }
 
+void zc_cancel_calls(void) { zc::cancel_calls(); }
+
 bool zc_using_test_server(void) { return zc::auth_host_overriden(); }
 
 size_t zc_last_errmsg(char* buffer, size_t buffer_size) { return zc::get_last_error(buffer, buffer_size); }

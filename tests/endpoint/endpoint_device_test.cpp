@@ -1030,6 +1030,76 @@ TEST(EndpointDeviceSlots, SelectingAStoredSlotLoadsItFromTheStore) {
   }
 }
 
+// A change of the graph's rate prepares the runtime on the thread that prepares audio, while a slot
+// switch (the model's listener) loads the slot on its own, rebuilding the runtime for the slot's
+// topology when it differs or when the release left none: the two never interleave, and what plays
+// at the end is the last preparation's runtime with the slot in it.
+TEST(EndpointDeviceSlots, ASlotSwitchDuringRateChangesLeavesTheLastRuntimeWithTheSlot) {
+  testsupport::TempDir dir;
+  auto store = std::make_shared<filter::FilterManager>(4, dir.path().string() + "/", true);
+  EndpointDeviceImpl::Config config;
+  config.teltraTopology = 0;
+  DeviceFixture f(config, {}, store);
+  store->setFilterForSlot(1, std::make_shared<ep::FilterSlot>(gainSlot(0.5f)), {}, "");
+  store->setFilterForSlot(2, std::make_shared<ep::FilterSlot>(gainSlot(0.25f, ep::DUAL_RATE_FILTER)), {}, "");
+  f.device->setMasterGainToDSP(0.0f);
+  f.device->prepareInternal(48000, 256, -1);
+
+  // The device's audio thread, stopped around a release as the host stops the device.
+  std::atomic<bool> done{false};
+  std::atomic<bool> audioOn{false};
+  std::thread audio;
+  const auto startAudio = [&] {
+    audioOn.store(true);
+    audio = std::thread([&] {
+      HostBuffer b(3, 256);
+      while (audioOn.load()) {
+        b.fill(0.2f);
+        f.device->processBlock(b.block);
+      }
+    });
+  };
+  const auto stopAudio = [&] {
+    audioOn.store(false);
+    audio.join();
+  };
+  std::thread slots([&] {
+    for (int i = 0; !done.load(); ++i) {
+      try {
+        f.device->setActiveSlotToDSP(1 + i % 2, false);
+      } catch (const std::exception&) {
+        // A slot the runtime of this moment cannot load: the next switch tries again.
+      }
+    }
+  });
+  startAudio();
+  for (int i = 0; i < 60; ++i) {
+    if (i % 3 == 2) {
+      stopAudio();
+      f.device->release();
+    }
+    f.device->prepareInternal(i % 2 ? 96000 : 48000, 256, -1);
+    if (!audioOn.load()) startAudio();
+  }
+  done.store(true);
+  slots.join();
+  stopAudio();
+
+  f.device->prepareInternal(48000, 256, -1);
+  ASSERT_TRUE(f.device->hasRuntime());
+  EXPECT_EQ(f.info->state()->streamingInfo.samplerate(), 48000.0f);
+  f.device->setActiveSlotToDSP(1, false);
+  ep::OperationMode mode;
+  mode.set_filtering_enabled(true);
+  f.device->setStateToDSP(mode);
+  HostBuffer b(3, 256);
+  for (int i = 0; i < 48000 / 256; ++i) {
+    b.fill(0.2f);
+    f.device->processBlock(b.block);
+  }
+  EXPECT_NEAR(b.data[0][255], 0.1f, 2e-3) << "the slot plays after the changes";
+}
+
 // ---- Slot hooks ----
 
 // Records the values a parameter's listeners hear.

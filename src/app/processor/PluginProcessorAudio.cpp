@@ -35,8 +35,14 @@ void PluginProcessor::prepareDsp() {
 
 void PluginProcessor::prepareToPlay(double sampleRate, int blockSize) {
   auto& model = *m_model;
-  // No block runs while the host prepares: nothing to fade here.
+  // No block runs while the host prepares: nothing to fade here. Prepared only once this ends: a
+  // prepare that throws leaves the processor unprepared, for the holder's watch to prepare again.
+  m_playing.store(false);
   m_preparing = true;
+  struct EndPreparing {
+    bool& preparing;
+    ~EndPreparing() { preparing = false; }
+  } endPreparing{m_preparing};
   ZLOG_UNDER(zolva::log::INFO, "prepareToPlay", "%s", std::string(model.serverInfo->getDeviceInfo().name()).c_str());
   ZLOG_UNDER(
       zolva::log::INFO, "prepareToPlay", "%s",

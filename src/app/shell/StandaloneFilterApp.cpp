@@ -1,10 +1,13 @@
 #include "app/shell/StandaloneFilterApp.h"
 
 #include <fcntl.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <thread>
 
 #include "app/base/Logger.h"
 #include "app/base/Settings.h"
@@ -12,6 +15,7 @@
 #include "app/shell/BurgerMenu.h"
 #include "app/shell/RepaintPace.h"
 #include "app/shell/SingleInstance.h"
+#include "cloud/zc.h"
 #include "log/log.h"
 
 namespace {
@@ -19,6 +23,11 @@ namespace {
 int g_signalWriteFd = -1;
 // The signal that arrived before the message thread watches its pipe, or 0.
 volatile sig_atomic_t g_signalled = 0;
+// Posted at each signal (sem_post is safe in a handler): wakes the thread that cancels the cloud
+// calls, which a blocked message thread could not do. Made once, before the handler, and never
+// destroyed: a handler may run at any moment of the process.
+sem_t g_cancelWake;
+volatile sig_atomic_t g_cancelWakeMade = 0;
 
 void onTerminationSignal(int number) {
   const int saved = errno;
@@ -28,10 +37,12 @@ void onTerminationSignal(int number) {
     const ssize_t written = ::write(g_signalWriteFd, &byte, 1);
     (void)written;
   }
+  if (g_cancelWakeMade) sem_post(&g_cancelWake);
   errno = saved;
 }
 
 void catchTerminationSignals() {
+  if (!g_cancelWakeMade && sem_init(&g_cancelWake, 0, 0) == 0) g_cancelWakeMade = 1;
   struct sigaction action {};
   action.sa_handler = onTerminationSignal;
   sigemptyset(&action.sa_mask);
@@ -52,6 +63,45 @@ bool windowFlag(const char* key) {
 }
 
 }  // namespace
+
+namespace shell {
+
+// A sign-in runs its service calls on the message thread, which waits for them up to their
+// deadline: a quit that comes meanwhile would wait as long before the message thread takes it.
+// This thread cancels them as the signal arrives, and the quit follows at once.
+class QuitCancelsCloudCalls {
+ public:
+  QuitCancelsCloudCalls() {
+    if (!g_cancelWakeMade) return;
+    m_thread = std::thread([this] { run(); });
+  }
+  ~QuitCancelsCloudCalls() {
+    if (!m_thread.joinable()) return;
+    m_stop.store(true);
+    sem_post(&g_cancelWake);
+    m_thread.join();
+  }
+  QuitCancelsCloudCalls(const QuitCancelsCloudCalls&) = delete;
+  QuitCancelsCloudCalls& operator=(const QuitCancelsCloudCalls&) = delete;
+
+ private:
+  void run() {
+    pthread_setname_np(pthread_self(), "Quit cancels");
+    for (;;) {
+      // A signal noted before this thread ran has posted already.
+      while (sem_wait(&g_cancelWake) != 0 && errno == EINTR) {
+      }
+      if (m_stop.load()) return;
+      ZLOG_INFO("%s", "Quit: the cloud calls in flight are cancelled");
+      zc_cancel_calls();
+    }
+  }
+
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
+}  // namespace shell
 
 void shell::noteTerminationSignals() { catchTerminationSignals(); }
 
@@ -130,6 +180,7 @@ void StandaloneFilterApp::watchTerminationSignals() {
   g_signalWriteFd = signalPipe[1];
   // Again: the framework put its own SIGINT handler in place since main noted the signals.
   catchTerminationSignals();
+  quitCancels = std::make_unique<shell::QuitCancelsCloudCalls>();
   LinuxEventLoop::registerFdCallback(signalPipe[0], [this](int fd) {
     char bytes[64];
     while (::read(fd, bytes, sizeof bytes) > 0) {
@@ -142,6 +193,7 @@ void StandaloneFilterApp::watchTerminationSignals() {
 
 void StandaloneFilterApp::shutdown() {
   if (signalPipe[0] >= 0) LinuxEventLoop::unregisterFdCallback(signalPipe[0]);
+  quitCancels.reset();
   mainWindow = nullptr;
   if (windowSettings != nullptr) windowSettings->saveIfNeeded();
   instance.reset();

@@ -8,6 +8,7 @@
 #include "app/shell/AudioOutputs.h"
 #include "app/processor/JackAudio.h"
 #include "app/shell/MousePoll.h"
+#include "app/shell/ProcessorAttachment.h"
 #include "vad/SharedMemory.h"
 
 namespace juce {
@@ -64,7 +65,10 @@ void StandalonePluginHolder::createPlugin() {
   processor = std::move(made);
   processor->disableNonMainBuses();
   processor->setRateAndBufferSizeDetails(44100, 512);
-  if (auto* plugin = getPluginProcessor()) plugin->setRestartListener(this);
+  auto* plugin = getPluginProcessor();
+  if (plugin != nullptr) plugin->setRestartListener(this);
+  attachment = std::make_unique<shell::ProcessorAttachment>(
+      player, *processor, [plugin] { return plugin == nullptr || plugin->isPreparedToPlay(); });
 }
 
 void StandalonePluginHolder::fadeOutPlugin() {
@@ -73,6 +77,7 @@ void StandalonePluginHolder::fadeOutPlugin() {
 
 void StandalonePluginHolder::deletePlugin() {
   player.setProcessor(nullptr);
+  attachment.reset();
   processor.reset();
 }
 
@@ -135,8 +140,7 @@ void StandalonePluginHolder::attachProcessor(AudioIODevice* device) {
   // The player gives the processor the device's connected channels. JACK opens a device before it
   // has connected its ports, and starts it again once it has: until then there are no outputs to
   // give, a layout the processor refuses, and the player plays silence without it.
-  const bool noOutputs = device != nullptr && device->getActiveOutputChannels().isZero();
-  player.setProcessor(noOutputs ? nullptr : processor.get());
+  if (attachment != nullptr) attachment->attach(device);
 }
 
 void StandalonePluginHolder::audioDeviceStopped() {
@@ -169,9 +173,13 @@ void StandalonePluginHolder::timerCallback() {
     ZLOG_INFO("Audio device xruns: %d", xruns);
     loggedXRuns = xruns;
   }
+  auto* device = deviceManager.getCurrentAudioDevice();
+  // Every road that restarts the device ends with the processor prepared for it: one that did not
+  // (no start came once its outputs were connected, a prepare that failed) is mended here, within
+  // one watch.
+  if (attachment != nullptr) attachment->keep(device);
   if (expectedOutputDeviceName.isEmpty()) return;
 
-  auto* device = deviceManager.getCurrentAudioDevice();
   const bool playing = device != nullptr && device->getName() == expectedOutputDeviceName &&
                        device->getActiveOutputChannels().countNumberOfSetBits() > 0;
   if (playing && !chosenDeviceAbsent) return;

@@ -14,6 +14,7 @@
 namespace ep = zio::endpoint;
 
 void EndpointDeviceImpl::prepareInternal(int sampleRate, int blockSize, int slot) {
+  const std::lock_guard<std::recursive_mutex> runtimeTurn(m_runtimeMutex);
   // The slot's topologies when the store holds it, otherwise the configured ones.
   auto harth = static_cast<zhdsp_harth_topology>(m_config.filterType);
   auto teltra = static_cast<zhdsp_teltra_topology>(m_config.teltraTopology);
@@ -52,6 +53,7 @@ void EndpointDeviceImpl::setActiveSlotToDSP(int slot, bool force) {
 }
 
 void EndpointDeviceImpl::loadFilterToDSP(int slot, const ep::FilterSlot& filter, bool force) {
+  const std::lock_guard<std::recursive_mutex> runtimeTurn(m_runtimeMutex);
   ZLOG_DEBUG("index = %d", slot);
   // Before a rebuild for the slot's topology drops the filter that plays.
   const zhdsp_config& dspConfig = m_host.dspConfig();
@@ -92,6 +94,7 @@ void EndpointDeviceImpl::describeStreamingFormat(int sampleRate, int blockSize) 
 }
 
 void EndpointDeviceImpl::release() {
+  const std::lock_guard<std::recursive_mutex> runtimeTurn(m_runtimeMutex);
   ZLOG_DEBUG("release");
   serverInfo().modify([](ServerInfo::State& state) {
     state.streamingInfo.set_samplerate(44100.0f);
@@ -109,6 +112,7 @@ int EndpointDeviceImpl::getLatency() {
 }
 
 void EndpointDeviceImpl::setStateToDSP(const ep::OperationMode& mode) {
+  const std::lock_guard<std::recursive_mutex> runtimeTurn(m_runtimeMutex);
   ZLOG_DEBUG("%s", mode.ShortDebugString().c_str());
   zhdsp* const runtime = m_host.runtime();
   if (!runtime) return;

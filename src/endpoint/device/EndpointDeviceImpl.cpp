@@ -219,6 +219,7 @@ EndpointDeviceImpl::~EndpointDeviceImpl() {
 // The deleted slot's filter must not keep playing as if a slot were active: room correction is
 // bypassed until another slot is selected. Runs in a listener, which nothing may leave.
 void EndpointDeviceImpl::bypassRoomCorrection() {
+  const std::lock_guard<std::recursive_mutex> runtimeTurn(m_runtimeMutex);
   try {
     m_host.dropFilter();
     m_activeSlot.store(-1);
@@ -500,6 +501,7 @@ int EndpointDeviceImpl::equaliserRate() const {
 }
 
 void EndpointDeviceImpl::setLowEqToDSP(float dB) {
+  const std::lock_guard<std::recursive_mutex> runtimeTurn(m_runtimeMutex);
   ZLOG_DEBUG("gain = %g", dB);
   zhdsp* const runtime = m_host.runtime();
   if (!runtime) return;
@@ -511,6 +513,7 @@ void EndpointDeviceImpl::setLowEqToDSP(float dB) {
 }
 
 void EndpointDeviceImpl::setHighEqToDSP(float dB) {
+  const std::lock_guard<std::recursive_mutex> runtimeTurn(m_runtimeMutex);
   ZLOG_DEBUG("gain = %g", dB);
   zhdsp* const runtime = m_host.runtime();
   if (!runtime) return;

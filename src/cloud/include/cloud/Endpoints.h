@@ -46,11 +46,19 @@ void log_channel_reset();
 void blob_channel_reset();
 void reset_channels();
 
+// A call's context, known to cancel_calls() from its making until it goes.
+struct CallRelease {
+  void operator()(grpc::ClientContext* context) const;
+};
+using CallContext = std::unique_ptr<grpc::ClientContext, CallRelease>;
+
 // Wait-for-ready and a deadline 15000 ms ahead: the context of every authentication call.
-std::unique_ptr<grpc::ClientContext> context_with_deadline();
+CallContext context_with_deadline();
 // Wait-for-ready, a deadline timeout_ms ahead when positive, and the "authtoken" metadata entry
 // when token is given.
-std::unique_ptr<grpc::ClientContext> context_with_token(int timeout_ms, const std::string* token);
+CallContext context_with_token(int timeout_ms, const std::string* token);
+// Cancels every call in flight and every later one (zc_cancel_calls).
+void cancel_calls();
 
 // Whether the service's channel becomes ready within timeout_ms.
 bool auth_check_connection(int timeout_ms);

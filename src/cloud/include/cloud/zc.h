@@ -70,6 +70,10 @@ typedef enum ZC_REGION {
 zc_result_enum zc_initialize(const char* client_id, const char* client_version);
 /* Closes the service channels; the library may be initialised again afterwards. */
 void zc_terminate(void);
+/* For the program's end: every service call in flight ends at once as cancelled, and every later
+ * one fails the same way as it starts (a sign-in that waits for a host that never answers no longer
+ * holds the program for its deadline). Any thread; not from a signal handler. */
+void zc_cancel_calls(void);
 /* True when the authentication host comes from the environment rather than the built-in table. */
 bool zc_using_test_server(void);
 /* Copies the last failure's text (NUL-terminated, cut to the buffer) and returns the number of

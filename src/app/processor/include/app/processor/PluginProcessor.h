@@ -126,6 +126,8 @@ class PluginProcessor : public juce::AudioProcessor, public juce::AudioProcessor
   int getMaximumOutputChannels() const { return m_maxOutputChannels; }
   int getRouting(int channel) const { return m_routing[size_t(channel)].load(std::memory_order_relaxed); }
   bool isProcessorInit() const { return m_processorInit.load(); }
+  // Whether a prepare finished since the last release (a failed one did not).
+  bool isPreparedToPlay() const { return m_playing.load(); }
   // The processor mutex: the audio thread only try-locks it and plays silence while it is held
   // (layout switch, sign-in and sign-out).
   std::mutex& getProcessorMutex() { return m_processorMutex; }

@@ -13,6 +13,7 @@ class WindowSettings;
 }
 namespace shell {
 class SingleInstance;
+class QuitCancelsCloudCalls;
 
 // Called first in main: from then on SIGTERM and SIGINT are noted instead of ending the program,
 // and the application takes the quit road for them once its message loop runs. A quit may come
@@ -54,6 +55,7 @@ class StandaloneFilterApp : public JUCEApplication {
   std::unique_ptr<settings::WindowSettings> windowSettings;
   std::unique_ptr<StandaloneFilterWindow> mainWindow;
   std::unique_ptr<shell::SingleInstance> instance;
+  std::unique_ptr<shell::QuitCancelsCloudCalls> quitCancels;
   int signalPipe[2] = {-1, -1};
 };
 

@@ -15,6 +15,9 @@
 #include <juce_events/juce_events.h>
 
 class PluginProcessor;
+namespace shell {
+class ProcessorAttachment;
+}
 
 namespace juce {
 
@@ -71,6 +74,7 @@ class StandalonePluginHolder : private AudioIODeviceCallback,
   void reopenChosenDevice();
   void attachProcessor(AudioIODevice* device);
 
+  std::unique_ptr<shell::ProcessorAttachment> attachment;
   AudioBuffer<float> silentInput;
   MemoryBlock lastSavedState;
   String expectedOutputDeviceName;

@@ -249,6 +249,12 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   parameter::Parameter<int>::View m_slotUpdatedParam;
   parameter::Parameter<int>::View m_slotDeletedParam;
 
+  // The runtime is built, loaded, released and changed by one thread at a time: the thread that
+  // prepares audio (a change of the device's rate) and the model's listeners (a slot switch that
+  // rebuilds it for the slot's topology, the equaliser, the operation mode) take turns here. The
+  // audio thread never takes it. Recursive: a load rebuilds, a rebuild's sync sets the mode.
+  mutable std::recursive_mutex m_runtimeMutex;
+
   // The outcome of the latest activeSlotChanged, for a SetActiveSlot waiting on the model's
   // listener: how many have ended, the slot of the last one and its failure (empty: loaded).
   mutable std::mutex m_slotOutcomeMutex;
