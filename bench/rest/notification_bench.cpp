@@ -48,8 +48,8 @@ struct Api {
   parameter::Parameter<float> eqHigh{manager, 0.f, {}, {}};
   parameter::Parameter<bool> measurement{manager, false, {}, {}};
   parameter::Parameter<int> slotsUpdated{manager, -1, {}, {}};
-  rest::RestApiHandler::ParameterHolder holder{&activeSlot, &operationMode, &speakerGain, &eqLow,
-                                               &eqHigh,     &measurement,   &slotsUpdated};
+  rest::RestApiHandler::ParameterHolder holder{&activeSlot, &operationMode, &speakerGain,  &eqLow,
+                                               &eqHigh,     &measurement,   &slotsUpdated, {}};
   std::unique_ptr<rest::RestApiHandler> handler;
 };
 
