@@ -1,6 +1,6 @@
 // The loader's WAV reader under libFuzzer: any bytes are refused with WavError or read into
-// channels that the file's own data chunk holds. With ZHP_WAV_FUZZ_WRITE_SEEDS set to a folder,
-// writes valid files there as seeds and returns.
+// channels that the file's own data chunk holds. With ZHP_FUZZ_WRITE_SEEDS set to a folder,
+// writes valid files there as seeds and exits.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -56,15 +56,15 @@ void writeSeeds(const char* folder) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (const char* folder = std::getenv("ZHP_FUZZ_WRITE_SEEDS")) {
+    writeSeeds(folder);
+    std::exit(0);
+  }
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool seeded = [] {
-    if (const char* folder = std::getenv("ZHP_WAV_FUZZ_WRITE_SEEDS")) {
-      writeSeeds(folder);
-      std::exit(0);
-    }
-    return true;
-  }();
-  (void)seeded;
   try {
     const filterload::WavFile f = filterload::WavFile::parse(data, size, "f.wav");
     if (f.channels.empty() || f.channels.size() > filterload::WavFile::kMaxChannels) std::abort();
