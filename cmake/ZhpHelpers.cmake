@@ -119,7 +119,8 @@ function(zhp_benchmarks prefix)
 endfunction()
 
 # zhp_fuzz_test(NAME name TIMEOUT seconds COMMAND script args...): a bounded libFuzzer run whose
-# script builds its target with clang in a build of its own beside the main build. Sanitizer
+# script builds its target with clang in a build of its own beside the main build, inside the test
+# (zhp_fuzz_target below builds it once, in the build, and is the one to use). Sanitizer
 # builds add none (their compiler flags do not mix with the fuzz build's). Without clang the test
 # is still there and skips saying why, and configure warns once: a build that CI runs (where a skip
 # fails the run) cannot lose its fuzz tests without a word.
@@ -128,22 +129,101 @@ function(zhp_fuzz_test)
   if(ZHP_FUZZ OR ZHP_ASAN_UBSAN OR ZHP_TSAN)
     return()
   endif()
-  find_program(ZHP_CLANG NAMES clang-14 clang)
-  find_program(ZHP_CLANGXX NAMES clang++-14 clang++)
-  if(ZHP_CLANG AND ZHP_CLANGXX)
+  zhp_fuzz_clang(clang_found)
+  if(clang_found)
     add_test(NAME ${ARG_NAME} COMMAND ${ARG_COMMAND})
   else()
-    set(why "clang-14 is not installed, so the libFuzzer targets cannot be built (scripts/setup installs it)")
-    add_test(NAME ${ARG_NAME} COMMAND /bin/sh -c "echo 'SKIP: ${why}'; exit 77")
-    # Only here: libFuzzer itself ends with 77 when it finds a fault.
-    set_tests_properties(${ARG_NAME} PROPERTIES SKIP_RETURN_CODE 77)
-    get_property(warned GLOBAL PROPERTY ZHP_FUZZ_WITHOUT_CLANG_WARNED)
-    if(NOT warned)
-      message(WARNING "${why}: the fuzz tests skip, and a run that forbids skips (ZHP_NO_SKIPS=1, CI) fails.")
-      set_property(GLOBAL PROPERTY ZHP_FUZZ_WITHOUT_CLANG_WARNED TRUE)
-    endif()
+    zhp_fuzz_skip(${ARG_NAME})
   endif()
   # The first run compiles its libraries with three jobs: ctest is told, so that the tests beside
   # it keep their processors.
   set_tests_properties(${ARG_NAME} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS fuzz PROCESSORS 3)
+endfunction()
+
+# zhp_fuzz_target(NAME <test name> TARGET <program> SOURCES <file>... [LINK <target>...]
+#                 [INCLUDES <dir>...] [MAX_LEN <bytes>] [SECONDS <n>] [ENVIRONMENT <VAR=value>...]):
+# a libFuzzer program over a reader of outside input and the bounded test that runs it.
+# The program is built once, with everything it links, in the clang build beside the main build
+# (build/fuzz, ZHP_FUZZ=ON), which the main build makes as its target zhp_fuzz (zhp_fuzz_programs
+# below); the test only runs it: its seeds (written by the program when ZHP_FUZZ_WRITE_SEEDS names a
+# folder), then SECONDS (20) of fuzzing with inputs up to MAX_LEN (4096) bytes, with ENVIRONMENT.
+# Sanitizer builds add neither (their compiler flags do not mix with the fuzz build's). Without
+# clang the test is still there and skips saying why, and configure warns once: a build that CI runs
+# (where a skip fails the run) cannot lose its fuzz tests without a word.
+set(ZHP_FUZZ_BUILD_DIR ${CMAKE_BINARY_DIR}/fuzz CACHE INTERNAL "The clang build of the fuzz programs")
+function(zhp_fuzz_target)
+  cmake_parse_arguments(ARG "" "NAME;TARGET;MAX_LEN;SECONDS" "SOURCES;LINK;INCLUDES;ENVIRONMENT" ${ARGN})
+  if(NOT ARG_MAX_LEN)
+    set(ARG_MAX_LEN 4096)
+  endif()
+  if(NOT ARG_SECONDS)
+    set(ARG_SECONDS 20)
+  endif()
+  if(ZHP_FUZZ)
+    add_executable(${ARG_TARGET} ${ARG_SOURCES})
+    target_link_libraries(${ARG_TARGET} PRIVATE ${ARG_LINK})
+    target_include_directories(${ARG_TARGET} PRIVATE ${ARG_INCLUDES})
+    target_link_options(${ARG_TARGET} PRIVATE -fsanitize=fuzzer)
+    set_target_properties(${ARG_TARGET} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+    zhp_warnings(${ARG_TARGET})
+    return()
+  endif()
+  if(ZHP_ASAN_UBSAN OR ZHP_TSAN)
+    return()
+  endif()
+  zhp_fuzz_clang(clang_found)
+  if(clang_found)
+    set_property(GLOBAL APPEND PROPERTY ZHP_FUZZ_TARGETS ${ARG_TARGET})
+    add_test(NAME ${ARG_NAME} COMMAND ${CMAKE_SOURCE_DIR}/tests/support/fuzz/run-fuzz
+             ${ZHP_FUZZ_BUILD_DIR}/bin/${ARG_TARGET} ${CMAKE_CURRENT_BINARY_DIR}/${ARG_TARGET} ${ARG_SECONDS}
+             ${ARG_MAX_LEN})
+    if(ARG_ENVIRONMENT)
+      set_tests_properties(${ARG_NAME} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
+    endif()
+  else()
+    zhp_fuzz_skip(${ARG_NAME})
+  endif()
+  # The program's start, its seeds and its sanitizers' report on a fault come on top of the seconds.
+  math(EXPR timeout "${ARG_SECONDS} + 120")
+  set_tests_properties(${ARG_NAME} PROPERTIES TIMEOUT ${timeout} LABELS fuzz)
+endfunction()
+
+# Whether clang-14 (or a clang) is there to build the fuzz programs.
+function(zhp_fuzz_clang out)
+  find_program(ZHP_CLANG NAMES clang-14 clang)
+  find_program(ZHP_CLANGXX NAMES clang++-14 clang++)
+  if(ZHP_CLANG AND ZHP_CLANGXX)
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
+# The fuzz test <name> without clang: it skips saying why, and configure warns once.
+function(zhp_fuzz_skip name)
+  set(why "clang-14 is not installed, so the libFuzzer targets cannot be built (scripts/setup installs it)")
+  add_test(NAME ${name} COMMAND /bin/sh -c "echo 'SKIP: ${why}'; exit 77")
+  # Only here: libFuzzer itself ends with 77 when it finds a fault.
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
+  get_property(warned GLOBAL PROPERTY ZHP_FUZZ_WITHOUT_CLANG_WARNED)
+  if(NOT warned)
+    message(WARNING "${why}: the fuzz tests skip, and a run that forbids skips (ZHP_NO_SKIPS=1, CI) fails.")
+    set_property(GLOBAL PROPERTY ZHP_FUZZ_WITHOUT_CLANG_WARNED TRUE)
+  endif()
+endfunction()
+
+# zhp_fuzz_programs(): after every folder, the main build's target zhp_fuzz (part of a full build)
+# that builds every program zhp_fuzz_target named, in one clang build of the same libraries in
+# build/fuzz: what several programs link (JUCE, the cloud library) is compiled once for all.
+function(zhp_fuzz_programs)
+  get_property(targets GLOBAL PROPERTY ZHP_FUZZ_TARGETS)
+  if(ZHP_FUZZ OR NOT targets)
+    return()
+  endif()
+  string(REPLACE ";" "," libs "${ZHP_LIBS}")
+  add_custom_target(zhp_fuzz ALL
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/support/fuzz/build-fuzz ${CMAKE_SOURCE_DIR} ${ZHP_FUZZ_BUILD_DIR}
+            --libs=${libs} ${targets}
+    COMMENT "Building the fuzz programs with clang in ${ZHP_FUZZ_BUILD_DIR}"
+    VERBATIM)
 endfunction()

@@ -53,6 +53,9 @@ class TestDevice : public BaseRpcHandler {
   // Whether the device ends a Notifications stream itself before its hooks go away.
   bool closeOnDestroy = true;
 
+  // Whether an upload holds the transfer's one place now.
+  bool uploadHeld() { return transfer().uploadsInProgress() > 0; }
+
   // Makes a hook throw: fail("onGetSpeakerGain", [] { throw std::logic_error("x"); }).
   // Set before the device is used from other threads.
   void fail(const std::string& hook, std::function<void()> thrower) {

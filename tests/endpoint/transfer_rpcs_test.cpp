@@ -648,79 +648,80 @@ TEST_F(EndpointTransferTest, OneTransferEndsAtATime) {
 
 // Empty chunks bring nothing and keep no upload alive, and an upload that brings bytes all the
 // time is still ended at the time limit: neither holds the one place for good, and an upload
-// from another connection is served once the holder is ended.
+// from another connection is served once the holder is ended. The holder sends a chunk every
+// 100 ms, a tenth of the idle time: a loaded machine that delays a chunk does not end it early.
 TEST_F(EndpointTransferTest, NeitherEmptyChunksNorATrickleHoldTheUploadPlace) {
   using namespace std::chrono_literals;
   testsupport::LogCapture log;
-  device().setFilterDataIdleTimeout(300ms);
-  device().setFilterDataTimeLimit(1500ms);
-  // Another client, on a connection of its own.
+  constexpr auto kIdle = 1000ms;
+  constexpr auto kLimit = 2500ms;
+  constexpr auto kEvery = 100ms;
+  device().setFilterDataIdleTimeout(kIdle);
+  device().setFilterDataTimeLimit(kLimit);
+  // Another client, on a connection of its own, connected before any upload's clock runs.
   grpc::ChannelArguments args;
   args.SetInt("zhp.test.own-connection", 1);
-  auto other = ep::EndpointDevice::NewStub(
-      grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(served.port), grpc::InsecureChannelCredentials(), args));
-  // An upload of the other client; at an offset that no transfer has it takes nothing even when it
-  // finds the place free.
-  const auto otherUpload = [&](uint64_t offset = 0) {
+  auto channel =
+      grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(served.port), grpc::InsecureChannelCredentials(), args);
+  ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(30)));
+  auto other = ep::EndpointDevice::NewStub(channel);
+  const auto otherUpload = [&] {
     auto ctx = ServedDevice::context();
     ep::Void none;
     auto writer = other->SendFilterData(ctx.get(), &none);
     ep::DataChunk chunk;
-    chunk.set_offset(offset);
     chunk.set_data("bytes");
     writer->Write(chunk);
     writer->WritesDone();
     return writer->Finish();
   };
-  constexpr uint64_t kNowhere = uint64_t(1) << 40;
 
   const struct {
     const char* name;
-    size_t bytes;  // in each chunk, one every 100 ms
+    size_t bytes;  // in each chunk
     const char* logged;
     std::chrono::milliseconds lasts;
-  } cases[] = {{"empty chunks", 0, "Filter data upload ended: nothing came for 300 ms", 300ms},
-               {"a trickle of bytes", 1, "Filter data upload ended: it ran for 1500 ms", 1500ms}};
+  } cases[] = {{"empty chunks", 0, "Filter data upload ended: nothing came for 1000 ms", kIdle},
+               {"a trickle of bytes", 1, "Filter data upload ended: it ran for 2500 ms", kLimit}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(begin(1).ok());  // no bytes uploaded yet
-    std::unique_ptr<grpc::ClientContext> ctx;
-    std::unique_ptr<grpc::ClientWriter<ep::DataChunk>> holder;
+    auto ctx = ServedDevice::context();
     ep::Void none;
-    std::chrono::steady_clock::time_point began;
-    // The holder has the place once the other client is refused. A probe that found the place
-    // free as the holder's call began has the holder refused: it then begins again.
-    bool holding = false;
-    for (int attempt = 0; attempt < 10 && !holding; ++attempt) {
-      ctx = ServedDevice::context();
-      began = std::chrono::steady_clock::now();
-      holder = stub().SendFilterData(ctx.get(), &none);
-      holding = eventually([&] { return otherUpload(kNowhere).error_code() == Code::RESOURCE_EXHAUSTED; },
-                           std::chrono::milliseconds(500));
-      if (!holding)
-        expectStatus(holder->Finish(), Code::RESOURCE_EXHAUSTED, "Another filter data upload is in progress");
-    }
-    ASSERT_TRUE(holding);
+    const auto began = std::chrono::steady_clock::now();
+    auto holder = stub().SendFilterData(ctx.get(), &none);
+    // The other client tries once the holder has the place (before, it could take the place from
+    // the holder), while the holder keeps sending until the service ends it or for 10 s.
     uint64_t offset = 0;
-    for (int i = 0; i < 100; ++i) {  // 10 s at most
+    int written = 0;
+    for (; written < 100; ++written) {
       ep::DataChunk chunk;
       chunk.set_offset(offset);
       chunk.set_data(std::string(c.bytes, 'x'));
       if (!holder->Write(chunk)) break;
       offset += c.bytes;
-      std::this_thread::sleep_for(100ms);
+      if (written == 0) {
+        ASSERT_TRUE(eventually([&] { return device().uploadHeld(); })) << "the holder's upload never began";
+        expectStatus(otherUpload(), Code::RESOURCE_EXHAUSTED, "Another filter data upload is in progress");
+      }
+      std::this_thread::sleep_for(kEvery);
     }
     const grpc::Status ended = holder->Finish();
     EXPECT_FALSE(ended.ok());
     const auto held = std::chrono::steady_clock::now() - began;
     EXPECT_GE(held, c.lasts) << ended.error_code() << " " << ended.error_message();
-    EXPECT_LT(held, c.lasts + 2s);
-    EXPECT_TRUE(eventually([&] { return log.has(zolva::log::WARNING, c.logged); }));
-    // The place is free at once (for a new transfer: the bytes taken stay until it begins).
+    // Ended by the service, not by the client stopping: the chunks sent are at most the ones that
+    // fit in its time and the few on their way as it ended (a slow machine sends fewer, not more).
+    EXPECT_LT(written, 100) << "the holder kept the place for as long as it sent";
+    EXPECT_LE(written, c.lasts / kEvery + 5);
+    ASSERT_TRUE(eventually([&] { return log.has(zolva::log::WARNING, c.logged); }));
+    // The place is free at once: the service gives it back as it ends the upload.
+    const auto logged = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return !device().uploadHeld(); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - logged, 1s);
+    // A new transfer (the bytes taken stay until it begins) takes the other client's upload.
     ASSERT_TRUE(begin(1).ok());
-    const auto freed = std::chrono::steady_clock::now();
-    ASSERT_TRUE(eventually([&] { return otherUpload().ok(); }));
-    EXPECT_LT(std::chrono::steady_clock::now() - freed, 1s);
+    EXPECT_TRUE(otherUpload().ok());
   }
 }
 

@@ -688,7 +688,12 @@ TEST(LogFolder, PrintsEntriesAsTheTextFormatAndRefusesOnesTooLargeAsStored) {
 // (the client sends it again later), and uploads go on once the two are done.
 TEST(AccountServer, RefusesLogUploadsBeyondTwoAtOnce) {
   testsupport::TempDir dir("zhp-account-service");
-  AccountServer server(optionsIn(dir));
+  ServerOptions options = optionsIn(dir);
+  std::atomic<int> refusals{0};
+  options.say = [&](const std::string& line) {
+    if (line.rfind("refused a log upload from ", 0) == 0) ++refusals;
+  };
+  AccountServer server(options);
   Client client(server);
   const Client::Grant ada = client.passwordAuth("ada@example.org", "correct horse");
   ASSERT_TRUE(ada.status.ok());
@@ -701,32 +706,44 @@ TEST(AccountServer, RefusesLogUploadsBeyondTwoAtOnce) {
   logprotocol::LogBlock rest = first;
   rest.set_chunk(whole.substr(4));
 
+  // Three uploads held open: the two that the service takes first keep their places until they
+  // end, so one of the three is refused in whatever order they reach it. (A short upload tried while
+  // the held ones are still on their way would take a place for its moment and could push one of
+  // them out instead.)
   struct Open {
     std::unique_ptr<grpc::ClientContext> context;
     logprotocol::Void reply;
     std::unique_ptr<grpc::ClientWriter<logprotocol::LogBlock>> writer;
   };
-  std::vector<Open> held(2);
+  std::vector<Open> held(3);
   for (auto& h : held) {
     h.context = context(ada.token);
     h.writer = client.logs->StreamLog(h.context.get(), &h.reply);
     ASSERT_TRUE(h.writer->Write(first));
   }
-  // Once both are being handled, a third is refused (tried until then, within a bound).
-  grpc::Status third;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  do {
-    logprotocol::Void none;
-    third = client.logs->Log(context(ada.token).get(), entry, &none);
-  } while (third.ok() && std::chrono::steady_clock::now() < until);
-  EXPECT_EQ(third.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << third.error_message();
-  EXPECT_EQ(third.error_message(), "other log uploads are in progress; send the entry again later");
-  for (auto& h : held) {
-    ASSERT_TRUE(h.writer->Write(rest));
-    h.writer->WritesDone();
-    EXPECT_TRUE(h.writer->Finish().ok());
-  }
+  ASSERT_TRUE(testsupport::eventually([&] { return refusals.load() > 0; })) << "none of three uploads was refused";
+  // While two are open, a further upload is refused at once.
   logprotocol::Void none;
+  const grpc::Status further = client.logs->Log(context(ada.token).get(), entry, &none);
+  EXPECT_EQ(further.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << further.error_message();
+  EXPECT_EQ(further.error_message(), "other log uploads are in progress; send the entry again later");
+  // The two open ones are kept once whole; the third was answered with the text.
+  int kept = 0;
+  std::vector<grpc::Status> refused;
+  for (auto& h : held) {
+    h.writer->Write(rest);  // the refused one's stream is closed already
+    h.writer->WritesDone();
+    const grpc::Status s = h.writer->Finish();
+    if (s.ok()) {
+      ++kept;
+    } else {
+      refused.push_back(s);
+    }
+  }
+  EXPECT_EQ(kept, 2);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << refused[0].error_message();
+  EXPECT_EQ(refused[0].error_message(), "other log uploads are in progress; send the entry again later");
   EXPECT_TRUE(client.logs->Log(context(ada.token).get(), entry, &none).ok());
 }
 

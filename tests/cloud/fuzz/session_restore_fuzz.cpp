@@ -5,7 +5,7 @@
 // Input: byte 0 picks how the rest reaches the restore. Even: as the file's bytes, unchanged (the
 // length and seal checks). Odd: as the record inside the seal, sealed here with the session key,
 // so that the parsing and the checks of the fields behind the seal see every shape of record.
-// With ZC_FUZZ_WRITE_SEEDS=<folder> the program writes valid inputs there as a seed corpus and
+// With ZHP_FUZZ_WRITE_SEEDS=<folder> the program writes valid inputs there as a seed corpus and
 // exits.
 #include <cstddef>
 #include <cstdint>
@@ -123,10 +123,10 @@ void writeSeeds(const char* folder) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The key comes from the run script's key file: seeds written by one run open in the next.
+  // The key comes from a fixed key file: seeds written by one run open in the next.
   if (!std::getenv("ZOLVA_SESSION_KEY_FILE")) fault("ZOLVA_SESSION_KEY_FILE names no key file");
   if (zc_initialize("session-fuzz", "1.0.0") != ZC_RESULT_SUCCESS) fault("no client");
-  if (const char* folder = std::getenv("ZC_FUZZ_WRITE_SEEDS")) {
+  if (const char* folder = std::getenv("ZHP_FUZZ_WRITE_SEEDS")) {
     writeSeeds(folder);
     std::exit(0);
   }

@@ -2,7 +2,7 @@
 // its form, even as a plain slot file (the store's magic, then the rest), odd as the rest alone (an
 // envelope or anything else). Whatever the bytes, reading the store never throws; the slot is left
 // out, or it is there with a filter that the store writes back as a file that reads back the same.
-// With SLOT_FUZZ_WRITE_SEEDS=<folder> the program writes seed inputs there at initialisation.
+// With ZHP_FUZZ_WRITE_SEEDS=<folder> the program writes seed inputs there and exits.
 #include <unistd.h>
 
 #include <cstddef>
@@ -109,7 +109,10 @@ void writeSeeds(const char* folder) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (const char* folder = std::getenv("SLOT_FUZZ_WRITE_SEEDS")) writeSeeds(folder);
+  if (const char* folder = std::getenv("ZHP_FUZZ_WRITE_SEEDS")) {
+    writeSeeds(folder);
+    std::exit(0);
+  }
   return 0;
 }
 

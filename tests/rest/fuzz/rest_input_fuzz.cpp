@@ -7,7 +7,7 @@
 // JSON (byte 0 odd): the reader either refuses the text with std::invalid_argument, and then the
 // text is no JSON, nests deeper than the bound or holds a number no double holds, or it gives a
 // value within the bound that reads back unchanged from its own text.
-// With REST_FUZZ_WRITE_SEEDS=<folder> the program writes seed inputs there at initialisation.
+// With ZHP_FUZZ_WRITE_SEEDS=<folder> the program writes seed inputs there and exits.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -122,7 +122,10 @@ void writeSeeds(const char* folder) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (const char* folder = std::getenv("REST_FUZZ_WRITE_SEEDS")) writeSeeds(folder);
+  if (const char* folder = std::getenv("ZHP_FUZZ_WRITE_SEEDS")) {
+    writeSeeds(folder);
+    std::exit(0);
+  }
   return 0;
 }
 

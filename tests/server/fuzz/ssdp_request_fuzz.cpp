@@ -3,7 +3,7 @@
 // pieces that end with a line feed, in order and each inside the datagram; the headers are the
 // first of each name among those lines, named in upper case, with trimmed values, none holding a
 // line feed.
-// With SSDP_FUZZ_WRITE_SEEDS=<folder> the program writes seed inputs there at initialisation.
+// With ZHP_FUZZ_WRITE_SEEDS=<folder> the program writes seed inputs there and exits.
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -74,7 +74,10 @@ void writeSeeds(const char* folder) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (const char* folder = std::getenv("SSDP_FUZZ_WRITE_SEEDS")) writeSeeds(folder);
+  if (const char* folder = std::getenv("ZHP_FUZZ_WRITE_SEEDS")) {
+    writeSeeds(folder);
+    std::exit(0);
+  }
   return 0;
 }
 

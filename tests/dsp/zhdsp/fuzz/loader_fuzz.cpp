@@ -2,7 +2,7 @@
 // inside its buffers, answers a status, and leaves an instance that still processes.
 //
 // Input: byte 0 picks the loader and the lane count, byte 1 how the blob is fed (whole, one byte
-// per call, or pieces of a few bytes), the rest is the blob. With ZHDSP_FUZZ_WRITE_SEEDS=<folder>
+// per call, or pieces of a few bytes), the rest is the blob. With ZHP_FUZZ_WRITE_SEEDS=<folder>
 // the program writes valid blobs there as a seed corpus and exits.
 #include <cstddef>
 #include <cstdint>
@@ -164,7 +164,7 @@ void writeSeeds(const std::string& folder) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (const char* folder = std::getenv("ZHDSP_FUZZ_WRITE_SEEDS")) {
+  if (const char* folder = std::getenv("ZHP_FUZZ_WRITE_SEEDS")) {
     writeSeeds(folder);
     std::exit(0);
   }

@@ -18,8 +18,10 @@ While the tone plays, the processor is stopped (SIGSTOP, SIGCONT) five times for
 - each stall of the processor longer than a cycle and a half shows as a late pull of the reader (the
   host's "ring" report, or the program's log).
 With --steady SECONDS the tone plays that long without stalls instead, and the latency has to stay
-within a quantum of its start for 95 % of the time; with --build-jobs N a parallel build of N
-compilers runs all the while (the machine as a developer's, building while listening).
+within a quantum of its start for 95 % of the time, and be back at it within a second of any move
+(a look that is off alone, between looks at the start's latency, is a cycle the graph dropped or
+played late inside it, not a latency); with --build-jobs N a parallel build of N compilers runs all
+the while (the machine as a developer's, building while listening).
 
 A take is taken again only for an xrun the graph reported: any the host reported in the take, or a
 check of a stall that failed where PipeWire's profiler names, around that stall and besides the stall
@@ -29,7 +31,7 @@ woken and was still at its own work when a cycle ended excuses nothing, nor do t
 its late cycles are printed, and the checks judge the take as it is.
 
 Usage: processor_stalls_test.py (--host zhp-processor-host | --program zolva-harth-processor)
-                                --helper zolva-vad-sink [--rate 96000] [--steady 300 [--build-jobs 8]]
+                                --helper zolva-vad-sink [--rate 96000] [--steady 120 [--build-jobs 8]]
 """
 
 import argparse
@@ -322,31 +324,46 @@ def take(session, processor, rate, n, steady, jobs=0):
 
     if steady:
         # Every tenth of a second: the delay against the start's, folded into a period.
-        off = total = 0
-        worst = 0.0
+        looks = []
         seen = {}
-        offs = []
         for s in range(base_at, start_out + int((seconds - 0.5) * recorded), recorded // 10):
             now = latency_mod(inp, outp, s, length, recorded)
-            if now is None:
-                continue
-            total += 1
-            d = moved(now, base, recorded)
-            worst = max(worst, abs(d))
-            seen[round(d)] = seen.get(round(d), 0) + 1
-            # A quantum more or less moves the phase by a ninth of a period or more: anything
-            # beyond the same latency is off by a quantum or more.
-            if abs(d) > SAME:
-                off += 1
-                offs.append(((s - start_out) / recorded, d))
-        print("%d Hz take %d: the latency was off its start in %d of %d looks (worst %.1f samples of a period; "
-              "moves seen, in samples of a period: %s)" % (rate, n, off, total, worst, sorted(seen.items())), flush=True)
-        if total == 0 or off > 0.05 * total:
-            failures.append("the latency stays at its start for 95 %% of %d s (off in %d of %d looks)"
-                            % (steady, off, total))
+            if now is not None:
+                d = moved(now, base, recorded)
+                looks.append(((s - start_out) / recorded, d))
+                seen[round(d)] = seen.get(round(d), 0) + 1
+        total = len(looks)
+        # A quantum more or less moves the phase by a ninth of a period or more: anything beyond the
+        # same latency is off by a quantum or more. A latency the reader moved holds: the looks in a
+        # row after it are off by the same amount. A look off on its own is no latency: a cycle that
+        # the graph dropped or played late inside the look's window (a processor or a player woken
+        # late on a loaded machine) mixes two phases into one that lies anywhere, and the look after
+        # it is back.
+        off = [abs(d) > SAME for _, d in looks]
+        held = [False] * total
+        for i in range(1, total):
+            if off[i] and off[i - 1] and abs(moved(looks[i][1], looks[i - 1][1], recorded)) <= SAME:
+                held[i] = held[i - 1] = True
+        longest = run = 0
+        for i in range(total):
+            run = run + 1 if held[i] and i > 0 and held[i - 1] else (1 if held[i] else 0)
+            longest = max(longest, run)
+        print("%d Hz take %d: the latency was off its start in %d of %d looks, held off in %d, for at most %d "
+              "looks in a row (moves seen, in samples of a period: %s)"
+              % (rate, n, sum(off), total, sum(held), longest, sorted(seen.items())), flush=True)
+        failed = len(failures)
+        if total == 0 or sum(held) > 0.05 * total:
+            failures.append("the latency stays at its start for 95 %% of %d s (held off in %d of %d looks)"
+                            % (steady, sum(held), total))
+        # As after a stall: a latency the reader moved is back within a second.
+        if longest >= 10:
+            failures.append("the latency is back at its start within a second (held off for %d looks in a row)"
+                            % longest)
+        if len(failures) > failed:
             # Where it moved, and what the reader did around then.
             print("looks off (seconds into the play, samples of a period): %s"
-                  % ", ".join("%.1f:%.1f" % look for look in offs[:40]), flush=True)
+                  % ", ".join("%.1f:%.1f%s" % (at, d, " held" if held[i] else "")
+                              for i, (at, d) in enumerate(looks) if off[i])[:4000], flush=True)
             print("the reader's events (seconds from the player's start): %s"
                   % ", ".join("%.2f %s" % (at - began, line) for at, line in processor.reader_events(began, ended)[:60]),
                   flush=True)

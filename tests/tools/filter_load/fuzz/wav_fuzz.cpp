@@ -1,6 +1,6 @@
 // The loader's WAV reader under libFuzzer: any bytes are refused with WavError or read into
-// channels that the file's own data chunk holds. With ZHP_FUZZ_WRITE_SEEDS set to a folder, writes
-// valid files there as seeds and exits.
+// channels that the file's own data chunk holds. With ZHP_FUZZ_WRITE_SEEDS set to a folder,
+// writes valid files there as seeds and exits.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

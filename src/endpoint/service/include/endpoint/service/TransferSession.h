@@ -76,6 +76,8 @@ class TransferSession {
   // Takes a place for an upload for as long as it runs; false when every place is taken.
   bool beginUpload();
   void endUpload();
+  // The uploads that hold a place now.
+  int uploadsInProgress() const { return m_uploads.load(); }
   void setUploadIdleTimeout(std::chrono::milliseconds timeout);
   std::chrono::milliseconds uploadIdleTimeout() const;
   void setUploadTimeLimit(std::chrono::milliseconds limit);
