@@ -359,6 +359,8 @@ def run(args):
                                                   options=[("grpc.use_local_subchannel_pool", 1)])
             grpc.channel_ready_future(fresh_channel).result(timeout=15)
             fresh_stubs = (endpoint_rpc.EndpointDeviceStub(fresh_channel), parameter_rpc.ParameterStub(fresh_channel))
+            # Uploads belong to a transfer: one is open, so only the place decides.
+            fresh_stubs[0].BeginFilterTransfer(slots.SlotInfo(slot_index=1, name="held"), timeout=10)
             held_uploads_beside_parameter_streams(grpc, Spread, fresh_stubs, pm, util)
             fresh_channel.close()
 
