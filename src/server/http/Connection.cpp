@@ -1,5 +1,8 @@
 #include "Connection.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <asio/completion_condition.hpp>
 #include <asio/write.hpp>
 
@@ -68,13 +71,24 @@ void connection::do_read() {
 }
 
 bool connection::evictable() const {
-  return m_phase != phase::writing || std::chrono::steady_clock::now() - m_lastProgress >= m_limits.write_stall;
+  if (m_phase != phase::writing) return true;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - m_lastProgress >= m_limits.write_stall) return true;
+  // A client that reads a little now and then keeps its reply moving without ever taking it. What
+  // it took is what left the socket: the kernel holds megabytes of a reply that no one reads.
+  const auto writing = now - m_replyBegan;
+  if (writing < m_limits.write_stall) return false;
+  int unsent = 0;
+  if (::ioctl(const_cast<asio::ip::tcp::socket&>(m_socket).native_handle(), SIOCOUTQ, &unsent) != 0) unsent = 0;
+  const std::size_t taken = m_written > static_cast<std::size_t>(unsent) ? m_written - unsent : 0;
+  const double seconds = std::chrono::duration<double>(writing).count();
+  return static_cast<double>(taken) < static_cast<double>(m_limits.min_write_rate) * seconds;
 }
 
 void connection::do_write() {
   m_phase = phase::writing;
   m_written = 0;
-  m_lastProgress = std::chrono::steady_clock::now();
+  m_replyBegan = m_lastProgress = std::chrono::steady_clock::now();
   arm_deadline();
   auto self = shared_from_this();
   // The condition sees how far the reply has gone after every piece (as transfer_all, whose

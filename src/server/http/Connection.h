@@ -53,6 +53,7 @@ class connection : public std::enable_shared_from_this<connection> {
   // How much of the reply the client has taken, and when the last of it went.
   std::size_t m_written = 0;
   std::chrono::steady_clock::time_point m_lastProgress;
+  std::chrono::steady_clock::time_point m_replyBegan;
   asio::steady_timer m_deadline;
   enum class phase { reading, writing, lingering } m_phase = phase::reading;
 };

@@ -25,10 +25,14 @@ struct limits {
   // A connection that has not delivered its head, or not taken its reply, within this is closed.
   std::chrono::milliseconds io_timeout{10000};
   // Connections open at once. A new client past it takes the place of the oldest connection that
-  // has not sent its whole head, has had its reply, or whose reply has not moved for write_stall
-  // (its client reads too slowly, or not at all); when there is none it is closed at once.
+  // has not sent its whole head, has had its reply, or whose reply has not moved for write_stall or
+  // has gone slower than min_write_rate bytes a second since write_stall after it began (its client
+  // reads too slowly, or not at all); when there is none it is closed at once.
   std::size_t max_connections = 64;
   std::chrono::milliseconds write_stall{500};
+  // Far below what any client on the network takes, and below what a large reply needs to end
+  // within io_timeout anyway.
+  std::size_t min_write_rate = 64 * 1024;
 };
 
 // Binds, listens and serves before it returns; port 0 picks a free port. Throws std::system_error
