@@ -42,29 +42,6 @@ juce::StringArray jackClientNames(const std::vector<JackPortName>& ports, const 
 
 namespace {
 
-// The functions the type calls, found in whichever JACK library the process loads (pw-jack puts
-// PipeWire's first on the library path).
-struct JackApi {
-  decltype(&::jack_client_open) client_open = nullptr;
-  decltype(&::jack_client_close) client_close = nullptr;
-  decltype(&::jack_activate) activate = nullptr;
-  decltype(&::jack_deactivate) deactivate = nullptr;
-  decltype(&::jack_get_buffer_size) get_buffer_size = nullptr;
-  decltype(&::jack_get_sample_rate) get_sample_rate = nullptr;
-  decltype(&::jack_on_info_shutdown) on_info_shutdown = nullptr;
-  decltype(&::jack_set_process_callback) set_process_callback = nullptr;
-  decltype(&::jack_set_xrun_callback) set_xrun_callback = nullptr;
-  decltype(&::jack_set_port_connect_callback) set_port_connect_callback = nullptr;
-  decltype(&::jack_port_register) port_register = nullptr;
-  decltype(&::jack_port_get_buffer) port_get_buffer = nullptr;
-  decltype(&::jack_port_name) port_name = nullptr;
-  decltype(&::jack_port_connected) port_connected = nullptr;
-  decltype(&::jack_port_get_latency_range) port_get_latency_range = nullptr;
-  decltype(&::jack_get_ports) get_ports = nullptr;
-  decltype(&::jack_connect) connect = nullptr;
-  decltype(&::jack_free) free = nullptr;
-};
-
 template <typename Function>
 bool find(void* library, Function& function, const char* name) {
   function = reinterpret_cast<Function>(dlsym(library, name));
@@ -91,6 +68,8 @@ const JackApi* jackApi() {
                           find(library, found.set_process_callback, "jack_set_process_callback") &&
                           find(library, found.set_xrun_callback, "jack_set_xrun_callback") &&
                           find(library, found.set_port_connect_callback, "jack_set_port_connect_callback") &&
+                          find(library, found.set_sample_rate_callback, "jack_set_sample_rate_callback") &&
+                          find(library, found.set_buffer_size_callback, "jack_set_buffer_size_callback") &&
                           find(library, found.port_register, "jack_port_register") &&
                           find(library, found.port_get_buffer, "jack_port_get_buffer") &&
                           find(library, found.port_name, "jack_port_name") &&
@@ -187,6 +166,8 @@ class JackDevice final : public juce::AudioIODevice, private juce::AsyncUpdater 
     m_jack.set_port_connect_callback(m_client, &JackDevice::portConnectCallback, this);
     m_jack.on_info_shutdown(m_client, &JackDevice::shutdownCallback, this);
     m_jack.set_xrun_callback(m_client, &JackDevice::xrunCallback, this);
+    m_jack.set_sample_rate_callback(m_client, &JackDevice::graphChangedCallback, this);
+    m_jack.set_buffer_size_callback(m_client, &JackDevice::graphChangedCallback, this);
     if (m_jack.activate(m_client) != 0) {
       m_lastError = "The JACK client cannot be activated";
       return m_lastError;
@@ -206,6 +187,10 @@ class JackDevice final : public juce::AudioIODevice, private juce::AsyncUpdater 
 
   void start(juce::AudioIODeviceCallback* callback) override {
     if (!m_open || callback == m_callbackSet) return;
+    // Read before the callback prepares, which reads them again: should the graph change in between,
+    // the process cycle sees a rate or block that differs and the device starts once more.
+    m_startedRate.store(m_jack.get_sample_rate(m_client));
+    m_startedBlock.store(m_jack.get_buffer_size(m_client));
     if (callback != nullptr) callback->audioDeviceAboutToStart(this);
     juce::AudioIODeviceCallback* const old = m_callbackSet;
     m_callbackSet = callback;
@@ -318,6 +303,24 @@ class JackDevice final : public juce::AudioIODevice, private juce::AsyncUpdater 
       return;
     }
     updateActivePorts();
+    followTheGraph();
+  }
+
+  // Message thread. The graph changes its rate or quantum under a running client, and PipeWire's JACK
+  // library reports the new values only from the first cycle run with them: a device started before
+  // that cycle (as a restart asked for by the rate's change itself is) was prepared for the old ones.
+  // The callback starts again, and so prepares, for what the graph runs at now; a smaller quantum
+  // needs nothing, the callback takes any block up to the one it was prepared for.
+  void followTheGraph() {
+    if (!m_open || m_callbackSet == nullptr || !usable()) return;
+    const jack_nframes_t rate = m_jack.get_sample_rate(m_client);
+    const jack_nframes_t block = m_jack.get_buffer_size(m_client);
+    if (rate == m_startedRate.load() && block <= m_startedBlock.load()) return;
+    ZLOG_INFO("The graph runs at %u Hz in blocks of %u (the audio device '%s' started at %u Hz, %u): started again",
+              rate, block, getName().toRawUTF8(), m_startedRate.load(), m_startedBlock.load());
+    juce::AudioIODeviceCallback* const callback = m_callbackSet;
+    stop();
+    start(callback);
   }
 
   // Waits out a process cycle that may still run the callback that was just replaced: the cycle marks
@@ -359,7 +362,12 @@ class JackDevice final : public juce::AudioIODevice, private juce::AsyncUpdater 
         m_outputBuffers[static_cast<std::size_t>(outputs++)] = buffer;
     }
     m_inCycle.store(true);
-    if (juce::AudioIODeviceCallback* callback = m_callback.load()) {
+    juce::AudioIODeviceCallback* const callback = m_callback.load();
+    // A cycle at another rate, or longer than the callback was prepared for, plays silence until the
+    // message thread has started the callback again for it (the graph's notice is on its way).
+    const bool prepared = m_jack.get_sample_rate(m_client) == m_startedRate.load(std::memory_order_relaxed) &&
+                          frames <= m_startedBlock.load(std::memory_order_relaxed);
+    if (callback != nullptr && prepared) {
       if (inputs + outputs > 0) {
         callback->audioDeviceIOCallbackWithContext(m_inputBuffers.data(), inputs, m_outputBuffers.data(), outputs,
                                                    static_cast<int>(frames), {});
@@ -378,6 +386,12 @@ class JackDevice final : public juce::AudioIODevice, private juce::AsyncUpdater 
 
   static int xrunCallback(void* device) {
     static_cast<JackDevice*>(device)->m_xruns.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+  }
+
+  // JACK's notification thread (the rate and the quantum): the message thread compares them.
+  static int graphChangedCallback(jack_nframes_t, void* device) {
+    static_cast<JackDevice*>(device)->triggerAsyncUpdate();
     return 0;
   }
 
@@ -405,6 +419,9 @@ class JackDevice final : public juce::AudioIODevice, private juce::AsyncUpdater 
   juce::AudioIODeviceCallback* m_callbackSet = nullptr;
   std::atomic<juce::AudioIODeviceCallback*> m_callback{nullptr};
   std::atomic<bool> m_inCycle{false};
+  // The graph's rate and quantum when the callback was last started, which it was prepared for.
+  std::atomic<jack_nframes_t> m_startedRate{0};
+  std::atomic<jack_nframes_t> m_startedBlock{0};
   std::atomic<bool> m_serverGone{false};
   std::atomic<int> m_xruns{0};
   juce::BigInteger m_activeInputs, m_activeOutputs;
@@ -415,13 +432,14 @@ class JackDevice final : public juce::AudioIODevice, private juce::AsyncUpdater 
 
 class JackDeviceType final : public juce::AudioIODeviceType {
  public:
-  JackDeviceType() : juce::AudioIODeviceType(kJackTypeName) {}
+  // `api` null: the JACK library's, loaded at the first scan.
+  explicit JackDeviceType(const JackApi* api) : juce::AudioIODeviceType(kJackTypeName), m_api(api) {}
 
   void scanForDevices() override {
     m_scanned = true;
     m_inputNames.clear();
     m_outputNames.clear();
-    const JackApi* jack = jackApi();
+    const JackApi* jack = api();
     if (jack == nullptr) return;
     jack_status_t status{};
     jack_client_t* client = jack->client_open(kJackScanClientName, JackNoStartServer, &status);
@@ -451,19 +469,26 @@ class JackDeviceType final : public juce::AudioIODeviceType {
 
   juce::AudioIODevice* createDevice(const juce::String& outputDeviceName,
                                     const juce::String& inputDeviceName) override {
-    const JackApi* jack = jackApi();
+    const JackApi* jack = api();
     if (jack == nullptr) return nullptr;
     if (!m_inputNames.contains(inputDeviceName) && !m_outputNames.contains(outputDeviceName)) return nullptr;
     return new JackDevice(*jack, outputDeviceName, inputDeviceName, [this] { callDeviceChangeListeners(); });
   }
 
  private:
+  const JackApi* api() const { return m_api != nullptr ? m_api : jackApi(); }
+
+  const JackApi* const m_api;
   juce::StringArray m_inputNames, m_outputNames, m_loggedOutputs;
   bool m_scanned = false;
 };
 
 }  // namespace
 
-std::unique_ptr<juce::AudioIODeviceType> makeJackDeviceType() { return std::make_unique<JackDeviceType>(); }
+std::unique_ptr<juce::AudioIODeviceType> makeJackDeviceType() { return std::make_unique<JackDeviceType>(nullptr); }
+
+std::unique_ptr<juce::AudioIODeviceType> makeJackDeviceType(const JackApi& api) {
+  return std::make_unique<JackDeviceType>(&api);
+}
 
 }  // namespace jackaudio

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <jack/jack.h>
 #include <juce_audio_devices/juce_audio_devices.h>
 
 namespace jackaudio {
@@ -36,6 +37,33 @@ JackPortName splitJackPortName(const char* full);
 // Each client's name once, in the order of the ports listed; `exclude` left out.
 juce::StringArray jackClientNames(const std::vector<JackPortName>& ports, const juce::String& exclude);
 
+// The functions the type calls. The program finds them in whichever JACK library the process loads
+// (pw-jack puts PipeWire's first on the library path); a test hands a graph of its own.
+struct JackApi {
+  decltype(&::jack_client_open) client_open = nullptr;
+  decltype(&::jack_client_close) client_close = nullptr;
+  decltype(&::jack_activate) activate = nullptr;
+  decltype(&::jack_deactivate) deactivate = nullptr;
+  decltype(&::jack_get_buffer_size) get_buffer_size = nullptr;
+  decltype(&::jack_get_sample_rate) get_sample_rate = nullptr;
+  decltype(&::jack_on_info_shutdown) on_info_shutdown = nullptr;
+  decltype(&::jack_set_process_callback) set_process_callback = nullptr;
+  decltype(&::jack_set_xrun_callback) set_xrun_callback = nullptr;
+  decltype(&::jack_set_port_connect_callback) set_port_connect_callback = nullptr;
+  decltype(&::jack_set_sample_rate_callback) set_sample_rate_callback = nullptr;
+  decltype(&::jack_set_buffer_size_callback) set_buffer_size_callback = nullptr;
+  decltype(&::jack_port_register) port_register = nullptr;
+  decltype(&::jack_port_get_buffer) port_get_buffer = nullptr;
+  decltype(&::jack_port_name) port_name = nullptr;
+  decltype(&::jack_port_connected) port_connected = nullptr;
+  decltype(&::jack_port_get_latency_range) port_get_latency_range = nullptr;
+  decltype(&::jack_get_ports) get_ports = nullptr;
+  decltype(&::jack_connect) connect = nullptr;
+  decltype(&::jack_free) free = nullptr;
+};
+
 std::unique_ptr<juce::AudioIODeviceType> makeJackDeviceType();
+// The type over `api`, which outlives it.
+std::unique_ptr<juce::AudioIODeviceType> makeJackDeviceType(const JackApi& api);
 
 }  // namespace jackaudio

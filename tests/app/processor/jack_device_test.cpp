@@ -1,0 +1,251 @@
+// The JACK device over a graph of the test's own: the graph changes its rate or quantum under the
+// running client, and PipeWire's JACK library reports the new values only from the first cycle run
+// with them, so a device started just before that cycle was prepared for the old ones.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ProcessorTestSupport.h"
+#include "app/processor/JackAudio.h"
+
+namespace {
+
+constexpr int kPorts = 2;
+constexpr jack_nframes_t kMostFrames = 4096;
+
+// One client of one graph: the sink "Test-Output" with two inputs, and the device's client with two
+// outputs; a cycle is run by the test, as the graph's process thread would.
+struct Graph {
+  jack_nframes_t rate = 96000;
+  jack_nframes_t block = 1024;
+  // What the client was last told, as PipeWire's library updates it: at the start of a cycle.
+  jack_nframes_t clientRate = 96000;
+  jack_nframes_t clientBlock = 1024;
+  JackProcessCallback process = nullptr;
+  void* processArg = nullptr;
+  JackSampleRateCallback rateChanged = nullptr;
+  void* rateArg = nullptr;
+  JackBufferSizeCallback blockChanged = nullptr;
+  void* blockArg = nullptr;
+  JackPortConnectCallback connected = nullptr;
+  void* connectArg = nullptr;
+  bool connections[kPorts] = {};
+  float buffers[kPorts][kMostFrames] = {};
+  const char* sinkPorts[kPorts + 1] = {"Test-Output:playback_FL", "Test-Output:playback_FR", nullptr};
+  std::string ownNames[kPorts];
+  int registered = 0;
+
+  // One cycle of `frames` at the graph's rate: the client learns the values first, its callbacks for
+  // them run afterwards (on the library's notification thread in PipeWire; here, right after).
+  void cycle(jack_nframes_t frames) {
+    const bool rateNews = clientRate != rate, blockNews = clientBlock != block;
+    clientRate = rate;
+    clientBlock = block;
+    for (auto& b : buffers)
+      for (jack_nframes_t i = 0; i < frames; ++i) b[i] = -7.0f;
+    if (process != nullptr) process(frames, processArg);
+    if (rateNews && rateChanged != nullptr) rateChanged(rate, rateArg);
+    if (blockNews && blockChanged != nullptr) blockChanged(block, blockArg);
+  }
+};
+
+Graph* g_graph = nullptr;
+Graph& graph() { return *g_graph; }
+jack_client_t* const kClient = reinterpret_cast<jack_client_t*>(0x1000);
+jack_port_t* portOf(int i) { return reinterpret_cast<jack_port_t*>(0x2000 + i); }
+int indexOf(const jack_port_t* port) { return static_cast<int>(reinterpret_cast<std::uintptr_t>(port) - 0x2000); }
+
+jack_client_t* clientOpen(const char*, jack_options_t, jack_status_t* status, ...) {
+  if (status != nullptr) *status = static_cast<jack_status_t>(0);
+  return kClient;
+}
+int clientClose(jack_client_t*) { return 0; }
+int activate(jack_client_t*) { return 0; }
+int deactivate(jack_client_t*) { return 0; }
+jack_nframes_t bufferSize(jack_client_t*) { return graph().clientBlock; }
+jack_nframes_t sampleRate(jack_client_t*) { return graph().clientRate; }
+void onShutdown(jack_client_t*, JackInfoShutdownCallback, void*) {}
+int setProcess(jack_client_t*, JackProcessCallback callback, void* arg) {
+  graph().process = callback;
+  graph().processArg = arg;
+  return 0;
+}
+int setXrun(jack_client_t*, JackXRunCallback, void*) { return 0; }
+int setConnect(jack_client_t*, JackPortConnectCallback callback, void* arg) {
+  graph().connected = callback;
+  graph().connectArg = arg;
+  return 0;
+}
+int setRate(jack_client_t*, JackSampleRateCallback callback, void* arg) {
+  graph().rateChanged = callback;
+  graph().rateArg = arg;
+  return 0;
+}
+int setBlock(jack_client_t*, JackBufferSizeCallback callback, void* arg) {
+  graph().blockChanged = callback;
+  graph().blockArg = arg;
+  return 0;
+}
+jack_port_t* portRegister(jack_client_t*, const char* name, const char*, unsigned long flags, unsigned long) {
+  if ((flags & JackPortIsOutput) == 0 || graph().registered >= kPorts) return nullptr;
+  const int i = graph().registered++;
+  graph().ownNames[i] = std::string("JUCEJack:") + name;
+  return portOf(i);
+}
+void* portBuffer(jack_port_t* port, jack_nframes_t) { return graph().buffers[indexOf(port)]; }
+const char* portName(const jack_port_t* port) { return graph().ownNames[indexOf(port)].c_str(); }
+int portConnected(const jack_port_t* port) { return graph().connections[indexOf(port)] ? 1 : 0; }
+void portLatency(jack_port_t*, jack_latency_callback_mode_t, jack_latency_range_t* range) { *range = {0, 0}; }
+const char** getPorts(jack_client_t*, const char*, const char*, unsigned long flags) {
+  return (flags & JackPortIsInput) != 0 ? graph().sinkPorts : nullptr;
+}
+int connect(jack_client_t*, const char* source, const char*) {
+  for (int i = 0; i < kPorts; ++i) {
+    if (graph().ownNames[i] == source) graph().connections[i] = true;
+  }
+  return 0;
+}
+void freeNothing(void*) {}
+
+jackaudio::JackApi fakeApi() {
+  jackaudio::JackApi api;
+  api.client_open = &clientOpen;
+  api.client_close = &clientClose;
+  api.activate = &activate;
+  api.deactivate = &deactivate;
+  api.get_buffer_size = &bufferSize;
+  api.get_sample_rate = &sampleRate;
+  api.on_info_shutdown = &onShutdown;
+  api.set_process_callback = &setProcess;
+  api.set_xrun_callback = &setXrun;
+  api.set_port_connect_callback = &setConnect;
+  api.set_sample_rate_callback = &setRate;
+  api.set_buffer_size_callback = &setBlock;
+  api.port_register = &portRegister;
+  api.port_get_buffer = &portBuffer;
+  api.port_name = &portName;
+  api.port_connected = &portConnected;
+  api.port_get_latency_range = &portLatency;
+  api.get_ports = &getPorts;
+  api.connect = &connect;
+  api.free = &freeNothing;
+  return api;
+}
+
+// A callback that records the rate and block of every start and plays 0.5 on every output, as a
+// prepared processor plays; a block longer than the start's would be written past its buffers.
+class Recorder final : public juce::AudioIODeviceCallback {
+ public:
+  void audioDeviceAboutToStart(juce::AudioIODevice* device) override {
+    starts.emplace_back(device->getCurrentSampleRate(), device->getCurrentBufferSizeSamples());
+  }
+  void audioDeviceStopped() override {}
+  void audioDeviceIOCallbackWithContext(const float* const*, int, float* const* outputs, int numOutputs, int numSamples,
+                                        const juce::AudioIODeviceCallbackContext&) override {
+    ++played;
+    if (starts.empty() || numSamples > starts.back().second) ++tooLong;
+    for (int c = 0; c < numOutputs; ++c)
+      for (int i = 0; i < numSamples; ++i) outputs[c][i] = 0.5f;
+  }
+
+  std::vector<std::pair<double, int>> starts;
+  int played = 0;
+  int tooLong = 0;
+};
+
+// What the last cycle left on the first output: 0.5 played, 0 silence, -7 untouched.
+float heard() { return graph().buffers[0][0]; }
+
+class JackDevice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!processortest::ensureEnvironment(why)) GTEST_SKIP() << why;
+    g_graph = &m_graph;
+    m_type = jackaudio::makeJackDeviceType(m_api);
+    m_type->scanForDevices();
+    ASSERT_TRUE(m_type->getDeviceNames(false).contains("Test-Output"));
+    m_device.reset(m_type->createDevice("Test-Output", ""));
+    ASSERT_NE(m_device, nullptr);
+    juce::BigInteger outputs;
+    outputs.setRange(0, kPorts, true);
+    ASSERT_EQ(m_device->open({}, outputs, 96000, 1024), "");
+    ASSERT_EQ(m_device->getActiveOutputChannels().countNumberOfSetBits(), kPorts);
+    m_device->start(&m_recorder);
+    ASSERT_EQ(m_recorder.starts.size(), 1u);
+  }
+  void TearDown() override {
+    m_device.reset();
+    m_type.reset();
+    g_graph = nullptr;
+  }
+
+  // Runs the message thread until the recorder saw `count` starts (false after 2 s).
+  bool startedTimes(std::size_t count) {
+    return processortest::pumpUntil([&] { return m_recorder.starts.size() >= count; }, 2000);
+  }
+
+  Graph m_graph;
+  const jackaudio::JackApi m_api = fakeApi();
+  std::unique_ptr<juce::AudioIODeviceType> m_type;
+  std::unique_ptr<juce::AudioIODevice> m_device;
+  Recorder m_recorder;
+};
+
+TEST_F(JackDevice, StartsAgainAtEachRateTheGraphRunsAtAndPlaysNothingAtAnotherMeanwhile) {
+  m_graph.cycle(1024);
+  EXPECT_EQ(heard(), 0.5f);
+  for (const jack_nframes_t rate : {48000u, 96000u, 44100u}) {
+    SCOPED_TRACE(rate);
+    const std::size_t before = m_recorder.starts.size();
+    const int played = m_recorder.played;
+    m_graph.rate = rate;
+    m_graph.cycle(1024);
+    EXPECT_EQ(m_recorder.played, played) << "the callback ran at a rate it was not prepared for";
+    EXPECT_EQ(heard(), 0.0f);
+    ASSERT_TRUE(startedTimes(before + 1)) << "the device did not start again at the graph's new rate";
+    EXPECT_EQ(m_recorder.starts.back(), std::make_pair(static_cast<double>(rate), 1024));
+    m_graph.cycle(1024);
+    EXPECT_EQ(heard(), 0.5f);
+  }
+}
+
+// The order that left the program at the old rate: a restart (asked for by the rate's change, seen
+// elsewhere) came before the client's first cycle at the new rate, so it read the old one.
+TEST_F(JackDevice, ARestartBeforeTheFirstCycleAtTheNewRateIsFollowedByOneAtIt) {
+  m_graph.rate = 48000;
+  m_device->stop();
+  m_device->start(&m_recorder);
+  ASSERT_EQ(m_recorder.starts.back().first, 96000.0);
+  m_graph.cycle(1024);
+  EXPECT_EQ(heard(), 0.0f);
+  ASSERT_TRUE(startedTimes(3));
+  EXPECT_EQ(m_recorder.starts.back(), std::make_pair(48000.0, 1024));
+  m_graph.cycle(1024);
+  EXPECT_EQ(heard(), 0.5f);
+  processortest::pump(100);
+  EXPECT_EQ(m_recorder.starts.size(), 3u) << "started again with nothing changed";
+}
+
+TEST_F(JackDevice, ALongerQuantumStartsTheDeviceAgainAndAShorterOnePlaysOn) {
+  m_graph.block = 2048;
+  m_graph.cycle(2048);
+  EXPECT_EQ(heard(), 0.0f);
+  ASSERT_TRUE(startedTimes(2)) << "the device did not start again for the longer quantum";
+  EXPECT_EQ(m_recorder.starts.back(), std::make_pair(96000.0, 2048));
+  m_graph.cycle(2048);
+  EXPECT_EQ(heard(), 0.5f);
+
+  m_graph.block = 256;
+  m_graph.cycle(256);
+  EXPECT_EQ(heard(), 0.5f);
+  processortest::pump(100);
+  EXPECT_EQ(m_recorder.starts.size(), 2u);
+  EXPECT_EQ(m_recorder.tooLong, 0);
+}
+
+}  // namespace
