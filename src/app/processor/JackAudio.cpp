@@ -148,9 +148,13 @@ class JackDevice final : public juce::AudioIODevice, private juce::AsyncUpdater 
   int getDefaultBufferSize() override { return getCurrentBufferSizeSamples(); }
   // The graph's own: it follows the graph's rate and quantum, whatever the caller asked for.
   int getCurrentBufferSizeSamples() override {
+    if (m_starting.load()) return static_cast<int>(m_startedBlock.load());
     return usable() ? static_cast<int>(m_jack.get_buffer_size(m_client)) : 0;
   }
-  double getCurrentSampleRate() override { return usable() ? m_jack.get_sample_rate(m_client) : 0.0; }
+  double getCurrentSampleRate() override {
+    if (m_starting.load()) return m_startedRate.load();
+    return usable() ? m_jack.get_sample_rate(m_client) : 0.0;
+  }
   int getCurrentBitDepth() override { return 32; }
 
   juce::String open(const juce::BigInteger& inputChannels, const juce::BigInteger& outputChannels, double,
@@ -187,11 +191,13 @@ class JackDevice final : public juce::AudioIODevice, private juce::AsyncUpdater 
 
   void start(juce::AudioIODeviceCallback* callback) override {
     if (!m_open || callback == m_callbackSet) return;
-    // Read before the callback prepares, which reads them again: should the graph change in between,
-    // the process cycle sees a rate or block that differs and the device starts once more.
+    // The callback prepares for exactly the values the process cycle compares with: the graph may
+    // change them while it prepares, and then the cycle plays silence and the device starts once more.
     m_startedRate.store(m_jack.get_sample_rate(m_client));
     m_startedBlock.store(m_jack.get_buffer_size(m_client));
+    m_starting.store(true);
     if (callback != nullptr) callback->audioDeviceAboutToStart(this);
+    m_starting.store(false);
     juce::AudioIODeviceCallback* const old = m_callbackSet;
     m_callbackSet = callback;
     m_callback.store(callback);
@@ -422,6 +428,8 @@ class JackDevice final : public juce::AudioIODevice, private juce::AsyncUpdater 
   // The graph's rate and quantum when the callback was last started, which it was prepared for.
   std::atomic<jack_nframes_t> m_startedRate{0};
   std::atomic<jack_nframes_t> m_startedBlock{0};
+  // While the callback prepares: the device reports the started values.
+  std::atomic<bool> m_starting{false};
   std::atomic<bool> m_serverGone{false};
   std::atomic<int> m_xruns{0};
   juce::BigInteger m_activeInputs, m_activeOutputs;

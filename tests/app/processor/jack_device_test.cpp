@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,11 +24,11 @@ constexpr jack_nframes_t kMostFrames = 4096;
 // One client of one graph: the sink "Test-Output" with two inputs, and the device's client with two
 // outputs; a cycle is run by the test, as the graph's process thread would.
 struct Graph {
-  jack_nframes_t rate = 96000;
-  jack_nframes_t block = 1024;
+  std::atomic<jack_nframes_t> rate{96000};
+  std::atomic<jack_nframes_t> block{1024};
   // What the client was last told, as PipeWire's library updates it: at the start of a cycle.
-  jack_nframes_t clientRate = 96000;
-  jack_nframes_t clientBlock = 1024;
+  std::atomic<jack_nframes_t> clientRate{96000};
+  std::atomic<jack_nframes_t> clientBlock{1024};
   JackProcessCallback process = nullptr;
   void* processArg = nullptr;
   JackSampleRateCallback rateChanged = nullptr;
@@ -42,15 +46,17 @@ struct Graph {
   // One cycle of `frames` at the graph's rate: the client learns the values first, its callbacks for
   // them run afterwards (on the library's notification thread in PipeWire; here, right after).
   void cycle(jack_nframes_t frames) {
-    const bool rateNews = clientRate != rate, blockNews = clientBlock != block;
-    clientRate = rate;
-    clientBlock = block;
+    const jack_nframes_t newRate = rate.load(), newBlock = block.load();
+    const bool rateNews = clientRate.exchange(newRate) != newRate;
+    const bool blockNews = clientBlock.exchange(newBlock) != newBlock;
     for (auto& b : buffers)
       for (jack_nframes_t i = 0; i < frames; ++i) b[i] = -7.0f;
     if (process != nullptr) process(frames, processArg);
-    if (rateNews && rateChanged != nullptr) rateChanged(rate, rateArg);
-    if (blockNews && blockChanged != nullptr) blockChanged(block, blockArg);
+    if (rateNews && rateChanged != nullptr) rateChanged(newRate, rateArg);
+    if (blockNews && blockChanged != nullptr) blockChanged(newBlock, blockArg);
   }
+  // A cycle of the graph's quantum.
+  void cycle() { cycle(block.load()); }
 };
 
 Graph* g_graph = nullptr;
@@ -136,25 +142,35 @@ jackaudio::JackApi fakeApi() {
   return api;
 }
 
-// A callback that records the rate and block of every start and plays 0.5 on every output, as a
-// prepared processor plays; a block longer than the start's would be written past its buffers.
+// A callback that records the rate and block of every start (on the message thread) and plays 0.5 on
+// every output, as a prepared processor plays. It counts the cycles run at another rate than it
+// prepared for, or longer than it prepared for (a processor would write past its buffers).
 class Recorder final : public juce::AudioIODeviceCallback {
  public:
   void audioDeviceAboutToStart(juce::AudioIODevice* device) override {
+    if (beforeReading) std::exchange(beforeReading, nullptr)();
     starts.emplace_back(device->getCurrentSampleRate(), device->getCurrentBufferSizeSamples());
+    preparedRate.store(starts.back().first);
+    preparedBlock.store(starts.back().second);
+    if (afterReading) std::exchange(afterReading, nullptr)();
   }
   void audioDeviceStopped() override {}
   void audioDeviceIOCallbackWithContext(const float* const*, int, float* const* outputs, int numOutputs, int numSamples,
                                         const juce::AudioIODeviceCallbackContext&) override {
     ++played;
-    if (starts.empty() || numSamples > starts.back().second) ++tooLong;
+    if (numSamples > preparedBlock.load() || static_cast<double>(graph().clientRate.load()) != preparedRate.load())
+      ++unprepared;
     for (int c = 0; c < numOutputs; ++c)
       for (int i = 0; i < numSamples; ++i) outputs[c][i] = 0.5f;
   }
 
+  // Run once, by the next start, around its reading of the device's rate and block.
+  std::function<void()> beforeReading, afterReading;
   std::vector<std::pair<double, int>> starts;
-  int played = 0;
-  int tooLong = 0;
+  std::atomic<double> preparedRate{0};
+  std::atomic<int> preparedBlock{0};
+  std::atomic<int> played{0};
+  std::atomic<int> unprepared{0};
 };
 
 // What the last cycle left on the first output: 0.5 played, 0 silence, -7 untouched.
@@ -202,7 +218,7 @@ TEST_F(JackDevice, StartsAgainAtEachRateTheGraphRunsAtAndPlaysNothingAtAnotherMe
   for (const jack_nframes_t rate : {48000u, 96000u, 44100u}) {
     SCOPED_TRACE(rate);
     const std::size_t before = m_recorder.starts.size();
-    const int played = m_recorder.played;
+    const int played = m_recorder.played.load();
     m_graph.rate = rate;
     m_graph.cycle(1024);
     EXPECT_EQ(m_recorder.played, played) << "the callback ran at a rate it was not prepared for";
@@ -231,6 +247,27 @@ TEST_F(JackDevice, ARestartBeforeTheFirstCycleAtTheNewRateIsFollowedByOneAtIt) {
   EXPECT_EQ(m_recorder.starts.size(), 3u) << "started again with nothing changed";
 }
 
+// The graph changes while the callback prepares, and changes back before the message thread could
+// look: the callback must have prepared for the values the cycle compares with, or it would go on
+// playing at a rate it was not prepared for, with nothing left to tell.
+TEST_F(JackDevice, AChangeAndItsReturnWhileTheCallbackPreparesLeaveItPreparedForTheGraph) {
+  m_recorder.beforeReading = [this] {
+    m_graph.rate = 48000;
+    m_graph.cycle();
+  };
+  m_recorder.afterReading = [this] {
+    m_graph.rate = 96000;
+    m_graph.cycle();
+  };
+  m_device->stop();
+  m_device->start(&m_recorder);
+  processortest::pump(100);
+  m_graph.cycle();
+  EXPECT_EQ(heard(), 0.5f);
+  EXPECT_EQ(m_recorder.starts.back(), std::make_pair(96000.0, 1024));
+  EXPECT_EQ(m_recorder.unprepared.load(), 0);
+}
+
 TEST_F(JackDevice, ALongerQuantumStartsTheDeviceAgainAndAShorterOnePlaysOn) {
   m_graph.block = 2048;
   m_graph.cycle(2048);
@@ -245,7 +282,41 @@ TEST_F(JackDevice, ALongerQuantumStartsTheDeviceAgainAndAShorterOnePlaysOn) {
   EXPECT_EQ(heard(), 0.5f);
   processortest::pump(100);
   EXPECT_EQ(m_recorder.starts.size(), 2u);
-  EXPECT_EQ(m_recorder.tooLong, 0);
+  EXPECT_EQ(m_recorder.unprepared.load(), 0);
+}
+
+// The graph's own thread runs cycles while the rate and quantum flip under it and the message thread
+// starts the callback again: no cycle ever runs the callback unprepared, and it ends prepared for
+// what the graph runs at last.
+TEST_F(JackDevice, CyclesOnTheGraphsThreadNeverRunTheCallbackUnpreparedWhileItStartsAgain) {
+  std::atomic<bool> done{false};
+  std::atomic<int> cycles{0};
+  std::thread graphThread([&] {
+    while (!done.load()) {
+      m_graph.cycle();
+      ++cycles;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  juce::Random random(78);
+  for (int i = 0; i < 300; ++i) {
+    m_graph.rate = random.nextBool() ? 48000u : 96000u;
+    m_graph.block = random.nextInt(4) == 0 ? 2048u : 1024u;
+    processortest::pump(random.nextInt(4));
+  }
+  m_graph.rate = 48000;
+  m_graph.block = 2048;
+  const bool settled =
+      processortest::pumpUntil([&] { return m_recorder.starts.back() == std::make_pair(48000.0, 2048); }, 2000);
+  const int playedThen = m_recorder.played.load();
+  processortest::pumpUntil([&] { return m_recorder.played.load() > playedThen + 10; }, 2000);
+  done = true;
+  graphThread.join();
+  EXPECT_TRUE(settled) << "last start at " << m_recorder.starts.back().first << " Hz, "
+                       << m_recorder.starts.back().second;
+  EXPECT_GT(m_recorder.played.load(), playedThen) << "the callback plays no more";
+  EXPECT_GT(m_recorder.starts.size(), 20u) << "too few of the changes were seen to judge: " << cycles.load();
+  EXPECT_EQ(m_recorder.unprepared.load(), 0);
 }
 
 }  // namespace
