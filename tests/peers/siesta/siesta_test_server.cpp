@@ -2,7 +2,7 @@
 // line); serves until its standard input closes.
 //   GET  /api/slots/:id        answers "slot <id> <uri>" and the queries as "k=v;" pairs
 //   PUT  /api/echo             answers the body it got; "fail" in it answers 400 "Bad body"
-//   GET  /api/broadcast?m=<t>  sends <t> to every open connection of /ws/text; answers how many
+//   GET  /api/broadcast?m=<t>  queues <t> for every open connection of /ws/text; answers how many
 //   folder <argv[1]> at "/"
 //   /ws/text                   text endpoint: answers every message with "echo:" + the message
 //   /ws/binary                 binary endpoint: echoes every message as it came
@@ -24,27 +24,29 @@ using namespace siesta::server;
 
 namespace {
 
+class EchoReader;
 struct Connections {
   std::mutex mutex;
-  std::set<websocket::Writer*> writers;
+  std::set<EchoReader*> readers;
 };
 
 // Answers on a thread of its own: a reader runs on the HTTP layer's worker threads and must not
-// block them with a send.
+// block them with a send. A broadcast only queues too: a send waits for the HTTP layer's workers to
+// write, and one of them may be waiting for the registry's lock to make a new reader.
 class EchoReader : public websocket::Reader {
  public:
   EchoReader(websocket::Writer& writer, Connections* registry, std::string prefix)
       : m_writer(writer), m_registry(registry), m_prefix(std::move(prefix)) {
     if (m_registry) {
       std::lock_guard<std::mutex> lock(m_registry->mutex);
-      m_registry->writers.insert(&m_writer);
+      m_registry->readers.insert(this);
     }
     m_sender = std::thread([this] { sendLoop(); });
   }
   ~EchoReader() override {
     if (m_registry) {
       std::lock_guard<std::mutex> lock(m_registry->mutex);
-      m_registry->writers.erase(&m_writer);
+      m_registry->readers.erase(this);
     }
     {
       std::lock_guard<std::mutex> lock(m_mutex);
@@ -53,9 +55,11 @@ class EchoReader : public websocket::Reader {
     m_wake.notify_all();
     m_sender.join();
   }
-  void onMessage(const std::string& message) override {
+  void onMessage(const std::string& message) override { post(m_prefix + message); }
+
+  void post(const std::string& message) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_queue.push_back(m_prefix + message);
+    m_queue.push_back(message);
     m_wake.notify_all();
   }
 
@@ -106,15 +110,8 @@ int main(int argc, char** argv) {
     const auto it = r.getQueries().find("m");
     if (it == r.getQueries().end()) throw Exception(HttpStatus::BAD_REQUEST, "m missing");
     std::lock_guard<std::mutex> lock(texts.mutex);
-    int sent = 0;
-    for (websocket::Writer* writer : texts.writers) {
-      try {
-        writer->send(it->second, std::chrono::milliseconds(2000));
-        ++sent;
-      } catch (const std::exception&) {
-      }
-    }
-    w.setBody(std::to_string(sent));
+    for (EchoReader* reader : texts.readers) reader->post(it->second);
+    w.setBody(std::to_string(texts.readers.size()));
   });
   if (argc > 1) tokens += server->addDirectory("/", argv[1]);
   tokens += server->addTextWebsocket(
