@@ -407,6 +407,10 @@ def silent_host_take(auth_address, authority):
             for at, name in late[:8]:
                 print("late cycle of %s at %.3f s" % (name, at - played), flush=True)
         result["exit"] = h.stop(program, signal.SIGTERM, timeout=20)
+        # What the program said of the sign-in, for a failure's message: a sign-in that never reached
+        # the host ended before it, and says why here.
+        said = re.compile(r"logInReloadData|zc_user_login|LibZC|showSignInError|\[logZc\]")
+        result["sign_in_log"] = [line[:200] for line in session.program_log().splitlines() if said.search(line)][-8:]
         return result
     finally:
         session.close()
@@ -423,9 +427,10 @@ def scenario_silent_account_host(auth_address, authority):
         print("take %d: %d dropout(s) of the graph or the ring were reported: taken again"
               % (take, result["disturbed"]), flush=True)
     check(not result["disturbed"], "a take without xruns, ring resynchronisations or late cycles in five")
-    check(result["answered"] and result["accepted"] >= 1 and result["waited"] > 5.0,
-          "the sign-in waited for the silent host and gave up (%d connection(s), %.1f s)"
-          % (result["accepted"], result["waited"]))
+    waited = result["answered"] and result["accepted"] >= 1 and result["waited"] > 5.0
+    check(waited, "the sign-in waited for the silent host and gave up (%d connection(s), %.1f s)%s"
+          % (result["accepted"], result["waited"], "" if waited else "; the program's log of it:\n  "
+             + "\n  ".join(result["sign_in_log"])))
     check(result["heard"], "the tone reaches the loudspeakers")
     for c, m in enumerate(result["channels"]):
         # The tone's -12 dBFS through the master gain's start value (-12.5 dB).
