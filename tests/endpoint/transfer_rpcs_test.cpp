@@ -434,7 +434,9 @@ TEST_F(EndpointTransferTest, UploadRefusals) {
 TEST_F(EndpointTransferTest, OneUploadAtATimeAndAnIdleOneIsEnded) {
   using namespace std::chrono_literals;
   testsupport::LogCapture log;
-  device().setFilterDataIdleTimeout(400ms);
+  // Long enough that the further uploads below are refused while the held one still waits, on a
+  // machine busy enough to take a while over each; the steady upload below gets a short one.
+  device().setFilterDataIdleTimeout(3000ms);
   ASSERT_TRUE(begin(1).ok());
   auto heldContext = ServedDevice::context();
   ep::Void none;
@@ -455,10 +457,11 @@ TEST_F(EndpointTransferTest, OneUploadAtATimeAndAnIdleOneIsEnded) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);  // not the call's own 20 s deadline
   // The client learns of the cancellation before the method has returned and said why.
   EXPECT_TRUE(
-      eventually([&] { return log.has(zolva::log::WARNING, "Filter data upload ended: nothing came for 400 ms"); }));
+      eventually([&] { return log.has(zolva::log::WARNING, "Filter data upload ended: nothing came for 3000 ms"); }));
 
   // The place is free again (once the method has returned), and a slow but steady upload keeps
   // it past the timeout.
+  device().setFilterDataIdleTimeout(400ms);
   ASSERT_TRUE(eventually([&] { return upload({}).ok(); }));
   auto steadyContext = ServedDevice::context();
   auto steady = stub().SendFilterData(steadyContext.get(), &none);
