@@ -138,4 +138,5 @@ if __name__ == "__main__":
     ap = argparse.ArgumentParser()
     ap.add_argument("--server", required=True)
     ap.add_argument("--cli", required=True)
-    kit.main(ap)
+    # The servers it starts listen in a network namespace of the test's own, never on the machine's loopback.
+    kit.main(ap, lambda _: kit.enter_private_network())

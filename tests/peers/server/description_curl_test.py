@@ -90,4 +90,5 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--device", required=True)
     parser.add_argument("--xmllint", default="xmllint")
-    kit.main(parser)
+    # The servers it starts listen in a network namespace of the test's own, never on the machine's loopback.
+    kit.main(parser, lambda _: kit.enter_private_network())
