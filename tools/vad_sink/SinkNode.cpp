@@ -179,25 +179,29 @@ void onRateEvent(void* data, std::uint64_t) {
   if (connectStream(sink, rate) < 0) std::fprintf(stderr, "zolva-vad-sink: reconnecting failed\n");
 }
 
+// Which side missed a cycle shows here: every gap this writer made up is reported with its counts,
+// on the main loop only.
+void reportGaps(Sink* sink) {
+  const std::uint64_t gaps = sink->gaps.load(std::memory_order_relaxed);
+  const std::uint64_t longGaps = sink->longGaps.load(std::memory_order_relaxed);
+  if (gaps == sink->reportedGaps && longGaps == sink->reportedLongGaps) return;
+  sink->reportedGaps = gaps;
+  sink->reportedLongGaps = longGaps;
+  std::fprintf(stderr,
+               "zolva-vad-sink: skipped graph cycles made up with silence: %llu gaps, %llu frames; %llu gaps too "
+               "long to make up; %llu quanta, %llu frames written, %llu empty cycles\n",
+               (unsigned long long)gaps, (unsigned long long)sink->filledFrames.load(), (unsigned long long)longGaps,
+               (unsigned long long)sink->quanta.load(), (unsigned long long)sink->frames.load(),
+               (unsigned long long)sink->emptyCycles.load());
+}
+
 void onWatchdog(void* data, std::uint64_t) {
   auto* sink = static_cast<Sink*>(data);
   // The object under the ring's mapping: a shrink is reported (and the ring not written until it is
   // whole again), the ring mapped again once it is.
   std::string change;
   if (sink->mapping && sink->mapping->check(&change)) std::fprintf(stderr, "zolva-vad-sink: %s\n", change.c_str());
-  // Which side missed a cycle shows here: every gap this writer made up is reported with its counts.
-  const std::uint64_t gaps = sink->gaps.load(std::memory_order_relaxed);
-  const std::uint64_t longGaps = sink->longGaps.load(std::memory_order_relaxed);
-  if (gaps != sink->reportedGaps || longGaps != sink->reportedLongGaps) {
-    sink->reportedGaps = gaps;
-    sink->reportedLongGaps = longGaps;
-    std::fprintf(stderr,
-                 "zolva-vad-sink: skipped graph cycles made up with silence: %llu gaps, %llu frames; %llu gaps too "
-                 "long to make up; %llu quanta, %llu frames written, %llu empty cycles\n",
-                 (unsigned long long)gaps, (unsigned long long)sink->filledFrames.load(), (unsigned long long)longGaps,
-                 (unsigned long long)sink->quanta.load(), (unsigned long long)sink->frames.load(),
-                 (unsigned long long)sink->emptyCycles.load());
-  }
+  reportGaps(sink);
   const std::uint32_t driverRate = sink->driverRate.load(std::memory_order_relaxed);
   if (driverRate != sink->reportedDriverRate) {
     sink->reportedDriverRate = driverRate;
@@ -282,6 +286,8 @@ void stopSink(Sink* sink, bool streamGone) {
   sink->stopping.store(true);
   while (sink->inProcess.load() != 0) ::sched_yield();
   linger(sink);
+  // A gap made up since the watchdog's last look is reported too: every one is, before the sink goes.
+  reportGaps(sink);
   std::fprintf(stderr,
                "zolva-vad-sink: stopped after %llu quanta, %llu frames, %llu empty cycles, %llu gaps made up "
                "(%llu frames), %llu too long\n",

@@ -2,7 +2,9 @@
 # "FAILED" with its name and counts it in passed/failed; wait_for COMMAND... polls a condition for up
 # to fifteen seconds; default_is NAME: the session manager's default output (what a new player is
 # linked to) is NAME. resynced PROBE_OUTPUT and stalled PROBE_OUTPUT read zhp-vad-probe's report of a
-# take: whether the machine lost the ring's place under it (the reason is printed).
+# take: whether the machine lost the ring's place under it (the reason is printed). mark_writer_logs
+# before a take and writer_missed_cycles after it read the virtual device writer's own report: whether
+# the graph ran cycles it did not get.
 passed=0
 failed=0
 
@@ -53,5 +55,29 @@ stalled() {
     echo "the writer wrote nothing for up to ${silent##* } ms while the tone played: measured again"
     return 0
   fi
+  return 1
+}
+
+# The virtual device's writer (the helper, or its module in the server) reads the graph's clock in
+# every cycle it gets: a cycle the graph ran without it, because a player feeding it or the writer
+# itself was late, is written as silence and reported ("skipped graph cycles made up with silence").
+# Such a take holds a quantum of silence that no one of ours made: the graph's xrun. mark_writer_logs
+# notes where the writer's logs end; writer_missed_cycles tells whether a report came after that.
+writer_logs=(vad_sink.log pipewire.log)
+mark_writer_logs() {
+  writer_marks=()
+  local log
+  for log in "${writer_logs[@]}"; do writer_marks+=("$(stat -c %s "$ZHP_AUDIO_SESSION_DIR/$log" 2>/dev/null || echo 0)"); done
+}
+writer_missed_cycles() {
+  local i report
+  for i in "${!writer_logs[@]}"; do
+    report=$(tail -c +"$((writer_marks[i] + 1))" "$ZHP_AUDIO_SESSION_DIR/${writer_logs[i]}" 2>/dev/null |
+      grep -a 'skipped graph cycles made up with silence' | tail -n1)
+    if [[ -n "$report" ]]; then
+      echo "the graph ran cycles without the virtual device's writer while the tone played (${report#*: }): measured again"
+      return 0
+    fi
+  done
   return 1
 }

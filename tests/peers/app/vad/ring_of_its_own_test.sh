@@ -78,9 +78,11 @@ if [[ -n ${ZHP_VAD_SINK:-} ]]; then
 fi
 
 # A tone played to the device reaches the bridge's pulls unchanged. Taken again (up to three
-# attempts) only when the probe reports that the machine lost the ring's place while it played.
+# attempts) only when the probe reports that the machine lost the ring's place while it played, or
+# the writer reports graph cycles it did not get.
 python3 "$audio/tone.py" "$work/tone2s.wav" --freq 1000 --dbfs -6 --seconds 2.048
 for attempt in 1 2 3; do
+  mark_writer_logs
   "$probe" -s 5 -o "$work/tone$attempt.wav" >"$work/tone$attempt.out" 2>"$work/tone$attempt.err" &
   probe_pid=$!
   wait_for grep -q '^connected' "$work/tone$attempt.out" && wait_for default_is "$uid"
@@ -92,14 +94,14 @@ for attempt in 1 2 3; do
   clean=$?
   grep -E '^(pulls|late|writer-silent) ' "$work/tone$attempt.out"
   [[ $clean -eq 0 ]] && break
-  stalled "$work/tone$attempt.out" || break
+  stalled "$work/tone$attempt.out" || writer_missed_cycles || break
 done
 check "the probe connected" test "$connected" -eq 0
 check "1 kHz -6 dBFS tone reaches the pulls, no click or gap" test "$clean" -eq 0
 
 # The program's processor plays what the device takes on the loudspeakers, at -6 dBFS through its
 # master gain's start value of -12.5 dB. Taken again only when the host reported a dropout of the
-# graph or of the ring while the tone played.
+# graph or of the ring while the tone played, or the writer graph cycles it did not get.
 mkfifo "$work/host.in"
 pw-jack "$host" device Test-Output <"$work/host.in" >"$work/host.out" 2>"$work/host.err" &
 host_pid=$!
@@ -108,6 +110,7 @@ playing() { grep -qE '^started [0-9]+ [0-9]+ [1-9]' "$work/host.out"; }
 wait_for playing && wait_for default_is "$uid"
 started=$?
 for attempt in 1 2 3; do
+  mark_writer_logs
   before=$(wc -l <"$work/host.out")
   pw-record --target test_out -P '{ stream.capture.sink=true }' "$work/out$attempt.wav" &
   recorder=$!
@@ -120,8 +123,11 @@ for attempt in 1 2 3; do
     --duration-ms 2048
   heard=$?
   [[ $heard -eq 0 ]] && break
-  tail -n "+$((before + 1))" "$work/host.out" | grep -E '^(xrun|resync|late) ' || break
-  echo "the host reported a dropout while the tone played: measured again"
+  if tail -n "+$((before + 1))" "$work/host.out" | grep -E '^(xrun|resync|late) '; then
+    echo "the host reported a dropout while the tone played: measured again"
+  else
+    writer_missed_cycles || break
+  fi
 done
 echo quit >&3
 exec 3>&-

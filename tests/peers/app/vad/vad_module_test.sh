@@ -54,9 +54,10 @@ check "refused loads created no ring" test ! -e "/dev/shm${free_ring}"
 
 # A tone played to the device reaches the bridge's pulls unchanged. Taken again (up to three
 # attempts) only when the probe reports that the machine lost the ring's place while the tone played
-# (stalled, in checks.sh).
+# (stalled, in checks.sh), or the module reports graph cycles it did not get (writer_missed_cycles).
 python3 "$audio/tone.py" "$work/tone2s.wav" --freq 1000 --dbfs -6 --seconds 2.048
 for attempt in 1 2 3; do
+  mark_writer_logs
   "$probe" -s 5 -o "$work/tone$attempt.wav" >"$work/tone$attempt.out" 2>"$work/tone$attempt.err" &
   probe_pid=$!
   wait_for grep -q '^connected' "$work/tone$attempt.out" && wait_for default_is "$uid"
@@ -68,7 +69,7 @@ for attempt in 1 2 3; do
   clean=$?
   grep -E '^(pulls|late|writer-silent) ' "$work/tone$attempt.out"
   [[ $clean -eq 0 ]] && break
-  stalled "$work/tone$attempt.out" || break
+  stalled "$work/tone$attempt.out" || writer_missed_cycles || break
 done
 check "probe connected" test "$connected" -eq 0
 check "1 kHz -6 dBFS tone reaches the pulls, no click or gap" test "$clean" -eq 0

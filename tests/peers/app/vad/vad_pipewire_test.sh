@@ -52,14 +52,17 @@ check "a helper without PipeWire says why" grep -q "no PipeWire server" "$work/n
 check "a helper asked for 9 channels refuses" test $? -eq 2
 
 # A measurement is taken again (up to three attempts) only when the probe reports that the machine
-# lost the ring's place while the tone played (resynced and stalled, in checks.sh): this graph runs
-# without real-time scheduling, and on a loaded machine a cycle can come so late that the ring loses
-# its place. Any other gap, click or level error fails at once; each attempt's measurement is printed.
-# The takes that stop the writer on purpose take again only for a resynchronisation.
+# lost the ring's place while the tone played (resynced and stalled, in checks.sh), or the writer
+# reports graph cycles it did not get (writer_missed_cycles): this graph runs without real-time
+# scheduling, and on a loaded machine a cycle can come so late that the ring loses its place, or a
+# player so late that the graph runs a cycle without its audio. Any other gap, click or level error
+# fails at once; each attempt's measurement is printed. The takes that stop the writer on purpose
+# take again only for a resynchronisation or a missed cycle.
 
 # A tone played to the default output reaches the bridge's pulls unchanged; the virtual device is
 # the configured default while the bridge is connected, and the loudspeakers again after release.
 for attempt in 1 2 3; do
+  mark_writer_logs
   start_probe tone$attempt 5
   connected=$?
   wait_for configured_is "$uid"
@@ -73,7 +76,7 @@ for attempt in 1 2 3; do
   clean=$?
   grep -E '^(pulls|late|writer-silent) ' "$work/tone$attempt.out"
   [[ $clean -eq 0 ]] && break
-  stalled "$work/tone$attempt.out" || break
+  stalled "$work/tone$attempt.out" || writer_missed_cycles || break
 done
 check "probe connected" test "$connected" -eq 0
 check "configured default names the UID while connected" test "$during" -eq 0
@@ -83,6 +86,7 @@ check "1 kHz -6 dBFS tone reaches the pulls, no click or gap" test "$clean" -eq 
 # SIGTERM while the tone's tail is still in the ring: the helper writes silence long enough for the
 # reader to play it out, so the whole tone arrives.
 for attempt in 1 2 3; do
+  mark_writer_logs
   [[ $attempt -gt 1 ]] && start_helper
   start_probe term$attempt 4
   timeout 20 pw-play "$work/tone1s.wav"
@@ -92,8 +96,9 @@ for attempt in 1 2 3; do
   wait "$probe_pid"
   python3 "$audio/analyze.py" "$work/term$attempt.wav" --freq 1000 --dbfs -6 --segments 1 --duration-ms 1024 --tol-ms 10
   clean=$?
+  grep -E '^(pulls|late|writer-silent) ' "$work/term$attempt.out"
   [[ $clean -eq 0 ]] && break
-  resynced "$work/term$attempt.out" || break
+  resynced "$work/term$attempt.out" || writer_missed_cycles || break
 done
 check "SIGTERM: the helper leaves" test "$left" -eq 0
 check "SIGTERM: the tone's end arrives" test "$clean" -eq 0
@@ -102,6 +107,7 @@ check "SIGTERM: the tone's end arrives" test "$clean" -eq 0
 # written it plays silence, never the stale ring again. Eight outputs: the warm-up silence after a
 # resynchronisation (2,048 + 8 x 512 values) then covers only 768 frames, so a replay would show.
 for attempt in 1 2 3; do
+  mark_writer_logs
   start_helper
   started=$?
   start_probe kill$attempt 6 -n 8
@@ -117,11 +123,25 @@ for attempt in 1 2 3; do
     --silent-channels 2,3,4,5,6,7
   clean=$?
   [[ $clean -eq 0 ]] && break
-  resynced "$work/kill$attempt.out" || break
+  resynced "$work/kill$attempt.out" || writer_missed_cycles || break
 done
 check "helper restarted" test "$started" -eq 0
 check "kill -9: one stretch of tone, then silence" test "$clean" -eq 0
 start_helper  # leave the session as it was found
+
+# A player stopped for a tenth of a second mid-tone: the graph runs cycles without its audio, and the
+# writer reports them, which is what measures a take again above.
+mark_writer_logs
+start_probe stall 4
+timeout 20 pw-play "$work/tone1s.wav" &
+player=$!
+wait_for grep -q '^sound' "$work/stall.out"
+pkill -STOP -P "$player" -x pw-play
+sleep 0.1
+pkill -CONT -P "$player" -x pw-play
+wait "$player"
+wait "$probe_pid"
+check "a player stopped mid-tone: the writer reports the graph's cycles without it" writer_missed_cycles
 
 echo "$passed passed, $failed failed"
 [[ $failed -eq 0 ]]
