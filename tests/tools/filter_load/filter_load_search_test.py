@@ -3,7 +3,8 @@
 loopback carries SSDP: devices that describe themselves at once (one named with terminal escapes,
 a C0 overlong '/' and a byte no UTF-8 holds, one with a right-to-left override, one with a name of
 20,000 characters, one that sends its description with its length and keeps the connection open),
-two that answer with more than a description holds (a port in their first 64 KiB), one that sends
+two that answer with more than a description holds (a port in their first 64 KiB), 256 whose
+descriptions are 64 KiB of the element names the loader looks for, one that sends
 a description without its length and keeps the connection open, 64 description servers that send a
 byte a second and 364 that accept and never say anything. The loader must end within a few
 seconds, refuse the choice between the devices that described themselves and print what they call
@@ -35,6 +36,9 @@ import roomfilters as rf  # noqa: E402
 ARGS = h.args
 SLOW = 64
 SILENT = 364
+# Answers whose description is 64 KiB of the element names the loader looks for (a search back
+# from every name once took 38 s of CPU over 256 of them).
+NAMED = 256
 EVIL = b"\x1b[2J\x1b]0;pwned\x07\xc0\xafEvil\xff"
 BIDI = "photo\u202etxt.exe".encode()
 LONG = b"L" * 20000
@@ -79,6 +83,10 @@ class FakeNetwork:
                      listener(): (description(b"Huge", 50057, padding=70000), True),
                      listener(): (description(b"Huge", 50058, length=False, padding=70000), True),
                      }
+        named = b"<a>" + b"friendlyName>" * ((64 * 1024 - 200) // 13)
+        named = b"HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\nContent-Length: %d\r\n\r\n" % len(named) + named
+        for _ in range(NAMED):
+            self.good[listener()] = (named, True)
         # Sent whole, but nothing tells the loader so.
         self.unended = listener()
         self.good[self.unended] = (description(b"Unended", 50059, length=False), False)
@@ -150,9 +158,9 @@ class FakeNetwork:
                         pass
                     self.trickles.append([connection, answer[1:]])
         # Answers in small bursts, so that none is dropped from the searcher's receive buffer.
-        for source, answer in self.answers[:40]:
+        for source, answer in self.answers[:80]:
             self.ssdp.sendto(answer, source)
-        del self.answers[:40]
+        del self.answers[:80]
         now = time.monotonic()
         if now >= self.next_trickle:
             self.next_trickle = now + 1.0
