@@ -46,14 +46,15 @@ bool acted(const std::string& text) {
   for (std::size_t at = 0; at < text.size();) {
     const utils::Utf8Sequence s = utils::utf8Sequence(text, at);
     if (!s.valid) return true;
-    const std::string c = text.substr(at, s.length);
-    const auto lead = static_cast<unsigned char>(c[0]);
-    if (lead < 0x20 || lead == 0x7f) return true;
-    if (lead == 0xc2 && static_cast<unsigned char>(c[1]) < 0xa0) return true;
-    for (const char* bidi :
-         {"\xd8\x9c", "\xe2\x80\x8e", "\xe2\x80\x8f", "\xe2\x80\xaa", "\xe2\x80\xab", "\xe2\x80\xac", "\xe2\x80\xad",
-          "\xe2\x80\xae", "\xe2\x81\xa6", "\xe2\x81\xa7", "\xe2\x81\xa8", "\xe2\x81\xa9"})
-      if (c == bidi) return true;
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    if (byte(0) < 0x20 || byte(0) == 0x7f) return true;
+    if (s.length == 2 && byte(0) == 0xc2 && byte(1) < 0xa0) return true;   // C1
+    if (s.length == 2 && byte(0) == 0xd8 && byte(1) == 0x9c) return true;  // U+061C
+    if (s.length == 3 && byte(0) == 0xe2 && byte(1) == 0x80 &&
+        (byte(2) == 0x8e || byte(2) == 0x8f || (byte(2) >= 0xaa && byte(2) <= 0xae)))
+      return true;  // U+200E, U+200F, U+202A..U+202E
+    if (s.length == 3 && byte(0) == 0xe2 && byte(1) == 0x81 && byte(2) >= 0xa6 && byte(2) <= 0xa9)
+      return true;  // U+2066..U+2069
     at += s.length;
   }
   return false;
@@ -80,8 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string value = filterload::headerValue(bytes, "LOCATION");
   if (bytes.find(value) == std::string::npos) fault("a header's value is not in the message");
+  // Whole, what a name's first kilobytes hold; cut, what the whole input holds.
   for (const std::size_t most : {std::size_t{8}, std::string::npos}) {
-    const std::string printed = filterload::printable(bytes, most);
+    const std::string printed = filterload::printable(most == std::string::npos ? bytes.substr(0, 4096) : bytes, most);
     if (acted(printed)) fault("what is printed holds something a terminal acts on");
     // Each character printed is at most a six-character escape, and the cut says how long it was.
     if (most != std::string::npos && printed.size() > 6 * most + 32) fault("more was printed than asked for");
