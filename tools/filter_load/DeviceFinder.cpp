@@ -61,19 +61,26 @@ std::string trim(const std::string& s) {
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
+// The text of the first element called `name` under any namespace prefix ("<name>" or
+// "<prefix:name>"), empty when there is none. From each "name>" the walk back to its '<' crosses
+// only a prefix, which holds no '>': it never passes the end of an earlier "name>", so a document
+// made of nothing but the name costs what its length does.
 std::string elementText(const std::string& document, const std::string& name) {
-  // The element under any namespace prefix: "<name>" or "<prefix:name>".
-  std::size_t at = 0;
-  while ((at = document.find(name + ">", at)) != std::string::npos) {
-    const std::size_t open = document.rfind('<', at);
-    if (open != std::string::npos && document[open + 1] != '/' &&
-        document.find_first_of("> ", open) == at + name.size()) {
-      const std::size_t from = at + name.size() + 1;
-      const std::size_t to = document.find('<', from);
-      if (to == std::string::npos) return "";
-      return trim(document.substr(from, to - from));
+  const std::string wanted = name + ">";
+  for (std::size_t at = document.find(wanted); at != std::string::npos; at = document.find(wanted, at + 1)) {
+    std::size_t open = std::string::npos;
+    if (at > 0 && document[at - 1] == '<') {
+      open = at - 1;
+    } else if (at > 1 && document[at - 1] == ':') {
+      std::size_t from = at - 1;
+      while (from > 0 && std::strchr("<> ", document[from - 1]) == nullptr) --from;
+      if (from > 0 && from < at - 1 && document[from - 1] == '<') open = from - 1;
     }
-    at += name.size();
+    if (open == std::string::npos || document[open + 1] == '/') continue;
+    const std::size_t from = at + wanted.size();
+    const std::size_t to = document.find('<', from);
+    if (to == std::string::npos) return "";
+    return trim(document.substr(from, to - from));
   }
   return "";
 }
@@ -117,7 +124,13 @@ struct Fetch {
   bool connected = false;
   bool done = false;
   bool answered = false;  // the server said something whole (whatever it was)
+  bool tooLarge = false;  // more than any description of ours: not one of ours
   std::string answer;
+  // Where the head ends (npos until it came), how far it was looked for, and the body's length
+  // when the head names one.
+  std::size_t headEnd = std::string::npos;
+  std::size_t searched = 0;
+  std::size_t bodyLength = std::string::npos;
 };
 
 // The body of a 200 answer; throws when the answer is not one.
@@ -129,6 +142,33 @@ std::string body(const Fetch& f) {
   if (answer.compare(9, 3, "200") != 0 || end == std::string::npos)
     throw std::runtime_error("the description at " + f.url.host + " answered " + answer.substr(9, 3));
   return answer.substr(end + 4);
+}
+
+// Whether the answer so far is whole without the connection's end: a server that sends the
+// length of its body may keep the connection open after it (as a keep-alive server does). Marks
+// an answer whose head announces more than a description of ours holds.
+bool whole(Fetch& f) {
+  if (f.headEnd == std::string::npos) {
+    const std::size_t from = f.searched > 3 ? f.searched - 3 : 0;
+    f.headEnd = f.answer.find("\r\n\r\n", from);
+    f.searched = f.answer.size();
+    if (f.headEnd == std::string::npos) return false;
+    const std::string length = headerValue(f.answer.substr(0, f.headEnd + 2), "Content-Length");
+    if (length.empty()) return false;
+    if (!std::all_of(length.begin(), length.end(), ::isdigit)) return false;  // the end of the connection tells
+    if (length.size() > 9) {
+      f.tooLarge = true;
+      return true;
+    }
+    f.bodyLength = std::stoul(length);
+    if (f.headEnd + 4 + f.bodyLength > kMaxDocument) {
+      f.tooLarge = true;
+      return true;
+    }
+  }
+  if (f.bodyLength == std::string::npos || f.answer.size() < f.headEnd + 4 + f.bodyLength) return false;
+  f.answer.resize(f.headEnd + 4 + f.bodyLength);
+  return true;
 }
 
 void start(Fetch& f) {
@@ -185,8 +225,14 @@ void advance(Fetch& f, short revents) {
       return;
     }
     f.answer.append(buffer, static_cast<std::size_t>(n));
+    if (whole(f)) {
+      f.answered = true;
+      f.done = true;
+      return;
+    }
     if (f.answer.size() > kMaxDocument) {
-      f.answered = true;  // far too much: not one of ours
+      f.answered = true;  // far too much: not one of ours, whatever its start holds
+      f.tooLarge = true;
       f.done = true;
       return;
     }
@@ -324,10 +370,12 @@ Search findDevices(double seconds, double fetchSeconds) {
       if (polls[i].revents != 0) advance(*polled[i], polls[i].revents);
   }
   for (Fetch& f : fetches) {
+    const std::string where = f.url.host + ":" + std::to_string(f.url.port);
     if (!f.answered) {
-      found.unanswered.push_back(f.url.host + ":" + std::to_string(f.url.port));
+      (f.answer.empty() ? found.unanswered : found.unfinished).push_back(where);
       continue;
     }
+    if (f.tooLarge) continue;  // not one of ours
     try {
       FoundDevice device = parseDescription(body(f));
       device.location = f.location;
@@ -340,31 +388,45 @@ Search findDevices(double seconds, double fetchSeconds) {
   return found;
 }
 
-std::string printable(const std::string& bytes) {
+std::string printable(const std::string& bytes, std::size_t most) {
   static const char kReplacement[] = "\xef\xbf\xbd";
   static const char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(bytes.size());
-  const auto escape = [&](unsigned value) {
-    out += "\\x";
-    out += kHex[(value >> 4) & 0xf];
-    out += kHex[value & 0xf];
+  out.reserve(std::min(bytes.size(), most == std::string::npos ? bytes.size() : 4 * most));
+  const auto escape = [&](const char* prefix, unsigned value, int digits) {
+    out += prefix;
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xf];
   };
-  for (std::size_t at = 0; at < bytes.size();) {
+  std::size_t printed = 0;
+  std::size_t at = 0;
+  for (; at < bytes.size() && printed < most; ++printed) {
     const utils::Utf8Sequence s = utils::utf8Sequence(bytes, at);
-    const auto lead = static_cast<unsigned char>(bytes[at]);
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[at + i])); };
+    unsigned code = byte(0);
+    if (s.valid && s.length == 2) code = ((byte(0) & 0x1f) << 6) | (byte(1) & 0x3f);
+    if (s.valid && s.length == 3) code = ((byte(0) & 0x0f) << 12) | ((byte(1) & 0x3f) << 6) | (byte(2) & 0x3f);
+    const bool bidi = code == 0x061c || code == 0x200e || code == 0x200f || (code >= 0x202a && code <= 0x202e) ||
+                      (code >= 0x2066 && code <= 0x2069);
     if (!s.valid) {
       out += kReplacement;
-    } else if (lead < 0x20 || lead == 0x7f) {
-      escape(lead);
-    } else if (lead == 0xc2 && static_cast<unsigned char>(bytes[at + 1]) < 0xa0) {
-      escape(static_cast<unsigned char>(bytes[at + 1]));  // U+0080..U+009F: C1 controls such as CSI
+    } else if (s.length <= 2 && (code < 0x20 || (code >= 0x7f && code < 0xa0))) {
+      escape("\\x", code, 2);  // C0, DEL and the C1 controls such as CSI
+    } else if (bidi) {
+      escape("\\u", code, 4);
     } else {
       out.append(bytes, at, s.length);
     }
     at += s.length;
   }
+  if (at < bytes.size()) out += "... (" + std::to_string(bytes.size()) + " bytes)";
   return out;
+}
+
+std::string summary(const std::vector<std::string>& items, std::size_t shown) {
+  std::string text;
+  for (std::size_t i = 0; i < items.size() && i < shown; ++i) text += (i == 0 ? "" : ", ") + items[i];
+  if (items.size() > shown) text += " ... and " + std::to_string(items.size() - shown) + " more";
+  return text;
 }
 
 }  // namespace filterload

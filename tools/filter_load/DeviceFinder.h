@@ -17,9 +17,12 @@ struct FoundDevice {
 
 struct Search {
   std::vector<FoundDevice> devices;  // every device whose description names a gRPC port
-  // The answers whose description did not come within the fetch deadline, or whose address
+  // The answers whose description server said nothing within the fetch deadline, or whose address
   // could not be reached: "HOST:PORT", in the order of their addresses.
   std::vector<std::string> unanswered;
+  // Those that began an answer but did not end it within the deadline (neither closing the
+  // connection nor completing the length they announced).
+  std::vector<std::string> unfinished;
   std::size_t notAsked = 0;  // answers beyond the most this search fetches
 };
 
@@ -29,9 +32,18 @@ struct Search {
 Search findDevices(double seconds, double fetchSeconds = 3.0);
 
 // Bytes from the network as a terminal may show them: ill-formed UTF-8 replaced by U+FFFD,
-// control characters (C0, DEL, C1) written as \xHH, so that a device's name can neither move the
-// cursor, retitle the window nor hide what follows it.
-std::string printable(const std::string& bytes);
+// control characters (C0, DEL, C1) written as \xHH and the bidirectional controls (U+061C,
+// U+200E, U+200F, U+202A..U+202E, U+2066..U+2069) as \uHHHH, so that a device's name can neither
+// move the cursor, retitle the window, reorder the line nor hide what follows it. At most `most`
+// characters are printed: a longer text ends in "... (N bytes)".
+std::string printable(const std::string& bytes, std::size_t most = std::string::npos);
+
+// How many characters of a device's name are printed.
+constexpr std::size_t kPrintedNameMost = 64;
+
+// Items of a list as a line shows them: at most `shown` of them, then how many more there are
+// ("a, b, c ... and 361 more").
+std::string summary(const std::vector<std::string>& items, std::size_t shown = 3);
 
 // The description document's fields (exposed for tests). Throws std::runtime_error on a document
 // without a usable port.

@@ -115,6 +115,10 @@ Options parse(int argc, char** argv) {
       continue;
     }
     if (a.size() > 1 && a[0] == '-') {
+      static const char* const kWithValue[] = {"--slot", "--name",    "--device",
+                                               "--key",  "--dry-run", "--search-seconds"};
+      if (std::find(std::begin(kWithValue), std::end(kWithValue), a) == std::end(kWithValue))
+        usage("unknown option " + filterload::printable(a, 64));
       if (i + 1 >= argc) usage("missing value of " + a);
       const std::string v = argv[++i];
       if (a == "--slot") {
@@ -129,8 +133,6 @@ Options parse(int argc, char** argv) {
         o.dryRun = v;
       } else if (a == "--search-seconds") {
         o.searchSeconds = integer(v, "search seconds");
-      } else {
-        usage("unknown option " + a);
       }
       continue;
     }
@@ -182,10 +184,13 @@ struct Device {
   double currentRate = 0.0;
 };
 
+// What a device says of a failed call is printed at most this long.
+constexpr std::size_t kDeviceTextMost = 256;
+
 void check(const grpc::Status& status, const std::string& call) {
   if (!status.ok()) {
-    throw std::runtime_error(call + " failed: " + status.error_message() + " (code " +
-                             std::to_string(static_cast<int>(status.error_code())) + ")");
+    throw std::runtime_error(call + " failed: " + filterload::printable(status.error_message(), kDeviceTextMost) +
+                             " (code " + std::to_string(static_cast<int>(status.error_code())) + ")");
   }
 }
 
@@ -201,7 +206,7 @@ Device describe(ep::EndpointDevice::Stub& stub, const std::string& address) {
   ep::Void none;
   ep::DeviceInfo info;
   check(stub.GetDeviceInfo(context().get(), none, &info), "GetDeviceInfo");
-  d.name = filterload::printable(info.name());
+  d.name = filterload::printable(info.name(), filterload::kPrintedNameMost);
   d.slots = info.num_filter_slots();
   ep::SlotInfo slot;
   ep::Index first;
@@ -667,22 +672,31 @@ int run(const Options& o) {
   if (address.empty() && o.dryRun.empty()) {
     const filterload::Search search = filterload::findDevices(o.searchSeconds);
     const auto& found = search.devices;
+    // Answers come from anyone on the network: each list is cut short, so that hundreds of them
+    // leave a line a terminal shows whole.
+    std::vector<std::string> silence;
+    if (!search.unanswered.empty())
+      silence.push_back(
+          std::to_string(search.unanswered.size()) +
+          " answered the search but sent no description within 3 s: " + filterload::summary(search.unanswered));
+    if (!search.unfinished.empty())
+      silence.push_back(
+          std::to_string(search.unfinished.size()) +
+          " began a description but did not finish it within 3 s: " + filterload::summary(search.unfinished));
+    if (search.notAsked > 0) silence.push_back(std::to_string(search.notAsked) + " further answers were not followed");
     std::string silent;
-    if (!search.unanswered.empty()) {
-      silent = std::to_string(search.unanswered.size()) + " answered the search but sent no description within 3 s:";
-      for (const auto& where : search.unanswered) silent += " " + where;
-    }
-    if (search.notAsked > 0)
-      silent += (silent.empty() ? "" : "; ") + std::to_string(search.notAsked) + " further answers were not followed";
+    for (const auto& part : silence) silent += (silent.empty() ? "" : "; ") + part;
     if (found.empty())
       throw Refusal("no device answered the search" + (silent.empty() ? "" : " (" + silent + ")") +
                     "; give its address with --device HOST:PORT");
     if (!silent.empty()) std::cerr << "zhp-filter-load: " << silent << "\n";
     if (found.size() > 1) {
-      std::string list;
+      std::vector<std::string> list;
       for (const auto& f : found)
-        list += " " + f.host + ":" + std::to_string(f.grpcPort) + " (" + filterload::printable(f.name) + ")";
-      throw Refusal("several devices answered:" + list + "; choose one with --device HOST:PORT");
+        list.push_back(f.host + ":" + std::to_string(f.grpcPort) + " (" +
+                       filterload::printable(f.name, filterload::kPrintedNameMost) + ")");
+      throw Refusal("several devices answered: " + filterload::summary(list, 8) +
+                    "; choose one with --device HOST:PORT");
     }
     address = found.front().host + ":" + std::to_string(found.front().grpcPort);
   }

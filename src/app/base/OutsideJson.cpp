@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -47,7 +48,14 @@ class Builder final : public nlohmann::json_sax<Json> {
     Frame& frame = m_stack.back();
     if (++frame.names > m_bounds.maxNames)
       return refuse("an object holds more than " + std::to_string(m_bounds.maxNames) + " names");
-    frame.name = juce::Identifier(text(name));
+    // Each different name is made the framework's once per text.
+    auto known = m_names.find(name);
+    if (known == m_names.end()) {
+      if (m_names.size() >= m_bounds.maxDistinctNames)
+        return refuse("the text holds more than " + std::to_string(m_bounds.maxDistinctNames) + " different names");
+      known = m_names.emplace(name, juce::Identifier(text(name))).first;
+    }
+    frame.name = known->second;
     if (frame.value.getDynamicObject()->hasProperty(frame.name))
       return refuse("an object holds the name '" + name + "' twice");
     return true;
@@ -137,6 +145,7 @@ class Builder final : public nlohmann::json_sax<Json> {
   const JsonBounds m_bounds;
   juce::var m_root;
   std::vector<Frame> m_stack;
+  std::unordered_map<std::string, juce::Identifier> m_names;
   std::size_t m_deepest = 0;
   std::size_t m_values = 0;
   std::string m_refusal;

@@ -4,9 +4,11 @@
 // brackets, nesting, repeated names) is refused with a reason, never a crash.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "app/base/OutsideJson.h"
+#include "support/CpuCost.h"
 
 namespace {
 
@@ -95,6 +97,66 @@ TEST(OutsideJson, ReportsTheDepthAndValuesOfTheTreeItBuilt) {
   }
 }
 
+// An array of objects of 256 names each, as many as fit in `bytes`: the first `distinct` names all
+// differ, every later one repeats one of the first 256. Every name is `tag` and three characters,
+// so that texts of the same size hold the same number of names.
+std::string namesDocument(std::size_t bytes, std::size_t distinct, char tag) {
+  // In falling order: each new name goes first in the framework's sorted pool of names.
+  static const char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  std::string text = "[{";
+  for (std::size_t i = 0; text.size() + 12 < bytes; ++i) {
+    if (i > 0 && i % 256 == 0) {
+      text.back() = '}';
+      text += ",{";
+    }
+    const std::size_t n = 62 * 62 * 62 - 1 - (i < distinct ? i : i % 256);
+    text += '"';
+    text += tag;
+    text += kDigits[n / (62 * 62) % 62];
+    text += kDigits[n / 62 % 62];
+    text += kDigits[n % 62];
+    text += "\":0,";
+  }
+  text.back() = '}';
+  return text + "]";
+}
+
+// Names are what makes the framework's values costly: a megabyte of different names (about
+// 116,000) costs no more than a megabyte of the same 256 names again and again, refused or read.
+// The framework keeps names until it sweeps them, so each run names its own and sweeps first.
+TEST(OutsideJson, ADocumentOfDifferentNamesCostsWhatOneOfRepeatedNamesDoes) {
+  const std::size_t bytes = (1u << 20) - 16;
+  const struct {
+    const char* name;
+    std::size_t distinct;
+    bool read;
+  } cases[] = {
+      {"a megabyte of different names", std::string::npos, false},
+      {"the most different names, then repeated ones", 4096, true},
+  };
+  const auto cost = [&](std::size_t distinct, bool read) {
+    std::string text;
+    return testsupport::leastCpuSeconds(
+        3,
+        [&](int run) {
+          text = namesDocument(bytes, distinct, static_cast<char>('a' + run));
+          juce::StringPool::getGlobalPool().garbageCollect();
+        },
+        [&](int) {
+          const outside::JsonRead r = outside::readJson(text, kBounds);
+          EXPECT_EQ(r.read(), read) << r.refusal;
+        });
+  };
+  const double benign = cost(256, true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double bound = cost(c.distinct, c.read);
+    std::printf("%s: %.3f s of CPU, the same size of repeated names %.3f s\n", c.name, bound, benign);
+    // Linear: a few times at most; a square of the names: hundreds of times and beyond.
+    EXPECT_LT(bound, 8.0 * benign + 0.005);
+  }
+}
+
 TEST(OutsideJson, RefusesWhatTheFrameworkReadsLenientlyOrWithoutBound) {
   std::string names = "{";
   for (int i = 0; i <= 256; ++i) names += (i ? ",\"n" : "\"n") + std::to_string(i) + "\": 0";
@@ -123,6 +185,8 @@ TEST(OutsideJson, RefusesWhatTheFrameworkReadsLenientlyOrWithoutBound) {
       {"an empty name", R"({"": 1})", "an object holds an empty name"},
       {"a name twice", R"({"a": 1, "b": 2, "a": [3]})", "an object holds the name 'a' twice"},
       {"257 names in one object", names, "an object holds more than 256 names"},
+      {"4097 different names", namesDocument(4097 * 9 + 64, 4097, 'a'),
+       "the text holds more than 4096 different names"},
       {"a lone surrogate", R"(["\ud800"])", "surrogate"},
       {"a number beyond a double", "[1e400]", "number overflow"},
   };

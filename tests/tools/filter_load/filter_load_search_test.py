@@ -1,15 +1,23 @@
 #!/usr/bin/python3
 """The loader's device search against a crowded network, in a private network namespace whose
-loopback carries SSDP: two devices that describe themselves at once (one of them named with
-terminal escapes, a C0 overlong '/' and a byte no UTF-8 holds), 64 description servers that send a
+loopback carries SSDP: devices that describe themselves at once (one named with terminal escapes,
+a C0 overlong '/' and a byte no UTF-8 holds, one with a right-to-left override, one with a name of
+20,000 characters, one that sends its description with its length and keeps the connection open),
+two that answer with more than a description holds (a port in their first 64 KiB), 256 whose
+descriptions are 64 KiB of the element names the loader looks for, one that sends
+a description without its length and keeps the connection open, 64 description servers that send a
 byte a second and 364 that accept and never say anything. The loader must end within a few
-seconds, name every device that sent no description, refuse the choice between the two that did,
-and print what they call themselves with nothing a terminal would act on.
+seconds, refuse the choice between the devices that described themselves and print what they call
+themselves with nothing a terminal would act on, and say how many servers sent nothing and how many
+did not finish, each list cut short, in lines a terminal shows whole.
+
+Also the loader's options: an unknown one is named as unknown wherever it stands.
 
 Usage: filter_load_search_test.py --loader zhp-filter-load
 """
 
 import os
+import re
 import resource
 import selectors
 import socket
@@ -28,17 +36,27 @@ import roomfilters as rf  # noqa: E402
 ARGS = h.args
 SLOW = 64
 SILENT = 364
+# Answers whose description is 64 KiB of the element names the loader looks for (a search back
+# from every name once took 38 s of CPU over 256 of them).
+NAMED = 256
 EVIL = b"\x1b[2J\x1b]0;pwned\x07\xc0\xafEvil\xff"
+BIDI = "photo\u202etxt.exe".encode()
+LONG = b"L" * 20000
+# The longest line the loader may print (the old list of silent servers was 6.3 kB).
+LINE = 1024
 # The loader searches for 2 s and fetches for 3 s; the rest is starting and reading the WAVs.
 BOUND = 10.0
 # However the loader behaves, the test ends this long after starting it.
 GIVE_UP = 30.0
 
 
-def description(name, port):
+def description(name, port, length=True, padding=0):
     body = (b"<?xml version=\"1.0\"?><root><device><friendlyName>" + name + b"</friendlyName><X_port>" +
-            str(port).encode() + b"</X_port></device></root>")
-    return b"HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\nContent-Length: %d\r\n\r\n" % len(body) + body
+            str(port).encode() + b"</X_port></device>" + b" " * padding + b"</root>")
+    head = b"HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\n"
+    if length:
+        head += b"Content-Length: %d\r\n" % len(body)
+    return head + b"\r\n" + body
 
 
 def listener():
@@ -55,7 +73,23 @@ class FakeNetwork:
     def __init__(self):
         self.selector = selectors.DefaultSelector()
         self.sockets = []
-        self.good = {listener(): description(b"Lounge", 50051), listener(): description(EVIL, 50052)}
+        # What each server sends at once, and whether it closes the connection after it.
+        self.good = {listener(): (description(b"Lounge", 50051), True),
+                     listener(): (description(EVIL, 50052), True),
+                     listener(): (description(BIDI, 50054), True),
+                     listener(): (description(LONG, 50055), True),
+                     listener(): (description(b"Kept", 50056), False),
+                     # Not ours: more than a description holds, whether its length says so or not.
+                     listener(): (description(b"Huge", 50057, padding=70000), True),
+                     listener(): (description(b"Huge", 50058, length=False, padding=70000), True),
+                     }
+        named = b"<a>" + b"friendlyName>" * ((64 * 1024 - 200) // 13)
+        named = b"HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\nContent-Length: %d\r\n\r\n" % len(named) + named
+        for _ in range(NAMED):
+            self.good[listener()] = (named, True)
+        # Sent whole, but nothing tells the loader so.
+        self.unended = listener()
+        self.good[self.unended] = (description(b"Unended", 50059, length=False), False)
         self.slow = [listener() for _ in range(SLOW)]
         # Never accepted: the kernel completes the connection, nobody ever answers it.
         self.silent = [listener() for _ in range(SILENT)]
@@ -105,17 +139,28 @@ class FakeNetwork:
                     continue
                 self.sockets.append(connection)
                 if kind == "good":
+                    what, close = payload
                     connection.settimeout(2)
-                    connection.recv(4096)
-                    connection.sendall(payload)
-                    connection.close()
+                    try:
+                        connection.recv(4096)
+                        connection.sendall(what)
+                    except OSError:
+                        pass  # the loader may close an answer that is too long
+                    if close:
+                        connection.close()
                 else:
+                    # The first byte at once, so that each has begun its answer.
                     connection.setblocking(False)
-                    self.trickles.append([connection, description(b"Slow", 50053)])
+                    answer = description(b"Slow", 50053)
+                    try:
+                        connection.send(answer[:1])
+                    except OSError:
+                        pass
+                    self.trickles.append([connection, answer[1:]])
         # Answers in small bursts, so that none is dropped from the searcher's receive buffer.
-        for source, answer in self.answers[:40]:
+        for source, answer in self.answers[:80]:
             self.ssdp.sendto(answer, source)
-        del self.answers[:40]
+        del self.answers[:80]
         now = time.monotonic()
         if now >= self.next_trickle:
             self.next_trickle = now + 1.0
@@ -171,27 +216,70 @@ class LoaderSearch(h.PeerTest):
                 took, loader.returncode, said.decode("utf-8", "backslashreplace")[:3000]), flush=True)
             require(took <= BOUND, "the loader ends within %.0f s (%.1f s)" % (BOUND, took))
             check(loader.returncode == 1 and b"several devices answered:" in said,
-                  "the loader refuses to choose between the two devices that described themselves")
+                  "the loader refuses to choose between the devices that described themselves")
             try:
                 said.decode("utf-8", "strict")
                 check(True, "what the loader prints is well-formed UTF-8")
             except UnicodeDecodeError as e:
                 check(False, "what the loader prints is well-formed UTF-8 (%s)" % e)
             check(all(b >= 0x20 or b == 0x0a for b in said), "what the loader prints holds no control character")
-            check(b"(\\x1b[2J\\x1b]0;pwned\\x07\xef\xbf\xbd\xef\xbf\xbdEvil\xef\xbf\xbd)" in said,
-                  "the escape-laden name is printed escaped, its ill-formed bytes replaced")
-            check(b"(Lounge)" in said, "the plain name is printed as it is")
-            for what, group in (("slow", network.slow), ("silent", network.silent)):
-                missing = [p for p in network.ports(group) if b"127.0.0.1:%d" % p not in said]
-                check(not missing, "every %s device is named as not answering (%d of %d missing)" % (
-                    what, len(missing), len(group)))
-            check(b"%d answered the search but sent no description" % (SLOW + SILENT) in said,
-                  "the loader counts the %d that sent no description" % (SLOW + SILENT))
+            longest = max(len(line) for line in said.split(b"\n"))
+            check(longest <= LINE, "no line the loader prints is longer than %d bytes (%d)" % (LINE, longest))
+            shown = [
+                ("the escape-laden name, escaped and its ill-formed bytes replaced",
+                 b"(\\x1b[2J\\x1b]0;pwned\\x07\xef\xbf\xbd\xef\xbf\xbdEvil\xef\xbf\xbd)"),
+                ("the plain name as it is", b"(Lounge)"),
+                ("the right-to-left override escaped", b"(photo\\u202etxt.exe)"),
+                ("the long name cut short, saying how long it was", b"(" + b"L" * 64 + b"... (20000 bytes))"),
+                ("the description sent whole on a connection left open", b"(Kept)"),
+            ]
+            for what, text in shown:
+                check(text in said, "among the devices: " + what)
+            check(b"\xe2\x80\xae" not in said, "the right-to-left override itself is never printed")
+            check(b"Huge" not in said, "an answer longer than a description holds is no device, its port or not")
+            check(b"Unended" not in said, "a description whose end never came is no device")
+            text = said.decode("utf-8", "replace")
+            # Each list: how many, three of them, how many more.
+            for what, count, group in (("answered the search but sent no description", SILENT, network.silent),
+                                       ("began a description but did not finish it", SLOW + 1,
+                                        network.slow + [network.unended])):
+                found = re.search(r"(\d+) %s within 3 s: ([^;\n]*)" % what, text)
+                if not check(found is not None, "the loader says how many %s" % what):
+                    continue
+                check(int(found.group(1)) == count, "%s: %d of them (%s)" % (what, count, found.group(1)))
+                listed = re.fullmatch(r"((?:127\.0\.0\.1:\d+, ){2}127\.0\.0\.1:(\d+)) \.\.\. and (\d+) more",
+                                      found.group(2))
+                check(listed is not None and int(listed.group(3)) == count - 3,
+                      "%s: three of them named, then how many more (%s)" % (what, found.group(2)[:200]))
+                if listed is not None:
+                    ports = set(network.ports(group))
+                    named = [int(p) for p in re.findall(r":(\d+)", listed.group(1))]
+                    check(all(p in ports for p in named), "%s: the ones named are among them (%s)" % (what, named))
         finally:
             if network is not None:
                 network.close()
             namespace.close()
             folder.cleanup()
+
+
+class LoaderOptions(h.PeerTest):
+    def test_each_option_is_refused_for_what_is_wrong_with_it(self):
+        cases = [
+            (["--bogus"], "unknown option --bogus"),
+            (["--bogus", "a.wav"], "unknown option --bogus"),
+            (["--slot", "1", "--bogus"], "unknown option --bogus"),
+            (["--slot", "1", "a.wav", "-x"], "unknown option -x"),
+            (["--slot"], "missing value of --slot"),
+            (["a.wav", "--name"], "missing value of --name"),
+            (["--slot", "x", "a.wav"], "bad slot: x"),
+            (["--slot", "0", "a.wav"], "slots are numbered from 1"),
+            (["a.wav"], "--slot is required"),
+        ]
+        for argv, says in cases:
+            result = subprocess.run([ARGS.loader] + argv, capture_output=True, text=True, timeout=30)
+            first = result.stderr.split("\n")[0]
+            check(result.returncode == 2 and says in first and "usage:" in result.stderr,
+                  "%s: status 2 and '%s' (%s, %r)" % (" ".join(argv), says, result.returncode, first))
 
 
 if __name__ == "__main__":

@@ -20,6 +20,7 @@
 #include "DeviceFinder.h"
 #include "ResponseBands.h"
 #include "WavFile.h"
+#include "support/CpuCost.h"
 
 namespace {
 
@@ -317,10 +318,80 @@ TEST(DeviceAnswers, DescriptionGivesNameAndPortOrARefusal) {
       "</device></root>");
   EXPECT_EQ(device.name, "Zolva Harth Processor");
   EXPECT_EQ(device.grpcPort, 50051);
+  const struct {
+    const char* document;
+    const char* name;
+    int port;
+  } found[] = {
+      {"<X_port>80</X_port>", "", 80},
+      {"<a:friendlyName> Den </a:friendlyName><b:X_port>\n 81 \n</b:X_port>", "Den", 81},
+      // The first element of the name counts, whatever comes before it.
+      {"<friendlyName<friendlyName>A</friendlyName><X_port>82</X_port><X_port>1</X_port>", "A", 82},
+      {"<friendlyName attr=\"x\">B</friendlyName><notX_port>1</notX_port><X_port>83</X_port>", "", 83},
+      {"<X_port/><X_port>84</X_port>", "", 84},
+  };
+  for (const auto& c : found) {
+    const auto d = filterload::parseDescription(c.document);
+    EXPECT_EQ(d.name, c.name) << c.document;
+    EXPECT_EQ(d.grpcPort, c.port) << c.document;
+  }
   for (const char* bad : {"", "<X_port>", "<X_port></X_port>", "<X_port>0</X_port>", "<X_port>99999</X_port>",
                           "<X_port>123456789012345678901234567890</X_port>", "<X_port>-1</X_port>",
-                          "<X_port>80x</X_port>", "</X_port>80<X_port>", "X_port>5</"}) {
+                          "<X_port>80x</X_port>", "</X_port>80<X_port>", "X_port>5</", "<X_port 80</X_port>",
+                          "<>X_port>80</X_port>", "<notX_port>80</notX_port>"}) {
     EXPECT_THROW(filterload::parseDescription(bad), std::runtime_error) << bad;
+  }
+}
+
+// What the cost check reads, kept where the compiler cannot drop the reading.
+volatile int g_readPort = 0;
+
+// A description may be 64 KiB of anything: made of the names the reader looks for, with or without
+// their brackets, it costs no more than a sound description of the same size. Each run reads
+// a few descriptions, so that a run is long enough to measure.
+TEST(DeviceAnswers, ADescriptionMadeOfElementNamesCostsWhatASoundOneDoes) {
+  constexpr std::size_t kBytes = 64 * 1024;
+  const auto fill = [&](const std::string& start, const std::string& unit, const std::string& end) {
+    std::string text = start;
+    while (text.size() + unit.size() + end.size() <= kBytes) text += unit;
+    return text + std::string(kBytes - text.size() - end.size(), ' ') + end;
+  };
+  // A root device with a long list of embedded ones before its port, each with a name and a type
+  // of the maker's own: as many elements close to the ones looked for as the cases hold.
+  const std::string sound =
+      fill("<root><device><friendlyName>Lounge</friendlyName><deviceList>",
+           "<device><friendlyName>Zone</friendlyName><zolvans:X_type>zone</zolvans:X_type></device>",
+           "</deviceList><zolvans:X_port>50051</zolvans:X_port></device></root>");
+  const struct {
+    const char* name;
+    std::string document;
+  } cases[] = {
+      {"names and '>'", fill("<", "friendlyName>", "")},
+      {"names and '>' after a port", fill("<X_port>1</X_port>", "friendlyName>", "")},
+      {"names between '<'", fill("", "<friendlyName", "")},
+      {"prefixed names", fill("", "<a:X_port:X_port", ">1</a>")},
+      {"end tags", fill("", "</friendlyName>", "")},
+      {"tags with a space", fill("", "<X_port >", "")},
+  };
+  const auto cost = [](const std::string& document) {
+    return testsupport::leastCpuSeconds(3, [&](int) {
+      for (int i = 0; i < 32; ++i) {
+        try {
+          g_readPort = filterload::parseDescription(document).grpcPort;
+        } catch (const std::runtime_error&) {
+          g_readPort = 0;
+        }
+      }
+    });
+  };
+  ASSERT_EQ(sound.size(), kBytes);
+  const double benign = cost(sound);
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.document.size(), kBytes) << c.name;
+    const double bound = cost(c.document);
+    std::printf("%s: %.4f s of CPU, a sound description %.4f s\n", c.name, bound, benign);
+    // Linear: a few times at most; searching back from every name: ten thousand times and beyond.
+    EXPECT_LT(bound, 20.0 * benign + 0.002) << c.name;
   }
 }
 
@@ -353,8 +424,38 @@ TEST(DeviceAnswers, NamesFromTheNetworkArePrintedWithoutControlsOrBrokenUtf8) {
        replacement + replacement + replacement + " " + replacement + replacement + replacement + replacement + " " +
            replacement + replacement + replacement + " " + replacement + replacement + replacement + replacement},
       {"cut \xe2\x82", "cut " + replacement},
+      // Bidirectional controls: an override that shows "exe.txt" as "txt.exe", isolates, marks.
+      {"photo\xe2\x80\xaetxt.exe", "photo\\u202etxt.exe"},
+      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad \xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
+       "\\u202a\\u202b\\u202c\\u202d \\u2066\\u2067\\u2068\\u2069"},
+      {"\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", "\\u200e\\u200f\\u061c"},
+      // Their neighbours are text: a zero-width joiner, an en dash, Arabic letters.
+      {"\xe2\x80\x8d\xe2\x80\x93\xd8\xb9\xd8\xb1", "\xe2\x80\x8d\xe2\x80\x93\xd8\xb9\xd8\xb1"},
   };
   for (const auto& c : cases) EXPECT_EQ(filterload::printable(c.name), c.printed) << c.name;
+}
+
+TEST(DeviceAnswers, LongNamesAndListsArePrintedCutShortSayingHowMuchIsLeft) {
+  const struct {
+    std::string text;
+    std::size_t most;
+    std::string printed;
+  } cases[] = {
+      {std::string(64, 'a'), 64, std::string(64, 'a')},
+      {std::string(20000, 'a'), 64, std::string(64, 'a') + "... (20000 bytes)"},
+      // Characters are counted, not bytes, and a cut never splits one.
+      {"\xc3\xa9\xc3\xa9\xc3\xa9", 2, "\xc3\xa9\xc3\xa9... (6 bytes)"},
+      {"\x1b\x1b\x1b", 2, "\\x1b\\x1b... (3 bytes)"},
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(filterload::printable(c.text, c.most), c.printed) << c.text.substr(0, 20);
+
+  std::vector<std::string> servers;
+  for (int i = 0; i < 364; ++i) servers.push_back("10.0.0." + std::to_string(i));
+  EXPECT_EQ(filterload::summary(servers), "10.0.0.0, 10.0.0.1, 10.0.0.2 ... and 361 more");
+  EXPECT_EQ(filterload::summary({"a", "b", "c"}), "a, b, c");
+  EXPECT_EQ(filterload::summary({"a"}), "a");
+  EXPECT_EQ(filterload::summary({}), "");
 }
 
 // A response that is off only in the top third octave a listener's measurement hears (the band at

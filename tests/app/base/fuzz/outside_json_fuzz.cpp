@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +37,21 @@ std::string times(int n, const std::string& s) {
   return out;
 }
 
+// Objects of 256 names each, about `bytes` long; the first `distinct` names differ, later ones
+// repeat the first 256.
+std::string names(std::size_t bytes, std::size_t distinct) {
+  std::string text = "[{";
+  for (std::size_t i = 0; text.size() + 16 < bytes; ++i) {
+    if (i > 0 && i % 256 == 0) {
+      text.back() = '}';
+      text += ",{";
+    }
+    text += "\"n" + std::to_string(i < distinct ? i : i % 256) + "\":0,";
+  }
+  text.back() = '}';
+  return text + "]";
+}
+
 void writeSeeds(const std::string& folder) {
   const std::string layout =
       R"({"channelSet": "5.1 Surround", "speakerInfo": [{"name": "Left", "type": "FULLRANGE_SPEAKER", )"
@@ -55,6 +71,10 @@ void writeSeeds(const std::string& folder) {
       R"({"s": "K\u00fcche \ud83c\udfb5 \"[\\/]\"\n\u0007", "n": [0, -0, 1e3, -2147483648, 9223372036854775808, 1.5e-7]})",
       R"({"a": 1, "a": 2, "": 3, "b\u0000": 4})",
       "{/* [ */} // ]",
+      // Past the bound of different names within the inputs' length, and the same length of
+      // repeated names.
+      names(60000, 1u << 20),
+      names(60000, 256),
       "[1, 2] [",
   };
   for (std::size_t i = 0; i < seeds.size(); ++i)
@@ -78,6 +98,25 @@ std::pair<std::size_t, std::size_t> measure(const juce::var& root) {
     }
   }
   return {deepest, values};
+}
+
+// How many different names the objects of a framework tree hold.
+std::size_t distinctNames(const juce::var& root) {
+  std::set<std::string> names;
+  std::vector<const juce::var*> stack{&root};
+  while (!stack.empty()) {
+    const juce::var* v = stack.back();
+    stack.pop_back();
+    if (const auto* array = v->getArray()) {
+      for (const auto& e : *array) stack.push_back(&e);
+    } else if (auto* object = v->getDynamicObject()) {
+      for (const auto& p : object->getProperties()) {
+        names.insert(p.name.toString().toStdString());
+        stack.push_back(&p.value);
+      }
+    }
+  }
+  return names.size();
 }
 
 // Whether the framework tree holds exactly what the strict parser's tree holds, compared with a
@@ -145,14 +184,16 @@ void check(const std::string& bytes, const outside::JsonBounds& bounds) {
     if (bytes.size() > bounds.maxBytes || utils::utf8InvalidAt(bytes) != std::string::npos) return;
     // A strict parser reads it: only a bound or what the framework's values cannot hold refuses it.
     if (Json::accept(bytes) &&
-        !startsWithAny(read.refusal, {"nested deeper than", "an object holds more than", "a string holds NUL",
-                                      "a name holds NUL", "an object holds an empty name", "an object holds the name"}))
+        !startsWithAny(read.refusal,
+                       {"nested deeper than", "an object holds more than", "a string holds NUL", "a name holds NUL",
+                        "an object holds an empty name", "an object holds the name", "the text holds more than"}))
       fault("sound text was refused for no bound");
     return;
   }
   if (bytes.size() > bounds.maxBytes) fault("text beyond the size bound was read");
   if (utils::utf8InvalidAt(bytes) != std::string::npos) fault("text that is not well-formed UTF-8 was read");
   if (read.depth > bounds.maxDepth) fault("the reported depth is beyond the bound");
+  if (distinctNames(read.value) > bounds.maxDistinctNames) fault("more different names were read than the bound");
   if (measure(read.value) != std::make_pair(read.depth, read.values))
     fault("the reported depth or number of values is not the tree's");
   if (!Json::accept(bytes)) fault("text a strict parser refuses was read");
@@ -173,6 +214,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   // The layout documents' bounds, and tight ones that the inputs reach.
   check(bytes, {1u << 20, 32, 256});
-  check(bytes, {4096, 4, 8});
+  check(bytes, {4096, 4, 8, 16});
   return 0;
 }

@@ -23,6 +23,11 @@ struct JsonBounds {
   // Names in one object: the framework's object finds a name by searching its list, so building
   // one costs the square of its names.
   std::size_t maxNames;
+  // Different names in the whole text: the framework keeps every name once for the whole process,
+  // in one sorted list into which each new name is inserted, so that each costs as much as the
+  // list is long (116,000 different names in one megabyte took 11 to 31 s). Names met again cost
+  // nothing of the kind.
+  std::size_t maxDistinctNames = 4096;
 };
 
 struct JsonRead {
