@@ -26,5 +26,9 @@ extern "C" const char* __tsan_default_suppressions() {
          // interceptor counts the swap as a plain write of the whole ring.
          "race:platform::VadRingMapping::mapAgain\n"
          "race:platform::vadguard::coverWithZeros\n"
+         // A connection the gRPC port accepts is handed to gRPC, which closes it in time; that close
+         // is not seen (called_from_lib below), so a later descriptor of the same number, opened
+         // by any thread, looks like a race with the acceptor's accept.
+         "race:server/services/GrpcServer.cpp\n"
          "called_from_lib:libgrpc.so.29\n";
 }

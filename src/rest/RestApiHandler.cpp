@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/ExecCommand.h"
+#include "core/Utf8.h"
 #include "log/log.h"
 #include "rest/CommandRunner.h"
 #include "rest/JsonValue.h"
@@ -491,6 +492,10 @@ void RestApiHandler::putSpeakerGain(const Request& request, Response&) {
 
 void RestApiHandler::putNotify(const Request& request, Response&) {
   const std::string& change = query(request, "change");
+  // The change goes to every client in a text frame, which holds UTF-8 only: a client would drop
+  // its connection at any other bytes.
+  if (utils::utf8InvalidAt(change) != std::string::npos)
+    throw siesta::Exception(HttpStatus::BAD_REQUEST, "The change is not UTF-8 text");
   ZLOGS_DEBUG("change: " << change);
   sendNotification(request, change);
 }

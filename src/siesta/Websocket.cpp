@@ -43,6 +43,14 @@ constexpr nng_duration kWriteTimeout = 5000;
 // After our close frame has gone, the peer's close is awaited this long, its other frames
 // discarded; a peer that closes its side abruptly instead would lose the frame to the reset.
 constexpr std::chrono::milliseconds kCloseLinger{2000};
+// When a client finds the endpoint full, every connection that has sent nothing for kIdleBeforePing
+// is pinged, and one that sends nothing back within kPingAnswer is closed: peers that do nothing
+// cannot hold the places, and a client that comes again a few seconds later is served.
+constexpr std::chrono::milliseconds kIdleBeforePing{2000};
+constexpr std::chrono::milliseconds kPingAnswer{3000};
+// How often the connections are looked at while such a round runs, and how long it runs.
+constexpr std::chrono::milliseconds kProbeTick{250};
+constexpr std::chrono::milliseconds kProbeRound = kIdleBeforePing + kPingAnswer + std::chrono::milliseconds(1000);
 constexpr const char* kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 enum Opcode : uint8_t { kContinuation = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10 };
@@ -53,6 +61,7 @@ enum CloseCode : uint16_t {
   kProtocolError = 1002,
   kInvalidData = 1007,
   kTooBig = 1009,
+  kServerError = 1011,
   kTryAgainLater = 1013,
 };
 
@@ -195,7 +204,32 @@ class Connection : public websocket::Writer {
 
   void send(const std::string& message) override { send(message, std::chrono::milliseconds::max()); }
 
+  // A peer silent for kIdleBeforePing is pinged; one that has still sent nothing kPingAnswer after
+  // the ping is closed without waiting for its close.
+  void probe(std::chrono::steady_clock::time_point now) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_closing || m_gone) return;
+    if (m_pinged) {
+      if (now - m_pingedAt < kPingAnswer) return;
+      m_unresponsive = true;
+      closeLocked(lock, kServerError, "No answer to a ping", true);
+      return;
+    }
+    if (now - m_lastHeard < kIdleBeforePing) return;
+    if (m_queued + 2 > kMaxQueued) {
+      closeLocked(lock, kTryAgainLater, "The peer does not read", true);
+      return;
+    }
+    enqueue(frame(kPing, "", 0));
+    startWrite();
+    m_pinged = true;
+    m_pingedAt = now;
+  }
+
   void send(const std::string& message, std::chrono::milliseconds timeout) override {
+    // A client drops its connection at a text frame that is not UTF-8.
+    if (m_text && utils::utf8InvalidAt(message) != std::string::npos)
+      throw std::invalid_argument("Text message that is not valid UTF-8");
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_gone || m_closing) fatal("nng_aio_result", NNG_ECLOSED);
     ++m_senders;
@@ -318,7 +352,7 @@ class Connection : public websocket::Writer {
       // Our close frame has gone: the connection ends once the peer has closed too, or after a
       // while. The receive armed without a time limit is armed again with one.
       m_gone = true;
-      if (m_peerClosed)
+      if (m_peerClosed || m_unresponsive)
         stopReadingLocked();
       else
         nng_sleep_aio(static_cast<nng_duration>(kCloseLinger.count()), m_lingerAio);
@@ -351,6 +385,10 @@ class Connection : public websocket::Writer {
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       if (m_destroying) return;
+      if (rv == 0) {
+        m_lastHeard = std::chrono::steady_clock::now();
+        m_pinged = false;
+      }
       stop = stop || m_stopReading;
       if (stop && !m_stopReading) {
         // Closed by the peer, reset or broken: nothing more goes out either.
@@ -553,6 +591,10 @@ class Connection : public websocket::Writer {
   bool m_destroying = false;
   bool m_peerClosed = false;
   int m_senders = 0;
+  std::chrono::steady_clock::time_point m_lastHeard = std::chrono::steady_clock::now();
+  bool m_pinged = false;  // a ping went out after the peer had been silent, and nothing came since
+  std::chrono::steady_clock::time_point m_pingedAt;
+  bool m_unresponsive = false;  // closed for not answering: its close is not awaited
 };
 
 class WebsocketEndpointImpl : public WebsocketEndpoint {
@@ -675,6 +717,11 @@ class WebsocketEndpointImpl : public WebsocketEndpoint {
                           "Too many connections (" + std::to_string(m_maxConnections) + "): try again later");
         ZLOG_DEBUG("Websocket endpoint %s is full (%lu connections): a client is refused", m_path.c_str(),
                    m_maxConnections);
+        {
+          std::lock_guard<std::mutex> reapLock(m_reapMutex);
+          m_probeUntil = std::chrono::steady_clock::now() + kProbeRound;
+        }
+        m_reapWake.notify_one();
         return;
       }
       std::unique_ptr<websocket::Reader> reader = m_readerFactory(*connection);
@@ -697,13 +744,30 @@ class WebsocketEndpointImpl : public WebsocketEndpoint {
     m_reapWake.notify_one();
   }
 
+  // Removes ended connections; while a probing round runs, also probes the served ones.
   void reap() {
+    auto nextProbe = std::chrono::steady_clock::now();
     for (;;) {
       int id = 0;
       {
         std::unique_lock<std::mutex> lock(m_reapMutex);
-        m_reapWake.wait(lock, [this] { return m_stopReaper || !m_toReap.empty(); });
+        const auto ready = [this] { return m_stopReaper || !m_toReap.empty(); };
+        const auto now = std::chrono::steady_clock::now();
+        if (now < m_probeUntil) {
+          m_reapWake.wait_until(lock, std::max(now, nextProbe), ready);
+        } else {
+          m_reapWake.wait(lock, [&] { return ready() || std::chrono::steady_clock::now() < m_probeUntil; });
+        }
         if (m_stopReaper) return;
+        if (m_toReap.empty()) {
+          const auto now2 = std::chrono::steady_clock::now();
+          if (now2 < m_probeUntil && now2 >= nextProbe) {
+            nextProbe = now2 + kProbeTick;
+            lock.unlock();
+            probeServed(now2);
+          }
+          continue;
+        }
         id = m_toReap.front();
         m_toReap.pop_front();
       }
@@ -719,6 +783,12 @@ class WebsocketEndpointImpl : public WebsocketEndpoint {
       }
       connection.reset();
     }
+  }
+
+  void probeServed(std::chrono::steady_clock::time_point now) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto& [id, entry] : m_connections)
+      if (entry.served) entry.connection->probe(now);
   }
 
   nng_http_server* const m_server;
@@ -743,6 +813,7 @@ class WebsocketEndpointImpl : public WebsocketEndpoint {
   std::condition_variable m_reapWake;
   std::deque<int> m_toReap;
   bool m_stopReaper = false;
+  std::chrono::steady_clock::time_point m_probeUntil;  // probing runs until then
   std::thread m_reaper;
 };
 

@@ -118,6 +118,11 @@ TEST(RestApi, RoutesAnswerStatusAndBody) {
       {"PUT", "/api/config?name=nope&value=1", 404, nullptr},
       {"PUT", "/api/config?name=level&value=%7Bbad", 400, nullptr},
       {"PUT", "/api/config?name=level", 400, nullptr},
+      // A change goes to every client in a text frame: bytes that are not UTF-8 are refused.
+      {"PUT", "/api/notify?change=%FF%FE", 400, nullptr},
+      {"PUT", "/api/notify?change=%C0%AF", 400, nullptr},
+      {"PUT", "/api/notify?change=%ED%A0%80", 400, nullptr},
+      {"PUT", "/api/notify?change=caf%C3%A9", 200, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);

@@ -1,5 +1,9 @@
 #include "server/DeviceServer.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -183,6 +187,45 @@ TEST_F(DeviceServer, KeepsRunningWhenTheAddressesVanishAndRestartsWhenTheyReturn
   EXPECT_EQ(m_log.count(zolva::log::ERROR, "Error: no interface address found"), 1);
   m_addresses.set({});
   ASSERT_TRUE(eventually([&] { return m_log.count(zolva::log::ERROR, "Error: no interface address found") == 2; }));
+}
+
+// While every descriptor of the process is taken, the machine's interface list cannot be read:
+// that tells nothing about the addresses, so nothing restarts, and the gRPC server keeps its port
+// and serves once descriptors are free again.
+TEST_F(DeviceServer, AnUnreadableInterfaceListRestartsNothing) {
+  endpoint::ServerOptions options;  // the machine's own interfaces: va and vb
+  options.readInterval = 300ms;
+  auto server = endpoint::createServer(
+      [] {
+        services::HttpServer::DeviceInformation info;
+        info.unique_device_identifier = "6f1c2a4e-0000";
+        return info;
+      },
+      {std::make_shared<zio::parameter::Parameter::Service>()}, false, 0, 0, options);
+  ASSERT_TRUE(eventually([&] { return server->port() > 0 && server->http_port() > 0; }));
+  const int grpcPort = server->port();
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;
+  for (rlim_t i = 0; i < low.rlim_cur; ++i) {
+    const int fd = ::dup(0);
+    if (fd < 0) break;
+    held.push_back(fd);
+  }
+  std::this_thread::sleep_for(1200ms);  // some reads of the list fail meanwhile
+  for (int fd : held) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(
+      eventually([&] { return m_log.has(zolva::log::INFO, "Interface addresses found again: 2", "runChangedIpJob"); }));
+  std::this_thread::sleep_for(700ms);  // two more reads
+
+  EXPECT_EQ(started("Started gRPC server"), 1);
+  EXPECT_EQ(server->port(), grpcPort);
+  EXPECT_EQ(callIds("10.77.0.1", grpcPort), grpc::StatusCode::UNIMPLEMENTED);
 }
 
 TEST_F(DeviceServer, StartsNothingWithoutAnAddress) {

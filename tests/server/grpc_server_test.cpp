@@ -2,11 +2,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -94,6 +98,42 @@ TEST(GrpcServer, DestructionCancelsAnOpenStreamAndWaitsForItsMethod) {
   EXPECT_FALSE(stream->Finish().ok());
   EXPECT_LT(took, 5s);
   RecordProperty("teardown_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+}
+
+// While every descriptor of the process is taken, a connection to the port waits in the backlog;
+// once descriptors are free again the server accepts and serves as before: the port was never
+// given up.
+TEST(GrpcServer, KeepsListeningThroughAnAcceptWithoutDescriptors) {
+  auto server = services::createServer(bareService(), 0, true);
+  ASSERT_TRUE(server);
+  ASSERT_EQ(callIds(server->port()), grpc::StatusCode::UNIMPLEMENTED);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The client's socket is made first: connecting needs no further descriptor.
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;
+  for (rlim_t i = 0; i < low.rlim_cur; ++i) {
+    const int fd = ::dup(client);
+    if (fd < 0) break;
+    held.push_back(fd);
+  }
+  ASSERT_EQ(errno, EMFILE);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sin.sin_port = htons(static_cast<uint16_t>(server->port()));
+  EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);  // into the backlog
+  std::this_thread::sleep_for(1500ms);  // the server tries to accept it, and fails, meanwhile
+  for (int fd : held) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+
+  EXPECT_EQ(callIds(server->port()), grpc::StatusCode::UNIMPLEMENTED);
+  ::close(client);
 }
 
 }  // namespace

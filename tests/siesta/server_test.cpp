@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -246,6 +249,49 @@ TEST_F(SiestaServerTest, ConcurrentRequestsAndRegistrations) {
   }
   for (auto& c : clients) c.join();
   EXPECT_EQ(wrong, 0);
+}
+
+// A handler that waits holds up only its own request: another route is answered and routes are
+// added and removed meanwhile, on the same base path and on another.
+TEST_F(SiestaServerTest, AHandlerThatWaitsHoldsUpNoOtherRequest) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false, released = false;
+  tokens += server->addRoute(HttpMethod::GET, "/api/wait", [&](const rest::Request&, rest::Response& w) {
+    std::unique_lock<std::mutex> lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+    w.setBody(released ? "released" : "timed out");
+  });
+  tokens += server->addRoute(HttpMethod::GET, "/api/other",
+                             [](const rest::Request&, rest::Response& w) { w.setBody("other"); });
+  std::string waited;
+  std::thread waiting([&] {
+    try {
+      waited = get(port, "/api/wait").body;
+    } catch (const std::exception& e) {
+      waited = e.what();
+    }
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+  }
+  EXPECT_EQ(get(port, "/api/other").body, "other");
+  {
+    auto added = server->addRoute(HttpMethod::GET, "/api/wait/more",
+                                  [](const rest::Request&, rest::Response& w) { w.setBody("more"); });
+    EXPECT_EQ(get(port, "/api/wait/more").body, "more");
+  }
+  EXPECT_EQ(get(port, "/api/wait/more").status, 404);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  waiting.join();
+  EXPECT_EQ(waited, "released");
 }
 
 class SiestaDirectoryTest : public SiestaServerTest {

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -332,6 +337,149 @@ TEST_F(SiestaWebsocketTest, ClientsClosingAbruptlyWhileMessagesAreSent) {
   // A client gone before the server took its connection leaves no reader behind.
   EXPECT_LE(registry.created, connected.load());
   EXPECT_GT(registry.created, kClients * 8 / 10);
+}
+
+// A websocket client on a plain socket that completes its opening and then reads only when told:
+// a peer that never reads, as the server sees it.
+class SilentPeer {
+ public:
+  SilentPeer(int port, const std::string& path) {
+    m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (m_fd < 0) throw std::runtime_error("socket");
+    // A small receive buffer: the server's writes block soon.
+    const int small = 4096;
+    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    timeval wait{10, 0};
+    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error("connect");
+    const std::string opening = "GET " + path +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    ::send(m_fd, opening.data(), opening.size(), MSG_NOSIGNAL);
+    while (m_in.find("\r\n\r\n") == std::string::npos)
+      if (!fill()) throw std::runtime_error("no answer to the opening");
+    m_in.erase(0, m_in.find("\r\n\r\n") + 4);
+  }
+  ~SilentPeer() { ::close(m_fd); }
+
+  struct Frame {
+    uint8_t opcode;
+    std::string payload;
+  };
+  // Every whole frame until the connection ends or stays silent for the receive time-out.
+  std::vector<Frame> readAll() {
+    std::vector<Frame> frames;
+    for (;;) {
+      while (takeFrame(frames)) {
+      }
+      if (!frames.empty() && frames.back().opcode == 8) return frames;
+      if (!fill()) return frames;
+    }
+  }
+
+ private:
+  bool fill() {
+    char buffer[65536];
+    const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    m_in.append(buffer, static_cast<size_t>(n));
+    return true;
+  }
+  bool takeFrame(std::vector<Frame>& frames) {
+    if (m_in.size() < 2) return false;
+    const auto byte = [&](size_t i) { return static_cast<uint8_t>(m_in[i]); };
+    uint64_t length = byte(1) & 0x7f;
+    size_t header = 2;
+    if (length == 126) {
+      if (m_in.size() < 4) return false;
+      length = (uint64_t{byte(2)} << 8) | byte(3);
+      header = 4;
+    } else if (length == 127) {
+      if (m_in.size() < 10) return false;
+      length = 0;
+      for (size_t i = 0; i < 8; ++i) length = (length << 8) | byte(2 + i);
+      header = 10;
+    }
+    if (m_in.size() < header + length) return false;
+    frames.push_back({static_cast<uint8_t>(byte(0) & 0x0f), m_in.substr(header, static_cast<size_t>(length))});
+    m_in.erase(0, header + static_cast<size_t>(length));
+    return true;
+  }
+  int m_fd = -1;
+  std::string m_in;
+};
+
+// Several threads send to a peer that reads nothing, until a send that gives up closes it as
+// stalled; the peer then reads at last. Every send ends, and every one that returned normally had
+// its frame written: the peer finds each of those messages (a frame dropped at the close while its
+// sender still waited would be missing).
+TEST_F(SiestaWebsocketTest, SendersToAPeerThatNeverReadsEndAndEverySuccessWasWritten) {
+  tokens += server->addTextWebsocket("/ws", factory(false), 0);
+  SilentPeer peer(port, "/ws");
+  ASSERT_TRUE(registry.waitFor([&] { return registry.alive == 1; }));
+  websocket::Writer* writer = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    writer = *registry.writers.begin();
+  }
+  constexpr int kThreads = 4;
+  constexpr size_t kMessage = 16 * 1024;
+  std::mutex sentMutex;
+  std::vector<std::string> sent;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t)
+    senders.emplace_back([&, t] {
+      // Bounded: the queue takes 256 KiB, the socket buffers some more; far fewer than this.
+      for (int i = 0; i < 2000; ++i) {
+        std::string message = "t" + std::to_string(t) + "-" + std::to_string(i) + ":";
+        message.resize(kMessage, 'x');
+        try {
+          writer->send(message, 20s);
+        } catch (const std::runtime_error&) {
+          ++failures;
+          return;
+        }
+        std::lock_guard<std::mutex> lock(sentMutex);
+        sent.push_back(message.substr(0, message.find(':')));
+      }
+    });
+  std::this_thread::sleep_for(1s);  // the socket buffers and the queue fill, the senders wait
+  EXPECT_THROW(writer->send("impatient", 300ms), std::runtime_error);
+  const std::vector<SilentPeer::Frame> frames = peer.readAll();
+  for (auto& s : senders) s.join();
+  EXPECT_EQ(failures, kThreads);  // every sender was stopped, none ran through its bound
+  EXPECT_LT(sent.size(), 2000u * kThreads);
+
+  std::set<std::string> received;
+  for (const auto& f : frames)
+    if (f.opcode == 1) received.insert(f.payload.substr(0, f.payload.find(':')));
+  for (const auto& s : sent) EXPECT_TRUE(received.count(s)) << s << " was reported sent but never arrived";
+  ASSERT_FALSE(frames.empty());
+  ASSERT_EQ(frames.back().opcode, 8);
+  ASSERT_GE(frames.back().payload.size(), 2u);
+  EXPECT_EQ((static_cast<uint8_t>(frames.back().payload[0]) << 8) | static_cast<uint8_t>(frames.back().payload[1]),
+            1013);
+  EXPECT_TRUE(registry.waitFor([&] { return registry.alive == 0; }, 20s));
+}
+
+// A text message that is not UTF-8 would make the client drop the connection: it is refused before
+// anything is sent, and the connection goes on.
+TEST_F(SiestaWebsocketTest, ATextSendThatIsNotUtf8IsRefusedAndTheConnectionGoesOn) {
+  tokens += server->addTextWebsocket("/ws", factory(false), 0);
+  WsClient client(port, "/ws");
+  ASSERT_TRUE(registry.waitFor([&] { return registry.alive == 1; }));
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  websocket::Writer* writer = *registry.writers.begin();
+  for (const std::string bad : {"\xff\xfe", "\xc0\xaf", "\xed\xa0\x80", "ok\xe2\x82"})
+    EXPECT_THROW(writer->send(bad, 1000ms), std::invalid_argument) << testing::PrintToString(bad);
+  writer->send("caf\xc3\xa9", 1000ms);
+  EXPECT_EQ(client.receive(), "caf\xc3\xa9");
 }
 
 }  // namespace

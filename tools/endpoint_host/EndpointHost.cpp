@@ -61,6 +61,7 @@
 #include <vector>
 
 #include "HostModel.h"
+#include "core/DescriptorLimit.h"
 #include "core/Properties.h"
 #include "description/ServerInfo.h"
 #include "endpoint/device/EndpointDeviceImpl.h"
@@ -485,6 +486,8 @@ int main(int argc, char** argv) {
   testsupport::StopSignals signals;
   const Options options = parse(argc, argv);
   StderrLog log;
+  // Every connection of the service holds a descriptor.
+  utils::raiseDescriptorLimit();
   try {
     zolva::log::setLogLevelFromString(options.log);
     return run(options, signals);

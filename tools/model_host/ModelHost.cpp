@@ -26,6 +26,7 @@
 #include "app/base/MachineUuid.h"
 #include "app/base/Settings.h"
 #include "app/model/PluginData.h"
+#include "core/DescriptorLimit.h"
 #include "log/log.h"
 
 namespace {
@@ -239,6 +240,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zhp-model-host: unknown option %s\n%s", arg.c_str(), kUsage);
     return 2;
   }
+  // Every connection of the services holds a descriptor.
+  utils::raiseDescriptorLimit();
   // The signals are taken by a thread of their own (sigwait), never by a handler.
   sigset_t signals;
   sigemptyset(&signals);

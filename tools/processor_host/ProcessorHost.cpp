@@ -70,6 +70,7 @@
 
 #include "platform/VadRing.h"
 #include "app/model/PluginData.h"
+#include "core/DescriptorLimit.h"
 #include "description/ServerInfo.h"
 #include "app/processor/PluginProcessor.h"
 #include "app/processor/JackAudio.h"
@@ -628,6 +629,8 @@ int runFile(PluginProcessor& processor, const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every connection of the services holds a descriptor.
+  utils::raiseDescriptorLimit();
   if (wantsHelp(argc, argv)) {
     std::cout << kUsage << std::endl;
     return 0;

@@ -112,6 +112,14 @@ class ServerImpl final : public Server {
     std::vector<std::string> addresses;
     try {
       addresses = m_addresses();
+    } catch (const upnp::service::AddressesUnreadable& e) {
+      // Nothing is known to have changed (the list is unreadable while every descriptor is taken,
+      // say): whatever runs keeps running, on its port, and the next read decides.
+      if (state.readFailure != e.what()) {
+        state.readFailure = e.what();
+        ZLOG_UNDER(zolva::log::ERROR, "runChangedIpJob", "Error: %s", e.what());
+      }
+      return;
     } catch (const std::exception& e) {
       // Whatever runs keeps running; the next successful read restarts everything, even for the
       // same addresses. A machine without an address stays so for hours: the change is logged,

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <set>
 #include <stdexcept>
@@ -34,17 +35,23 @@ void collect_family(const ifaddrs* list, int family, std::vector<asio::ip::addre
   }
 }
 
-}  // namespace
-
-std::vector<asio::ip::address> get_interface_addresses() {
-  std::vector<asio::ip::address> addresses;
+// False, with errno set, when the list cannot be read.
+bool read_interface_addresses(std::vector<asio::ip::address>& addresses) {
   ifaddrs* list = nullptr;
-  // An unreadable interface list contributes nothing, as does a family without addresses.
-  if (getifaddrs(&list) != 0) return addresses;
+  if (getifaddrs(&list) != 0) return false;
   collect_family(list, AF_INET, addresses);
   collect_family(list, AF_INET6, addresses);
   freeifaddrs(list);
   addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+  return true;
+}
+
+}  // namespace
+
+std::vector<asio::ip::address> get_interface_addresses() {
+  std::vector<asio::ip::address> addresses;
+  // An unreadable interface list contributes nothing, as does a family without addresses.
+  read_interface_addresses(addresses);
   return addresses;
 }
 
@@ -55,7 +62,10 @@ namespace service {
 
 std::vector<std::string> get_local_ip_addresses_v4() {
   std::vector<std::string> result;
-  for (const auto& address : utility::get_interface_addresses()) {
+  std::vector<asio::ip::address> addresses;
+  if (!utility::read_interface_addresses(addresses))
+    throw AddressesUnreadable(std::string("interface list unreadable: ") + std::strerror(errno));
+  for (const auto& address : addresses) {
     if (!address.is_v4()) continue;
     if ((address.to_v4().to_uint() >> 24) == 127) continue;
     result.push_back(address.to_v4().to_string());

@@ -299,6 +299,23 @@ async def check_notifications(port, server):
                       f"over {len(times)} deliveries")
 
 
+async def check_changes_that_are_not_text(port):
+    """A change whose bytes are not UTF-8 would reach every client in a text frame, which a standard
+    client drops its connection for: it is refused, and a client hears the next change."""
+    import websockets
+    async with websockets.connect(f"ws://127.0.0.1:{port}/api/notification") as ws:
+        client = Client(ws)
+        await ws.send("C")
+        check(await registered(port, [client]), "client not registered")
+        for escaped in ("%FF%FE", "%C0%AF", "%ED%A0%80"):
+            code = await asyncio.to_thread(put, port, f"/api/notify?change={escaped}")
+            check(code == 400, f"PUT /api/notify?change={escaped}: {code}, 400 expected")
+        code = await asyncio.to_thread(put, port, "/api/notify?change=caf%C3%A9")
+        got = await client.next()
+        check(code == 200 and got is not None and got[1] == "caf\u00e9",
+              f"the client after refused changes: {code} {got and got[1]!r} (connection {ws.state.name})")
+
+
 class CurlAndWebsocket(kit.PeerTest):
     def test_curl_and_websocket_clients_drive_the_api(self):
         args = kit.args
@@ -314,6 +331,7 @@ class CurlAndWebsocket(kit.PeerTest):
                 port = int(server.stdout.readline())
                 check_routes(args, port, folder)
                 asyncio.run(check_notifications(port, server))
+                asyncio.run(check_changes_that_are_not_text(port))
             finally:
                 server.stdin.close()
                 try:

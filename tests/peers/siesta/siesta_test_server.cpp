@@ -120,6 +120,8 @@ int main(int argc, char** argv) {
       "/ws/binary", [](websocket::Writer& w) { return std::make_unique<EchoReader>(w, nullptr, ""); }, 0);
   tokens += server->addTextWebsocket(
       "/ws/limited", [](websocket::Writer& w) { return std::make_unique<EchoReader>(w, nullptr, "limited:"); }, 2);
+  tokens += server->addTextWebsocket(
+      "/ws/crowded", [](websocket::Writer& w) { return std::make_unique<EchoReader>(w, nullptr, "crowded:"); }, 64);
   server->start();
   std::cout << server->port() << std::endl;
   for (std::string line; std::getline(std::cin, line);) {

@@ -8,6 +8,7 @@
 #include "app/shell/SingleInstance.h"
 #include "app/shell/StandaloneFilterApp.h"
 #include "app/shell/X11Desktop.h"
+#include "core/DescriptorLimit.h"
 
 juce::JUCEApplicationBase* juce_CreateApplication() {
   // Marks the process as the stand-alone application for everything that asks JUCE.
@@ -73,6 +74,8 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, "Zolva Harth Processor: %s\n", why.c_str());
     return 1;
   }
+  // Before any thread starts: every connection of the services holds a descriptor.
+  utils::raiseDescriptorLimit();
   juce::JUCEApplicationBase::createInstance = &juce_CreateApplication;
   return juce::JUCEApplicationBase::main(argc, const_cast<const char**>(argv));
 }

@@ -1,6 +1,8 @@
 #pragma once
 // The device on the network: one gRPC server on all interfaces, the description document server
-// and one SSDP announcer per local IPv4 address, restarted when the machine's addresses change.
+// and one SSDP announcer per local IPv4 address, restarted when the machine's addresses change. An
+// interface list that cannot be read at all (while every descriptor is taken, say) is no change:
+// nothing restarts, so the gRPC port stays the one announced.
 
 #include <chrono>
 #include <cstdint>

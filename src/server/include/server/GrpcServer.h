@@ -49,7 +49,9 @@ class GrpcServer {
 
 // Listens on 127.0.0.1 (localOnly) or 0.0.0.0 at port (0: a free one) and serves the services in
 // list order; holds them as long as the handle exists. Returns none when the server cannot start
-// (the port is taken, for instance). Two servers never share a port: port reuse is off.
+// (the port is taken, for instance). Two servers never share a port: port reuse is off. The port
+// keeps listening while the process has no descriptor to spare: an accept that fails pauses (up to
+// a second) and is tried again.
 std::unique_ptr<GrpcServer> createServer(std::vector<std::shared_ptr<grpc::Service>> services, std::int32_t port,
                                          bool localOnly);
 

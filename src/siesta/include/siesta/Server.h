@@ -82,7 +82,9 @@ class Writer {
   virtual ~Writer() = default;
   // Sends one message (a text message on a text endpoint) and returns once the transport has
   // taken it. Sends on one connection are serialised. Throws std::runtime_error
-  // "nng_aio_result: <error>" when the connection cannot take it.
+  // "nng_aio_result: <error>" when the connection cannot take it (also when the frame was dropped
+  // because the connection closed first), and std::invalid_argument, sending nothing, for a text
+  // message that is not UTF-8.
   virtual void send(const std::string& message) = 0;
   // The same, giving up after `timeout`: a peer that takes nothing within it is closed as stalled
   // (close code 1013), and the send throws "nng_aio_result: Timed out".
@@ -119,7 +121,9 @@ class Server {
   // later") and a reason. A message holds at most 1 MiB (beyond: 1009); a text message that is not
   // UTF-8 is closed with 1007, a frame no client may send (unmasked, a fragmented or long control
   // frame, an unknown opcode) with 1002; a peer that lets 256 KiB of frames to it pile up (answers
-  // to its pings included) is closed as stalled with 1013.
+  // to its pings included) is closed as stalled with 1013. When a client finds the endpoint full,
+  // the connections whose peers have been silent for a while are pinged, and those that do not
+  // answer within seconds are closed (1011), so that peers doing nothing cannot hold the places.
   virtual std::unique_ptr<Token> addTextWebsocket(const std::string& path, websocket::ReaderFactory readerFactory,
                                                   unsigned long maxConnections) = 0;
   virtual std::unique_ptr<Token> addBinaryWebsocket(const std::string& path, websocket::ReaderFactory readerFactory,
