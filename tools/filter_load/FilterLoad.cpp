@@ -19,6 +19,7 @@
 #include "ResponseBands.h"
 #include "WavFile.h"
 #include "endpoint/store/sigwrap.h"
+#include "slotblobs/ZhdspRt.h"
 #include "zhdsp/zhdsp.h"
 #include "zio/endpoint/endpoint_device.grpc.pb.h"
 
@@ -401,12 +402,11 @@ Plan design(const Options& o, const Device& d, const Responses& r) {
                         variant->delay_hi_max()};
   if (factor > 1) {
     // Above 48 kHz the device designs the full-rate band of its sub-sampling path from the cells on
-    // a runtime instance of the runtime's default sizes, whatever its own: that instance's
-    // full-rate delay line is drfir_hi_delay_ms long, and it refuses a cell whose full-rate taps
-    // start later. The cells are designed within that.
-    const zhdsp_config* defaults = zhdsp_get_default_config();
-    const int line = static_cast<int>(static_cast<double>(defaults->drfir_hi_delay_ms) * cellRate / 1000.0) +
-                     filterload::dualRateRoundTrip() + filterload::dualRateDelayOffset();
+    // a runtime instance with its own full-rate delay line, which refuses a cell whose full-rate
+    // taps start later. The cells are designed within that.
+    const int line =
+        static_cast<int>(static_cast<double>(filter::zhdsp_rt::kDeviceFullRateDelayMs) * cellRate / 1000.0) +
+        filterload::dualRateRoundTrip() + filterload::dualRateDelayOffset();
     if (limits.delayHiMax <= 0 || limits.delayHiMax > line) limits.delayHiMax = line;
   }
 

@@ -385,6 +385,9 @@ std::vector<uint8_t> getSubSamplingFilter(const RoomCorrectionData& data, int fa
   config.use_reframer = 0;
   config.harth_topology = static_cast<zhdsp_harth_topology>(topology);
   config.teltra_topology = topology == ZHDSP_RC_TYPE_FIIR ? ZHDSP_TELTRA_TOPOLOGY_NONE : ZHDSP_TELTRA_TOPOLOGY_FULL;
+  // A cell the device loads must load here too: a default instance's 10 ms full-rate line refused
+  // room filters whose full-rate part starts later, which then played at 48 kHz and not at 96.
+  config.drfir_hi_delay_ms = kDeviceFullRateDelayMs;
   std::vector<zhdsp_input_group> groups(static_cast<std::size_t>(data.n_in), 1);
   std::vector<zhdsp_speaker_type> speakers(static_cast<std::size_t>(data.n_out), ZHDSP_SPEAKER_FULL_RANGE);
   zhdsp_io_config io{};
@@ -418,6 +421,16 @@ std::vector<uint8_t> getSubSamplingFilter(const RoomCorrectionData& data, int fa
       char text[64];
       std::snprintf(text, sizeof text, "Delay too large: %f ms", static_cast<double>(ms));
       throw std::runtime_error(text);
+    }
+  }
+  if (status == ZDSP_ERR_STATE) {
+    // Negative delays: cells whose band starts before the room correction's latency, as a dual-rate
+    // cell with an early full-rate part does. The runtime puts the cell behind that same latency,
+    // so it plays as designed unless the cell would have to start before the input.
+    const int ahead = zdsp_processor_get_latency(processor) * factor;
+    status = ZDSP_OK;
+    for (int d : delays) {
+      if (d + ahead < 0) status = ZDSP_ERR_STATE;
     }
   }
   if (status != 0) throw std::runtime_error("zdsp_sub_sampling_init_hp_filters: " + std::to_string(status));

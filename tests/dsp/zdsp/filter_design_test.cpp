@@ -201,10 +201,15 @@ TEST(SubSamplingDesign, CellsFollowTheCorrectionsDelay) {
 
     // The processor's latency is taken off the delay; past the cut's start the delay is negative.
     DelayProcessor late(r.delay, 1000);
-    ASSERT_EQ(zdsp_sub_sampling_init_hp_filters(heap.get(), taps, delays, nullptr, 1, late.get(), r.set, 16, 1, 1,
+    // Every cell is still designed, those after a negative one too: the caller judges the delays.
+    taps[0] = taps[1] = nullptr;
+    ASSERT_EQ(zdsp_sub_sampling_init_hp_filters(heap.get(), taps, delays, nullptr, 2, late.get(), r.set, 16, 1, 2,
                                                 256 * r.factor, nullptr),
               1);
-    EXPECT_LT(delays[0], 0);
+    for (int c = 0; c < 2; ++c) {
+      EXPECT_LT(delays[c], 0) << c;
+      ASSERT_NE(taps[c], nullptr) << c;
+    }
   }
 
   Heap heap;

@@ -99,12 +99,16 @@ int zdsp_sub_sampling_init_hp_filters(zdsp_allocator* allocator, float** taps_ou
   const int latency = zdsp_processor_get_latency(processor);
   const int taps = num_taps > 0 ? num_taps : 16 * factor;
   if (num_taps_out != NULL) *num_taps_out = taps;
+  /* A cell whose band starts before the processor's latency (a dual-rate cell with an early full-rate
+   * part) gets a negative delay: every cell is still designed and stored, and the caller, which knows
+   * the latency its runtime adds back, judges it. */
+  int negative = 0;
   for (int i = 0; i < n; ++i) {
     int start = 0;
     status = zdsp_get_cutout(allocator, &taps_out[i], &start, taps, responses[i], lengths[i], 0);
     if (status != ZDSP_OK) return status;
     delays_out[i] = start - latency * factor;
-    if (delays_out[i] < 0) return ZDSP_ERR_STATE;
+    if (delays_out[i] < 0) negative = 1;
   }
-  return ZDSP_OK;
+  return negative ? ZDSP_ERR_STATE : ZDSP_OK;
 }

@@ -645,4 +645,90 @@ TEST(SlotPlayer, DelaySlotIsADelayAcrossTheWholeBandAtHighRates) {
   }
 }
 
+// The magnitude of a response at f (Hz), all of it: a part that comes before the reported latency
+// counts too.
+double magnitudeDb(const std::vector<float>& h, double f, int rate) {
+  std::complex<double> s;
+  for (std::size_t n = 0; n < h.size(); ++n) {
+    if (h[n] != 0.0f) s += static_cast<double>(h[n]) * std::polar(1.0, -2 * M_PI * f * static_cast<double>(n) / rate);
+  }
+  return 20 * std::log10(std::abs(s) + 1e-30);
+}
+
+// A slot is stored for 48 kHz and serves the higher rates too: the runtime brings the signal down
+// to the slot's rate and designs the band above from the slot. Filters whose energy starts at
+// once (an identity, a minimum-phase shelf) and a dual-rate room filter whose full-rate part
+// starts late play at 96 and 192 kHz as they do at 48 kHz, up to 20 kHz.
+TEST(SlotPlayer, SlotsMadeAt48kHzPlayTheSameBandAtHigherRates) {
+  struct SlotCase {
+    const char* what;
+    ep::FilterSlot slot;
+  };
+  auto fiir = [](const std::vector<float>& taps) {
+    ep::FilterSlot slot;
+    ep::FilterSection& section = (*slot.mutable_sections())[0];
+    section.set_disposition(ep::SECTION_DISPOSITION_HARTH);
+    section.set_filter_type(ep::FIIR_FILTER);
+    ep::FilterMatrix& m = (*section.mutable_rates())[48000];
+    for (int c = 0; c < kChannels; ++c) {
+      ep::FilterCell* cell = m.add_cells();
+      cell->set_input_idx(c), cell->set_output_idx(c);
+      for (float v : taps) cell->mutable_fiir()->mutable_fir()->add_fir_taps(v);
+      setBiquads(cell->mutable_fiir()->mutable_iir(), {{0.0f, 0.0f, 0.0f, 0.0f, 0.0f}});
+    }
+    return slot;
+  };
+  // A broad +6 dB boost around 200 Hz as a causal, minimum-phase filter: a peaking section's
+  // impulse response, energy from the first sample on.
+  std::vector<float> shelf(1024, 0.0f);
+  {
+    Signal x(shelf.size(), 0.0);
+    x[0] = 1.0;
+    Signal y = cascade({cookbook('p', 200.0 / 48000, 0.5, 6.0)}, x);
+    for (std::size_t n = 0; n < shelf.size(); ++n) shelf[n] = static_cast<float>(y[n]);
+  }
+  auto drfirDelta = [](int delayHi, int hiTaps) {
+    ep::FilterSlot slot;
+    ep::FilterSection& section = (*slot.mutable_sections())[0];
+    section.set_disposition(ep::SECTION_DISPOSITION_HARTH);
+    section.set_filter_type(ep::DUAL_RATE_FILTER);
+    ep::FilterMatrix& m = (*section.mutable_rates())[48000];
+    for (int c = 0; c < kChannels; ++c) {
+      ep::FilterCell* cell = m.add_cells();
+      cell->set_input_idx(c), cell->set_output_idx(c);
+      cell->mutable_drfir()->mutable_fir_lo()->add_fir_taps(0.0f);
+      for (int n = 0; n < hiTaps; ++n) cell->mutable_drfir()->mutable_fir_hi()->add_fir_taps(n == 0 ? 1.0f : 0.0f);
+      cell->mutable_drfir()->set_delay_hi(delayHi);
+    }
+    return slot;
+  };
+  // A dual-rate cell's full-rate part right away (its band comes before the room correction's
+  // latency), a little later, and 30 ms late (past a default runtime's full-rate line, within a
+  // device's).
+  const std::vector<SlotCase> cases = {{"identity", fiir({1.0f})},
+                                       {"minimum-phase shelf", fiir(shelf)},
+                                       {"dual-rate, full-rate part at once", drfirDelta(0, 64)},
+                                       {"dual-rate, full-rate part at 200", drfirDelta(200, 64)},
+                                       {"dual-rate, full-rate part 30 ms late", drfirDelta(1440, 64)}};
+  for (const SlotCase& sc : cases) {
+    Played base = play(sc.slot, 48000, impulses(16384), 256);
+    ASSERT_EQ(base.status, 0) << sc.what << ": " << base.errors;
+    for (int rate : {96000, 192000}) {
+      const int factor = rate / 48000;
+      Played p = play(sc.slot, rate, impulses(16384 * factor), 256);
+      ASSERT_EQ(p.status, 0) << sc.what << " at " << rate << ": " << p.errors;
+      for (int c = 0; c < kChannels; ++c) {
+        EXPECT_GT(magnitudeDb(p.out[c], 1000.0, rate), -3.0) << sc.what << " at " << rate << " channel " << c;
+        double worst = 0.0, at = 0.0;
+        for (double f = 50; f < 20000; f *= 1.05) {
+          const double d = magnitudeDb(p.out[c], f, rate) - magnitudeDb(base.out[c], f, 48000);
+          if (std::fabs(d) > worst) worst = std::fabs(d), at = f;
+        }
+        EXPECT_LT(worst, 0.5) << sc.what << " at " << rate << " channel " << c << ": " << worst << " dB at " << at
+                              << " Hz";
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -39,10 +39,17 @@ RoomCorrectionData getRoomCorrectionFilter(const zio::endpoint::FilterSlot& slot
 // order.
 std::vector<uint8_t> getTeltraFilter(const zio::endpoint::FilterSlot& slot, int sampleRate);
 
+// How late a dual-rate cell's full-rate taps may start on a device: its runtime's full-rate delay
+// line (milliseconds), longer than the runtime's default.
+constexpr float kDeviceFullRateDelayMs = 100.0f;
+
 // The full-rate filters that carry the band above the reduced rate's Nyquist frequency for a
 // room-correction blob built at the device rate / `factor` (2 or 4), designed on a temporary
-// runtime instance (the runtime library must be initialised). `meanDelay`, when given, receives
-// the cells' mean delay in reduced-rate samples.
+// runtime instance whose delay lines are as long as a device's, so that every slot the device plays
+// at the reduced rate is designed here too (the runtime library must be initialised). A cell may
+// start before the room correction's latency (a negative delay) as long as its full-rate path,
+// which the runtime places behind that latency, does not start before the input. `meanDelay`, when
+// given, receives the cells' mean delay in reduced-rate samples.
 std::vector<uint8_t> getSubSamplingFilter(const RoomCorrectionData& data, int factor, int* meanDelay = nullptr);
 
 // The rates of the slot's first section, ascending; rate 0 only with `includeZero`.
