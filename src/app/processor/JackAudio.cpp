@@ -315,13 +315,14 @@ class JackDevice final : public juce::AudioIODevice, private juce::AsyncUpdater 
   // Message thread. The graph changes its rate or quantum under a running client, and PipeWire's JACK
   // library reports the new values only from the first cycle run with them: a device started before
   // that cycle (as a restart asked for by the rate's change itself is) was prepared for the old ones.
-  // The callback starts again, and so prepares, for what the graph runs at now; a smaller quantum
-  // needs nothing, the callback takes any block up to the one it was prepared for.
+  // The callback starts again, and so prepares, for what the graph runs at now. A smaller quantum
+  // too: the callback would take its blocks, but the virtual device's reader would stay as far
+  // behind the writer as the longer block put it, for the rest of the session.
   void followTheGraph() {
     if (!m_open || m_callbackSet == nullptr || !usable()) return;
     const jack_nframes_t rate = m_jack.get_sample_rate(m_client);
     const jack_nframes_t block = m_jack.get_buffer_size(m_client);
-    if (rate == m_startedRate.load() && block <= m_startedBlock.load()) return;
+    if (rate == m_startedRate.load() && block == m_startedBlock.load()) return;
     ZLOG_INFO("The graph runs at %u Hz in blocks of %u (the audio device '%s' started at %u Hz, %u): started again",
               rate, block, getName().toRawUTF8(), m_startedRate.load(), m_startedBlock.load());
     juce::AudioIODeviceCallback* const callback = m_callbackSet;

@@ -268,7 +268,9 @@ TEST_F(JackDevice, AChangeAndItsReturnWhileTheCallbackPreparesLeaveItPreparedFor
   EXPECT_EQ(m_recorder.unprepared.load(), 0);
 }
 
-TEST_F(JackDevice, ALongerQuantumStartsTheDeviceAgainAndAShorterOnePlaysOn) {
+// A shorter quantum plays on at once, and the device starts again for it too: prepared for the
+// longer one, the virtual device's reader would stay behind by as much for the rest of the session.
+TEST_F(JackDevice, ALongerQuantumStartsTheDeviceAgainAndAShorterOnePlaysOnUntilItStartsAgainForIt) {
   m_graph.block = 2048;
   m_graph.cycle(2048);
   EXPECT_EQ(heard(), 0.0f);
@@ -280,8 +282,12 @@ TEST_F(JackDevice, ALongerQuantumStartsTheDeviceAgainAndAShorterOnePlaysOn) {
   m_graph.block = 256;
   m_graph.cycle(256);
   EXPECT_EQ(heard(), 0.5f);
+  ASSERT_TRUE(startedTimes(3)) << "the device did not start again for the shorter quantum";
+  EXPECT_EQ(m_recorder.starts.back(), std::make_pair(96000.0, 256));
+  m_graph.cycle(256);
+  EXPECT_EQ(heard(), 0.5f);
   processortest::pump(100);
-  EXPECT_EQ(m_recorder.starts.size(), 2u);
+  EXPECT_EQ(m_recorder.starts.size(), 3u) << "started again with nothing changed";
   EXPECT_EQ(m_recorder.unprepared.load(), 0);
 }
 
