@@ -54,9 +54,16 @@ STEADY_S = 1.2
 # the tone's amplitude (a step comes back at full amplitude at once).
 EDGE_SHARE = 0.5
 ATTEMPTS = 3
+# Quiet stretches less than this apart are one interruption: at a change of the quantum the graph
+# leaves the processor out of a cycle (a cycle's hard-edged gap) before the processor's own restart.
+JOIN_S = 0.1
+# What changes, and whether the sound fades out into the change's silence: at another rate the
+# processor never runs (its filters were made for the old one), so the graph's first cycle at the new
+# rate is silent from its start; a longer quantum is run in the blocks the processor was prepared
+# for, fading out, and a restart fades out before it stops.
 CASES = [
-    ("rate 48 -> 96 -> 48 kHz", "clock.force-rate", ["96000", "48000"]),
-    ("quantum 1024 -> 2048 -> 1024", "clock.force-quantum", ["2048", "1024"]),
+    ("rate 48 -> 96 -> 48 kHz", "clock.force-rate", ["96000", "48000"], False),
+    ("quantum 1024 -> 2048 -> 1024", "clock.force-quantum", ["2048", "1024"], True),
 ]
 
 
@@ -139,12 +146,12 @@ def quiet_stretches(levels, expected):
 
 def take(session, host, case, expected, fresh):
     """One case: the checks' failures, and whether the graph reported an xrun of its own."""
-    what, key, values = case
+    what, key, values, fades_out = case
     failures, xruns = [], []
     tone = os.path.join(session.root, "tone.wav")
     seconds = STEADY_S * (len(values) + 1) + 1.0
     h.write_tone(tone, seconds + 2.0, FREQUENCY, TONE_DBFS)
-    wav = os.path.join(session.root, "take.wav")
+    wav = os.path.join(session.root, "take-%s.wav" % key)
     marks = writer_log_sizes()
     events_before = len(host.events)
     recorder = session.start("pw-record", [
@@ -188,20 +195,34 @@ def take(session, host, case, expected, fresh):
     n = int(WINDOW_S * rate)
     amplitude = 10 ** (expected / 20.0)
     edge = rate // 1000
+    interruptions = []
     for a, b in stretches:
+        if interruptions and (a - interruptions[-1][-1][1]) * WINDOW_S < JOIN_S:
+            interruptions[-1].append((a, b))
+        else:
+            interruptions.append([(a, b)])
+    for runs in interruptions:
+        a, b = runs[0][0], runs[-1][1]
         length = (b - a + 1) * WINDOW_S
         if length > BACK_WITHIN_S:
-            failures.append("%s: quiet for %.0f ms at %.2f s" % (what, length * 1000, a * WINDOW_S))
-        # Where the sound comes back: the first sample above the quiet level after the stretch.
+            failures.append("%s: quiet for %.0f ms from %.2f s" % (what, length * 1000, a * WINDOW_S))
+        # Where the sound comes back: the first sample above the quiet level after the last stretch.
         first = next((i for i in range(b * n, min(len(x), (b + 3) * n)) if abs(x[i]) > amplitude * 0.01), None)
         if first is not None and max(abs(v) for v in x[first:first + edge]) > EDGE_SHARE * amplitude:
             failures.append("%s: the tone comes back at %.3f s with a step, not a fade" % (what, first / rate))
-    if len(stretches) > len(values):
-        failures.append("%s: %d quiet stretches for %d changes" % (what, len(stretches), len(values)))
-    settled = [level for level in levels[-int(0.5 / WINDOW_S) - 5:-5]]
+        if fades_out:
+            # Into the change's own silence (the longest stretch): the last sample above the quiet level.
+            la, _ = max(runs, key=lambda r: r[1] - r[0])
+            last = next((i for i in range(la * n + n - 1, max(0, (la - 3) * n), -1) if abs(x[i]) > amplitude * 0.01),
+                        None)
+            if last is not None and max(abs(v) for v in x[max(0, last - edge):last + 1]) > EDGE_SHARE * amplitude:
+                failures.append("%s: the tone stops at %.3f s with a step, not a fade" % (what, last / rate))
+    if len(interruptions) > len(values):
+        failures.append("%s: %d interruptions for %d changes" % (what, len(interruptions), len(values)))
+    settled = levels[-int(0.5 / WINDOW_S) - 5:-5]
     if not settled or min(settled) < expected - ABOVE_DB:
-        failures.append("%s: the tone is not back at %.2f dBFS at the end (%s)"
-                        % (what, expected, ["%.2f" % level for level in settled[-5:]]))
+        failures.append("%s: the tone is not back at %.2f dBFS in the last half second (%.2f dBFS at the least)"
+                        % (what, expected, min(settled) if settled else -math.inf))
     for (value, working, distance), fresh_distance, quantum in zip(distances, fresh[1:], fresh_quanta(values, key)):
         if abs(working - fresh_distance) > quantum:
             failures.append("%s: at %s the reader keeps %d frames from the writer, a fresh start %d"
@@ -229,7 +250,7 @@ class GraphChanges(h.PeerTest):
             h.wait_for(lambda: VIRTUAL_DEVICE in session.default_sink(), 10, "the virtual device as the default output")
             expected = TONE_DBFS + 20 * math.log10(info["master_gain"] * info["dsp_gain"])
             for case in CASES:
-                what, key, values = case
+                what, key, values, _ = case
                 for n in range(ATTEMPTS):
                     time.sleep(1.0)
                     start = host.ring()
