@@ -15,9 +15,10 @@ Across every change:
 - the ring reader's working distance to the writer, once settled, is a fresh start's at the new rate
   and quantum within a quantum, and the start's own again once the graph is back.
 
-A case is taken again only for an xrun the graph reported: the host's device, or the virtual device's
-writer making up cycles the graph ran without it, away from the changes themselves (a change stops the
-graph for a moment, which the writer may make up as well).
+A case that failed is taken again only for an xrun the graph reported: the host's device, the virtual
+device's writer making up cycles the graph ran without it, or the graph's profiler naming a late cycle
+of the player, the recorder or the writer (a change may stop the graph for a moment, which the writer
+may make up as well: that excuses only a take that failed, and the last take is judged as it is).
 
 Usage: processor_graph_change_test.py --host zhp-processor-host --helper zolva-vad-sink|module.so
 """
@@ -154,6 +155,10 @@ def take(session, host, case, expected, fresh):
     wav = os.path.join(session.root, "take-%s.wav" % key)
     marks = writer_log_sizes()
     events_before = len(host.events)
+    # The graph's profiler: a cycle that the player, the recorder or the writer missed cuts the tone
+    # on its way without any of them saying so. The processor's own late cycles excuse nothing.
+    own = str(host.process.pid)
+    graph = h.LateCycles(session, lambda pid, name: pid != own)
     recorder = session.start("pw-record", [
         "pw-record", "--target", "test_out", "-P", "{ stream.capture.sink = true node.dont-reconnect = true }",
         "--rate", "48000", "--channels", str(CHANNELS), "--channel-map", POSITIONS, "--format", "f32", wav])
@@ -171,6 +176,7 @@ def take(session, host, case, expected, fresh):
         ring = host.ring()
         distances.append((value, ring["working"], ring["distance"]))
     defaults = watch.stop()
+    late = graph.stop()
     recorder.send_signal(signal.SIGINT)
     recorder.wait(timeout=10)
     player.terminate()
@@ -228,12 +234,12 @@ def take(session, host, case, expected, fresh):
             failures.append("%s: at %s the reader keeps %d frames from the writer, a fresh start %d"
                             % (what, value, working, fresh_distance))
 
-    # The graph's own xruns: the host's device, or the writer making up cycles. A change stops the
-    # graph for a moment: what the writer made up then is the change's own.
-    xruns = [line for _, line in host.events[events_before:] if line.startswith("xrun ")]
-    missed = writer_missed_cycles(marks)
-    if missed and failures:
-        xruns += missed
+    # What the graph reported of its own xruns, for a take that failed: the host's device, the writer
+    # making up cycles, the profiler's late cycles.
+    if failures:
+        xruns = [line for _, line in host.events[events_before:] if line.startswith("xrun ")]
+        xruns += writer_missed_cycles(marks)
+        xruns += ["%d late cycles of the player, the recorder or the writer" % late] if late else []
     return failures, xruns
 
 
@@ -263,7 +269,8 @@ class GraphChanges(h.PeerTest):
                             check(False, failure)
                         check(not xruns, "%s: a take without an xrun of the graph" % what)
                         break
-                    print("%s, take %d: the graph reported an xrun (%s): taken again" % (what, n, xruns), flush=True)
+                    print("%s, take %d: %s; the graph reported an xrun (%s): taken again" % (what, n, failures, xruns),
+                          flush=True)
             host.send("quit")
             check(host.process.wait(timeout=20) == 0, "the host quits cleanly")
         finally:
