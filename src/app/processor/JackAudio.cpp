@@ -119,6 +119,8 @@ class JackDevice final : public juce::AudioIODevice, private juce::AsyncUpdater 
     registerPorts(m_outputPorts, getOutputChannelNames().size(), "out_", JackPortIsOutput);
     m_inputBuffers.assign(m_inputPorts.size(), nullptr);
     m_outputBuffers.assign(m_outputPorts.size(), nullptr);
+    m_inputPieces.assign(m_inputPorts.size(), nullptr);
+    m_outputPieces.assign(m_outputPorts.size(), nullptr);
     m_inputActive = std::make_unique<std::atomic<bool>[]>(m_inputPorts.size());
     m_outputActive = std::make_unique<std::atomic<bool>[]>(m_outputPorts.size());
     for (std::size_t i = 0; i < m_inputPorts.size(); ++i) m_inputActive[i] = false;
@@ -198,6 +200,7 @@ class JackDevice final : public juce::AudioIODevice, private juce::AsyncUpdater 
     m_starting.store(true);
     if (callback != nullptr) callback->audioDeviceAboutToStart(this);
     m_starting.store(false);
+    m_unpreparedFaded.store(false);
     juce::AudioIODeviceCallback* const old = m_callbackSet;
     m_callbackSet = callback;
     m_callback.store(callback);
@@ -207,10 +210,12 @@ class JackDevice final : public juce::AudioIODevice, private juce::AsyncUpdater 
 
   void stop() override {
     if (m_callbackSet == nullptr) return;
+    fadeOut();
     juce::AudioIODeviceCallback* const old = m_callbackSet;
     m_callbackSet = nullptr;
     m_callback.store(nullptr);
     waitForCycleToLeave();
+    m_fadeOut.store(kFadeNone);
     old->audioDeviceStopped();
   }
 
@@ -315,18 +320,34 @@ class JackDevice final : public juce::AudioIODevice, private juce::AsyncUpdater 
   // Message thread. The graph changes its rate or quantum under a running client, and PipeWire's JACK
   // library reports the new values only from the first cycle run with them: a device started before
   // that cycle (as a restart asked for by the rate's change itself is) was prepared for the old ones.
-  // The callback starts again, and so prepares, for what the graph runs at now; a smaller quantum
-  // needs nothing, the callback takes any block up to the one it was prepared for.
+  // The callback starts again, and so prepares, for what the graph runs at now. A smaller quantum
+  // too: the callback would take its blocks, but the virtual device's reader would stay as far
+  // behind the writer as the longer block put it, for the rest of the session.
   void followTheGraph() {
     if (!m_open || m_callbackSet == nullptr || !usable()) return;
     const jack_nframes_t rate = m_jack.get_sample_rate(m_client);
     const jack_nframes_t block = m_jack.get_buffer_size(m_client);
-    if (rate == m_startedRate.load() && block <= m_startedBlock.load()) return;
+    if (rate == m_startedRate.load() && block == m_startedBlock.load()) return;
     ZLOG_INFO("The graph runs at %u Hz in blocks of %u (the audio device '%s' started at %u Hz, %u): started again",
               rate, block, getName().toRawUTF8(), m_startedRate.load(), m_startedBlock.load());
     juce::AudioIODeviceCallback* const callback = m_callbackSet;
     stop();
     start(callback);
+  }
+
+  // The sound stops with a fade, not a step: the next cycle runs the callback and fades its output
+  // out, the cycles after it are silent until the callback is replaced. Waits for that cycle no
+  // longer than a few of them (a graph that runs none, as while it changes its rate, ends the wait).
+  void fadeOut() {
+    if (!m_open || !usable()) return;
+    m_fadeOut.store(kFadeAsked);
+    const double rate = std::max(1.0, static_cast<double>(m_startedRate.load()));
+    const auto period = std::chrono::microseconds(static_cast<long long>(1e6 * m_startedBlock.load() / rate));
+    const auto wait = std::clamp<std::chrono::microseconds>(3 * period, std::chrono::milliseconds(20),
+                                                            std::chrono::milliseconds(200));
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (m_fadeOut.load() != kFadeDone && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   // Waits out a process cycle that may still run the callback that was just replaced: the cycle marks
@@ -370,18 +391,39 @@ class JackDevice final : public juce::AudioIODevice, private juce::AsyncUpdater 
     m_inCycle.store(true);
     juce::AudioIODeviceCallback* const callback = m_callback.load();
     // A cycle at another rate, or longer than the callback was prepared for, plays silence until the
-    // message thread has started the callback again for it (the graph's notice is on its way).
-    const bool prepared = m_jack.get_sample_rate(m_client) == m_startedRate.load(std::memory_order_relaxed) &&
-                          frames <= m_startedBlock.load(std::memory_order_relaxed);
-    if (callback != nullptr && prepared) {
+    // message thread has started the callback again for it (the graph's notice is on its way). The
+    // first longer one still runs the callback, in blocks it was prepared for, and fades the sound
+    // out; at another rate the callback never runs (its filters were made for the old one).
+    const jack_nframes_t block = m_startedBlock.load(std::memory_order_relaxed);
+    const bool sameRate = m_jack.get_sample_rate(m_client) == m_startedRate.load(std::memory_order_relaxed);
+    const bool prepared = sameRate && frames <= block;
+    const int fade = m_fadeOut.load();
+    const bool plays = callback != nullptr && fade != kFadeDone && block > 0 &&
+                       (prepared || (sameRate && !m_unpreparedFaded.load(std::memory_order_relaxed)));
+    if (plays) {
       if (inputs + outputs > 0) {
-        callback->audioDeviceIOCallbackWithContext(m_inputBuffers.data(), inputs, m_outputBuffers.data(), outputs,
-                                                   static_cast<int>(frames), {});
+        for (jack_nframes_t done = 0; done < frames; done += block) {
+          const jack_nframes_t piece = std::min(block, frames - done);
+          for (int i = 0; i < inputs; ++i)
+            m_inputPieces[static_cast<std::size_t>(i)] = m_inputBuffers[static_cast<std::size_t>(i)] + done;
+          for (int i = 0; i < outputs; ++i)
+            m_outputPieces[static_cast<std::size_t>(i)] = m_outputBuffers[static_cast<std::size_t>(i)] + done;
+          callback->audioDeviceIOCallbackWithContext(m_inputPieces.data(), inputs, m_outputPieces.data(), outputs,
+                                                     static_cast<int>(piece), {});
+        }
+      }
+      if (!prepared || fade == kFadeAsked) {
+        for (int i = 0; i < outputs; ++i) {
+          float* out = m_outputBuffers[static_cast<std::size_t>(i)];
+          for (jack_nframes_t f = 0; f < frames; ++f) out[f] *= static_cast<float>(frames - f - 1) / frames;
+        }
+        if (!prepared) m_unpreparedFaded.store(true, std::memory_order_relaxed);
       }
     } else {
       for (int i = 0; i < outputs; ++i)
         std::memset(m_outputBuffers[static_cast<std::size_t>(i)], 0, frames * sizeof(float));
     }
+    if (fade == kFadeAsked) m_fadeOut.store(kFadeDone);
     m_inCycle.store(false);
   }
 
@@ -436,6 +478,18 @@ class JackDevice final : public juce::AudioIODevice, private juce::AsyncUpdater 
   std::unique_ptr<std::atomic<bool>[]> m_inputActive, m_outputActive;
   std::vector<const float*> m_inputBuffers;
   std::vector<float*> m_outputBuffers;
+  // The same buffers from a piece's first frame on, for a cycle run in the blocks the callback was
+  // prepared for.
+  std::vector<const float*> m_inputPieces;
+  std::vector<float*> m_outputPieces;
+  // A stop's fade: asked for by the message thread, done once a cycle faded the sound out (the
+  // cycles after it are silent).
+  static constexpr int kFadeNone = 0;
+  static constexpr int kFadeAsked = 1;
+  static constexpr int kFadeDone = 2;
+  std::atomic<int> m_fadeOut{kFadeNone};
+  // A cycle the callback was not prepared for faded the sound out: the next ones are silent.
+  std::atomic<bool> m_unpreparedFaded{false};
 };
 
 class JackDeviceType final : public juce::AudioIODeviceType {

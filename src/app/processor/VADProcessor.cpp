@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -24,8 +23,6 @@ namespace {
 
 // The bridge carries at most this many channels.
 constexpr int kMaxVadChannels = 8;
-// A dropped bridge gives the default output back; the next one takes it again after this pause.
-constexpr auto kReconnectPause = std::chrono::milliseconds(250);
 // Carries a restart that the audio thread asks for (a host block longer than prepared) to the
 // message thread. The audio thread may not post messages (a post locks and may allocate); it posts
 // a semaphore, which does neither, and a thread of its own that sleeps on it posts the message.
@@ -71,7 +68,7 @@ class VADProcessor : public PluginProcessor, public vad::ICallback, private juce
   ~VADProcessor() override {
     m_restartWake.reset();
     cancelPendingUpdate();
-    dropBridge(false);
+    dropBridge();
   }
 
   void prepareToPlay(double sampleRate, int blockSize) override {
@@ -92,14 +89,20 @@ class VADProcessor : public PluginProcessor, public vad::ICallback, private juce
     const auto model = getModel();
     const int inputs = int(model->serverInfo->state()->inputInfos.size());
     m_vadInputCount.store(std::min(inputs, kMaxVadChannels));
-    // A bridge made for this rate and block size stays: dropping it gives the default output back
-    // for a moment, and the audio system moves every player there, so the loudspeakers would play
-    // them uncorrected until the new bridge takes the default again. It reads every ring channel,
-    // so a layout with other inputs needs no other bridge (the audio path clears what it does not use).
+    // The bridge stays through every prepare: dropping it gives the default output back for a
+    // moment, and the audio system moves every player there, so the loudspeakers would play them
+    // uncorrected until a new bridge took the default again. At another rate or block size its
+    // reader starts over behind the writer. It reads every ring channel, so a layout with other
+    // inputs needs nothing of it (the audio path clears what it does not use).
     if (m_virtualDevice && m_bridgeRate == m_vadSampleRate && m_bridgeBlock == blockSize) return;
     m_connected.exchange(false);
     try {
-      dropBridge(true);
+      if (m_virtualDevice) {
+        m_bridgeRate = m_vadSampleRate;
+        m_bridgeBlock = blockSize;
+        m_virtualDevice->restartAt(m_vadSampleRate, blockSize);
+        return;
+      }
       m_bridgeRate = m_vadSampleRate;
       m_bridgeBlock = blockSize;
       m_virtualDevice = vad::createVAD(m_vadSampleRate, kMaxVadChannels, blockSize, this);
@@ -110,7 +113,7 @@ class VADProcessor : public PluginProcessor, public vad::ICallback, private juce
   }
 
   // The bridge outlives a stop of the audio device (a restart prepares again at once); it goes
-  // with the processor, or when a prepare needs another rate or block size.
+  // with the processor.
   void releaseResources() override {
     m_vadInputCount.store(0);
     PluginProcessor::releaseResources();
@@ -200,13 +203,12 @@ class VADProcessor : public PluginProcessor, public vad::ICallback, private juce
     if (m_restartRequested.exchange(false)) restartAudioDevice();
   }
 
-  void dropBridge(bool pause) {
+  void dropBridge() {
     if (!m_virtualDevice) return;
     m_resyncsOfEarlierBridges += m_virtualDevice->resyncCount();
     m_latePullsOfEarlierBridges += m_virtualDevice->latePullCount();
     m_realignsOfEarlierBridges += m_virtualDevice->realignCount();
     m_virtualDevice.reset();
-    if (pause) std::this_thread::sleep_for(kReconnectPause);
   }
 
   std::unique_ptr<vad::VirtualAudioDevice> m_virtualDevice;

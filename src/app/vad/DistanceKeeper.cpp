@@ -27,6 +27,12 @@ std::int64_t DistanceKeeper::look(const DistanceLook& look) {
       m_working = distance;
       m_offSide = 0;
       m_offPulls = 0;
+      // More than a quantum off the meant distance: no misjudged turn does that, the writer moved
+      // apart from the start. The reader goes to the meant distance at once.
+      if (look.meant > 0 && std::llabs(distance - look.meant) > quantum) {
+        m_working = look.meant;
+        return distance - look.meant;
+      }
     }
     return 0;
   }

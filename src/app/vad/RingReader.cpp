@@ -10,13 +10,27 @@ using platform::kVadRingChannels;
 using platform::kVadRingSamples;
 
 RingReader::RingReader(platform::VadRing* ring, int channels, int blockSize, int sampleRate)
-    : m_ring(ring),
-      m_channels(std::clamp(channels, 0, kVadRingChannels)),
-      m_blockSize(std::max(blockSize, 0)),
-      m_driftMargin(std::max<std::int64_t>(
-          kVadReaderLatency, std::int64_t(kVadReaderLatency) * std::clamp(sampleRate, 0, 1 << 20) / kDriftRate)),
-      m_sampleRate(std::clamp(sampleRate, 1, 1 << 20)),
-      m_frozenAfter(std::max<std::int64_t>(m_driftMargin, std::int64_t(m_sampleRate) * kFrozenAfterTenths / 10)) {}
+    : m_ring(ring), m_channels(std::clamp(channels, 0, kVadRingChannels)) {
+  configure(blockSize, sampleRate);
+}
+
+void RingReader::configure(int blockSize, int sampleRate) {
+  m_blockSize = std::max(blockSize, 0);
+  m_driftMargin = std::max<std::int64_t>(
+      kVadReaderLatency, std::int64_t(kVadReaderLatency) * std::clamp(sampleRate, 0, 1 << 20) / kDriftRate);
+  m_sampleRate = std::clamp(sampleRate, 1, 1 << 20);
+  m_frozenAfter = std::max<std::int64_t>(m_driftMargin, std::int64_t(m_sampleRate) * kFrozenAfterTenths / 10);
+}
+
+void RingReader::restart(int blockSize, int sampleRate) {
+  configure(blockSize, sampleRate);
+  // Placed anew at the next pull, where the writer is then: what it wrote at the old rate or
+  // quantum says nothing of where a start at the new ones lands.
+  m_readerLatency = 0;
+  m_stalled = false;
+  m_readerFrames = 0.0;
+  m_lastPullNs = 0;
+}
 
 bool RingReader::writerDueThisCycle(std::uint64_t lastWriteNs, int numFrames) const {
   if (lastWriteNs == 0 || numFrames <= 0) return false;
@@ -350,7 +364,8 @@ bool RingReader::pull(float* const* channels, int numChannels, int numFrames) {
   // Keeping the distance: from the first pull that sounds, the keeper judges it.
   const std::int64_t warmUpEnd = std::int64_t(m_readerLatency) + 8 * std::int64_t(numFrames);
   if (m_warmUpCount >= warmUpEnd && m_fadeLeft == 0 && m_skipFrames == 0) {
-    const std::int64_t shift = m_keeper.look(DistanceLook{distance, turn, numFrames});
+    const std::int64_t meant = std::int64_t(m_readerLatency) + m_blockSize + numFrames;
+    const std::int64_t shift = m_keeper.look(DistanceLook{distance, turn, numFrames, meant});
     if (shift != 0 && !(shift > 0 && planQuietSkip(distance, shift))) {
       m_fadePosition = m_readPosition;
       m_fadeShift = shift;

@@ -236,6 +236,27 @@ class VADImpl : public VirtualAudioDevice {
     return m_reader->pull(channels, numChannels, numFrames);
   }
 
+  void restartAt(int sampleRate, int blockSize) override {
+    ZLOG_UNDER(zolva::log::INFO, "prepareToPlay", "%s",
+               std::string("Restart at " + std::to_string(sampleRate) + ", " + std::to_string(blockSize)).c_str());
+    {
+      std::lock_guard<std::mutex> guard(processState().mutex);
+      m_sampleRate = sampleRate;
+      m_notifiedRate = 0;
+    }
+    m_blockSize = blockSize;
+    m_reader->restart(blockSize, sampleRate);
+    // The output device may be another one now: its rate is followed too.
+    try {
+      const AudioObjectID selected = getSelectedDeviceID(*m_system);
+      if (selected != 0) listen(selected);
+    } catch (const StatusError& e) {
+      ZLOG_UNDER(zolva::log::ERROR, "prepareToPlay", "%s",
+                 std::string("No rate listener for the output device: OSStatus " + std::to_string(e.status())).c_str());
+    }
+    if (m_callback) m_callback->ICallback_Connected(this, sampleRate, m_numChannels, blockSize);
+  }
+
   RingReaderCounters ringCounters() const { return m_reader->counters(); }
   std::uint32_t resyncCount() const override { return m_reader ? m_reader->resyncCount() : 0; }
   std::uint32_t latePullCount() const override { return m_reader ? m_reader->latePullCount() : 0; }
@@ -319,9 +340,9 @@ class VADImpl : public VirtualAudioDevice {
     if (m_thread.joinable()) m_thread.join();
   }
 
-  const int m_sampleRate;
+  int m_sampleRate;  // under the process state's lock once connected
   const int m_numChannels;
-  const int m_blockSize;
+  int m_blockSize;
   ICallback* const m_callback;
   const std::shared_ptr<AudioSystem> m_system;
   AudioObjectID m_previousDefaultOutput = 0;

@@ -268,8 +268,16 @@ TEST_F(JackDevice, AChangeAndItsReturnWhileTheCallbackPreparesLeaveItPreparedFor
   EXPECT_EQ(m_recorder.unprepared.load(), 0);
 }
 
-TEST_F(JackDevice, ALongerQuantumStartsTheDeviceAgainAndAShorterOnePlaysOn) {
+// A shorter quantum plays on at once, and the device starts again for it too: prepared for the
+// longer one, the virtual device's reader would stay behind by as much for the rest of the session.
+TEST_F(JackDevice, ALongerQuantumStartsTheDeviceAgainAndAShorterOnePlaysOnUntilItStartsAgainForIt) {
   m_graph.block = 2048;
+  // The first longer cycle runs the callback in the blocks it was prepared for, fading out; the next
+  // one is silent.
+  m_graph.cycle(2048);
+  EXPECT_EQ(heard(), 0.5f * 2047 / 2048);
+  EXPECT_EQ(m_graph.buffers[0][1024], 0.5f * 1023 / 2048);
+  EXPECT_EQ(m_graph.buffers[0][2047], 0.0f);
   m_graph.cycle(2048);
   EXPECT_EQ(heard(), 0.0f);
   ASSERT_TRUE(startedTimes(2)) << "the device did not start again for the longer quantum";
@@ -280,9 +288,40 @@ TEST_F(JackDevice, ALongerQuantumStartsTheDeviceAgainAndAShorterOnePlaysOn) {
   m_graph.block = 256;
   m_graph.cycle(256);
   EXPECT_EQ(heard(), 0.5f);
+  ASSERT_TRUE(startedTimes(3)) << "the device did not start again for the shorter quantum";
+  EXPECT_EQ(m_recorder.starts.back(), std::make_pair(96000.0, 256));
+  m_graph.cycle(256);
+  EXPECT_EQ(heard(), 0.5f);
   processortest::pump(100);
-  EXPECT_EQ(m_recorder.starts.size(), 2u);
+  EXPECT_EQ(m_recorder.starts.size(), 3u) << "started again with nothing changed";
   EXPECT_EQ(m_recorder.unprepared.load(), 0);
+}
+
+// A stop (a restart for the graph's new quantum, a close) ends the sound with a fade over one cycle,
+// never with a step from full level to silence, and the cycles after it are silent.
+TEST_F(JackDevice, AStopFadesTheSoundOutOverOneCycle) {
+  std::atomic<bool> done{false};
+  std::atomic<int> faded{0}, steps{0}, silent{0};
+  std::thread graphThread([&] {
+    float last = 0.5f;
+    while (!done.load()) {
+      m_graph.cycle(1024);
+      const float first = m_graph.buffers[0][0];
+      if (first > 0.49f && first < 0.5f && m_graph.buffers[0][1023] == 0.0f) ++faded;
+      if (last == 0.5f && first == 0.0f) ++steps;
+      if (first == 0.0f) ++silent;
+      last = m_graph.buffers[0][1023];
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  processortest::pumpUntil([&] { return m_recorder.played.load() > 5; }, 2000);
+  m_device->stop();
+  processortest::pumpUntil([&] { return silent.load() > 5; }, 2000);
+  done = true;
+  graphThread.join();
+  EXPECT_EQ(faded.load(), 1);
+  EXPECT_EQ(steps.load(), 0);
+  EXPECT_GT(silent.load(), 5);
 }
 
 // The graph's own thread runs cycles while the rate and quantum flip under it and the message thread

@@ -343,6 +343,44 @@ TEST_F(Bridge, RealDeviceRateChangeTellsTheProcessorOnce) {
   EXPECT_EQ(callback.get().back(), "disconnected");
 }
 
+// The graph changes its rate and quantum under the program: the bridge follows the device's new
+// prepare without giving the default output back, and its reader starts over behind the writer at
+// the fresh start's distance for the new block.
+TEST_F(Bridge, ARestartAtAnotherRateOrBlockKeepsTheDefaultOutputAndPlacesTheReaderAfresh) {
+  platform::vadSetActive(ring, true);
+  auto bridge = connect(48000, 2, 512);
+  Outputs out(2, 2048);
+  const auto play = [&](int block, int cycles) {
+    for (int i = 0; i < cycles; ++i) {
+      platform::vadWriteFrames(ring, nullptr, 2, std::uint32_t(block));
+      bridge->pullAudio(out.get(), 2, block);
+    }
+  };
+  play(512, 40);
+  system->clearCalls();
+  system->setRate(kOut, 96000);
+  system->fireRateChanged(kOut);
+  struct Step {
+    int rate;
+    int block;
+  };
+  std::uint32_t resyncs = bridge->resyncCount();
+  for (const Step step : {Step{96000, 512}, Step{48000, 512}, Step{48000, 1024}, Step{48000, 2048}}) {
+    SCOPED_TRACE(std::to_string(step.rate) + " " + std::to_string(step.block));
+    bridge->restartAt(step.rate, step.block);
+    EXPECT_EQ(system->currentDefault(), kVad);
+    play(step.block, 30);
+    EXPECT_EQ(bridge->resyncCount(), ++resyncs);
+    vad::RingReaderCounters counters;
+    ASSERT_TRUE(vad::connectedRingCounters(&counters));
+    EXPECT_EQ(counters.distance, 2048 + 2 * step.block);
+    EXPECT_EQ(callback.get().back(), "connected " + std::to_string(step.rate) + " 2 " + std::to_string(step.block));
+  }
+  for (const auto& change : system->changes()) EXPECT_EQ(change.rfind("setDefaultOutputDevice", 0), std::string::npos);
+  bridge.reset();
+  EXPECT_EQ(system->currentDefault(), kOut);
+}
+
 // What the reader did to keep up is the program's to see: a DEBUG record each time it resynchronised
 // or realigned, with its counters, an INFO summary, and the counters of the connected bridge for
 // whoever asks.

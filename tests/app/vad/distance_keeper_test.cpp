@@ -151,4 +151,47 @@ TEST(DistanceKeeper, LearnsTheWorkingDistanceFromTwoAgreeingLooksAfterEachStart)
   }
 }
 
+// A start is meant to land at a fresh start's distance. One that the writer left further off (it
+// stood still through a change of the graph's rate, then made up the cycles with silence after the
+// reader had placed itself) goes there once learned, or the latency would grow with each change for
+// the rest of the session; within a quantum of it (the writer's turn misjudged) it stays as learned.
+TEST(DistanceKeeper, AStartMoreThanAQuantumOffTheMeantDistanceGoesThereOnceLearned) {
+  struct Start {
+    const char* name;
+    std::vector<Step> looks;  // until learned: the last one's move is the keeper's answer
+    std::int64_t meant;       // 0: none given
+    std::int64_t working;
+  };
+  const std::vector<Start> cases = {
+      {"on the meant distance", {{D, W, 0}, {D, W, 0}}, D, D},
+      {"a quantum further: the turn misjudged, kept", {{D + Q, W, 0}, {D + Q, W, 0}}, D, D + Q},
+      {"a quantum nearer: kept", {{D - Q, W, 0}, {D - Q, W, 0}}, D, D - Q},
+      {"five quanta further after a rate trip: moved forward by them",
+       {{D + 5 * Q, W, 0}, {D + 5 * Q, W, 5 * Q}},
+       D,
+       D},
+      {"the same seen in either order", {{D + 4 * Q, U, 0}, {D + 5 * Q, W, 5 * Q}}, D, D},
+      {"a quantum and a half further: moved", {{D + 3 * Q / 2, W, 0}, {D + 3 * Q / 2, W, 3 * Q / 2}}, D, D},
+      {"three quanta nearer: moved back", {{D - 3 * Q, W, 0}, {D - 3 * Q, W, -3 * Q}}, D, D},
+      {"the writer still making up its cycles: taken once two looks agree",
+       {{D + 2 * Q, W, 0}, {D + 4 * Q, W, 0}, {D + 5 * Q, W, 0}, {D + 5 * Q, W, 5 * Q}},
+       D,
+       D},
+      {"nothing meant: kept wherever it landed", {{D + 5 * Q, W, 0}, {D + 5 * Q, W, 0}}, 0, D + 5 * Q},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DistanceKeeper keeper;
+    for (std::size_t i = 0; i < c.looks.size(); ++i) {
+      EXPECT_FALSE(keeper.learned()) << "look " << i;
+      EXPECT_EQ(keeper.look({c.looks[i].distance, c.looks[i].writer, Q, c.meant}), c.looks[i].move) << "look " << i;
+    }
+    ASSERT_TRUE(keeper.learned());
+    EXPECT_EQ(keeper.workingDistance(), c.working);
+    // Where the move put the reader, it stays.
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(keeper.look({c.working, W, Q, c.meant}), 0) << "pull " << i;
+    EXPECT_EQ(keeper.workingDistance(), c.working);
+  }
+}
+
 }  // namespace

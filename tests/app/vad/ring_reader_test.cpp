@@ -648,6 +648,66 @@ TEST(RingReader, LateCyclesOnEitherSideEndAtTheTargetDistanceWithoutAStep) {
   }
 }
 
+// A start lands at a fresh start's distance to the writer (latency, block and pull), whether it is
+// the first one, one asked for by the writer (reset) or the device's restart at another rate and
+// block, and whatever the writer does just after it: one that stood still through the graph's change
+// and then made up its cycles with silence leaves the reader further behind than meant, at the
+// first sound or after it. The reader goes to the meant distance, skipping that silence, and stays.
+TEST(RingReader, AStartLandsAtAFreshStartsDistanceWhateverTheWriterMadeUpAfterIt) {
+  struct Case {
+    const char* name;
+    bool restart;  // the device's restart at `block` and `rate`; otherwise the writer's reset
+    int block;
+    int rate;
+    int at;      // pulls after the start at which the writer makes up its cycles
+    int quanta;  // cycles of silence it makes up beyond those of the pulls
+  };
+  const std::vector<Case> cases = {
+      {"a reset, the writer steady", false, kB, 48000, 0, 0},
+      {"a reset, five cycles made up before the first sound", false, kB, 48000, 2, 5},
+      {"a reset, five cycles made up at the first sound", false, kB, 48000, 6, 5},
+      {"a reset, five cycles made up a second after it", false, kB, 48000, 60, 5},
+      {"a reset, a quantum made up: kept as it is", false, kB, 48000, 6, 1},
+      {"a restart at 96 kHz, the writer steady", true, kB, 96000, 0, 0},
+      {"a restart at 96 kHz, five cycles made up at the first sound", true, kB, 96000, 6, 5},
+      {"a restart at twice the block, the writer steady", true, 2 * kB, 48000, 0, 0},
+      {"a restart at twice the block, three cycles made up", true, 2 * kB, 48000, 4, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RingFixture fx;
+    SineWriter writer(fx);
+    writer.write(8192);
+    fx.ring->active = 1;
+    vad::RingReader reader(fx.ring.get(), 2, kB);
+    connect(fx, reader);
+    Pulled pulled;
+    for (int i = 0; i < 20; ++i) {
+      writer.write(kB);
+      pulled.pull(reader);
+    }
+    ASSERT_EQ(reader.counters().distance, 2048 + 2 * kB);
+    if (c.restart) {
+      reader.restart(c.block, c.rate);
+    } else {
+      fx.ring->reset = 1;
+    }
+    for (int i = 0; i < 120; ++i) {
+      if (i == c.at && c.quanta > 0) {
+        platform::vadFadeOutTail(fx.ring.get(), 128);
+        platform::vadWriteFrames(fx.ring.get(), nullptr, 8, std::uint32_t(c.quanta * c.block));
+      }
+      writer.write(c.block, i == c.at && c.quanta > 0 ? 128 : 0);
+      pulled.pull(reader, c.block);
+    }
+    const auto end = reader.counters();
+    EXPECT_EQ(end.resyncs, 2u);
+    const std::int64_t fresh = 2048 + 2 * std::int64_t(c.block);
+    EXPECT_EQ(end.distance, c.quanta == 1 ? fresh + c.block : fresh);
+    EXPECT_EQ(end.working, end.distance);
+  }
+}
+
 // A reader that pulls about half a cycle after the writer wrote (late in its cycle, as a processor
 // does for a while after it was held up) cannot tell from the writer's stamp whether that write was
 // this cycle's or the last: it keeps its distance, where taking it either way would move it a

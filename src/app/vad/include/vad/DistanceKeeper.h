@@ -4,9 +4,13 @@
 //
 // The distance the reader keeps is the one it starts with: after each resynchronisation the keeper
 // learns the reader's working distance from its first sounding pulls (not a band around a nominal
-// distance). Later pulls that find it off that distance for good (the reader missed a cycle or ran
-// twice in one, a writer lost cycles it never made up, two clocks drifted) move it back by exactly
-// the difference; the reader makes the move with a short cross-fade.
+// distance), as long as that is within a quantum of the distance a start is meant to land at. A
+// start the writer left further off than that (it stood still while the graph changed, and made up
+// the cycles with silence after the reader had placed itself) is moved to the meant distance once
+// learned: otherwise every such change would add to the latency for the rest of the session.
+// Later pulls that find it off that distance for good (the reader missed a cycle or ran twice in
+// one, a writer lost cycles it never made up, two clocks drifted) move it back by exactly the
+// difference; the reader makes the move with a short cross-fade.
 //
 // Within a graph cycle the writer and the reader run in either order, so the distance a pull sees
 // is a quantum short when the writer's write of the cycle is still to come. The reader tells the
@@ -36,6 +40,9 @@ struct DistanceLook {
   std::int64_t distance = 0;  // frames from the read position to the writer's, before the pull
   WriterTurn writer = WriterTurn::Wrote;
   int frames = 0;  // the pull's frames: the graph's quantum
+  // The distance by a cycle's end that a start is meant to land at (the reader's latency, its block
+  // and the pull); 0: none, the learned distance is kept whatever it is.
+  std::int64_t meant = 0;
 };
 
 // Pulls a quantum off the working distance must stay off before the reader is moved (a look that

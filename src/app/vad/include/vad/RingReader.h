@@ -81,6 +81,10 @@ class RingReader {
   // leaves the buffers untouched (the caller plays silence).
   bool pull(float* const* channels, int numChannels, int numFrames);
 
+  // The audio device starts again at another block size or rate: the next pull starts over behind
+  // the writer for them, as a fresh reader's first pull does. Only while no pull runs.
+  void restart(int blockSize, int sampleRate);
+
   // Resynchronisations so far; the audio thread counts up, any thread reads.
   std::uint32_t resyncCount() const { return m_resyncs.load(std::memory_order_acquire); }
   std::uint32_t realignCount() const { return m_realigns.load(std::memory_order_acquire); }
@@ -93,6 +97,8 @@ class RingReader {
   bool stalled() const { return m_stalled; }
 
  private:
+  // The values that follow from the block size and the rate.
+  void configure(int blockSize, int sampleRate);
   // lastWriteNs: the writer's stamp, read with writePosition; numFrames: the pull's frames, the
   // graph's cycle (0: not known).
   void resync(std::uint64_t writePosition, std::uint64_t lastWriteNs, int numFrames);
@@ -127,13 +133,13 @@ class RingReader {
 
   platform::VadRing* const m_ring;
   const int m_channels;
-  const int m_blockSize;
+  int m_blockSize = 0;
   // Frames the reader's and the writer's counts may differ from what the positions say, beyond a
   // pull, before the drift rule fires.
-  const std::int64_t m_driftMargin;
-  const int m_sampleRate;
+  std::int64_t m_driftMargin = 0;
+  int m_sampleRate = kDriftRate;
   // Frames the writer's clock may stand still before the writer is taken for gone.
-  const std::int64_t m_frozenAfter;
+  std::int64_t m_frozenAfter = 0;
   std::uint64_t m_readPosition = 0;
   int m_readerLatency = 0;
   int m_warmUpCount = 0;

@@ -26,6 +26,11 @@ class VirtualAudioDevice {
   // true when they were written, false when they were left untouched (play silence). Real-time
   // safe: no allocation, lock, system call or log record.
   virtual bool pullAudio(float* const* channels, int numChannels, int numFrames) = 0;
+  // The audio device starts again at another rate or block size (the graph changed them): the
+  // reader starts over behind the writer for them, and the virtual device stays the default output
+  // all the while (giving it back for a moment would move every player onto the loudspeakers,
+  // uncorrected). Only while no pullAudio runs.
+  virtual void restartAt(int sampleRate, int blockSize) = 0;
   // Resynchronisations of the ring reader since the connection (blocks lost or played twice); any
   // thread.
   virtual std::uint32_t resyncCount() const = 0;
