@@ -42,4 +42,31 @@ std::size_t utf8InvalidAt(std::string_view text) {
   return std::string_view::npos;
 }
 
+std::string printable(std::string_view bytes) {
+  static const char kReplacement[] = "\xef\xbf\xbd";
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size());
+  const auto escape = [&](unsigned value) {
+    out += "\\x";
+    out += kHex[(value >> 4) & 0xf];
+    out += kHex[value & 0xf];
+  };
+  for (std::size_t at = 0; at < bytes.size();) {
+    const Utf8Sequence s = utf8Sequence(bytes, at);
+    const auto lead = static_cast<unsigned char>(bytes[at]);
+    if (!s.valid) {
+      out += kReplacement;
+    } else if (lead < 0x20 || lead == 0x7f) {
+      escape(lead);
+    } else if (lead == 0xc2 && static_cast<unsigned char>(bytes[at + 1]) < 0xa0) {
+      escape(static_cast<unsigned char>(bytes[at + 1]));  // U+0080..U+009F: C1 controls such as CSI
+    } else {
+      out.append(bytes.data() + at, s.length);
+    }
+    at += s.length;
+  }
+  return out;
+}
+
 }  // namespace utils

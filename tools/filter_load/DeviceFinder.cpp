@@ -340,31 +340,4 @@ Search findDevices(double seconds, double fetchSeconds) {
   return found;
 }
 
-std::string printable(const std::string& bytes) {
-  static const char kReplacement[] = "\xef\xbf\xbd";
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size());
-  const auto escape = [&](unsigned value) {
-    out += "\\x";
-    out += kHex[(value >> 4) & 0xf];
-    out += kHex[value & 0xf];
-  };
-  for (std::size_t at = 0; at < bytes.size();) {
-    const utils::Utf8Sequence s = utils::utf8Sequence(bytes, at);
-    const auto lead = static_cast<unsigned char>(bytes[at]);
-    if (!s.valid) {
-      out += kReplacement;
-    } else if (lead < 0x20 || lead == 0x7f) {
-      escape(lead);
-    } else if (lead == 0xc2 && static_cast<unsigned char>(bytes[at + 1]) < 0xa0) {
-      escape(static_cast<unsigned char>(bytes[at + 1]));  // U+0080..U+009F: C1 controls such as CSI
-    } else {
-      out.append(bytes, at, s.length);
-    }
-    at += s.length;
-  }
-  return out;
-}
-
 }  // namespace filterload

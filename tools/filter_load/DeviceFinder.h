@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/Utf8.h"
+
 namespace filterload {
 
 struct FoundDevice {
@@ -28,10 +30,8 @@ struct Search {
 // itself.
 Search findDevices(double seconds, double fetchSeconds = 3.0);
 
-// Bytes from the network as a terminal may show them: ill-formed UTF-8 replaced by U+FFFD,
-// control characters (C0, DEL, C1) written as \xHH, so that a device's name can neither move the
-// cursor, retitle the window nor hide what follows it.
-std::string printable(const std::string& bytes);
+// Bytes from the network as a terminal may show them (the same rule as the program's log).
+using utils::printable;
 
 // The description document's fields (exposed for tests). Throws std::runtime_error on a document
 // without a usable port.

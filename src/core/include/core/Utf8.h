@@ -5,6 +5,7 @@
 // the raw bytes saw no '<' at all.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace utils {
@@ -20,5 +21,10 @@ Utf8Sequence utf8Sequence(std::string_view text, std::size_t at);
 
 // The offset of the first ill-formed sequence; npos when the whole text is well formed.
 std::size_t utf8InvalidAt(std::string_view text);
+
+// Bytes from outside as a terminal or a log may show them: ill-formed UTF-8 replaced by U+FFFD,
+// control characters (C0, DEL, C1) written as \xHH, so that a name can neither move the cursor,
+// retitle the window, colour what follows nor begin a line of its own.
+std::string printable(std::string_view bytes);
 
 }  // namespace utils
