@@ -23,19 +23,12 @@ const char* const kJackTypeName = "JACK";
 const char* const kJackClientName = "JUCEJack";
 const char* const kJackScanClientName = "JuceJackDummy";
 
-JackPortName splitJackPortName(const char* full, const char* shortName) {
+JackPortName splitJackPortName(const char* full) {
   JackPortName name;
   if (full == nullptr) return name;
   name.full = full;
   const std::string_view bytes(name.full);
-  const std::string_view own = shortName == nullptr ? std::string_view() : std::string_view(shortName);
-  std::size_t colon = std::string_view::npos;
-  if (!own.empty() && own.size() < bytes.size() && bytes.substr(bytes.size() - own.size()) == own &&
-      bytes[bytes.size() - own.size() - 1] == ':') {
-    colon = bytes.size() - own.size() - 1;
-  } else {
-    colon = bytes.rfind(':');
-  }
+  const std::size_t colon = bytes.rfind(':');
   name.client = outside::text(bytes.substr(0, colon));
   if (colon != std::string_view::npos) name.port = outside::text(bytes.substr(colon + 1));
   return name;
@@ -90,8 +83,6 @@ const JackApi* jackApi() {
                           find(library, found.port_name, "jack_port_name") &&
                           find(library, found.port_connected, "jack_port_connected") &&
                           find(library, found.port_get_latency_range, "jack_port_get_latency_range") &&
-                          find(library, found.port_by_name, "jack_port_by_name") &&
-                          find(library, found.port_short_name, "jack_port_short_name") &&
                           find(library, found.get_ports, "jack_get_ports") &&
                           find(library, found.connect, "jack_connect") && find(library, found.free, "jack_free");
     if (!complete) {
@@ -112,10 +103,7 @@ std::vector<JackPortName> listPorts(const JackApi& jack, jack_client_t* client, 
   std::vector<JackPortName> ports;
   const char** names = jack.get_ports(client, nullptr, nullptr, flags);
   if (names == nullptr) return ports;
-  for (const char** name = names; *name != nullptr; ++name) {
-    jack_port_t* port = jack.port_by_name(client, *name);
-    ports.push_back(splitJackPortName(*name, port == nullptr ? nullptr : jack.port_short_name(port)));
-  }
+  for (const char** name = names; *name != nullptr; ++name) ports.push_back(splitJackPortName(*name));
   jack.free(names);
   return ports;
 }

@@ -53,7 +53,7 @@ struct Graph {
   // The sink port each of ours was last linked to.
   std::string linkedTo[kPorts];
   float buffers[kPorts][kMostFrames] = {};
-  const char* const sinkShortNames[kPorts] = {"playback_FL", "playback_FR"};
+  const char* const sinkPortShortNames[kPorts] = {"playback_FL", "playback_FR"};
   std::string sinkPortNames[kPorts];
   const char* sinkPorts[kPorts + 1] = {};
   bool sinkPresent = true;
@@ -63,7 +63,7 @@ struct Graph {
   Graph() { nameSink("Test-Output"); }
   void nameSink(const std::string& client) {
     for (int i = 0; i < kPorts; ++i) {
-      sinkPortNames[i] = client + ":" + sinkShortNames[i];
+      sinkPortNames[i] = client + ":" + sinkPortShortNames[i];
       sinkPorts[i] = sinkPortNames[i].c_str();
     }
   }
@@ -133,20 +133,6 @@ void* portBuffer(jack_port_t* port, jack_nframes_t) { return graph().buffers[ind
 const char* portName(const jack_port_t* port) { return graph().ownNames[indexOf(port)].c_str(); }
 int portConnected(const jack_port_t* port) { return graph().connections[indexOf(port)] ? 1 : 0; }
 void portLatency(jack_port_t*, jack_latency_callback_mode_t, jack_latency_range_t* range) { *range = {0, 0}; }
-jack_port_t* sinkPortOf(int i) { return reinterpret_cast<jack_port_t*>(0x3000 + i); }
-jack_port_t* portByName(jack_client_t*, const char* name) {
-  for (int i = 0; i < kPorts; ++i) {
-    if (graph().sinkPresent && graph().sinkPortNames[i] == name) return sinkPortOf(i);
-    if (graph().ownNames[i] == name) return portOf(i);
-  }
-  return nullptr;
-}
-const char* portShortName(const jack_port_t* port) {
-  for (int i = 0; i < kPorts; ++i) {
-    if (port == sinkPortOf(i)) return graph().sinkShortNames[i];
-  }
-  return graph().ownNames[indexOf(port)].c_str() + std::string("JUCEJack:").size();
-}
 const char** getPorts(jack_client_t*, const char*, const char*, unsigned long flags) {
   return (flags & JackPortIsInput) != 0 && graph().sinkPresent ? graph().sinkPorts : nullptr;
 }
@@ -180,8 +166,6 @@ jackaudio::JackApi fakeApi() {
   api.port_name = &portName;
   api.port_connected = &portConnected;
   api.port_get_latency_range = &portLatency;
-  api.port_by_name = &portByName;
-  api.port_short_name = &portShortName;
   api.get_ports = &getPorts;
   api.connect = &connect;
   api.free = &freeNothing;

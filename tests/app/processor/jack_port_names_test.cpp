@@ -1,5 +1,5 @@
-// Port names as the graph gives them: the client's name is the full name less the port's own short
-// name, each side read as outside text, the bytes kept for the calls back into JACK.
+// Port names as the graph gives them: split at the last ':' of the bytes (a client's name may hold
+// ':'), each side read as outside text, the bytes kept for the calls back into JACK.
 
 #include <gtest/gtest.h>
 
@@ -16,10 +16,9 @@ juce::String replaced(int count) {
   return text;
 }
 
-TEST(JackPortNames, TheClientIsTheFullNameLessThePortsShortNameEachSideReadAsOutsideText) {
+TEST(JackPortNames, SplitsTheBytesAtTheLastColonAndReadsEachSideAsOutsideText) {
   struct Case {
     std::string full;
-    const char* shortName;
     juce::String client;
     juce::String port;
   };
@@ -28,47 +27,44 @@ TEST(JackPortNames, TheClientIsTheFullNameLessThePortsShortNameEachSideReadAsOut
       "K\xc3\xbc"
       "che \xf0\x9f\x8e\xa7 Lautsprecher");
   const std::vector<Case> cases = {
-      {"Test-Output:playback_FL", "playback_FL", "Test-Output", "playback_FL"},
+      {"Test-Output:playback_FL", "Test-Output", "playback_FL"},
       // A Bluetooth sink's address in its name: the name is whole, not the text before its first ':'.
-      {"AC:80:0A:2F:00:11 Kopfh\xc3\xb6rer (A2DP Sink):playback_FL", "playback_FL", headset, "playback_FL"},
-      {"AC:80:0A:2F:00:11 Kopfh\xc3\xb6rer (A2DP Sink):monitor_FR", "monitor_FR", headset, "monitor_FR"},
+      {"AC:80:0A:2F:00:11 Kopfh\xc3\xb6rer (A2DP Sink):playback_FL", headset, "playback_FL"},
+      {"AC:80:0A:2F:00:11 Kopfh\xc3\xb6rer (A2DP Sink):monitor_FR", headset, "monitor_FR"},
       {"K\xc3\xbc"
        "che \xf0\x9f\x8e\xa7 Lautsprecher:playback_FR",
-       "playback_FR", odd, "playback_FR"},
-      {":::playback_1", "playback_1", "::", "playback_1"},
-      {"a:b: c", " c", "a:b", " c"},
+       odd, "playback_FR"},
+      {":::playback_1", "::", "playback_1"},
+      {"first:second:third", "first:second", "third"},
+      {"ends:", "ends", ""},
       // An overlong '<' is no '<', and an overlong ':' does not split the name.
-      {"Evil\xc0\xbc\xc0\xbc:monitor_FL", "monitor_FL", "Evil" + replaced(4), "monitor_FL"},
+      {"Evil\xc0\xbc\xc0\xbc:monitor_FL", "Evil" + replaced(4), "monitor_FL"},
       {"a\xc0\xba"
        "b:c",
-       "c", "a" + replaced(2) + "b", "c"},
+       "a" + replaced(2) + "b", "c"},
+      {"a:b\xc0\xba"
+       "c",
+       "a", "b" + replaced(2) + "c"},
       // A sequence cut short by the colon leaves the colon where it is.
-      {"cut\xe2\x82:p", "p", "cut" + replaced(1), "p"},
-      {"\xff\xfe:\xed\xa0\x80", "\xed\xa0\x80", replaced(2), replaced(3)},
-      // No short name (the port left between the listing and the question), or one that does not end
-      // the full name: split at the last ':'.
-      {"first:second:third", nullptr, "first:second", "third"},
-      {"first:second:third", "other", "first:second", "third"},
-      {"first:second:third", "third", "first:second", "third"},
-      {"x:third", "x:third", "x", "third"},
-      {"no colon", nullptr, "no colon", ""},
-      {"no colon", "colon", "no colon", ""},
+      {"cut\xe2\x82:p", "cut" + replaced(1), "p"},
+      {"no colon", "no colon", ""},
+      {"\xff\xfe:\xed\xa0\x80", replaced(2), replaced(3)},
   };
   for (const auto& c : cases) {
-    const jackaudio::JackPortName name = jackaudio::splitJackPortName(c.full.c_str(), c.shortName);
+    const jackaudio::JackPortName name = jackaudio::splitJackPortName(c.full.c_str());
     EXPECT_EQ(name.client, c.client) << c.full;
     EXPECT_EQ(name.port, c.port) << c.full;
     EXPECT_EQ(name.full, c.full);
     EXPECT_TRUE(juce::CharPointer_UTF8::isValidString(name.client.toRawUTF8(), 1 << 20)) << c.full;
   }
-  EXPECT_TRUE(jackaudio::splitJackPortName(nullptr, "p").full.empty());
+  EXPECT_TRUE(jackaudio::splitJackPortName(nullptr).full.empty());
 }
 
 TEST(JackPortNames, ClientsAreListedOnceInPortOrderWithoutTheProgramsOwn) {
   std::vector<jackaudio::JackPortName> ports;
   for (const char* full :
        {"b:playback_FL", "JUCEJack:out_1", "a:playback_FL", "b:playback_FR", "Evil\xc0\xbc:x", "Evil\xc0\xbd:y"})
-    ports.push_back(jackaudio::splitJackPortName(full, nullptr));
+    ports.push_back(jackaudio::splitJackPortName(full));
   // Two clients whose bytes differ only where they are ill formed read as one name.
   juce::StringArray expected;
   expected.add("b");

@@ -26,16 +26,16 @@ extern const char* const kJackTypeName;
 extern const char* const kJackClientName;
 extern const char* const kJackScanClientName;
 
-// A port's full name as JACK gives it ("client:port"), split into its client's name and its own short
-// name; `full` keeps the bytes. A client's name may hold ':' (a Bluetooth sink's address), so the client
-// is the full name less ':' and the port's short name (as JACK reports it); without a short name that
-// ends the full name, the split is at the last ':'.
+// A port's full name as JACK gives it ("client:port") split into its client's name and its own short
+// name at the last ':'; `full` keeps the bytes. A client's name may hold ':' (a Bluetooth sink names
+// itself after its address), and PipeWire's JACK library reports a port's short name cut at the first
+// ':' of the full name, so it cannot tell them apart: the port names of the graph's nodes hold no ':'.
 struct JackPortName {
   juce::String client;
   juce::String port;
   std::string full;
 };
-JackPortName splitJackPortName(const char* full, const char* shortName);
+JackPortName splitJackPortName(const char* full);
 
 // Each client's name once, in the order of the ports listed; `exclude` left out.
 juce::StringArray jackClientNames(const std::vector<JackPortName>& ports, const juce::String& exclude);
@@ -60,8 +60,6 @@ struct JackApi {
   decltype(&::jack_port_name) port_name = nullptr;
   decltype(&::jack_port_connected) port_connected = nullptr;
   decltype(&::jack_port_get_latency_range) port_get_latency_range = nullptr;
-  decltype(&::jack_port_by_name) port_by_name = nullptr;
-  decltype(&::jack_port_short_name) port_short_name = nullptr;
   decltype(&::jack_get_ports) get_ports = nullptr;
   decltype(&::jack_connect) connect = nullptr;
   decltype(&::jack_free) free = nullptr;
