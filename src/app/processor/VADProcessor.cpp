@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -18,6 +19,7 @@
 #include "description/ServerInfo.h"
 #include "app/model/PluginData.h"
 #include "app/processor/PluginProcessor.h"
+#include "vad/AudioSystem.h"
 #include "vad/VirtualAudioDevice.h"
 
 namespace {
@@ -96,13 +98,17 @@ class VADProcessor : public PluginProcessor, public vad::ICallback, private juce
     // for a moment, and the audio system moves every player there, so the loudspeakers would play
     // them uncorrected until the new bridge takes the default again. It reads every ring channel,
     // so a layout with other inputs needs no other bridge (the audio path clears what it does not use).
-    if (m_virtualDevice && m_bridgeRate == m_vadSampleRate && m_bridgeBlock == blockSize) return;
+    // A bridge of an audio server that went away since is made anew, on the server that runs now.
+    const std::uint64_t server = vad::audiosystem::systemAudioServerChanges();
+    if (m_virtualDevice && m_bridgeRate == m_vadSampleRate && m_bridgeBlock == blockSize && m_bridgeServer == server)
+      return;
     m_connected.exchange(false);
     try {
       dropBridge(true);
       m_bridgeRate = m_vadSampleRate;
       m_bridgeBlock = blockSize;
       m_virtualDevice = vad::createVAD(m_vadSampleRate, kMaxVadChannels, blockSize, this);
+      m_bridgeServer = vad::audiosystem::systemAudioServerChanges();
     } catch (const std::exception& e) {
       ZLOG_UNDER(zolva::log::ERROR, "createVAD", "%s",
                  std::string(std::string("Create VAD failed with: ") + e.what()).c_str());
@@ -217,6 +223,7 @@ class VADProcessor : public PluginProcessor, public vad::ICallback, private juce
   int m_vadSampleRate = 0;
   int m_bridgeRate = 0;
   int m_bridgeBlock = 0;
+  std::uint64_t m_bridgeServer = 0;  // the audio server's comings and goings when the bridge was made
   std::atomic<int> m_vadBlockSize{0};
   std::atomic<int> m_vadInputCount{0};
   std::atomic<bool> m_prepareFailed{false};

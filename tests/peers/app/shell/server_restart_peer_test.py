@@ -2,8 +2,8 @@
 """The audio server restarted under the running program (pipewire and wireplumber ended and started
 again, as `systemctl --user restart pipewire` does), on the private graph of program_peer_test.py:
 within seconds of the server being back the program plays through the virtual device to the
-loudspeakers again, at the level it played at before, and its log says once that the server went
-away. The virtual device comes from the helper, kept by scripts/keep-vad-sink as scripts/run keeps
+loudspeakers again, at the level it played at before, its log says once that the server went
+away, and at the quit it hands the default output back to the loudspeakers. The virtual device comes from the helper, kept by scripts/keep-vad-sink as scripts/run keeps
 it (started again once the server answers), or from the server's module (--module).
 
 Usage: server_restart_peer_test.py --program zolva-harth-processor --helper zolva-vad-sink
@@ -119,6 +119,9 @@ def scenario(session, started):
     check(said == 1, "the log says once that the server went away (%d times)" % said)
     check(program.poll() is None, "the program still runs")
     check(h.stop(program) == 0, "SIGTERM ends the program with 0")
+    default = session.default_sink()
+    check("test_out" in default, "the default output is handed back to the loudspeakers at the quit (%s)"
+          % " ".join(default.split()))
     if keeper is not None:
         h.wait_for(lambda: keeper.poll() is not None, 10, "keep-vad-sink to end with the program")
         check(not ours("zolva-vad-sink"), "the helper ends with its keeper")
