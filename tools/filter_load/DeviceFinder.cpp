@@ -388,40 +388,6 @@ Search findDevices(double seconds, double fetchSeconds) {
   return found;
 }
 
-std::string printable(const std::string& bytes, std::size_t most) {
-  static const char kReplacement[] = "\xef\xbf\xbd";
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(std::min(bytes.size(), most == std::string::npos ? bytes.size() : 4 * most));
-  const auto escape = [&](const char* prefix, unsigned value, int digits) {
-    out += prefix;
-    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xf];
-  };
-  std::size_t printed = 0;
-  std::size_t at = 0;
-  for (; at < bytes.size() && printed < most; ++printed) {
-    const utils::Utf8Sequence s = utils::utf8Sequence(bytes, at);
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[at + i])); };
-    unsigned code = byte(0);
-    if (s.valid && s.length == 2) code = ((byte(0) & 0x1f) << 6) | (byte(1) & 0x3f);
-    if (s.valid && s.length == 3) code = ((byte(0) & 0x0f) << 12) | ((byte(1) & 0x3f) << 6) | (byte(2) & 0x3f);
-    const bool bidi = code == 0x061c || code == 0x200e || code == 0x200f || (code >= 0x202a && code <= 0x202e) ||
-                      (code >= 0x2066 && code <= 0x2069);
-    if (!s.valid) {
-      out += kReplacement;
-    } else if (s.length <= 2 && (code < 0x20 || (code >= 0x7f && code < 0xa0))) {
-      escape("\\x", code, 2);  // C0, DEL and the C1 controls such as CSI
-    } else if (bidi) {
-      escape("\\u", code, 4);
-    } else {
-      out.append(bytes, at, s.length);
-    }
-    at += s.length;
-  }
-  if (at < bytes.size()) out += "... (" + std::to_string(bytes.size()) + " bytes)";
-  return out;
-}
-
 std::string summary(const std::vector<std::string>& items, std::size_t shown) {
   std::string text;
   for (std::size_t i = 0; i < items.size() && i < shown; ++i) text += (i == 0 ? "" : ", ") + items[i];

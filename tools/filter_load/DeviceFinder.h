@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/Utf8.h"
+
 namespace filterload {
 
 struct FoundDevice {
@@ -31,12 +33,8 @@ struct Search {
 // itself.
 Search findDevices(double seconds, double fetchSeconds = 3.0);
 
-// Bytes from the network as a terminal may show them: ill-formed UTF-8 replaced by U+FFFD,
-// control characters (C0, DEL, C1) written as \xHH and the bidirectional controls (U+061C,
-// U+200E, U+200F, U+202A..U+202E, U+2066..U+2069) as \uHHHH, so that a device's name can neither
-// move the cursor, retitle the window, reorder the line nor hide what follows it. At most `most`
-// characters are printed: a longer text ends in "... (N bytes)".
-std::string printable(const std::string& bytes, std::size_t most = std::string::npos);
+// Bytes from the network as a terminal may show them (the same rule as the program's log).
+using utils::printable;
 
 // How many characters of a device's name are printed.
 constexpr std::size_t kPrintedNameMost = 64;

@@ -91,7 +91,11 @@ Logger::~Logger() {
 void Logger::log(const zolva::log::LogEvent& event) {
   juce::FileLogger* file = m_fileLogger.load(std::memory_order_acquire);
   if (file == nullptr) return;
-  const juce::String line = toJuceString(event.toString(kLineFormat));
+  // Names from the graph, peers and files reach the records as they came: their control characters
+  // (C0, DEL, C1, also a byte read as Latin-1) are escaped, so that no record recolours the terminal
+  // a `tail -f` shows it in, or forges a line of its own.
+  const std::string printed = utils::printable(toJuceString(event.toString(kLineFormat)).toStdString());
+  const juce::String line = juce::String::fromUTF8(printed.data(), static_cast<int>(printed.size()));
   file->logMessage(line);
   rotateWhenFull(static_cast<juce::int64>(line.getNumBytesAsUTF8()) + 2);
 }

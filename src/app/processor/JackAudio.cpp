@@ -7,12 +7,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string_view>
 #include <thread>
 
 #include "app/base/OutsideText.h"
+#include "core/Utf8.h"
 #include "log/log.h"
 
 namespace jackaudio {
@@ -26,7 +28,7 @@ JackPortName splitJackPortName(const char* full) {
   if (full == nullptr) return name;
   name.full = full;
   const std::string_view bytes(name.full);
-  const std::size_t colon = bytes.find(':');
+  const std::size_t colon = bytes.rfind(':');
   name.client = outside::text(bytes.substr(0, colon));
   if (colon != std::string_view::npos) name.port = outside::text(bytes.substr(colon + 1));
   return name;
@@ -54,7 +56,13 @@ const JackApi* jackApi() {
     void* library = dlopen("libjack.so.0", RTLD_LAZY);
     if (library == nullptr) library = dlopen("libjack.so", RTLD_LAZY);
     if (library == nullptr) {
+      const char* why = dlerror();
       ZLOG_WARNING("No JACK library: no audio output device is offered");
+      // The program runs on without sound: a user who started it from a terminal reads why there.
+      std::fprintf(stderr,
+                   "Zolva Harth Processor: no JACK library (%s): no audio output, the program plays no sound; "
+                   "install pipewire-jack and start it with pw-jack (scripts/run does)\n",
+                   why == nullptr ? "libjack.so.0" : utils::printable(why).c_str());
       return nullptr;
     }
     static JackApi found;
@@ -79,6 +87,10 @@ const JackApi* jackApi() {
                           find(library, found.connect, "jack_connect") && find(library, found.free, "jack_free");
     if (!complete) {
       ZLOG_WARNING("The JACK library lacks a function: no audio output device is offered");
+      std::fputs(
+          "Zolva Harth Processor: the JACK library lacks a function: no audio output, the program plays "
+          "no sound\n",
+          stderr);
       return nullptr;
     }
     return &found;
@@ -181,8 +193,10 @@ class JackDevice final : public juce::AudioIODevice, private juce::AsyncUpdater 
     m_open = true;
     connect(m_inputName, false, inputChannels);
     connect(m_outputName, true, outputChannels);
-    updateActivePorts();
-    return m_lastError;
+    const bool changed = updateActivePorts();
+    const juce::String error = m_lastError;
+    if (changed) tellListeners();
+    return error;
   }
 
   void close() override {
@@ -277,9 +291,10 @@ class JackDevice final : public juce::AudioIODevice, private juce::AsyncUpdater 
   }
 
   // Message thread: the ports connected now become the active channels; the callback is stopped while
-  // they change and started again, as a device that opens anew.
-  void updateActivePorts() {
-    if (!m_open) return;
+  // they change and started again, as a device that opens anew. True when they changed: the caller
+  // tells the listeners once it is done with this device.
+  bool updateActivePorts() {
+    if (!m_open) return false;
     juce::BigInteger outputs, inputs;
     for (std::size_t i = 0; i < m_outputPorts.size(); ++i) {
       if (m_outputPorts[i] != nullptr && m_jack.port_connected(m_outputPorts[i]) > 0)
@@ -288,8 +303,9 @@ class JackDevice final : public juce::AudioIODevice, private juce::AsyncUpdater 
     for (std::size_t i = 0; i < m_inputPorts.size(); ++i) {
       if (m_inputPorts[i] != nullptr && m_jack.port_connected(m_inputPorts[i]) > 0) inputs.setBit(static_cast<int>(i));
     }
-    if (outputs == m_activeOutputs && inputs == m_activeInputs) return;
+    if (outputs == m_activeOutputs && inputs == m_activeInputs) return false;
     setActive(outputs, inputs);
+    return true;
   }
 
   void setActive(const juce::BigInteger& outputs, const juce::BigInteger& inputs) {
@@ -300,7 +316,12 @@ class JackDevice final : public juce::AudioIODevice, private juce::AsyncUpdater 
     for (std::size_t i = 0; i < m_outputPorts.size(); ++i) m_outputActive[i] = outputs[static_cast<int>(i)];
     for (std::size_t i = 0; i < m_inputPorts.size(); ++i) m_inputActive[i] = inputs[static_cast<int>(i)];
     if (callback != nullptr) start(callback);
-    // Last, and through a copy: a listener may close the device, and this object with it.
+  }
+
+  // Tells the type's listeners that the active channels changed: the framework's device manager
+  // closes, and deletes, a device whose name left the type's last scan. So this is the caller's last
+  // touch of the device, and the listener is called through a copy that outlives it.
+  void tellListeners() {
     const std::function<void()> notify = m_channelsChanged;
     if (notify) notify();
   }
@@ -311,10 +332,12 @@ class JackDevice final : public juce::AudioIODevice, private juce::AsyncUpdater 
       stop();
       m_open = false;
       setActive({}, {});
+      tellListeners();
       return;
     }
-    updateActivePorts();
+    const bool changed = updateActivePorts();
     followTheGraph();
+    if (changed) tellListeners();
   }
 
   // Message thread. The graph changes its rate or quantum under a running client, and PipeWire's JACK

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -17,6 +19,7 @@
 #include "description/ServerInfo.h"
 #include "app/model/PluginData.h"
 #include "app/processor/PluginProcessor.h"
+#include "vad/AudioSystem.h"
 #include "vad/VirtualAudioDevice.h"
 
 namespace {
@@ -93,19 +96,24 @@ class VADProcessor : public PluginProcessor, public vad::ICallback, private juce
     // moment, and the audio system moves every player there, so the loudspeakers would play them
     // uncorrected until a new bridge took the default again. At another rate or block size its
     // reader starts over behind the writer. It reads every ring channel, so a layout with other
-    // inputs needs nothing of it (the audio path clears what it does not use).
-    if (m_virtualDevice && m_bridgeRate == m_vadSampleRate && m_bridgeBlock == blockSize) return;
+    // inputs needs nothing of it (the audio path clears what it does not use). A bridge of an
+    // audio server that went away since is made anew, on the server that runs now.
+    const std::uint64_t server = vad::audiosystem::systemAudioServerChanges();
+    const bool sameServer = m_bridgeServer == server;
+    if (m_virtualDevice && sameServer && m_bridgeRate == m_vadSampleRate && m_bridgeBlock == blockSize) return;
     m_connected.exchange(false);
     try {
-      if (m_virtualDevice) {
+      if (m_virtualDevice && sameServer) {
         m_bridgeRate = m_vadSampleRate;
         m_bridgeBlock = blockSize;
         m_virtualDevice->restartAt(m_vadSampleRate, blockSize);
         return;
       }
+      dropBridge();
       m_bridgeRate = m_vadSampleRate;
       m_bridgeBlock = blockSize;
       m_virtualDevice = vad::createVAD(m_vadSampleRate, kMaxVadChannels, blockSize, this);
+      m_bridgeServer = vad::audiosystem::systemAudioServerChanges();
     } catch (const std::exception& e) {
       ZLOG_UNDER(zolva::log::ERROR, "createVAD", "%s",
                  std::string(std::string("Create VAD failed with: ") + e.what()).c_str());
@@ -219,6 +227,7 @@ class VADProcessor : public PluginProcessor, public vad::ICallback, private juce
   int m_vadSampleRate = 0;
   int m_bridgeRate = 0;
   int m_bridgeBlock = 0;
+  std::uint64_t m_bridgeServer = 0;  // the audio server's comings and goings when the bridge was made
   std::atomic<int> m_vadBlockSize{0};
   std::atomic<int> m_vadInputCount{0};
   std::atomic<bool> m_prepareFailed{false};

@@ -9,6 +9,7 @@
 #include "app/processor/JackAudio.h"
 #include "app/shell/MousePoll.h"
 #include "app/shell/ProcessorAttachment.h"
+#include "vad/AudioSystem.h"
 #include "vad/SharedMemory.h"
 
 namespace juce {
@@ -40,6 +41,7 @@ StandalonePluginHolder::StandalonePluginHolder(PropertySet* settingsToUse) : set
   }
   deviceManager.addChangeListener(this);
   attachProcessor(deviceManager.getCurrentAudioDevice());
+  audioServerChanges = vad::audiosystem::systemAudioServerChanges();
   startWatching();
 }
 
@@ -180,6 +182,29 @@ void StandalonePluginHolder::timerCallback() {
   if (attachment != nullptr) attachment->keep(device);
   if (expectedOutputDeviceName.isEmpty()) return;
 
+  // The audio server went away or came (back): PipeWire's JACK library tells its clients nothing of a
+  // server that left, and a device's client never reaches the next one. The device is closed, and
+  // opened anew below once its output is listed again, so the processor is prepared again, and the
+  // virtual device's bridge connects to the server that runs now.
+  const std::uint64_t serverChanges = vad::audiosystem::systemAudioServerChanges();
+  if (serverChanges != audioServerChanges) {
+    audioServerChanges = serverChanges;
+    if (device != nullptr) {
+      player.setProcessor(nullptr);
+      deviceManager.closeAudioDevice();
+      device = nullptr;
+    }
+    chosenDeviceAbsent = true;
+    serverBackAt = jmax<uint32>(1, Time::getMillisecondCounter());
+  }
+  // The virtual device's helper is started again after the server (the server's module comes with
+  // it): the processor's bridge looks for the virtual device when it is prepared, so the device waits
+  // for it, a while.
+  if (serverBackAt != 0) {
+    if (!virtualDeviceListed() && Time::getMillisecondCounter() - serverBackAt < kVirtualDeviceWaitMs) return;
+    serverBackAt = 0;
+  }
+
   const bool playing = device != nullptr && device->getName() == expectedOutputDeviceName &&
                        device->getActiveOutputChannels().countNumberOfSetBits() > 0;
   if (playing && !chosenDeviceAbsent) return;
@@ -195,6 +220,15 @@ void StandalonePluginHolder::timerCallback() {
   }
   chosenDeviceAbsent = false;
   reopenChosenDevice();
+}
+
+bool StandalonePluginHolder::virtualDeviceListed() {
+  try {
+    const auto system = vad::audiosystem::systemAudioSystem();
+    return system->audioDeviceForUID(platform::kVadDeviceUID) != vad::audiosystem::kUnknownObject;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 void StandalonePluginHolder::reopenChosenDevice() {

@@ -165,6 +165,11 @@ class VADImpl : public VirtualAudioDevice {
     stopThread();
     forget();
     ZLOG_UNDER(zolva::log::INFO, "releaseResources", "release");
+    // A server that went away took its default output with it: the one that runs now is another's.
+    if (m_system->serverGone()) {
+      if (m_callback) m_callback->ICallback_Disconnected();
+      return;
+    }
     try {
       setOutputDevice(m_previousDefaultOutput);
       if (m_callback) m_callback->ICallback_Disconnected();

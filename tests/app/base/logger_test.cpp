@@ -248,7 +248,8 @@ TEST_F(LoggerTest, OverridesThatScriptsRunSetAreInfo) {
 }
 
 // A record that is not well-formed UTF-8 is written byte by byte as Latin-1: also overlong forms,
-// which a lenient check takes for the characters they hide ('/' and '<' here), and surrogates.
+// which a lenient check takes for the characters they hide ('/' and '<' here), and surrogates. A byte
+// that reads as a C1 control in Latin-1 (0x80 to 0x9F) is written escaped, as any control is.
 TEST_F(LoggerTest, RecordWithInvalidUtf8IsWrittenNotDropped) {
   ScopedEnv level("ZHP_LOG_LEVEL", std::nullopt);
   const struct {
@@ -262,15 +263,15 @@ TEST_F(LoggerTest, RecordWithInvalidUtf8IsWrittenNotDropped) {
        "b"},
       {"a\xe0\x80\xbc"
        "b",
-       "a\xc3\xa0\xc2\x80\xc2\xbc"
+       "a\xc3\xa0\\x80\xc2\xbc"
        "b"},
       {"a\xf0\x80\x80\xaf"
        "b",
-       "a\xc3\xb0\xc2\x80\xc2\x80\xc2\xaf"
+       "a\xc3\xb0\\x80\\x80\xc2\xaf"
        "b"},
       {"a\xed\xa0\x80"
        "b",
-       "a\xc3\xad\xc2\xa0\xc2\x80"
+       "a\xc3\xad\xc2\xa0\\x80"
        "b"},
   };
   {
@@ -280,6 +281,43 @@ TEST_F(LoggerTest, RecordWithInvalidUtf8IsWrittenNotDropped) {
   const std::string text = logText();
   for (const auto& c : cases)
     EXPECT_NE(text.find(std::string("INFO [TestBody] host ") + c.written + "\r\n"), std::string::npos) << c.written;
+}
+
+// Names from the graph or a peer with control characters and terminal sequences: every C0 and C1
+// control (also a lone byte that reads as one in Latin-1) and DEL is written as \xHH, so the line
+// neither recolours the terminal that shows it nor breaks into a forged record of its own.
+TEST_F(LoggerTest, ControlCharactersAndTerminalSequencesAreEscaped) {
+  ScopedEnv level("ZHP_LOG_LEVEL", std::nullopt);
+  const struct {
+    std::string record;
+    const char* written;
+  } cases[] = {
+      {"Ctl\x01\x1b[31mRed", "Ctl\\x01\\x1b[31mRed"},
+      {"a\r\nfake INFO [x] b\tc", "a\\x0d\\x0afake INFO [x] b\\x09c"},
+      {"\x1b]0;title\x07\x7f", "\\x1b]0;title\\x07\\x7f"},
+      {"csi \xc2\x9b"
+       "31m nel \xc2\x85",
+       "csi \\x9b31m nel \\x85"},
+      {"lone \x9b"
+       "31m",
+       "lone \\x9b31m"},
+      {"K\xc3\xbc"
+       "che \xf0\x9f\x8e\xa7 AC:80:0A",
+       "K\xc3\xbc"
+       "che \xf0\x9f\x8e\xa7 AC:80:0A"},
+  };
+  {
+    applog::Logger logger;
+    for (const auto& c : cases) ZLOG_INFO("sink %s.", c.record.c_str());
+  }
+  const std::string text = logText();
+  for (const auto& c : cases) {
+    EXPECT_NE(text.find(std::string("INFO [TestBody] sink ") + c.written + ".\r\n"), std::string::npos)
+        << c.written << "\n"
+        << text;
+  }
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos);
 }
 
 // An hour of the heaviest logging a loaded machine made before (ten records of ~290 bytes a second):

@@ -2,9 +2,21 @@
 // running client, and PipeWire's JACK library reports the new values only from the first cycle run
 // with them, so a device started just before that cycle was prepared for the old ones.
 
+#include <dlfcn.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -38,10 +50,23 @@ struct Graph {
   JackPortConnectCallback connected = nullptr;
   void* connectArg = nullptr;
   bool connections[kPorts] = {};
+  // The sink port each of ours was last linked to.
+  std::string linkedTo[kPorts];
   float buffers[kPorts][kMostFrames] = {};
-  const char* sinkPorts[kPorts + 1] = {"Test-Output:playback_FL", "Test-Output:playback_FR", nullptr};
+  const char* const sinkPortShortNames[kPorts] = {"playback_FL", "playback_FR"};
+  std::string sinkPortNames[kPorts];
+  const char* sinkPorts[kPorts + 1] = {};
+  bool sinkPresent = true;
   std::string ownNames[kPorts];
   int registered = 0;
+
+  Graph() { nameSink("Test-Output"); }
+  void nameSink(const std::string& client) {
+    for (int i = 0; i < kPorts; ++i) {
+      sinkPortNames[i] = client + ":" + sinkPortShortNames[i];
+      sinkPorts[i] = sinkPortNames[i].c_str();
+    }
+  }
 
   // One cycle of `frames` at the graph's rate: the client learns the values first, its callbacks for
   // them run afterwards (on the library's notification thread in PipeWire; here, right after).
@@ -65,8 +90,10 @@ jack_client_t* const kClient = reinterpret_cast<jack_client_t*>(0x1000);
 jack_port_t* portOf(int i) { return reinterpret_cast<jack_port_t*>(0x2000 + i); }
 int indexOf(const jack_port_t* port) { return static_cast<int>(reinterpret_cast<std::uintptr_t>(port) - 0x2000); }
 
-jack_client_t* clientOpen(const char*, jack_options_t, jack_status_t* status, ...) {
+jack_client_t* clientOpen(const char* name, jack_options_t, jack_status_t* status, ...) {
   if (status != nullptr) *status = static_cast<jack_status_t>(0);
+  // The device's client registers its ports anew each time it is made.
+  if (std::string(name) == jackaudio::kJackClientName) graph().registered = 0;
   return kClient;
 }
 int clientClose(jack_client_t*) { return 0; }
@@ -107,11 +134,14 @@ const char* portName(const jack_port_t* port) { return graph().ownNames[indexOf(
 int portConnected(const jack_port_t* port) { return graph().connections[indexOf(port)] ? 1 : 0; }
 void portLatency(jack_port_t*, jack_latency_callback_mode_t, jack_latency_range_t* range) { *range = {0, 0}; }
 const char** getPorts(jack_client_t*, const char*, const char*, unsigned long flags) {
-  return (flags & JackPortIsInput) != 0 ? graph().sinkPorts : nullptr;
+  return (flags & JackPortIsInput) != 0 && graph().sinkPresent ? graph().sinkPorts : nullptr;
 }
-int connect(jack_client_t*, const char* source, const char*) {
+int connect(jack_client_t*, const char* source, const char* destination) {
   for (int i = 0; i < kPorts; ++i) {
-    if (graph().ownNames[i] == source) graph().connections[i] = true;
+    if (graph().ownNames[i] == source) {
+      graph().connections[i] = true;
+      graph().linkedTo[i] = destination;
+    }
   }
   return 0;
 }
@@ -359,3 +389,138 @@ TEST_F(JackDevice, CyclesOnTheGraphsThreadNeverRunTheCallbackUnpreparedWhileItSt
 }
 
 }  // namespace
+
+// The framework's device manager over the graph: the chosen sink leaves, a rescan no longer lists
+// it, and then something links one of the program's ports elsewhere (a patchbay, a session manager
+// restoring links). The device tells the manager its channels changed, and the manager closes and
+// deletes it right there: the device must not be touched after that (the sanitizer build reports a
+// read of freed memory otherwise).
+TEST(JackDeviceWithManager, ALinkMadeAfterTheSinkLeftLetsTheManagerCloseTheDevice) {
+  std::string why;
+  if (!processortest::ensureEnvironment(why)) GTEST_SKIP() << why;
+  Graph graph;
+  g_graph = &graph;
+  const jackaudio::JackApi api = fakeApi();
+  {
+    juce::AudioDeviceManager manager;
+    manager.addAudioDeviceType(jackaudio::makeJackDeviceType(api));
+    ASSERT_EQ(manager.initialise(0, kPorts, nullptr, false, "Test-Output", nullptr), "");
+    auto* device = manager.getCurrentAudioDevice();
+    ASSERT_NE(device, nullptr);
+    ASSERT_EQ(device->getName(), "Test-Output");
+    ASSERT_EQ(device->getActiveOutputChannels().countNumberOfSetBits(), kPorts);
+    Recorder recorder;
+    manager.addAudioCallback(&recorder);
+    graph.cycle();
+    EXPECT_EQ(heard(), 0.5f);
+
+    // The sink leaves: its links go with it, and the device notices on the message thread.
+    graph.sinkPresent = false;
+    for (auto& linked : graph.connections) linked = false;
+    graph.connected(0, 0, 0, graph.connectArg);
+    ASSERT_TRUE(processortest::pumpUntil([&] { return device->getActiveOutputChannels().isZero(); }, 2000));
+    ASSERT_EQ(manager.getCurrentAudioDevice(), device) << "closed before the rescan had dropped its name";
+    manager.getAvailableDeviceTypes()[0]->scanForDevices();
+    ASSERT_FALSE(manager.getAvailableDeviceTypes()[0]->getDeviceNames(false).contains("Test-Output"));
+
+    // A link elsewhere: the manager closes the device whose name left the scan.
+    graph.connections[0] = true;
+    graph.connected(0, 0, 1, graph.connectArg);
+    EXPECT_TRUE(processortest::pumpUntil([&] { return manager.getCurrentAudioDevice() == nullptr; }, 2000));
+    processortest::pump(50);
+    manager.removeAudioCallback(&recorder);
+  }
+  g_graph = nullptr;
+}
+
+// A headset whose name holds its Bluetooth address, chosen, leaves and comes back under the same name:
+// it is offered whole, the stored set-up names it, and the set-up opened again (as the program does
+// when the chosen output is listed again) links the program's ports to it.
+TEST(JackDeviceWithManager, ASinkWhoseNameHoldsColonsIsOfferedWholeAndRelinkedWhenItReturns) {
+  std::string why;
+  if (!processortest::ensureEnvironment(why)) GTEST_SKIP() << why;
+  const std::string headset = "AC:80:0A:2F:00:11 Kopfh\xc3\xb6rer (A2DP Sink)";
+  const juce::String name = juce::String::fromUTF8(headset.c_str());
+  Graph graph;
+  graph.nameSink(headset);
+  g_graph = &graph;
+  const jackaudio::JackApi api = fakeApi();
+  {
+    juce::AudioDeviceManager manager;
+    manager.addAudioDeviceType(jackaudio::makeJackDeviceType(api));
+    auto* type = manager.getAvailableDeviceTypes()[0];
+    type->scanForDevices();
+    EXPECT_EQ(type->getDeviceNames(false), juce::StringArray(name));
+    // The set-up the settings dialog stores when the user picks it.
+    juce::XmlElement chosen("DEVICESETUP");
+    chosen.setAttribute("deviceType", jackaudio::kJackTypeName);
+    chosen.setAttribute("audioOutputDeviceName", name);
+    ASSERT_EQ(manager.initialise(0, kPorts, &chosen, true, {}, nullptr), "");
+    ASSERT_NE(manager.getCurrentAudioDevice(), nullptr);
+    ASSERT_EQ(manager.getCurrentAudioDevice()->getName(), name);
+    const std::unique_ptr<juce::XmlElement> stored = manager.createStateXml();
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->getStringAttribute("audioOutputDeviceName"), name);
+    Recorder recorder;
+    manager.addAudioCallback(&recorder);
+
+    graph.sinkPresent = false;
+    for (auto& linked : graph.connections) linked = false;
+    graph.connected(0, 0, 0, graph.connectArg);
+    ASSERT_TRUE(processortest::pumpUntil(
+        [&] { return manager.getCurrentAudioDevice()->getActiveOutputChannels().isZero(); }, 2000));
+    type->scanForDevices();
+    EXPECT_FALSE(type->getDeviceNames(false).contains(name));
+
+    graph.sinkPresent = true;
+    type->scanForDevices();
+    ASSERT_TRUE(type->getDeviceNames(false).contains(name));
+    ASSERT_EQ(manager.initialise(0, kPorts, stored.get(), true, {}, nullptr), "");
+    ASSERT_NE(manager.getCurrentAudioDevice(), nullptr);
+    EXPECT_EQ(manager.getCurrentAudioDevice()->getName(), name);
+    EXPECT_EQ(manager.getCurrentAudioDevice()->getActiveOutputChannels().countNumberOfSetBits(), kPorts);
+    for (int i = 0; i < kPorts; ++i) EXPECT_EQ(graph.linkedTo[i], graph.sinkPortNames[i]);
+    processortest::pump(50);
+    graph.cycle();
+    EXPECT_EQ(heard(), 0.5f);
+    manager.removeAudioCallback(&recorder);
+  }
+  g_graph = nullptr;
+}
+
+// A machine without the JACK library: the program runs with no sound, and one started from a terminal
+// says why there, not only in its log. The library is hidden in a mount namespace of a child's own.
+TEST(JackLibrary, AMissingLibraryIsSaidOnTheTerminal) {
+  char folder[] = "/tmp/zhp-no-jack-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string said = std::string(folder) + "/stderr";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
+    for (const char* name : {"/usr/lib/x86_64-linux-gnu/libjack.so.0", "/usr/lib/x86_64-linux-gnu/libjack.so",
+                             "/usr/lib/x86_64-linux-gnu/pipewire-0.3/jack/libjack.so.0"}) {
+      char real[PATH_MAX];
+      if (::realpath(name, real) != nullptr && ::mount("/dev/null", real, nullptr, MS_BIND, nullptr) != 0) _exit(77);
+    }
+    if (std::freopen(said.c_str(), "w", stderr) == nullptr) _exit(3);
+    auto type = jackaudio::makeJackDeviceType();
+    type->scanForDevices();
+    std::fflush(stderr);
+    _exit(type->getDeviceNames(false).isEmpty() ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  std::ifstream in(said);
+  std::stringstream read;
+  read << in.rdbuf();
+  const std::string text = read.str();
+  std::remove(said.c_str());
+  ::rmdir(folder);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace of the test's own to hide the library in";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a device was offered without the library";
+  EXPECT_NE(text.find("no JACK library"), std::string::npos) << text;
+  EXPECT_NE(text.find("plays no sound"), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+}

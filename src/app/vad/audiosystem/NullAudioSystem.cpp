@@ -1,5 +1,6 @@
 #include <mutex>
 
+#include "log/log.h"
 #include "vad/AudioSystem.h"
 
 namespace vad {
@@ -37,17 +38,50 @@ class NullAudioSystem : public AudioSystem {
 
 std::shared_ptr<AudioSystem> createNullAudioSystem() { return std::make_shared<NullAudioSystem>(); }
 
-std::shared_ptr<AudioSystem> systemAudioSystem() {
-  static std::mutex mutex;
-  static std::shared_ptr<AudioSystem> server;  // the PipeWire one, once a server answered
-  std::lock_guard<std::mutex> guard(mutex);
-  if (server) return server;
+namespace {
+
+struct SystemServer {
+  std::mutex mutex;
+  std::shared_ptr<AudioSystem> server;  // the PipeWire one, once a server answered
+  std::uint64_t changes = 0;
+};
+
+SystemServer& systemServer() {
+  static SystemServer* state = new SystemServer;  // used by bridges that may outlive statics
+  return *state;
+}
+
+std::shared_ptr<AudioSystem> connectedSystem(SystemServer& state) {
+  if (state.server && !state.server->serverGone()) return state.server;
+  if (state.server) {
+    // Once per absence: the next calls find no server until it is back, and say nothing.
+    ZLOG_WARNING("The audio server went away: no sound until it is back");
+    state.server.reset();
+    ++state.changes;
+  }
   try {
-    server = createPipeWireAudioSystem();
-    return server;
+    state.server = createPipeWireAudioSystem();
+    if (state.changes != 0) ZLOG_INFO("The audio server is back");
+    ++state.changes;
+    return state.server;
   } catch (const StatusError&) {
     return createNullAudioSystem();
   }
+}
+
+}  // namespace
+
+std::shared_ptr<AudioSystem> systemAudioSystem() {
+  SystemServer& state = systemServer();
+  std::lock_guard<std::mutex> guard(state.mutex);
+  return connectedSystem(state);
+}
+
+std::uint64_t systemAudioServerChanges() {
+  SystemServer& state = systemServer();
+  std::lock_guard<std::mutex> guard(state.mutex);
+  connectedSystem(state);
+  return state.changes;
 }
 
 }  // namespace audiosystem

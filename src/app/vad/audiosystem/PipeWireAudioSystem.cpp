@@ -293,6 +293,11 @@ class PipeWireAudioSystem : public AudioSystem {
     return kStatusOk;
   }
 
+  bool serverGone() const override {
+    Lock lock(m_loop);
+    return m_failed;
+  }
+
  private:
   struct Lock {
     explicit Lock(pw_thread_loop* loop) : m_loop(loop) { pw_thread_loop_lock(m_loop); }

@@ -5,6 +5,7 @@
 // the raw bytes saw no '<' at all.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace utils {
@@ -20,5 +21,12 @@ Utf8Sequence utf8Sequence(std::string_view text, std::size_t at);
 
 // The offset of the first ill-formed sequence; npos when the whole text is well formed.
 std::size_t utf8InvalidAt(std::string_view text);
+
+// Bytes from outside as a terminal or a log may show them: ill-formed UTF-8 replaced by U+FFFD,
+// control characters (C0, DEL, C1) written as \xHH and the bidirectional controls (U+061C,
+// U+200E, U+200F, U+202A..U+202E, U+2066..U+2069) as \uHHHH, so that a name can neither move the
+// cursor, retitle the window, colour or reorder what follows nor begin a line of its own. At most
+// `most` characters are written: a longer text ends in "... (N bytes)".
+std::string printable(std::string_view bytes, std::size_t most = std::string_view::npos);
 
 }  // namespace utils

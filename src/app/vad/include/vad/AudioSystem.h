@@ -86,6 +86,10 @@ class AudioSystem {
   // refuses (an unknown device). Registrations last as long as the audio system.
   virtual OSStatus addPropertyListener(AudioObjectID id, Property property, PropertyListenerProc proc,
                                        void* clientData) = 0;
+
+  // Whether the server this audio system talks to went away (it never comes back to this object: a
+  // restarted server is a new connection).
+  virtual bool serverGone() const { return false; }
 };
 
 // An audio system over the PipeWire server of this session ($PIPEWIRE_REMOTE, $XDG_RUNTIME_DIR).
@@ -96,8 +100,14 @@ std::shared_ptr<AudioSystem> createPipeWireAudioSystem();
 std::shared_ptr<AudioSystem> createNullAudioSystem();
 
 // The process's audio system: a PipeWire one while a server answers, else a null one (and the next
-// call tries the server again).
+// call tries the server again). A server that went away is let go (said once in the log), and the
+// next call connects to the one that runs then.
 std::shared_ptr<AudioSystem> systemAudioSystem();
+
+// How often the process's audio server came or went as systemAudioSystem() saw it: 0 before it first
+// connected; it changes when a connection is made and when that server is found gone. Each call
+// looks again (and so connects to a server that came back).
+std::uint64_t systemAudioServerChanges();
 
 }  // namespace audiosystem
 }  // namespace vad

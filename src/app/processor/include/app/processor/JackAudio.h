@@ -26,7 +26,10 @@ extern const char* const kJackTypeName;
 extern const char* const kJackClientName;
 extern const char* const kJackScanClientName;
 
-// A port's full name as JACK gives it ("client:port") split at the first ':'; `full` keeps the bytes.
+// A port's full name as JACK gives it ("client:port") split into its client's name and its own short
+// name at the last ':'; `full` keeps the bytes. A client's name may hold ':' (a Bluetooth sink names
+// itself after its address), and PipeWire's JACK library reports a port's short name cut at the first
+// ':' of the full name, so it cannot tell them apart: the port names of the graph's nodes hold no ':'.
 struct JackPortName {
   juce::String client;
   juce::String port;

@@ -29,6 +29,8 @@ class StandalonePluginHolder : private AudioIODeviceCallback,
   // How often the device is watched; the state is stored every kStateTicks watches (2 s).
   static constexpr int kWatchMs = 500;
   static constexpr int kStateTicks = 4;
+  // How long the device waits for the virtual device after the audio server came back.
+  static constexpr uint32 kVirtualDeviceWaitMs = 10000;
 
   // settings: the window settings' user file, not owned; may be null (nothing restored or stored).
   explicit StandalonePluginHolder(PropertySet* settings);
@@ -72,6 +74,8 @@ class StandalonePluginHolder : private AudioIODeviceCallback,
   String chooseFirstOutput();
   AudioIODeviceType* currentType() const;
   void reopenChosenDevice();
+  // Whether the audio server lists the virtual device (the helper's sink, or the server module's).
+  static bool virtualDeviceListed();
   void attachProcessor(AudioIODevice* device);
 
   std::unique_ptr<shell::ProcessorAttachment> attachment;
@@ -79,6 +83,10 @@ class StandalonePluginHolder : private AudioIODeviceCallback,
   MemoryBlock lastSavedState;
   String expectedOutputDeviceName;
   bool chosenDeviceAbsent = false;
+  // The audio server's comings and goings seen so far (vad::audiosystem::systemAudioServerChanges),
+  // and when the last one was seen while the device waits for the virtual device (0: it waits not).
+  std::uint64_t audioServerChanges = 0;
+  uint32 serverBackAt = 0;
   int ticks = 0;
   int loggedXRuns = 0;
 };
