@@ -170,10 +170,11 @@ TEST_F(SlotListTest, EmptySlotsLeaveNoWarningsInTheLog) {
     processortest::pump(20);
   }
   EXPECT_EQ(model->activeSlot.get().index, 0);
-  EXPECT_TRUE(log.has(zolva::log::INFO, "Slot 5 is empty, room correction bypassed"));
+  EXPECT_TRUE(log.has(zolva::log::INFO,
+                      "Slot 6 holds no filter for the current output layout; playing without room correction"));
   // The stored slot of this fixture holds no filter the runtime plays: its refusal is the one error.
   for (const auto& event : log.events()) {
-    if (event.message.rfind("Slot 0 cannot be played", 0) == 0) continue;
+    if (event.message.rfind("Slot 1 cannot be played", 0) == 0) continue;
     EXPECT_LT(event.level, zolva::log::WARNING) << event.function << ": " << event.message;
   }
 }

@@ -104,8 +104,9 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   void setActiveSlotToDSP(int slot, bool force);
   // Loads a slot's filter into the running runtime (restarting it first when the slot needs
   // another topology, or with force): one filter-sender task per blob, the speaker alignment, then
-  // the operation mode. Throws std::runtime_error naming what failed; the runtime then keeps what
-  // it played. The slot store calls this with the filter it holds for the slot.
+  // the operation mode. Throws SlotRefused, before anything of the slot or a rebuild for it
+  // touches what plays, for a slot that SlotLoader::plan refuses, and std::runtime_error naming
+  // what failed later. The slot store calls this with the filter it holds for the slot.
   void loadFilterToDSP(int slot, const zio::endpoint::FilterSlot& filter, bool force);
   // The topologies a slot's filter needs; throw std::runtime_error for a filter without a HARTH
   // section or of a type the runtime cannot run.
@@ -154,8 +155,15 @@ class EndpointDeviceImpl : public BaseRpcHandler {
 
   // Speaker index -> gain (dB) / delay (ms) that replace the slot's alignment; set by the model
   // before the runtime is used.
-  void setChannelGainOverrides(std::map<int, double> overrides) { m_channelGainOverrides = std::move(overrides); }
-  void setChannelDelayOverrides(std::map<int, double> overrides) { m_channelDelayOverrides = std::move(overrides); }
+  // A selection's check reads them on a service thread.
+  void setChannelGainOverrides(std::map<int, double> overrides) {
+    const std::lock_guard<std::recursive_mutex> runtimeTurn(m_runtimeMutex);
+    m_channelGainOverrides = std::move(overrides);
+  }
+  void setChannelDelayOverrides(std::map<int, double> overrides) {
+    const std::lock_guard<std::recursive_mutex> runtimeTurn(m_runtimeMutex);
+    m_channelDelayOverrides = std::move(overrides);
+  }
 
   // ---- Playback server handlers ----
   // The longest stream block accepted (it also bounds what a data request may carry).
@@ -223,6 +231,15 @@ class EndpointDeviceImpl : public BaseRpcHandler {
  private:
   // The runtime's configuration before any slot chose its topologies.
   static zhdsp_config initialDspConfig(const Config& config);
+  // The lowest device rate a runtime is built for.
+  static constexpr int kLowestRate = 32000;
+  // The highest rate a slot's filters run at (a higher device rate runs them sub-sampled).
+  static constexpr int kHighestChainRate = 48000;
+  // SlotLoader::plan for this device at this rate, with its overrides; throws SlotRefused.
+  SlotLoader::Plan planSlot(const zio::endpoint::FilterSlot& filter, int rate) const;
+  // Throws SlotRefused for a slot that the device would refuse to play at its rate (before any
+  // rate was prepared: for what does not depend on it).
+  void judgeSlot(const zio::endpoint::FilterSlot& filter) const;
   // The slot store; a device without one answers the slot hooks with UNIMPLEMENTED.
   filter::FilterManager& store() const;
   void bypassRoomCorrection();
