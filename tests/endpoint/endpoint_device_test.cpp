@@ -1427,7 +1427,8 @@ TEST(EndpointDeviceSlotHooks, ATransferTheDeviceWouldNotPlayIsRefusedAndTheStore
       EXPECT_NE(status.error_message().find(c.reason), std::string::npos) << status.error_message();
     }
     ASSERT_TRUE(store->slotExists(1));
-    EXPECT_EQ(store->getFilterInSlot(1)->SerializeAsString(), good.SerializeAsString());
+    EXPECT_TRUE(store->getFilterInSlot(1)->SerializeAsString() == good.SerializeAsString())
+        << "the stored slot changed";
   }
   // What a transfer took plays when selected.
   f.device->setActiveSlotToDSP(1, false);
