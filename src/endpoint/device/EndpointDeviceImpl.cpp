@@ -245,9 +245,14 @@ void EndpointDeviceImpl::activeSlotChanged(int slot) {
   if (empty) {
     // An empty store (every first start) selects an empty slot: nothing is wrong, nothing plays.
     // The store holds the slots of the current output layout only, which may be a passing one.
+    // A client's selection of an empty slot is refused as any other: what plays goes on playing.
     error = "Slot index " + std::to_string(slot) + " not populated";
-    ZLOG_INFO("Slot %d holds no filter for the current output layout; playing without room correction", shown);
-    bypassRoomCorrection();
+    if (playing >= 0) {
+      ZLOG_INFO("Slot %d holds no filter for the current output layout; slot %d plays on", shown, playing + 1);
+    } else {
+      ZLOG_INFO("Slot %d holds no filter for the current output layout; playing without room correction", shown);
+      bypassRoomCorrection();
+    }
   } else {
     try {
       setActiveSlotToDSP(slot, false);

@@ -141,10 +141,12 @@ class EndpointDeviceImpl : public BaseRpcHandler {
 
   // ---- Model listeners ----
   // What the model's active-slot listener calls: loads the slot; when it cannot be loaded the
-  // failure is logged at ERROR, room correction is bypassed and the active-slot parameter goes back
-  // to the slot that played before (which its listener loads again) or to none, so that no reader
-  // names a slot that does not play; a negative slot (none selected) bypasses it quietly. Never
-  // throws (no exception may leave a listener).
+  // failure is logged at ERROR (slots counted from 1, as the window counts them) and the
+  // active-slot parameter goes back to the slot that played before (which its listener loads
+  // again) or to none, so that no reader names a slot that does not play. A slot refused before
+  // anything of it reached the runtime (SlotRefused, or an empty slot) leaves what played playing;
+  // a load that failed later bypasses room correction. A negative slot (none selected) bypasses it
+  // quietly. Never throws (no exception may leave a listener).
   // Its outcome also answers the SetActiveSlot that is waiting for it.
   void activeSlotChanged(int slot);
   void setStateToDSP(const zio::endpoint::OperationMode& mode);
