@@ -14,10 +14,12 @@
 
 #include "EndpointTestModel.h"
 #include "TestDevice.h"
+#include "TestKeys.h"
 #include "support/AllocationCounter.h"
 #include "support/AudioPathProbe.h"
 #include "core/Properties.h"
 #include "endpoint/store/FilterManager.h"
+#include "endpoint/store/sigwrap.h"
 #include "platform/SampleLimit.h"
 #include "support/TestSupport.h"
 #include "zrpc/ClientContext.h"
@@ -1432,6 +1434,19 @@ TEST(EndpointDeviceSlotHooks, ATransferTheDeviceWouldNotPlayIsRefusedAndTheStore
   }
   // What a transfer took plays when selected.
   f.device->setActiveSlotToDSP(1, false);
+
+  // A signed envelope is judged alike: its signature vouches for the sender, not for what plays.
+  const auto& keys = endpointtest::TestKeys::get();
+  store->setPublicKeyForSignedFilters(keys.publicPem);
+  const auto sign = [&](const ep::FilterSlot& slot) {
+    return sigwrap::sign_data(slot.SerializeAsString(), sigwrap::content_type_filter_slot, keys.privatePem);
+  };
+  const std::string refused = errorOf([&] { f.device->onSetFilterSlotSigned(1, sign(longFir)); });
+  EXPECT_EQ(refused.rfind("Filter transfer refused: ", 0), 0u) << refused;
+  EXPECT_FALSE(store->isSignedFilter(1));
+  EXPECT_TRUE(store->getFilterInSlot(1)->SerializeAsString() == good.SerializeAsString()) << "the stored slot changed";
+  f.device->onSetFilterSlotSigned(2, sign(good));
+  EXPECT_TRUE(store->isSignedFilter(2));
 }
 
 // A selection the device refuses never leaves the slot that plays, not for a block: the refusal

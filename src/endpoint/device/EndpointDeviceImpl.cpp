@@ -278,6 +278,12 @@ void EndpointDeviceImpl::activeSlotChanged(int slot) {
     // that played (the model's listener loads it again), or to none. Every listener hears it,
     // the notification stream included.
     const int back = playing == slot ? -1 : playing;
+    {
+      // A SetActiveSlot waiting for this slot must not take the selection going back for another
+      // selection that overtook it.
+      std::lock_guard<std::mutex> guard(m_slotOutcomeMutex);
+      m_slotBeingRefused = slot;
+    }
     m_activeSlotParam->set(-1, ActiveSlot{back});
   }
   reportSlotOutcome(slot, error);
@@ -288,6 +294,7 @@ void EndpointDeviceImpl::reportSlotOutcome(int slot, const std::string& error) {
   {
     std::lock_guard<std::mutex> guard(m_slotOutcomeMutex);
     ++m_slotOutcomes;
+    m_slotBeingRefused = -1;
     m_slotOutcomeSlot = slot;
     m_slotOutcomeError = error;
     if (!error.empty()) {
@@ -423,7 +430,8 @@ void EndpointDeviceImpl::onSetActiveSlot(int slot) {
   if (seen == 0) return;
   lock.lock();
   const bool ended = m_slotOutcomeCv.wait_for(lock, kSlotOutcomeWait, [&] {
-    return m_slotOutcomes > seen && (m_slotOutcomeSlot == slot || m_activeSlotParam->get().index != slot);
+    return m_slotOutcomes > seen &&
+           (m_slotOutcomeSlot == slot || (m_activeSlotParam->get().index != slot && m_slotBeingRefused != slot));
   });
   if (!ended) {
     ZLOG_WARNING("Slot %d: no outcome of its load within %lld s", slot,
@@ -444,21 +452,8 @@ void EndpointDeviceImpl::onSetFilterSlot(int slot, std::shared_ptr<ep::FilterSlo
                                          std::function<void(float)> progress) {
   ZLOG_DEBUG("index = %d", slot);
   if (!filter) throw grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "No filter to store");
-  // A transfer stores only what the device plays, judged as a selection of it will be: at the
-  // rate the device runs, and at each rate up to 48 kHz that the slot fills. A refused one leaves
-  // the stored slot as it was.
   try {
-    const std::lock_guard<std::recursive_mutex> runtimeTurn(m_runtimeMutex);
-    std::set<int> rates;
-    if (m_host.sampleRate() >= kLowestRate) rates.insert(m_host.sampleRate());
-    for (const auto& [index, section] : filter->sections()) {
-      if (section.disposition() != ep::SECTION_DISPOSITION_HARTH) continue;
-      for (const auto& [rate, matrix] : section.rates()) {
-        if (rate >= kLowestRate && rate <= kHighestChainRate) rates.insert(rate);
-      }
-    }
-    if (rates.empty()) rates.insert(kHighestChainRate);
-    for (const int rate : rates) planSlot(*filter, rate);
+    judgeTransfer(*filter);
   } catch (const SlotRefused& e) {
     throw grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::string("Filter transfer refused: ") + e.what());
   }
@@ -466,10 +461,29 @@ void EndpointDeviceImpl::onSetFilterSlot(int slot, std::shared_ptr<ep::FilterSlo
   m_slotUpdatedParam->set(-1, slot);
 }
 
+// A transfer stores only what the device plays, judged as a selection of it will be: at the rate
+// the device runs, and at each rate up to 48 kHz that the slot fills. A refused one leaves the
+// stored slot as it was.
+void EndpointDeviceImpl::judgeTransfer(const ep::FilterSlot& filter) const {
+  const std::lock_guard<std::recursive_mutex> runtimeTurn(m_runtimeMutex);
+  std::set<int> rates;
+  if (m_host.sampleRate() >= kLowestRate) rates.insert(m_host.sampleRate());
+  for (const auto& [index, section] : filter.sections()) {
+    if (section.disposition() != ep::SECTION_DISPOSITION_HARTH) continue;
+    for (const auto& [rate, matrix] : section.rates()) {
+      if (rate >= kLowestRate && rate <= kHighestChainRate) rates.insert(rate);
+    }
+  }
+  if (rates.empty()) rates.insert(kHighestChainRate);
+  for (const int rate : rates) planSlot(filter, rate);
+}
+
 void EndpointDeviceImpl::onSetFilterSlotSigned(int slot, const std::string& data) {
   ZLOG_DEBUG("index = %d", slot);
   try {
-    store().setFilterForSlotSigned(slot, data, "");
+    store().setFilterForSlotSigned(slot, data, "", [this](const ep::FilterSlot& filter) { judgeTransfer(filter); });
+  } catch (const SlotRefused& e) {
+    throw grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::string("Filter transfer refused: ") + e.what());
   } catch (const std::invalid_argument& e) {
     // What the client sent cannot be stored (a value no filter can play): its own fault.
     throw grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, e.what());

@@ -242,6 +242,9 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   // Throws SlotRefused for a slot that the device would refuse to play at its rate (before any
   // rate was prepared: for what does not depend on it).
   void judgeSlot(const zio::endpoint::FilterSlot& filter) const;
+  // Throws SlotRefused for a transferred slot that the device would refuse to play at its rate or
+  // at a rate up to 48 kHz that the slot fills.
+  void judgeTransfer(const zio::endpoint::FilterSlot& filter) const;
   // The slot store; a device without one answers the slot hooks with UNIMPLEMENTED.
   filter::FilterManager& store() const;
   void bypassRoomCorrection();
@@ -285,6 +288,8 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   uint64_t m_slotRefusal = 0;
   int m_slotRefusalSlot = -1;
   std::string m_slotRefusalError;
+  // The slot whose refusal is giving the selection back (-1: none), until its outcome.
+  int m_slotBeingRefused = -1;
   void reportSlotOutcome(int slot, const std::string& error);
 
   Config m_config;
