@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -13,10 +14,12 @@
 
 #include "EndpointTestModel.h"
 #include "TestDevice.h"
+#include "TestKeys.h"
 #include "support/AllocationCounter.h"
 #include "support/AudioPathProbe.h"
 #include "core/Properties.h"
 #include "endpoint/store/FilterManager.h"
+#include "endpoint/store/sigwrap.h"
 #include "platform/SampleLimit.h"
 #include "support/TestSupport.h"
 #include "zrpc/ClientContext.h"
@@ -922,6 +925,36 @@ TEST(EndpointDeviceSlots, EachSlotPlaysItsOwnInputGains) {
     EXPECT_NEAR(levels[0], 0.1f, 1e-3f);
     EXPECT_NEAR(levels[1], 0.01f, 1e-3f);
   }
+  // The settings' own gains and delays per loudspeaker, bounded alike: the load of a slot that
+  // plays fails whole, and the slot that played plays on.
+  const struct {
+    std::map<int, double> gains, delays;
+    const char* text;
+  } overrides[] = {
+      {{{0, 30.0}}, {}, "Gain and delay of output 0 (from the settings) cannot play: gain_db is 30, beyond 20"},
+      {{},
+       {{1, 150.0}},
+       "Gain and delay of output 1 (from the settings) cannot play: delay_ms is 150, outside 0 to 100"},
+      {{},
+       {{2, -1.0}},
+       "Gain and delay of output 2 (from the settings) cannot play: delay_ms is -1, outside 0 to 100"}};
+  for (const auto& o : overrides) {
+    SCOPED_TRACE(o.text);
+    f.device->setChannelGainOverrides(o.gains);
+    f.device->setChannelDelayOverrides(o.delays);
+    EXPECT_EQ(errorOf([&] { f.device->loadFilterToDSP(2, gainSlot(0.25f), false); }), o.text);
+    const auto levels = heard();
+    EXPECT_NEAR(levels[0], 0.1f, 1e-3f);
+    EXPECT_NEAR(levels[1], 0.01f, 1e-3f);
+    EXPECT_NEAR(levels[2], 0.1f, 1e-3f);
+  }
+  // Within the bounds they replace the slot's own.
+  f.device->setChannelGainOverrides({{2, -20.0}});
+  f.device->setChannelDelayOverrides({});
+  f.device->loadFilterToDSP(2, gainSlot(0.25f), false);
+  const auto levels = heard();
+  EXPECT_NEAR(levels[0], 0.05f, 1e-3f);
+  EXPECT_NEAR(levels[2], 0.005f, 1e-3f);
 }
 
 // A slot with bass management on a Teltra device: inputs Left and Right (one group), speakers
@@ -1304,12 +1337,12 @@ TEST(EndpointDeviceSlotHooks, AStoredSlotWithValuesThatCannotPlayIsRefusedAtLoad
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.slot);
-    f.device->onSetFilterSlot(c.slot, std::make_shared<ep::FilterSlot>(c.filter), {});  // the store takes it
+    // An older file: a transfer would refuse it.
+    store->setFilterForSlot(c.slot, std::make_shared<ep::FilterSlot>(c.filter), {}, "");
     f.device->onSetActiveSlot(1);
     f.model.manager.waitDispatcherDone();
     expectSlot1Plays();
 
-    testsupport::LogCapture log;
     const std::string why = std::string("Filter holds a value that cannot play: ") + c.why;
     try {
       f.device->onSetActiveSlot(c.slot);
@@ -1319,10 +1352,6 @@ TEST(EndpointDeviceSlotHooks, AStoredSlotWithValuesThatCannotPlayIsRefusedAtLoad
       EXPECT_EQ(status.error_message(), why);
     }
     f.model.manager.waitDispatcherDone();
-    EXPECT_TRUE(
-        log.has(ERROR, "Slot " + std::to_string(c.slot) + " cannot be played, room correction bypassed: " + why) ||
-        log.has(ERROR, why))
-        << "the refusal is logged";
     EXPECT_NE(f.device->onGetActiveSlot(), c.slot);
     EXPECT_EQ(f.device->dspConfig().harth_topology, ZHDSP_HARTH_TOPOLOGY_FIIR) << "the runtime was not rebuilt";
     expectSlot1Plays();
@@ -1334,6 +1363,177 @@ TEST(EndpointDeviceSlotHooks, AStoredSlotWithValuesThatCannotPlayIsRefusedAtLoad
     EXPECT_EQ(f.device->dspConfig().harth_topology, ZHDSP_HARTH_TOPOLOGY_FIIR) << "the runtime was not rebuilt";
     expectSlot1Plays();
   }
+}
+
+// A DRFIR slot of the device's three speakers: each cell a low-rate and a full-rate part.
+ep::FilterSlot drfirSlot(float gain) {
+  ep::FilterSlot slot = gainSlot(gain, ep::DUAL_RATE_FILTER);
+  for (auto& cell : *(*slot.mutable_sections())[0].mutable_rates()->at(48000).mutable_cells()) {
+    cell.clear_fiir();
+    cell.mutable_drfir()->mutable_fir_lo()->add_fir_taps(gain);
+    cell.mutable_drfir()->mutable_fir_hi()->add_fir_taps(0.0f);
+  }
+  return slot;
+}
+
+// A transfer stores only a slot that the device plays, judged by the rule a selection of it
+// applies: what the selection would refuse, or play as silence on a loudspeaker, is refused at the
+// transfer and the slot stored before stays.
+TEST(EndpointDeviceSlotHooks, ATransferTheDeviceWouldNotPlayIsRefusedAndTheStoredSlotStays) {
+  testsupport::TempDir dir;
+  auto store = std::make_shared<filter::FilterManager>(4, dir.path().string(), false);
+  DeviceFixture f(fiirConfig(), {}, store);
+  f.device->prepareInternal(48000, 256, -1);
+  const auto cellOf = [](ep::FilterSlot& slot, int rate = 48000) -> ep::FilterCell& {
+    return *(*slot.mutable_sections())[0].mutable_rates()->at(rate).mutable_cells(1);
+  };
+  ep::FilterSlot noTaps = gainSlot(0.5f);
+  cellOf(noTaps).mutable_fiir()->mutable_fir()->clear_fir_taps();
+  ep::FilterSlot noBiquads = gainSlot(0.5f);
+  cellOf(noBiquads).mutable_fiir()->mutable_iir()->clear_biquads();
+  ep::FilterSlot longFir = gainSlot(0.5f);
+  cellOf(longFir).mutable_fiir()->mutable_fir()->mutable_fir_taps()->Resize(1025, 0.001f);
+  ep::FilterSlot only44k = gainSlot(0.5f);
+  auto& rates = *(*only44k.mutable_sections())[0].mutable_rates();
+  rates[44100] = rates[48000];
+  rates.erase(48000);
+  ep::FilterSlot farDelay = drfirSlot(0.5f);
+  cellOf(farDelay).mutable_drfir()->set_delay_hi(1 << 20);
+  ep::FilterSlot emptyParts = drfirSlot(0.5f);
+  cellOf(emptyParts).mutable_drfir()->Clear();
+  ep::FilterSlot loud = drfirSlot(0.5f);
+  loud.add_gain_delay()->set_gain_db(30.0f);
+  const struct {
+    const char* name;
+    const ep::FilterSlot& slot;
+    const char* reason;  // a part of the refusal
+  } cases[] = {
+      {"FIIR cell without taps", noTaps, "FIIR empty coeffs"},
+      {"FIIR cell without biquads", noBiquads, "FIIR empty coeffs"},
+      {"FIIR cell of 1,025 taps", longFir, "room correction"},
+      {"only a 44.1 kHz matrix at 48 kHz", only44k, "sample rate not found: 48000"},
+      {"DRFIR full-rate delay of 2^20", farDelay, "room correction"},
+      {"DRFIR cell without either part", emptyParts, "output 1 at 48000 Hz hold no filter"},
+      {"+30 dB", loud, "gain_db is 30, beyond 20"},
+  };
+  const ep::FilterSlot good = drfirSlot(0.25f);
+  f.device->onSetFilterSlot(1, std::make_shared<ep::FilterSlot>(good), {});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      f.device->onSetFilterSlot(1, std::make_shared<ep::FilterSlot>(c.slot), {});
+      ADD_FAILURE() << "stored";
+    } catch (const grpc::Status& status) {
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+      EXPECT_EQ(status.error_message().rfind("Filter transfer refused: ", 0), 0u) << status.error_message();
+      EXPECT_NE(status.error_message().find(c.reason), std::string::npos) << status.error_message();
+    }
+    ASSERT_TRUE(store->slotExists(1));
+    EXPECT_TRUE(store->getFilterInSlot(1)->SerializeAsString() == good.SerializeAsString())
+        << "the stored slot changed";
+  }
+  // What a transfer took plays when selected.
+  f.device->setActiveSlotToDSP(1, false);
+
+  // A signed envelope is judged alike: its signature vouches for the sender, not for what plays.
+  const auto& keys = endpointtest::TestKeys::get();
+  store->setPublicKeyForSignedFilters(keys.publicPem);
+  const auto sign = [&](const ep::FilterSlot& slot) {
+    return sigwrap::sign_data(slot.SerializeAsString(), sigwrap::content_type_filter_slot, keys.privatePem);
+  };
+  const std::string refused = errorOf([&] { f.device->onSetFilterSlotSigned(1, sign(longFir)); });
+  EXPECT_EQ(refused.rfind("Filter transfer refused: ", 0), 0u) << refused;
+  EXPECT_FALSE(store->isSignedFilter(1));
+  EXPECT_TRUE(store->getFilterInSlot(1)->SerializeAsString() == good.SerializeAsString()) << "the stored slot changed";
+  f.device->onSetFilterSlotSigned(2, sign(good));
+  EXPECT_TRUE(store->isSignedFilter(2));
+}
+
+// A selection the device refuses never leaves the slot that plays, not for a block: the refusal
+// comes before anything reaches the runtime, on the first selection after a start as on any
+// later one, whether a client or the window (the model's listener) makes it.
+TEST(EndpointDeviceSlotHooks, ARefusedSelectionNeverLeavesThePlayingSlot) {
+  testsupport::TempDir dir;
+  auto store = std::make_shared<filter::FilterManager>(4, dir.path().string(), false);
+  DeviceFixture f(fiirConfig(), {}, store);
+  f.model.activeSlot.addListener([&](const ActiveSlot& s) { f.device->activeSlotChanged(s.index); });
+  ep::OperationMode mode;
+  mode.set_filtering_enabled(true);
+  f.model.operationMode.set(-1, mode);
+  f.device->prepareInternal(48000, 256, -1);
+  f.device->setMasterGainToDSP(0.0f);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  ep::FilterSlot nanTap = gainSlot(0.25f);
+  (*nanTap.mutable_sections())[0]
+      .mutable_rates()
+      ->at(48000)
+      .mutable_cells(1)
+      ->mutable_fiir()
+      ->mutable_fir()
+      ->set_fir_taps(0, nan);
+  ep::FilterSlot otherKind = gainSlot(0.25f, ep::DUAL_RATE_FILTER);  // FIIR cells in a DRFIR section
+  ep::FilterSlot loud = gainSlot(0.25f);
+  loud.add_gain_delay()->set_gain_db(30.0f);
+  // Older files: a transfer would refuse them.
+  store->setFilterForSlot(0, std::make_shared<ep::FilterSlot>(nanTap), {}, "");
+  store->setFilterForSlot(2, std::make_shared<ep::FilterSlot>(otherKind), {}, "");
+  store->setFilterForSlot(3, std::make_shared<ep::FilterSlot>(loud), {}, "");
+  store->setFilterForSlot(1, std::make_shared<ep::FilterSlot>(gainSlot(0.5f)), {}, "");
+
+  const auto refused = [&](int slot) {
+    try {
+      f.device->onSetActiveSlot(slot);
+    } catch (const grpc::Status& status) {
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+      return true;
+    }
+    return false;
+  };
+  // The first selection of a device that has loaded nothing yet.
+  EXPECT_TRUE(refused(0)) << "the first selection of a slot with a NaN tap was answered OK";
+  f.model.manager.waitDispatcherDone();
+  EXPECT_EQ(f.device->onGetActiveSlot(), -1);
+
+  // Slot 1 halves the signal; the audio thread plays on while the selections come.
+  f.device->onSetActiveSlot(1);
+  f.model.manager.waitDispatcherDone();
+  std::atomic<bool> playing{true};
+  std::atomic<int> blocks{0};
+  std::atomic<int> unfiltered{0};
+  std::thread audio([&] {
+    HostBuffer b(3, 256);
+    while (playing.load()) {
+      b.fill(0.2f);
+      f.device->processBlock(b.block);
+      // Past the first second the cross-fade to slot 1 is long over.
+      if (blocks.fetch_add(1) >= 48000 / 256) {
+        for (int ch = 0; ch < 3; ++ch) unfiltered += std::fabs(b.data[size_t(ch)][255] - 0.1f) > 0.005f;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  while (blocks.load() < 48000 / 256 + 10) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  testsupport::LogCapture log;
+  for (int round = 0; round < 3; ++round) {
+    for (const int slot : {0, 2, 3}) {
+      SCOPED_TRACE(slot);
+      EXPECT_TRUE(refused(slot));
+      EXPECT_EQ(f.device->onGetActiveSlot(), 1);
+      // As the window selects it.
+      f.model.activeSlot.set(-1, ActiveSlot{slot});
+      f.model.manager.waitDispatcherDone();
+      EXPECT_EQ(f.device->onGetActiveSlot(), 1);
+      const int seen = blocks.load();
+      while (blocks.load() < seen + 20) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  playing.store(false);
+  audio.join();
+  EXPECT_EQ(unfiltered.load(), 0) << "samples heard without slot 1's filter, of " << blocks.load() << " blocks";
+  // The window's refusals say what plays, in the window's numbering.
+  EXPECT_TRUE(log.has(ERROR,
+                      "Slot 1 cannot be played; slot 2 plays on: Filter holds a value that cannot play: "
+                      "section 0 at 48000 Hz, cell (input 1, output 1): fir tap 0 is nan"));
 }
 
 TEST(EndpointDeviceSlotHooks, DeletingTheActiveSlotBypassesRoomCorrection) {
@@ -1372,8 +1572,9 @@ TEST(EndpointDeviceSlotHooks, DeletingTheActiveSlotBypassesRoomCorrection) {
   }
   EXPECT_EQ(f.device->onGetActiveSlot(), -1);  // nothing plays, and nobody is told otherwise
   f.model.manager.waitDispatcherDone();
-  EXPECT_TRUE(log.has(INFO, "Slot 1 is empty, room correction bypassed"));
-  EXPECT_FALSE(log.has(ERROR, "Slot 1 cannot be played, room correction bypassed: Slot index 1 not populated"));
+  // The log counts slots as the window does, from 1, and says what plays.
+  EXPECT_TRUE(log.has(INFO, "Slot 2 holds no filter for the current output layout; playing without room correction"));
+  for (const auto& event : log.events()) EXPECT_LT(event.level, ERROR) << event.message;
   ASSERT_EQ(zhdsp_drc_is_enabled(f.device->runtime(), &enabled), 0);
   EXPECT_EQ(enabled, 0);
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "TestDevice.h"
+#include "endpoint/service/TransferSession.h"
 #include "support/TestSupport.h"
 #include "zrpc/ClientContext.h"
 
@@ -399,6 +400,14 @@ TEST(InputGainDelay, RefusesWhatWouldLandNowhereAndChangesNothing) {
     EXPECT_EQ(status.error_message(), c.text);
   }
   EXPECT_EQ(entries(*served.device->transferSlot()), "[0 -2.0 1.0][1 20.0 100.0][2 -200.0 0.0]");
+  // The filter would play without what was refused: the transfer ends in nothing, with the first
+  // refusal.
+  TransferSession::Ended ended;
+  const auto status = served.device->transfer().end(
+      0, [](const ep::CellIndex*) { return grpc::Status::OK; }, ended);
+  EXPECT_EQ(status.error_code(), Code::INVALID_ARGUMENT);
+  EXPECT_EQ(status.error_message(), "Filter transfer refused: Input index out of range");
+  EXPECT_EQ(ended.filter, nullptr);
 }
 
 }  // namespace

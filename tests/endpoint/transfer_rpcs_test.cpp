@@ -788,17 +788,22 @@ TEST_F(EndpointTransferTest, CellsCommonsAndUploadsShareOneBoundAndNothingBeyond
     expectStatus(upload({{0, 500}}), Code::RESOURCE_EXHAUSTED, "Filter data too large");
     ASSERT_TRUE(upload({{0, 100}}).ok());  // what still fits
   }
-  // The transfer ends with the cells that were taken, none of the refused ones.
+  // A filter without its refused cell is not the one sent: the transfer ends in nothing.
   ASSERT_TRUE(begin(2).ok());
   ASSERT_TRUE(cell(0, 0, 0).ok());
   for (int rate = 1; rate <= 3; ++rate) ASSERT_TRUE(addCell(float(rate)).ok());
   ASSERT_FALSE(addCell(4).ok());
+  expectStatus(end(2).status, Code::RESOURCE_EXHAUSTED, "Filter transfer refused: Filter transfer too large");
+  EXPECT_TRUE(handed().empty());
+  // The cells that fit end in a slot.
+  ASSERT_TRUE(begin(2).ok());
+  ASSERT_TRUE(cell(0, 0, 0).ok());
+  for (int rate = 1; rate <= 3; ++rate) ASSERT_TRUE(addCell(float(rate)).ok());
   ASSERT_TRUE(end(2).status.ok());
   const auto h = handed();
-  ASSERT_FALSE(h.empty());
+  ASSERT_EQ(h.size(), 1u);
   const auto slot = slotOf(h.back());
   EXPECT_EQ(slot.sections().at(0).rates().size(), 3u);
-  EXPECT_EQ(slot.sections().at(0).rates().count(4), 0u);
   EXPECT_EQ(slot.common_size(), 0);
 }
 
@@ -817,11 +822,21 @@ TEST_F(EndpointTransferTest, TheBoundCountsTheSlotFileAsItWillBeWritten) {
     ASSERT_TRUE(begin(2).ok());
     ASSERT_TRUE(cell(0, 0, 0).ok());
     grpc::Status status;
-    for (int rate = 1; rate < 200 && status.ok(); ++rate) {
+    int taken = 0;
+    for (int rate = 1; rate < 200; ++rate) {
       small.mutable_info()->set_samplerate(float(rate));
       status = stub().SetCellFIIR(ServedDevice::context().get(), small, &none);
+      if (!status.ok()) break;
+      taken = rate;
     }
     expectStatus(status, Code::RESOURCE_EXHAUSTED, "Filter transfer too large");
+    // The cells that were taken, sent on their own.
+    ASSERT_TRUE(begin(2).ok());
+    ASSERT_TRUE(cell(0, 0, 0).ok());
+    for (int rate = 1; rate <= taken; ++rate) {
+      small.mutable_info()->set_samplerate(float(rate));
+      ASSERT_TRUE(stub().SetCellFIIR(ServedDevice::context().get(), small, &none).ok());
+    }
     const size_t before = handed().size();
     const auto ended = end(2);
     if (ended.status.ok()) {
@@ -836,6 +851,124 @@ TEST_F(EndpointTransferTest, TheBoundCountsTheSlotFileAsItWillBeWritten) {
     }
   }
   EXPECT_GT(stored, 0) << "no transfer near the bound was stored";
+}
+
+// Each of the two counts holds on its own: many tiny cells across sections and rates whose count
+// passes the bound are refused as they come, and a transfer whose cells fit while its slot file
+// (the slot's information, its sections and matrices) would not is refused at its end. Neither
+// stores anything.
+TEST_F(EndpointTransferTest, TheCellCountAndTheSlotFileAreEachBounded) {
+  constexpr size_t kLimit = 2000;
+  ep::Void none;
+  const auto tinyCells = [&](int rates) {
+    grpc::Status status;
+    for (int rate = 1; rate <= rates && status.ok(); ++rate) {
+      for (const int section : {0, 2}) {
+        if (!(status = cell(section, 0, 0)).ok()) break;
+        if (section == 0) {
+          ep::FIIR fiir;
+          fiir.mutable_info()->set_samplerate(float(rate));
+          fiir.mutable_fir()->add_fir_taps(0.5f);
+          status = stub().SetCellFIIR(ServedDevice::context().get(), fiir, &none);
+        } else {
+          status = iir(0, float(rate));
+        }
+        if (!status.ok()) break;
+      }
+    }
+    return status;
+  };
+  const struct {
+    const char* name;
+    size_t nameBytes;  // the slot's name: in the slot file, not among the cells
+    int rates;
+    Code cellCode;
+    const char* cellText;
+    const char* endPrefix;
+  } cases[] = {
+      {"the cells' count passes the bound", 10, 100, Code::RESOURCE_EXHAUSTED, "Filter transfer too large",
+       "Filter transfer refused: Filter transfer too large"},
+      {"the cells fit, the slot file does not", kLimit - 100, 3, Code::OK, "",
+       "Filter transfer too large: its slot file would take "},
+  };
+  device().setTransferDataLimit(kLimit);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(begin(2, std::string(c.nameBytes, 'n')).ok());
+    expectStatus(tinyCells(c.rates), c.cellCode, c.cellText);
+    const auto ended = end(2);
+    EXPECT_EQ(ended.status.error_code(), Code::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(ended.status.error_message().rfind(c.endPrefix, 0), 0u) << ended.status.error_message();
+    EXPECT_TRUE(handed().empty());
+  }
+}
+
+// Any part of a transfer that is refused (a cell whose variant, rate or kind the device does not
+// know, one without a position or set twice, a position or a crossover out of range) would be
+// missing from the filter: the end is refused with the first refusal, the stored slot stays, and
+// the transfer after it starts clean.
+TEST_F(EndpointTransferTest, ATransferWithARefusedPartEndsInNothing) {
+  ep::Void none;
+  const auto good = [&] { return fiir(0, 48000); };
+  ep::FIIR badVariant;
+  badVariant.mutable_info()->set_variant(99);
+  ep::FIIR badRate;
+  badRate.mutable_info()->set_samplerate(std::numeric_limits<float>::quiet_NaN());
+  ep::FilterCell fir;
+  fir.mutable_fir();
+  ep::CrossoverInfo crossover;
+  crossover.set_channel_index(0);
+  crossover.set_crossover_freq(80.0f);
+  const struct {
+    const char* name;
+    std::function<grpc::Status()> refused;
+    Code code;
+    const char* text;
+    const char* endText = nullptr;  // the end's refusal, when it is not the call's own text
+  } cases[] = {
+      {"variant", [&] { return stub().SetCellFIIR(ServedDevice::context().get(), badVariant, &none); },
+       Code::INVALID_ARGUMENT, "variant out of range"},
+      {"sample rate", [&] { return stub().SetCellFIIR(ServedDevice::context().get(), badRate, &none); },
+       Code::INVALID_ARGUMENT, "sample rate out of range"},
+      {"no filter", [&] { return stub().SetFilterCell(ServedDevice::context().get(), ep::FilterCell(), &none); },
+       Code::INVALID_ARGUMENT, "invalid filter type"},
+      {"a kind the device does not take",
+       [&] { return stub().SetFilterCell(ServedDevice::context().get(), fir, &none); }, Code::UNIMPLEMENTED, "",
+       "a call refused with status 12"},
+      {"no common kind",
+       [&] { return stub().SetFilterCommon(ServedDevice::context().get(), ep::FilterCommon(), &none); },
+       Code::INVALID_ARGUMENT, "Invalid filter type"},
+      {"set twice", good, Code::INTERNAL, "Cell has already been set"},
+      {"position", [&] { return cell(0, 2, 0); }, Code::INVALID_ARGUMENT, "Input channel index out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool alone : {false, true}) {
+      SCOPED_TRACE(alone ? "every cell refused" : "one cell taken, one refused");
+      ASSERT_TRUE(begin(1).ok());
+      ASSERT_TRUE(cell(0, 1, 1).ok());
+      if (!alone || std::string(c.name) == "set twice") {
+        ASSERT_TRUE(good().ok());
+      }
+      expectStatus(c.refused(), c.code, c.text);
+      const auto ended = end(1);
+      EXPECT_EQ(ended.status.error_code(), Code::INVALID_ARGUMENT);
+      EXPECT_EQ(ended.status.error_message(),
+                std::string("Filter transfer refused: ") + (c.endText ? c.endText : c.text));
+      EXPECT_TRUE(handed().empty());
+    }
+  }
+  // A new transfer forgets the refusals of the one before.
+  ASSERT_TRUE(begin(1).ok());
+  ASSERT_TRUE(cell(0, 1, 1).ok());
+  expectStatus(stub().SetCellFIIR(ServedDevice::context().get(), badVariant, &none), Code::INVALID_ARGUMENT,
+               "variant out of range");
+  ASSERT_TRUE(begin(1).ok());
+  ASSERT_TRUE(cell(0, 1, 1).ok());
+  ASSERT_TRUE(good().ok());
+  ASSERT_TRUE(stub().SetInputCrossoverInfo(ServedDevice::context().get(), crossover, &none).ok());
+  ASSERT_TRUE(end(1).status.ok());
+  EXPECT_EQ(handed().size(), 1u);
 }
 
 // Refused transfer calls are any client's to repeat: however many come, from however many threads,
@@ -901,7 +1034,12 @@ TEST_F(EndpointTransferTest, CellsAreFiledPerSectionRateAndPosition) {
     SCOPED_TRACE(std::to_string(c.variant) + " @ " + std::to_string(c.rate));
     expectStatus(iir(c.variant, c.rate), c.code, c.text);
   }
-  // A cell without its info is variant 0 at rate 0.
+  expectStatus(end(0).status, Code::INVALID_ARGUMENT, "Filter transfer refused: Cell has already been set");
+  // The accepted cells on their own; a cell without its info is variant 0 at rate 0.
+  ASSERT_TRUE(begin(0).ok());
+  ASSERT_TRUE(cell(2, 1, 1).ok());
+  ASSERT_TRUE(iir(0, 48000).ok());
+  ASSERT_TRUE(iir(1, 96000).ok());
   ep::Void none;
   ASSERT_TRUE(stub().SetCellIIR(ServedDevice::context().get(), ep::IIR(), &none).ok());
   ASSERT_TRUE(end(0).status.ok());
@@ -949,6 +1087,14 @@ TEST_F(EndpointTransferTest, DispatchersForwardByKind) {
   expectStatus(stub().SetFilterCommon(ServedDevice::context().get(), ep::FilterCommon(), &none), Code::INVALID_ARGUMENT,
                "Invalid filter type");
 
+  ASSERT_TRUE(cell(0, 0, 0).ok());
+  expectStatus(end(0).status, Code::INVALID_ARGUMENT, "Filter transfer refused: a call refused with status 12");
+  EXPECT_TRUE(handed().empty());
+  // The accepted cell and common on their own.
+  ASSERT_TRUE(begin(0).ok());
+  ASSERT_TRUE(cell(2, 0, 1).ok());
+  ASSERT_TRUE(stub().SetFilterCell(ServedDevice::context().get(), withIir, &none).ok());
+  ASSERT_TRUE(stub().SetFilterCommon(ServedDevice::context().get(), resample, &none).ok());
   ASSERT_TRUE(cell(0, 0, 0).ok());  // room correction: the whole slot is handed over
   ASSERT_TRUE(end(0).status.ok());
   const auto slot = slotOf(handed().back());
@@ -977,10 +1123,14 @@ TEST_F(EndpointTransferTest, CallsOutsideATransferAreRefused) {
   expectStatus(begin(-1), Code::INVALID_ARGUMENT, "Slot index out of range");
 
   ASSERT_TRUE(begin(0).ok());
-  expectStatus(iir(0, 48000), Code::FAILED_PRECONDITION, "Transfer cell not set");
   ASSERT_TRUE(cell(2, 0, 0).ok());
   expectStatus(end(1).status, Code::INVALID_ARGUMENT, "wrong slot index");
   ASSERT_TRUE(end(0).status.ok());  // still open after the refusal
+  // A cell without a position is missing from the filter.
+  ASSERT_TRUE(begin(0).ok());
+  expectStatus(iir(0, 48000), Code::FAILED_PRECONDITION, "Transfer cell not set");
+  ASSERT_TRUE(cell(2, 0, 0).ok());
+  expectStatus(end(0).status, Code::INVALID_ARGUMENT, "Filter transfer refused: Transfer cell not set");
 }
 
 TEST_F(EndpointTransferTest, ANewBeginDropsTheOpenTransferButKeepsTheCell) {

@@ -52,36 +52,59 @@ void EndpointDeviceImpl::setActiveSlotToDSP(int slot, bool force) {
   loadFilterToDSP(slot, *filter, force);
 }
 
+SlotLoader::Plan EndpointDeviceImpl::planSlot(const ep::FilterSlot& filter, int rate) const {
+  const std::lock_guard<std::recursive_mutex> runtimeTurn(m_runtimeMutex);
+  return SlotLoader::plan(filter, SlotLoader::Target{m_host, rate}, m_channelGainOverrides, m_channelDelayOverrides);
+}
+
+void EndpointDeviceImpl::judgeSlot(const ep::FilterSlot& filter) const {
+  const std::lock_guard<std::recursive_mutex> runtimeTurn(m_runtimeMutex);
+  const int rate = m_host.sampleRate();
+  if (rate >= kLowestRate) {
+    planSlot(filter, rate);
+    return;
+  }
+  // Nothing prepared yet: what does not depend on the rate.
+  try {
+    const zhdsp_harth_topology harth = harthTopologyOf(filter);
+    const zhdsp_teltra_topology teltra = teltraTopologyOf(filter);
+    SlotLoader::checkValues(filter, m_host.configFor(harth, teltra));
+    m_host.checkTopologyRuns(harth, teltra);
+  } catch (const std::exception& e) {
+    throw SlotRefused(e.what());
+  }
+}
+
 void EndpointDeviceImpl::loadFilterToDSP(int slot, const ep::FilterSlot& filter, bool force) {
   const std::lock_guard<std::recursive_mutex> runtimeTurn(m_runtimeMutex);
   ZLOG_DEBUG("index = %d", slot);
-  // Before a rebuild for the slot's topology drops the filter that plays.
-  const zhdsp_config& dspConfig = m_host.dspConfig();
-  SlotLoader::checkValues(filter, dspConfig);
-  const zhdsp_harth_topology harth = harthTopologyOf(filter);
-  const zhdsp_teltra_topology teltra = teltraTopologyOf(filter);
-  // A slot the runtime cannot run must not take down the one that plays.
-  if (harth != dspConfig.harth_topology || teltra != dspConfig.teltra_topology) m_host.checkTopologyRuns(harth, teltra);
+  const int rate = m_host.sampleRate();
+  if (rate < kLowestRate) {
+    judgeSlot(filter);
+    ZLOG_ERROR("No zhdsp runtime active");
+    return;
+  }
+  // Everything the load sends is made and judged before anything of it, or a rebuild for the
+  // slot's topology, takes the place of what plays.
+  const SlotLoader::Plan plan = planSlot(filter, rate);
+  const zhdsp_config& running = m_host.dspConfig();
+  const bool rebuild = force || !m_host.runtime() || plan.config.harth_topology != running.harth_topology ||
+                       plan.config.teltra_topology != running.teltra_topology;
   // A rebuilt runtime hears nothing until the slot is in place (or has failed to load): then its
   // input ramps in through the slot's filter.
-  const auto releaseInput = util::onScopeExit([this, force] {
-    if (force) m_host.releaseInput();
+  const auto releaseInput = util::onScopeExit([this, rebuild] {
+    if (rebuild) m_host.releaseInput();
   });
-  if (force) {
-    prepareRuntime(m_host.sampleRate(), m_host.blockSize(), harth, teltra, true);
+  if (rebuild) {
+    prepareRuntime(rate, m_host.blockSize(), plan.config.harth_topology, plan.config.teltra_topology, true);
     if (!m_host.runtime()) {
       ZLOG_ERROR("No zhdsp runtime active");
       return;
     }
-  } else if (harth != dspConfig.harth_topology || teltra != dspConfig.teltra_topology || !m_host.runtime()) {
-    loadFilterToDSP(slot, filter, true);
-    return;
   }
-
-  const int rate = m_host.sampleRate();
-  m_loader.load(m_host.runtime(), dspConfig, rate, filter, m_channelGainOverrides, m_channelDelayOverrides);
+  m_loader.load(m_host.runtime(), plan);
   m_activeSlot.store(slot);
-  m_host.setFilterLoaded(true, rate > 48000);
+  m_host.setFilterLoaded(true, !plan.subSampling.empty());
   setStateToDSP(m_operationModeParam->get());
 }
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <set>
 #include <stdexcept>
 
 #include "core/Properties.h"
@@ -235,24 +236,40 @@ void EndpointDeviceImpl::activeSlotChanged(int slot) {
     reportSlotOutcome(slot, "");
     return;
   }
+  // The log counts slots as the window does, from 1.
+  const int shown = slot + 1;
   // The slot that played before: a refused one gives the selection back to it.
   const int playing = m_host.filterLoaded() ? m_activeSlot.load() : -1;
   std::string error;
   const bool empty = m_filterManager && !m_filterManager->slotExists(slot);
   if (empty) {
     // An empty store (every first start) selects an empty slot: nothing is wrong, nothing plays.
+    // The store holds the slots of the current output layout only, which may be a passing one.
+    // A client's selection of an empty slot is refused as any other: what plays goes on playing.
     error = "Slot index " + std::to_string(slot) + " not populated";
-    ZLOG_INFO("Slot %d is empty, room correction bypassed", slot);
-    bypassRoomCorrection();
+    if (playing >= 0) {
+      ZLOG_INFO("Slot %d holds no filter for the current output layout; slot %d plays on", shown, playing + 1);
+    } else {
+      ZLOG_INFO("Slot %d holds no filter for the current output layout; playing without room correction", shown);
+      bypassRoomCorrection();
+    }
   } else {
     try {
       setActiveSlotToDSP(slot, false);
       // Where none played (at a start, after a set-up that had no filter for the slot, after a
       // refusal), the log says what plays now: its last word is never a bypass that has ended.
-      if (playing < 0) ZLOG_INFO("Slot %d plays on %zu loudspeaker(s)", slot, serverInfo().getSpeakerInfos().size());
+      if (playing < 0) ZLOG_INFO("Slot %d plays on %zu loudspeaker(s)", shown, serverInfo().getSpeakerInfos().size());
+    } catch (const SlotRefused& e) {
+      // Refused before anything of it reached the runtime: what played goes on playing.
+      error = e.what();
+      if (playing >= 0) {
+        ZLOG_ERROR("Slot %d cannot be played; slot %d plays on: %s", shown, playing + 1, e.what());
+      } else {
+        ZLOG_ERROR("Slot %d cannot be played; playing without room correction: %s", shown, e.what());
+      }
     } catch (const std::exception& e) {
       error = e.what();
-      ZLOG_ERROR("Slot %d cannot be played, room correction bypassed: %s", slot, e.what());
+      ZLOG_ERROR("Slot %d cannot be played; playing without room correction: %s", shown, e.what());
       bypassRoomCorrection();
     }
   }
@@ -261,7 +278,12 @@ void EndpointDeviceImpl::activeSlotChanged(int slot) {
     // that played (the model's listener loads it again), or to none. Every listener hears it,
     // the notification stream included.
     const int back = playing == slot ? -1 : playing;
-    if (!empty) ZLOG_WARNING("Slot %d refused; the active slot is %d", slot, back);
+    {
+      // A SetActiveSlot waiting for this slot must not take the selection going back for another
+      // selection that overtook it.
+      std::lock_guard<std::mutex> guard(m_slotOutcomeMutex);
+      m_slotBeingRefused = slot;
+    }
     m_activeSlotParam->set(-1, ActiveSlot{back});
   }
   reportSlotOutcome(slot, error);
@@ -272,6 +294,7 @@ void EndpointDeviceImpl::reportSlotOutcome(int slot, const std::string& error) {
   {
     std::lock_guard<std::mutex> guard(m_slotOutcomeMutex);
     ++m_slotOutcomes;
+    m_slotBeingRefused = -1;
     m_slotOutcomeSlot = slot;
     m_slotOutcomeError = error;
     if (!error.empty()) {
@@ -381,6 +404,18 @@ int EndpointDeviceImpl::onGetActiveSlot() const {
 
 void EndpointDeviceImpl::onSetActiveSlot(int slot) {
   ZLOG_DEBUG("index = %d", slot);
+  // A stored slot that the device will not play is refused before the selection changes, by the
+  // rule its load applies: the slot that plays goes on playing, and the answer does not wait for
+  // a listener (a device that has loaded nothing yet has none to wait for).
+  if (m_filterManager) {
+    if (const auto filter = m_filterManager->slotExists(slot) ? m_filterManager->getFilterInSlot(slot) : nullptr) {
+      try {
+        judgeSlot(*filter);
+      } catch (const SlotRefused& e) {
+        throw grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, e.what());
+      }
+    }
+  }
   // Selecting the active slot again reloads it (a filter stored into it since becomes audible),
   // and the client hears of it; a new slot is the client's own change.
   const int source = m_activeSlotParam->get().index == slot ? -1 : m_activeSlotParam.id();
@@ -395,7 +430,8 @@ void EndpointDeviceImpl::onSetActiveSlot(int slot) {
   if (seen == 0) return;
   lock.lock();
   const bool ended = m_slotOutcomeCv.wait_for(lock, kSlotOutcomeWait, [&] {
-    return m_slotOutcomes > seen && (m_slotOutcomeSlot == slot || m_activeSlotParam->get().index != slot);
+    return m_slotOutcomes > seen &&
+           (m_slotOutcomeSlot == slot || (m_activeSlotParam->get().index != slot && m_slotBeingRefused != slot));
   });
   if (!ended) {
     ZLOG_WARNING("Slot %d: no outcome of its load within %lld s", slot,
@@ -415,14 +451,39 @@ void EndpointDeviceImpl::onSetActiveSlot(int slot) {
 void EndpointDeviceImpl::onSetFilterSlot(int slot, std::shared_ptr<ep::FilterSlot> filter,
                                          std::function<void(float)> progress) {
   ZLOG_DEBUG("index = %d", slot);
+  if (!filter) throw grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "No filter to store");
+  try {
+    judgeTransfer(*filter);
+  } catch (const SlotRefused& e) {
+    throw grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::string("Filter transfer refused: ") + e.what());
+  }
   store().setFilterForSlot(slot, std::move(filter), std::move(progress), "");
   m_slotUpdatedParam->set(-1, slot);
+}
+
+// A transfer stores only what the device plays, judged as a selection of it will be: at the rate
+// the device runs, and at each rate up to 48 kHz that the slot fills. A refused one leaves the
+// stored slot as it was.
+void EndpointDeviceImpl::judgeTransfer(const ep::FilterSlot& filter) const {
+  const std::lock_guard<std::recursive_mutex> runtimeTurn(m_runtimeMutex);
+  std::set<int> rates;
+  if (m_host.sampleRate() >= kLowestRate) rates.insert(m_host.sampleRate());
+  for (const auto& [index, section] : filter.sections()) {
+    if (section.disposition() != ep::SECTION_DISPOSITION_HARTH) continue;
+    for (const auto& [rate, matrix] : section.rates()) {
+      if (rate >= kLowestRate && rate <= kHighestChainRate) rates.insert(rate);
+    }
+  }
+  if (rates.empty()) rates.insert(kHighestChainRate);
+  for (const int rate : rates) planSlot(filter, rate);
 }
 
 void EndpointDeviceImpl::onSetFilterSlotSigned(int slot, const std::string& data) {
   ZLOG_DEBUG("index = %d", slot);
   try {
-    store().setFilterForSlotSigned(slot, data, "");
+    store().setFilterForSlotSigned(slot, data, "", [this](const ep::FilterSlot& filter) { judgeTransfer(filter); });
+  } catch (const SlotRefused& e) {
+    throw grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::string("Filter transfer refused: ") + e.what());
   } catch (const std::invalid_argument& e) {
     // What the client sent cannot be stored (a value no filter can play): its own fault.
     throw grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, e.what());

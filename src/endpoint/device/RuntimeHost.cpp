@@ -178,15 +178,21 @@ void RuntimeHost::waitForBlockToLeave() const {
   }
 }
 
-void RuntimeHost::selectTopology(zhdsp_harth_topology harth, zhdsp_teltra_topology teltra) {
-  if (harth == m_dspConfig.harth_topology && teltra == m_dspConfig.teltra_topology) return;
-  m_dspConfig.harth_topology = harth;
-  m_dspConfig.teltra_topology = teltra;
+zhdsp_config RuntimeHost::configFor(zhdsp_harth_topology harth, zhdsp_teltra_topology teltra) const {
+  zhdsp_config config = m_dspConfig;
+  if (harth == config.harth_topology && teltra == config.teltra_topology) return config;
+  config.harth_topology = harth;
+  config.teltra_topology = teltra;
   if ((harth == ZHDSP_HARTH_TOPOLOGY_DRFIR || harth == ZHDSP_HARTH_TOPOLOGY_MRFIR) &&
       m_options.maxNumCellsLowRate > 0) {
-    m_dspConfig.drfir_max_cells = m_options.maxNumCellsLowRate;
-    m_dspConfig.mrfir_max_cells = m_options.maxNumCellsLowRate;
+    config.drfir_max_cells = m_options.maxNumCellsLowRate;
+    config.mrfir_max_cells = m_options.maxNumCellsLowRate;
   }
+  return config;
+}
+
+void RuntimeHost::selectTopology(zhdsp_harth_topology harth, zhdsp_teltra_topology teltra) {
+  m_dspConfig = configFor(harth, teltra);
 }
 
 void RuntimeHost::prepare(int sampleRate, int blockSize, zhdsp_harth_topology harth, zhdsp_teltra_topology teltra,
@@ -214,31 +220,29 @@ void RuntimeHost::prepare(int sampleRate, int blockSize, zhdsp_harth_topology ha
   }
 }
 
-void RuntimeHost::configureIo(zdsp_allocator* allocator) {
+RuntimeHost::IoLayout RuntimeHost::ioLayout(zhdsp_teltra_topology teltra) const {
   const auto inputInfos = m_serverInfo.getInputInfos();
   const auto speakerInfos = m_serverInfo.getSpeakerInfos();
   const int numSpeakers = static_cast<int>(speakerInfos.size());
-  const int numInputs = m_dspConfig.teltra_topology != 0 ? static_cast<int>(inputInfos.size()) : numSpeakers;
-  m_ioConfig.num_inputs = numInputs;
-  m_ioConfig.num_outputs = numSpeakers;
-  auto* groups = static_cast<zhdsp_input_group*>(
-      zdsp_alloc_persistent(allocator, size_t(std::max(numInputs, 1)), sizeof(zhdsp_input_group), 1));
-  auto* types = static_cast<zhdsp_speaker_type*>(
-      zdsp_alloc_persistent(allocator, size_t(std::max(numSpeakers, 1)), sizeof(zhdsp_speaker_type), 1));
-  throwIfBad(allocator, "io config allocation failed");
-  if (m_dspConfig.teltra_topology != 0 && !inputInfos.empty()) {
+  const int numInputs = teltra != 0 ? static_cast<int>(inputInfos.size()) : numSpeakers;
+  IoLayout layout;
+  layout.groups.assign(size_t(numInputs), 0);
+  layout.speakers.assign(size_t(numSpeakers), 0);
+  auto& groups = layout.groups;
+  auto& types = layout.speakers;
+  if (teltra != 0 && !inputInfos.empty()) {
     for (int i = 0; i < numInputs; ++i) {
-      groups[i] = inputInfos[size_t(i)].type() == ep::CHANNEL_TYPE_LFE ? ZHDSP_INPUT_GROUP_LFE : 1;
+      groups[size_t(i)] = inputInfos[size_t(i)].type() == ep::CHANNEL_TYPE_LFE ? ZHDSP_INPUT_GROUP_LFE : 1;
     }
   } else {
     const int grouped = std::min<int>(static_cast<int>(m_serverInfo.getDeviceInfo().num_speakers()), numInputs);
-    for (int i = 0; i < grouped; ++i) groups[i] = i + 1;
+    for (int i = 0; i < grouped; ++i) groups[size_t(i)] = i + 1;
   }
   for (int j = 0; j < numSpeakers; ++j) {
     const auto& speaker = speakerInfos[size_t(j)];
-    types[j] = speaker.type() == ep::SUBWOOFER_SPEAKER     ? ZHDSP_SPEAKER_SUBWOOFER
-               : speaker.type() == ep::DOLBY_ATMOS_SPEAKER ? ZHDSP_SPEAKER_WEIGHTED
-                                                           : ZHDSP_SPEAKER_FULL_RANGE;
+    types[size_t(j)] = speaker.type() == ep::SUBWOOFER_SPEAKER     ? ZHDSP_SPEAKER_SUBWOOFER
+                       : speaker.type() == ep::DOLBY_ATMOS_SPEAKER ? ZHDSP_SPEAKER_WEIGHTED
+                                                                   : ZHDSP_SPEAKER_FULL_RANGE;
     if (speaker.has_associated_input() && speaker.type() != ep::SUBWOOFER_SPEAKER) {
       const int input = speaker.associated_input().i();
       // A description naming an input the runtime does not have must not write past the list.
@@ -246,9 +250,25 @@ void RuntimeHost::configureIo(zdsp_allocator* allocator) {
         throw std::runtime_error("Speaker " + std::to_string(j) + " is associated with input " + std::to_string(input) +
                                  ", but the runtime has " + std::to_string(numInputs) + " inputs");
       }
-      groups[input] = static_cast<zhdsp_input_group>(speaker.group_id() + 1);
+      groups[size_t(input)] = static_cast<zhdsp_input_group>(speaker.group_id() + 1);
     }
   }
+  return layout;
+}
+
+void RuntimeHost::configureIo(zdsp_allocator* allocator) {
+  const IoLayout layout = ioLayout(m_dspConfig.teltra_topology);
+  const int numInputs = static_cast<int>(layout.groups.size());
+  const int numSpeakers = static_cast<int>(layout.speakers.size());
+  m_ioConfig.num_inputs = numInputs;
+  m_ioConfig.num_outputs = numSpeakers;
+  auto* groups = static_cast<zhdsp_input_group*>(
+      zdsp_alloc_persistent(allocator, size_t(std::max(numInputs, 1)), sizeof(zhdsp_input_group), 1));
+  auto* types = static_cast<zhdsp_speaker_type*>(
+      zdsp_alloc_persistent(allocator, size_t(std::max(numSpeakers, 1)), sizeof(zhdsp_speaker_type), 1));
+  throwIfBad(allocator, "io config allocation failed");
+  std::copy(layout.groups.begin(), layout.groups.end(), groups);
+  std::copy(layout.speakers.begin(), layout.speakers.end(), types);
   m_ioConfig.input_groups = groups;
   m_ioConfig.speaker_types = types;
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -17,7 +18,9 @@
 #include "log/log.h"
 #include "proto/FilterValues.h"
 #include "slotblobs/ZhdspRt.h"
+#include "zdsp/zdsp_allocator.h"
 #include "zdsp/zdsp_context.h"
+#include "zdsp/zdsp_vector.h"
 
 namespace ep = zio::endpoint;
 namespace rt = filter::zhdsp_rt;
@@ -211,62 +214,214 @@ zhdsp_teltra_topology SlotLoader::teltraTopologyOf(const ep::FilterSlot& filter)
   return ZHDSP_TELTRA_TOPOLOGY_NONE;
 }
 
-void SlotLoader::load(zhdsp* runtime, const zhdsp_config& config, int rate, const ep::FilterSlot& filter,
-                      const std::map<int, double>& gainOverrides, const std::map<int, double>& delayOverrides) const {
-  checkValues(filter, config);
-  // Every output channel gets its gain and delay from this slot: one the slot does not name plays
-  // at 0 dB and 0 ms, not at what an earlier slot gave it.
-  int channels = 0;
-  if (config.has_output_delay_gain) {
-    zhdsp_runtime_params params{};
-    if (zhdsp_runtime_parameters(runtime, &params) != 0) throw std::runtime_error("zhdsp_runtime_parameters failed");
-    channels = params.num_outputs;
+namespace {
+
+// Whether a cell of the room correction holds a filter: one without taps plays nothing.
+bool holdsFilter(const ep::FilterCell& cell) {
+  switch (cell.filter_case()) {
+    case ep::FilterCell::kFiir:
+      return cell.fiir().fir().fir_taps_size() > 0 || cell.fiir().iir().biquads_size() > 0;
+    case ep::FilterCell::kDrfir:
+      return cell.drfir().fir_lo().fir_taps_size() > 0 || cell.drfir().fir_hi().fir_taps_size() > 0;
+    case ep::FilterCell::kMrfir:
+      for (const ep::MRFIRLayer& layer : cell.mrfir().layers()) {
+        if (layer.fir().fir_taps_size() > 0) return true;
+      }
+      return false;
+    default:
+      return true;
   }
-  const int factor = rate <= 48000 ? 1 : rate <= 96000 ? 2 : 4;
+}
+
+// Empty, or the first output whose room-correction cells at this rate all hold no filter: its
+// loudspeaker would play silence.
+std::string silentOutput(const ep::FilterSlot& filter, int rate) {
+  const ep::FilterSection* section = harthSection(filter);
+  if (!section) return {};
+  const auto matrix = section->rates().find(rate);
+  if (matrix == section->rates().end()) return {};
+  std::map<int, bool> heard;
+  for (const ep::FilterCell& cell : matrix->second.cells()) heard[cell.output_idx()] |= holdsFilter(cell);
+  for (const auto& [output, any] : heard) {
+    if (!any)
+      return "the cells of output " + std::to_string(output) + " at " + std::to_string(rate) +
+             " Hz hold no filter: its loudspeaker would play silence";
+  }
+  return {};
+}
+
+// Writes a blob through a loader of the trial runtime and commits it; what failed, or empty.
+std::string trialLoad(const std::vector<uint8_t>& blob, zhdsp_filter_loader* loader, const char* stage) {
+  size_t offset = 0;
+  for (;;) {
+    size_t written = 0;
+    const int status = zhdsp_filter_loader_write(loader, blob.data() + offset, blob.size() - offset, &written);
+    if (status == ZHDSP_LOAD_SUCCESS) return {};
+    if (status == ZHDSP_LOAD_MORE && written > 0) {
+      offset += std::min(written, blob.size() - offset);
+      continue;
+    }
+    if (status == ZHDSP_LOAD_READY) {
+      const int commit = zhdsp_filter_loader_commit(loader);
+      if (commit == ZHDSP_LOAD_SUCCESS || commit == 0) return {};
+      return std::string("the runtime refuses its ") + stage + " filter (commit " + std::to_string(commit) + ")";
+    }
+    zhdsp_filter_loader_cancel(loader);
+    return std::string("the runtime refuses its ") + stage + " filter (" + std::to_string(status) + ")";
+  }
+}
+
+// Frees the trial runtime's memory on every way out.
+struct TrialMemory {
+  zdsp_malloc_allocator storage{};
+  zhdsp* runtime = nullptr;
+  ~TrialMemory() {
+    if (runtime) zhdsp_destroy(runtime);
+    zdsp_malloc_allocator_free(&storage);
+  }
+};
+
+// Loads the plan into a runtime of its own configuration, rate and channels, as the device's
+// runtime will take it; what that runtime refused, or empty.
+std::string trialRefusal(const SlotLoader::Plan& plan, const RuntimeHost::IoLayout& layout) {
+  TrialMemory memory;
+  zdsp_allocator* allocator = zdsp_malloc_allocator_init(0, &memory.storage);
+  zhdsp_config config = plan.config;
+  config.use_reframer = 1;
+  const zhdsp_io_config io = layout.config();
+  const int stimuliRate = std::min(plan.rate, 48000);
+  const int block = static_cast<int>(zdsp_next_power_of_2(uint32_t(plan.rate / 500)));
+  if (zhdsp_alloc(allocator, &memory.runtime, &config, &io, plan.rate, stimuliRate, block) != 0 ||
+      zhdsp_init(memory.runtime, &config, &io, plan.rate, stimuliRate, block) != 0) {
+    return "no runtime for it can be built at " + std::to_string(plan.rate) + " Hz";
+  }
+  zhdsp* const runtime = memory.runtime;
+  zhdsp_filter_loader* loader = nullptr;
+  if (plan.hasTeltra) {
+    if (zhdsp_tq_load_filter(runtime, &loader, -1) != 0) return "the runtime has no bass management stage";
+    std::string refused = trialLoad(plan.teltra, loader, "bass management");
+    if (!refused.empty()) return refused;
+  }
+  if (zhdsp_drc_load_filter(runtime, &loader, nullptr, -1) != 0) return "the runtime has no room correction stage";
+  std::string refused = trialLoad(plan.roomCorrection, loader, "room correction");
+  if (!refused.empty()) return refused;
+  if (!plan.subSampling.empty()) {
+    if (zhdsp_sub_sampling_load_filter(runtime, &loader) != 0) return "the runtime has no sub-sampling stage";
+    refused = trialLoad(plan.subSampling, loader, "sub-sampling");
+    if (!refused.empty()) return refused;
+  }
+  if (config.has_output_delay_gain) {
+    for (size_t channel = 0; channel < plan.alignment.size(); ++channel) {
+      const auto [gain, delay] = plan.alignment[channel];
+      if (zhdsp_gain_set(runtime, int(channel), gain) != 0)
+        return "gain " + std::to_string(gain) + " dB of output " + std::to_string(channel) + " is refused";
+      if (zhdsp_delay_set(runtime, int(channel), delay) != 0)
+        return "delay " + std::to_string(delay) + " ms of output " + std::to_string(channel) + " is refused";
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+SlotLoader::Plan SlotLoader::plan(const ep::FilterSlot& filter, const Target& target,
+                                  const std::map<int, double>& gainOverrides,
+                                  const std::map<int, double>& delayOverrides) {
+  Plan plan;
+  plan.rate = target.rate;
+  RuntimeHost::IoLayout layout;
+  try {
+    const zhdsp_harth_topology harth = harthTopologyOf(filter);
+    const zhdsp_teltra_topology teltra = teltraTopologyOf(filter);
+    checkValues(filter, target.host.configFor(harth, teltra));
+    target.host.checkTopologyRuns(harth, teltra);
+    plan.config = target.host.configFor(harth, teltra);
+    layout = target.host.ioLayout(teltra);
+  } catch (const std::exception& e) {
+    throw SlotRefused(e.what());
+  }
+  const zhdsp_config& config = plan.config;
+  const int rate = target.rate;
+  zhdsp_rc_info info{};
+  if (rate <= 0 || !zhdsp_rc_get_info(&info, &config, rate, 128))
+    throw SlotRefused("The device cannot play at " + std::to_string(rate) + " Hz");
+  const int factor = std::max(1, int(info.sub_sampling_factor));
+  const int chainRate = rate / factor;
+  try {
+    plan.hasTeltra = config.teltra_topology == ZHDSP_TELTRA_TOPOLOGY_IIR &&
+                     rt::hasFilterDisposition(filter, ep::SECTION_DISPOSITION_BASS_MANAGEMENT);
+    if (plan.hasTeltra) plan.teltra = rt::getTeltraFilter(filter, chainRate);
+    rt::RoomCorrectionData roomCorrection = rt::getRoomCorrectionFilter(filter, chainRate, 0);
+    if (factor > 1) plan.subSampling = rt::getSubSamplingFilter(roomCorrection, factor);
+    plan.roomCorrection = std::move(roomCorrection.blob);
+  } catch (const std::exception& e) {
+    throw SlotRefused(std::string("The slot cannot play at ") + std::to_string(rate) + " Hz: " + e.what());
+  }
+  const std::string silent = silentOutput(filter, chainRate);
+  if (!silent.empty()) throw SlotRefused("The slot cannot play: " + silent);
+
+  // Every output channel gets its gain and delay from this slot: one the slot does not name plays
+  // at 0 dB and 0 ms, not at what an earlier slot gave it. Entries past the runtime's channels
+  // name no loudspeaker of this device.
+  if (config.has_output_delay_gain) {
+    const auto alignment = rt::getSpeakerAlignment(filter);
+    const float maxDelayMs = maxAlignmentDelayMs(config);
+    for (size_t i = 0; i < layout.speakers.size(); ++i) {
+      const int channel = static_cast<int>(i);
+      const auto gainOverride = gainOverrides.find(channel);
+      const auto delayOverride = delayOverrides.find(channel);
+      ep::GainDelay value;
+      value.set_gain_db(gainOverride != gainOverrides.end() ? float(gainOverride->second)
+                        : i < alignment.size()              ? alignment[i].first
+                                                            : 0.0f);
+      value.set_delay_ms(delayOverride != delayOverrides.end() ? float(delayOverride->second)
+                         : i < alignment.size()                ? alignment[i].second
+                                                               : 0.0f);
+      // The settings' own values are bounded as the slot's are: a refused one would leave the
+      // channel at what it had.
+      const std::string bad = ep::rules::unplayableGainDelay(value, ZHDSP_MAX_GAIN_DB, maxDelayMs);
+      if (!bad.empty()) {
+        const bool overridden = gainOverride != gainOverrides.end() || delayOverride != delayOverrides.end();
+        throw SlotRefused("Gain and delay of output " + std::to_string(channel) +
+                          (overridden ? " (from the settings)" : "") + " cannot play: " + bad);
+      }
+      plan.alignment.emplace_back(value.gain_db(), value.delay_ms());
+    }
+  }
+  const std::string refused = trialRefusal(plan, layout);
+  if (!refused.empty()) throw SlotRefused("The slot cannot play at " + std::to_string(rate) + " Hz: " + refused);
+  return plan;
+}
+
+void SlotLoader::load(zhdsp* runtime, const Plan& plan) const {
   std::vector<std::future<load_result>> senders;
-  // Each blob is built before its loader opens, so a slot that cannot be converted leaves no
-  // load open in the runtime.
-  const bool loadTeltra = config.teltra_topology == ZHDSP_TELTRA_TOPOLOGY_IIR &&
-                          rt::hasFilterDisposition(filter, ep::SECTION_DISPOSITION_BASS_MANAGEMENT);
-  std::vector<uint8_t> teltraBlob;
-  if (loadTeltra) teltraBlob = rt::getTeltraFilter(filter, rate / factor);
-  rt::RoomCorrectionData roomCorrection = rt::getRoomCorrectionFilter(filter, rate / factor, 0);
-  std::vector<uint8_t> subSampling;
-  if (rate > 48000) subSampling = rt::getSubSamplingFilter(roomCorrection, factor);
-  if (loadTeltra) {
+  if (plan.hasTeltra) {
     zhdsp_filter_loader* teltraLoader = nullptr;
     if (zhdsp_tq_load_filter(runtime, &teltraLoader, kFilterCacheKey) != 0) {
       throw std::runtime_error("Failed to get TQ loader");
     }
-    senders.push_back(makeFilterSender(sender_teltra, std::move(teltraBlob), teltraLoader, runtime, m_blocks));
+    senders.push_back(
+        makeFilterSender(sender_teltra, std::vector<uint8_t>(plan.teltra), teltraLoader, runtime, m_blocks));
   }
   zhdsp_filter_loader* loader = openLoader(
       m_blocks,
       [&](zhdsp_filter_loader** out) { return zhdsp_drc_load_filter(runtime, out, nullptr, kFilterCacheKey); },
       "Failed to get DRC loader");
   senders.push_back(
-      makeFilterSender(sender_room_correction, std::vector<uint8_t>(roomCorrection.blob), loader, runtime, m_blocks));
-  if (rate > 48000) {
+      makeFilterSender(sender_room_correction, std::vector<uint8_t>(plan.roomCorrection), loader, runtime, m_blocks));
+  if (!plan.subSampling.empty()) {
     zhdsp_filter_loader* subLoader = openLoader(
         m_blocks, [&](zhdsp_filter_loader** out) { return zhdsp_sub_sampling_load_filter(runtime, out); },
         "Failed to get SubSampling loader");
-    senders.push_back(makeFilterSender(sender_sub_sampling, std::move(subSampling), subLoader, runtime, m_blocks));
+    senders.push_back(
+        makeFilterSender(sender_sub_sampling, std::vector<uint8_t>(plan.subSampling), subLoader, runtime, m_blocks));
   }
 
-  // Entries past the runtime's channels name no loudspeaker of this device.
-  const auto alignment = rt::getSpeakerAlignment(filter);
   std::string errors;
   const auto fail = [&errors](const std::string& text) { errors += (errors.empty() ? "" : "\n") + text; };
-  for (int channel = 0; channel < channels; ++channel) {
-    const size_t i = static_cast<size_t>(channel);
-    const auto gainOverride = gainOverrides.find(channel);
-    const auto delayOverride = delayOverrides.find(channel);
-    const float gain = gainOverride != gainOverrides.end() ? float(gainOverride->second)
-                       : i < alignment.size()              ? alignment[i].first
-                                                           : 0.0f;
-    const float delay = delayOverride != delayOverrides.end() ? float(delayOverride->second)
-                        : i < alignment.size()                ? alignment[i].second
-                                                              : 0.0f;
+  for (size_t i = 0; i < plan.alignment.size(); ++i) {
+    const int channel = static_cast<int>(i);
+    const auto [gain, delay] = plan.alignment[i];
     // A refused value would leave the channel at what it had.
     if (zhdsp_gain_set(runtime, channel, gain) != 0)
       fail("Gain " + std::to_string(gain) + " dB of channel " + std::to_string(channel) + " refused");

@@ -134,5 +134,5 @@ grpc::Status BaseRpcHandler::SetInputGainDelay(grpc::ServerContext*, const ep::G
   if (state->deviceInfo.num_speakers() > 0)
     channels = std::max(channels, static_cast<size_t>(state->deviceInfo.num_speakers()));
 
-  return m_transfer->setInputGainDelay(*request, channels);
+  return m_transfer->refused(m_transfer->setInputGainDelay(*request, channels));
 }

@@ -54,23 +54,26 @@ void BaseRpcHandler::setTransferDataLimit(size_t bytes) { m_transfer->setDataLim
 
 grpc::Status BaseRpcHandler::setCell(const char* function, int variant, size_t variants, float samplerate,
                                      const std::function<void(ep::FilterCell&)>& fill) {
-  if (!inRange(variant, variants)) return variantOutOfRange();
+  // A cell refused for any reason would be missing from the filter: the transfer cannot end in a
+  // slot.
+  if (!inRange(variant, variants)) return m_transfer->refused(variantOutOfRange());
   int rate = 0;
-  if (!rateKey(samplerate, rate)) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "sample rate out of range");
+  if (!rateKey(samplerate, rate))
+    return m_transfer->refused(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "sample rate out of range"));
   try {
-    return m_transfer->addCell(rate, fill);
+    return m_transfer->refused(m_transfer->addCell(rate, fill));
   } catch (...) {
-    return statusOfFailure(function, answerAll(grpc::StatusCode::INTERNAL));
+    return m_transfer->refused(statusOfFailure(function, answerAll(grpc::StatusCode::INTERNAL)));
   }
 }
 
 grpc::Status BaseRpcHandler::setCommon(const char* function, int variant, size_t variants,
                                        const std::function<void(ep::FilterCommon&)>& fill) {
-  if (!inRange(variant, variants)) return variantOutOfRange();
+  if (!inRange(variant, variants)) return m_transfer->refused(variantOutOfRange());
   try {
-    return m_transfer->addCommon(fill);
+    return m_transfer->refused(m_transfer->addCommon(fill));
   } catch (...) {
-    return statusOfFailure(function, answerAll(grpc::StatusCode::INTERNAL));
+    return m_transfer->refused(statusOfFailure(function, answerAll(grpc::StatusCode::INTERNAL)));
   }
 }
 
@@ -90,9 +93,10 @@ grpc::Status BaseRpcHandler::BeginFilterTransfer(grpc::ServerContext*, const ep:
 
 grpc::Status BaseRpcHandler::SetTransferCell(grpc::ServerContext*, const ep::CellIndex* request, ep::Void*) {
   ZLOG_DEBUG("Cell: section=%d, in=%d, out=%d", request->section_idx(), request->input_idx(), request->output_idx());
+  // The cells that follow would land at the position set before.
   auto status = isCellIndexValid(request);
-  if (!status.ok()) return status;
-  return m_transfer->setCell(*request);
+  if (!status.ok()) return m_transfer->refused(status);
+  return m_transfer->refused(m_transfer->setCell(*request));
 }
 
 grpc::Status BaseRpcHandler::SetCellFIIR(grpc::ServerContext*, const ep::FIIR* request, ep::Void*) {
@@ -148,6 +152,11 @@ grpc::Status BaseRpcHandler::SetCommonResample(grpc::ServerContext*, const ep::R
 
 grpc::Status BaseRpcHandler::SetFilterCell(grpc::ServerContext* context, const ep::FilterCell* request,
                                            ep::Void* response) {
+  return m_transfer->refused(setFilterCellOfKind(context, request, response));
+}
+
+grpc::Status BaseRpcHandler::setFilterCellOfKind(grpc::ServerContext* context, const ep::FilterCell* request,
+                                                 ep::Void* response) {
   // The position is always the transfer cell: the message's own indexes are not used.
   switch (request->filter_case()) {
     case ep::FilterCell::kIir:
@@ -177,14 +186,14 @@ grpc::Status BaseRpcHandler::SetFilterCommon(grpc::ServerContext* context, const
     case ep::FilterCommon::kResample:
       return SetCommonResample(context, &request->resample(), response);
     default:
-      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Invalid filter type");
+      return m_transfer->refused(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Invalid filter type"));
   }
 }
 
 grpc::Status BaseRpcHandler::SetInputCrossoverInfo(grpc::ServerContext*, const ep::CrossoverInfo* request, ep::Void*) {
   ZLOG_DEBUG("Crossover for channel '%d' is: %f", request->channel_index(),
              static_cast<double>(request->crossover_freq()));
-  return m_transfer->addCrossover(request->channel_index(), request->crossover_freq());
+  return m_transfer->refused(m_transfer->addCrossover(request->channel_index(), request->crossover_freq()));
 }
 
 grpc::Status BaseRpcHandler::SendFilterData(grpc::ServerContext* context, grpc::ServerReader<ep::DataChunk>* reader,

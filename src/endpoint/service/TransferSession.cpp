@@ -104,7 +104,10 @@ grpc::Status TransferSession::refuse(const std::string& text) {
   // Any client may send refused values at will: the log takes one line of them a minute.
   zolva::log::logRemoteRefusal(__func__, "refused transfer value", "Filter transfer refused: " + text);
   // The filter would play without what was refused: the transfer can no longer end in a slot.
-  if (m_refusal.empty()) m_refusal = text;
+  if (m_refusal.empty()) {
+    m_refusal = text;
+    m_refusalCode = grpc::StatusCode::INVALID_ARGUMENT;
+  }
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, text);
 }
 
@@ -233,6 +236,18 @@ std::chrono::milliseconds TransferSession::uploadTimeLimit() const {
   return std::chrono::milliseconds(m_uploadTimeLimit.load());
 }
 
+grpc::Status TransferSession::refused(const grpc::Status& status) {
+  if (status.ok()) return status;
+  std::lock_guard<std::mutex> guard(m_mutex);
+  if (m_slot && m_refusal.empty()) {
+    m_refusal = status.error_message().empty() ? "a call refused with status " + std::to_string(status.error_code())
+                                               : status.error_message();
+    m_refusalCode = status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED ? grpc::StatusCode::RESOURCE_EXHAUSTED
+                                                                                : grpc::StatusCode::INVALID_ARGUMENT;
+  }
+  return status;
+}
+
 bool TransferSession::isOpen() {
   std::lock_guard<std::mutex> guard(m_mutex);
   return m_slot != nullptr;
@@ -282,7 +297,7 @@ grpc::Status TransferSession::end(int slot, const std::function<grpc::Status(con
                                 " bytes, beyond " + std::to_string(m_dataLimit));
     }
   } else if (!m_refusal.empty()) {
-    status = grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Filter transfer refused: " + m_refusal);
+    status = grpc::Status(m_refusalCode, "Filter transfer refused: " + m_refusal);
   }
   if (!status.ok()) {
     m_slot.reset();

@@ -219,7 +219,8 @@ void FilterManager::setFilterForSlot(int slot, std::shared_ptr<ep::FilterSlot> f
   entry.isSigned = false;
 }
 
-void FilterManager::setFilterForSlotSigned(int slot, const std::string& envelope, const std::string& backupName) {
+void FilterManager::setFilterForSlotSigned(int slot, const std::string& envelope, const std::string& backupName,
+                                           const std::function<void(const ep::FilterSlot&)>& accept) {
   checkSlot(slot);
   std::string key;
   {
@@ -230,6 +231,7 @@ void FilterManager::setFilterForSlotSigned(int slot, const std::string& envelope
   // A signature vouches for the sender, not for the values: one that cannot play is not stored.
   const std::string unplayable = ep::rules::unplayableValue(*filter);
   if (!unplayable.empty()) throw std::invalid_argument("Signed filter holds a value that cannot play: " + unplayable);
+  if (accept) accept(*filter);
   // The table follows the disk: a failed write leaves both as they were.
   storeSlotFile(slot, backupName,
                 [&](FilterStoreHook& hook, const fs::path& file) { hook.onSaveFilterBinary(file, envelope); });

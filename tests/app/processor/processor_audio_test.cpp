@@ -396,7 +396,7 @@ TEST_F(ProcessorAudio, AChosenSlotIsNeverHeardUnfilteredWhileItsFilterIsOnItsWay
     loudest = std::max({loudest, std::fabs(out[0]), std::fabs(out[1])});
   }
   EXPECT_EQ(loudest, 0.0f) << "heard before the slot's filter came";
-  const std::string plays = "Slot 1 plays on 2 loudspeaker(s)";
+  const std::string plays = "Slot 2 plays on 2 loudspeaker(s)";  // index 1, as the window counts
   ASSERT_FALSE(log.has(zolva::log::INFO, plays)) << "the slot loaded without the message loop";
 
   // The log's last word on the slot is the state that plays.

@@ -164,7 +164,21 @@ def messages():
     return filters, slot_info, slots, modes, sections, stimuli, streaming, util
 
 
-def transfer_fiir(client, slot, name, taps_per_channel, rates=((0, 44100), (1, 48000))):
+def end_transfer(client, slot, refused=None):
+    """Ends the transfer of slot: it ends at 1.0, or (refused: a part of the reason) it is refused
+    INVALID_ARGUMENT."""
+    _, _, _, _, _, _, _, util = messages()
+    try:
+        progress = [p.progress for p in client.stub.EndFilterTransfer(util.Index(i=slot), timeout=TIMEOUT)]
+    except client.grpc.RpcError as e:
+        check(refused is not None and e.code().name == "INVALID_ARGUMENT" and refused in e.details(),
+              "transfer of slot %d: %s %r" % (slot, e.code().name, e.details()))
+        return
+    check(refused is None, "transfer of slot %d is refused (%s): it ended %s" % (slot, refused, progress))
+    check(progress and progress[-1] == 1.0, "transfer of slot %d ends at 1.0: %s" % (slot, progress))
+
+
+def transfer_fiir(client, slot, name, taps_per_channel, rates=((0, 44100), (1, 48000)), refused=None):
     filters, slot_info, _, _, _, _, _, util = messages()
     stub = client.stub
     stub.BeginFilterTransfer(slot_info.SlotInfo(slot_index=slot, name=name), timeout=TIMEOUT)
@@ -174,8 +188,18 @@ def transfer_fiir(client, slot, name, taps_per_channel, rates=((0, 44100), (1, 4
             stub.SetCellFIIR(filters.FIIR(info=filters.FIIRInfo(variant=variant, samplerate=rate),
                                           fir=filters.FIR(fir_taps=taps),
                                           iir=filters.IIR(biquads=[filters.Biquad()])), timeout=TIMEOUT)
-    progress = [p.progress for p in stub.EndFilterTransfer(util.Index(i=slot), timeout=TIMEOUT)]
-    check(progress and progress[-1] == 1.0, "transfer of slot %d ends at 1.0: %s" % (slot, progress))
+    end_transfer(client, slot, refused)
+
+
+def playable_fiir(client, rate=48000, channels=(0, 1, 2)):
+    """Cells of an open transfer that the FIIR device plays at rate (44100 or 48000): a transfer
+    stores only a slot that plays at the device's rate and at each rate it fills."""
+    filters, _, _, _, _, _, _, util = messages()
+    for c in channels:
+        client.stub.SetTransferCell(util.CellIndex(section_idx=0, input_idx=c, output_idx=c), timeout=TIMEOUT)
+        client.stub.SetCellFIIR(filters.FIIR(info=filters.FIIRInfo(variant=0 if rate == 44100 else 1, samplerate=rate),
+                                             fir=filters.FIR(fir_taps=[0.5]),
+                                             iir=filters.IIR(biquads=[filters.Biquad()])), timeout=TIMEOUT)
 
 
 def read_slot_file(path):
@@ -236,6 +260,23 @@ def case_transfer(args, folder):
             check(held < args.max_rss_mb, "round %d: the host holds less than %d MB: %.0f MB" %
                   (attempt, args.max_rss_mb, held))
 
+        # Its refused cells are missing from the filter: the transfer ends in nothing.
+        try:
+            list(stub.EndFilterTransfer(util.Index(i=2), timeout=TIMEOUT))
+            ended = ("OK", "")
+        except client.grpc.RpcError as e:
+            ended = (e.code().name, e.details())
+        check(ended == ("RESOURCE_EXHAUSTED", "Filter transfer refused: Filter transfer too large"),
+              "a transfer with cells refused as too large ends in nothing: %s" % (ended,))
+        check(not os.path.exists(os.path.join(host.store, "2")), "and nothing of it is stored")
+
+        # The cells that fit, beside the filter the device plays at its rate, end in a slot.
+        stub.BeginFilterTransfer(slot_info.SlotInfo(slot_index=2, name="huge"), timeout=TIMEOUT)
+        playable_fiir(client)
+        stub.SetTransferCell(util.CellIndex(section_idx=0, input_idx=0, output_idx=0), timeout=TIMEOUT)
+        for i in range(fits):
+            cell.info.samplerate = 1000.0 + i
+            stub.SetCellFIIR(cell, timeout=TIMEOUT)
         progress = [p.progress for p in stub.EndFilterTransfer(util.Index(i=2), timeout=TIMEOUT)]
         check(progress and progress[-1] == 1.0, "the bounded transfer is stored: %s" % progress)
         stored = os.path.join(host.store, "2", "filter.bin")
@@ -244,6 +285,8 @@ def case_transfer(args, folder):
 
         # The rate keys are the Part's: a cell without info under 0, 44100.9 under 44100.
         stub.BeginFilterTransfer(slot_info.SlotInfo(slot_index=3, name="keys"), timeout=TIMEOUT)
+        playable_fiir(client)
+        playable_fiir(client, 44100, (0, 2))  # the cell of input 1 comes below
         stub.SetTransferCell(util.CellIndex(section_idx=0, input_idx=1, output_idx=1), timeout=TIMEOUT)
         small = filters.FIR(fir_taps=[0.5, 0.25])
         stub.SetCellFIIR(filters.FIIR(fir=small, iir=filters.IIR(biquads=[filters.Biquad()])), timeout=TIMEOUT)
@@ -251,7 +294,7 @@ def case_transfer(args, folder):
                                       iir=filters.IIR(biquads=[filters.Biquad()])), timeout=TIMEOUT)
         list(stub.EndFilterTransfer(util.Index(i=3), timeout=TIMEOUT))
         keys = sorted(read_slot_file(os.path.join(host.store, "3", "filter.bin")).sections[0].rates.keys())
-        check(keys == [0, 44100], "rate keys 0 and 44100: %s" % keys)
+        check(keys == [0, 44100, 48000], "rate keys 0, 44100 and the played 48000: %s" % keys)
         print("transfer: bound holds, slot file %d bytes, rate keys %s" % (size, keys), flush=True)
     finally:
         check(host.close() == 0, "host ended cleanly")
@@ -509,7 +552,7 @@ def case_stream(args, folder):
 
 # ---- activation: a slot that cannot be loaded is refused, and nobody is told it plays ----
 
-def transfer_drfir(client, slot, name, full_rate):
+def transfer_drfir(client, slot, name, full_rate, refused=None):
     """A DRFIR slot that passes each of the room correction's channels; without high-rate taps no
     channel runs at the full rate, which the rate converters above 48 kHz need."""
     filters, slot_info, _, _, _, _, _, util = messages()
@@ -523,8 +566,7 @@ def transfer_drfir(client, slot, name, full_rate):
                                         fir_lo=filters.FIR(fir_taps=[1.0] + [0.0] * 63),
                                         fir_hi=filters.FIR(fir_taps=[0.0] * 64 if full_rate else []), delay_hi=52),
                           timeout=TIMEOUT)
-    progress = [p.progress for p in stub.EndFilterTransfer(util.Index(i=slot), timeout=TIMEOUT)]
-    check(progress and progress[-1] == 1.0, "transfer of slot %d ends at 1.0: %s" % (slot, progress))
+    end_transfer(client, slot, refused)
 
 
 class Changes(threading.Thread):
@@ -581,15 +623,17 @@ def case_activation(args, folder):
         stub = client.stub
         stub.SetOperationMode(modes.OperationMode(filtering_enabled=True), timeout=TIMEOUT)
         transfer_fiir(client, 1, "plays", [[0.5, 0.25]] * 3)
-        transfer_fiir(client, 2, "too long", [[0.001] * 2048] * 3)  # the runtime takes 1024 taps
-        select_cases(client, [(1, "OK", "", 1), (2, "FAILED_PRECONDITION", "Load failed", 1),
+        # The runtime takes 1024 taps: the transfer is judged as its selection would be.
+        transfer_fiir(client, 2, "too long", [[0.001] * 2048] * 3, refused="room correction")
+        check(not os.path.exists(os.path.join(host.store, "2")), "the refused transfer stores nothing")
+        select_cases(client, [(1, "OK", "", 1), (2, "FAILED_PRECONDITION", "Slot index 2 not populated", 1),
                               (3, "FAILED_PRECONDITION", "Slot index 3 not populated", 1), (1, "OK", "", 1)])
-        check(os.path.exists(os.path.join(host.store, "2", "filter.bin")), "the refused slot stays stored")
     finally:
         check(host.close() == 0, "host ended cleanly")
 
-    # At 96 kHz the rate converters refuse a slot without full-rate channels: the slot that played
-    # before plays on, every reader names it, and the notification stream says the slot changed.
+    # At 96 kHz the rate converters refuse a slot without full-rate channels, at its transfer; a
+    # selection of the empty slot leaves the slot that played before playing, every reader names
+    # it, and the notification stream says the slot changed.
     os.makedirs(os.path.join(folder, "96k"))
     host = Host(args.host, args.device, os.path.join(folder, "96k"), "{}", rate=96000)
     try:
@@ -597,15 +641,15 @@ def case_activation(args, folder):
         stub = client.stub
         stub.SetOperationMode(modes.OperationMode(filtering_enabled=True), timeout=TIMEOUT)
         transfer_drfir(client, 1, "full rate", True)
-        transfer_drfir(client, 2, "low rate only", False)
+        transfer_drfir(client, 2, "low rate only", False, refused="full-rate channels")
         # Nothing played before: none plays after the refusal.
-        select_cases(client, [(2, "FAILED_PRECONDITION", "full-rate channels", -1), (1, "OK", "", 1)])
+        select_cases(client, [(2, "FAILED_PRECONDITION", "Slot index 2 not populated", -1), (1, "OK", "", 1)])
         from zio.endpoint import notification_info_pb2 as notes
         changes = Changes(client)
         changes.start()
         check(changes.first.wait(timeout=TIMEOUT), "the notification stream opens")
         before = len(changes.types)
-        select_cases(client, [(2, "FAILED_PRECONDITION", "full-rate channels", 1)])
+        select_cases(client, [(2, "FAILED_PRECONDITION", "Slot index 2 not populated", 1)])
         deadline = time.monotonic() + 5
         while notes.ACTIVE_SLOT_CHANGED not in changes.types[before:] and time.monotonic() < deadline:
             time.sleep(0.05)
@@ -734,14 +778,25 @@ def case_bound(args, folder):
         positions = [(i, o) for i in range(2) for o in range(3)]
         count = 168
         size = cell.ByteSize()
+        # Beside them the filter the device plays at its rate: a transfer stores only a slot that
+        # plays. Its cells count towards the bound.
+        played = filters.DRFIR(info=filters.DRFIRInfo(variant=0, samplerate=48000),
+                               fir_lo=filters.FIR(fir_taps=[1.0] + [0.0] * 63),
+                               fir_hi=filters.FIR(fir_taps=[0.0] * 64), delay_hi=52)
+        section = stub.GetSectionInfo(util.Index(i=0), timeout=TIMEOUT)
+        channels = min(section.num_inputs, section.num_outputs)
+        extra = channels * played.ByteSize()
         last = filters.DRFIR()
         last.CopyFrom(cell)
-        while (count - 1) * size + last.ByteSize() > limit:
+        while extra + (count - 1) * size + last.ByteSize() > limit:
             del last.fir_lo.fir_taps[-1]
-        while (count - 1) * size + last.ByteSize() + 4 <= limit:
+        while extra + (count - 1) * size + last.ByteSize() + 4 <= limit:
             last.fir_lo.fir_taps.append(0.5)
-        total = (count - 1) * size + last.ByteSize()
+        total = extra + (count - 1) * size + last.ByteSize()
         stub.BeginFilterTransfer(slot_info.SlotInfo(slot_index=3, name="at the bound"), timeout=TIMEOUT)
+        for c in range(channels):
+            stub.SetTransferCell(util.CellIndex(section_idx=0, input_idx=c, output_idx=c), timeout=TIMEOUT)
+            stub.SetCellDRFIR(played, timeout=TIMEOUT)
         answers = []
         for k in range(count):
             i, o = positions[k % len(positions)]

@@ -170,10 +170,16 @@ TEST_F(SlotListTest, EmptySlotsLeaveNoWarningsInTheLog) {
     processortest::pump(20);
   }
   EXPECT_EQ(model->activeSlot.get().index, 0);
-  EXPECT_TRUE(log.has(zolva::log::INFO, "Slot 5 is empty, room correction bypassed"));
+  // The log counts slots as the window does, and says what plays on.
+  bool said = false;
+  for (const auto& event : log.events()) {
+    said = said || (event.level == zolva::log::INFO &&
+                    event.message.rfind("Slot 6 holds no filter for the current output layout; ", 0) == 0);
+  }
+  EXPECT_TRUE(said);
   // The stored slot of this fixture holds no filter the runtime plays: its refusal is the one error.
   for (const auto& event : log.events()) {
-    if (event.message.rfind("Slot 0 cannot be played", 0) == 0) continue;
+    if (event.message.rfind("Slot 1 cannot be played", 0) == 0) continue;
     EXPECT_LT(event.level, zolva::log::WARNING) << event.function << ": " << event.message;
   }
 }

@@ -104,8 +104,9 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   void setActiveSlotToDSP(int slot, bool force);
   // Loads a slot's filter into the running runtime (restarting it first when the slot needs
   // another topology, or with force): one filter-sender task per blob, the speaker alignment, then
-  // the operation mode. Throws std::runtime_error naming what failed; the runtime then keeps what
-  // it played. The slot store calls this with the filter it holds for the slot.
+  // the operation mode. Throws SlotRefused, before anything of the slot or a rebuild for it
+  // touches what plays, for a slot that SlotLoader::plan refuses, and std::runtime_error naming
+  // what failed later. The slot store calls this with the filter it holds for the slot.
   void loadFilterToDSP(int slot, const zio::endpoint::FilterSlot& filter, bool force);
   // The topologies a slot's filter needs; throw std::runtime_error for a filter without a HARTH
   // section or of a type the runtime cannot run.
@@ -140,10 +141,12 @@ class EndpointDeviceImpl : public BaseRpcHandler {
 
   // ---- Model listeners ----
   // What the model's active-slot listener calls: loads the slot; when it cannot be loaded the
-  // failure is logged at ERROR, room correction is bypassed and the active-slot parameter goes back
-  // to the slot that played before (which its listener loads again) or to none, so that no reader
-  // names a slot that does not play; a negative slot (none selected) bypasses it quietly. Never
-  // throws (no exception may leave a listener).
+  // failure is logged at ERROR (slots counted from 1, as the window counts them) and the
+  // active-slot parameter goes back to the slot that played before (which its listener loads
+  // again) or to none, so that no reader names a slot that does not play. A slot refused before
+  // anything of it reached the runtime (SlotRefused, or an empty slot) leaves what played playing;
+  // a load that failed later bypasses room correction. A negative slot (none selected) bypasses it
+  // quietly. Never throws (no exception may leave a listener).
   // Its outcome also answers the SetActiveSlot that is waiting for it.
   void activeSlotChanged(int slot);
   void setStateToDSP(const zio::endpoint::OperationMode& mode);
@@ -154,8 +157,15 @@ class EndpointDeviceImpl : public BaseRpcHandler {
 
   // Speaker index -> gain (dB) / delay (ms) that replace the slot's alignment; set by the model
   // before the runtime is used.
-  void setChannelGainOverrides(std::map<int, double> overrides) { m_channelGainOverrides = std::move(overrides); }
-  void setChannelDelayOverrides(std::map<int, double> overrides) { m_channelDelayOverrides = std::move(overrides); }
+  // A selection's check reads them on a service thread.
+  void setChannelGainOverrides(std::map<int, double> overrides) {
+    const std::lock_guard<std::recursive_mutex> runtimeTurn(m_runtimeMutex);
+    m_channelGainOverrides = std::move(overrides);
+  }
+  void setChannelDelayOverrides(std::map<int, double> overrides) {
+    const std::lock_guard<std::recursive_mutex> runtimeTurn(m_runtimeMutex);
+    m_channelDelayOverrides = std::move(overrides);
+  }
 
   // ---- Playback server handlers ----
   // The longest stream block accepted (it also bounds what a data request may carry).
@@ -223,6 +233,18 @@ class EndpointDeviceImpl : public BaseRpcHandler {
  private:
   // The runtime's configuration before any slot chose its topologies.
   static zhdsp_config initialDspConfig(const Config& config);
+  // The lowest device rate a runtime is built for.
+  static constexpr int kLowestRate = 32000;
+  // The highest rate a slot's filters run at (a higher device rate runs them sub-sampled).
+  static constexpr int kHighestChainRate = 48000;
+  // SlotLoader::plan for this device at this rate, with its overrides; throws SlotRefused.
+  SlotLoader::Plan planSlot(const zio::endpoint::FilterSlot& filter, int rate) const;
+  // Throws SlotRefused for a slot that the device would refuse to play at its rate (before any
+  // rate was prepared: for what does not depend on it).
+  void judgeSlot(const zio::endpoint::FilterSlot& filter) const;
+  // Throws SlotRefused for a transferred slot that the device would refuse to play at its rate or
+  // at a rate up to 48 kHz that the slot fills.
+  void judgeTransfer(const zio::endpoint::FilterSlot& filter) const;
   // The slot store; a device without one answers the slot hooks with UNIMPLEMENTED.
   filter::FilterManager& store() const;
   void bypassRoomCorrection();
@@ -266,6 +288,8 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   uint64_t m_slotRefusal = 0;
   int m_slotRefusalSlot = -1;
   std::string m_slotRefusalError;
+  // The slot whose refusal is giving the selection back (-1: none), until its outcome.
+  int m_slotBeingRefused = -1;
   void reportSlotOutcome(int slot, const std::string& error);
 
   Config m_config;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "endpoint/audio/Block.h"
 #include "endpoint/device/AudioThreadSignal.h"
@@ -54,6 +55,21 @@ class RuntimeHost {
   void freeRuntime();
   // Throws std::runtime_error when the runtime cannot be built with these topologies.
   void checkTopologyRuns(zhdsp_harth_topology harth, zhdsp_teltra_topology teltra) const;
+  // The configuration a runtime rebuilt for these topologies gets (the one that runs, when they
+  // are its own).
+  zhdsp_config configFor(zhdsp_harth_topology harth, zhdsp_teltra_topology teltra) const;
+  // The runtime's inputs and loudspeakers as the description gives them for a runtime of this
+  // Teltra topology; throws std::runtime_error for a description the runtime cannot take.
+  struct IoLayout {
+    std::vector<zhdsp_input_group> groups;
+    std::vector<zhdsp_speaker_type> speakers;
+    // Points into the layout: valid while it lives unchanged.
+    zhdsp_io_config config() const {
+      return zhdsp_io_config{static_cast<int32_t>(groups.size()), groups.data(), static_cast<int32_t>(speakers.size()),
+                             speakers.data()};
+    }
+  };
+  IoLayout ioLayout(zhdsp_teltra_topology teltra) const;
   // Lets the input of a runtime built with holdInput ramp in.
   void releaseInput() { m_inputHeld.store(false, std::memory_order_release); }
 

@@ -224,6 +224,9 @@ class BaseRpcHandler : public zio::endpoint::EndpointDevice::Service, public Dev
                        const std::function<void(zio::endpoint::FilterCell&)>& fill);
   grpc::Status setCommon(const char* function, int variant, size_t variants,
                          const std::function<void(zio::endpoint::FilterCommon&)>& fill);
+  // SetFilterCell's hand-over to the setter of the cell's kind.
+  grpc::Status setFilterCellOfKind(grpc::ServerContext* context, const zio::endpoint::FilterCell* request,
+                                   zio::endpoint::Void* response);
   // What PrepareStimuli refuses, OK for a stimulus the device can play.
   grpc::Status checkStimulus(const zio::endpoint::StimuliPrepare& stimulus) const;
 

@@ -73,6 +73,11 @@ class TransferSession {
   grpc::Status setInputGainDelay(const zio::endpoint::GainDelay& gainDelay, size_t channels);
   // Whether a transfer is open.
   bool isOpen();
+  // Notes the refusal of a part of the open transfer (a cell, a common entry, a position, a
+  // crossover, an input's gain and delay): the filter would play without it, so the end of the
+  // transfer hands over nothing and answers the first refusal. Answers the status unchanged; OK,
+  // and a refusal while no transfer is open, note nothing.
+  grpc::Status refused(const grpc::Status& status);
   // Takes a place for an upload for as long as it runs; false when every place is taken.
   bool beginUpload();
   void endUpload();
@@ -95,9 +100,10 @@ class TransferSession {
   };
   // Ends the transfer of slot when checkCell accepts its transfer cell (null when none was set):
   // past the checks the transfer is over, whatever becomes of what it handed over. A transfer that
-  // had a cell or common entry refused for a value that cannot play hands over nothing and ends
-  // INVALID_ARGUMENT "Filter transfer refused: " and that refusal; one whose slot file would be
-  // larger than the limit hands over nothing and ends RESOURCE_EXHAUSTED.
+  // had a part refused (see refused) hands over nothing and ends "Filter transfer refused: " and
+  // the first refusal, RESOURCE_EXHAUSTED for a part beyond the limit and INVALID_ARGUMENT for any
+  // other; one whose slot file would be larger than the limit hands over nothing and ends
+  // RESOURCE_EXHAUSTED.
   grpc::Status end(int slot, const std::function<grpc::Status(const zio::endpoint::CellIndex*)>& checkCell, Ended& out);
 
  private:
@@ -125,6 +131,7 @@ class TransferSession {
   // What was refused of the open transfer for a value that cannot play: its end then stores
   // nothing.
   std::string m_refusal;
+  grpc::StatusCode m_refusalCode = grpc::StatusCode::INVALID_ARGUMENT;
   size_t m_dataLimit = kDefaultDataLimit;
   float m_maxGainDb = std::numeric_limits<float>::infinity();
   float m_maxDelayMs = std::numeric_limits<float>::infinity();

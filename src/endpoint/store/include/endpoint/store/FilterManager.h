@@ -75,8 +75,10 @@ class FilterManager {
   void setFilterForSlot(int slot, std::shared_ptr<zio::endpoint::FilterSlot> filter,
                         std::function<void(float)> progress, const std::string& backupName);
   // Verifies and parses the envelope, writes it as the slot file, then puts the filter in the
-  // table as signed; nothing changes when any step fails.
-  void setFilterForSlotSigned(int slot, const std::string& envelope, const std::string& backupName);
+  // table as signed; nothing changes when any step fails. accept, when given, is shown the parsed
+  // filter before anything is written, and refuses it by throwing.
+  void setFilterForSlotSigned(int slot, const std::string& envelope, const std::string& backupName,
+                              const std::function<void(const zio::endpoint::FilterSlot&)>& accept = {});
   // Writes the section file, then keeps the section in the slot's entry.
   void setFilterSectionInSlot(int slot, int section, std::shared_ptr<zio::endpoint::FilterSection> data,
                               std::function<void(float)> progress);
