@@ -9,6 +9,7 @@
 #include "core/Properties.h"
 #include "endpoint/service/TransferSession.h"
 #include "endpoint/store/FilterManager.h"
+#include "log/RateLimit.h"
 #include "log/log.h"
 #include "zrpc/Server.h"
 #include "zdsp/zdsp_context.h"
@@ -242,17 +243,33 @@ void EndpointDeviceImpl::activeSlotChanged(int slot) {
   if (empty) {
     // An empty store (every first start) selects an empty slot: nothing is wrong, nothing plays.
     error = "Slot index " + std::to_string(slot) + " not populated";
-    ZLOG_INFO("Slot %d is empty, room correction bypassed", slot);
+    // Any client can ask for an empty slot as often as it likes: this line, and those of a slot
+    // that cannot play, go through the one limit for what clients cause.
+    zolva::log::logLimited(zolva::log::remoteRequestLimit(), zolva::log::INFO, __func__,
+                           "empty slot " + std::to_string(slot),
+                           "Slot " + std::to_string(slot) + " is empty, room correction bypassed");
     bypassRoomCorrection();
   } else {
     try {
       setActiveSlotToDSP(slot, false);
       // Where none played (at a start, after a set-up that had no filter for the slot, after a
       // refusal), the log says what plays now: its last word is never a bypass that has ended.
-      if (playing < 0) ZLOG_INFO("Slot %d plays on %zu loudspeaker(s)", slot, serverInfo().getSpeakerInfos().size());
+      if (playing < 0) {
+        const std::string text = "Slot " + std::to_string(slot) + " plays on " +
+                                 std::to_string(serverInfo().getSpeakerInfos().size()) + " loudspeaker(s)";
+        // After a refusal it is the refusal's last line, under the same limit.
+        if (m_slotGivenBack.exchange(-1) == slot) {
+          zolva::log::logLimited(zolva::log::remoteRequestLimit(), zolva::log::INFO, __func__,
+                                 "slot given back " + std::to_string(slot), text);
+        } else {
+          ZLOG_INFO("%s", text.c_str());
+        }
+      }
     } catch (const std::exception& e) {
       error = e.what();
-      ZLOG_ERROR("Slot %d cannot be played, room correction bypassed: %s", slot, e.what());
+      zolva::log::logLimited(
+          zolva::log::remoteRequestLimit(), zolva::log::ERROR, __func__, "slot not played " + std::to_string(slot),
+          "Slot " + std::to_string(slot) + " cannot be played, room correction bypassed: " + e.what());
       bypassRoomCorrection();
     }
   }
@@ -261,7 +278,11 @@ void EndpointDeviceImpl::activeSlotChanged(int slot) {
     // that played (the model's listener loads it again), or to none. Every listener hears it,
     // the notification stream included.
     const int back = playing == slot ? -1 : playing;
-    if (!empty) ZLOG_WARNING("Slot %d refused; the active slot is %d", slot, back);
+    if (!empty)
+      zolva::log::logLimited(zolva::log::remoteRequestLimit(), zolva::log::WARNING, __func__,
+                             "slot refused " + std::to_string(slot),
+                             "Slot " + std::to_string(slot) + " refused; the active slot is " + std::to_string(back));
+    m_slotGivenBack.store(back);
     m_activeSlotParam->set(-1, ActiveSlot{back});
   }
   reportSlotOutcome(slot, error);
