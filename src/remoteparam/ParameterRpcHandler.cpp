@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "log/RateLimit.h"
 #include "log/log.h"
 #include "proto/ParameterScale.h"
 #include "zrpc/PubSub.h"
@@ -77,6 +78,37 @@ std::string formatNumber(double value) {
 
 }  // namespace
 
+// gRPC would parse a request whole before the method could count its values: the method takes the
+// request's bytes instead (a unary call served as a stream of one message each way, which the
+// client cannot tell apart), and only a request within the bound is parsed.
+template <typename Request, typename Response>
+void ParameterRpcHandler::serveBounded(int index, const char* name, std::size_t maxBytes,
+                                       grpc::Status (ParameterRpcHandler::*method)(grpc::ServerContext*, const Request*,
+                                                                                   Response*)) {
+  using Streamer = grpc::ServerUnaryStreamer<grpc::ByteBuffer, Response>;
+  MarkMethodStreamed(index,
+                     new grpc::internal::StreamedUnaryHandler<grpc::ByteBuffer, Response>(
+                         [this, name, maxBytes, method](grpc::ServerContext* context, Streamer* streamer) {
+                           grpc::ByteBuffer bytes;
+                           if (!streamer->Read(&bytes))
+                             return grpc::Status(grpc::StatusCode::INTERNAL, "No request arrived");
+                           if (bytes.Length() > maxBytes) {
+                             const std::string text = "Request of " + std::to_string(bytes.Length()) +
+                                                      " bytes; at most " + std::to_string(maxBytes) + " are taken";
+                             zolva::log::logRemoteRefusal(name, std::string(name) + " size", text);
+                             return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, text);
+                           }
+                           Request request;
+                           grpc::Status status = grpc::SerializationTraits<Request>::Deserialize(&bytes, &request);
+                           if (!status.ok()) return status;
+                           Response response;
+                           status = (this->*method)(context, &request, &response);
+                           if (status.ok() && !streamer->Write(response))
+                             return grpc::Status(grpc::StatusCode::UNKNOWN, "The answer could not be sent");
+                           return status;
+                         }));
+}
+
 std::string getZioUserAgent(const grpc::ServerContext* context) {
   return rules::changeIdFromMetadata(context->client_metadata());
 }
@@ -89,6 +121,15 @@ ParameterRpcHandler::ParameterRpcHandler()
   const unsigned instance = s_instances.fetch_add(1);
   if (instance > 0) m_pubSubUrl += "_" + std::to_string(instance);
   m_publisher = zrpc::createPublisher(m_pubSubUrl);
+  // The places of the methods in the service, as the schema lists them.
+  serveBounded(0, "GetParameterIds", kMaxSmallRequestBytes, &ParameterRpcHandler::GetParameterIds);
+  serveBounded(1, "GetParameterInfo", kMaxSmallRequestBytes, &ParameterRpcHandler::GetParameterInfo);
+  serveBounded(3, "GetParameterValues", kMaxValueRequestBytes, &ParameterRpcHandler::GetParameterValues);
+  serveBounded(4, "SetParameterValues", kMaxValueRequestBytes, &ParameterRpcHandler::SetParameterValues);
+  serveBounded(5, "GetParameterValuesNormalized", kMaxValueRequestBytes,
+               &ParameterRpcHandler::GetParameterValuesNormalized);
+  serveBounded(6, "SetParameterValuesNormalized", kMaxValueRequestBytes,
+               &ParameterRpcHandler::SetParameterValuesNormalized);
 }
 
 ParameterRpcHandler::~ParameterRpcHandler() { m_publisher.reset(); }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/ExecCommand.h"
+#include "core/ScopeGuard.h"
 #include "core/Utf8.h"
 #include "log/log.h"
 #include "rest/CommandRunner.h"
@@ -277,7 +278,14 @@ RestApiHandler::RestApiHandler(ParameterHolder& parameters, std::shared_ptr<filt
   if (!m_store || !m_serverInfo || !props)
     throw std::invalid_argument("RestApiHandler: missing store, description or settings");
   auto all = [this](const char* event) { return [this, event](const auto&) { sendNotification("all", event); }; };
-  m_activeSlot = {parameters.activeSlot, all("active-slot-changed")};
+  // Clients hear of a change of the slot, not of every set: a refused selection, which goes back at
+  // once, and a device set up again on the same slot are none. The device's own listener has
+  // answered a selection before this one runs, so the value read here is the outcome.
+  m_announcedSlot = parameters.activeSlot ? parameters.activeSlot->get().index : -1;
+  m_activeSlot = {parameters.activeSlot, [this](const ActiveSlot&) {
+                    std::lock_guard<std::mutex> lock(m_activeSlotMutex);
+                    if (m_slotRequests == 0) announceActiveSlot("all");
+                  }};
   m_operationMode = {parameters.operationMode, all("operation-mode-changed")};
   m_speakerGain = {parameters.speakerGain, all("speaker-gain-changed")};
   m_inputEqLowGain = {parameters.inputEqLowGain, all("eq-changed")};
@@ -405,6 +413,21 @@ void RestApiHandler::putActiveSlot(const Request& request, Response&) {
   // cannot play, is an error with the device's reason, and the playing slot stays.
   if (!m_store->slotExists(index))
     throw siesta::Exception(HttpStatus::CONFLICT, "Slot index " + std::to_string(index) + " not populated");
+  // The requester knows of its own selection, so the others alone hear of it, once the device has
+  // answered; a refusal leaves the slot as it was, which nobody hears of.
+  const auto& queries = request.getQueries();
+  const auto requester = queries.find("id");
+  bool selected = false;
+  {
+    std::lock_guard<std::mutex> lock(m_activeSlotMutex);
+    ++m_slotRequests;
+  }
+  const auto announce = util::onScopeExit([&] {
+    std::lock_guard<std::mutex> lock(m_activeSlotMutex);
+    --m_slotRequests;
+    const bool own = selected && requester != queries.end() && m_activeSlot->get().index == index;
+    announceActiveSlot(own ? requester->second : std::string("all"));
+  });
   bool played = false;
   if (m_selectSlot) {
     try {
@@ -422,7 +445,14 @@ void RestApiHandler::putActiveSlot(const Request& request, Response&) {
       throw siesta::Exception(HttpStatus::FORBIDDEN, e.what());
     }
   }
-  sendNotification(request, "active-slot-changed");
+  selected = true;
+}
+
+void RestApiHandler::announceActiveSlot(const std::string& except) {
+  const int index = m_activeSlot->get().index;
+  if (index == m_announcedSlot) return;
+  m_announcedSlot = index;
+  sendNotification(except, "active-slot-changed");
 }
 
 void RestApiHandler::getSlotList(const Request&, Response& response) {

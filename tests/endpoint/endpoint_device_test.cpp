@@ -1365,6 +1365,50 @@ TEST(EndpointDeviceSlotHooks, AStoredSlotWithValuesThatCannotPlayIsRefusedAtLoad
   }
 }
 
+// A client may select a slot the device refuses as often as it likes: an empty one with nothing
+// playing, or one whose filter cannot play while another plays (which then plays again). Each flood
+// leaves a few lines in the log, not one or two per request.
+TEST(EndpointDeviceSlotHooks, SelectionsRefusedAgainAndAgainLeaveAFewLines) {
+  testsupport::TempDir dir;
+  auto store = std::make_shared<filter::FilterManager>(4, dir.path().string(), false);
+  DeviceFixture f(fiirConfig(), {}, store);
+  f.model.activeSlot.addListener([&](const ActiveSlot& s) { f.device->activeSlotChanged(s.index); });
+  f.device->prepareInternal(48000, 256, -1);
+  ep::FilterSlot broken = gainSlot(0.5f);
+  broken.add_gain_delay()->set_gain_db(200.0f);
+  // Stored past the transfer's judgement, as a slot file of an earlier version may be.
+  store->setFilterForSlot(3, std::make_shared<ep::FilterSlot>(broken), {}, "");
+  const struct {
+    const char* name;
+    int playing;  // -1: none
+    int selected;
+  } cases[] = {{"an empty slot, none playing", -1, 2}, {"a slot that cannot play, slot 1 playing", 1, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.playing >= 0) {
+      f.device->onSetFilterSlot(c.playing, std::make_shared<ep::FilterSlot>(gainSlot(0.5f)), {});
+      f.device->onSetActiveSlot(c.playing);
+      f.model.manager.waitDispatcherDone();
+      ASSERT_EQ(f.device->onGetActiveSlot(), c.playing);
+    }
+    testsupport::LogCapture log{INFO};
+    int refused = 0;
+    for (int i = 0; i < 300; ++i) {
+      try {
+        f.device->onSetActiveSlot(c.selected);
+      } catch (const grpc::Status& status) {
+        if (status.error_code() == grpc::StatusCode::FAILED_PRECONDITION) ++refused;
+      }
+      f.model.manager.waitDispatcherDone();
+    }
+    EXPECT_GE(refused, 299) << "the first selection after a start may be answered before its load";
+    EXPECT_EQ(f.device->onGetActiveSlot(), c.playing);
+    const auto lines = log.events();
+    EXPECT_LE(lines.size(), 4u);
+    for (const auto& line : lines) EXPECT_LE(line.message.size(), 300u) << line.message;
+  }
+}
+
 // A DRFIR slot of the device's three speakers: each cell a low-rate and a full-rate part.
 ep::FilterSlot drfirSlot(float gain) {
   ep::FilterSlot slot = gainSlot(gain, ep::DUAL_RATE_FILTER);

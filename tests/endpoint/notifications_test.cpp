@@ -90,6 +90,29 @@ TEST_F(NotificationsTest, ASecondClientIsRefusedWhileTheFirstKeepsReceiving) {
   EXPECT_EQ(first.nextChanges(), (std::vector<int>{ep::FILTERING_STATE_CHANGED}));
 }
 
+// Clients that keep asking while the stream is taken are each refused, and the log says so a few
+// times, not once for each of them.
+TEST_F(NotificationsTest, ClientsRefusedAgainAndAgainLeaveAFewLines) {
+  NotificationClient first(*served.stub);
+  ASSERT_TRUE(first.next());
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        NotificationClient other(*served.stub);
+        if (other.waitEnded() && other.close().error_code() == Code::RESOURCE_EXHAUSTED) ++refused;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(refused.load(), 800);
+  int lines = 0;
+  for (const auto& event : log.events()) lines += event.level >= zolva::log::INFO ? 1 : 0;
+  EXPECT_LE(lines, 2);
+  device().addNotification(ep::FILTERING_STATE_CHANGED);
+  EXPECT_EQ(first.nextChanges(), (std::vector<int>{ep::FILTERING_STATE_CHANGED}));
+}
+
 TEST_F(NotificationsTest, TheNextClientConnectsOnceTheFirstHasGone) {
   {
     NotificationClient first(*served.stub);

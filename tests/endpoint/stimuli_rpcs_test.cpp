@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -172,6 +174,39 @@ TEST(StartStimuli, HookFailuresAnswerByKind) {
     EXPECT_EQ(r.status.error_code(), c.code) << c.hook;
     EXPECT_EQ(r.status.error_message(), c.message) << c.hook;
     EXPECT_EQ(d.device->callCount("onStopStimuli"), c.stops) << c.hook;
+  }
+}
+
+// A client can have its starts refused as often as it likes, on several threads: for a device
+// that cannot start a stimulus, or that plays none (no audio runs), and for want of a place while
+// the others' starts are in progress, the log says so a few times.
+TEST(StartStimuli, StartsRefusedAgainAndAgainLeaveAFewLines) {
+  const struct {
+    const char* name;
+    std::function<void()> thrower;
+    Code code;
+  } cases[] = {
+      {"the runtime fails", [] { throw std::runtime_error("zhdsp stimuli start failed, code = 1"); }, Code::UNKNOWN},
+      {"no audio runs", [] { throw grpc::Status(Code::FAILED_PRECONDITION, ""); }, Code::FAILED_PRECONDITION},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PreparedDevice d;
+    d.device->fail("onStartStimuli", c.thrower);
+    testsupport::LogCapture log;
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < 250; ++i)
+          if (const Code code = startStimuli(d).status.error_code(); code == c.code || code == Code::RESOURCE_EXHAUSTED)
+            ++refused;
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(refused.load(), 2000);
+    int lines = 0;
+    for (const auto& event : log.events()) lines += event.level >= zolva::log::INFO ? 1 : 0;
+    EXPECT_LE(lines, 4) << "a line or two for each of the two refusals";
   }
 }
 

@@ -3,6 +3,7 @@
 #include "support/TestSupport.h"
 
 #include <dirent.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -158,7 +159,6 @@ class ParameterRpcHandlerTest : public ::testing::Test {
 
   void start() {
     grpc::ServerBuilder builder;
-    int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
     builder.RegisterService(handler.get());
     server = builder.BuildAndStart();
@@ -167,6 +167,7 @@ class ParameterRpcHandlerTest : public ::testing::Test {
     stub = zio::parameter::Parameter::NewStub(
         grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
   }
+  int port = 0;
 
   void TearDown() override {
     if (server) server->Shutdown(std::chrono::system_clock::now() + 2s);
@@ -345,6 +346,132 @@ TEST_F(ParameterRpcHandlerTest, RefusedRequestsChangeNothing) {
   const auto received = stream.waitFor(1);
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].change_id(), "marker");
+}
+
+// Sends `bytes` as the request of `method` ("/zio.parameter.Parameter/...") as they are, parsed or
+// not; answers the status and, on success, the answer's bytes.
+grpc::Status rawCall(grpc::Channel& channel, const std::string& method, const std::string& bytes,
+                     std::string* answer = nullptr) {
+  grpc::GenericStub stub(std::shared_ptr<grpc::Channel>(&channel, [](grpc::Channel*) {}));
+  grpc::CompletionQueue queue;
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 20s);
+  grpc::Slice slice(bytes.data(), bytes.size());
+  const grpc::ByteBuffer request(&slice, 1);
+  auto call = stub.PrepareUnaryCall(&context, method, request, &queue);
+  call->StartCall();
+  grpc::ByteBuffer response;
+  grpc::Status status;
+  call->Finish(&response, &status, reinterpret_cast<void*>(1));
+  void* tag = nullptr;
+  bool ok = false;
+  EXPECT_TRUE(queue.Next(&tag, &ok));
+  queue.Shutdown();
+  while (queue.Next(&tag, &ok)) {
+  }
+  if (answer && status.ok()) {
+    std::vector<grpc::Slice> slices;
+    answer->clear();
+    if (response.Dump(&slices).ok())
+      for (const auto& s : slices) answer->append(reinterpret_cast<const char*>(s.begin()), s.size());
+  }
+  return status;
+}
+
+// `message` followed by a field no version of the schema knows (number 15, bytes) so that the
+// whole is exactly `size` bytes: a parser skips it, the bound counts it.
+std::string paddedTo(const std::string& message, size_t size) {
+  const auto varint = [](size_t n) {
+    std::string out;
+    for (; n >= 0x80; n >>= 7) out += char(0x80 | (n & 0x7f));
+    return out + char(n);
+  };
+  for (size_t padding = 0;; ++padding) {
+    const std::string field = char(15 << 3 | 2) + varint(padding) + std::string(padding, 'p');
+    if (message.size() + field.size() == size) return message + field;
+    if (message.size() + field.size() > size) throw std::logic_error("no padding reaches the size");
+  }
+}
+
+// A request is measured before it is parsed: one past its method's bound is refused for its size
+// even when it could not be parsed at all, while one of exactly the bound is parsed and served,
+// with the unknown field in it skipped. Floods of large requests leave the service answering.
+TEST_F(ParameterRpcHandlerTest, RequestsPastTheirMethodsBoundAreRefusedBeforeTheyAreParsed) {
+  Ids threeIds;
+  for (int id : {1, 2, 3}) threeIds.add_ids()->set_id(id);
+  ParamValues twoValues;
+  for (int id : {1, 2}) {
+    auto* v = twoValues.add_values();
+    v->mutable_id()->set_id(id);
+    v->set_value(id == 1 ? 1.0 : 0.5);
+  }
+  Id four;
+  four.set_id(4);
+  const size_t small = ParameterRpcHandler::kMaxSmallRequestBytes;
+  const size_t large = ParameterRpcHandler::kMaxValueRequestBytes;
+  const struct {
+    const char* method;
+    size_t bound;
+    std::string request;  // within the bound, served
+  } cases[] = {
+      {"GetParameterIds", small, ParamVoid().SerializeAsString()},
+      {"GetParameterInfo", small, four.SerializeAsString()},
+      {"GetParameterValues", large, threeIds.SerializeAsString()},
+      {"SetParameterValues", large, twoValues.SerializeAsString()},
+      {"GetParameterValuesNormalized", large, threeIds.SerializeAsString()},
+      {"SetParameterValuesNormalized", large, twoValues.SerializeAsString()},
+  };
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    const std::string path = std::string("/zio.parameter.Parameter/") + c.method;
+    // Bytes no parser takes: the size alone answers.
+    grpc::Status status = rawCall(*channel, path, std::string(c.bound + 1, '\xff'));
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << status.error_message();
+    EXPECT_EQ(status.error_message(), "Request of " + std::to_string(c.bound + 1) + " bytes; at most " +
+                                          std::to_string(c.bound) + " are taken");
+    status = rawCall(*channel, path, paddedTo(c.request, c.bound + 1));
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << status.error_message();
+    // The same bytes within the bound are parsed, and refused as what they are.
+    status = rawCall(*channel, path, std::string(16, '\xff'));
+    EXPECT_NE(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_FALSE(status.ok());
+    std::string answer;
+    status = rawCall(*channel, path, paddedTo(c.request, c.bound), &answer);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    if (std::string(c.method) == "GetParameterValues") {
+      ParamValues values;
+      ASSERT_TRUE(values.ParseFromString(answer));
+      EXPECT_EQ(values.values_size(), 3);
+    }
+  }
+  EXPECT_EQ(backing[1].takeApplied(), (std::vector<double>{1.0, 7.0})) << "plain 1 and normalised 1";
+
+  // A flood of well-formed requests of 3.4 MB, each a hundred thousand values and more, on four
+  // threads, and a client served meanwhile.
+  ParamValues huge;
+  for (int i = 0; i < 230000; ++i) {
+    auto* v = huge.add_values();
+    v->mutable_id()->set_id(1);
+    v->set_value(1.0);
+  }
+  const std::string hugeBytes = huge.SerializeAsString();
+  ASSERT_GT(hugeBytes.size(), 3400000u);
+  std::atomic<int> refused{0};
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 4; ++t)
+    flood.emplace_back([&] {
+      for (int i = 0; i < 10; ++i)
+        if (rawCall(*channel, "/zio.parameter.Parameter/SetParameterValues", hugeBytes).error_code() ==
+            grpc::StatusCode::RESOURCE_EXHAUSTED)
+          ++refused;
+    });
+  std::vector<double> values;
+  EXPECT_TRUE(get({1, 2}, &values).ok());
+  for (auto& t : flood) t.join();
+  EXPECT_EQ(refused.load(), 40);
+  EXPECT_TRUE(backing[1].takeApplied().empty());
+  EXPECT_TRUE(set({{2, 3.0}}).ok());
 }
 
 TEST_F(ParameterRpcHandlerTest, FailingAccessorsAnswerUnknownAndKeepWhatWasApplied) {

@@ -62,7 +62,15 @@ struct Fixture {
 
   testsupport::TempDir dir{"zhp-rest"};
   parameter::ParameterManager manager{new InlineDispatcher};
-  parameter::Parameter<ActiveSlot> activeSlot{manager, ActiveSlot{}, {}, {}};
+  // What the device does with a selection, as the model's backend listener of the active slot:
+  // it runs before every other listener. Empty: nothing.
+  std::function<void(const ActiveSlot&)> device;
+  parameter::Parameter<ActiveSlot> activeSlot{manager,
+                                              ActiveSlot{},
+                                              [this](const ActiveSlot& slot) {
+                                                if (device) device(slot);
+                                              },
+                                              {}};
   parameter::Parameter<zio::endpoint::OperationMode> operationMode{manager, {}, {}, {}};
   parameter::Parameter<float> speakerGain{manager, -10.f, {}, {}};
   parameter::Parameter<float> eqLow{manager, 0.f, {}, {}};
@@ -407,6 +415,50 @@ TEST(RestApiNotifications, RequesterIsSkippedAndModelChangesReachEveryone) {
   EXPECT_EQ(b.received(), (std::vector<std::string>{"active-slot-changed", "speaker-gain-changed",
                                                     "measurement-mode-enter", "config-changed"}));
   EXPECT_TRUE(silent.received().empty());
+}
+
+// The clients hear of each change of the active slot once, and the requester of none of its own:
+// against a device that plays a selection, or refuses it and goes back to the slot it played, as
+// the endpoint device does, and that is set up again (a new graph rate) on the slot it plays or
+// with a chosen slot it cannot play at that rate.
+TEST(RestApiNotifications, TheActiveSlotIsAnnouncedOncePerChangeAndNeverToItsRequester) {
+  Fixture* self = nullptr;
+  int endpoint = -1;  // the device service's own listener, the source of its selections
+  Fixture f({}, [&self, &endpoint](int slot) {
+    self->activeSlot.set(endpoint, ActiveSlot{slot});
+    if (self->activeSlot.get().index != slot) throw std::runtime_error("Slot " + std::to_string(slot) + " refused");
+    return true;
+  });
+  self = &f;
+  endpoint = f.activeSlot.addListener([](const ActiveSlot&) {});
+  int playing = -1;
+  f.device = [&f, &playing](const ActiveSlot& slot) {
+    if (slot.index == 2) {
+      f.activeSlot.set(-1, ActiveSlot{playing});
+    } else {
+      playing = slot.index;
+    }
+  };
+  for (int slot : {0, 1, 2}) f.store->setFilterForSlot(slot, slotFilter("s", "harth", ""), {}, "");
+  Listener a(f.port, "A");
+  Listener b(f.port, "B");
+  waitRegistered(f, {&a, &b});
+
+  EXPECT_EQ(f.put("/api/active-slot?index=1&id=A").status, 200);
+  EXPECT_EQ(f.put("/api/active-slot?index=1&id=A").status, 200) << "selected again: no change";
+  EXPECT_EQ(f.put("/api/active-slot?index=2&id=B").status, 409);
+  EXPECT_EQ(f.activeSlot.get().index, 1);
+  f.activeSlot.set(-1, f.activeSlot.get());  // set up again on the slot it plays
+  f.activeSlot.set(-1, ActiveSlot{2});       // a chosen slot the device cannot play here
+  EXPECT_EQ(f.activeSlot.get().index, 1);
+  f.activeSlot.set(-1, ActiveSlot{0});  // chosen elsewhere: everyone hears it
+  EXPECT_EQ(f.put("/api/active-slot?index=1").status, 200) << "no id: everyone hears it";
+  f.handler->sendNotification("all", "end");
+  waitFor({&a}, 3);
+  waitFor({&b}, 4);
+  EXPECT_EQ(a.received(), (std::vector<std::string>{"active-slot-changed", "active-slot-changed", "end"}));
+  EXPECT_EQ(b.received(),
+            (std::vector<std::string>{"active-slot-changed", "active-slot-changed", "active-slot-changed", "end"}));
 }
 
 // One client never reads while as many as the API takes besides it do: its sender is stuck in a

@@ -10,6 +10,7 @@
 #include "app/model/PluginData.h"
 #include "app/processor/PluginProcessor.h"
 #include "app/processor/StateStream.h"
+#include "log/RateLimit.h"
 #include "log/log.h"
 
 namespace {
@@ -18,6 +19,13 @@ void write(const juce::ValueTree& tree, juce::MemoryBlock& destData) {
   destData.reset();
   juce::MemoryOutputStream stream(destData, false);
   tree.writeToStream(stream);
+}
+
+// The state is saved every few seconds, and the state that needs this came from outside (a
+// stored file, a host): the line goes through the one limit for what outside parties cause.
+void warnTrimmed(const std::string& text) {
+  zolva::log::logLimited(zolva::log::remoteRequestLimit(), zolva::log::WARNING, "getStateInformation",
+                         "processor state trimmed", text);
 }
 
 }  // namespace
@@ -55,14 +63,13 @@ void PluginProcessor::getStateInformation(juce::MemoryBlock& destData) {
     write(form, destData);
     const std::string left = processorstate::streamRefusal(destData.getData(), destData.getSize());
     if (left.empty()) {
-      ZLOGS_WARNING("The processor state " << refused << " as it would be saved; saved "
-                                           << (form == known ? "without what the processor does not know of it"
-                                                             : "with its parameters alone"));
+      warnTrimmed("The processor state " + refused + " as it would be saved; saved " +
+                  (form == known ? "without what the processor does not know of it" : "with its parameters alone"));
       return;
     }
   }
   destData.reset();
-  ZLOGS_WARNING("The processor state " << refused << " as it would be saved; nothing saved");
+  warnTrimmed("The processor state " + refused + " as it would be saved; nothing saved");
 }
 
 void PluginProcessor::setStateInformation(const void* data, int sizeInBytes) {

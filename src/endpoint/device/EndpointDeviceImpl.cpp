@@ -10,6 +10,7 @@
 #include "core/Properties.h"
 #include "endpoint/service/TransferSession.h"
 #include "endpoint/store/FilterManager.h"
+#include "log/RateLimit.h"
 #include "log/log.h"
 #include "zrpc/Server.h"
 #include "zdsp/zdsp_context.h"
@@ -247,29 +248,45 @@ void EndpointDeviceImpl::activeSlotChanged(int slot) {
     // The store holds the slots of the current output layout only, which may be a passing one.
     // A client's selection of an empty slot is refused as any other: what plays goes on playing.
     error = "Slot index " + std::to_string(slot) + " not populated";
-    if (playing >= 0) {
-      ZLOG_INFO("Slot %d holds no filter for the current output layout; slot %d plays on", shown, playing + 1);
-    } else {
-      ZLOG_INFO("Slot %d holds no filter for the current output layout; playing without room correction", shown);
-      bypassRoomCorrection();
-    }
+    // Any client can ask for an empty slot as often as it likes: this line, and those of a slot
+    // that cannot play, go through the one limit for what clients cause.
+    const std::string text = "Slot " + std::to_string(shown) + " holds no filter for the current output layout; " +
+                             (playing >= 0 ? "slot " + std::to_string(playing + 1) + " plays on"
+                                           : std::string("playing without room correction"));
+    zolva::log::logLimited(zolva::log::remoteRequestLimit(), zolva::log::INFO, __func__,
+                           "empty slot " + std::to_string(slot), text);
+    if (playing < 0) bypassRoomCorrection();
   } else {
     try {
       setActiveSlotToDSP(slot, false);
       // Where none played (at a start, after a set-up that had no filter for the slot, after a
       // refusal), the log says what plays now: its last word is never a bypass that has ended.
-      if (playing < 0) ZLOG_INFO("Slot %d plays on %zu loudspeaker(s)", shown, serverInfo().getSpeakerInfos().size());
+      if (playing < 0) {
+        const std::string text = "Slot " + std::to_string(shown) + " plays on " +
+                                 std::to_string(serverInfo().getSpeakerInfos().size()) + " loudspeaker(s)";
+        // After a refusal it is the refusal's last line, under the same limit.
+        if (m_slotGivenBack.exchange(-1) == slot) {
+          zolva::log::logLimited(zolva::log::remoteRequestLimit(), zolva::log::INFO, __func__,
+                                 "slot given back " + std::to_string(slot), text);
+        } else {
+          ZLOG_INFO("%s", text.c_str());
+        }
+      }
     } catch (const SlotRefused& e) {
       // Refused before anything of it reached the runtime: what played goes on playing.
       error = e.what();
-      if (playing >= 0) {
-        ZLOG_ERROR("Slot %d cannot be played; slot %d plays on: %s", shown, playing + 1, e.what());
-      } else {
-        ZLOG_ERROR("Slot %d cannot be played; playing without room correction: %s", shown, e.what());
-      }
+      const std::string text = "Slot " + std::to_string(shown) + " cannot be played; " +
+                               (playing >= 0 ? "slot " + std::to_string(playing + 1) + " plays on"
+                                             : std::string("playing without room correction")) +
+                               ": " + e.what();
+      zolva::log::logLimited(zolva::log::remoteRequestLimit(), zolva::log::ERROR, __func__,
+                             "slot not played " + std::to_string(slot), text);
     } catch (const std::exception& e) {
       error = e.what();
-      ZLOG_ERROR("Slot %d cannot be played; playing without room correction: %s", shown, e.what());
+      zolva::log::logLimited(zolva::log::remoteRequestLimit(), zolva::log::ERROR, __func__,
+                             "slot not played " + std::to_string(slot),
+                             "Slot " + std::to_string(shown) + " cannot be played; playing without room correction: " +
+                                 e.what());
       bypassRoomCorrection();
     }
   }
@@ -284,6 +301,7 @@ void EndpointDeviceImpl::activeSlotChanged(int slot) {
       std::lock_guard<std::mutex> guard(m_slotOutcomeMutex);
       m_slotBeingRefused = slot;
     }
+    m_slotGivenBack.store(back);
     m_activeSlotParam->set(-1, ActiveSlot{back});
   }
   reportSlotOutcome(slot, error);

@@ -30,8 +30,9 @@ constexpr FailureAnswer answerAll(grpc::StatusCode otherCode) { return {false, o
 // function: a cancellation (GrpcCancelled) answers CANCELLED "cancelled" and is logged at DEBUG;
 // a grpc::Status thrown by a hook is answered unchanged; a zrpc::ClientException and any other
 // std::exception as answer says; anything else UNKNOWN "Unknown exception". A thrown status that
-// refuses the request (INVALID_ARGUMENT, OUT_OF_RANGE, FAILED_PRECONDITION) is logged at WARNING,
-// at most once a minute per function and code; all others but the cancellation at ERROR.
+// refuses the request (INVALID_ARGUMENT, OUT_OF_RANGE, FAILED_PRECONDITION, RESOURCE_EXHAUSTED) is
+// logged at WARNING, all others but the cancellation at ERROR; either at most once a minute per
+// function and code, through the limit for what remote clients cause.
 grpc::Status statusOfFailure(const char* function, FailureAnswer answer);
 
 // Runs work; OK, or the status of its failure.

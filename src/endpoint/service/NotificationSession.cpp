@@ -4,6 +4,7 @@
 #include <exception>
 #include <thread>
 
+#include "log/RateLimit.h"
 #include "log/log.h"
 
 namespace ep = zio::endpoint;
@@ -60,7 +61,9 @@ void NotificationSession::setConnected(bool connected) {
 grpc::Status NotificationSession::serve(grpc::ServerContext* context, Stream* stream) {
   std::unique_lock<std::mutex> clientLock(m_clientMutex, std::try_to_lock);
   if (!clientLock.owns_lock()) {
-    ZLOG_UNDER(zolva::log::ERROR, "Notifications", "%s", "Client already connected!");
+    // Any client can ask again and again: the line goes through the one limit for what clients cause.
+    zolva::log::logLimited(zolva::log::remoteRequestLimit(), zolva::log::ERROR, "Notifications", "Notifications taken",
+                           "Client already connected!");
     return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "client already connected");
   }
   // The context belongs to gRPC; the shared owner only lets close() find it while this call runs.

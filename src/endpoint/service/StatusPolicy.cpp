@@ -29,6 +29,19 @@ grpc::Status translate_code(const zrpc::ClientException& e) {
 }
 
 namespace endpoint_detail {
+namespace {
+
+std::string kindOf(const char* function, grpc::StatusCode code) {
+  return std::string(function) + " " + std::to_string(code);
+}
+
+// Any client can make a call fail again and again as well (a stimulus on a device that plays
+// nothing): the failure is an error, still under the one limit for what clients cause.
+void logFailure(const char* function, const std::string& kind, const std::string& text) {
+  zolva::log::logLimited(zolva::log::remoteRequestLimit(), zolva::log::ERROR, function, kind, text);
+}
+
+}  // namespace
 
 grpc::Status statusOfFailure(const char* function, FailureAnswer answer) {
   try {
@@ -37,26 +50,26 @@ grpc::Status statusOfFailure(const char* function, FailureAnswer answer) {
     ZLOG_UNDER(zolva::log::DEBUG_LEVEL, function, "%s", "Cancelled");
     return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
   } catch (const grpc::Status& status) {
-    // A refused request (a gain outside its range, a cell outside a transfer) is the client's
-    // doing, which any client can repeat at will: a warning, at most one a minute for each RPC
-    // and kind of refusal.
+    // A refused request (a gain outside its range, a cell outside a transfer, a place that is
+    // taken) is the client's doing, which any client can repeat at will: a warning, at most one a
+    // minute for each RPC and kind of refusal.
     if (status.error_code() == grpc::StatusCode::INVALID_ARGUMENT ||
         status.error_code() == grpc::StatusCode::OUT_OF_RANGE ||
-        status.error_code() == grpc::StatusCode::FAILED_PRECONDITION) {
-      zolva::log::logRemoteRefusal(function, std::string(function) + " " + std::to_string(status.error_code()),
-                                   status.error_message());
+        status.error_code() == grpc::StatusCode::FAILED_PRECONDITION ||
+        status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
+      zolva::log::logRemoteRefusal(function, kindOf(function, status.error_code()), status.error_message());
     } else {
-      ZLOG_UNDER(zolva::log::ERROR, function, "%s", status.error_message().c_str());
+      logFailure(function, kindOf(function, status.error_code()), status.error_message());
     }
     return status;
   } catch (const zrpc::ClientException& e) {
-    ZLOG_UNDER(zolva::log::ERROR, function, "%s", e.what());
+    logFailure(function, std::string(function) + " backend " + std::to_string(e.code()), e.what());
     return answer.translateBackend ? translate_code(e) : grpc::Status(answer.otherCode, e.what());
   } catch (const std::exception& e) {
-    ZLOG_UNDER(zolva::log::ERROR, function, "%s", e.what());
+    logFailure(function, std::string(function) + " error", e.what());
     return grpc::Status(answer.otherCode, e.what());
   } catch (...) {
-    ZLOG_UNDER(zolva::log::ERROR, function, "%s", "Unknown exception");
+    logFailure(function, std::string(function) + " error", "Unknown exception");
     return grpc::Status(grpc::StatusCode::UNKNOWN, "Unknown exception");
   }
 }

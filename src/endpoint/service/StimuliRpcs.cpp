@@ -17,6 +17,7 @@
 #include "StreamTasks.h"
 #include "core/ScopeGuard.h"
 #include "endpoint/service/BaseRpcHandler.h"
+#include "log/RateLimit.h"
 #include "log/log.h"
 #include "zrpc/ClientContext.h"
 
@@ -127,7 +128,7 @@ grpc::Status BaseRpcHandler::StartStimuli(grpc::ServerContext* context, const ep
   // A level calibration plays until its client cancels it: each start may be held open.
   const auto place = m_stimuli->takeStartPlace();
   if (!place) {
-    ZLOG_WARNING("%s", "Stimuli start refused: too many in progress");
+    zolva::log::logRemoteRefusal(__func__, "StartStimuli places", "Stimuli start refused: too many in progress");
     return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Too many stimuli in progress");
   }
   ep::StimuliPrepare prepared;
@@ -155,7 +156,8 @@ grpc::Status BaseRpcHandler::StartRecordingStimuli(grpc::ServerContext* context,
   if (!hasCaptureBackend()) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unimplemented");
   const auto recording = m_stimuli->tryBeginRecording();
   if (!recording.owns_lock()) {
-    ZLOG_ERROR("%s", "Measurement is occupied by another caller!");
+    zolva::log::logLimited(zolva::log::remoteRequestLimit(), zolva::log::ERROR, __func__, "StartRecordingStimuli taken",
+                           "Measurement is occupied by another caller!");
     return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Measurement session active!");
   }
   const ep::StreamingInfo streaming = serverInfo().getStreamingInfo();

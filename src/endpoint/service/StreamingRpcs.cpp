@@ -17,6 +17,7 @@
 #include "endpoint/service/BaseRpcHandler.h"
 #include "endpoint/service/StatusPolicy.h"
 #include "endpoint/backend/backend_jobs.h"
+#include "log/RateLimit.h"
 #include "log/log.h"
 #include "zrpc/ClientContext.h"
 
@@ -118,7 +119,7 @@ grpc::Status BaseRpcHandler::StartStreaming(grpc::ServerContext* context, Stream
   // as its client keeps it open: one stream at a time.
   std::unique_lock<std::mutex> place(m_streamingMutex, std::try_to_lock);
   if (!place.owns_lock()) {
-    ZLOG_WARNING("%s", "Stream refused: another one is in progress");
+    zolva::log::logRemoteRefusal(__func__, "StartStreaming taken", "Stream refused: another one is in progress");
     return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Another stream is in progress");
   }
 

@@ -313,8 +313,13 @@ TEST_F(ProcessorState, StateJustWithinTheBoundsSurvivesASaveAndALoad) {
   processor->setDeviceName(juce::String::fromUTF8(kUnicodeName));
   pump();
   juce::MemoryBlock saved;
-  processor->getStateInformation(saved);
+  testsupport::LogCapture log;
+  // The program saves the state every few seconds: what it leaves out is said once, not each time.
+  for (int i = 0; i < 4; ++i) processor->getStateInformation(saved);
   EXPECT_EQ(processorstate::streamRefusal(saved.getData(), saved.getSize()), "");
+  int trimmed = 0;
+  for (const auto& event : log.events()) trimmed += startsWith(event.message, "The processor state ") ? 1 : 0;
+  EXPECT_EQ(trimmed, 1);
 
   WindowFile next(saved.toBase64Encoding());
   auto restarted = makeStandaloneProcessor();

@@ -218,13 +218,15 @@ def check_threads(stub, pb, device):
 
 
 def check_large_requests(stub, pb, port, stubs):
-    """A request of more values than any client names is refused at once, and clients looping such
-    requests (3 MB each) hold up nobody else on the server."""
+    """A request of more values than any client names is refused at once (one past the method's
+    size bound for its size, before it is parsed), and clients looping such requests (3 MB each)
+    hold up nobody else on the server."""
     huge = values_request(pb, [(1, 0.5)] * 200000)
     code, text, _ = status_of(lambda: stub.SetParameterValues(huge, timeout=30))
-    check(code == 3 and "200000" in text, f"200,000 values: {code} {text!r}")
+    check(code == 8 and text == f"Request of {huge.ByteSize()} bytes; at most 65536 are taken",
+          f"200,000 values: {code} {text!r}")
     code, text, _ = status_of(lambda: stub.GetParameterValues(ids_request(pb, [1] * 200000), timeout=30))
-    check(code == 3, f"200,000 ids: {code} {text!r}")
+    check(code == 8, f"200,000 ids: {code} {text!r}")
     code, text, _ = status_of(lambda: stub.SetParameterValues(values_request(pb, [(1, 0.5)] * 256), timeout=10))
     check(code == 0, f"256 values: {code} {text!r}")
     code, _, _ = status_of(lambda: stub.SetParameterValues(values_request(pb, [(1, 0.5)] * 257), timeout=10))

@@ -6,6 +6,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,6 +32,11 @@ class ParameterRpcHandler : public zio::parameter::Parameter::Service {
   // INVALID_ARGUMENT before any of it is looked at, so that no client holds a server thread with
   // one request.
   static constexpr int kMaxValuesPerRequest = 256;
+  // Bytes a request of a value RPC may hold: kMaxValuesPerRequest values take about 5 KB. A request
+  // of the calls that name one parameter or none may hold kMaxSmallRequestBytes. A larger one is
+  // refused with RESOURCE_EXHAUSTED by its size alone, before any of it is parsed.
+  static constexpr std::size_t kMaxValueRequestBytes = 64 * 1024;
+  static constexpr std::size_t kMaxSmallRequestBytes = 4 * 1024;
 
   // Opens this handler's change channel (an in-process publish/subscribe address of its own).
   // Throws std::runtime_error when the channel cannot be opened.
@@ -74,6 +80,11 @@ class ParameterRpcHandler : public zio::parameter::Parameter::Service {
     std::function<bool(double)> set;
   };
 
+  // Serves the unary method `name` at `index` (its place in the service) through `method` with
+  // requests of at most maxBytes, measured before they are parsed.
+  template <typename Request, typename Response>
+  void serveBounded(int index, const char* name, std::size_t maxBytes,
+                    grpc::Status (ParameterRpcHandler::*method)(grpc::ServerContext*, const Request*, Response*));
   const ParamEntry* find(int id) const;
   grpc::Status InternalGetParameterValues(const zio::parameter::Ids& request, zio::parameter::ParamValues* response);
   // Applies values that are already in the parameters' units, or, with `normalized`, on the

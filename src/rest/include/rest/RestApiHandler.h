@@ -86,12 +86,20 @@ class RestApiHandler {
   void getInputEQ(const Request&, Response&);
   void putInputEQ(const Request&, Response&);
   void onConfigChanged();
+  // Tells the clients of the active slot when it is not the one they heard of last: every client
+  // but those registered under `except` ("all": every client). Needs m_activeSlotMutex.
+  void announceActiveSlot(const std::string& except);
   void addCommandRoutes(const nlohmann::json& urls);
   void compileWhitelist(const nlohmann::json& list);
 
   std::shared_ptr<filter::FilterManager> m_store;
   std::shared_ptr<ServerInfo> m_serverInfo;
   const std::function<bool(int)> m_selectSlot;
+  // The slot the clients heard of last, and the selections of this API still waiting for the
+  // device's answer: while one waits, its request tells the clients, not the listener.
+  std::mutex m_activeSlotMutex;
+  int m_announcedSlot = -1;
+  int m_slotRequests = 0;
   parameter::Parameter<ActiveSlot>::View m_activeSlot;
   parameter::Parameter<zio::endpoint::OperationMode>::View m_operationMode;
   parameter::Parameter<float>::View m_speakerGain;

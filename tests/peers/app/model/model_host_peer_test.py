@@ -148,6 +148,7 @@ def run(args):
             sys.path.insert(0, args.stubs)
             import grpc
             from zio.endpoint import endpoint_device_pb2_grpc as endpoint_rpc
+            from zio.endpoint import gain_info_pb2 as gain_info
             from zio.endpoint import utility_messages_pb2 as util
             from zio.parameter import parameter_messages_pb2 as pm
             from zio.parameter import parameter_service_pb2_grpc as parameter_rpc
@@ -209,13 +210,20 @@ def run(args):
                     check(e.code() == grpc.StatusCode.INVALID_ARGUMENT and "index out of range" in e.details(),
                           f"slot {index}: {e.code()} {e.details()}")
 
+            # Slot 3 is empty (the store has no filters): the selection is refused, and it changes
+            # nothing the web clients hear of; the speaker gain set after it is the first they hear.
+            def select_then_set_gain():
+                try:
+                    endpoint.SetActiveSlot(util.Index(i=3), timeout=10)
+                except grpc.RpcError:
+                    pass
+                endpoint.SetSpeakerGain(gain_info.Gain(gain=-3.0), timeout=10)
+
             registered = threading.Event()
             events = websocket_events("ws://10.77.0.1:8080/api/notification", "http://10.77.0.1:8080", registered,
-                                      lambda: endpoint.SetActiveSlot(util.Index(i=3), timeout=10))
+                                      select_then_set_gain)
             check(registered.is_set(), "the websocket client was never registered")
-            check(any("active-slot-changed" in e for e in events), f"websocket got {events}")
-            # Slot 3 is empty (the store has no filters): the selection is refused, and the web
-            # clients are told that none plays rather than the slot that was asked for.
+            check(events == ["speaker-gain-changed"], f"websocket got {events}")
             def rest_slot():
                 return json.loads(curl(None, "http://10.77.0.1:8080/api/active-slot") or "{}")
 

@@ -295,6 +295,8 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   Config m_config;
   EndpointModel* m_model;
   std::atomic<int> m_activeSlot{-1};
+  // The slot a refusal gave the selection back to, until its load has said that it plays again.
+  std::atomic<int> m_slotGivenBack{-1};
   std::shared_ptr<filter::FilterManager> m_filterManager;
   // Installed on the store while the device exists; the store's earlier hook comes back after.
   filter::ApplicationSlotFileHook m_slotFileHook;
