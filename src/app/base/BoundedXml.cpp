@@ -3,6 +3,7 @@
 #include <expat.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <string_view>
@@ -99,8 +100,29 @@ Prepared prepare(std::string_view text, std::size_t maxAttributes) {
   };
   char quote = 0;
   std::size_t quotes = 0, tagAt = 0;
+  // The bytes that matter in each mode (in a tag: outside a value, inside one); the others are
+  // passed over in a tight loop.
+  enum { inContent, inTag, inValue, inComment, inCdata, inInstruction, kinds };
+  static const auto kMatters = [] {
+    std::array<std::array<bool, 256>, kinds> table{};
+    const std::pair<int, std::string_view> bytes[] = {{inContent, "<&"}, {inTag, "\"'>"}, {inValue, "\"'&"},
+                                                      {inComment, "-"},  {inCdata, "]"},  {inInstruction, "?"}};
+    for (const auto& [kind, matter] : bytes) {
+      table[std::size_t(kind)][static_cast<unsigned char>(kMark[0])] = true;
+      for (const char c : matter) table[std::size_t(kind)][static_cast<unsigned char>(c)] = true;
+    }
+    return table;
+  }();
   std::size_t i = 0;
   while (i < text.size()) {
+    const int kind = mode == content   ? inContent
+                     : mode == tag     ? (quote == 0 ? inTag : inValue)
+                     : mode == comment ? inComment
+                     : mode == cdata   ? inCdata
+                                       : inInstruction;
+    const auto& matters = kMatters[std::size_t(kind)];
+    while (i < text.size() && !matters[static_cast<unsigned char>(text[i])]) ++i;
+    if (i == text.size()) break;
     const char c = text[i];
     if (c == kMark[0] && startsWith(i, kMark)) {
       replace(i, i + kMark.size(), kMarkCode);
