@@ -115,13 +115,15 @@ boundedxml::Document readXml(const std::string& text) {
 
 juce::String fromUtf8(const std::string& text) { return juce::String::fromUTF8(text.data(), int(text.size())); }
 
-// The keys and values of a settings text, or why it is not read (path names the file).
-std::string parse(const std::string& text, const std::string& path, juce::StringPairArray& values) {
+// Why a settings text is not read (path names the file), or else its keys and values into values
+// (only judged when values is null: nothing below refuses).
+std::string parse(const std::string& text, const std::string& path, juce::StringPairArray* values) {
   if (binaryForm(text)) return "'" + path + "' is in a binary form, which settings never take";
   const boundedxml::Document document = readXml(text);
   if (!document.ok()) return "'" + path + "' " + document.refusal;
   const boundedxml::Node& root = document.nodes[0];
   if (root.tag != "PROPERTIES") return "'" + path + "' holds no settings (its element is not PROPERTIES)";
+  if (values == nullptr) return {};
   // As the framework reads its properties: each VALUE names a key; its first child, written as one
   // line, or else its "val" attribute is the value; a later key replaces an earlier one. Keys are
   // told apart by their bytes, hashed: names that share a long start cost no more than others.
@@ -144,13 +146,13 @@ std::string parse(const std::string& text, const std::string& path, juce::String
     else
       entries[known->second].second = std::move(value);
   }
-  values.clear();
-  values.setIgnoresCase(false);
+  values->clear();
+  values->setIgnoresCase(false);
   // Appended in the file's order, so that a save writes the keys as they were. The list's own
   // set() would look each key up among those before it; the keys are distinct already. (The arrays
   // belong to values, which is no const object.)
-  auto& keys = const_cast<juce::StringArray&>(values.getAllKeys());
-  auto& texts = const_cast<juce::StringArray&>(values.getAllValues());
+  auto& keys = const_cast<juce::StringArray&>(values->getAllKeys());
+  auto& texts = const_cast<juce::StringArray&>(values->getAllValues());
   keys.ensureStorageAllocated(int(entries.size()));
   texts.ensureStorageAllocated(int(entries.size()));
   for (auto& [name, value] : entries) {
@@ -172,7 +174,7 @@ std::string load(const juce::File& file, juce::StringPairArray& values) {
     return e.what();
   }
   if (text.empty()) return {};
-  return parse(text, path, values);
+  return parse(text, path, &values);
 }
 
 // The element a value reads as, when it reads as XML within limits: such a value is stored as an
@@ -327,8 +329,7 @@ bool SettingsFile::save() {
     refused = "'" + path + "' would hold " + std::to_string(text.getDataSize()) + " bytes, past the bound of " +
               std::to_string(kMaxSettingsFileBytes);
   } else {
-    juce::StringPairArray readBack;
-    refused = parse(std::string(static_cast<const char*>(text.getData()), text.getDataSize()), path, readBack);
+    refused = parse(std::string(static_cast<const char*>(text.getData()), text.getDataSize()), path, nullptr);
   }
   if (!refused.empty()) {
     ZLOGS_WARNING("Settings not saved (" << refused << "); the file keeps what it held");
