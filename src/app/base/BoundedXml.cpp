@@ -2,10 +2,243 @@
 
 #include <expat.h>
 
+#include <algorithm>
+#include <array>
 #include <climits>
+#include <cstdint>
+#include <string_view>
 
 namespace boundedxml {
 namespace {
+
+// The framework's writer writes each character that XML 1.0 does not allow (U+0001-U+001F but tab,
+// line feed and carriage return; U+FFFE, U+FFFF) as a character reference, and its reader read those
+// back as the characters they name; expat refuses them. Before expat sees the text, each such
+// reference in a text or an attribute value becomes kMark and a private character standing in for
+// it, and every text and value read is turned back. A kMark the text itself holds is doubled, so a
+// pair never stands for anything else. (U+F0000 is no name character: outside texts and values a
+// pair is refused as expat refuses the reference.)
+constexpr std::string_view kMark = "\xF3\xB0\x80\x80";  // U+F0000
+constexpr std::uint32_t kMarkCode = 0xF0000;
+
+bool writtenAsReference(std::uint32_t code) {
+  return (code >= 0x1 && code <= 0x8) || code == 0xB || code == 0xC || (code >= 0xE && code <= 0x1F) ||
+         code == 0xFFFE || code == 0xFFFF;
+}
+
+// U+F0001-U+F001F for the control characters, U+F0100 and U+F0101 for U+FFFE and U+FFFF.
+std::uint32_t standIn(std::uint32_t code) { return kMarkCode + (code < 0x20 ? code : 0x100 + (code - 0xFFFE)); }
+
+void appendUtf8(std::string& out, std::uint32_t code) {
+  if (code < 0x80) {
+    out += char(code);
+  } else if (code < 0x800) {
+    out += char(0xC0 | (code >> 6));
+    out += char(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += char(0xE0 | (code >> 12));
+    out += char(0x80 | ((code >> 6) & 0x3F));
+    out += char(0x80 | (code & 0x3F));
+  } else {
+    out += char(0xF0 | (code >> 18));
+    out += char(0x80 | ((code >> 12) & 0x3F));
+    out += char(0x80 | ((code >> 6) & 0x3F));
+    out += char(0x80 | (code & 0x3F));
+  }
+}
+
+// The character a reference at `at` ("&#...;" or "&#x...;") names and the offset after it; false
+// when no complete reference starts there.
+bool characterReference(std::string_view text, std::size_t at, std::uint32_t& code, std::size_t& end) {
+  std::size_t i = at + 2;
+  if (text.compare(at, 2, "&#") != 0 || i >= text.size()) return false;
+  const bool hex = text[i] == 'x';
+  if (hex) ++i;
+  const std::size_t first = i;
+  std::uint64_t value = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    if (hex && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    if (hex && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    if (digit < 0) break;
+    // Past U+10FFFF it names nothing; the digits are still walked to find the end.
+    value = std::min<std::uint64_t>(value * (hex ? 16 : 10) + std::uint64_t(digit), 0x110000);
+  }
+  if (i == first || i >= text.size() || text[i] != ';') return false;
+  code = std::uint32_t(value);
+  end = i + 1;
+  return true;
+}
+
+// The text as expat is given it, and where the first start tag of more attributes than the bound
+// begins (expat would collect all of them, at a microsecond each, before any handler could stop it).
+struct Prepared {
+  std::string text;  // the rewritten text; unused when nothing was rewritten
+  bool rewritten = false;
+  std::size_t crowdedTag = std::string_view::npos;  // in the text expat is given
+};
+
+// One pass, front to back. Comments, CDATA sections and processing instructions are passed over as
+// they are (a reference in them is text); quotes are counted inside tags, where each attribute
+// value has a pair of them. In a document expat reads, that is exactly what it reads.
+Prepared prepare(std::string_view text, std::size_t maxAttributes) {
+  Prepared prepared;
+  std::size_t copied = 0;
+  const auto replace = [&](std::size_t from, std::size_t to, std::uint32_t code) {
+    if (!prepared.rewritten) prepared.text.reserve(text.size() + text.size() / 8);
+    prepared.text.append(text.substr(copied, from - copied));
+    prepared.text.append(kMark);
+    appendUtf8(prepared.text, code);
+    copied = to;
+    prepared.rewritten = true;
+  };
+  enum { content, tag, comment, cdata, instruction } mode = content;
+  const auto startsWith = [&](std::size_t at, std::string_view word) {
+    return text.compare(at, word.size(), word) == 0;
+  };
+  char quote = 0;
+  std::size_t quotes = 0, tagAt = 0;
+  // The bytes that matter in each mode (in a tag: outside a value, inside one); the others are
+  // passed over in a tight loop.
+  enum { inContent, inTag, inValue, inComment, inCdata, inInstruction, kinds };
+  static const auto kMatters = [] {
+    std::array<std::array<bool, 256>, kinds> table{};
+    const std::pair<int, std::string_view> bytes[] = {{inContent, "<&"}, {inTag, "\"'>"}, {inValue, "\"'&"},
+                                                      {inComment, "-"},  {inCdata, "]"},  {inInstruction, "?"}};
+    for (const auto& [kind, matter] : bytes) {
+      table[std::size_t(kind)][static_cast<unsigned char>(kMark[0])] = true;
+      for (const char c : matter) table[std::size_t(kind)][static_cast<unsigned char>(c)] = true;
+    }
+    return table;
+  }();
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const int kind = mode == content   ? inContent
+                     : mode == tag     ? (quote == 0 ? inTag : inValue)
+                     : mode == comment ? inComment
+                     : mode == cdata   ? inCdata
+                                       : inInstruction;
+    const auto& matters = kMatters[std::size_t(kind)];
+    while (i < text.size() && !matters[static_cast<unsigned char>(text[i])]) ++i;
+    if (i == text.size()) break;
+    const char c = text[i];
+    if (c == kMark[0] && startsWith(i, kMark)) {
+      replace(i, i + kMark.size(), kMarkCode);
+      i += kMark.size();
+      continue;
+    }
+    if (c == '&' && (mode == content || (mode == tag && quote != 0))) {
+      std::uint32_t code = 0;
+      std::size_t end = 0;
+      if (characterReference(text, i, code, end) && (code == kMarkCode || writtenAsReference(code))) {
+        replace(i, end, code == kMarkCode ? kMarkCode : standIn(code));
+        i = end;
+        continue;
+      }
+    }
+    switch (mode) {
+      case content:
+        if (c == '<') {
+          if (startsWith(i, "<!--")) {
+            mode = comment;
+            i += 4;
+            continue;
+          }
+          if (startsWith(i, "<![CDATA[")) {
+            mode = cdata;
+            i += 9;
+            continue;
+          }
+          if (startsWith(i, "<?")) {
+            mode = instruction;
+            i += 2;
+            continue;
+          }
+          mode = tag;
+          quotes = 0;
+          tagAt = prepared.rewritten ? prepared.text.size() + (i - copied) : i;
+        }
+        break;
+      case tag:
+        if (quote != 0) {
+          if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+          if (++quotes > maxAttributes) {
+            // Nothing from the tag on is given to expat.
+            if (prepared.rewritten) {
+              prepared.text.append(text.substr(copied, i - copied));
+              prepared.text.resize(tagAt);
+            }
+            prepared.crowdedTag = tagAt;
+            return prepared;
+          }
+        } else if (c == '>') {
+          mode = content;
+        }
+        break;
+      case comment:
+        if (startsWith(i, "-->")) {
+          mode = content;
+          i += 3;
+          continue;
+        }
+        break;
+      case cdata:
+        if (startsWith(i, "]]>")) {
+          mode = content;
+          i += 3;
+          continue;
+        }
+        break;
+      case instruction:
+        if (startsWith(i, "?>")) {
+          mode = content;
+          i += 2;
+          continue;
+        }
+        break;
+    }
+    ++i;
+  }
+  if (prepared.rewritten) prepared.text.append(text.substr(copied));
+  return prepared;
+}
+
+// Turns the pairs prepare() made back into what they stand for.
+void restore(std::string& text) {
+  std::size_t at = text.find(kMark);
+  if (at == std::string::npos) return;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (; at != std::string::npos; at = text.find(kMark, from)) {
+    out.append(text, from, at - from);
+    from = at + kMark.size();
+    const std::string_view next = std::string_view(text).substr(from, kMark.size());
+    // The second of a pair: U+F0000 to U+F0101, four bytes F3 B0 8x xx.
+    const std::uint32_t code = next.size() == 4 && next.compare(0, 2, "\xF3\xB0") == 0
+                                   ? kMarkCode + ((std::uint32_t(static_cast<unsigned char>(next[2])) & 0x3F) << 6) +
+                                         (std::uint32_t(static_cast<unsigned char>(next[3])) & 0x3F)
+                                   : 0;
+    if (code == kMarkCode) {
+      appendUtf8(out, kMarkCode);
+    } else if (code > kMarkCode && code < kMarkCode + 0x20) {
+      appendUtf8(out, code - kMarkCode);
+    } else if (code == kMarkCode + 0x100 || code == kMarkCode + 0x101) {
+      appendUtf8(out, code - kMarkCode - 0x100 + 0xFFFE);
+    } else {
+      // (prepare() makes no other.)
+      out.append(kMark);
+      continue;
+    }
+    from += next.size();
+  }
+  out.append(text, from, std::string::npos);
+  text = std::move(out);
+}
 
 bool onlyWhiteSpace(const std::string& text) {
   for (const char c : text)
@@ -16,8 +249,8 @@ bool onlyWhiteSpace(const std::string& text) {
 // Builds the tree from expat's callbacks; stops the parser at the first bound passed.
 class Builder {
  public:
-  Builder(XML_Parser parser, const Limits& limits, Document& document)
-      : m_parser(parser), m_limits(limits), m_document(document) {}
+  Builder(XML_Parser parser, const Limits& limits, Document& document, bool restoring)
+      : m_parser(parser), m_limits(limits), m_document(document), m_restoring(restoring) {}
 
   bool finished() const { return m_finished; }
 
@@ -60,6 +293,7 @@ class Builder {
     if (!onlyWhiteSpace(m_text) && counted(1)) {
       Node piece;
       piece.text = std::move(m_text);
+      if (m_restoring) restore(piece.text);
       m_document.nodes[m_open.back()].children.push_back(m_document.nodes.size());
       m_document.nodes.push_back(std::move(piece));
     }
@@ -83,7 +317,10 @@ class Builder {
     Node element;
     element.tag = name;
     element.attributes.reserve(pairs);
-    for (std::size_t i = 0; i < pairs; ++i) element.attributes.emplace_back(attributes[2 * i], attributes[2 * i + 1]);
+    for (std::size_t i = 0; i < pairs; ++i) {
+      element.attributes.emplace_back(attributes[2 * i], attributes[2 * i + 1]);
+      if (m_restoring) restore(element.attributes.back().second);
+    }
     const std::size_t index = m_document.nodes.size();
     if (!m_open.empty()) m_document.nodes[m_open.back()].children.push_back(index);
     m_document.nodes.push_back(std::move(element));
@@ -107,6 +344,7 @@ class Builder {
   Document& m_document;
   std::vector<std::size_t> m_open;
   std::string m_text;
+  const bool m_restoring;
   bool m_finished = false;
 };
 
@@ -133,7 +371,9 @@ const std::string* Node::attribute(std::string_view name) const {
 
 Document read(std::string_view text, const Limits& limits) {
   Document document;
-  if (text.size() > static_cast<std::size_t>(INT_MAX)) {
+  const Prepared prepared = prepare(text, limits.maxAttributes);
+  const std::string_view given = prepared.rewritten ? std::string_view(prepared.text) : text;
+  if (given.size() > static_cast<std::size_t>(INT_MAX)) {
     document.refusal = "is larger than " + std::to_string(INT_MAX) + " bytes";
     return document;
   }
@@ -143,15 +383,22 @@ Document read(std::string_view text, const Limits& limits) {
     document.refusal = "could not be read (no memory for the parser)";
     return document;
   }
-  Builder builder(parser.get(), limits, document);
+  Builder builder(parser.get(), limits, document, prepared.rewritten);
   XML_SetUserData(parser.get(), &builder);
   XML_SetElementHandler(parser.get(), Builder::start, Builder::end);
   XML_SetCharacterDataHandler(parser.get(), Builder::characters);
   XML_SetProcessingInstructionHandler(parser.get(), Builder::instruction);
   XML_SetStartDoctypeDeclHandler(parser.get(), Builder::doctype);
   XML_SetEntityDeclHandler(parser.get(), Builder::entity);
-  // The whole text in one call: expat reads it once, front to back.
-  const XML_Status status = XML_Parse(parser.get(), text.data(), static_cast<int>(text.size()), XML_TRUE);
+  // The whole text in one call: expat reads it once, front to back. A start tag of too many
+  // attributes is never given: what comes before it decides, and if the document still goes on
+  // there, that tag is refused.
+  const bool crowded = prepared.crowdedTag != std::string_view::npos;
+  const std::string_view read = crowded ? given.substr(0, prepared.crowdedTag) : given;
+  const XML_Status status =
+      XML_Parse(parser.get(), read.data(), static_cast<int>(read.size()), crowded ? XML_FALSE : XML_TRUE);
+  if (crowded && document.refusal.empty() && !builder.finished() && status == XML_STATUS_OK)
+    document.refusal = "holds an element of more than " + std::to_string(limits.maxAttributes) + " attributes";
   if (!document.refusal.empty()) {
     document.nodes.clear();
     document.depth = document.count = 0;

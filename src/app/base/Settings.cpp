@@ -10,7 +10,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -90,9 +90,6 @@ bool strayReference(const std::string& text) {
 // ("PROP", or "CPRP" before a zlib stream), which the program never writes.
 bool binaryForm(const std::string& text) { return text.compare(0, 4, "PROP") == 0 || text.compare(0, 4, "CPRP") == 0; }
 
-// Settings files hold a few dozen keys.
-constexpr std::size_t kKeysInFileOrder = 4096;
-
 boundedxml::Limits settingsLimits() {
   boundedxml::Limits limits;
   limits.maxDepth = kMaxSettingsNesting;
@@ -118,6 +115,53 @@ boundedxml::Document readXml(const std::string& text) {
 
 juce::String fromUtf8(const std::string& text) { return juce::String::fromUTF8(text.data(), int(text.size())); }
 
+// Why a settings text is not read (path names the file), or else its keys and values into values
+// (only judged when values is null: nothing below refuses).
+std::string parse(const std::string& text, const std::string& path, juce::StringPairArray* values) {
+  if (binaryForm(text)) return "'" + path + "' is in a binary form, which settings never take";
+  const boundedxml::Document document = readXml(text);
+  if (!document.ok()) return "'" + path + "' " + document.refusal;
+  const boundedxml::Node& root = document.nodes[0];
+  if (root.tag != "PROPERTIES") return "'" + path + "' holds no settings (its element is not PROPERTIES)";
+  if (values == nullptr) return {};
+  // As the framework reads its properties: each VALUE names a key; its first child, written as one
+  // line, or else its "val" attribute is the value; a later key replaces an earlier one. Keys are
+  // told apart by their bytes, hashed: names that share a long start cost no more than others.
+  std::vector<std::pair<const std::string*, juce::String>> entries;
+  std::unordered_map<std::string_view, std::size_t> at;
+  for (const std::size_t index : root.children) {
+    const boundedxml::Node& entry = document.nodes[index];
+    const std::string* name = entry.attribute("name");
+    if (entry.tag != "VALUE" || name == nullptr || name->empty()) continue;
+    juce::String value;
+    if (!entry.children.empty()) {
+      value = boundedxml::toXmlElement(document, entry.children.front())
+                  ->toString(juce::XmlElement::TextFormat().singleLine().withoutHeader());
+    } else if (const std::string* val = entry.attribute("val")) {
+      value = fromUtf8(*val);
+    }
+    const auto [known, added] = at.emplace(*name, entries.size());
+    if (added)
+      entries.emplace_back(name, std::move(value));
+    else
+      entries[known->second].second = std::move(value);
+  }
+  values->clear();
+  values->setIgnoresCase(false);
+  // Appended in the file's order, so that a save writes the keys as they were. The list's own
+  // set() would look each key up among those before it; the keys are distinct already. (The arrays
+  // belong to values, which is no const object.)
+  auto& keys = const_cast<juce::StringArray&>(values->getAllKeys());
+  auto& texts = const_cast<juce::StringArray&>(values->getAllValues());
+  keys.ensureStorageAllocated(int(entries.size()));
+  texts.ensureStorageAllocated(int(entries.size()));
+  for (auto& [name, value] : entries) {
+    keys.add(fromUtf8(*name));
+    texts.add(std::move(value));
+  }
+  return {};
+}
+
 // The keys and values of a settings file, or why it is not read. A missing or empty file holds
 // none (an empty one is what a writer that died before its first byte leaves; the next save
 // replaces it).
@@ -130,45 +174,7 @@ std::string load(const juce::File& file, juce::StringPairArray& values) {
     return e.what();
   }
   if (text.empty()) return {};
-  if (binaryForm(text)) return "'" + path + "' is in a binary form, which settings never take";
-  const boundedxml::Document document = readXml(text);
-  if (!document.ok()) return "'" + path + "' " + document.refusal;
-  const boundedxml::Node& root = document.nodes[0];
-  if (root.tag != "PROPERTIES") return "'" + path + "' holds no settings (its element is not PROPERTIES)";
-  // As the framework reads its properties: each VALUE names a key; its first child, written as one
-  // line, or else its "val" attribute is the value; a later key replaces an earlier one.
-  std::vector<std::pair<juce::String, juce::String>> entries;
-  std::map<juce::String, std::size_t> at;
-  for (const std::size_t index : root.children) {
-    const boundedxml::Node& entry = document.nodes[index];
-    const std::string* name = entry.attribute("name");
-    if (entry.tag != "VALUE" || name == nullptr || name->empty()) continue;
-    juce::String value;
-    if (!entry.children.empty()) {
-      value = boundedxml::toXmlElement(document, entry.children.front())
-                  ->toString(juce::XmlElement::TextFormat().singleLine().withoutHeader());
-    } else if (const std::string* val = entry.attribute("val")) {
-      value = fromUtf8(*val);
-    }
-    const auto [known, added] = at.emplace(fromUtf8(*name), entries.size());
-    if (added)
-      entries.emplace_back(known->first, value);
-    else
-      entries[known->second].second = value;
-  }
-  values.clear();
-  values.setIgnoresCase(false);
-  // In the file's order, so that a save writes the keys as they were; the framework looks each key
-  // up among those before it, so beyond what any file of the program holds they go in at once (in
-  // the order of their names).
-  if (entries.size() <= kKeysInFileOrder) {
-    for (const auto& [key, value] : entries) values.set(key, value);
-  } else {
-    std::map<juce::String, juce::String> sorted;
-    for (auto& [key, value] : entries) sorted.emplace(key, value);
-    values.addMap(sorted);
-  }
-  return {};
+  return parse(text, path, &values);
 }
 
 // The element a value reads as, when it reads as XML within limits: such a value is stored as an
@@ -290,8 +296,8 @@ bool SettingsFile::save() {
   if (m_options.doNotSave || m_file == juce::File() || m_file.isDirectory() ||
       !m_file.getParentDirectory().createDirectory())
     return false;
-  // The program writes nothing it would refuse to read: a value stored as an element sits two levels
-  // down and its elements count towards the file's, so one that would pass a bound stays text.
+  // A value stored as an element sits two levels down and its elements count towards the file's:
+  // one that would pass a bound stays text.
   boundedxml::Limits limits = settingsLimits();
   limits.maxDepth -= 2;
   std::size_t budget = limits.maxNodes - 1;
@@ -314,9 +320,19 @@ bool SettingsFile::save() {
   }
   juce::MemoryOutputStream text;
   document.writeTo(text, {});
+  // The program writes nothing it would refuse to read: the bytes are read back as a start reads
+  // them, and a text the reader refuses (past a bound: size, elements, nesting) never replaces the
+  // file, which keeps every setting it holds.
+  const std::string path = m_file.getFullPathName().toStdString();
+  std::string refused;
   if (text.getDataSize() > kMaxSettingsFileBytes) {
-    ZLOGS_WARNING("Settings file '" << m_file.getFullPathName() << "' not saved: its " << text.getDataSize()
-                                    << " bytes would pass the bound of " << kMaxSettingsFileBytes);
+    refused = "'" + path + "' would hold " + std::to_string(text.getDataSize()) + " bytes, past the bound of " +
+              std::to_string(kMaxSettingsFileBytes);
+  } else {
+    refused = parse(std::string(static_cast<const char*>(text.getData()), text.getDataSize()), path, nullptr);
+  }
+  if (!refused.empty()) {
+    ZLOGS_WARNING("Settings not saved (" << refused << "); the file keeps what it held");
     return false;
   }
   // Beside the file first, then in its place, as the framework writes a document.

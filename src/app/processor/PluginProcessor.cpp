@@ -108,7 +108,8 @@ PluginProcessor::PluginProcessor()
 
   buildChannelsDropdownMenu();
 
-  const bool inputEQ = createPropertiesFile()->getBoolValue("inputEQ", false);
+  // The model's settings were read from the file just now: it is not read again.
+  const bool inputEQ = m_model->settings->getBoolValue("inputEQ", false);
   juce::AudioProcessorValueTreeState::ParameterLayout layout;
   layout.add(floatParameter(m_paramGain, "Gain", -50.0f, 0.0f, -12.5f));
   layout.add(

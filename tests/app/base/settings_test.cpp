@@ -2,12 +2,17 @@
 // saving, and a file that does not parse, which is kept aside rather than overwritten.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 
 #include "AppBaseTestSupport.h"
+#include "app/base/BoundedXml.h"
 #include "app/base/Settings.h"
 
 namespace fs = std::filesystem;
@@ -592,6 +597,214 @@ TEST(Settings, FilesTheFrameworkWroteLoadAndSaveTheSame) {
   }
   EXPECT_TRUE(file.loadFileAsString() == written);
   EXPECT_FALSE(file.getSiblingFile(file.getFileName() + ".corrupt").exists());
+}
+
+juce::String fromUtf8(const std::string& text) { return juce::String::fromUTF8(text.data(), int(text.size())); }
+
+// The framework's writer writes each character XML 1.0 does not allow as a character reference
+// ("&#27;"): a value holding one (a picture chosen in the dialog, a device's name) is saved, and
+// every setting is there at the next start, in the user's file and in the window file.
+TEST(Settings, ValuesWithCharactersWrittenAsReferencesKeepEverySettingAcrossARestart) {
+  std::string controls;
+  for (char c = 1; c < 0x20; ++c)
+    if (c != '\t' && c != '\n' && c != '\r') controls += c;
+  controls += "\xef\xbf\xbe\xef\xbf\xbf";  // U+FFFE, U+FFFF
+  const std::pair<const char*, juce::String> values[] = {
+      {"name", "Studio A"},
+      {"port", "50051"},
+      {"dspGain", "-6.5"},
+      {"imagePath", fromUtf8("/pics/logo\x1bx.png")},
+      {"controls", fromUtf8(controls)},
+      {"audioSetup", "<DEVICESETUP deviceType=\"ALSA\" audioOutputDeviceName=\"Out&#27;1\"/>"},
+  };
+  for (const bool window : {false, true}) {
+    SCOPED_TRACE(window ? "window settings" : "application settings");
+    PrivateHome home;
+    const fs::path file = str(window ? settings::windowSettingsFile() : settings::applicationSettingsFile());
+    testsupport::LogCapture capture;
+    {
+      std::optional<settings::WindowSettings> windowSettings;
+      std::shared_ptr<settings::SettingsFile> props;
+      if (window) {
+        windowSettings.emplace();
+      } else {
+        props = createPropertiesFile();
+      }
+      settings::SettingsFile& stored = window ? windowSettings->user() : *props;
+      for (const auto& [key, value] : values) stored.setValue(key, value);
+      EXPECT_TRUE(stored.saveIfNeeded());
+    }
+    EXPECT_NE(readText(file).find("logo&#27;x.png"), std::string::npos);
+    std::optional<settings::WindowSettings> windowSettings;
+    std::shared_ptr<settings::SettingsFile> props;
+    if (window) {
+      windowSettings.emplace();
+    } else {
+      props = createPropertiesFile();
+    }
+    settings::SettingsFile& stored = window ? windowSettings->user() : *props;
+    for (const auto& [key, value] : values) EXPECT_TRUE(stored.getValue(key) == value) << key;
+    const auto setup = settings::xmlValue(stored, settings::key::audioSetup);
+    ASSERT_NE(setup, nullptr);
+    EXPECT_TRUE(setup->getStringAttribute("audioOutputDeviceName") == fromUtf8("Out\x1b"
+                                                                               "1"));
+    EXPECT_FALSE(fs::exists(file.string() + ".corrupt"));
+    for (const auto& e : capture.events()) EXPECT_NE(e.level, zolva::log::WARNING) << e.message;
+  }
+}
+
+// Files the previous version wrote hold such references (its reader read them): they load whole.
+TEST(Settings, FilesThePreviousVersionWroteWithCharacterReferencesLoadWhole) {
+  const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\n<PROPERTIES>\n";
+  const struct {
+    bool window;
+    std::string content;
+    std::vector<std::pair<const char*, std::string>> expected;
+  } cases[] = {
+      {true,
+       head +
+           "  <VALUE name=\"audioSetup\">\n    <DEVICESETUP deviceType=\"ALSA\" audioOutputDeviceName=\"USB&#27;[0]\" "
+           "audioDeviceRate=\"48000.0\"/>\n  </VALUE>\n  <VALUE name=\"windowPosition\" val=\"10 20 300 400\"/>\n"
+           "  <VALUE name=\"startMinimized\" val=\"1\"/>\n</PROPERTIES>\n",
+       {{"audioSetup",
+         "<DEVICESETUP deviceType=\"ALSA\" audioOutputDeviceName=\"USB&#27;[0]\" audioDeviceRate=\"48000.0\"/>"},
+        {"windowPosition", "10 20 300 400"},
+        {"startMinimized", "1"}}},
+      {false,
+       head + "  <VALUE name=\"imagePath\" val=\"/pics/logo&#27;x&#65535;.png\"/>\n  <VALUE name=\"restAPI\" "
+              "val=\"8080\"/>\n"
+              "  <VALUE name=\"dspGain\" val=\"-6.5\"/>\n</PROPERTIES>\n",
+       {{"imagePath", "/pics/logo\x1bx\xef\xbf\xbf.png"}, {"restAPI", "8080"}, {"dspGain", "-6.5"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.window ? "window settings" : "application settings");
+    PrivateHome home;
+    const fs::path file = str(c.window ? settings::windowSettingsFile() : settings::applicationSettingsFile());
+    writeText(file, c.content);
+    std::optional<settings::WindowSettings> windowSettings;
+    std::shared_ptr<settings::SettingsFile> props;
+    if (c.window) {
+      windowSettings.emplace();
+    } else {
+      props = createPropertiesFile();
+    }
+    settings::SettingsFile& stored = c.window ? windowSettings->user() : *props;
+    EXPECT_EQ(stored.getAllProperties().size(), int(c.expected.size()));
+    for (const auto& [key, value] : c.expected) EXPECT_TRUE(stored.getValue(key) == fromUtf8(value)) << key;
+    EXPECT_EQ(readText(file), c.content);
+    EXPECT_FALSE(fs::exists(file.string() + ".corrupt"));
+  }
+}
+
+// A save is judged by the reader first: bytes it would refuse (past the element bound or the size
+// bound) never replace the file, which keeps every setting it held; up to the bounds a save is read
+// back whole at the next start.
+TEST(Settings, ASaveItsReaderWouldRefuseKeepsTheFileAndEverySettingInIt) {
+  const auto nested = [](int levels) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += "<a>";
+    for (int i = 0; i < levels; ++i) text += "</a>";
+    return text;
+  };
+  const auto keys = [](int count) {
+    std::map<juce::String, juce::String> added;
+    for (int i = 0; i < count; ++i) added.emplace("k" + juce::String(i), "1");
+    return added;
+  };
+  const std::pair<const char*, juce::String> kept[] = {{"name", "Studio A"}, {"port", "50051"}, {"dspGain", "-6.5"}};
+  // The file's root, and each VALUE with its name and value.
+  const int fits = int((boundedxml::Limits().maxNodes - 1) / 3) - int(std::size(kept));
+  const struct {
+    const char* name;
+    std::map<juce::String, juce::String> added;
+    bool saved;
+    std::string reason;
+  } cases[] = {
+      {"as many keys as the element bound holds", keys(fits), true, ""},
+      {"one key past the element bound", keys(fits + 1), false, "holds more than 16384 elements, attributes and texts"},
+      {"a value nested 62 deep (an element)", {{"channelGain", nested(62)}}, true, ""},
+      {"a value nested 63 deep (text)", {{"channelGain", nested(63)}}, true, ""},
+      {"a value of 17 MiB",
+       {{"filterState", juce::String::repeatedString("x", 17 << 20)}},
+       false,
+       "past the bound of 16777216"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrivateHome home;
+    const fs::path file = str(settings::applicationSettingsFile());
+    for (const auto& [key, value] : kept) createPropertiesFile()->setValue(key, value);
+    const std::string before = readText(file);
+    testsupport::LogCapture capture;
+    {
+      auto props = createPropertiesFile();
+      props->getAllProperties().addMap(c.added);
+      props->setNeedsToBeSaved(true);
+      EXPECT_EQ(props->save(), c.saved);
+      bool warned = false;
+      for (const auto& e : capture.events())
+        warned |= e.level == zolva::log::WARNING &&
+                  e.message.rfind("Settings not saved ('" + file.string() + "'", 0) == 0 &&
+                  e.message.find(c.reason) != std::string::npos &&
+                  e.message.find("the file keeps what it held") != std::string::npos;
+      EXPECT_EQ(warned, !c.saved);
+      props->setNeedsToBeSaved(false);
+    }
+    if (!c.saved) {
+      EXPECT_EQ(readText(file), before);
+    }
+    auto reread = createPropertiesFile();
+    EXPECT_FALSE(fs::exists(file.string() + ".corrupt"));
+    for (const auto& [key, value] : kept) EXPECT_TRUE(reread->getValue(key) == value) << key;
+    EXPECT_EQ(reread->getAllProperties().size(), int(std::size(kept) + (c.saved ? c.added.size() : 0)));
+    if (c.saved && c.added.count("channelGain")) {
+      const auto element = settings::xmlValue(*reread, settings::key::channelGain);
+      ASSERT_NE(element, nullptr);
+      int depth = 1;
+      for (auto* e = element.get(); e->getFirstChildElement() != nullptr; e = e->getFirstChildElement()) ++depth;
+      EXPECT_EQ(depth, c.added.at("channelGain").length() / 7);
+    }
+  }
+}
+
+// The least CPU time of this thread that one of several runs of work takes, in seconds.
+double leastCpuSeconds(const std::function<void()>& work, int runs = 3) {
+  double least = 1e9;
+  for (int i = 0; i < runs; ++i) {
+    timespec start{}, end{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    work();
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    least = std::min(least, double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) * 1e-9);
+  }
+  return least;
+}
+
+// Keys that share a long start load as fast as keys of the same size that do not (a list that
+// compares each key with every earlier one takes the square of their count times that start).
+TEST(Settings, KeysSharingALongStartLoadAsFastAsOthersOfTheSameSize) {
+  PrivateHome home;
+  const int count = 1000;
+  const std::string start(1500, 'p');
+  const auto file = [&](bool shared) {
+    const juce::File made(juce::String(home.path()) + (shared ? "/shared.config" : "/benign.config"));
+    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n";
+    for (int i = 0; i < count; ++i) {
+      const std::string number = std::to_string(10000 + i);
+      text += "<VALUE name=\"" + (shared ? start + number : number + start) + "\" val=\"1\"/>\n";
+    }
+    writeText(made.getFullPathName().toStdString(), text + "</PROPERTIES>\n");
+    return made;
+  };
+  auto options = settings::applicationSettingsOptions();
+  options.doNotSave = true;
+  const auto seconds = [&](const juce::File& made) {
+    return leastCpuSeconds(
+        [&] { ASSERT_EQ(settings::openPropertiesFile(made, options)->getAllProperties().size(), count); });
+  };
+  const double shared = seconds(file(true)), benign = seconds(file(false));
+  // A quadratic list takes some hundred times the benign load.
+  EXPECT_LT(shared, 4 * benign) << shared << " s against " << benign << " s";
 }
 
 // The all-users file is never moved: one beyond the bounds is passed over.

@@ -118,6 +118,9 @@ void writeSeeds(const std::string& folder) {
   const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>";
   std::string quadratic;
   for (int i = 0; i < 2000; ++i) quadratic += "&lt;b";
+  // One start tag past the attribute bound.
+  std::string crowded = "<VALUE name=\"x\"";
+  for (int i = 0; i < 300; ++i) crowded += " a" + std::to_string(i) + "=\"\"";
   const std::vector<std::string> seeds = {
       properties("", "name", "Lounge"),
       "\xef\xbb\xbf" + properties("", "name",
@@ -137,6 +140,14 @@ void writeSeeds(const std::string& folder) {
       properties("", "channelGain", escapedComment + "&quot;&gt;"),
       properties("", "channelGain", quadratic),
       head + "<VALUE name=\"channelGain\"><GAINS Left=\"-3\"><x>y</x></GAINS></VALUE></PROPERTIES>\n",
+      // References to characters XML does not allow, which the framework writes; the private
+      // character that carries them through the parser, plainly and as references.
+      properties("", "imagePath", "/pics/logo&#27;x&#65535;.png"),
+      head +
+          "<VALUE name=\"audioSetup\"><SETUP "
+          "a=\"&#1;\xf3\xb0\x80\x80&#xF0000;\">&#x1f;<![CDATA[&#27;\xf3\xb0\x80\x9b]]>"
+          "</SETUP></VALUE></PROPERTIES>\n",
+      head + crowded + "/></PROPERTIES>\n",
       binary("PROP", false),
       binary("CPRP", true),
   };

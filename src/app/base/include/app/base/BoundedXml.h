@@ -9,7 +9,11 @@
 // Refused besides what is not well-formed XML: a document type or entity declaration (nothing is
 // ever expanded nor read from elsewhere) and a processing instruction inside the elements. Text
 // after the root element is ignored, as the framework's parser ignores it. The text is read as
-// UTF-8 whatever it declares.
+// UTF-8 whatever it declares. A character reference to a character XML 1.0 does not allow but the
+// framework's writer writes as one (U+0001-U+001F but tab, line feed and carriage return; U+FFFE,
+// U+FFFF) is read, in a text or an attribute value, as the character it names, as the framework's
+// reader read it. A start tag of more attributes than the bound is refused before expat collects
+// them, so the time a text takes stays linear in its size with a small constant.
 
 #include <juce_core/juce_core.h>
 

@@ -58,7 +58,9 @@ std::unique_ptr<juce::XmlElement> xmlValue(const juce::PropertySet& settings, co
 // with its own bounded reader and writes from its own tree, so the framework's parser never sees the
 // file nor a value from it. Saves as the framework's properties file does: at once on every change
 // when the options ask for no delay, after the delay otherwise (a timer on the message thread), and
-// when destroyed; a value that reads as XML is stored as an element.
+// when destroyed; a value that reads as XML is stored as an element. The bytes of a save are read
+// back as a start reads them first: a text the reader would refuse (past the size, element or
+// nesting bounds) is never written, and the file keeps what it held (WARNING record).
 class SettingsFile : public juce::PropertySet, private juce::Timer {
  public:
   // Holds values (already read) for file; reads nothing itself.
