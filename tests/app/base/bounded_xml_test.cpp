@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/base/BoundedXml.h"
+#include "support/CpuCost.h"
 
 namespace {
 
@@ -188,19 +189,6 @@ TEST(BoundedXml, ReadsReferencesToCharactersTheFrameworkWritesAsReferences) {
             "<a v=\"logo&#27;x.png\">&#65535;</a>");
 }
 
-// The least CPU time of this thread that one of several runs of work takes, in seconds.
-double leastCpuSeconds(const std::function<void()>& work, int runs = 5) {
-  double least = 1e9;
-  for (int i = 0; i < runs; ++i) {
-    timespec start{}, end{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
-    work();
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
-    least = std::min(least, double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) * 1e-9);
-  }
-  return least;
-}
-
 // A start tag of as many attributes as a text can hold is refused in no more time than a text of the
 // same size that is read whole (expat would collect every attribute, at a microsecond each, before
 // the bound could be seen).
@@ -215,8 +203,8 @@ TEST(BoundedXml, ACrowdedStartTagCostsNoMoreThanABenignTextOfItsSize) {
   ASSERT_EQ(benign.size(), crowded.size());
   ASSERT_EQ(boundedxml::read(crowded).refusal, "holds an element of more than 256 attributes");
   ASSERT_TRUE(boundedxml::read(benign).ok());
-  const double crowdedSeconds = leastCpuSeconds([&] { (void)boundedxml::read(crowded); });
-  const double benignSeconds = leastCpuSeconds([&] { (void)boundedxml::read(benign); });
+  const double crowdedSeconds = testsupport::leastCpuSeconds(5, [&](int) { (void)boundedxml::read(crowded); });
+  const double benignSeconds = testsupport::leastCpuSeconds(5, [&](int) { (void)boundedxml::read(benign); });
   // Collecting the attributes costs some ten times the benign read; refused at the bound, a
   // hundredth of it.
   EXPECT_LT(crowdedSeconds, 2 * benignSeconds) << crowdedSeconds << " s against " << benignSeconds << " s";

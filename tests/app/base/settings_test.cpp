@@ -14,6 +14,7 @@
 #include "AppBaseTestSupport.h"
 #include "app/base/BoundedXml.h"
 #include "app/base/Settings.h"
+#include "support/CpuCost.h"
 
 namespace fs = std::filesystem;
 using appbasetest::PrivateHome;
@@ -767,19 +768,6 @@ TEST(Settings, ASaveItsReaderWouldRefuseKeepsTheFileAndEverySettingInIt) {
   }
 }
 
-// The least CPU time of this thread that one of several runs of work takes, in seconds.
-double leastCpuSeconds(const std::function<void()>& work, int runs = 3) {
-  double least = 1e9;
-  for (int i = 0; i < runs; ++i) {
-    timespec start{}, end{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
-    work();
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
-    least = std::min(least, double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) * 1e-9);
-  }
-  return least;
-}
-
 // Keys that share a long start load as fast as keys of the same size that do not (a list that
 // compares each key with every earlier one takes the square of their count times that start).
 TEST(Settings, KeysSharingALongStartLoadAsFastAsOthersOfTheSameSize) {
@@ -799,8 +787,8 @@ TEST(Settings, KeysSharingALongStartLoadAsFastAsOthersOfTheSameSize) {
   auto options = settings::applicationSettingsOptions();
   options.doNotSave = true;
   const auto seconds = [&](const juce::File& made) {
-    return leastCpuSeconds(
-        [&] { ASSERT_EQ(settings::openPropertiesFile(made, options)->getAllProperties().size(), count); });
+    return testsupport::leastCpuSeconds(
+        3, [&](int) { ASSERT_EQ(settings::openPropertiesFile(made, options)->getAllProperties().size(), count); });
   };
   const double shared = seconds(file(true)), benign = seconds(file(false));
   // A quadratic list takes some hundred times the benign load.
