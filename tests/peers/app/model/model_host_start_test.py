@@ -14,8 +14,8 @@
   WARNING, keeps the user's file (set aside as "<name>.corrupt" where it was refused) and ends
   with 0, its CPU time until ready within a few times that of a start, just before, on a good file
   of the same size (a reader that is linear in the hostile text passes on a machine however busy,
-  one that is quadratic in it takes tens of times as long); a good file is read and kept without a
-  WARNING;
+  one that is quadratic in it takes tens of times as long; a hostile stored value is held against
+  the same text under a key no setting reads); a good file is read and kept without a WARNING;
 - a quit at any moment of the start: "quit", SIGTERM or SIGINT 0, 50, 100 ... 1000 ms into the
   start of a host with an empty settings folder ends it with 0. A signal is sent once the host
   takes signals (before that the loader is still mapping its libraries, and the system ends any
@@ -42,7 +42,9 @@ from model_host_peer_test import Host  # noqa: E402
 SETTINGS_NAME = "Zolva_Harth_Processor.config"
 # Peak resident memory a start may take (it takes about 60 MB; a picture bomb took gigabytes).
 PEAK_KB = 400 * 1024
-READY_SECONDS = 30
+# A deadline for a host that hangs (on a FIFO, say), long enough for a busy machine: how fast a start
+# is, is judged by its CPU time against a good file's.
+READY_SECONDS = 120
 REFUSED = "declares a document type or entities, which settings never hold"
 
 
@@ -251,10 +253,27 @@ def cpu_seconds(pid):
 
 
 def same_size_good_file(size):
-    """A good settings file of `size` bytes (at least a small one): one plain stored value that no
-    setting reads, filled with letters."""
+    """A good settings file of `size` bytes (at least a small one): one stored value of letters that
+    no setting reads."""
     empty = properties(("filler", ""))
     return properties(("filler", "a" * max(0, size - len(empty))))
+
+
+def good_twin(name, settings_text):
+    """The good file of the same size a case's CPU time is held against, and the ratio allowed. A
+    stored value the settings read as XML (channelGain) gets its twin under a key no setting reads:
+    the file's own reader takes both texts alike (the escapes of a stored value cost it more per
+    byte than letters, the more so on a busy machine), and only the reading of the value itself
+    differs. Otherwise a plain value of letters, or the twin the case names."""
+    if name in GOOD_OF_THE_SAME_SIZE:
+        build, ratio = GOOD_OF_THE_SAME_SIZE[name]
+        return build(), ratio
+    key, unread = 'name="channelGain"', 'name="unreadValue"'
+    if isinstance(settings_text, bytes):
+        key, unread = key.encode(), unread.encode()
+    if key in settings_text:
+        return settings_text.replace(key, unread), CPU_RATIO
+    return same_size_good_file(len(settings_text)), CPU_RATIO
 
 
 def ready_cpu(ns, program, settings_text):
@@ -263,12 +282,12 @@ def ready_cpu(ns, program, settings_text):
     with tempfile.TemporaryDirectory(prefix="zhp-model-good-") as home:
         config = os.path.join(home, ".config", "Zolva")
         os.makedirs(config)
-        with open(os.path.join(config, SETTINGS_NAME), "w") as f:
-            f.write(settings_text)
+        with open(os.path.join(config, SETTINGS_NAME), "wb") as f:
+            f.write(settings_text if isinstance(settings_text, bytes) else settings_text.encode())
         host = Host(ns, program, home)
         try:
             reply = []
-            reader = threading.Thread(target=lambda: reply.append(host.line()), daemon=True)
+            reader = threading.Thread(target=lambda: reply.append(host.line(READY_SECONDS)), daemon=True)
             reader.start()
             reader.join(READY_SECONDS)
             if not reply or not reply[0].startswith("ready "):
@@ -303,7 +322,7 @@ def start_with(ns, program, home, name, settings_text, files, aside, logged, mea
         began = time.monotonic()
         # The line arrives from a thread: a host that hangs is noticed by the deadline.
         reply = []
-        reader = threading.Thread(target=lambda: reply.append(host.line()), daemon=True)
+        reader = threading.Thread(target=lambda: reply.append(host.line(READY_SECONDS)), daemon=True)
         reader.start()
         reader.join(READY_SECONDS)
         took = time.monotonic() - began
@@ -376,10 +395,9 @@ class ModelHostStart(kit.PeerTest):
             with tempfile.TemporaryDirectory(prefix="zhp-model-start-") as home:
                 settings_text = text(home)
                 # Sanitizers multiply the cost of every byte read: only the plain build is timed.
-                good_text, ratio = GOOD_OF_THE_SAME_SIZE.get(
-                    name, (lambda: same_size_good_file(len(settings_text)), CPU_RATIO))
+                good_text, ratio = good_twin(name, settings_text)
                 # The costlier of two starts on it: a busy machine's noise counts in the case's favour.
-                goods = [ready_cpu(self.ns, kit.args.host, good_text()) for _ in range(2)] if measure_memory else []
+                goods = [ready_cpu(self.ns, kit.args.host, good_text) for _ in range(2)] if measure_memory else []
                 good = None if None in goods or not goods else max(goods)
                 cpu = start_with(self.ns, kit.args.host, home, name, settings_text, files, aside, logged,
                                  measure_memory)
