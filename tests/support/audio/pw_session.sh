@@ -121,7 +121,7 @@ realtime=()
 if [[ -n $ZHP_AUDIO_RT_PRIO ]]; then
   realtime=(chrt -f "$ZHP_AUDIO_RT_PRIO")
 else
-  echo "pw_session.sh: no real-time scheduling here (chrt -f refused): the graph and the takes run at normal priority, and a busy machine can make their cycles late" >&2
+  echo "pw_session.sh: no real-time scheduling here (chrt -f refused, or ZHP_AUDIO_RT_PRIO set empty): the graph and the takes run at normal priority, and a busy machine can make their cycles late" >&2
 fi
 
 # WirePlumber will not run without a session bus.
