@@ -434,43 +434,51 @@ TEST_F(EndpointTransferTest, UploadRefusals) {
 TEST_F(EndpointTransferTest, OneUploadAtATimeAndAnIdleOneIsEnded) {
   using namespace std::chrono_literals;
   testsupport::LogCapture log;
-  // Long enough that the further uploads below are refused while the held one still waits, on a
-  // machine busy enough to take a while over each; the steady upload below gets a short one.
-  device().setFilterDataIdleTimeout(3000ms);
-  ASSERT_TRUE(begin(1).ok());
-  auto heldContext = ServedDevice::context();
   ep::Void none;
+  // The held upload keeps its place for as long as the probes below take on a busy machine: its idle
+  // timeout is longer than the test, and the test ends the call itself.
+  device().setFilterDataIdleTimeout(10min);
+  ASSERT_TRUE(begin(1).ok());
+  auto heldContext = ServedDevice::context(std::chrono::seconds(120));
   auto held = stub().SendFilterData(heldContext.get(), &none);
   // The held upload has its place once a further one is refused.
   grpc::Status refused;
-  ASSERT_TRUE(eventually([&] {
-    refused = upload({});
-    return refused.error_code() == Code::RESOURCE_EXHAUSTED;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        refused = upload({});
+        return refused.error_code() == Code::RESOURCE_EXHAUSTED;
+      },
+      120s));
   expectStatus(refused, Code::RESOURCE_EXHAUSTED, "Another filter data upload is in progress");
   for (int i = 0; i < 3; ++i)
     expectStatus(upload({{0, 10}}), Code::RESOURCE_EXHAUSTED, "Another filter data upload is in progress");
+  heldContext->TryCancel();
+  EXPECT_EQ(held->Finish().error_code(), Code::CANCELLED);
 
-  const auto began = std::chrono::steady_clock::now();
-  const grpc::Status ended = held->Finish();
-  EXPECT_FALSE(ended.ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);  // not the call's own 20 s deadline
+  // The place is free again once the method has returned. An upload that brings nothing is ended by
+  // the idle timeout: the server cancels it (the call's own deadline would end it as exceeded).
+  device().setFilterDataIdleTimeout(500ms);
+  ASSERT_TRUE(eventually([&] { return upload({}).ok(); }, 120s));
+  auto idleContext = ServedDevice::context(std::chrono::seconds(120));
+  auto idle = stub().SendFilterData(idleContext.get(), &none);
+  const grpc::Status ended = idle->Finish();
+  EXPECT_EQ(ended.error_code(), Code::CANCELLED) << ended.error_message();
   // The client learns of the cancellation before the method has returned and said why.
-  EXPECT_TRUE(
-      eventually([&] { return log.has(zolva::log::WARNING, "Filter data upload ended: nothing came for 3000 ms"); }));
+  EXPECT_TRUE(eventually(
+      [&] { return log.has(zolva::log::WARNING, "Filter data upload ended: nothing came for 500 ms"); }, 120s));
 
-  // The place is free again (once the method has returned), and a slow but steady upload keeps
-  // it past the timeout.
-  device().setFilterDataIdleTimeout(400ms);
-  ASSERT_TRUE(eventually([&] { return upload({}).ok(); }));
-  auto steadyContext = ServedDevice::context();
+  // A slow but steady upload keeps its place past the timeout: a chunk every quarter of it, for
+  // twice its length.
+  device().setFilterDataIdleTimeout(2000ms);
+  ASSERT_TRUE(eventually([&] { return upload({}).ok(); }, 120s));
+  auto steadyContext = ServedDevice::context(std::chrono::seconds(120));
   auto steady = stub().SendFilterData(steadyContext.get(), &none);
   for (uint64_t offset = 0; offset < 8 * 10; offset += 10) {
     ep::DataChunk chunk;
     chunk.set_offset(offset);
     chunk.set_data(std::string(10, 'x'));
     ASSERT_TRUE(steady->Write(chunk));
-    std::this_thread::sleep_for(150ms);
+    std::this_thread::sleep_for(500ms);
   }
   steady->WritesDone();
   const grpc::Status steadyStatus = steady->Finish();

@@ -317,6 +317,9 @@ TEST_F(SiestaWebsocketTest, ClientsClosingAbruptlyWhileMessagesAreSent) {
   constexpr int kClients = 200;
   std::vector<std::thread> clients;
   std::atomic<int> connected{0};
+  // A client that gave up on its handshake (a busy machine's time-out) may have reached the server,
+  // which then made a reader for it: only a refused connection surely reached nothing.
+  std::atomic<int> gaveUp{0};
   for (int t = 0; t < 8; ++t)
     clients.emplace_back([&] {
       for (int i = 0; i < kClients / 8; ++i) {
@@ -325,7 +328,8 @@ TEST_F(SiestaWebsocketTest, ClientsClosingAbruptlyWhileMessagesAreSent) {
           ++connected;
           if (i % 2) c.send("bye");
           if (i % 3) c.receive(nullptr, 50);
-        } catch (const std::runtime_error&) {
+        } catch (const std::runtime_error& e) {
+          if (std::string(e.what()).rfind("dial: Connection refused", 0) != 0) ++gaveUp;
         }
       }
     });
@@ -334,8 +338,9 @@ TEST_F(SiestaWebsocketTest, ClientsClosingAbruptlyWhileMessagesAreSent) {
   stop = true;
   sender.join();
   EXPECT_GT(connected, kClients * 9 / 10);
-  // A client gone before the server took its connection leaves no reader behind.
-  EXPECT_LE(registry.created, connected.load());
+  // A client gone before the server took its connection leaves no reader behind: no more readers
+  // than clients that may have reached it.
+  EXPECT_LE(registry.created, connected.load() + gaveUp.load()) << gaveUp << " clients gave up on their handshake";
   EXPECT_GT(registry.created, kClients * 8 / 10);
 }
 

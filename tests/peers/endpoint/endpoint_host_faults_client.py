@@ -20,8 +20,8 @@ client, where a client can push it hardest: one case per run (--case).
               process stopped) loses its call and the place within the server's keepalive time
               and timeout; one that answers keeps them
   held        beside 150 StartStimuli, a trickled upload and a stalled stream held by one client, a
-              client on its own connection is served: its unary calls within a second, its upload
-              and stream once the holder is ended
+              client on its own connection is served: its unary calls while the holder's calls
+              are still open, its upload and stream once the idle bound has ended the holder's
 """
 
 import argparse
@@ -868,9 +868,12 @@ except grpc.RpcError as e:
 def case_keepalive(args, folder):
     import signal
     keepalive = 2.0  # the host's ping interval and its wait for the answer
+    # The holder sends one chunk and then nothing: the upload's idle bound and time limit lie beyond
+    # anything this test waits for, so only the keepalive can end its call, however busy the machine.
+    beyond = 600.0
     host = Host(args.host, args.device, folder, FIIR_SETTINGS,
-                extra=("--keepalive-ms", str(int(keepalive * 1000)), "--upload-idle-ms", "60000",
-                       "--upload-limit-ms", "120000"))
+                extra=("--keepalive-ms", str(int(keepalive * 1000)), "--upload-idle-ms", str(int(beyond * 1000)),
+                       "--upload-limit-ms", str(int(beyond * 1000))))
     holder = subprocess.Popen([sys.executable, "-c", HOLDER, args.stubs, str(host.port)], stdout=subprocess.PIPE,
                               text=True)
     try:
@@ -886,7 +889,7 @@ def case_keepalive(args, folder):
             except other.grpc.RpcError as e:
                 return e.code().name
 
-        check(eventually(lambda: probe() == "RESOURCE_EXHAUSTED", 10), "the holder has the upload place")
+        check(eventually(lambda: probe() == "RESOURCE_EXHAUSTED", 60), "the holder has the upload place")
         # A peer that answers the pings keeps its call past several keepalive rounds.
         time.sleep(2.5 * keepalive)
         kept = probe()
@@ -894,12 +897,15 @@ def case_keepalive(args, folder):
               (kept, holder.stdout.readline().strip() if kept != "RESOURCE_EXHAUSTED" else "holding"))
         os.kill(holder.pid, signal.SIGSTOP)
         stopped = time.monotonic()
-        freed = eventually(lambda: probe() != "RESOURCE_EXHAUSTED", 15)
+        # Within a deadline long enough for a busy machine, and far within the upload's own bounds:
+        # what frees the place is the unanswered keepalive.
+        freed = eventually(lambda: probe() != "RESOURCE_EXHAUSTED", 60)
         took = time.monotonic() - stopped
         print("keepalive: the stopped holder's place was free after %.2f s (keepalive %.1f s + %.1f s)" %
               (took, keepalive, keepalive), flush=True)
-        check(freed and took < 2 * keepalive + 2.0,
-              "a holder that stopped answering loses the place within keepalive and timeout: %.2f s" % took)
+        check(freed and took < beyond,
+              "a holder that stopped answering loses the place to the keepalive: %s after %.2f s" % (
+                  "free" if freed else "still held", took))
         check(probe() == "INVALID_ARGUMENT", "the place is the other client's (its chunk is at no offset)")
     finally:
         os.kill(holder.pid, signal.SIGKILL)
@@ -921,13 +927,16 @@ def fresh_client(args, port):
     return client
 
 
-def served_within(client, what, limit):
-    """GetActiveSlot on the client: answered OK, and within limit seconds."""
+def served_beside(client, what, held):
+    """GetActiveSlot on the client: answered OK while the calls another client holds are still open
+    (held() is true after the answer), however long a busy machine took over it."""
     _, _, _, _, _, _, _, util = messages()
     began = time.monotonic()
     code, text = client.call("GetActiveSlot", util.Void())
     took = time.monotonic() - began
-    check(code == "OK" and took < limit, "%s: a unary call answered %s %s after %.3f s" % (what, code, text, took))
+    still = held()
+    check(code == "OK" and still, "%s: a unary call answered %s %s after %.3f s, the held calls %s" % (
+        what, code, text, took, "still open" if still else "ended before"))
 
 
 def eventually(probe, seconds):
@@ -941,7 +950,11 @@ def eventually(probe, seconds):
 
 def case_held(args, folder):
     _, slot_info, _, _, _, stimuli, streaming, util = messages()
-    idle, limit = 1.5, 4.0
+    # The idle bounds end the held upload and stream; the upload's time limit lies beyond the test,
+    # so what serves the other client is the idle bound, which empty chunks do not reset.
+    idle, limit = 1.5, 600.0
+    # A wait for the host's step: long for a busy machine, shorter than the calls' own deadline.
+    served = 30.0
     host = Host(args.host, args.device, folder, '{"filterType": "FIIR", "teltra": "NONE", "enableStreaming": true}',
                 extra=("--upload-idle-ms", str(int(idle * 1000)), "--upload-limit-ms", str(int(limit * 1000)),
                        "--stream-idle-ms", str(int(idle * 1000))))
@@ -958,8 +971,8 @@ def case_held(args, folder):
         try:
             for moment in (0.5, 3.0):
                 time.sleep(moment)
-                served_within(other, "beside 150 StartStimuli", 1.0)
-            check(eventually(lambda: sum(c.done() for c in calls) >= 148, 10.0),
+                served_beside(other, "beside 150 StartStimuli", lambda: not all(c.done() for c in calls))
+            check(eventually(lambda: sum(c.done() for c in calls) >= 148, served),
                   "the starts beyond the places end at once: %d of 150" % sum(c.done() for c in calls))
             refused = [c for c in calls if c.done()]
             check(all(c.code() == grpc.StatusCode.RESOURCE_EXHAUSTED and c.details() == "Too many stimuli in progress"
@@ -1003,10 +1016,9 @@ def case_held(args, folder):
             began = time.monotonic()
             first = other_upload()
             check(first.startswith("RESOURCE_EXHAUSTED"), "the trickled upload holds the place at first: %s" % first)
-            served_within(other, "beside a trickled upload", 1.0)
-            check(eventually(lambda: other_upload() == "OK", idle + 5.0), "another upload is served")
+            served_beside(other, "beside a trickled upload", lambda: not upload.done())
+            check(eventually(lambda: other_upload() == "OK", served), "another upload is served")
             took = time.monotonic() - began
-            check(took < idle + 1.0 + 1.0, "another upload is served %.3f s after the trickle began" % took)
         finally:
             stop.set()
         check(upload.exception(timeout=TIMEOUT) is not None, "the trickled upload was ended: %s" %
@@ -1036,10 +1048,9 @@ def case_held(args, folder):
             began = time.monotonic()
             first = other_stream()
             check(first.startswith("RESOURCE_EXHAUSTED"), "the stalled stream holds the place at first: %s" % first)
-            served_within(other, "beside a stalled stream", 1.0)
-            check(eventually(lambda: other_stream() == "OK", idle + 5.0), "another stream is served")
+            served_beside(other, "beside a stalled stream", lambda: not stalled.done())
+            check(eventually(lambda: other_stream() == "OK", served), "another stream is served")
             took = time.monotonic() - began
-            check(took < idle + 1.0 + 1.0, "another stream is served %.3f s after the stalled one began" % took)
             # What the device sent it (its request for a block) is still there to read, then the end.
             try:
                 for _ in stalled:

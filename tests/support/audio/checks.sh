@@ -1,5 +1,6 @@
 # Sourced by the audio harness's shell tests. check NAME COMMAND... runs a check, prints "ok" or
-# "FAILED" with its name and counts it in passed/failed; wait_for COMMAND... polls a condition for up
+# "FAILED" with its name and counts it in passed/failed; "${realtime[@]}" COMMAND... starts a take's
+# client at the graph's real-time priority; wait_for COMMAND... polls a condition for up
 # to fifteen seconds; default_is NAME: the session manager's default output (what a new player is
 # linked to) is NAME. resynced PROBE_OUTPUT and stalled PROBE_OUTPUT read zhp-vad-probe's report of a
 # take: whether the machine lost the ring's place under it (the reason is printed). mark_writer_logs
@@ -7,6 +8,12 @@
 # the graph ran cycles it did not get.
 passed=0
 failed=0
+
+# "${realtime[@]}" COMMAND...: starts a client of a take (a player, a recorder, a probe) at the
+# graph's real-time priority where pw_session.sh found one, so that a busy machine cannot make it
+# late. It execs the command: started in the background, $! is the command's own process.
+realtime=()
+if [[ -n ${ZHP_AUDIO_RT_PRIO:-} ]]; then realtime=(chrt -f "$ZHP_AUDIO_RT_PRIO"); fi
 
 check() {
   local name=$1

@@ -23,6 +23,9 @@
 #                          (neither with --helper-module: ZHP_VAD_SINK_MODULE names the module)
 #   ZHP_TEST_OUTPUT        the null sink's node.name ("test_out")
 #   ZHP_PIPEWIRE_PID       the graph's server
+#   ZHP_AUDIO_RT_PRIO      the SCHED_FIFO priority the graph's processes run at (empty where the
+#                          machine gives none): a take's clients start with it too (peerkit's
+#                          realtime(), checks.sh's realtime), so a parallel build cannot make a cycle late
 # pw-play, pw-record, pw-metadata, pw-jack and wpctl reach the private graph as they are. The script
 # exits with the command's status (1 when the graph could not be started), and removes everything it
 # made unless --keep is given (then the folder is printed).
@@ -105,6 +108,22 @@ fail() {
   exit 1
 }
 
+# Real-time scheduling where the machine gives it (root, or a user the limits allow): the server,
+# the session manager and the helper run as SCHED_FIFO processes, below the priority PipeWire gives
+# the audio threads themselves (88), so that the build beside a test cannot delay a cycle. Without it
+# a busy machine makes cycles late, and the takes say so.
+if [[ -z ${ZHP_AUDIO_RT_PRIO+set} ]]; then
+  ZHP_AUDIO_RT_PRIO=20
+  chrt -f "$ZHP_AUDIO_RT_PRIO" true 2>/dev/null || ZHP_AUDIO_RT_PRIO=""
+fi
+export ZHP_AUDIO_RT_PRIO
+realtime=()
+if [[ -n $ZHP_AUDIO_RT_PRIO ]]; then
+  realtime=(chrt -f "$ZHP_AUDIO_RT_PRIO")
+else
+  echo "pw_session.sh: no real-time scheduling here (chrt -f refused, or ZHP_AUDIO_RT_PRIO set empty): the graph and the takes run at normal priority, and a busy machine can make their cycles late" >&2
+fi
+
 # WirePlumber will not run without a session bus.
 export DBUS_SESSION_BUS_ADDRESS=unix:path=$XDG_RUNTIME_DIR/bus
 dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --nofork --nopidfile >"$work/dbus.log" 2>&1 &
@@ -129,11 +148,11 @@ if [[ -n $module ]]; then
   system_modules=$(pkg-config --variable=moduledir libpipewire-0.3 2>/dev/null || echo /usr/lib/x86_64-linux-gnu/pipewire-0.3)
   server_env+=(PIPEWIRE_MODULE_DIR="$(dirname "$module"):$system_modules")
 fi
-env "${server_env[@]}" pipewire >"$work/pipewire.log" 2>&1 &
+env "${server_env[@]}" "${realtime[@]}" pipewire >"$work/pipewire.log" 2>&1 &
 export ZHP_PIPEWIRE_PID=$!
 pids+=($ZHP_PIPEWIRE_PID)
 wait_for pw-cli info 0 || fail "pipewire did not start"
-wireplumber >"$work/wireplumber.log" 2>&1 &
+"${realtime[@]}" wireplumber >"$work/wireplumber.log" 2>&1 &
 pids+=($!)
 settings_ready() { pw-metadata -n settings 0 2>/dev/null | grep -c >/dev/null clock.rate; }
 wait_for settings_ready || fail "the graph's settings did not appear"
@@ -148,7 +167,7 @@ wait_for default_is_test_out || fail "test_out did not become the default output
 helper_listed() { pw-cli ls Node 2>/dev/null | grep -c >/dev/null 'node.description = "Zolva Virtual Device"'; }
 if [[ $start_helper -eq 1 ]]; then
   export ZHP_VAD_SINK=$helper
-  "$helper" -c "$vad_channels" >"$work/vad_sink.log" 2>&1 &
+  "${realtime[@]}" "$helper" -c "$vad_channels" >"$work/vad_sink.log" 2>&1 &
   export ZHP_VAD_SINK_PID=$!
   pids+=($ZHP_VAD_SINK_PID)
   wait_for helper_listed || fail "the virtual device did not appear"

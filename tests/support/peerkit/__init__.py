@@ -6,7 +6,8 @@ every such test to fail, skip and report.
   SKIP_RETURN_CODE); check() notes a failure and goes on, require() ends the test there.
 - session: private network namespaces, the private PipeWire graph, Xvfb, programs started and
   stopped in a folder of the test's own, the fake account service.
-- audio: tones written, WAV files read, captured audio measured, late cycles the graph reports.
+- audio: tones written, WAV files read, captured audio measured, late cycles the graph reports, the
+  take's clients started at the graph's real-time priority (and those without one named).
 - processor: the processor host (zhp-processor-host) driven through its stdin and stdout.
 - desktop: a program's windows under Xvfb, and its popup menus clicked once they are on screen.
 - services: the schema and UNIMPLEMENTED checks of the gRPC service bases.
@@ -20,5 +21,6 @@ from .session import (LOOPBACK, Session, account_service_address, enter_audio_se
 from .netns import (Namespace, namespaces_missing, serving_address, skip_unless_namespaces_work,  # noqa: F401
                     veth_pair)
 from . import desktop  # noqa: F401
-from .audio import LateCycles, measure, onset, read_wav, undisturbed, write_tone  # noqa: F401
+from .audio import (LateCycles, measure, onset, read_wav, realtime, realtime_threads,  # noqa: F401
+                    report_realtime, undisturbed, write_tone)
 from .processor import ProcessorHost  # noqa: F401

@@ -108,6 +108,54 @@ def undisturbed(counters, take, what, attempts=3):
     raise AssertionError("%s: the graph reported dropouts in each of %d takes" % (what, attempts))
 
 
+def realtime(argv):
+    """argv started at the private graph's real-time priority (SCHED_FIFO, which the audio-test
+    harness found the machine gives and exports as ZHP_AUDIO_RT_PRIO): a take's player, recorder and
+    the program, whose cycles a parallel build then cannot make late. As it is where there is none."""
+    prio = os.environ.get("ZHP_AUDIO_RT_PRIO", "")
+    return ["chrt", "-f", prio] + list(argv) if prio else list(argv)
+
+
+def realtime_threads(pid):
+    """How many threads of the process run with a real-time policy (SCHED_FIFO or SCHED_RR); None
+    when the process is gone."""
+    try:
+        tasks = os.listdir("/proc/%s/task" % pid)
+    except OSError:
+        return None
+    count = 0
+    for tid in tasks:
+        try:
+            policy = os.sched_getscheduler(int(tid)) & ~getattr(os, "SCHED_RESET_ON_FORK", 0x40000000)
+        except OSError:
+            continue
+        count += policy in (os.SCHED_FIFO, os.SCHED_RR)
+    return count
+
+
+_without_realtime = set()
+
+
+def report_realtime(pids, names=None):
+    """Says once per process, in the test's output, which clients of the graph run without any
+    real-time thread: their cycles are the ones a busy machine can make late."""
+    for pid in sorted(set(p for p in pids if p and p != "None")):
+        if pid in _without_realtime:
+            continue
+        threads = realtime_threads(pid)
+        if threads == 0:
+            _without_realtime.add(pid)
+            name = (names or {}).get(pid)
+            if name is None:
+                try:
+                    with open("/proc/%s/comm" % pid) as f:
+                        name = f.read().strip()
+                except OSError:
+                    name = "?"
+            print("real-time scheduling: %s (process %s) has no real-time thread: a busy machine can make its "
+                  "cycles late" % (name, pid), flush=True)
+
+
 def graph_objects(text):
     """The objects of a `pw-dump` output. An object that goes while pw-dump collects the graph comes
     out first as an array of its own ({"id": N, "info": null}), before the whole graph's array: the
@@ -148,6 +196,7 @@ class LateCycles:
         self.started = time.monotonic()
         self.process = session.start("pw-profiler-%d" % stamp, ["pw-profiler", "-o", self.path], cwd=session.root)
         self.pids = self.nodes()
+        report_realtime(self.pids.values())
 
     def nodes(self):
         """Node id -> process id of its client."""
@@ -163,6 +212,7 @@ class LateCycles:
 
     def stop(self):
         self.pids.update(self.nodes())
+        report_realtime(self.pids.values())
         self.process.send_signal(signal.SIGINT)
         self.process.wait(timeout=10)
         # The profiler names every node it follows, those that came and went during the take too.
@@ -211,6 +261,22 @@ class LateCycles:
                                                finish_at, period))
                 at += period / 1e6
         return found
+
+    def first_cycle(self, pid):
+        """After stop(): where (on the time line of late_cycles) a node of the process first took
+        part in a cycle, None when none did: a player's first cycle is where its file began, which
+        places a take's parts on the profiler's own time line."""
+        at = self.started
+        with open(self.path) as f:
+            for line in f:
+                fields = line.rstrip("\n").split("\t")
+                if len(fields) < 4:
+                    continue
+                for i in range(4, len(fields) - 7, 8):
+                    if fields[i].strip() and self.pids.get(fields[i].strip()) == str(pid):
+                        return at
+                at += int(fields[0]) / 1e6
+        return None
 
 
 class LateCycle:

@@ -6,9 +6,10 @@ progressive JPEG of tens of thousands of scans, a small PNG behind megabytes of 
 
 Each time the host becomes ready, a WARNING says the picture does not decode, the description
 server serves the logo instead, and quit ends the host with 0; a sound picture is served as it is.
-Each start's time to ready is printed beside that of a start without a picture; a start more than
-5 s slower fails (the costly pictures took 11 minutes and 13 s more; the figures themselves come
-from bench/app/model/picture_decoder_bench.cpp)."""
+Each start's CPU time until ready is printed beside that of a start without a picture in the same
+run; a start that takes more than fifty times as much fails (the costly pictures took 11 minutes and
+13 s more, hundreds to thousands of times a start; a busy machine inflates both starts alike; the
+figures themselves come from bench/app/model/picture_decoder_bench.cpp)."""
 
 import argparse
 import os
@@ -26,10 +27,13 @@ sys.path.insert(0, os.path.join(here, "..", "..", "..", "support"))
 import peerkit as kit  # noqa: E402
 from peerkit import check  # noqa: E402
 from model_host_peer_test import Host  # noqa: E402
+from model_host_start_test import cpu_seconds  # noqa: E402
 
 ADDRESS = "10.81.0.1"
 READY_SECONDS = 60
-SLOWER_SECONDS = 5.0
+# A start with a picture may take this many times the CPU of one without (a start takes about
+# 0.06 s; decoding the JPEG of 100,000 scans, which the decoder refuses in the end, 0.4 s).
+CPU_RATIO = 50.0
 DOES_NOT_DECODE = "does not decode: "
 UPNP = "{urn:schemas-upnp-org:device-1-0}"
 
@@ -175,7 +179,7 @@ def served_icon(ns, http):
 
 def start(ns, program, home, picture):
     """Starts a host whose settings name picture (bytes, or None for no picture); returns (host,
-    seconds to ready, the http port) with the host running, or (host, None, None)."""
+    CPU seconds until ready, the http port) with the host running, or (host, None, None)."""
     config = os.path.join(home, ".config", "Zolva")
     os.makedirs(config, exist_ok=True)
     values = ""
@@ -192,10 +196,10 @@ def start(ns, program, home, picture):
     reader = threading.Thread(target=lambda: reply.append(host.line(READY_SECONDS)), daemon=True)
     reader.start()
     reader.join(READY_SECONDS + 1)
-    took = time.monotonic() - began
     if not reply or not reply[0].startswith("ready "):
+        print(f"not ready after {time.monotonic() - began:.1f} s", flush=True)
         return host, None, None
-    return host, took, int(reply[0].split()[4])
+    return host, cpu_seconds(host.process.pid), int(reply[0].split()[4])
 
 
 def quit_host(host, name):
@@ -208,7 +212,7 @@ def quit_host(host, name):
 
 
 def baseline(ns, program):
-    """The slower of two starts without a picture."""
+    """The CPU time of the costlier of two starts without a picture."""
     times = []
     for _ in range(2):
         with tempfile.TemporaryDirectory(prefix="zhp-model-picture-") as home:
@@ -232,7 +236,7 @@ class ModelHostPicture(kit.PeerTest):
     def test_pictures_that_do_not_decode_give_the_logo_and_a_warning(self):
         program = kit.args.host
         empty = baseline(self.ns, program)
-        print(f"without a picture: ready after {empty:.2f} s", flush=True)
+        print(f"without a picture: ready after {empty:.2f} s of CPU", flush=True)
         sound = sound_png()
         for name, file, data in [("a sound 16 x 16 PNG", "sound.png", sound)] + cases():
             if kit.args.only and kit.args.only not in name:
@@ -243,9 +247,10 @@ class ModelHostPicture(kit.PeerTest):
                     check(took is not None, f"{name}: the host is ready ({host.log[-8:]})")
                     if took is None:
                         continue
-                    print(f"{name}: ready after {took:.2f} s", flush=True)
-                    check(took <= empty + SLOWER_SECONDS,
-                          f"{name}: ready after {took:.2f} s, {empty:.2f} s without a picture")
+                    print(f"{name}: ready after {took:.2f} s of CPU", flush=True)
+                    check(took <= CPU_RATIO * empty,
+                          f"{name}: ready after {took:.2f} s of CPU, {empty:.2f} s without a picture "
+                          f"(at most {CPU_RATIO:.0f} times)")
                     url, width, height, icon = served_icon(self.ns, http)
                     warned = [line for line in host.log if " WARNING " in line and DOES_NOT_DECODE in line]
                     if data is sound:

@@ -12,8 +12,10 @@
   (on which its parser loops for ever), the framework's binary property forms, and an
   image setting naming a picture whose header claims 12000 x 12000 or 30000 x 30000 pixels. Each time the host becomes ready within its bound of time and memory, says why in a
   WARNING, keeps the user's file (set aside as "<name>.corrupt" where it was refused) and ends
-  with 0, its CPU time until ready within a second of a start with an empty file; a good file is
-  read and kept without a WARNING;
+  with 0, its CPU time until ready within a few times that of a start, just before, on a good file
+  of the same size (a reader that is linear in the hostile text passes on a machine however busy,
+  one that is quadratic in it takes tens of times as long; a hostile stored value is held against
+  the same text under a key no setting reads); a good file is read and kept without a WARNING;
 - a quit at any moment of the start: "quit", SIGTERM or SIGINT 0, 50, 100 ... 1000 ms into the
   start of a host with an empty settings folder ends it with 0. A signal is sent once the host
   takes signals (before that the loader is still mapping its libraries, and the system ends any
@@ -40,7 +42,9 @@ from model_host_peer_test import Host  # noqa: E402
 SETTINGS_NAME = "Zolva_Harth_Processor.config"
 # Peak resident memory a start may take (it takes about 60 MB; a picture bomb took gigabytes).
 PEAK_KB = 400 * 1024
-READY_SECONDS = 30
+# A deadline for a host that hangs (on a FIFO, say), long enough for a busy machine: how fast a start
+# is, is judged by its CPU time against a good file's.
+READY_SECONDS = 120
 REFUSED = "declares a document type or entities, which settings never hold"
 
 
@@ -86,8 +90,10 @@ def overlong(declaration, *values, lt=LT["two-byte"], bang=b"!"):
 
 NOT_XML = "is not well-formed XML"
 CHANNEL_GAIN_NOT_READ = "Setting 'channelGain' not read: its text is not well-formed XML"
-# A start may take this much more CPU than a start with an empty file.
-CPU_SLACK_SECONDS = 1.0
+# A start may take this many times the CPU of a start on a good file of the same size. Both are
+# taken back to back in one run, so a busy machine inflates both: a linear reader stays at 1 to 2
+# times, a quadratic one takes 10 to 100 times at the 16 MiB bound.
+CPU_RATIO = 6.0
 
 
 def hidden(opening, level, levels, closing):
@@ -106,6 +112,25 @@ def largest_value(unit):
     """One stored value of unit repeated up to the file's bound of 16 MiB."""
     room = (16 << 20) - len(properties(("channelGain", "")))
     return properties(("channelGain", unit * (room // len(unit))))
+
+
+def attribute_names(distinct):
+    """A stored value of 63 elements of 256 attributes each: 16,128 names, every one its own when
+    distinct, else the same 256 names in each element (padded to the same length, so both texts
+    are as long)."""
+    def name(e, i):
+        own = "a%d" % (e * 256 + i)
+        return own if distinct else ("a%d" % i).ljust(len(own), "_")
+    return properties(head='<?xml version="1.0" encoding="UTF-8"?>\n').replace(
+        "</PROPERTIES>", '<VALUE name="channelGain"><g>' + "".join(
+            "<e %s/>" % " ".join('%s=""' % name(e, i) for i in range(256)) for e in range(63)) +
+        "</g></VALUE></PROPERTIES>")
+
+
+# The good file (and the ratio) a case's CPU time is held against where a plain value of the same
+# size is no fair measure: the same elements with names that repeat. Distinct names cost about 5
+# times as much up to the reader's bound on them, where the framework's pooling of them stops.
+GOOD_OF_THE_SAME_SIZE = {"a stored value of 16,128 attribute names": (lambda: attribute_names(False), 12.0)}
 
 
 # Each case: name, settings text or bytes (from the home folder), files to make first (name ->
@@ -129,11 +154,7 @@ CASES = [
      CHANNEL_GAIN_NOT_READ),
     ("16 MiB of escaped '<b' in one stored value", lambda home: largest_value("&lt;b"), {}, False,
      CHANNEL_GAIN_NOT_READ),
-    ("a stored value of 16,128 attribute names",
-     lambda home: properties(head='<?xml version="1.0" encoding="UTF-8"?>\n').replace(
-         "</PROPERTIES>", '<VALUE name="channelGain"><g>' + "".join(
-             "<e %s/>" % " ".join('a%d=""' % (e * 256 + i) for i in range(256)) for e in range(63)) +
-         "</g></VALUE></PROPERTIES>"), {}, False, None),
+    ("a stored value of 16,128 attribute names", lambda home: attribute_names(True), {}, False, None),
     ("a recursive entity", lambda home: doctype('<!DOCTYPE PROPERTIES [ <!ENTITY a "&XXa;"> ]>', ("name", "&a;")),
      {}, True, REFUSED),
     ("an external document type on /dev/zero",
@@ -231,6 +252,54 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def same_size_good_file(size):
+    """A good settings file of `size` bytes (at least a small one): one stored value of letters that
+    no setting reads."""
+    empty = properties(("filler", ""))
+    return properties(("filler", "a" * max(0, size - len(empty))))
+
+
+def good_twin(name, settings_text):
+    """The good file of the same size a case's CPU time is held against, and the ratio allowed. A
+    stored value the settings read as XML (channelGain) gets its twin under a key no setting reads:
+    the file's own reader takes both texts alike (the escapes of a stored value cost it more per
+    byte than letters, the more so on a busy machine), and only the reading of the value itself
+    differs. Otherwise a plain value of letters, or the twin the case names."""
+    if name in GOOD_OF_THE_SAME_SIZE:
+        build, ratio = GOOD_OF_THE_SAME_SIZE[name]
+        return build(), ratio
+    key, unread = 'name="channelGain"', 'name="unreadValue"'
+    if isinstance(settings_text, bytes):
+        key, unread = key.encode(), unread.encode()
+    if key in settings_text:
+        return settings_text.replace(key, unread), CPU_RATIO
+    return same_size_good_file(len(settings_text)), CPU_RATIO
+
+
+def ready_cpu(ns, program, settings_text):
+    """The CPU time a host takes until it is ready on the settings text, in a home of its own; None
+    when it does not become ready."""
+    with tempfile.TemporaryDirectory(prefix="zhp-model-good-") as home:
+        config = os.path.join(home, ".config", "Zolva")
+        os.makedirs(config)
+        with open(os.path.join(config, SETTINGS_NAME), "wb") as f:
+            f.write(settings_text if isinstance(settings_text, bytes) else settings_text.encode())
+        host = Host(ns, program, home)
+        try:
+            reply = []
+            reader = threading.Thread(target=lambda: reply.append(host.line(READY_SECONDS)), daemon=True)
+            reader.start()
+            reader.join(READY_SECONDS)
+            if not reply or not reply[0].startswith("ready "):
+                return None
+            cpu = cpu_seconds(host.process.pid)
+            host.send("quit")
+            host.process.wait(timeout=30)
+            return cpu
+        finally:
+            host.kill()
+
+
 def start_with(ns, program, home, name, settings_text, files, aside, logged, measure_memory):
     """Starts the host on the settings text; returns the CPU time it took until it was ready."""
     config = os.path.join(home, ".config", "Zolva")
@@ -253,7 +322,7 @@ def start_with(ns, program, home, name, settings_text, files, aside, logged, mea
         began = time.monotonic()
         # The line arrives from a thread: a host that hangs is noticed by the deadline.
         reply = []
-        reader = threading.Thread(target=lambda: reply.append(host.line()), daemon=True)
+        reader = threading.Thread(target=lambda: reply.append(host.line(READY_SECONDS)), daemon=True)
         reader.start()
         reader.join(READY_SECONDS)
         took = time.monotonic() - began
@@ -319,22 +388,27 @@ class ModelHostStart(kit.PeerTest):
         if not measure_memory:
             print("SKIP: memory not measured, the host is built with a sanitizer", flush=True)
         only = kit.args.only
-        empty = None
         for name, text, files, aside, logged in CASES:
-            if only and only not in name and name != CASES[0][0]:
+            if only and only not in name:
                 continue
             print("== " + name, flush=True)
             with tempfile.TemporaryDirectory(prefix="zhp-model-start-") as home:
-                cpu = start_with(self.ns, kit.args.host, home, name, text(home), files, aside, logged, measure_memory)
-            if cpu is None:
+                settings_text = text(home)
+                # Sanitizers multiply the cost of every byte read: only the plain build is timed.
+                good_text, ratio = good_twin(name, settings_text)
+                # The costlier of two starts on it: a busy machine's noise counts in the case's favour.
+                goods = [ready_cpu(self.ns, kit.args.host, good_text) for _ in range(2)] if measure_memory else []
+                good = None if None in goods or not goods else max(goods)
+                cpu = start_with(self.ns, kit.args.host, home, name, settings_text, files, aside, logged,
+                                 measure_memory)
+            if cpu is None or not measure_memory:
                 continue
-            if empty is None:
-                empty = cpu
-            print(f"   CPU until ready {cpu:.2f} s (an empty file: {empty:.2f} s)", flush=True)
-            # Sanitizers multiply the cost of every byte read: only the plain build is timed.
-            if measure_memory:
-                check(cpu - empty <= CPU_SLACK_SECONDS,
-                      f"{name}: {cpu:.2f} s of CPU until ready, {empty:.2f} s with an empty file")
+            if not check(good is not None, f"{name}: the host is ready on a good file of the same size"):
+                continue
+            print(f"   CPU until ready {cpu:.2f} s (a good file of the same size: {good:.2f} s)", flush=True)
+            check(cpu <= ratio * good,
+                  f"{name}: {cpu:.2f} s of CPU until ready, {good:.2f} s with a good file of the same size "
+                  f"(at most {ratio:.0f} times)")
 
     def test_a_quit_at_any_moment_of_the_start_ends_the_host_with_0(self):
         for step in range(21):

@@ -156,7 +156,7 @@ class FilterLoadBound(h.PeerTest):
     def test_what_the_loader_accepts_plays_as_it_says(self):
         session = program.new_session()
         try:
-            process = session.start("program", ["pw-jack", ARGS.program])
+            process = session.start("program", h.realtime(["pw-jack", ARGS.program]))
             h.wait_for(lambda: "vad_UID" in session.default_sink(), 30, "the virtual device as the default output")
             stub = program.stub_for(session)
             try:

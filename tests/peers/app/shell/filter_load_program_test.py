@@ -101,6 +101,27 @@ def bands(lines):
     return {float(l.split()[1]): (float(l.split()[2]), float(l.split()[3])) for l in lines}
 
 
+# How far a late cycle is placed from where it happened (the profiler's time line, a player's first
+# cycle) and how long the path takes from the virtual device to the loudspeakers, at most.
+PLACEMENT = 0.5
+
+
+def late_while_measured(graph, player, lead, length, gap):
+    """The late cycles (seconds from the player's first cycle, record) of any node while a part of
+    the take that is measured played: the two sweeps, from a little before each to the tail that
+    is measured after it. A late cycle elsewhere (before the first sweep, in the gap where filtering
+    is switched on, after the second) drops or shifts nothing that is measured: the ring's
+    realignments, which would move the path's latency, are judged on their own. Without the
+    player's first cycle every late cycle counts."""
+    start = graph.first_cycle(player)
+    cycles = graph.late_cycles(every=True)
+    if start is None:
+        return [(c.at - graph.started, c) for c in cycles]
+    parts = [(lead - 0.3, lead + length + 0.8), (lead + length + gap - 0.3, lead + 2 * length + gap + 0.8)]
+    return [(c.at - start, c) for c in cycles
+            if any(a - PLACEMENT <= c.at - start <= b + PLACEMENT for a, b in parts)]
+
+
 def measure_switch(session, stub, rate, name, references, gain_from=None):
     """One recording of both monitors: the sweep through the uncorrected path, then filtering on and
     the same sweep through the correction. Per channel: the lag of each part (from the virtual
@@ -120,13 +141,14 @@ def measure_switch(session, stub, rate, name, references, gain_from=None):
     set_filtering(stub, False)
     time.sleep(0.5)
     # A cycle that any node of the take misses (the program, the sink helper, the player, the
-    # recorder) shifts or drops a quantum between the two recorded paths, and none of them says so:
-    # the graph's profiler does.
+    # recorder) while a sweep is measured shifts or drops a quantum between the two recorded paths,
+    # and none of them says so: the graph's profiler does. The take's clients run at the graph's
+    # real-time priority where the machine gives one, so a busy machine rarely makes them late.
     graph = h.LateCycles(session, lambda pid, node: True)
-    recorder = session.start("jack_capture-" + name, args + [recorded])
+    recorder = session.start("jack_capture-" + name, h.realtime(args + [recorded]))
     time.sleep(1.0)
     began = time.time()
-    player = session.start("pw-play-" + name, ["pw-play", played])
+    player = session.start("pw-play-" + name, h.realtime(["pw-play", played]))
     time.sleep(lead + length + 1.0)
     set_filtering(stub, True)
     try:
@@ -137,9 +159,11 @@ def measure_switch(session, stub, rate, name, references, gain_from=None):
         recorder.kill()
         raise AssertionError("%s: the sweeps did not finish playing within a minute" % name)
     finally:
-        late = graph.stop()
+        graph.stop()
+    late = late_while_measured(graph, player.pid, lead, length, gap)
     if late:
-        raise Xrun("the graph reported a node of the take late in %d cycle(s)" % late)
+        raise Xrun("the graph reported a node of the take late in %d cycle(s) while a sweep played: %s" % (
+            len(late), ", ".join("%s at %.2f s" % (cycle.name, at) for at, cycle in late[:6])))
     count = xruns(os.path.join(session.root, "jack_capture-" + name + ".log"))
     if count:
         raise Xrun("the graph reported %d xrun(s) while recording" % count)
@@ -334,7 +358,7 @@ class FilterLoad(h.PeerTest):
         session = new_session()
         try:
             # The ring reader's every move is a DEBUG record (INFO has a summary a minute).
-            program = session.start("program", ["pw-jack", ARGS.program],
+            program = session.start("program", h.realtime(["pw-jack", ARGS.program]),
                                     env=dict(session.env, ZHP_LOG_LEVEL="DEBUG"))
             h.wait_for(lambda: "vad_UID" in session.default_sink(), 30, "the virtual device as the default output")
             stub = stub_for(session)

@@ -83,11 +83,11 @@ fi
 python3 "$audio/tone.py" "$work/tone2s.wav" --freq 1000 --dbfs -6 --seconds 2.048
 for attempt in 1 2 3; do
   mark_writer_logs
-  "$probe" -s 5 -o "$work/tone$attempt.wav" >"$work/tone$attempt.out" 2>"$work/tone$attempt.err" &
+  "${realtime[@]}" "$probe" -s 5 -o "$work/tone$attempt.wav" >"$work/tone$attempt.out" 2>"$work/tone$attempt.err" &
   probe_pid=$!
   wait_for grep -q '^connected' "$work/tone$attempt.out" && wait_for default_is "$uid"
   connected=$?
-  timeout 20 pw-play "$work/tone2s.wav"
+  "${realtime[@]}" timeout 20 pw-play "$work/tone2s.wav"
   wait "$probe_pid"
   python3 "$audio/analyze.py" "$work/tone$attempt.wav" --freq 1000 --dbfs -6 --tol-db 0.1 --segments 1 \
     --duration-ms 2048
@@ -112,10 +112,10 @@ started=$?
 for attempt in 1 2 3; do
   mark_writer_logs
   before=$(wc -l <"$work/host.out")
-  pw-record --target test_out -P '{ stream.capture.sink=true }' "$work/out$attempt.wav" &
+  "${realtime[@]}" pw-record --target test_out -P '{ stream.capture.sink=true }' "$work/out$attempt.wav" &
   recorder=$!
   sleep 0.5
-  timeout 20 pw-play "$work/tone2s.wav"
+  "${realtime[@]}" timeout 20 pw-play "$work/tone2s.wav"
   sleep 0.5
   kill "$recorder"
   wait "$recorder"

@@ -19,7 +19,7 @@ helper_named() { pw-cli ls Node 2>/dev/null | grep -c >/dev/null "node.name = \"
 start_probe() {  # start_probe NAME SECONDS [PROBE OPTIONS]: the probe in the background, connected
   local name=$1 seconds=$2
   shift 2
-  "$probe" -s "$seconds" "$@" -o "$work/$name.wav" >"$work/$name.out" 2>"$work/$name.err" &
+  "${realtime[@]}" "$probe" -s "$seconds" "$@" -o "$work/$name.wav" >"$work/$name.out" 2>"$work/$name.err" &
   probe_pid=$!
   wait_for grep -q '^connected' "$work/$name.out" && wait_for default_is "$uid"
 }
@@ -67,7 +67,7 @@ for attempt in 1 2 3; do
   connected=$?
   wait_for configured_is "$uid"
   during=$?
-  timeout 20 pw-play "$work/tone2s.wav"
+  "${realtime[@]}" timeout 20 pw-play "$work/tone2s.wav"
   wait "$probe_pid"
   configured_is test_out
   after=$?
@@ -89,7 +89,7 @@ for attempt in 1 2 3; do
   mark_writer_logs
   [[ $attempt -gt 1 ]] && start_helper
   start_probe term$attempt 4
-  timeout 20 pw-play "$work/tone1s.wav"
+  "${realtime[@]}" timeout 20 pw-play "$work/tone1s.wav"
   kill -TERM "$ZHP_VAD_SINK_PID"
   wait_for gone "$ZHP_VAD_SINK_PID"
   left=$?
@@ -111,7 +111,7 @@ for attempt in 1 2 3; do
   start_helper
   started=$?
   start_probe kill$attempt 6 -n 8
-  timeout 20 pw-play "$work/tone6s.wav" &
+  "${realtime[@]}" timeout 20 pw-play "$work/tone6s.wav" &
   player=$!
   wait_for grep -q '^sound' "$work/kill$attempt.out"
   sleep 1
@@ -133,7 +133,7 @@ start_helper  # leave the session as it was found
 # writer reports them, which is what measures a take again above.
 mark_writer_logs
 start_probe stall 4
-timeout 20 pw-play "$work/tone1s.wav" &
+"${realtime[@]}" timeout 20 pw-play "$work/tone1s.wav" &
 player=$!
 wait_for grep -q '^sound' "$work/stall.out"
 pkill -STOP -P "$player" -x pw-play
