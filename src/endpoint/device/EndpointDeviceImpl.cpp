@@ -283,10 +283,9 @@ void EndpointDeviceImpl::activeSlotChanged(int slot) {
                              "slot not played " + std::to_string(slot), text);
     } catch (const std::exception& e) {
       error = e.what();
-      zolva::log::logLimited(zolva::log::remoteRequestLimit(), zolva::log::ERROR, __func__,
-                             "slot not played " + std::to_string(slot),
-                             "Slot " + std::to_string(shown) + " cannot be played; playing without room correction: " +
-                                 e.what());
+      zolva::log::logLimited(
+          zolva::log::remoteRequestLimit(), zolva::log::ERROR, __func__, "slot not played " + std::to_string(slot),
+          "Slot " + std::to_string(shown) + " cannot be played; playing without room correction: " + e.what());
       bypassRoomCorrection();
     }
   }
