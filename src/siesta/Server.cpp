@@ -139,16 +139,26 @@ int listenOn(const nng_url* url) {
   const std::string port = url->u_port[0] ? url->u_port : "80";
   if (getaddrinfo(host.empty() || host == "*" ? nullptr : host.c_str(), port.c_str(), &hints, &found) != 0 || !found)
     fatal("nng_http_server_start", NNG_EADDRINVAL);
-  const int fd = socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, found->ai_protocol);
-  int error = fd < 0 ? errno : 0;
-  if (fd >= 0) {
+  // The first of the address's forms that takes the bind (an IPv6 form may not, where the
+  // system has no IPv6).
+  int fd = -1;
+  int error = 0;
+  for (const addrinfo* a = found; a && fd < 0; a = a->ai_next) {
+    fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      if (error == 0) error = errno;
+      continue;
+    }
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (bind(fd, found->ai_addr, found->ai_addrlen) != 0 || listen(fd, SOMAXCONN) != 0) error = errno;
+    if (bind(fd, a->ai_addr, a->ai_addrlen) != 0 || listen(fd, SOMAXCONN) != 0) {
+      if (error == 0 || error == EAFNOSUPPORT) error = errno;
+      close(fd);
+      fd = -1;
+    }
   }
   freeaddrinfo(found);
-  if (error == 0) return fd;
-  if (fd >= 0) close(fd);
+  if (fd >= 0) return fd;
   switch (error) {
     case EADDRINUSE:
       fatal("nng_http_server_start", NNG_EADDRINUSE);
