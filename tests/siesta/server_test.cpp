@@ -387,12 +387,26 @@ int connectFrom(const char* source, int port) {
   return fd;
 }
 
-// Whether the server has ended the connection (an end of stream or a reset), waiting up to `wait`.
-bool endedByServer(int fd, std::chrono::milliseconds wait) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
-  char byte;
-  return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+// How many of the connections the server ends (an end of stream or a reset) within `wait`; each
+// is read at most once, so an open one is not mistaken for an ended one.
+int endedByServer(const std::vector<int>& fds, std::chrono::milliseconds wait) {
+  std::vector<pollfd> open;
+  for (int fd : fds) open.push_back({fd, POLLIN, 0});
+  int ended = 0;
+  const auto end = std::chrono::steady_clock::now() + wait;
+  do {
+    if (::poll(open.data(), open.size(), 100) > 0) {
+      for (auto& p : open) {
+        char byte;
+        if (p.revents != 0 && ::recv(p.fd, &byte, 1, MSG_DONTWAIT) <= 0) {
+          ++ended;
+          p.fd = -1;  // poll skips it from now on
+        }
+        p.revents = 0;
+      }
+    }
+  } while (ended < static_cast<int>(fds.size()) && std::chrono::steady_clock::now() < end);
+  return ended;
 }
 
 // A whole GET from `source`, answered before the server closes; the status line, empty when none.
@@ -438,12 +452,9 @@ TEST_F(SiestaServerTest, PartialRequestHeadsAreCappedPerPeerAndEndAtTheirDeadlin
     heads.clear();
   };
   // The oldest beyond the cap end; the newest stay open.
-  int ended = 0;
-  for (int i = 0; i < kHeads - kCap; ++i) ended += endedByServer(heads[i], std::chrono::seconds(10));
-  EXPECT_EQ(ended, kHeads - kCap);
-  int open = 0;
-  for (int i = kHeads - kCap; i < kHeads; ++i) open += !endedByServer(heads[i], std::chrono::milliseconds(0));
-  EXPECT_EQ(open, kCap);
+  const std::vector<int> oldest(heads.begin(), heads.end() - kCap), newest(heads.end() - kCap, heads.end());
+  EXPECT_EQ(endedByServer(oldest, std::chrono::seconds(10)), kHeads - kCap);
+  EXPECT_EQ(endedByServer(newest, std::chrono::milliseconds(0)), 0);
   EXPECT_EQ(statusLineFrom("127.0.0.2", port, "/ping"), "HTTP/1.1 200 OK");
   // The same peer is still served: its whole head takes the place of its oldest partial one.
   EXPECT_EQ(statusLineFrom("127.0.0.1", port, "/ping"), "HTTP/1.1 200 OK");
@@ -459,9 +470,7 @@ TEST_F(SiestaServerTest, PartialRequestHeadsAreCappedPerPeerAndEndAtTheirDeadlin
     ASSERT_EQ(::send(fd, "GET /pi", 7, MSG_NOSIGNAL), 7);
   }
   EXPECT_EQ(statusLineFrom("127.0.0.4", port, "/ping"), "HTTP/1.1 200 OK");
-  ended = 0;
-  for (int fd : heads) ended += endedByServer(fd, std::chrono::seconds(20));
-  EXPECT_EQ(ended, 20);
+  EXPECT_EQ(endedByServer(heads, std::chrono::seconds(20)), 20);
   closeAll();
   EXPECT_EQ(get(port, "/ping").body, "pong");
 }
