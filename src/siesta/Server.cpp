@@ -1,6 +1,12 @@
 #include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -108,24 +114,89 @@ class ResponseImpl : public rest::Response {
   nng_http_res* m_res;
 };
 
-// NNG hands out one HTTP server per address; two of our servers on it would silently share one
-// route table. The second is refused instead, as a second bind of the address would be.
+// The public addresses of our servers, as "host port"; a second server on one of them is refused,
+// as a second bind of the address would be. Port 0 stands for the server's own port until it
+// listens.
 std::mutex s_heldMutex;
-std::set<nng_http_server*> s_held;
+std::set<std::string> s_held;
+
+// The request head's deadline unless the server is told otherwise.
+constexpr std::chrono::milliseconds kHeadDeadline{10000};
+
+std::string addressKey(const nng_url* url, int port) {
+  return std::string(url->u_hostname) + " " + std::to_string(port);
+}
+
+// A listening, non-blocking socket on the URL's address. Throws through fatal
+// "nng_http_server_start" when it cannot be had.
+int listenOn(const nng_url* url) {
+  const std::string host = url->u_hostname;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string port = url->u_port[0] ? url->u_port : "80";
+  if (getaddrinfo(host.empty() || host == "*" ? nullptr : host.c_str(), port.c_str(), &hints, &found) != 0 || !found)
+    fatal("nng_http_server_start", NNG_EADDRINVAL);
+  // The first of the address's forms that takes the bind (an IPv6 form may not, where the
+  // system has no IPv6).
+  int fd = -1;
+  int error = 0;
+  for (const addrinfo* a = found; a && fd < 0; a = a->ai_next) {
+    fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      if (error == 0) error = errno;
+      continue;
+    }
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bind(fd, a->ai_addr, a->ai_addrlen) != 0 || listen(fd, SOMAXCONN) != 0) {
+      if (error == 0 || error == EAFNOSUPPORT) error = errno;
+      close(fd);
+      fd = -1;
+    }
+  }
+  freeaddrinfo(found);
+  if (fd >= 0) return fd;
+  switch (error) {
+    case EADDRINUSE:
+      fatal("nng_http_server_start", NNG_EADDRINUSE);
+    case EACCES:
+      fatal("nng_http_server_start", NNG_EPERM);
+    case EADDRNOTAVAIL:
+      fatal("nng_http_server_start", NNG_EADDRINVAL);
+    case EMFILE:
+    case ENFILE:
+      fatal("nng_http_server_start", NNG_ENOFILES);
+    default:
+      throw std::runtime_error(std::string("nng_http_server_start: ") + std::strerror(error));
+  }
+}
 
 class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl> {
  public:
-  ServerImpl(nng_url* url, nng_http_server* server) : m_url(url), m_server(server) {}
+  // `server`: the HTTP layer, listening on a loopback port of its own.
+  ServerImpl(nng_url* url, nng_http_server* server, uint16_t backendPort)
+      : m_url(url), m_server(server), m_backendPort(backendPort), m_held(addressKey(url, std::atoi(url->u_port))) {}
 
   ~ServerImpl() override {
+    // Websockets close first, their close frames passing the front.
     m_websockets.clear();
-    if (m_started) nng_http_server_stop(m_server);
+    m_front.reset();
+    nng_http_server_stop(m_server);
     {
       std::lock_guard<std::mutex> lock(s_heldMutex);
-      s_held.erase(m_server);
+      s_held.erase(m_held);
     }
     nng_http_server_release(m_server);
     nng_url_free(m_url);
+  }
+
+  void setRequestHeadDeadline(std::chrono::milliseconds deadline) override {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_headDeadline = deadline;
+    if (m_front) m_front->setHeadDeadline(deadline);
   }
 
   std::unique_ptr<Token> addRoute(HttpMethod method, const std::string& path, rest::Handler handler) override {
@@ -207,9 +278,16 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   void start() override {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (m_started) return;
-    const int rv = nng_http_server_start(m_server);
-    if (rv != 0) fatal("nng_http_server_start", rv);
+    m_listener = listenOn(m_url);
+    m_front = createFront(m_listener, m_backendPort, m_headDeadline);
     m_started = true;
+    const std::string bound = addressKey(m_url, boundPort());
+    std::lock_guard<std::mutex> held(s_heldMutex);
+    if (bound != m_held) {
+      s_held.erase(m_held);
+      s_held.insert(bound);
+      m_held = bound;
+    }
   }
 
   int port() override {
@@ -229,11 +307,12 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     std::map<int, std::shared_ptr<const Route>> routes;
   };
   int boundPort() {
-    nng_sockaddr sa{};
-    const int rv = nng_http_server_get_addr(m_server, &sa);
-    if (rv != 0) fatal("nng_http_server_get_port", rv);
-    if (sa.s_family == NNG_AF_INET6) return ntohs(sa.s_in6.sa_port);
-    return ntohs(sa.s_in.sa_port);
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error(std::string("getsockname: ") + std::strerror(errno));
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
   }
 
   std::unique_ptr<Token> addWebsocket(const std::string& path, bool text, websocket::ReaderFactory readerFactory,
@@ -348,6 +427,11 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   std::recursive_mutex m_mutex;
   nng_url* m_url;
   nng_http_server* m_server;
+  uint16_t m_backendPort;
+  std::string m_held;
+  std::chrono::milliseconds m_headDeadline = kHeadDeadline;
+  int m_listener = -1;  // owned by m_front
+  std::unique_ptr<Front> m_front;
   bool m_started = false;
   // Base paths in descending byte order, so a longer path is tried before its own prefix.
   std::map<std::string, std::map<std::string, BasePath, std::greater<std::string>>> m_routes;
@@ -365,27 +449,44 @@ std::shared_ptr<Server> createServer(const std::string& url) {
     nng_url_free(parsed);
     throw std::logic_error("SIESTA_ENABLE_TLS must be set to ON for https");
   }
+  if (std::string(parsed->u_scheme) != "http") {
+    nng_url_free(parsed);
+    fatal("nng_http_server_hold", NNG_EADDRINVAL);
+  }
+  const std::string key = addressKey(parsed, std::atoi(parsed->u_port));
+  std::lock_guard<std::mutex> lock(s_heldMutex);
+  if (s_held.count(key) != 0) {
+    nng_url_free(parsed);
+    fatal("nng_http_server_hold", NNG_EADDRINUSE);
+  }
+  // The HTTP layer listens on a loopback port of its own, taken at once: NNG would hand a second
+  // hold of port 0 the same server until the first listens.
+  nng_url* inner = nullptr;
   nng_http_server* server = nullptr;
-  rv = nng_http_server_hold(&server, parsed);
+  nng_sockaddr sa{};
+  if ((rv = nng_url_parse(&inner, "http://127.0.0.1:0")) != 0) {
+    nng_url_free(parsed);
+    fatal("nng_url_parse", rv);
+  }
+  rv = nng_http_server_hold(&server, inner);
+  nng_url_free(inner);
   if (rv != 0) {
     nng_url_free(parsed);
     fatal("nng_http_server_hold", rv);
   }
-  {
-    std::lock_guard<std::mutex> lock(s_heldMutex);
-    if (!s_held.insert(server).second) {
-      nng_http_server_release(server);
-      nng_url_free(parsed);
-      fatal("nng_http_server_hold", NNG_EADDRINUSE);
-    }
+  const char* step = "nng_http_server_start";
+  if ((rv = nng_http_server_start(server)) != 0 ||
+      (step = "nng_http_server_get_addr", rv = nng_http_server_get_addr(server, &sa)) != 0) {
+    nng_http_server_release(server);
+    nng_url_free(parsed);
+    fatal(step, rv);
   }
   try {
-    return std::make_shared<ServerImpl>(parsed, server);
+    auto made = std::make_shared<ServerImpl>(parsed, server, ntohs(sa.s_in.sa_port));
+    s_held.insert(key);
+    return made;
   } catch (...) {
-    {
-      std::lock_guard<std::mutex> lock(s_heldMutex);
-      s_held.erase(server);
-    }
+    nng_http_server_stop(server);
     nng_http_server_release(server);
     nng_url_free(parsed);
     throw;

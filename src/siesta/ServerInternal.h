@@ -4,6 +4,8 @@
 #include <nng/nng.h>
 #include <nng/supplemental/http/http.h>
 
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -59,6 +61,22 @@ class WebsocketEndpoint {
 std::unique_ptr<WebsocketEndpoint> createWebsocketEndpoint(nng_http_server* server, const std::string& path, bool text,
                                                            websocket::ReaderFactory readerFactory,
                                                            unsigned long maxConnections);
+
+// Accepts on the public listener and relays each connection to the HTTP layer on a loopback port
+// once its request head is in. A connection whose head does not end within the deadline or within
+// 64 KiB is closed; of one peer address at most 128 connections wait for their heads (a newer one
+// closes the oldest) and at most 256 are open (a newer one is closed at once). When descriptors
+// run out, accepting pauses for a moment and the listener stays. Destroying it closes the listener
+// and every connection.
+class Front {
+ public:
+  virtual ~Front() = default;
+  virtual void setHeadDeadline(std::chrono::milliseconds deadline) = 0;
+};
+
+// Takes `listener` (listening, non-blocking) and closes it, also when it throws
+// std::runtime_error.
+std::unique_ptr<Front> createFront(int listener, uint16_t backendPort, std::chrono::milliseconds headDeadline);
 
 }  // namespace server
 }  // namespace siesta

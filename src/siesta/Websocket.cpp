@@ -184,15 +184,17 @@ class Connection : public websocket::Writer {
     nng_aio_free(m_lingerAio);
   }
 
-  // Sends `opening` (the answer to the handshake) first, then serves the connection; without a
-  // reader the peer's messages are dropped.
-  void start(const std::string& opening, std::unique_ptr<websocket::Reader> reader) {
+  // Sends `opening` (the answer to the handshake). Called before the writer is handed out, so
+  // that no frame of the application's goes before it.
+  void answer(const std::string& opening) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    enqueue(opening);
+    startWrite();
+  }
+
+  // Serves the connection once answered; without a reader the peer's messages are dropped.
+  void start(std::unique_ptr<websocket::Reader> reader) {
     m_reader = std::move(reader);
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      enqueue(opening);
-      startWrite();
-    }
     read();
   }
 
@@ -708,11 +710,12 @@ class WebsocketEndpointImpl : public WebsocketEndpoint {
     try {
       auto connection = std::make_unique<Connection>(id, conn, m_text, [this](int ended) { connectionEnded(ended); });
       Connection& started = *connection;
+      started.answer(head);
       // A full endpoint takes the client and closes it at once with "try again later", so that
       // it hears why.
       if (m_maxConnections != 0 && m_served >= m_maxConnections) {
         m_connections.emplace(id, Entry{std::move(connection), false});
-        started.start(head, nullptr);
+        started.start(nullptr);
         started.closeWith(kTryAgainLater,
                           "Too many connections (" + std::to_string(m_maxConnections) + "): try again later");
         ZLOG_DEBUG("Websocket endpoint %s is full (%lu connections): a client is refused", m_path.c_str(),
@@ -728,7 +731,7 @@ class WebsocketEndpointImpl : public WebsocketEndpoint {
       if (!reader) throw std::runtime_error("no reader for the connection");
       m_connections.emplace(id, Entry{std::move(connection), true});
       ++m_served;
-      started.start(head, std::move(reader));
+      started.start(std::move(reader));
     } catch (const std::exception& e) {
       ZLOG_WARNING("Websocket connection on %s dropped: %s", m_path.c_str(), e.what());
     }

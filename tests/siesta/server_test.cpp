@@ -1,6 +1,7 @@
 #include "siesta/Server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -364,3 +365,112 @@ TEST_F(SiestaDirectoryTest, RoutesAndDirectoriesShareTheServer) {
 }
 
 }  // namespace
+
+namespace {
+
+// A connection from `source` (a loopback address) to the server; -1 when it cannot be made.
+int connectFrom(const char* source, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// How many of the connections the server ends (an end of stream or a reset) within `wait`; each
+// is read at most once, so an open one is not mistaken for an ended one.
+int endedByServer(const std::vector<int>& fds, std::chrono::milliseconds wait) {
+  std::vector<pollfd> open;
+  for (int fd : fds) open.push_back({fd, POLLIN, 0});
+  int ended = 0;
+  const auto end = std::chrono::steady_clock::now() + wait;
+  do {
+    if (::poll(open.data(), open.size(), 100) > 0) {
+      for (auto& p : open) {
+        char byte;
+        if (p.revents != 0 && ::recv(p.fd, &byte, 1, MSG_DONTWAIT) <= 0) {
+          ++ended;
+          p.fd = -1;  // poll skips it from now on
+        }
+        p.revents = 0;
+      }
+    }
+  } while (ended < static_cast<int>(fds.size()) && std::chrono::steady_clock::now() < end);
+  return ended;
+}
+
+// A whole GET from `source`, answered before the server closes; the status line, empty when none.
+std::string statusLineFrom(const char* source, int port, const std::string& path) {
+  const int fd = connectFrom(source, port);
+  if (fd < 0) return "";
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: device\r\nConnection: close\r\n\r\n";
+  std::string answer;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buffer[512];
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (answer.find("\r\n") == std::string::npos && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 500) <= 0) continue;
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      answer.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+}  // namespace
+
+// One peer's partial request heads hold few places and not for long, while other clients are
+// served: beyond 128 waiting heads the oldest are closed, and the rest at their deadline.
+TEST_F(SiestaServerTest, PartialRequestHeadsAreCappedPerPeerAndEndAtTheirDeadline) {
+  tokens +=
+      server->addRoute(HttpMethod::GET, "/ping", [](const rest::Request&, rest::Response& w) { w.setBody("pong"); });
+  constexpr int kHeads = 200, kCap = 128;
+  server->setRequestHeadDeadline(std::chrono::seconds(60));
+  std::vector<int> heads;
+  for (int i = 0; i < kHeads; ++i) {
+    const int fd = connectFrom("127.0.0.1", port);
+    ASSERT_GE(fd, 0) << i;
+    heads.push_back(fd);
+    const std::string part = "GET /ping HTTP/1.1\r\nHost: device\r\n";
+    ASSERT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+  }
+  const auto closeAll = [&] {
+    for (int fd : heads) ::close(fd);
+    heads.clear();
+  };
+  // The oldest beyond the cap end; the newest stay open.
+  const std::vector<int> oldest(heads.begin(), heads.end() - kCap), newest(heads.end() - kCap, heads.end());
+  EXPECT_EQ(endedByServer(oldest, std::chrono::seconds(10)), kHeads - kCap);
+  EXPECT_EQ(endedByServer(newest, std::chrono::milliseconds(0)), 0);
+  EXPECT_EQ(statusLineFrom("127.0.0.2", port, "/ping"), "HTTP/1.1 200 OK");
+  // The same peer is still served: its whole head takes the place of its oldest partial one.
+  EXPECT_EQ(statusLineFrom("127.0.0.1", port, "/ping"), "HTTP/1.1 200 OK");
+  closeAll();
+
+  // With a short deadline, every partial head ends by itself; a head that comes whole in time is
+  // answered meanwhile.
+  server->setRequestHeadDeadline(std::chrono::seconds(1));
+  for (int i = 0; i < 20; ++i) {
+    const int fd = connectFrom("127.0.0.3", port);
+    ASSERT_GE(fd, 0) << i;
+    heads.push_back(fd);
+    ASSERT_EQ(::send(fd, "GET /pi", 7, MSG_NOSIGNAL), 7);
+  }
+  EXPECT_EQ(statusLineFrom("127.0.0.4", port, "/ping"), "HTTP/1.1 200 OK");
+  EXPECT_EQ(endedByServer(heads, std::chrono::seconds(20)), 20);
+  closeAll();
+  EXPECT_EQ(get(port, "/ping").body, "pong");
+}

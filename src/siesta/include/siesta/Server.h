@@ -130,7 +130,12 @@ class Server {
                                                     unsigned long maxConnections) = 0;
   // This build serves no TLS: always throws std::logic_error "Server doesn't support TLS".
   virtual void addCertificate(const std::string& cert, const std::string& key, const std::string& password) = 0;
-  // Opens the port; a second call does nothing.
+  // A connection must send its whole request head within `deadline` of its opening (10 s unless
+  // set), or it is closed. Of one peer address at most 128 connections wait for their heads (a
+  // newer one closes the oldest) and at most 256 are open (a newer one is closed at once).
+  virtual void setRequestHeadDeadline(std::chrono::milliseconds deadline) = 0;
+  // Opens the port; a second call does nothing. When the process runs out of descriptors, the
+  // port stays open and accepts again shortly.
   virtual void start() = 0;
   // The bound TCP port. Throws std::runtime_error "Server not started" before start().
   virtual int port() = 0;

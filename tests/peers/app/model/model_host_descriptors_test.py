@@ -1,17 +1,18 @@
 #!/usr/bin/python3
 """The model host with the descriptor limit of a desktop session (1024 open files), against 1,100
-REST connections that each send part of a request head and then wait: while they are open and
-after they have closed, the REST API answers and the device service (gRPC) answers on its port,
-read after read of the interface addresses. First with a soft limit of 1024 under a higher hard one
-(the host raises its soft limit to the hard one at start), then with both at 1024, where accepts
-run out of descriptors for a while. No "port" setting: the gRPC port is picked at start and must
-stay the one the host announced. Two namespaces joined by a veth pair: device 10.79.0.1, peer
-10.79.0.2."""
+REST connections from one peer that each send part of a request head and then wait: the server ends
+every one of them (those beyond its per-peer bound at once, the rest at their deadline), and while
+they are open and after they have ended, the REST API answers and the device service (gRPC) answers
+on its port, read after read of the interface addresses. First with a soft limit of 1024 under a
+higher hard one (the host raises its soft limit to the hard one at start), then with both at 1024.
+No "port" setting: the gRPC port is picked at start and must stay the one the host announced. Two
+namespaces joined by a veth pair: device 10.79.0.1, peer 10.79.0.2."""
 
 import argparse
 import os
 import queue
 import resource
+import selectors
 import socket
 import subprocess
 import sys
@@ -89,6 +90,29 @@ def partial_heads(port):
     return held
 
 
+def ended_by_server(held, within):
+    """How many of the connections the server ends (an end of stream or a reset) within `within`
+    seconds; they send nothing more meanwhile."""
+    ended = 0
+    with selectors.DefaultSelector() as sel:
+        for s in held:
+            sel.register(s, selectors.EVENT_READ)
+        end = time.monotonic() + within
+        while ended < len(held) and time.monotonic() < end:
+            for key, _ in sel.select(timeout=1):
+                try:
+                    data = key.fileobj.recv(1)
+                except ConnectionResetError:
+                    data = b""
+                except BlockingIOError:
+                    continue
+                if data:
+                    continue  # an answer to a head that never ended would be a fault of its own
+                sel.unregister(key.fileobj)
+                ended += 1
+    return ended
+
+
 def round_with(device_ns, program, home, soft, hard, rpc):
     host = LimitedHost(device_ns, program, home, soft, hard)
     try:
@@ -108,7 +132,10 @@ def round_with(device_ns, program, home, soft, hard, rpc):
             check(rest_answers(rest_port, 10), f"{what}: REST answers beside {len(held)} partial heads")
             check(grpc_answers(*rpc, timeout=10), f"{what}: gRPC answers beside {len(held)} partial heads")
         else:
-            time.sleep(3)  # accepts fail for want of descriptors meanwhile, and the address reads
+            time.sleep(3)  # the address reads meanwhile
+        # The server ends every head that does not go on, by its deadline at the latest.
+        ended = ended_by_server(held, 40)
+        check(ended == len(held), f"{what}: the server ended {ended} of {len(held)} partial heads")
         for s in held:
             s.close()
 
