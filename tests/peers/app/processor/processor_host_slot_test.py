@@ -2,10 +2,11 @@
 """A slot the DSP refuses, on the processor as the program's holder runs it: zhp-processor-host under
 pw-jack on a private PipeWire graph forced to 96 kHz, its device server and REST API on an address
 of the test's own network namespace. The calibration tool's client (the endpoint host's, in Python)
-transfers two dual-rate slots over gRPC: one with full-rate taps, one without, which the rate
-converters above 48 kHz refuse. Selecting the refused slot answers FAILED_PRECONDITION; afterwards
-GetActiveSlot and the REST API name the slot that plays, the notification stream announces the
-change back, the slot list keeps both slots, and the slot that plays is still selectable.
+transfers two dual-rate slots over gRPC at 48 kHz: one with full-rate taps, one without, which the
+rate converters above 48 kHz refuse (a transfer of it at 96 kHz is refused whole). At 96 kHz,
+selecting the refused slot answers FAILED_PRECONDITION; afterwards
+GetActiveSlot and the REST API name the slot that plays, the notification stream announces no
+change, the slot list keeps both slots, and the slot that plays is still selectable.
 
 The chosen slot survives the device's restarts: through graph rate trips 48 -> 96 -> 48 kHz (each a
 restart of the JACK device, which prepares with one channel first) the full-rate slot stays
@@ -66,16 +67,23 @@ class RefusedSlot(h.PeerTest):
         changes = None
         try:
             seed_settings(session)
-            session.run(["pw-metadata", "-n", "settings", "0", "clock.force-rate", str(RATE)])
+            force_rate(session, 48000)
             host = h.ProcessorHost(session, args.host)
-            started_at(host, RATE)
+            host.started(rate=48000)
             client = calibration.Client(args.stubs, GRPC_PORT, ADDRESS)
             _, _, _, modes, _, _, _, util = calibration.messages()
             from zio.endpoint import notification_info_pb2 as notes
             client.stub.SetOperationMode(modes.OperationMode(filtering_enabled=True), timeout=calibration.TIMEOUT)
             calibration.transfer_drfir(client, 1, "full rate", True)
+            # Stored while the graph runs at 48 kHz, where it plays.
             calibration.transfer_drfir(client, 2, "low rate only", False)
             calibration.select_cases(client, [(1, "OK", "", 1)])
+            force_rate(session, RATE)
+            started_at(host, RATE)
+            got = settled_slot(client, util, 1)
+            check(got == 1, "at %d Hz slot 1 plays: GetActiveSlot %d" % (RATE, got))
+            # At 96 kHz the transfer itself refuses such a slot, and stores nothing.
+            calibration.transfer_drfir(client, 3, "low rate only", False, refused="full-rate channels")
 
             changes = calibration.Changes(client)
             changes.start()
@@ -84,11 +92,11 @@ class RefusedSlot(h.PeerTest):
             calibration.select_cases(client, [(2, "FAILED_PRECONDITION", "full-rate channels", 1)])
             check(rest("/api/active-slot") == {"index": 1}, "the REST API names the slot that plays: %s"
                   % rest("/api/active-slot"))
-            deadline = time.monotonic() + 5
-            while notes.ACTIVE_SLOT_CHANGED not in changes.types[before:] and time.monotonic() < deadline:
-                time.sleep(0.05)
-            check(notes.ACTIVE_SLOT_CHANGED in changes.types[before:],
-                  "the refusal is announced as ACTIVE_SLOT_CHANGED (heard %s)" % changes.types[before:])
+            # The refusal came before the selection was made: the active slot never changed, and
+            # nothing is announced.
+            time.sleep(1.5)
+            check(notes.ACTIVE_SLOT_CHANGED not in changes.types[before:],
+                  "the refusal announces no change of the active slot (heard %s)" % changes.types[before:])
             listed = rest("/api/list-slots") or []
             check(sorted(s["index"] for s in listed) == [1, 2], "the slot list keeps both slots: %s" % listed)
             # Still the slot that plays: selecting it again is no refusal.
