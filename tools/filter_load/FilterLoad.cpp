@@ -19,7 +19,6 @@
 #include "ResponseBands.h"
 #include "WavFile.h"
 #include "endpoint/store/sigwrap.h"
-#include "slotblobs/ZhdspRt.h"
 #include "zhdsp/zhdsp.h"
 #include "zio/endpoint/endpoint_device.grpc.pb.h"
 
@@ -401,12 +400,13 @@ Plan design(const Options& o, const Device& d, const Responses& r) {
   DualRateLimits limits{variant->num_fir_taps_lo(), variant->num_fir_taps_hi(), variant->delay_hi_min(),
                         variant->delay_hi_max()};
   if (factor > 1) {
-    // Above 48 kHz the device designs the full-rate band of its sub-sampling path from the cells on
-    // a runtime instance with its own full-rate delay line, which refuses a cell whose full-rate
-    // taps start later. The cells are designed within that.
-    const int line =
-        static_cast<int>(static_cast<double>(filter::zhdsp_rt::kDeviceFullRateDelayMs) * cellRate / 1000.0) +
-        filterload::dualRateRoundTrip() + filterload::dualRateDelayOffset();
+    // Above 48 kHz the device designs the full-rate band of its sub-sampling path from the cells.
+    // The loader keeps their full-rate taps within the runtime's default full-rate line, shorter
+    // than the device's: the band above 24 kHz follows a later peak less well, and the bound of
+    // what the device plays off the WAV is kept within it.
+    const zhdsp_config* defaults = zhdsp_get_default_config();
+    const int line = static_cast<int>(static_cast<double>(defaults->drfir_hi_delay_ms) * cellRate / 1000.0) +
+                     filterload::dualRateRoundTrip() + filterload::dualRateDelayOffset();
     if (limits.delayHiMax <= 0 || limits.delayHiMax > line) limits.delayHiMax = line;
   }
 
