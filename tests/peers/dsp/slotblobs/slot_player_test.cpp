@@ -605,23 +605,31 @@ TEST(SlotPlayer, DiagonalSlotListedOutOfOrderKeepsEachChannelToItself) {
   }
 }
 
+// A diagonal FIIR slot for 48 kHz whose every cell holds `taps` and no recursive part.
+ep::FilterSlot fiirSlot48k(const std::vector<float>& taps) {
+  ep::FilterSlot slot;
+  ep::FilterSection& section = (*slot.mutable_sections())[0];
+  section.set_disposition(ep::SECTION_DISPOSITION_HARTH);
+  section.set_filter_type(ep::FIIR_FILTER);
+  ep::FilterMatrix& m = (*section.mutable_rates())[48000];
+  for (int c = 0; c < kChannels; ++c) {
+    ep::FilterCell* cell = m.add_cells();
+    cell->set_input_idx(c), cell->set_output_idx(c);
+    for (float v : taps) cell->mutable_fiir()->mutable_fir()->add_fir_taps(v);
+    setBiquads(cell->mutable_fiir()->mutable_iir(), {{0.0f, 0.0f, 0.0f, 0.0f, 0.0f}});
+  }
+  return slot;
+}
+
 // Above 48 kHz the room correction runs at half or a quarter of the rate and the band above comes
 // through the high-band cells designed from it: a slot whose filter is a plain delay comes out as
 // that delay across the whole band, corrected band and high band joined without a step.
 TEST(SlotPlayer, DelaySlotIsADelayAcrossTheWholeBandAtHighRates) {
   constexpr int kDelay = 64;
+  std::vector<float> taps(kDelay + 1, 0.0f);
+  taps[kDelay] = 1.0f;
+  const ep::FilterSlot slot = fiirSlot48k(taps);
   for (int rate : {96000, 192000}) {
-    ep::FilterSlot slot;
-    ep::FilterSection& section = (*slot.mutable_sections())[0];
-    section.set_disposition(ep::SECTION_DISPOSITION_HARTH);
-    section.set_filter_type(ep::FIIR_FILTER);
-    ep::FilterMatrix& m = (*section.mutable_rates())[48000];
-    for (int c = 0; c < kChannels; ++c) {
-      ep::FilterCell* cell = m.add_cells();
-      cell->set_input_idx(c), cell->set_output_idx(c);
-      for (int n = 0; n <= kDelay; ++n) cell->mutable_fiir()->mutable_fir()->add_fir_taps(n == kDelay ? 1.0f : 0.0f);
-      setBiquads(cell->mutable_fiir()->mutable_iir(), {{0.0f, 0.0f, 0.0f, 0.0f, 0.0f}});
-    }
     Played p = play(slot, rate, impulses(8192), 256);
     ASSERT_EQ(p.status, 0) << p.errors;
     const int factor = rate / 48000;
@@ -657,26 +665,12 @@ double magnitudeDb(const std::vector<float>& h, double f, int rate) {
 
 // A slot is stored for 48 kHz and serves the higher rates too: the runtime brings the signal down
 // to the slot's rate and designs the band above from the slot. Filters whose energy starts at
-// once (an identity, a minimum-phase shelf) and a dual-rate room filter whose full-rate part
-// starts late play at 96 and 192 kHz as they do at 48 kHz, up to 20 kHz.
+// once (an identity, a minimum-phase boost) and dual-rate cells whose full-rate part starts at once
+// or late play at 96 and 192 kHz as they do at 48 kHz, up to 20 kHz.
 TEST(SlotPlayer, SlotsMadeAt48kHzPlayTheSameBandAtHigherRates) {
   struct SlotCase {
     const char* what;
     ep::FilterSlot slot;
-  };
-  auto fiir = [](const std::vector<float>& taps) {
-    ep::FilterSlot slot;
-    ep::FilterSection& section = (*slot.mutable_sections())[0];
-    section.set_disposition(ep::SECTION_DISPOSITION_HARTH);
-    section.set_filter_type(ep::FIIR_FILTER);
-    ep::FilterMatrix& m = (*section.mutable_rates())[48000];
-    for (int c = 0; c < kChannels; ++c) {
-      ep::FilterCell* cell = m.add_cells();
-      cell->set_input_idx(c), cell->set_output_idx(c);
-      for (float v : taps) cell->mutable_fiir()->mutable_fir()->add_fir_taps(v);
-      setBiquads(cell->mutable_fiir()->mutable_iir(), {{0.0f, 0.0f, 0.0f, 0.0f, 0.0f}});
-    }
-    return slot;
   };
   // A broad +6 dB boost around 200 Hz as a causal, minimum-phase filter: a peaking section's
   // impulse response, energy from the first sample on.
@@ -705,8 +699,8 @@ TEST(SlotPlayer, SlotsMadeAt48kHzPlayTheSameBandAtHigherRates) {
   // A dual-rate cell's full-rate part right away (its band comes before the room correction's
   // latency), a little later, and 30 ms late (past a default runtime's full-rate line, within a
   // device's).
-  const std::vector<SlotCase> cases = {{"identity", fiir({1.0f})},
-                                       {"minimum-phase shelf", fiir(shelf)},
+  const std::vector<SlotCase> cases = {{"identity", fiirSlot48k({1.0f})},
+                                       {"minimum-phase shelf", fiirSlot48k(shelf)},
                                        {"dual-rate, full-rate part at once", drfirDelta(0, 64)},
                                        {"dual-rate, full-rate part at 200", drfirDelta(200, 64)},
                                        {"dual-rate, full-rate part 30 ms late", drfirDelta(1440, 64)}};
