@@ -252,6 +252,10 @@ class ModelHostPicture(kit.PeerTest):
                           f"{name}: ready after {took:.2f} s of CPU, {empty:.2f} s without a picture "
                           f"(at most {CPU_RATIO:.0f} times)")
                     url, width, height, icon = served_icon(self.ns, http)
+                    quit_host(host, name)
+                    # The log is read from stderr by its own thread: it is judged whole, once the
+                    # host has ended and the thread has read all of it.
+                    host.reader.join(10)
                     warned = [line for line in host.log if " WARNING " in line and DOES_NOT_DECODE in line]
                     if data is sound:
                         check((url, width, height, icon) == ("/icon/logo.png", 16, 16, sound),
@@ -263,7 +267,6 @@ class ModelHostPicture(kit.PeerTest):
                         check(bool(warned), f"{name}: a WARNING says it does not decode")
                         if warned:
                             print("   " + warned[0][warned[0].find("does not"):], flush=True)
-                    quit_host(host, name)
                 finally:
                     host.kill()
 

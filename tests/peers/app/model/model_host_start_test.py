@@ -335,15 +335,18 @@ def start_with(ns, program, home, name, settings_text, files, aside, logged, mea
         if measure_memory:
             peak = int(status(host.process.pid)["VmHWM"][0])
             check(peak <= PEAK_KB, f"{name}: peak memory {peak // 1024} MB")
+        host.send("quit")
+        code = host.process.wait(timeout=30)
+        check(code == 0, f"{name}: quit ends it with 0 ({code})")
+        # The log comes on stderr, read by its own thread, and may trail the ready line on stdout:
+        # it is judged whole, once the host has ended and the thread has read all of it.
+        host.reader.join(10)
         if logged is None:
             warned = [line for line in host.log if " WARNING " in line and SETTINGS_NAME in line]
             check(not warned, f"{name}: no WARNING about the settings file ({warned[:1]})")
         else:
             warned = [line for line in host.log if " WARNING " in line and logged in line]
             check(bool(warned), f"{name}: a WARNING says '{logged}'")
-        host.send("quit")
-        code = host.process.wait(timeout=30)
-        check(code == 0, f"{name}: quit ends it with 0 ({code})")
         kept = settings + ".corrupt" if aside else settings
         try:
             with open(kept, "rb") as f:
