@@ -105,7 +105,8 @@ def run(args):
             host.send("settle")
             # Three tries of 15 s each against a server that never answers.
             check(host.line(90) == "settled serverUnreachable ada@example.org", f"offline {host.log[-5:]}")
-            tries = host.logged("INFO [restoreCloudSession] network errorr, try again")
+            # The log is read from stderr by its own thread and may trail the line on stdout.
+            tries = host.wait_logged("INFO [restoreCloudSession] network errorr, try again", 3, 10)
             check(len(tries) == 3, f"attempts {tries}")
             host.process.terminate()
             check(host.process.wait(timeout=10) == 0, "exit status")
