@@ -552,9 +552,9 @@ def case_stream(args, folder):
 
 # ---- activation: a slot that cannot be loaded is refused, and nobody is told it plays ----
 
-def transfer_drfir(client, slot, name, full_rate, refused=None):
-    """A DRFIR slot that passes each of the room correction's channels; without high-rate taps no
-    channel runs at the full rate, which the rate converters above 48 kHz need."""
+def transfer_drfir(client, slot, name, full_rate, refused=None, gain=1.0):
+    """A DRFIR slot that passes each of the room correction's channels at `gain`; without high-rate
+    taps no channel runs at the full rate, which the rate converters above 48 kHz need."""
     filters, slot_info, _, _, _, _, _, util = messages()
     stub = client.stub
     section = stub.GetSectionInfo(util.Index(i=0), timeout=TIMEOUT)
@@ -563,7 +563,7 @@ def transfer_drfir(client, slot, name, full_rate, refused=None):
     for c in range(channels):
         stub.SetTransferCell(util.CellIndex(section_idx=0, input_idx=c, output_idx=c), timeout=TIMEOUT)
         stub.SetCellDRFIR(filters.DRFIR(info=filters.DRFIRInfo(variant=0, samplerate=48000),
-                                        fir_lo=filters.FIR(fir_taps=[1.0] + [0.0] * 63),
+                                        fir_lo=filters.FIR(fir_taps=[gain] + [0.0] * 63),
                                         fir_hi=filters.FIR(fir_taps=[0.0] * 64 if full_rate else []), delay_hi=52),
                           timeout=TIMEOUT)
     end_transfer(client, slot, refused)

@@ -13,11 +13,19 @@ restart of the JACK device, which prepares with one channel first) the full-rate
 active, and the low-rate one names none at 96 kHz and plays again at 48 kHz; a host started again
 from its saved state names the slot it chose.
 
+Refused selections while a tone plays: slot 1 (full-rate taps) plays the tone 12 dB down at 96 kHz,
+and slot 2 (no full-rate taps) is selected twenty times, 150 ms apart, each refused. A recorder
+pinned to the loudspeakers measures the tone in 5 ms windows: none comes up to where the tone
+without slot 1 would be, and the tone comes out at slot 1's level throughout. A take is taken again
+only when it failed and the graph reported an xrun of the player, the recorder or the sink helper.
+
 Usage: processor_host_slot_test.py --host zhp-processor-host --helper zolva-vad-sink --stubs DIR
 """
 
 import json
+import math
 import os
+import re
 import sys
 import time
 import urllib.request
@@ -187,6 +195,152 @@ class ChosenSlotSurvives(h.PeerTest):
                 client = calibration.Client(args.stubs, GRPC_PORT, ADDRESS)
                 got = settled_slot(client, util, 1)
                 check(got == 1, "start %d: GetActiveSlot %d, wanted 1" % (start, got))
+            host.send("quit")
+            check(host.process.wait(timeout=20) == 0, "the host quits cleanly")
+        finally:
+            session.close()
+
+
+# Refused selections while a tone plays: slot 1 plays the tone 12 dB down, so the tone without it
+# stands out in any short window at the loudspeakers.
+TONE_DBFS = -12.0
+# Well inside the band the low-rate taps play at 96 kHz.
+FREQUENCY = 200.0
+FILTERED_GAIN = 0.25
+VIRTUAL_DEVICE = "com.zolva.audio.vad_UID"
+LOUDSPEAKERS = ["Test-Output:monitor_FL", "Test-Output:monitor_FR"]
+REFUSALS = 20
+SPACING_S = 0.15
+# Tone before the first refusal and after the last.
+LEAD_S = 1.0
+TAIL_S = 1.0
+WINDOW_S = 0.005
+# A window this far above the filtered level is the tone (partly) without slot 1: it comes 12 dB up.
+ABOVE_DB = 6.0
+# The filtered level is where slot 1's gain puts the tone through the host's volume, within this.
+WITHIN_DB = 2.0
+TAKES = 5
+
+
+def window_levels(x, first, last, rate):
+    """dBFS (of a sine's peak) of each WINDOW_S window of x[first:last]."""
+    n = int(WINDOW_S * rate)
+    levels = []
+    for at in range(first, last - n + 1, n):
+        seg = x[at:at + n]
+        rms = math.sqrt(sum(v * v for v in seg) / n)
+        levels.append(20 * math.log10(rms * math.sqrt(2)) if rms > 0 else -math.inf)
+    return levels
+
+
+def refusals_take(session, host, client, util, name):
+    """One take: the answers to the refused selections made while the tone played, the capture at
+    the loudspeakers (rate, channels), and what the graph reported of its own xruns (late cycles
+    of the player, the recorder or the sink helper, the recorder's xruns)."""
+    seconds = LEAD_S + REFUSALS * SPACING_S + TAIL_S
+    tone = os.path.join(session.root, "tone.wav")
+    if not os.path.exists(tone):
+        h.write_tone(tone, seconds, FREQUENCY, TONE_DBFS, rate=RATE)
+    recorded = os.path.join(session.root, name + ".wav")
+    args = ["pw-jack", "jack_capture", "-f", "wav", "-b", "FLOAT", "-d", "%d" % (seconds + 3), "--no-stdin"]
+    for port in LOUDSPEAKERS:
+        args += ["-p", port]
+    # The processor's own late cycles excuse nothing: they are its to keep.
+    own = str(host.process.pid)
+    graph = h.LateCycles(session, lambda pid, node: pid != own)
+    recorder = session.start("jack_capture-" + name, h.realtime(args + [recorded]))
+    time.sleep(0.7)
+    player = session.start("pw-play-" + name, h.realtime(["pw-play", "--target", VIRTUAL_DEVICE, tone]))
+    time.sleep(LEAD_S)
+    answers = []
+    for _ in range(REFUSALS):
+        began = time.monotonic()
+        answers.append(client.call("SetActiveSlot", util.Index(i=2)))
+        time.sleep(max(0.0, SPACING_S - (time.monotonic() - began)))
+    try:
+        player.wait(timeout=30)
+        recorder.wait(timeout=30)
+    finally:
+        late = graph.stop()
+    with open(os.path.join(session.root, "jack_capture-" + name + ".log"), errors="replace") as f:
+        xruns = max([int(n) for n in re.findall(r"Xruns: (\d+)", f.read())] or [0])
+    reported = (["%d late cycle(s) of the player, the recorder or the sink helper" % late] if late else []) + \
+               (["%d xrun(s) the recorder heard" % xruns] if xruns else [])
+    return answers, h.read_wav(recorded), reported
+
+
+def judge_take(answers, capture, filtered, name):
+    """The take's failures: a refusal answered otherwise, a window at the loudspeakers that the
+    filtered slot did not make, or a tone that is not the filtered slot's."""
+    failures = []
+    wrong = [a for a in answers if a[0] != "FAILED_PRECONDITION" or "full-rate channels" not in a[1]]
+    if wrong:
+        failures.append("%s: %d of %d refused selections answered otherwise: %s" % (name, len(wrong), len(answers),
+                                                                                   wrong[:3]))
+    rate, channels = capture
+    if rate != RATE:
+        failures.append("%s: recorded at %d Hz, not %d" % (name, rate, RATE))
+        return failures
+    played = LEAD_S + REFUSALS * SPACING_S + TAIL_S
+    for channel, x in enumerate(channels):
+        start = h.onset(x, 1e-4)
+        end = next((i for i in range(len(x) - 1, -1, -1) if abs(x[i]) > 1e-4), None)
+        if start is None or (end - start) / rate < played - 0.2:
+            failures.append("%s, loudspeaker %d: the tone was not heard for its %.1f s (%s)"
+                            % (name, channel, played, "none" if start is None else "%.2f s" % ((end - start) / rate)))
+            continue
+        # Past the tone's fade-in and short of its end: the refusals lie well inside.
+        levels = window_levels(x, start + rate // 5, end - rate // 10, rate)
+        steady = sorted(levels)[len(levels) // 2]
+        loud = [(i, level) for i, level in enumerate(levels) if level > filtered + ABOVE_DB]
+        print("%s, loudspeaker %d: %d windows of %.0f ms, median %.2f dBFS (slot 1's %.2f), the loudest %.2f dBFS"
+              % (name, channel, len(levels), WINDOW_S * 1000, steady, filtered, max(levels)), flush=True)
+        if abs(steady - filtered) > WITHIN_DB:
+            failures.append("%s, loudspeaker %d: the tone comes out at %.2f dBFS, not slot 1's %.2f"
+                            % (name, channel, steady, filtered))
+        if loud:
+            failures.append("%s, loudspeaker %d: %d window(s) of %.0f ms more than %.0f dB above slot 1's level "
+                            "(the tone without it is %.0f dB up), the first %.3f s into the steady tone at %+.1f dB"
+                            % (name, channel, len(loud), WINDOW_S * 1000, ABOVE_DB, -20 * math.log10(FILTERED_GAIN),
+                               loud[0][0] * WINDOW_S, loud[0][1] - filtered))
+    return failures
+
+
+class RefusedSelectionsMidTone(h.PeerTest):
+    def test_refused_selections_mid_tone_never_let_the_tone_past_the_playing_slot(self):
+        h.require_tools("jack_capture", "pw-play")
+        args = h.args
+        sys.path.insert(0, args.stubs)
+        session = h.Session(keep=args.keep)
+        try:
+            seed_settings(session)
+            force_rate(session, 48000)
+            host = h.ProcessorHost(session, args.host)
+            host.started(rate=48000)
+            client = calibration.Client(args.stubs, GRPC_PORT, ADDRESS)
+            _, _, _, modes, _, _, _, util = calibration.messages()
+            client.stub.SetOperationMode(modes.OperationMode(filtering_enabled=True), timeout=calibration.TIMEOUT)
+            calibration.transfer_drfir(client, 1, "full rate, 12 dB down", True, gain=FILTERED_GAIN)
+            # Passes the tone as it comes: were it to play for a moment, it would sound as none.
+            calibration.transfer_drfir(client, 2, "low rate only", False)
+            calibration.select_cases(client, [(1, "OK", "", 1)])
+            force_rate(session, RATE)
+            info = host.started(rate=RATE)
+            got = settled_slot(client, util, 1)
+            h.require(got == 1, "at %d Hz slot 1 plays: GetActiveSlot %d" % (RATE, got))
+            h.wait_for(lambda: VIRTUAL_DEVICE in session.default_sink(), 10, "the virtual device as the default output")
+            filtered = TONE_DBFS + 20 * math.log10(info["master_gain"] * info["dsp_gain"] * FILTERED_GAIN)
+            for n in range(TAKES):
+                name = "refusals-%d" % n
+                answers, capture, reported = refusals_take(session, host, client, util, name)
+                failures = judge_take(answers, capture, filtered, name)
+                if not failures or not reported or n == TAKES - 1:
+                    for failure in failures:
+                        check(False, failure)
+                    break
+                print("%s: %s; the graph reported %s: taken again" % (name, failures, reported), flush=True)
+            got = client.stub.GetActiveSlot(util.Void(), timeout=calibration.TIMEOUT).i
+            check(got == 1, "after the refusals slot 1 plays: GetActiveSlot %d" % got)
             host.send("quit")
             check(host.process.wait(timeout=20) == 0, "the host quits cleanly")
         finally:
