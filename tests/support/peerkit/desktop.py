@@ -41,6 +41,7 @@ def click_row(session, pid, menu, x, y, timeout=10):
 # window, takes the tray's selection and announces itself (MANAGER), leaving `d`, `root`, `tray` and
 # the atoms `selection`, `opcode` and `info` to the rest of the script.
 TRAY_STAND_IN_START = r"""
+from Xlib import Xatom
 d = display.Display()
 screen = d.screen()
 root = screen.root
@@ -49,6 +50,9 @@ opcode = d.intern_atom("_NET_SYSTEM_TRAY_OPCODE")
 info = d.intern_atom("_XEMBED_INFO")
 tray = root.create_window(0, 0, 64, 22, 0, screen.root_depth, X.InputOutput, X.CopyFromParent,
                           background_pixel=screen.black_pixel, event_mask=X.SubstructureRedirectMask)
+# A panel, as a tray lives in one: the window manager keeps it above the program's window, so what
+# the icon shows is never the window that happens to cover it.
+tray.change_property(d.intern_atom("_NET_WM_WINDOW_TYPE"), Xatom.ATOM, 32, [d.intern_atom("_NET_WM_WINDOW_TYPE_DOCK")])
 tray.map()
 tray.set_selection_owner(selection, X.CurrentTime)
 root.send_event(protocol.event.ClientMessage(window=root, client_type=d.intern_atom("MANAGER"),

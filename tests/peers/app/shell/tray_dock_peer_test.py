@@ -41,6 +41,8 @@ STARTS = 20
 DOCK_TIMEOUT_S = 20.0
 # An icon paints itself as soon as it shows: anything beyond this is an icon that never will.
 PICTURE_TIMEOUT_S = 5.0
+# The orange of the picture's bars, found at every size the trays give the icon.
+PICTURE_ORANGE = "%02X%02X%02X" % w.ORANGE
 
 # The program's tray icon as the X server has it: the window carrying both the program's
 # _NET_WM_PID and _XEMBED_INFO, and no name (the program's windows are named), anywhere on the
@@ -128,11 +130,11 @@ def start_and_dock(session, tray, what, argv=None, during=None, size=d.ICON_SIZE
     try:
         icon = h.wait_for(look, DOCK_TIMEOUT_S, "the icon docked", interval=0.1)[0]
         took = time.monotonic() - began
-        # Painted when the X server says it shows (Expose): its picture has more than the one colour
-        # of its background.
+        # Painted when the X server says it shows (Expose): its picture's orange bars are on the
+        # screen where the icon is (more than one colour could as well be a window covering it).
         ix, iy, iw, ih = d.geometry(session, icon[0])
         try:
-            h.wait_for(lambda: len(w.colours(session, ix, iy, iw, ih)) > 1, PICTURE_TIMEOUT_S, "the picture")
+            h.wait_for(lambda: PICTURE_ORANGE in w.colours(session, ix, iy, iw, ih), PICTURE_TIMEOUT_S, "the picture")
         except AssertionError:
             ok = check(False, "%s: the docked icon shows its picture (it shows %s)"
                        % (what, sorted(w.colours(session, ix, iy, iw, ih))))
