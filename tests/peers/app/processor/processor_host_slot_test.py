@@ -53,6 +53,19 @@ def seed_settings(session):
     ET.ElementTree(root).write(path, encoding="UTF-8", xml_declaration=True)
 
 
+def filtering_host(session, args):
+    """The host started at 48 kHz on the test's settings, and the calibration tool's client with
+    filtering switched on: (host, client, the utility messages)."""
+    seed_settings(session)
+    force_rate(session, 48000)
+    host = h.ProcessorHost(session, args.host)
+    host.started(rate=48000)
+    client = calibration.Client(args.stubs, GRPC_PORT, ADDRESS)
+    _, _, _, modes, _, _, _, util = calibration.messages()
+    client.stub.SetOperationMode(modes.OperationMode(filtering_enabled=True), timeout=calibration.TIMEOUT)
+    return host, client, util
+
+
 def rest(path):
     with urllib.request.urlopen("http://%s:%d%s" % (ADDRESS, REST_PORT, path), timeout=10) as answer:
         return json.loads(answer.read() or b"null")
@@ -74,14 +87,8 @@ class RefusedSlot(h.PeerTest):
         session = h.Session(keep=args.keep)
         changes = None
         try:
-            seed_settings(session)
-            force_rate(session, 48000)
-            host = h.ProcessorHost(session, args.host)
-            host.started(rate=48000)
-            client = calibration.Client(args.stubs, GRPC_PORT, ADDRESS)
-            _, _, _, modes, _, _, _, util = calibration.messages()
+            host, client, util = filtering_host(session, args)
             from zio.endpoint import notification_info_pb2 as notes
-            client.stub.SetOperationMode(modes.OperationMode(filtering_enabled=True), timeout=calibration.TIMEOUT)
             calibration.transfer_drfir(client, 1, "full rate", True)
             # Stored while the graph runs at 48 kHz, where it plays.
             calibration.transfer_drfir(client, 2, "low rate only", False)
@@ -156,13 +163,7 @@ class ChosenSlotSurvives(h.PeerTest):
         sys.path.insert(0, args.stubs)
         session = h.Session(keep=args.keep)
         try:
-            seed_settings(session)
-            force_rate(session, 48000)
-            host = h.ProcessorHost(session, args.host)
-            host.started(rate=48000)
-            client = calibration.Client(args.stubs, GRPC_PORT, ADDRESS)
-            _, _, _, modes, _, _, _, util = calibration.messages()
-            client.stub.SetOperationMode(modes.OperationMode(filtering_enabled=True), timeout=calibration.TIMEOUT)
+            host, client, util = filtering_host(session, args)
             calibration.transfer_drfir(client, 1, "full rate", True)
             calibration.transfer_drfir(client, 2, "low rate only", False)
 
@@ -313,13 +314,7 @@ class RefusedSelectionsMidTone(h.PeerTest):
         sys.path.insert(0, args.stubs)
         session = h.Session(keep=args.keep)
         try:
-            seed_settings(session)
-            force_rate(session, 48000)
-            host = h.ProcessorHost(session, args.host)
-            host.started(rate=48000)
-            client = calibration.Client(args.stubs, GRPC_PORT, ADDRESS)
-            _, _, _, modes, _, _, _, util = calibration.messages()
-            client.stub.SetOperationMode(modes.OperationMode(filtering_enabled=True), timeout=calibration.TIMEOUT)
+            host, client, util = filtering_host(session, args)
             calibration.transfer_drfir(client, 1, "full rate, 12 dB down", True, gain=FILTERED_GAIN)
             # Passes the tone as it comes: were it to play for a moment, it would sound as none.
             calibration.transfer_drfir(client, 2, "low rate only", False)
