@@ -14,6 +14,7 @@
 #include <functional>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -439,14 +440,29 @@ TEST_F(EndpointTransferTest, OneUploadAtATimeAndAnIdleOneIsEnded) {
   // timeout is longer than the test, and the test ends the call itself.
   device().setFilterDataIdleTimeout(10min);
   ASSERT_TRUE(begin(1).ok());
-  auto heldContext = ServedDevice::context(std::chrono::seconds(120));
-  auto held = stub().SendFilterData(heldContext.get(), &none);
-  // The held upload has its place once a further one is refused.
+  std::unique_ptr<grpc::ClientContext> heldContext;
+  std::unique_ptr<grpc::ClientWriter<ep::DataChunk>> held;
+  const auto hold = [&] {
+    heldContext = ServedDevice::context(std::chrono::seconds(120));
+    held = stub().SendFilterData(heldContext.get(), &none);
+  };
+  hold();
+  // The held upload has its place once a further one is refused. The server may take a probe
+  // before the held upload, which is then refused as any second upload is: its stream closes, and
+  // it is opened again (a held upload that has its place takes the chunk).
   grpc::Status refused;
   ASSERT_TRUE(eventually(
       [&] {
         refused = upload({});
-        return refused.error_code() == Code::RESOURCE_EXHAUSTED;
+        if (refused.error_code() == Code::RESOURCE_EXHAUSTED) return true;
+        ep::DataChunk chunk;
+        chunk.set_offset(0);
+        chunk.set_data(std::string(10, 'h'));
+        if (!held->Write(chunk)) {
+          EXPECT_EQ(held->Finish().error_code(), Code::RESOURCE_EXHAUSTED);
+          hold();
+        }
+        return false;
       },
       120s));
   expectStatus(refused, Code::RESOURCE_EXHAUSTED, "Another filter data upload is in progress");
