@@ -38,6 +38,10 @@ import desktop_peer_test as d  # noqa: E402
 
 check = h.check
 ARGS = h.args
+# How long the program may take for a step the test asked of it (a window shown or hidden, an icon
+# docked in a tray started again): a deadline for a busy machine, only reached when the step never
+# comes.
+STEP_S = 60
 EMAIL = "newcomer@example.org"
 PASSWORD = "battery staple"
 # The editor's burger menu rows below the point where it opens (see editor_peer_test.py).
@@ -191,7 +195,7 @@ def scenario_start_minimized_and_second_run():
         # The icon answers at once: its menu's first item shows the window.
         try:
             d.tray_menu(session, icon, pid, "first")
-            h.wait_for(lambda: d.title_shown(session), 10, "the window after \"Show Zolva Harth Processor\"")
+            h.wait_for(lambda: d.title_shown(session), STEP_S, "the window after \"Show Zolva Harth Processor\"")
             check(True, "Start Minimized: a click on the tray icon opens its menu, which shows the window")
         except AssertionError as e:
             session.run(["import", "-window", "root", os.path.join(session.root, "start-minimized.png")], check=False)
@@ -199,7 +203,7 @@ def scenario_start_minimized_and_second_run():
 
         # Hidden again, a second scripts/run hands the start over and ends at once.
         d.tray_menu(session, icon, pid, "first")
-        h.wait_for(lambda: not d.title_shown(session), 10, "Minimize to Tray")
+        h.wait_for(lambda: not d.title_shown(session), STEP_S, "Minimize to Tray")
         helpers_before = helpers_started()
         began = time.monotonic()
         second = session.start("run-second", [run_script], start_new_session=True)
@@ -213,7 +217,7 @@ def scenario_start_minimized_and_second_run():
         check(code == 0 and took < 3.0, "a second scripts/run ends with 0 within 3 s (%s after %.1f s: %s)"
               % (code, took, output.strip()[-300:]))
         try:
-            h.wait_for(lambda: d.title_shown(session), 10, "the window after the second scripts/run")
+            h.wait_for(lambda: d.title_shown(session), STEP_S, "the window after the second scripts/run")
             check(True, "a second scripts/run shows the hidden window")
         except AssertionError as e:
             check(False, str(e))
@@ -302,7 +306,7 @@ def scenario_tray_restarts():
         trayer.wait()
         tray = d.start_tray(session)
         try:
-            icon = icon_of(session, tray, 20)
+            icon = icon_of(session, tray, STEP_S)
             check(icon[1] == program.pid, "the tray restarted during the start: the icon docks in the new tray")
         except AssertionError as e:
             check(False, "the tray restarted during the start: the icon docks in the new tray (%s)" % e)
@@ -319,7 +323,7 @@ def scenario_tray_restarts():
         program = session.start("program", ["pw-jack", ARGS.program])
         try:
             h.wait_for(lambda: "announced again" in open(log).read(), 30, "the tray to announce itself again")
-            h.wait_for(lambda: "mapped" in open(log).read(), 10, "the icon to dock")
+            h.wait_for(lambda: "mapped" in open(log).read(), STEP_S, "the icon to dock")
             check(True, "a tray that announces itself again gets the icon it did not take")
         except AssertionError as e:
             check(False, "a tray that announces itself again gets the icon it did not take (%s; tray: %s)"
