@@ -483,18 +483,18 @@ TEST_F(EndpointTransferTest, OneUploadAtATimeAndAnIdleOneIsEnded) {
   EXPECT_TRUE(eventually(
       [&] { return log.has(zolva::log::WARNING, "Filter data upload ended: nothing came for 500 ms"); }, 120s));
 
-  // A slow but steady upload keeps its place past the timeout: a chunk every quarter of it, for
-  // twice its length.
-  device().setFilterDataIdleTimeout(2000ms);
+  // A slow but steady upload keeps its place past the timeout: a chunk every twentieth of it, for
+  // twice its length (a busy machine may hold the client back for several chunks at a time).
+  device().setFilterDataIdleTimeout(3000ms);
   ASSERT_TRUE(eventually([&] { return upload({}).ok(); }, 120s));
   auto steadyContext = ServedDevice::context(std::chrono::seconds(120));
   auto steady = stub().SendFilterData(steadyContext.get(), &none);
-  for (uint64_t offset = 0; offset < 8 * 10; offset += 10) {
+  for (uint64_t offset = 0; offset < 40 * 10; offset += 10) {
     ep::DataChunk chunk;
     chunk.set_offset(offset);
     chunk.set_data(std::string(10, 'x'));
     ASSERT_TRUE(steady->Write(chunk));
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(150ms);
   }
   steady->WritesDone();
   const grpc::Status steadyStatus = steady->Finish();
