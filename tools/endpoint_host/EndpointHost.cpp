@@ -42,6 +42,8 @@
 // Between files the real-time audio thread plays silence, as an idle audio device does.
 
 #include <grpcpp/grpcpp.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <iterator>
@@ -246,6 +248,14 @@ class AudioDriver {
 
  private:
   void run() {
+    // A device's callback thread runs at real-time priority, as an audio server's does, so that a
+    // parallel build does not make its callbacks late; below the priority the servers give their own
+    // audio threads. Where the machine refuses it, the thread plays as it is and says so once.
+    sched_param param{};
+    param.sched_priority = 20;
+    if (const int error = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param))
+      std::cerr << "zhp-endpoint-host: the audio thread runs without real-time priority (" << std::strerror(error)
+                << "): a busy machine can make its callbacks late" << std::endl;
     auto next = std::chrono::steady_clock::now();
     while (!m_stop.load()) {
       FileJob* job = m_job.load();

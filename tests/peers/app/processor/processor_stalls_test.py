@@ -70,11 +70,12 @@ ATTEMPTS = 3
 VIRTUAL_DEVICE = "com.zolva.audio.vad_UID"
 
 
-def capture(session, seconds, path, ports):
+def capture(session, seconds, path, ports, realtime=False):
     args = ["pw-jack", "jack_capture", "-f", "wav", "-b", "FLOAT", "-d", str(seconds), "--no-stdin"]
     for port in ports:
         args += ["-p", port]
-    return session.start("jack_capture", args + [path])
+    args.append(path)
+    return session.start("jack_capture", h.realtime(args) if realtime else args)
 
 
 def phase(x, start, length, rate):
@@ -268,12 +269,16 @@ def take(session, processor, rate, n, steady, jobs=0):
     wav = os.path.join(session.root, "tone%d.wav" % n)
     h.write_tone(wav, seconds, FREQUENCY, -6.0, rate=rate, channels=2)
     out = os.path.join(session.root, "stalls%d-%d.wav" % (rate, n))
-    recorder = capture(session, seconds + 3, out, ["Zolva Virtual Device:monitor_FL", "Test-Output:monitor_FL"])
+    # A steady play runs beside a parallel build: its player and recorder run at the graph's real-time
+    # priority, so that the build cannot hold them back (the stalls' takes stop them on purpose).
+    recorder = capture(session, seconds + 3, out, ["Zolva Virtual Device:monitor_FL", "Test-Output:monitor_FL"],
+                       realtime=bool(steady))
     graph = None if steady else h.LateCycles(session, lambda pid, name: True)
     time.sleep(1.0)
     first = processor.counts()
     began = time.monotonic()
-    player = session.start("pw-play", ["pw-play", "--target", VIRTUAL_DEVICE, wav])
+    play = ["pw-play", "--target", VIRTUAL_DEVICE, wav]
+    player = session.start("pw-play", h.realtime(play) if steady else play)
     stalls = []
     if steady:
         build = ParallelBuild(session, jobs)
