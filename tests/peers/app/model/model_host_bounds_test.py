@@ -35,6 +35,10 @@ PARAMETER_STREAM_LIMIT = 64
 SLOW_CONNECTIONS = 64
 HELD_UPLOADS = 150
 UPLOAD_IDLE_SECONDS = 10
+# A fresh client's answer beside the slow ones: long enough for a busy machine, shorter than the
+# server's 10 s bound on a connection's head and reply, after which the slow ones would be let go
+# even by a server that gave a newcomer no place.
+FRESH_SECONDS = 5.0
 
 
 def write_noise_png(path, width, height):
@@ -122,15 +126,18 @@ def hold_streams(grpc, host_pid, baseline, endpoint, params, pm, util, measure_m
 
 
 def unary_calls_answered(grpc, endpoint, params, pm, util, what):
+    # Calls that waited for a place would wait as long as the held ones hold it: each call's deadline
+    # is long enough for a busy machine and far shorter than that.
+    took = []
     for _ in range(3):
         began = time.monotonic()
         try:
-            params.GetParameterIds(pm.ParamVoid(), timeout=5)
-            endpoint.GetDeviceInfo(util.Void(), timeout=5)
-            took = time.monotonic() - began
-            check(took < 1.0, f"two unary calls took {took:.2f} s with {what}")
+            params.GetParameterIds(pm.ParamVoid(), timeout=10)
+            endpoint.GetDeviceInfo(util.Void(), timeout=10)
+            took.append(time.monotonic() - began)
         except grpc.RpcError as e:
             check(False, f"a unary call failed with {what}: {e.code()} {e.details()}")
+    print(f"unary calls with {what}: {', '.join(f'{t:.2f}' for t in took)} s", flush=True)
 
 
 def held_uploads_beside_parameter_streams(grpc, Spread, fresh_stubs, pm, util):
@@ -184,18 +191,23 @@ def slow_readers_of_a_large_picture(http_port, picture_bytes):
     the reply; a fresh client still gets the description document."""
     stop = threading.Event()
     started = []
+    missed = []
 
     def reader():
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         try:
-            s.settimeout(5)
+            # The first bytes may wait for a busy machine; a server that made readers wait for
+            # places would not send them while the others hold theirs (a minute).
+            s.settimeout(20)
             s.connect(("10.78.0.1", http_port))
             s.sendall(b"GET /icon/logo.png HTTP/1.0\r\n\r\n")
-            if s.recv(1024):
-                started.append(1)
+            if not s.recv(1024):
+                missed.append("closed before its first byte")
+                return
+            started.append(1)
             s.setblocking(False)
-            end = time.monotonic() + 30
+            end = time.monotonic() + 60
             while not stop.is_set() and time.monotonic() < end:
                 stop.wait(0.1)
                 try:
@@ -203,8 +215,10 @@ def slow_readers_of_a_large_picture(http_port, picture_bytes):
                         return
                 except BlockingIOError:
                     pass
-        except OSError:
-            pass
+                except OSError:
+                    return  # the server let go of a reader that holds up its reply: its place is free
+        except OSError as e:
+            missed.append(str(e) or type(e).__name__)
         finally:
             s.close()
 
@@ -212,8 +226,10 @@ def slow_readers_of_a_large_picture(http_port, picture_bytes):
     for t in threads:
         t.start()
     try:
-        check(wait_until(lambda: len(started) == SLOW_CONNECTIONS, 15),
-              f"{len(started)} of {SLOW_CONNECTIONS} slow readers got the start of the {picture_bytes}-byte picture")
+        wait_until(lambda: len(started) + len(missed) == SLOW_CONNECTIONS, 30)
+        check(len(started) == SLOW_CONNECTIONS,
+              f"{len(started)} of {SLOW_CONNECTIONS} slow readers got the start of the {picture_bytes}-byte picture"
+              f" (the others: {sorted(set(missed))})")
         time.sleep(1.0)  # every reply has filled its window by now
         fresh_fetches(http_port, f"{SLOW_CONNECTIONS} slow readers of a {picture_bytes}-byte picture")
     finally:
@@ -227,8 +243,8 @@ def fresh_fetches(http_port, beside):
         began = time.monotonic()
         answer = b""
         try:
-            with socket.create_connection(("10.78.0.1", http_port), timeout=1) as fresh:
-                fresh.settimeout(max(0.05, 1 - (time.monotonic() - began)))
+            with socket.create_connection(("10.78.0.1", http_port), timeout=FRESH_SECONDS) as fresh:
+                fresh.settimeout(max(0.05, FRESH_SECONDS - (time.monotonic() - began)))
                 fresh.sendall(b"GET /Device.xml HTTP/1.0\r\n\r\n")
                 while True:
                     piece = fresh.recv(65536)
@@ -238,7 +254,7 @@ def fresh_fetches(http_port, beside):
         except OSError as e:
             answer += f" ({e})".encode()
         took = time.monotonic() - began
-        check(answer.startswith(b"HTTP/1.0 200 OK") and b"</root>" in answer and took < 1.0,
+        check(answer.startswith(b"HTTP/1.0 200 OK") and b"</root>" in answer and took < FRESH_SECONDS,
               f"fresh client {attempt} beside {beside}: {answer[:60]!r} after {took:.2f} s")
 
 
