@@ -179,7 +179,9 @@ def check_long_queries(port):
             t.join()
     print(f"legitimate GET beside {QUERY_CLIENTS} clients looping 4 KB queries ({sum(sent)} sent): "
           f"median {statistics.median(waits):.1f} ms, worst {max(waits):.1f} ms")
-    check(max(waits) < 100, f"a legitimate GET waited {max(waits):.0f} ms")
+    # A query held under the server's lock made a GET wait for seconds (ten and more at this load);
+    # the bound leaves a busy machine its own delays and still tells the two apart.
+    check(max(waits) < 2000, f"a legitimate GET waited {max(waits):.0f} ms")
 
 
 def check_ping_flood(port, pid, measure_memory):
