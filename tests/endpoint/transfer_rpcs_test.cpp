@@ -754,10 +754,11 @@ TEST_F(EndpointTransferTest, NeitherEmptyChunksNorATrickleHoldTheUploadPlace) {
 
 // The last chunk of an upload lands as the idle deadline passes: whichever comes first, the answer
 // says what became of the bytes: OK when every byte was taken, and an upload that was ended kept
-// only the bytes before the chunk that came too late.
+// only the bytes before the chunk that came too late. The idle time is long enough that a busy
+// machine delivers the first chunk within it; the second comes from well before it to after it.
 TEST_F(EndpointTransferTest, AnUploadEndingAtTheIdleDeadlineIsAnsweredAsItsBytesWereTaken) {
   using namespace std::chrono_literals;
-  device().setFilterDataIdleTimeout(200ms);
+  device().setFilterDataIdleTimeout(1000ms);
   int answeredOk = 0;
   for (int i = 0; i < 12; ++i) {
     SCOPED_TRACE(i);
@@ -769,8 +770,8 @@ TEST_F(EndpointTransferTest, AnUploadEndingAtTheIdleDeadlineIsAnsweredAsItsBytes
     ep::DataChunk chunk;
     chunk.set_data(std::string(100, 'a'));
     ASSERT_TRUE(writer->Write(chunk));
-    // Around the deadline: some a little before it, some a little after.
-    std::this_thread::sleep_for(190ms + std::chrono::milliseconds(2 * i));
+    // Half the idle time to a little past it, the last ones around the deadline.
+    std::this_thread::sleep_for(500ms + std::chrono::milliseconds(50 * i));
     chunk.set_offset(100);
     chunk.set_data(std::string(100, 'b'));
     writer->Write(chunk);

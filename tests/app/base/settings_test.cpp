@@ -566,8 +566,8 @@ TEST(Settings, FilesTheFrameworkWroteLoadAndSaveTheSame) {
   PrivateHome home;
   const juce::File file(juce::String(str(settings::windowSettingsFile())));
   file.getParentDirectory().createDirectory();
-  juce::String state;
-  for (int i = 0; i < 100000; ++i) state << "AbC.+";
+  // Made in one piece: the framework's string grows by copying itself on every append.
+  const juce::String state = juce::String::repeatedString("AbC.+", 100000);
   const std::pair<const char*, juce::String> values[] = {
       {"name", juce::String::fromUTF8("K\xc3\xbc"
                                       "che \xe2\x82\xac <&> \"'")},

@@ -414,10 +414,13 @@ TEST_F(Bridge, ReaderCountersAreLoggedWhenItMovesAndReadableWhileConnected) {
     }
     return false;
   }));
-  bool summarised = false;
-  for (const auto& e : log.events())
-    summarised |= e.level == zl::INFO && e.function == "pullAudio" && e.message.rfind("Ring reader, so far: ", 0) == 0;
-  EXPECT_TRUE(summarised);
+  // The bridge's thread writes the summary just after the record it follows.
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& e : log.events())
+      if (e.level == zl::INFO && e.function == "pullAudio" && e.message.rfind("Ring reader, so far: ", 0) == 0)
+        return true;
+    return false;
+  }));
   bridge.reset();
   EXPECT_FALSE(vad::connectedRingCounters(&counters));
 }
