@@ -55,16 +55,17 @@ def load(session, files, slot, extra=()):
     return done
 
 
-def measure(session, stub, rate, name, files, gain_from):
+def measure(session, stub, rate, name, files, gain_from, said):
     """The worst third-octave deviation per loudspeaker, the program's output level taken from
-    loudspeaker gain_from; only an xrun the graph reports earns another take."""
-    for take in range(12):
-        try:
-            return [worst for _, _, worst in program.measure_switch(session, stub, rate, "%s-take%d" % (name, take),
-                                                                     files, gain_from)]
-        except program.Xrun as e:
-            print("take %d: %s" % (take, e), flush=True)
-    raise AssertionError("%s: twelve takes with xruns" % name)
+    loudspeaker gain_from; only a take the graph disturbed and that plays off what the loader `said`
+    earns another."""
+    def faults(results):
+        return ["loudspeaker %d plays %.3f dB off the WAV, the loader said %.2f dB" % (channel + 1, worst, said[channel])
+                for channel, (_, _, worst) in enumerate(results) if abs(worst - said[channel]) > MATCH]
+    try:
+        return [worst for _, _, worst in program.judged_take(session, stub, rate, name, files, faults, gain_from)]
+    except program.Xrun as e:
+        raise AssertionError(str(e))
 
 
 def load_and_compare(session, stub, rate, files, what, slot, force=False):
@@ -75,7 +76,7 @@ def load_and_compare(session, stub, rate, files, what, slot, force=False):
     said = figures(done.stdout)
     if not check(done.returncode == 0 and len(said) == 2, "%s: the loader sends them (%s)" % (what, done.stderr.strip())):
         return None
-    played = measure(session, stub, rate, "bound%d-%d" % (rate, slot), files, 1)
+    played = measure(session, stub, rate, "bound%d-%d" % (rate, slot), files, 1, said)
     for channel in (0, 1):
         check(abs(played[channel] - said[channel]) <= MATCH,
               "%s, loudspeaker %d: the program plays it %.3f dB off the WAV, the loader said %.2f dB" % (

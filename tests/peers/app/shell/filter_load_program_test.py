@@ -160,18 +160,23 @@ def measure_switch(session, stub, rate, name, references, gain_from=None):
         raise AssertionError("%s: the sweeps did not finish playing within a minute" % name)
     finally:
         graph.stop()
+    # What the graph reported of the take's cycles does not void it: a take is measured whatever
+    # happened, and what disturbed it is returned beside the figures, so that a take whose figures
+    # fail and that the graph disturbed earns another, and one that passes counts.
+    disturbed = []
     late = late_while_measured(graph, player.pid, lead, length, gap)
     if late:
-        raise Xrun("the graph reported a node of the take late in %d cycle(s) while a sweep played: %s" % (
-            len(late), ", ".join("%s at %.2f s" % (cycle.name, at) for at, cycle in late[:6])))
+        disturbed.append("the graph reported a node of the take late in %d cycle(s) while a sweep played: %s" % (
+            len(late), ", ".join("%r at %.2f s" % (cycle, at) for at, cycle in late[:6])))
     count = xruns(os.path.join(session.root, "jack_capture-" + name + ".log"))
     if count:
+        # The recording itself lost samples: nothing in it can be measured.
         raise Xrun("the graph reported %d xrun(s) while recording" % count)
     # Any re-alignment from the first sweep to the end of the second moves the path's latency
     # between the two measurements.
     realigned = ring_realignments(session, [(began + lead - 0.3, time.time() + 0.5)])
     if realigned:
-        raise Xrun("the program re-aligned its ring %d time(s) during the sweeps" % realigned)
+        disturbed.append("the program re-aligned its ring %d time(s) during the sweeps" % realigned)
     onset = float(re.search(r"^input-onset ([0-9.]+)$", session.run(
         [ARGS.check, "--in", recorded + ":0", "--out", recorded + ":2"], timeout=120).stdout, re.M).group(1))
     first = "%.3f:%.3f" % (max(0.0, onset - 0.3), onset + length + 0.8)
@@ -202,7 +207,28 @@ def measure_switch(session, stub, rate, name, references, gain_from=None):
             name, channel, plain_lag, lag, "\n".join("  %6.0f Hz %+.3f dB" % (f, d) for f, d in sorted(deviation.items()))),
             flush=True)
         results.append((plain_lag, lag, max(abs(d) for d in deviation.values())))
-    return results
+    return results, disturbed
+
+
+def judged_take(session, stub, rate, name, references, faults, gain_from=None):
+    """measure_switch's figures of the first take that `faults` (results -> list of what fails)
+    passes, or of the first take the graph did not disturb: only what the graph reports (a late
+    cycle, a re-alignment it caused, an xrun) earns another take, never a failure alone."""
+    for take in range(12):
+        try:
+            results, disturbed = measure_switch(session, stub, rate, "%s-take%d" % (name, take), references,
+                                                gain_from)
+        except Xrun as e:
+            print("take %d: %s" % (take, e), flush=True)
+            continue
+        if not disturbed:
+            return results
+        failing = faults(results)
+        if not failing:
+            print("take %d: %s; its figures pass all the same" % (take, "; ".join(disturbed)), flush=True)
+            return results
+        print("take %d: %s; %s" % (take, "; ".join(disturbed), "; ".join(failing)), flush=True)
+    raise Xrun("%s: twelve takes the graph disturbed" % name)
 
 
 def stub_for(session):
@@ -257,25 +283,31 @@ def load_and_measure(session, stub, rate, kinds, slot, name, discover):
     check(h.wait_for(lambda: stub.GetActiveSlot(util.Void(), timeout=10).i == slot - 1, 10, "the slot to be active"),
           "%s: the window's slot %d (the device's index %d) is the active slot" % (what, slot, slot - 1))
     delay = rf.reported_delay(done.stdout)
-    # Only an xrun that the graph reports earns another take.
-    for take in range(12):
-        try:
-            results = measure_switch(session, stub, rate, "rc%d-take%d" % (rate, take), files)
-            break
-        except Xrun as e:
-            print("take %d: %s" % (take, e), flush=True)
-    else:
-        check(False, "%d Hz: twelve takes with xruns" % rate)
+    peaks = []
+    for path in files:
+        _, channels = h.read_wav(path)
+        peaks.append(max(range(len(channels[0])), key=lambda i: abs(channels[0][i])))
+
+    def verdicts(results):
+        """(passed, what) per check of the figures."""
+        found = []
+        for channel, (kind, _, _) in enumerate(kinds):
+            plain_lag, lag, worst = results[channel]
+            found.append((worst <= 0.5, "%d Hz, %s phase: the loudspeaker plays the WAV's response within %.2f dB "
+                          "(third octaves, 20 Hz to 20 kHz, the path's gain taken out)" % (rate, kind, worst)))
+            added = lag - plain_lag - peaks[channel]
+            found.append((delay is not None and added == delay[0], "%d Hz, %s phase: the correction (its peak at "
+                          "sample %d) adds %d samples to the uncorrected path, the loader reported %s" % (
+                              rate, kind, peaks[channel], added, delay)))
+        return found
+    try:
+        results = judged_take(session, stub, rate, "rc%d" % rate, files,
+                              lambda results: [what for passed, what in verdicts(results) if not passed])
+    except Xrun as e:
+        check(False, str(e))
         return
-    for channel, (kind, _, _) in enumerate(kinds):
-        plain_lag, lag, worst = results[channel]
-        check(worst <= 0.5, "%d Hz, %s phase: the loudspeaker plays the WAV's response within %.2f dB (third "
-              "octaves, 20 Hz to 20 kHz, the path's gain taken out)" % (rate, kind, worst))
-        _, channels = h.read_wav(files[channel])
-        peak = max(range(len(channels[0])), key=lambda i: abs(channels[0][i]))
-        added = lag - plain_lag - peak
-        check(delay is not None and added == delay[0], "%d Hz, %s phase: the correction (its peak at sample %d) "
-              "adds %d samples to the uncorrected path, the loader reported %s" % (rate, kind, peak, added, delay))
+    for passed, what in verdicts(results):
+        check(passed, what)
 
 
 def same_dry_runs(session, rate, kinds):
