@@ -226,21 +226,39 @@ def idlest_processor():
 
 
 class OneProcessor:
-    """The X server and the tray on one processor, and the program started there at the lowest
-    priority: whenever the program sends the tray something, the tray runs before the program runs
-    on, so the tray's answer is in the program's connection before the program has left the call that
+    """The X server and the tray on one processor at a real-time priority, and the program started
+    there: whenever the program sends the tray something, the tray runs before the program runs on,
+    so the tray's answer is in the program's connection before the program has left the call that
     sent it. (An X server and a tray that run ahead of a program busy starting, as on a loaded
-    machine, do the same now and then.)"""
+    machine, do the same now and then.) Where the machine gives no real-time priority the program
+    runs at the lowest nice instead, which orders them the same on a quiet processor; a busy loop
+    there then starves the program's start."""
+
+    # Below the private audio graph's priority: the tray must not make a graph's cycle late.
+    PRIORITY = 10
 
     def __init__(self, session):
         self.cpu = idlest_processor()
+        self.realtime = True
         self.pin(started(session, "Xvfb"))
 
     def pin(self, process):
-        os.sched_setaffinity(process.pid, {self.cpu})
+        """Every thread of the process onto the processor, at the real-time priority."""
+        for task in os.listdir("/proc/%d/task" % process.pid):
+            try:
+                os.sched_setaffinity(int(task), {self.cpu})
+                if self.realtime:
+                    os.sched_setscheduler(int(task), os.SCHED_FIFO, os.sched_param(self.PRIORITY))
+            except PermissionError:
+                self.realtime = False
+                print("real-time scheduling refused: the program runs at nice 19 instead, which a busy processor "
+                      "starves", flush=True)
+            except ProcessLookupError:
+                pass
 
     def argv(self):
-        return ["taskset", "-c", str(self.cpu), "nice", "-n", "19", "pw-jack", ARGS.program]
+        lowest = [] if self.realtime else ["nice", "-n", "19"]
+        return ["taskset", "-c", str(self.cpu)] + lowest + ["pw-jack", ARGS.program]
 
 
 ONE_PROCESSOR_STARTS = 8
