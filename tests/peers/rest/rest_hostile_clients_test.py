@@ -27,6 +27,10 @@ QUERY_CLIENTS = 16
 QUERY_SECONDS = 6.0
 FLOODERS = 8
 PING_BATCHES = 150  # per flooder, 1,000 pings of 125 bytes each: about 20 MB
+# A flooder reads nothing while it floods, for at most FLOOD_SECONDS: within the WRITE_BOUND_S the
+# server waits for a peer to take a write, less what a busy machine delays a thread by.
+FLOOD_SECONDS = 2.0
+WRITE_BOUND_S = 5.0
 RSS_BOUND_KB = 64 * 1024
 
 
@@ -197,20 +201,22 @@ def check_ping_flood(port, pid, measure_memory):
     batch = b"".join(ws_frame(9, bytes(125)) for _ in range(1000))
     codes = [None] * FLOODERS
     sent_mb = [0.0] * FLOODERS
+    deaf = [0.0] * FLOODERS
 
     def flood(i):
         s, rest = ws_open(port)
         try:
-            s.settimeout(2.0)
-            end = time.monotonic() + 20
+            s.settimeout(1.0)
+            start = time.monotonic()
             for _ in range(PING_BATCHES):
-                if time.monotonic() > end:
+                if time.monotonic() > start + FLOOD_SECONDS:
                     break
                 try:
                     s.sendall(batch)
                 except OSError:  # the server stopped reading (a time-out) or closed
                     break
                 sent_mb[i] += len(batch) / 1e6
+            deaf[i] = time.monotonic() - start
             codes[i] = ws_close_code(s, rest, seconds=10)
         finally:
             s.close()
@@ -230,7 +236,10 @@ def check_ping_flood(port, pid, measure_memory):
         check(peak[0] - before < RSS_BOUND_KB, f"server RSS grew by {(peak[0] - before) // 1024} MB")
     else:
         print("SKIP: memory bound not measured, the server is built with a sanitizer", flush=True)
-    check(all(code == 1013 for code in codes), f"flooders were closed with {codes}")
+    # The close frame reaches a flooder once it reads again; one that read nothing for longer than
+    # the server waits on a write is dropped without it, as the server says it does.
+    check(all(code == 1013 or (code is None and seconds >= WRITE_BOUND_S) for code, seconds in zip(codes, deaf)),
+          f"flooders were closed with {codes} after reading nothing for {['%.1f s' % d for d in deaf]}")
     check(get(port, "/api/speaker") == 200, "the API went on after the flood")
 
 
