@@ -122,9 +122,10 @@ class Server {
   // UTF-8 is closed with 1007, a frame no client may send (unmasked, a fragmented or long control
   // frame, an unknown opcode) with 1002; a peer that lets 256 KiB of frames to it pile up (answers
   // to its pings included) is closed as stalled with 1013, which it hears once it reads again; a
-  // peer that takes nothing of a write for 5 s is dropped, its close frame unsent. When a client finds the endpoint
-  // full, the connections whose peers have been silent for a while are pinged, and those that do not answer within
-  // seconds are closed (1011), so that peers doing nothing cannot hold the places.
+  // peer that takes nothing of a write for 5 s is dropped, its close frame unsent. When a client
+  // finds the endpoint full, the connections whose peers have been silent for a while are pinged,
+  // and those that do not answer within seconds are closed (1011), so that peers doing nothing
+  // cannot hold the places.
   virtual std::unique_ptr<Token> addTextWebsocket(const std::string& path, websocket::ReaderFactory readerFactory,
                                                   unsigned long maxConnections) = 0;
   virtual std::unique_ptr<Token> addBinaryWebsocket(const std::string& path, websocket::ReaderFactory readerFactory,
