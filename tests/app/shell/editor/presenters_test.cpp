@@ -598,12 +598,14 @@ TEST_F(DownloadTest, OkDownloadsOnceWithTheKeySettingAndShowsTheOutcome) {
   EXPECT_FALSE(server->downloadBelmot());
   EXPECT_FALSE(server->startBelmot());
   ASSERT_TRUE(processortest::pumpUntil([&] { return !server->downloadRunning(); }, 60000));
-  // The window is not on screen here, so the presenter ticks at its slow rate.
-  processortest::pumpUntil([&] { return label().isVisible() && label().getText().isNotEmpty(); }, 5000);
+  // The window is not on screen here, so the presenter ticks at its slow rate; a tick that came
+  // while the attempt ran (a busy machine's) showed its progress first.
+  const juce::String installed = "Successfully installed, starting Zolva Harth calibration tool...";
+  processortest::pumpUntil([&] { return label().isVisible() && label().getText() == installed; }, 20000);
   EXPECT_EQ(requests("/good/zolvaharth-latest.zip"), before + 1);
   EXPECT_TRUE(juce::File(calibration::toolPath()).existsAsFile());
   EXPECT_TRUE(label().isVisible());
-  EXPECT_EQ(label().getText(), "Successfully installed, starting Zolva Harth calibration tool...");
+  EXPECT_EQ(label().getText(), installed);
   EXPECT_TRUE(showsWholeText(label()));
   // The tool is there now: "Calibrate" starts it (no address in this namespace: nothing runs) and
   // hides the line.
@@ -632,8 +634,10 @@ TEST_F(DownloadTest, RefusalsShowTheirReasonEvenWhenTooQuickForATick) {
     const int before = requests(std::string("/") + c.which + "/zolvaharth-latest.zip.sig");
     server->downloadBelmot();
     ASSERT_TRUE(processortest::pumpUntil([&] { return !server->downloadRunning(); }, 60000));
-    // The window is not on screen here, so the presenter ticks at its slow rate.
-    processortest::pumpUntil([&] { return label().isVisible() && label().getText().isNotEmpty(); }, 5000);
+    // The window is not on screen here, so the presenter ticks at its slow rate; a tick that came
+    // while the attempt ran (a busy machine's) showed its progress first.
+    processortest::pumpUntil(
+        [&] { return label().isVisible() && label().getText().toStdString().rfind(c.text, 0) == 0; }, 20000);
     EXPECT_TRUE(label().isVisible());
     EXPECT_EQ(label().getText().toStdString().rfind(c.text, 0), 0u) << label().getText();
     EXPECT_TRUE(showsWholeText(label()));
