@@ -55,7 +55,7 @@ function(zhp_add_juce)
   target_compile_options(zhp_juce PRIVATE -w)
   if(ZHP_FUZZ)
     # The fuzz programs fuzz our readers, not the framework: compiled without the coverage hooks and
-    # sanitizers (the objects still link with instrumented ones), the framework builds in a fifth of
+    # sanitizers (the objects still link with instrumented ones), the framework builds in a quarter of
     # the time, which a two-core machine's first build feels most.
     get_target_property(options zhp_juce COMPILE_OPTIONS)
     list(FILTER options EXCLUDE REGEX "^-fsanitize|^-fno-sanitize|^-g$")
