@@ -9,6 +9,22 @@ function(zhp_lib_enabled folder out)
   endif()
 endfunction()
 
+# zhp_fuzz_uninstrumented(target ...): in the fuzz build, these targets' own objects are compiled
+# without the coverage hooks and sanitizers (they still link with instrumented ones). For code that
+# is not ours to fuzz (the framework, generated protocol code): the fuzz programs fuzz our readers,
+# and the instrumentation doubles to quadruples these objects' compile time, which a two-core
+# machine's first build feels most.
+function(zhp_fuzz_uninstrumented)
+  if(NOT ZHP_FUZZ)
+    return()
+  endif()
+  foreach(target ${ARGN})
+    get_target_property(options ${target} COMPILE_OPTIONS)
+    list(FILTER options EXCLUDE REGEX "^-fsanitize|^-fno-sanitize|^-g$")
+    set_property(TARGET ${target} PROPERTY COMPILE_OPTIONS ${options})
+  endforeach()
+endfunction()
+
 # zhp_needs(target ...): the calling folder builds on these targets. In a full build (ZHP_LIBS empty)
 # a missing one is a configure error naming it, so that nothing (the program above all) drops out of
 # the build with the rest green; in a partial build the folder is left out. A macro, so that its

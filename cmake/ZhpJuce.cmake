@@ -53,14 +53,7 @@ function(zhp_add_juce)
   target_compile_definitions(zhp_juce PUBLIC ${ZHP_JUCE_DEFINITIONS})
   target_compile_features(zhp_juce PUBLIC cxx_std_17)
   target_compile_options(zhp_juce PRIVATE -w)
-  if(ZHP_FUZZ)
-    # The fuzz programs fuzz our readers, not the framework: compiled without the coverage hooks and
-    # sanitizers (the objects still link with instrumented ones), the framework builds in a quarter of
-    # the time, which a two-core machine's first build feels most.
-    get_target_property(options zhp_juce COMPILE_OPTIONS)
-    list(FILTER options EXCLUDE REGEX "^-fsanitize|^-fno-sanitize|^-g$")
-    set_property(TARGET zhp_juce PROPERTY COMPILE_OPTIONS ${options})
-  endif()
+  zhp_fuzz_uninstrumented(zhp_juce)
   # A GPL build may leave out the framework's start-up splash, which covers the editor's meters for
   # seconds at every start. Only the splash's own source reads the flag.
   target_compile_definitions(zhp_juce PRIVATE JUCE_DISPLAY_SPLASH_SCREEN=0)
