@@ -89,12 +89,12 @@ function(zhp_tsan_suppressions target)
 endfunction()
 
 function(zhp_tests prefix)
-  cmake_parse_arguments(ARG "" "" "LINK;EXTRA_SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(src IN LISTS tests)
     get_filename_component(stem ${src} NAME_WE)
     set(target ${prefix}_${stem})
-    add_executable(${target} ${src} ${ARG_EXTRA_SOURCES})
+    add_executable(${target} ${src})
     target_link_libraries(${target} PRIVATE ${ARG_LINK} zhp_test_support GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     zhp_warnings(${target})
     target_compile_definitions(${target} PRIVATE
@@ -106,19 +106,18 @@ function(zhp_tests prefix)
   endforeach()
 endfunction()
 
-# zhp_xvfb_suites(prefix LINK ... [EXTRA_SOURCES ...] [INCLUDES ...]): one program per xvfb/*_test.cpp, for suites that need a display
+# zhp_xvfb_suites(prefix LINK ...): one program per xvfb/*_test.cpp, for suites that need a display
 # (message boxes, hover, a real drag), each run as a whole on an Xvfb display of its own (xvfb_suite.py: xvfb-run -a gave
 # suites started together the same display). Without Xvfb every case skips (no display): the entry shows as skipped.
 function(zhp_xvfb_suites prefix)
-  cmake_parse_arguments(ARG "" "" "LINK;EXTRA_SOURCES;INCLUDES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
   find_program(XVFB_SERVER Xvfb)
   file(GLOB suites CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/xvfb/*_test.cpp)
   foreach(src IN LISTS suites)
     get_filename_component(stem ${src} NAME_WE)
     set(target ${prefix}_${stem})
-    add_executable(${target} ${src} ${ARG_EXTRA_SOURCES})
+    add_executable(${target} ${src})
     target_link_libraries(${target} PRIVATE ${ARG_LINK} zhp_test_support GTest::gtest GTest::gtest_main Threads::Threads)
-    target_include_directories(${target} PRIVATE ${ARG_INCLUDES})
     zhp_warnings(${target})
     zhp_tsan_suppressions(${target})
     if(XVFB_SERVER)
