@@ -76,6 +76,19 @@ function(zhp_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC ${ARG_LINK} PRIVATE ${ARG_PRIVATE_LINK})
   zhp_warnings(${name})
+  # Most of a source's compile time goes on the headers it parses (the framework, gRPC, protobuf, the
+  # C++ library), so a library compiles in batches of sources, each batch one translation unit: a
+  # fresh build takes about a third of the time for our libraries. C sources (quick, and private by
+  # file) and a source that must set macros before its first header (SKIP_UNITY_BUILD_INCLUSION in
+  # its folder) stay alone.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  # A batch includes its sources, so GCC takes an anonymous type in a class of one for a header's.
+  target_compile_options(${name} PRIVATE $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-subobject-linkage>)
+  foreach(source ${ARG_SOURCES})
+    if(source MATCHES "\\.c$")
+      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
 endfunction()
 
 # zhp_tests(prefix LINK ...): one GoogleTest executable per *_test.cpp in the calling

@@ -6,13 +6,6 @@ namespace siesta {
 namespace server {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Appends the decoded `text` to `out` as a form encodes it ("+" for a space); false at a NUL, raw
 // or as an escape, and at an escape that is not "%" and two hex digits.
 bool appendDecoded(std::string_view text, std::string& out) {

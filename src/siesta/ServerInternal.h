@@ -78,5 +78,13 @@ class Front {
 // std::runtime_error.
 std::unique_ptr<Front> createFront(int listener, uint16_t backendPort, std::chrono::milliseconds headDeadline);
 
+// The value of one hexadecimal digit of a percent escape; -1 for any other character.
+inline int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace server
 }  // namespace siesta

@@ -55,13 +55,6 @@ std::string contentTypeOf(const std::string& file) {
   return it == contentTypes().end() ? "application/octet-stream" : it->second;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decodes one path segment; false for a malformed escape.
 bool decodeSegment(const std::string& in, std::string& out) {
   out.clear();
