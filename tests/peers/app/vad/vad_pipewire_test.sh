@@ -130,10 +130,11 @@ check "kill -9: one stretch of tone, then silence" test "$clean" -eq 0
 start_helper  # leave the session as it was found
 
 # A player stopped for a tenth of a second mid-tone: the graph runs cycles without its audio, and the
-# writer reports them, which is what measures a take again above.
+# writer reports them, which is what measures a take again above. The tone lasts six seconds, so
+# that the stop lands in it however late a busy machine lets the poll see the sound begin.
 mark_writer_logs
 start_probe stall 4
-"${realtime[@]}" timeout 20 pw-play "$work/tone1s.wav" &
+"${realtime[@]}" timeout 20 pw-play "$work/tone6s.wav" &
 player=$!
 wait_for grep -q '^sound' "$work/stall.out"
 pkill -STOP -P "$player" -x pw-play
