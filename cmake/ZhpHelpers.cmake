@@ -25,21 +25,6 @@ function(zhp_fuzz_uninstrumented)
   endforeach()
 endfunction()
 
-# Test properties of the tests that play and record through a real audio graph or drive the program
-# under Xvfb: one at a time, each with its own private graph and display, so that two takes never
-# share the processors their cycles need. Where the machine gives real-time scheduling, the graph
-# and a take's clients run at SCHED_FIFO (tests/support/audio/pw_session.sh) and the other tests,
-# which cannot make a cycle late then, run beside them; the takes start first, being the longest
-# chain of the run (on two processors the run is about ten minutes shorter than with every take
-# alone). Without real-time scheduling a loaded processor makes the very dropouts the takes check
-# for, so they run alone.
-execute_process(COMMAND chrt -f 20 true RESULT_VARIABLE zhp_chrt_refused OUTPUT_QUIET ERROR_QUIET)
-if(zhp_chrt_refused EQUAL 0)
-  set(ZHP_ONE_TAKE_AT_A_TIME RESOURCE_LOCK zhp_takes COST 1000)
-else()
-  set(ZHP_ONE_TAKE_AT_A_TIME RUN_SERIAL TRUE)
-endif()
-
 # zhp_needs(target ...): the calling folder builds on these targets. In a full build (ZHP_LIBS empty)
 # a missing one is a configure error naming it, so that nothing (the program above all) drops out of
 # the build with the rest green; in a partial build the folder is left out. A macro, so that its
