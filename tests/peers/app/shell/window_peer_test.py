@@ -30,6 +30,9 @@ check = h.check
 
 # Xlib from Debian's python3-xlib: the scripts run under /usr/bin/python3 as separate clients.
 XLIB_PYTHON = "/usr/bin/python3"
+# How long the program may take to hide or show its window after a request: the check is that it
+# does, and a busy machine (every processor loaded beside the display) took more than 10 s.
+WINDOW_STEP_S = 30
 
 # Atoms a window manager interns when it starts. JUCE looks WM_PROTOCOLS and WM_DELETE_WINDOW up
 # only if they exist when it opens the display: on a bare X server nobody has made them, so the
@@ -212,7 +215,7 @@ def scenario_window_manager_close():
         window = p.main_window(session, program)
         if send_delete_window(session, window):
             try:
-                h.wait_for(lambda: not window_shown(session, program), 10, "the window to hide")
+                h.wait_for(lambda: not window_shown(session, program), WINDOW_STEP_S, "the window to hide")
                 check(program.poll() is None, "WM_DELETE_WINDOW with closeMinimizeToTray hides and keeps running")
             except AssertionError as e:
                 check(False, "WM_DELETE_WINDOW with closeMinimizeToTray: %s" % e)
@@ -220,7 +223,7 @@ def scenario_window_manager_close():
             second = p.launch(session, "second")
             check(second.wait(timeout=10) == 0, "the second launch ends with 0")
             try:
-                h.wait_for(lambda: window_shown(session, program), 10, "the window to come back")
+                h.wait_for(lambda: window_shown(session, program), WINDOW_STEP_S, "the window to come back")
                 check(True, "a second launch shows the hidden window")
             except AssertionError as e:
                 check(False, str(e))
@@ -417,7 +420,7 @@ def scenario_tray_comes_and_goes():
         window = p.main_window(session, program)
         if not send_delete_window(session, window):
             return
-        h.wait_for(lambda: not window_shown(session, program), 10, "the window to hide")
+        h.wait_for(lambda: not window_shown(session, program), WINDOW_STEP_S, "the window to hide")
         time.sleep(1.0)
         for n in range(2):
             name = "trayer%d" % n
