@@ -357,16 +357,18 @@ def silent_host_take(auth_address, authority):
         tone = os.path.join(session.root, "tone.wav")
         h.write_tone(tone, 24.0, dbfs=-12.0)
         wav = os.path.join(session.root, "out.wav")
-        recorder = session.start("pw-record", ["pw-record", "--target", "test_out", "-P",
-                                               "{ stream.capture.sink = true }", "--rate", "48000", "--channels", "2",
-                                               "--format", "f32", wav])
+        # The recorder and the player at the graph's real-time priority, as in every take: a busy
+        # machine late to wake either drops a quantum from their queues, unseen by the profiler.
+        recorder = session.start("pw-record", h.realtime(["pw-record", "--target", "test_out", "-P",
+                                                          "{ stream.capture.sink = true }", "--rate", "48000",
+                                                          "--channels", "2", "--format", "f32", wav]))
         time.sleep(0.8)
         before = disturbances(session)
         # A cycle that any node of the take misses (the program, the sink helper, the player, the
         # recorder) drops or shifts a quantum on its way without any of them saying so: the graph's
         # profiler does.
         graph = h.LateCycles(session, lambda pid, node: True)
-        player = session.start("pw-play", ["pw-play", tone])
+        player = session.start("pw-play", h.realtime(["pw-play", tone]))
         played = time.monotonic()
         time.sleep(2.0)
         began = time.monotonic()
