@@ -28,7 +28,8 @@ check of a stall that failed where PipeWire's profiler names, around that stall 
 itself, a node that the machine did not wake in time (the sink helper, the player, the recorder, or the
 processor: a recorder that misses cycles cuts the recording, not the sound). A processor that was
 woken and was still at its own work when a cycle ended excuses nothing, nor do the nodes late with it:
-its late cycles are printed, and the checks judge the take as it is.
+its late cycles are printed, and the checks judge the take as it is. Still at its work in the cycles
+right after one it was not woken for, it is catching up with the machine's late wake.
 
 Usage: processor_stalls_test.py (--host zhp-processor-host | --program zolva-harth-processor)
                                 --helper zolva-vad-sink [--rate 96000] [--steady 120 [--build-jobs 8]]
@@ -455,11 +456,18 @@ def graph_report(graph, processor, stalls, began, ended):
     made = [(who, stopped - 0.05, resumed + 0.1) for who, _, stopped, resumed, _, _ in stalls]
     own_late, graph_late = [], []
     last = {}
+    not_woken = None
     for c in late:
         at = c.at - shift
         if not began <= at <= ended or any(a <= at <= b and fed(who, c) for who, a, b in made):
             continue
-        runs = own_late if c.pid == own and c.working else graph_late
+        mine = c.pid == own
+        if mine and not c.working:
+            not_woken = at
+        # Still at its work in the cycles right after one the machine did not wake it for, the
+        # processor is catching up with that late wake, not running long of its own.
+        catching_up = mine and c.working and not_woken is not None and at - not_woken < 2.5 * QUANTUM / 48000.0
+        runs = own_late if mine and c.working and not catching_up else graph_late
         # A node's late cycles less than two cycles apart are one run (a late cycle has two lines).
         run = last.get(repr(c))
         if run is not None and run in runs and at - run[3] < 2.5 * QUANTUM / 48000.0:
