@@ -27,6 +27,7 @@ client, where a client can push it hardest: one case per run (--case).
 import argparse
 import math
 import os
+import select
 import struct
 import subprocess
 import sys
@@ -865,6 +866,13 @@ except grpc.RpcError as e:
 """
 
 
+def holder_said(holder, wait):
+    """The holder's word on how its call ended; a holder whose call is still open says nothing, and
+    waiting for it must not hold the test up until its timeout."""
+    ready, _, _ = select.select([holder.stdout], [], [], wait)
+    return holder.stdout.readline().strip() if ready else "its call still open after %d s" % wait
+
+
 def case_keepalive(args, folder):
     import signal
     keepalive = 2.0  # the host's ping interval and its wait for the answer
@@ -894,7 +902,7 @@ def case_keepalive(args, folder):
         time.sleep(2.5 * keepalive)
         kept = probe()
         check(kept == "RESOURCE_EXHAUSTED", "a holder that answers keeps the place: %s (holder: %s)" %
-              (kept, holder.stdout.readline().strip() if kept != "RESOURCE_EXHAUSTED" else "holding"))
+              (kept, holder_said(holder, 10) if kept != "RESOURCE_EXHAUSTED" else "holding"))
         os.kill(holder.pid, signal.SIGSTOP)
         stopped = time.monotonic()
         # Within a deadline long enough for a busy machine, and far within the upload's own bounds:
