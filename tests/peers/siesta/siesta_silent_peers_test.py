@@ -69,12 +69,15 @@ async def crowd(port):
         # The idle client answered the server's pings and is still served.
         await idle.send("still")
         check(await asyncio.wait_for(idle.recv(), 10) == "crowded:still", "the idle client that answers pings")
-        # The silent peers were closed: each finds the end of its connection.
+        # The silent peers were closed: each finds the end of its connection. Each one's unanswered
+        # ping runs from its own opening, and the openings took seconds on a busy machine: the
+        # later ones get until a common deadline to see their end.
         closed = 0
+        deadline = time.monotonic() + 20
         for s in silent:
-            s.settimeout(0.2)
             try:
                 while True:
+                    s.settimeout(max(0.2, deadline - time.monotonic()))
                     data = s.recv(4096)
                     if not data:
                         closed += 1
