@@ -209,13 +209,38 @@ std::unique_ptr<juce::XmlElement> storedElement(const juce::String& value, const
 
 // The bytes the program writes for all into text, or why the reader would refuse them (path names
 // the file): past the size bound, or more keys than the element bound holds.
+// Fewer bytes than the framework's writer writes of text (a character past ASCII becomes a
+// reference of six bytes or more), counted without writing.
+std::size_t writtenAtLeast(const juce::String& text) {
+  std::size_t bytes = 0;
+  for (auto p = text.getCharPointer();;) {
+    const juce::juce_wchar c = p.getAndAdvance();
+    if (c == 0) return bytes;
+    bytes += c < 0x80 ? 1 : 6;
+  }
+}
+
 std::string writeSettings(const juce::StringPairArray& all, const std::string& path, juce::MemoryOutputStream& text) {
+  // What surely passes a bound is refused before the writer spends its time on it (at a start, on
+  // a file made to be large).
+  const std::size_t plain = 1 + 3 * std::size_t(all.size());
+  if (plain > settingsLimits().maxNodes)
+    return "'" + path + "' holds more than " + std::to_string(settingsLimits().maxNodes) +
+           " elements, attributes and texts";
+  std::size_t least = 0;
+  for (int i = 0; i < all.size(); ++i) {
+    least += writtenAtLeast(all.getAllKeys()[i]);
+    // (A value stored as an element may be written shorter.)
+    if (!all.getAllValues()[i].trimStart().startsWithChar('<')) least += writtenAtLeast(all.getAllValues()[i]);
+  }
+  if (least > kMaxSettingsFileBytes)
+    return "'" + path + "' would hold at least " + std::to_string(least) + " bytes, past the bound of " +
+           std::to_string(kMaxSettingsFileBytes);
   // A value stored as an element sits two levels down and its elements count towards the file's:
   // one that would pass a bound stays text. Every key's element, name and value are counted first
   // (the file's root too), so that an element is judged by what the whole file will hold.
   boundedxml::Limits limits = settingsLimits();
   limits.maxDepth -= 2;
-  const std::size_t plain = 1 + 3 * std::size_t(all.size());
   std::size_t spare = limits.maxNodes > plain ? limits.maxNodes - plain : 0;
   juce::XmlElement document("PROPERTIES");
   // Last to first, each put in front: no list is walked.
