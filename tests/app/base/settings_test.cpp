@@ -993,7 +993,7 @@ std::vector<std::string> keysOfOneHash(int count, std::size_t startLength, bool 
 // small factor of distinct keys of the same size (a hash table takes the square of their count).
 TEST(Settings, KeysChosenToShareAHashLoadAsFastAsDistinctKeys) {
   PrivateHome home;
-  const int count = 3000;
+  const int count = 5000;
   const auto file = [&](bool collide) {
     const std::vector<std::string> keys = keysOfOneHash(count, 1008, collide);
     std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n";
