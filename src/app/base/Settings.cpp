@@ -207,8 +207,6 @@ std::unique_ptr<juce::XmlElement> storedElement(const juce::String& value, const
   return boundedxml::toXmlElement(document);
 }
 
-// The bytes the program writes for all into text, or why the reader would refuse them (path names
-// the file): past the size bound, or more keys than the element bound holds.
 // Fewer bytes than the framework's writer writes of text (a character past ASCII becomes a
 // reference of six bytes or more), counted without writing.
 std::size_t writtenAtLeast(const juce::String& text) {
@@ -220,6 +218,8 @@ std::size_t writtenAtLeast(const juce::String& text) {
   }
 }
 
+// The bytes the program writes for all into text, or why the reader would refuse them (path names
+// the file): past the size bound, or more keys than the element bound holds.
 std::string writeSettings(const juce::StringPairArray& all, const std::string& path, juce::MemoryOutputStream& text) {
   // What surely passes a bound is refused before the writer spends its time on it (at a start, on
   // a file made to be large).
