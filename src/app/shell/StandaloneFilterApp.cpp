@@ -15,6 +15,7 @@
 #include "app/shell/BurgerMenu.h"
 #include "app/shell/RepaintPace.h"
 #include "app/shell/SingleInstance.h"
+#include "app/shell/X11Desktop.h"
 #include "cloud/zc.h"
 #include "log/log.h"
 
@@ -49,6 +50,20 @@ void catchTerminationSignals() {
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
+  // The terminal that started the program closed: a quit like any other.
+  ::sigaction(SIGHUP, &action, nullptr);
+}
+
+// The X server went away (a logout): the quit road, as for a signal. Called inside Xlib, on
+// whichever thread found the connection broken: only the pipe is written.
+void onDisplayLost() {
+  const int saved = errno;
+  const char byte = 1;
+  if (g_signalWriteFd >= 0) {
+    const ssize_t written = ::write(g_signalWriteFd, &byte, 1);
+    (void)written;
+  }
+  errno = saved;
 }
 
 bool windowFlag(const char* key) {
@@ -108,6 +123,7 @@ void shell::noteTerminationSignals() { catchTerminationSignals(); }
 void shell::endOnTerminationSignals() {
   ::signal(SIGTERM, SIG_DFL);
   ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGHUP, SIG_DFL);
   if (g_signalled) ::raise(g_signalled);
 }
 
@@ -174,6 +190,7 @@ void StandaloneFilterApp::watchTerminationSignals() {
     // Without the pipe a signal noted so far still quits, and later ones end the program.
     ::signal(SIGTERM, SIG_DFL);
     ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGHUP, SIG_DFL);
     if (g_signalled) systemRequestedQuit();
     return;
   }
@@ -185,8 +202,12 @@ void StandaloneFilterApp::watchTerminationSignals() {
     char bytes[64];
     while (::read(fd, bytes, sizeof bytes) > 0) {
     }
+    if (!quitting && g_signalled == 0) ZLOG_INFO("%s", "Quit: the connection to the display is lost");
+    quitting = true;
     systemRequestedQuit();
   });
+  // Every window of the program lives on the X server: once it is gone, the same road.
+  shell::quitOnLostDisplay(onDisplayLost);
   // A signal that came during the start takes the same road once the loop runs.
   if (g_signalled) onTerminationSignal(SIGTERM);
 }
