@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -60,10 +61,24 @@ std::string jsonString(const std::string& text) {
 
 }  // namespace
 
-int DefaultKeeper::start(pw_core* core, pw_loop* mainLoop, const platform::VadRingMapping* ring) {
-  m_loop = mainLoop;
+int DefaultKeeper::start(pw_context* context, const platform::VadRingMapping* ring) {
+  m_loop = pw_context_get_main_loop(context);
   m_ring = ring;
-  m_registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
+  // The server's own socket, by the name it listens under.
+  const char* serverName = pw_properties_get(pw_context_get_properties(context), PW_KEY_CORE_NAME);
+  m_core = pw_context_connect(context,
+                              pw_properties_new(PW_KEY_REMOTE_NAME, serverName ? serverName : "pipewire-0",
+                                                PW_KEY_APP_NAME, "zolva-vad-sink default output watch", nullptr),
+                              0);
+  if (!m_core) return -errno;
+  static const pw_proxy_events coreProxyEvents = [] {
+    pw_proxy_events e{};
+    e.version = PW_VERSION_PROXY_EVENTS;
+    e.destroy = &DefaultKeeper::onCoreDestroy;
+    return e;
+  }();
+  pw_proxy_add_listener(reinterpret_cast<pw_proxy*>(m_core), &m_coreProxyListener, &coreProxyEvents, this);
+  m_registry = pw_core_get_registry(m_core, PW_VERSION_REGISTRY, 0);
   if (!m_registry) return -errno;
   static const pw_registry_events registryEvents = [] {
     pw_registry_events e{};
@@ -80,10 +95,10 @@ int DefaultKeeper::start(pw_core* core, pw_loop* mainLoop, const platform::VadRi
   }();
   pw_registry_add_listener(m_registry, &m_registryListener, &registryEvents, this);
   pw_proxy_add_listener(reinterpret_cast<pw_proxy*>(m_registry), &m_registryProxyListener, &registryProxyEvents, this);
-  m_timer = pw_loop_add_timer(mainLoop, &DefaultKeeper::onLook, this);
+  m_timer = pw_loop_add_timer(m_loop, &DefaultKeeper::onLook, this);
   if (!m_timer) return -errno;
   timespec period{1, 0};
-  pw_loop_update_timer(mainLoop, m_timer, &period, &period, false);
+  pw_loop_update_timer(m_loop, m_timer, &period, &period, false);
   return 0;
 }
 
@@ -97,7 +112,18 @@ void DefaultKeeper::stop() {
     pw_proxy_destroy(reinterpret_cast<pw_proxy*>(m_registry));
     m_registry = nullptr;
   }
+  if (m_core) {
+    spa_hook_remove(&m_coreProxyListener);
+    pw_core_disconnect(m_core);
+    m_core = nullptr;
+  }
   m_sinks.clear();
+}
+
+void DefaultKeeper::onCoreDestroy(void* data) {
+  auto* self = static_cast<DefaultKeeper*>(data);
+  spa_hook_remove(&self->m_coreProxyListener);
+  self->m_core = nullptr;
 }
 
 void DefaultKeeper::dropMetadata() {
@@ -118,7 +144,9 @@ void DefaultKeeper::onGlobal(void* data, std::uint32_t id, std::uint32_t, const 
   if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
     const char* mediaClass = spa_dict_lookup(props, PW_KEY_MEDIA_CLASS);
     const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
-    if (mediaClass && name && std::strcmp(mediaClass, "Audio/Sink") == 0) self->m_sinks[id] = name;
+    const char* priority = spa_dict_lookup(props, PW_KEY_PRIORITY_SESSION);
+    if (mediaClass && name && std::strcmp(mediaClass, "Audio/Sink") == 0)
+      self->m_sinks[id] = {name, priority ? std::strtol(priority, nullptr, 10) : 0};
     return;
   }
   if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) != 0 || self->m_metadata) return;
@@ -193,22 +221,28 @@ void DefaultKeeper::look() {
   }
   if (++m_looks < kLooksBeforeGivingBack) return;
   m_looks = 0;
-  bool there = false;
-  for (const auto& sink : m_sinks) there = there || (!m_before.empty() && sink.second == m_before);
-  if (there) {
-    const std::string value = "{\"name\":" + jsonString(m_before) + "}";
+  // The device configured before, else the first the session manager ranks (the first listed of
+  // equals), never the virtual device.
+  const SinkNode* chosen = nullptr;
+  for (const auto& sink : m_sinks) {
+    if (sink.second.name == platform::kVadDeviceUID) continue;
+    if (!m_before.empty() && sink.second.name == m_before) {
+      chosen = &sink.second;
+      break;
+    }
+    if (!chosen || sink.second.priority > chosen->priority) chosen = &sink.second;
+  }
+  if (chosen) {
+    const std::string value = "{\"name\":" + jsonString(chosen->name) + "}";
     // The type matters: the session manager ignores a configured default without it.
     pw_metadata_set_property(m_metadata, 0, kConfiguredSinkKey, "Spa:String:JSON", value.c_str());
-    std::fprintf(stderr,
-                 "zolva-vad-sink module: the virtual device is the default output and nobody reads it: the "
-                 "default output goes back to %s\n",
-                 m_before.c_str());
   } else {
     pw_metadata_set_property(m_metadata, 0, kConfiguredSinkKey, nullptr, nullptr);
-    std::fprintf(stderr,
-                 "zolva-vad-sink module: the virtual device is the default output and nobody reads it: the "
-                 "session manager chooses the default output\n");
   }
+  std::fprintf(stderr,
+               "zolva-vad-sink module: the virtual device is the default output and nobody reads it: the default "
+               "output goes to %s\n",
+               chosen ? chosen->name.c_str() : "the session manager's choice");
 }
 
 }  // namespace vadsink

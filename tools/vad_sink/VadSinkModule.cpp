@@ -156,7 +156,7 @@ extern "C" SPA_EXPORT int pipewire__module_init(pw_impl_module* module, const ch
     return started;
   }
   // The default output never stays on the device once its reader is gone (a program killed).
-  const int watching = m->keeper.start(m->core, pw_context_get_main_loop(context), &m->ring);
+  const int watching = m->keeper.start(context, &m->ring);
   if (watching < 0) {
     std::fprintf(stderr, "zolva-vad-sink module: cannot watch the default output (%s)\n", std::strerror(-watching));
     teardown(m.get());

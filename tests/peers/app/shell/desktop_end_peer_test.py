@@ -60,8 +60,8 @@ def stub_for(session):
 
 
 def set_gain(session, db):
-    from zio.endpoint import gain_info_pb2 as gains
     channel, stub = stub_for(session)
+    from zio.endpoint import gain_info_pb2 as gains
     try:
         stub.SetSpeakerGain(gains.Gain(gain=db), timeout=10)
     finally:
@@ -118,14 +118,25 @@ def _tree(data, at):
     return (kind, props, children), at
 
 
+# JUCE's own base-64 form of a block: its size, ".", then six bits a character, the lowest first.
+JUCE_BASE64 = ".ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+"
+
+
+def juce_block(text):
+    size, _, chars = text.partition(".")
+    bits = 0
+    for i, c in enumerate(chars):
+        bits |= JUCE_BASE64.index(c) << (6 * i)
+    return (bits & ((1 << (8 * int(size))) - 1)).to_bytes(int(size), "little")
+
+
 def stored_gain(values):
     """The volume ("gain") in the stored processor state; None without one."""
-    import base64
     text = (values or {}).get("filterState")
     if not text:
         return None
     try:
-        (kind, props, children), _ = _tree(base64.b64decode(text), 0)
+        (kind, props, children), _ = _tree(juce_block(text), 0)
     except (ValueError, IndexError):
         return None
     for _, child, _ in children:

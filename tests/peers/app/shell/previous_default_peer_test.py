@@ -13,6 +13,7 @@ Usage: previous_default_peer_test.py --program zolva-harth-processor --helper zo
 import json
 import os
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -50,10 +51,13 @@ def effective_default(session):
 
 def placeholder_on(session, old):
     """A sink that holds the id `old`; its id, or None when no new sink got it."""
-    for _ in range(PLACEHOLDER_TRIES):
+    for attempt in range(PLACEHOLDER_TRIES):
         made = make_sink(session, PLACEHOLDER, "Placeholder")
+        print("placeholder %d: id %s (the headset had %s)" % (attempt, made, old), flush=True)
         if made == old:
             return made
+        # The session manager settles a new sink before it goes (one removed at once crashed it).
+        time.sleep(0.5)
         session.run(["pw-cli", "destroy", str(made)], check=False)
         h.wait_for(lambda: node_id(session, PLACEHOLDER) is None, 5, "the extra placeholder to go")
     return None
