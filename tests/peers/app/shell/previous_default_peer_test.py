@@ -99,8 +99,15 @@ def scenario(session, returns):
     check(PLACEHOLDER not in effective_default(session), "%s: the default output is not the placeholder (%s)"
           % (name, effective_default(session)))
     check("Release VAD error" not in session.program_log(), "%s: the release reports no error" % name)
+    # The next scenario starts from the loudspeakers alone, once the session manager has settled on
+    # them (it is not asked to follow a removal while it still takes in the quit's choice).
+    time.sleep(0.5)
     for sink in (HEADSET, PLACEHOLDER):
         session.run(["pw-cli", "destroy", sink], check=False)
+        h.wait_for(lambda: node_id(session, sink) is None, 10, sink + " to go")
+    session.run(["pw-metadata", "0", "default.configured.audio.sink", json.dumps({"name": "test_out"}),
+                 "Spa:String:JSON"])
+    h.wait_for(lambda: "test_out" in effective_default(session), 10, "the loudspeakers as the default again")
 
 
 class PreviousDefault(h.PeerTest):
