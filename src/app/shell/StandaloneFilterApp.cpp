@@ -42,6 +42,16 @@ void onTerminationSignal(int number) {
   errno = saved;
 }
 
+// A program started to outlive its terminal (nohup) finds SIGHUP ignored, and keeps it so. Read at
+// the first call, from main, before anything of ours changed it.
+bool hangUpIgnored() {
+  static const bool ignored = [] {
+    struct sigaction current {};
+    return ::sigaction(SIGHUP, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+  }();
+  return ignored;
+}
+
 void catchTerminationSignals() {
   if (!g_cancelWakeMade && sem_init(&g_cancelWake, 0, 0) == 0) g_cancelWakeMade = 1;
   struct sigaction action {};
@@ -51,7 +61,14 @@ void catchTerminationSignals() {
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
   // The terminal that started the program closed: a quit like any other.
-  ::sigaction(SIGHUP, &action, nullptr);
+  if (!hangUpIgnored()) ::sigaction(SIGHUP, &action, nullptr);
+}
+
+// Back to what ends the process; an ignored hang-up stays ignored.
+void endOnSignals() {
+  ::signal(SIGTERM, SIG_DFL);
+  ::signal(SIGINT, SIG_DFL);
+  if (!hangUpIgnored()) ::signal(SIGHUP, SIG_DFL);
 }
 
 // The X server went away (a logout): the quit road, as for a signal. Called inside Xlib, on
@@ -121,9 +138,7 @@ class QuitCancelsCloudCalls {
 void shell::noteTerminationSignals() { catchTerminationSignals(); }
 
 void shell::endOnTerminationSignals() {
-  ::signal(SIGTERM, SIG_DFL);
-  ::signal(SIGINT, SIG_DFL);
-  ::signal(SIGHUP, SIG_DFL);
+  endOnSignals();
   if (g_signalled) ::raise(g_signalled);
 }
 
@@ -188,9 +203,7 @@ void StandaloneFilterApp::watchTerminationSignals() {
   // thread through a pipe and take the quit road.
   if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     // Without the pipe a signal noted so far still quits, and later ones end the program.
-    ::signal(SIGTERM, SIG_DFL);
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGHUP, SIG_DFL);
+    endOnSignals();
     if (g_signalled) systemRequestedQuit();
     return;
   }
