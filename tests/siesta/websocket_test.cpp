@@ -445,7 +445,7 @@ TEST_F(SiestaWebsocketTest, SendersToAPeerThatNeverReadsWaitForRoomEndAndEverySu
     std::lock_guard<std::mutex> lock(registry.mutex);
     writer = *registry.writers.begin();
   }
-  constexpr int kThreads = 16;
+  constexpr int kThreads = 32;
   constexpr size_t kMessage = 2 * 1024 * 1024;  // each alone past the queue's bound of 256 KiB
   // Each sender's message is made before the measure starts; only its number changes.
   std::vector<std::string> messages(kThreads, std::string(kMessage, 'x'));
