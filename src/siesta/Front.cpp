@@ -227,6 +227,8 @@ class FrontImpl : public Front {
     bool backendShut = false;
     bool backendEof = false;
     bool websocket = false;
+    bool heard = false;       // the HTTP layer has sent something on it
+    uint64_t connectSeq = 0;  // the order in which it went to the HTTP layer
     Flow upFlow = Flow::Head;
     std::string head;  // of the request being read
     uint64_t bodyLeft = 0;
@@ -353,7 +355,8 @@ class FrontImpl : public Front {
   }
 
   // A connection the HTTP layer has still to accept, while the process has no descriptor free,
-  // would keep it accepting in vain: it gets the spares, and then the place of an idle connection.
+  // would keep it accepting in vain: it gets the spares, then the place of an idle connection, and
+  // when none is idle, the request sent on last is answered 503 in its stead.
   void watchBackendAccepts() {
     if (backlogOf(m_backendListener) == 0) {
       m_backendPendingSince = Clock::time_point::max();
@@ -366,7 +369,18 @@ class FrontImpl : public Front {
     }
     if (now - m_backendPendingSince < kWaitTick) return;
     m_backendPendingSince = now;
-    if (!room(1)) makeRoom();
+    if (room(1) || makeRoom()) return;
+    // Nothing idle to close: the connection sent on last that has heard nothing back is the one the
+    // HTTP layer has yet to accept (it accepts in order), so its request has not been taken.
+    uint64_t newest = 0;
+    uint64_t newestSeq = 0;
+    for (const auto& [id, c] : m_connections) {
+      if (c.backend >= 0 && !c.heard && !c.connecting && c.connectSeq > newestSeq) {
+        newest = id;
+        newestSeq = c.connectSeq;
+      }
+    }
+    if (newest != 0) refuse(newest);
   }
 
   void acceptAll() {
@@ -676,6 +690,7 @@ class FrontImpl : public Front {
     to.sin_port = htons(m_backendPort);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     watch(c.backend, (id << 1) | 1);
+    c.connectSeq = ++m_connects;
     if (connect(c.backend, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return Reach::Done;
     if (errno != EINPROGRESS) {
       refuse(id);
@@ -754,6 +769,7 @@ class FrontImpl : public Front {
         const ssize_t n = recv(c.backend, buffer, std::min(sizeof buffer, kRelayBuffer - c.down.size()), 0);
         if (n > 0) {
           c.down.append(buffer, static_cast<size_t>(n));
+          c.heard = true;
           c.active = now;
           feedDown(c, buffer, static_cast<size_t>(n));
           moved = true;
@@ -796,6 +812,7 @@ class FrontImpl : public Front {
   std::thread m_thread;
   // The rest belongs to the thread.
   uint64_t m_nextId = 1;
+  uint64_t m_connects = 0;
   std::unordered_map<uint64_t, Connection> m_connections;
   std::set<std::pair<Clock::time_point, uint64_t>> m_deadlines;
   std::map<std::string, std::deque<uint64_t>> m_headsOf;

@@ -120,16 +120,30 @@ def drive(peers, seconds, done):
         selector.close()
 
 
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+def cpu_of_threads(pid):
+    """{thread id: (name, CPU seconds)} of the process."""
+    threads = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat.rsplit(")", 1)[1].split()
+        threads[tid] = (stat[stat.index("(") + 1:stat.rindex(")")],
+                        (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK"))
+    return threads
 
 
 def cpu_share(pid, seconds):
-    start, cpu = time.monotonic(), cpu_seconds(pid)
+    """The process's CPU seconds per wall second over `seconds`, and its busiest thread's name."""
+    start, before = time.monotonic(), cpu_of_threads(pid)
     time.sleep(seconds)
-    return (cpu_seconds(pid) - cpu) / (time.monotonic() - start)
+    after = cpu_of_threads(pid)
+    wall = time.monotonic() - start
+    used = {tid: cpu - before.get(tid, (name, 0.0))[1] for tid, (name, cpu) in after.items()}
+    busiest = max(used, key=used.get, default=None)
+    return sum(used.values()) / wall, (after[busiest][0] if busiest else "")
 
 
 def get_from(address, port, timeout=20.0):
@@ -185,14 +199,15 @@ def run_row(kind, count, addresses, limit, folder):
             drive(batch, max(0.5, end - time.monotonic()), lambda: whole and all(p.answered() or p.closed for p in batch))
         answered = sum(p.answered() for p in peers)
         unavailable = sum(p.answer.startswith(b"HTTP/1.1 503") for p in peers)
-        share = cpu_share(server.pid, CPU_WINDOW_S)
+        share, busiest = cpu_share(server.pid, CPU_WINDOW_S)
         same, other = get_from(USER, port), get_from(OTHER, port)
         unanswered_closed = sum(1 for p in peers if not p.answered() and (p.closed or not still_open(p.sock)))
         print(f"{what}: {answered} answered ({unavailable} of them 503), {unanswered_closed} closed unanswered; newcomers: same address "
-              f"{same!r}, another {other!r}; server CPU {share:.2f} s per s", flush=True)
+              f"{same!r}, another {other!r}; server CPU {share:.2f} s per s, most in thread {busiest!r}", flush=True)
         check(same.endswith("200 OK"), f"{what}: a newcomer from the crowd's address is answered ({same})")
         check(other.endswith("200 OK"), f"{what}: a newcomer from another address is answered ({other})")
-        check(share < CPU_SHARE, f"{what}: the server spends {share:.2f} s of CPU per s while the crowd holds it")
+        check(share < CPU_SHARE,
+              f"{what}: the server spends {share:.2f} s of CPU per s while the crowd holds it (most in {busiest!r})")
         if whole:
             check(unanswered_closed == 0, f"{what}: {unanswered_closed} whole requests closed unanswered")
         if kind == "head past 64 KiB":
