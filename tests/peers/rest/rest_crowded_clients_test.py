@@ -5,8 +5,8 @@ from it: one table of peer kind x count x limit. Each row holds its crowd open a
 - a newcomer from the crowd's own address and one from another address are answered meanwhile;
 - the server's CPU stays low while the crowd holds it (a share of the wall time in this run);
 - once the crowd has left, the server answers again within seconds.
-The crowd's kinds: keep-alive connections that made one GET and then idle; PUT heads whose body
-never comes; unfinished heads past 64 KiB; silent websockets."""
+The crowd's kinds: keep-alive connections that made one GET and then idle, or then sent part of a
+second head; PUT heads whose body never comes; unfinished heads past 64 KiB; silent websockets."""
 
 import argparse
 import base64
@@ -42,6 +42,7 @@ ROWS = [
     ("unsent PUT body", 300, 1, None),
     ("keep-alive GET", 2048, 8, 1024),
     ("keep-alive GET", 512, 2, 1024),
+    ("GET, then part of the next", 400, 2, 1024),
     ("keep-alive GET", 256, 4, 64),
     ("unsent PUT body", 64, 2, 64),
     ("head past 64 KiB", 48, 2, 64),
@@ -56,6 +57,8 @@ def source(index):
 def opening(kind):
     if kind == "keep-alive GET":
         return b"GET /api/speaker HTTP/1.1\r\nHost: device\r\n\r\n"
+    if kind == "GET, then part of the next":
+        return b"GET /api/speaker HTTP/1.1\r\nHost: device\r\n\r\nGET /api/spe"
     if kind == "unsent PUT body":
         return b"PUT /api/speaker HTTP/1.1\r\nHost: device\r\nContent-Length: 1000\r\n\r\n"
     if kind == "head past 64 KiB":
@@ -191,7 +194,7 @@ def run_row(kind, count, addresses, limit, folder):
     try:
         port = int(server.stdout.readline())
         check(get_from(OTHER, port).endswith("200 OK"), f"{what}: answered before the crowd")
-        whole = kind in ("keep-alive GET", "silent websocket")
+        whole = kind in ("keep-alive GET", "GET, then part of the next", "silent websocket")
         end = time.monotonic() + (CROWD_SECONDS if whole else 3.0)
         for first in range(0, count, BATCH):
             batch = [Peer(kind, source(i % addresses), port) for i in range(first, min(count, first + BATCH))]
