@@ -398,6 +398,9 @@ class FrontImpl : public Front {
         ++madeRoom;
         continue;
       }
+      // A newcomer's descriptor would be one the HTTP layer still needs for what it has to accept.
+      const size_t pending = backlogOf(m_backendListener);
+      if (pending > 0 && !available(pending + 1)) return pauseAccepting(kBackendTick);
       sockaddr_storage address{};
       socklen_t length = sizeof address;
       const int fd = accept4(m_listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
