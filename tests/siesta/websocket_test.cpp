@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -449,7 +450,9 @@ TEST_F(SiestaWebsocketTest, SendersToAPeerThatNeverReadsWaitForRoomEndAndEverySu
   constexpr size_t kMessage = 2 * 1024 * 1024;  // each alone past the queue's bound of 256 KiB
   // Each sender's message is made before the measure starts; only its number changes.
   std::vector<std::string> messages(kThreads, std::string(kMessage, 'x'));
-  const long long before = residentBytes();
+  // The senders start together once they are all there: what a thread costs is not measured.
+  std::promise<void> go;
+  std::shared_future<void> started = go.get_future().share();
   std::mutex sentMutex;
   std::vector<std::string> sent;
   std::atomic<int> failures{0};
@@ -457,6 +460,7 @@ TEST_F(SiestaWebsocketTest, SendersToAPeerThatNeverReadsWaitForRoomEndAndEverySu
   for (int t = 0; t < kThreads; ++t)
     senders.emplace_back([&, t] {
       std::string& message = messages[t];
+      started.wait();
       for (int i = 0; i < 100; ++i) {
         char tag[32];
         const int length = std::snprintf(tag, sizeof tag, "t%02d-%03d:", t, i);
@@ -471,6 +475,9 @@ TEST_F(SiestaWebsocketTest, SendersToAPeerThatNeverReadsWaitForRoomEndAndEverySu
         sent.push_back(std::string(tag, static_cast<size_t>(length) - 1));
       }
     });
+  std::this_thread::sleep_for(100ms);
+  const long long before = residentBytes();
+  go.set_value();
   std::this_thread::sleep_for(1s);  // the socket buffers and the queue fill, the senders wait
   const long long queued = residentBytes() - before;
   std::string reference(kThreads * kMessage / 2, 'y');
