@@ -122,6 +122,9 @@ std::set<std::string> s_held;
 
 // The request head's deadline unless the server is told otherwise.
 constexpr std::chrono::milliseconds kHeadDeadline{10000};
+// How long a connection may idle between requests, or take to send a body, unless told otherwise:
+// as long as established servers keep an idle connection.
+constexpr std::chrono::milliseconds kIdleDeadline{30000};
 
 std::string addressKey(const nng_url* url, int port) {
   return std::string(url->u_hostname) + " " + std::to_string(port);
@@ -197,6 +200,12 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     m_headDeadline = deadline;
     if (m_front) m_front->setHeadDeadline(deadline);
+  }
+
+  void setIdleDeadline(std::chrono::milliseconds deadline) override {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_idleDeadline = deadline;
+    if (m_front) m_front->setIdleDeadline(deadline);
   }
 
   std::unique_ptr<Token> addRoute(HttpMethod method, const std::string& path, rest::Handler handler) override {
@@ -279,7 +288,7 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (m_started) return;
     m_listener = listenOn(m_url);
-    m_front = createFront(m_listener, m_backendPort, m_headDeadline);
+    m_front = createFront(m_listener, m_backendPort, m_headDeadline, m_idleDeadline);
     m_started = true;
     const std::string bound = addressKey(m_url, boundPort());
     std::lock_guard<std::mutex> held(s_heldMutex);
@@ -430,6 +439,7 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
   uint16_t m_backendPort;
   std::string m_held;
   std::chrono::milliseconds m_headDeadline = kHeadDeadline;
+  std::chrono::milliseconds m_idleDeadline = kIdleDeadline;
   int m_listener = -1;  // owned by m_front
   std::unique_ptr<Front> m_front;
   bool m_started = false;

@@ -63,20 +63,25 @@ std::unique_ptr<WebsocketEndpoint> createWebsocketEndpoint(nng_http_server* serv
                                                            unsigned long maxConnections);
 
 // Accepts on the public listener and relays each connection to the HTTP layer on a loopback port
-// once its request head is in. A connection whose head does not end within the deadline or within
-// 64 KiB is closed; of one peer address at most 128 connections wait for their heads (a newer one
-// closes the oldest) and at most 256 are open (a newer one is closed at once). When descriptors
-// run out, accepting pauses for a moment and the listener stays. Destroying it closes the listener
-// and every connection.
+// once its request head is in. A connection whose head does not end within the head deadline or
+// within 64 KiB is closed, and so is one idle between requests, or whose request body does not
+// come, for the idle deadline (a websocket is left to its endpoint). Of one peer address at most
+// 128 connections wait for their heads (a newer one closes the oldest) and at most 256 are open (a
+// newer one closes the peer's idlest). When descriptors run short, a newcomer takes the place of
+// an idle connection of the address that holds the most, or waits in the backlog, and a whole
+// request that cannot reach the HTTP layer within seconds is answered 503. Destroying it closes the
+// listener and every connection.
 class Front {
  public:
   virtual ~Front() = default;
   virtual void setHeadDeadline(std::chrono::milliseconds deadline) = 0;
+  virtual void setIdleDeadline(std::chrono::milliseconds deadline) = 0;
 };
 
 // Takes `listener` (listening, non-blocking) and closes it, also when it throws
-// std::runtime_error.
-std::unique_ptr<Front> createFront(int listener, uint16_t backendPort, std::chrono::milliseconds headDeadline);
+// std::runtime_error. The HTTP layer listens on the loopback `backendPort`.
+std::unique_ptr<Front> createFront(int listener, uint16_t backendPort, std::chrono::milliseconds headDeadline,
+                                   std::chrono::milliseconds idleDeadline);
 
 // The value of one hexadecimal digit of a percent escape; -1 for any other character.
 inline int hexValue(char c) {

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "SiestaTestClients.h"
@@ -430,6 +431,22 @@ std::string statusLineFrom(const char* source, int port, const std::string& path
   return answer.substr(0, answer.find("\r\n"));
 }
 
+// Everything the server sends on `fd` until it ends the connection, and whether it did within
+// `wait`.
+std::pair<bool, std::string> readUntilEnded(int fd, std::chrono::milliseconds wait) {
+  std::string text;
+  const auto end = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return {true, text};
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return {false, text};
+}
+
 }  // namespace
 
 // One peer's partial request heads hold few places and not for long, while other clients are
@@ -472,5 +489,51 @@ TEST_F(SiestaServerTest, PartialRequestHeadsAreCappedPerPeerAndEndAtTheirDeadlin
   EXPECT_EQ(statusLineFrom("127.0.0.4", port, "/ping"), "HTTP/1.1 200 OK");
   EXPECT_EQ(endedByServer(heads, std::chrono::seconds(20)), 20);
   closeAll();
+  EXPECT_EQ(get(port, "/ping").body, "pong");
+}
+
+// Nothing holds a connection between requests for longer than the idle deadline: a keep-alive
+// connection that idles, a body that does not come, a second head that does not end (at the head
+// deadline). A request whose handler takes longer than the idle deadline is answered all the same.
+TEST_F(SiestaServerTest, IdleConnectionsAndBodiesThatDoNotComeEndAtTheirDeadlines) {
+  tokens +=
+      server->addRoute(HttpMethod::GET, "/ping", [](const rest::Request&, rest::Response& w) { w.setBody("pong"); });
+  tokens += server->addRoute(HttpMethod::GET, "/slow", [](const rest::Request&, rest::Response& w) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    w.setBody("done");
+  });
+  tokens += server->addRoute(HttpMethod::PUT, "/put",
+                             [](const rest::Request& r, rest::Response& w) { w.setBody(r.getBody()); });
+  server->setIdleDeadline(std::chrono::seconds(1));
+  server->setRequestHeadDeadline(std::chrono::seconds(1));
+  struct Case {
+    const char* what;
+    std::string sent;
+    const char* answer;  // what the server says before it ends the connection
+  };
+  const std::vector<Case> cases = {
+      {"a keep-alive connection after one answered GET", "GET /ping HTTP/1.1\r\nHost: d\r\n\r\n", "pong"},
+      {"a PUT whose body never comes", "PUT /put HTTP/1.1\r\nHost: d\r\nContent-Length: 100\r\n\r\nabc", ""},
+      {"a whole request, then part of the next", "GET /ping HTTP/1.1\r\nHost: d\r\n\r\nGET /pi", "pong"},
+      {"a handler slower than the idle deadline", "GET /slow HTTP/1.1\r\nHost: d\r\n\r\n", "done"},
+      {"a whole PUT, answered, then idle", "PUT /put HTTP/1.1\r\nHost: d\r\nContent-Length: 5\r\n\r\nhello", "hello"},
+  };
+  std::vector<int> fds;
+  for (const auto& c : cases) {
+    const int fd = connectFrom("127.0.0.1", port);
+    ASSERT_GE(fd, 0) << c.what;
+    ASSERT_EQ(::send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.sent.size())) << c.what;
+    fds.push_back(fd);
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto [ended, text] = readUntilEnded(fds[i], std::chrono::seconds(20));
+    EXPECT_TRUE(ended) << cases[i].what << " is still open";
+    if (*cases[i].answer)
+      EXPECT_NE(text.find(std::string("\r\n\r\n") + cases[i].answer), std::string::npos)
+          << cases[i].what << " got " << text;
+    else
+      EXPECT_EQ(text, "") << cases[i].what;
+    ::close(fds[i]);
+  }
   EXPECT_EQ(get(port, "/ping").body, "pong");
 }

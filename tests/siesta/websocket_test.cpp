@@ -8,6 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -419,11 +422,22 @@ class SilentPeer {
   std::string m_in;
 };
 
-// Several threads send to a peer that reads nothing, until a send that gives up closes it as
-// stalled; the peer then reads at last. Every send ends, and every one that returned normally had
-// its frame written: the peer finds each of those messages (a frame dropped at the close while its
-// sender still waited would be missing).
-TEST_F(SiestaWebsocketTest, SendersToAPeerThatNeverReadsEndAndEverySuccessWasWritten) {
+// The process's resident bytes.
+long long residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// More threads than the queue holds send to a peer that reads nothing: those beyond the queue's
+// bound wait for room, so the server holds about the bound and not every sender's message (its
+// resident memory grows by less than one reference buffer of half of what the senders hold, measured
+// alike in this run). A send that gives up then closes the connection as stalled, and the peer
+// reads at last. Every send ends, and every one that returned normally had its frame written: the
+// peer finds each of those messages (a frame dropped at the close while its sender still waited
+// would be missing).
+TEST_F(SiestaWebsocketTest, SendersToAPeerThatNeverReadsWaitForRoomEndAndEverySuccessWasWritten) {
   tokens += server->addTextWebsocket("/ws", factory(false), 0);
   SilentPeer peer(port, "/ws");
   ASSERT_TRUE(registry.waitFor([&] { return registry.alive == 1; }));
@@ -432,18 +446,25 @@ TEST_F(SiestaWebsocketTest, SendersToAPeerThatNeverReadsEndAndEverySuccessWasWri
     std::lock_guard<std::mutex> lock(registry.mutex);
     writer = *registry.writers.begin();
   }
-  constexpr int kThreads = 4;
-  constexpr size_t kMessage = 16 * 1024;
+  constexpr int kThreads = 32;
+  constexpr size_t kMessage = 2 * 1024 * 1024;  // each alone past the queue's bound of 256 KiB
+  // Each sender's message is made before the measure starts; only its number changes.
+  std::vector<std::string> messages(kThreads, std::string(kMessage, 'x'));
+  // The senders start together once they are all there: what a thread costs is not measured.
+  std::promise<void> go;
+  std::shared_future<void> started = go.get_future().share();
   std::mutex sentMutex;
   std::vector<std::string> sent;
   std::atomic<int> failures{0};
   std::vector<std::thread> senders;
   for (int t = 0; t < kThreads; ++t)
     senders.emplace_back([&, t] {
-      // Bounded: the queue takes 256 KiB, the socket buffers some more; far fewer than this.
-      for (int i = 0; i < 2000; ++i) {
-        std::string message = "t" + std::to_string(t) + "-" + std::to_string(i) + ":";
-        message.resize(kMessage, 'x');
+      std::string& message = messages[t];
+      started.wait();
+      for (int i = 0; i < 100; ++i) {
+        char tag[32];
+        const int length = std::snprintf(tag, sizeof tag, "t%02d-%03d:", t, i);
+        message.replace(0, static_cast<size_t>(length), tag, static_cast<size_t>(length));
         try {
           writer->send(message, 20s);
         } catch (const std::runtime_error&) {
@@ -451,15 +472,24 @@ TEST_F(SiestaWebsocketTest, SendersToAPeerThatNeverReadsEndAndEverySuccessWasWri
           return;
         }
         std::lock_guard<std::mutex> lock(sentMutex);
-        sent.push_back(message.substr(0, message.find(':')));
+        sent.push_back(std::string(tag, static_cast<size_t>(length) - 1));
       }
     });
+  std::this_thread::sleep_for(100ms);
+  const long long before = residentBytes();
+  go.set_value();
   std::this_thread::sleep_for(1s);  // the socket buffers and the queue fill, the senders wait
+  const long long queued = residentBytes() - before;
+  std::string reference(kThreads * kMessage / 2, 'y');
+  const long long referenceGrowth = residentBytes() - before - queued;
+  EXPECT_LT(queued, referenceGrowth) << "the server held " << queued / 1024 << " KiB for a peer that reads nothing";
+  reference.clear();
+  reference.shrink_to_fit();
   EXPECT_THROW(writer->send("impatient", 300ms), std::runtime_error);
   const std::vector<SilentPeer::Frame> frames = peer.readAll();
   for (auto& s : senders) s.join();
   EXPECT_EQ(failures, kThreads);  // every sender was stopped, none ran through its bound
-  EXPECT_LT(sent.size(), 2000u * kThreads);
+  EXPECT_LT(sent.size(), 100u * kThreads);
 
   std::set<std::string> received;
   for (const auto& f : frames)

@@ -132,12 +132,19 @@ class Server {
                                                     unsigned long maxConnections) = 0;
   // This build serves no TLS: always throws std::logic_error "Server doesn't support TLS".
   virtual void addCertificate(const std::string& cert, const std::string& key, const std::string& password) = 0;
-  // A connection must send its whole request head within `deadline` of its opening (10 s unless
-  // set), or it is closed. Of one peer address at most 128 connections wait for their heads (a
-  // newer one closes the oldest) and at most 256 are open (a newer one is closed at once).
+  // A connection must send each request head whole within `deadline` of its first byte (the first
+  // head: of the connection's opening; 10 s unless set), or it is closed. Of one peer address at
+  // most 128 connections wait for their heads (a newer one closes the oldest) and at most 256 are
+  // open (a newer one closes the peer's idlest: one between requests before one whose request is
+  // under way).
   virtual void setRequestHeadDeadline(std::chrono::milliseconds deadline) = 0;
-  // Opens the port; a second call does nothing. When the process runs out of descriptors, the
-  // port stays open and accepts again shortly.
+  // A connection idle between requests for `deadline` (30 s unless set) is closed, and so is one
+  // whose request body has not come whole within it. Websockets are not judged by it.
+  virtual void setIdleDeadline(std::chrono::milliseconds deadline) = 0;
+  // Opens the port; a second call does nothing. When the process runs short of descriptors, the
+  // port stays open: a newcomer takes the place of an idle connection of the address that holds
+  // the most, or waits in the backlog, and a request that cannot be taken within seconds is
+  // answered 503 (never closed unanswered).
   virtual void start() = 0;
   // The bound TCP port. Throws std::runtime_error "Server not started" before start().
   virtual int port() = 0;

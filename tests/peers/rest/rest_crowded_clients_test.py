@@ -1,0 +1,254 @@
+#!/usr/bin/python3
+"""Crowds of connections against the REST API, with the server at its own descriptor limit or far
+from it: one table of peer kind x count x limit. Each row holds its crowd open and judges that
+- every whole request of the crowd is answered or still waits (none is closed unanswered);
+- a newcomer from the crowd's own address and one from another address are answered meanwhile;
+- the server's CPU stays low while the crowd holds it (a share of the wall time in this run);
+- once the crowd has left, the server answers again within seconds.
+The crowd's kinds: keep-alive connections that made one GET and then idle, or then sent part of a
+second head; PUT heads whose body never comes; unfinished heads past 64 KiB; silent websockets."""
+
+import argparse
+import base64
+import errno
+import os
+import resource
+import selectors
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+import peerkit as kit  # noqa: E402
+from peerkit import check  # noqa: E402
+
+USER = "127.0.0.1"  # every local program's address, the crowd's too in most rows
+OTHER = "127.0.0.200"
+# The share of the wall time the server may spend on the CPU while the crowd holds it: a busy loop
+# takes nearly all of a core; serving nobody new takes next to nothing, also on a busy machine.
+CPU_SHARE = 0.3
+CPU_WINDOW_S = 3.0
+CROWD_SECONDS = 30.0  # for the crowd's requests to be answered, at most
+# Connections opened at once: one peer opens more than 128 at once only as the head cap's own test
+# does, and the crowd here is served rather than cut down as a flood of heads.
+BATCH = 64
+BACK_WITHIN_S = 10.0
+
+# (kind, connections, source addresses, descriptor limit or None for the one the test gives)
+ROWS = [
+    ("keep-alive GET", 300, 1, None),
+    ("unsent PUT body", 300, 1, None),
+    ("keep-alive GET", 2048, 8, 1024),
+    ("keep-alive GET", 512, 2, 1024),
+    ("GET, then part of the next", 400, 2, 1024),
+    ("keep-alive GET", 256, 4, 64),
+    ("unsent PUT body", 64, 2, 64),
+    ("head past 64 KiB", 48, 2, 64),
+    ("silent websocket", 48, 1, 64),
+]
+
+
+def source(index):
+    return USER if index == 0 else f"127.0.0.{index + 1}"
+
+
+def opening(kind):
+    if kind == "keep-alive GET":
+        return b"GET /api/speaker HTTP/1.1\r\nHost: device\r\n\r\n"
+    if kind == "GET, then part of the next":
+        return b"GET /api/speaker HTTP/1.1\r\nHost: device\r\n\r\nGET /api/spe"
+    if kind == "unsent PUT body":
+        return b"PUT /api/speaker HTTP/1.1\r\nHost: device\r\nContent-Length: 1000\r\n\r\n"
+    if kind == "head past 64 KiB":
+        return b"GET /api/speaker HTTP/1.1\r\nHost: device\r\n" + b"X-Filler: " + b"a" * (70 * 1024) + b"\r\n"
+    key = base64.b64encode(os.urandom(16))
+    return (b"GET /api/notification HTTP/1.1\r\nHost: device\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            b"Sec-WebSocket-Key: " + key + b"\r\nSec-WebSocket-Version: 13\r\n\r\n")
+
+
+class Peer:
+    def __init__(self, kind, address, port):
+        self.out = opening(kind)
+        self.answer = b""
+        self.closed = False
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setblocking(False)
+        self.sock.bind((address, 0))
+        rc = self.sock.connect_ex(("127.0.0.1", port))
+        if rc not in (0, errno.EINPROGRESS):
+            raise OSError(rc, os.strerror(rc))
+
+    def answered(self):
+        return self.answer.startswith(b"HTTP/1.1 ") and b"\r\n" in self.answer
+
+    def on_event(self, events):
+        if events & selectors.EVENT_WRITE and self.out:
+            try:
+                self.out = self.out[self.sock.send(self.out):]
+            except BlockingIOError:
+                pass
+            except OSError:
+                self.closed = True
+        if events & selectors.EVENT_READ:
+            try:
+                data = self.sock.recv(65536)
+                if data:
+                    self.answer += data[:256] if len(self.answer) < 256 else b""
+                else:
+                    self.closed = True
+            except BlockingIOError:
+                pass
+            except OSError:
+                self.closed = True
+
+
+def drive(peers, seconds, done):
+    """Sends each peer's opening and reads what comes, until done() or `seconds` pass."""
+    selector = selectors.DefaultSelector()
+    for p in peers:
+        selector.register(p.sock, selectors.EVENT_READ | selectors.EVENT_WRITE, p)
+    end = time.monotonic() + seconds
+    try:
+        while time.monotonic() < end and not done():
+            for key, events in selector.select(timeout=0.2):
+                p = key.data
+                p.on_event(events)
+                if p.closed:
+                    selector.unregister(p.sock)
+                elif not p.out and key.events & selectors.EVENT_WRITE:
+                    selector.modify(p.sock, selectors.EVENT_READ, p)
+    finally:
+        selector.close()
+
+
+def cpu_of_threads(pid):
+    """{thread id: (name, CPU seconds)} of the process."""
+    threads = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat.rsplit(")", 1)[1].split()
+        threads[tid] = (stat[stat.index("(") + 1:stat.rindex(")")],
+                        (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK"))
+    return threads
+
+
+def cpu_share(pid, seconds):
+    """The process's CPU seconds per wall second over `seconds`, and its busiest thread's name."""
+    start, before = time.monotonic(), cpu_of_threads(pid)
+    time.sleep(seconds)
+    after = cpu_of_threads(pid)
+    wall = time.monotonic() - start
+    used = {tid: cpu - before.get(tid, (name, 0.0))[1] for tid, (name, cpu) in after.items()}
+    busiest = max(used, key=used.get, default=None)
+    return sum(used.values()) / wall, (after[busiest][0] if busiest else "")
+
+
+def get_from(address, port, timeout=20.0):
+    """The status line of a GET from `address`, or what went wrong."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(address, 0)) as s:
+            s.sendall(b"GET /api/speaker HTTP/1.1\r\nHost: device\r\nConnection: close\r\n\r\n")
+            answer = b""
+            while b"\r\n" not in answer:
+                chunk = s.recv(4096)
+                if not chunk:
+                    return "closed unanswered" if not answer else answer.decode(errors="replace")
+                answer += chunk
+            return answer.split(b"\r\n", 1)[0].decode(errors="replace")
+    except OSError as e:
+        return f"{type(e).__name__}: {e}"
+
+
+def back_in_service(port):
+    """Seconds until a GET from a fresh address is answered 200, or None within BACK_WITHIN_S."""
+    start = time.monotonic()
+    while time.monotonic() - start < BACK_WITHIN_S:
+        if get_from("127.0.0.250", port, timeout=5).endswith("200 OK"):
+            return time.monotonic() - start
+        time.sleep(0.2)
+    return None
+
+
+def still_open(sock):
+    try:
+        return sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) != b""
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+
+
+def run_row(kind, count, addresses, limit, folder):
+    what = f"{kind} x {count} from {addresses} address(es) at {limit or 'the usual'} descriptors"
+    command = [kit.args.server, kit.args.device, folder]
+    if limit:
+        command = ["prlimit", f"--nofile={limit}:{limit}"] + command
+    server = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    peers = []
+    try:
+        port = int(server.stdout.readline())
+        check(get_from(OTHER, port).endswith("200 OK"), f"{what}: answered before the crowd")
+        whole = kind in ("keep-alive GET", "GET, then part of the next", "silent websocket")
+        end = time.monotonic() + (CROWD_SECONDS if whole else 3.0)
+        for first in range(0, count, BATCH):
+            batch = [Peer(kind, source(i % addresses), port) for i in range(first, min(count, first + BATCH))]
+            peers += batch
+            drive(batch, max(0.5, end - time.monotonic()), lambda: whole and all(p.answered() or p.closed for p in batch))
+        answered = sum(p.answered() for p in peers)
+        unavailable = sum(p.answer.startswith(b"HTTP/1.1 503") for p in peers)
+        share, busiest = cpu_share(server.pid, CPU_WINDOW_S)
+        same, other = get_from(USER, port), get_from(OTHER, port)
+        unanswered_closed = sum(1 for p in peers if not p.answered() and (p.closed or not still_open(p.sock)))
+        print(f"{what}: {answered} answered ({unavailable} of them 503), {unanswered_closed} closed unanswered; newcomers: same address "
+              f"{same!r}, another {other!r}; server CPU {share:.2f} s per s, most in thread {busiest!r}", flush=True)
+        check(same.endswith("200 OK"), f"{what}: a newcomer from the crowd's address is answered ({same})")
+        check(other.endswith("200 OK"), f"{what}: a newcomer from another address is answered ({other})")
+        check(share < CPU_SHARE,
+              f"{what}: the server spends {share:.2f} s of CPU per s while the crowd holds it (most in {busiest!r})")
+        if whole:
+            check(unanswered_closed == 0, f"{what}: {unanswered_closed} whole requests closed unanswered")
+        if kind == "head past 64 KiB":
+            check(all(not still_open(p.sock) for p in peers), f"{what}: every head past its bound is closed")
+        for p in peers:
+            p.sock.close()
+        peers = []
+        back = back_in_service(port)
+        check(back is not None, f"{what}: answering again within {BACK_WITHIN_S:.0f} s after the crowd left"
+              + (f" ({back:.1f} s)" if back is not None else ""))
+    finally:
+        for p in peers:
+            p.sock.close()
+        server.stdin.close()
+        try:
+            rc = server.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            rc = "timeout"
+        check(rc == 0, f"{what}: server ended with {rc}")
+
+
+class CrowdedClients(kit.PeerTest):
+    def test_crowds_at_and_below_the_descriptor_limit_leave_every_peer_served(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        needed = max(count for _, count, _, _ in ROWS) + 256
+        if hard != resource.RLIM_INFINITY and hard < needed:
+            kit.skip(f"this test holds {needed} sockets; the hard descriptor limit is {hard}")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, needed), hard))
+        with tempfile.TemporaryDirectory() as folder:
+            os.makedirs(os.path.join(folder, "web"))
+            for row in ROWS:
+                run_row(*row, folder)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--server", required=True)
+    parser.add_argument("--device", required=True)
+    # The servers it starts listen in a network namespace of the test's own, never on the machine's loopback.
+    kit.main(parser, lambda _: kit.enter_private_network())
