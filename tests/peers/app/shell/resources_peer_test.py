@@ -106,6 +106,7 @@ def scenario_server_restarts(session, started):
     h.require(program.poll() is None, "the program runs (it ended with %s:\n%s)"
               % (program.returncode, session.output_tail(program)))
     h.wait_for(lambda: gn.linked(session, "test_out"), 15, "the program's ports on the loudspeakers")
+    h.wait_for(lambda: "vad_UID" in session.default_sink(), 10, "the virtual device as the default output")
     found = []
     for n in range(3):
         restarts.restart_server(session, started)
