@@ -169,18 +169,25 @@ function(zhp_fuzz_test)
 endfunction()
 
 # zhp_fuzz_target(NAME <test name> TARGET <program> SOURCES <file>... [LINK <target>...]
-#                 [INCLUDES <dir>...] [MAX_LEN <bytes>] [SECONDS <n>] [ENVIRONMENT <VAR=value>...]):
+#                 [INCLUDES <dir>...] [MAX_LEN <bytes>] [SECONDS <n>] [INPUT_SECONDS <n>]
+#                 [ENVIRONMENT <VAR=value>...]):
 # a libFuzzer program over a reader of outside input and the bounded test that runs it.
 # The program is built once, with everything it links, in the clang build beside the main build
 # (build/fuzz, ZHP_FUZZ=ON), which the main build makes as its target zhp_fuzz (zhp_fuzz_programs
 # below); the test only runs it: its seeds (written by the program when ZHP_FUZZ_WRITE_SEEDS names a
 # folder), then SECONDS (20) of fuzzing with inputs up to MAX_LEN (4096) bytes, with ENVIRONMENT.
+# One input may take INPUT_SECONDS (10) before libFuzzer calls it a hang: more for a program whose
+# inputs stand for files at a bound of megabytes, which the sanitizers read in seconds.
 # Sanitizer builds add neither (their compiler flags do not mix with the fuzz build's). Without
 # clang the test is still there and skips saying why, and configure warns once: a build that CI runs
 # (where a skip fails the run) cannot lose its fuzz tests without a word.
 set(ZHP_FUZZ_BUILD_DIR ${CMAKE_BINARY_DIR}/fuzz CACHE INTERNAL "The clang build of the fuzz programs")
 function(zhp_fuzz_target)
-  cmake_parse_arguments(ARG "" "NAME;TARGET;MAX_LEN;SECONDS" "SOURCES;LINK;INCLUDES;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;TARGET;MAX_LEN;SECONDS;INPUT_SECONDS" "SOURCES;LINK;INCLUDES;ENVIRONMENT"
+                        ${ARGN})
+  if(NOT ARG_INPUT_SECONDS)
+    set(ARG_INPUT_SECONDS 10)
+  endif()
   if(NOT ARG_MAX_LEN)
     set(ARG_MAX_LEN 4096)
   endif()
@@ -204,7 +211,7 @@ function(zhp_fuzz_target)
     set_property(GLOBAL APPEND PROPERTY ZHP_FUZZ_TARGETS ${ARG_TARGET})
     add_test(NAME ${ARG_NAME} COMMAND ${CMAKE_SOURCE_DIR}/tests/support/fuzz/run-fuzz
              ${ZHP_FUZZ_BUILD_DIR}/bin/${ARG_TARGET} ${CMAKE_CURRENT_BINARY_DIR}/${ARG_TARGET} ${ARG_SECONDS}
-             ${ARG_MAX_LEN})
+             ${ARG_MAX_LEN} -timeout=${ARG_INPUT_SECONDS})
     if(ARG_ENVIRONMENT)
       set_tests_properties(${ARG_NAME} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
     endif()

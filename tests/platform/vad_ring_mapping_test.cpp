@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -229,6 +230,56 @@ TEST(VadRingMapping, ReplacedObjectIsFollowedOnlyWhenItIsThisUsersOwn) {
   EXPECT_EQ(reader.ring()->writePosition, 77u);
   writer.ring()->samples[4] = 0.125f;
   EXPECT_EQ(reader.ring()->samples[4], 0.125f) << "both sides keep the object they share";
+}
+
+// The writer tells whether a reader holds the ring: a reader of this process or another, one that
+// closed or was killed (the mark goes with its process, however it ends), and one that followed the
+// object replaced under the ring's name.
+TEST(VadRingMapping, WriterSeesWhetherAReaderHoldsTheRing) {
+  PrivateName ring("reader_mark");
+  VadRingMapping writer;
+  std::string why;
+  ASSERT_TRUE(writer.open(ring.name, Role::Writer, &why)) << why;
+  EXPECT_FALSE(writer.readerPresent()) << "no reader yet";
+  {
+    VadRingMapping reader, second;
+    ASSERT_TRUE(reader.open(ring.name, Role::Reader, &why)) << why;
+    ASSERT_TRUE(second.open(ring.name, Role::Reader, &why)) << why;
+    EXPECT_TRUE(writer.readerPresent());
+    reader.close();
+    EXPECT_TRUE(writer.readerPresent()) << "the second reader still holds it";
+  }
+  EXPECT_FALSE(writer.readerPresent()) << "both readers closed";
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    VadRingMapping reader;
+    std::string childWhy;
+    const char byte = reader.open(ring.name, Role::Reader, &childWhy) ? 1 : 0;
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  EXPECT_EQ(byte, 1);
+  EXPECT_TRUE(writer.readerPresent()) << "a reader in another process";
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_FALSE(writer.readerPresent()) << "the killed reader left no mark";
+
+  VadRingMapping reader;
+  ASSERT_TRUE(reader.open(ring.name, Role::Reader, &why)) << why;
+  replaceObject(ring.name, 5, ::geteuid(), 0600);
+  EXPECT_TRUE(contains(nextLine(writer), "new object under its name is used"));
+  EXPECT_FALSE(writer.readerPresent()) << "the reader has not followed yet";
+  EXPECT_TRUE(contains(nextLine(reader), "new object under its name is used"));
+  EXPECT_TRUE(writer.readerPresent()) << "the reader followed the object";
 }
 
 // The object cut and restored over and over by one thread while another touches the ring and the

@@ -362,24 +362,18 @@ int run(const Options& o, testsupport::StopSignals& signals) {
   AudioDriver driver(*device, channels, o.rate, o.block, !o.fast);
   prepare(*device, model, driver, o.rate, o.block);
 
-  int port = 0;
-  // The application's server limits: held calls capped by the service must leave threads for the
-  // short calls.
+  // The application's server, acceptor and limits: held calls capped by the service must leave
+  // threads for the short calls.
   static_assert(BaseRpcHandler::kMaxHeldCalls <= services::kMaxHeldServerCalls);
-  grpc::ServerBuilder builder;
-  if (o.keepaliveMs > 0) {
-    services::applyServerLimits(builder, std::chrono::milliseconds(o.keepaliveMs),
-                                std::chrono::milliseconds(o.keepaliveMs));
-  } else {
-    services::applyServerLimits(builder);
-  }
-  builder.AddListeningPort("127.0.0.1:" + std::to_string(o.port), grpc::InsecureServerCredentials(), &port);
-  builder.RegisterService(device.get());
-  auto server = builder.BuildAndStart();
-  if (!server || port == 0) {
+  const auto keepalive = o.keepaliveMs > 0 ? std::chrono::milliseconds(o.keepaliveMs) : services::kKeepaliveTime;
+  const auto keepaliveTimeout =
+      o.keepaliveMs > 0 ? std::chrono::milliseconds(o.keepaliveMs) : services::kKeepaliveTimeout;
+  auto server = services::createServer({device}, o.port, true, keepalive, keepaliveTimeout);
+  if (!server) {
     std::cerr << "zhp-endpoint-host: the gRPC server did not start on port " << o.port << "\n";
     return 1;
   }
+  const int port = server->port();
   int rate = o.rate;
   int block = o.block;
   std::cout << "port " << port << std::endl;
@@ -483,8 +477,9 @@ int run(const Options& o, testsupport::StopSignals& signals) {
   }
 
   if (streamer.joinable()) streamer.join();
-  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
-  server->Wait();
+  server->drain(std::chrono::seconds(2));
+  server->wait();
+  server.reset();
   model.unbind();
   return 0;
 }

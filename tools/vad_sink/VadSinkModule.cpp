@@ -28,6 +28,7 @@
 #include <pipewire/impl.h>
 #pragma GCC diagnostic pop
 
+#include "DefaultKeeper.h"
 #include "SinkNode.h"
 
 namespace {
@@ -39,9 +40,11 @@ struct Module {
   spa_hook coreListener{};
   platform::VadRingMapping ring;
   vadsink::Sink sink;
+  vadsink::DefaultKeeper keeper;
 };
 
 void teardown(Module* m) {
+  m->keeper.stop();
   vadsink::stopSink(&m->sink);
   if (m->core) {
     spa_hook_remove(&m->coreListener);
@@ -56,6 +59,7 @@ void teardown(Module* m) {
 void onCoreDestroy(void* data) {
   auto* m = static_cast<Module*>(data);
   spa_hook_remove(&m->coreListener);
+  m->keeper.stop();
   vadsink::stopSink(&m->sink, true);
   m->core = nullptr;
   pw_impl_module_schedule_destroy(m->module);
@@ -150,6 +154,13 @@ extern "C" SPA_EXPORT int pipewire__module_init(pw_impl_module* module, const ch
   if (started < 0) {
     teardown(m.get());
     return started;
+  }
+  // The default output never stays on the device once its reader is gone (a program killed).
+  const int watching = m->keeper.start(context, &m->ring);
+  if (watching < 0) {
+    std::fprintf(stderr, "zolva-vad-sink module: cannot watch the default output (%s)\n", std::strerror(-watching));
+    teardown(m.get());
+    return watching;
   }
   static const spa_dict_item kInfo[] = {
       {PW_KEY_MODULE_DESCRIPTION, "The virtual audio device: a sink that writes the processor's ring"},

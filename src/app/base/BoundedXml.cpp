@@ -11,24 +11,34 @@
 namespace boundedxml {
 namespace {
 
-// The framework's writer writes each character that XML 1.0 does not allow (U+0001-U+001F but tab,
-// line feed and carriage return; U+FFFE, U+FFFF) as a character reference, and its reader read those
-// back as the characters they name; expat refuses them. Before expat sees the text, each such
-// reference in a text or an attribute value becomes kMark and a private character standing in for
-// it, and every text and value read is turned back. A kMark the text itself holds is doubled, so a
-// pair never stands for anything else. (U+F0000 is no name character: outside texts and values a
-// pair is refused as expat refuses the reference.)
+// The framework's writer writes each character that XML 1.0 does not allow as a character
+// reference, and its reader read those back as the characters they name; expat refuses them. Such
+// characters are U+0001-U+001F but tab, line feed and carriage return; U+FFFE, U+FFFF; the
+// surrogates U+D800-U+DFFF, and code points past U+10FFFF up to U+3FFFFF, the largest the
+// framework's strings hold (one made from bytes such as ED A0 80 or F4 90 80 80, which a file name
+// can hold). Before expat sees the text, each such reference in a text or an attribute value
+// becomes kMark and two private characters that carry its code point, and every text and value read
+// is turned back into the bytes the framework's own encoder makes of it. A kMark the text itself
+// holds becomes kMark twice, so a mark never stands for anything else. (U+F0000 is no name
+// character: outside texts and values a mark is refused as expat refuses the reference.)
 constexpr std::string_view kMark = "\xF3\xB0\x80\x80";  // U+F0000
 constexpr std::uint32_t kMarkCode = 0xF0000;
+// One past the largest code point a framework string holds: a reference to it or beyond names
+// nothing the program could have written.
+constexpr std::uint32_t kBeyondFramework = 0x400000;
+// A code point is carried in two characters of eleven bits each: U+F0001 + its upper bits, then
+// U+F0000 + its lower bits.
+constexpr unsigned kCarriedBits = 11;
+constexpr std::uint32_t kCarriedMask = (1u << kCarriedBits) - 1;
 
 bool writtenAsReference(std::uint32_t code) {
   return (code >= 0x1 && code <= 0x8) || code == 0xB || code == 0xC || (code >= 0xE && code <= 0x1F) ||
-         code == 0xFFFE || code == 0xFFFF;
+         (code >= 0xD800 && code <= 0xDFFF) || code == 0xFFFE || code == 0xFFFF ||
+         (code > 0x10FFFF && code < kBeyondFramework);
 }
 
-// U+F0001-U+F001F for the control characters, U+F0100 and U+F0101 for U+FFFE and U+FFFF.
-std::uint32_t standIn(std::uint32_t code) { return kMarkCode + (code < 0x20 ? code : 0x100 + (code - 0xFFFE)); }
-
+// As the framework encodes a character: code points past U+10FFFF take four bytes too (F4 90 80 80
+// for U+110000, up to FF BF BF BF for U+3FFFFF), and a surrogate three.
 void appendUtf8(std::string& out, std::uint32_t code) {
   if (code < 0x80) {
     out += char(code);
@@ -63,8 +73,8 @@ bool characterReference(std::string_view text, std::size_t at, std::uint32_t& co
     if (hex && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
     if (hex && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
     if (digit < 0) break;
-    // Past U+10FFFF it names nothing; the digits are still walked to find the end.
-    value = std::min<std::uint64_t>(value * (hex ? 16 : 10) + std::uint64_t(digit), 0x110000);
+    // Past the framework's code points it names nothing; the digits are still walked to find the end.
+    value = std::min<std::uint64_t>(value * (hex ? 16 : 10) + std::uint64_t(digit), kBeyondFramework);
   }
   if (i == first || i >= text.size() || text[i] != ';') return false;
   code = std::uint32_t(value);
@@ -86,11 +96,17 @@ struct Prepared {
 Prepared prepare(std::string_view text, std::size_t maxAttributes) {
   Prepared prepared;
   std::size_t copied = 0;
+  // code is kMarkCode for a mark the text holds, else the character a reference names.
   const auto replace = [&](std::size_t from, std::size_t to, std::uint32_t code) {
     if (!prepared.rewritten) prepared.text.reserve(text.size() + text.size() / 8);
     prepared.text.append(text.substr(copied, from - copied));
     prepared.text.append(kMark);
-    appendUtf8(prepared.text, code);
+    if (code == kMarkCode) {
+      prepared.text.append(kMark);
+    } else {
+      appendUtf8(prepared.text, kMarkCode + 1 + (code >> kCarriedBits));
+      appendUtf8(prepared.text, kMarkCode + (code & kCarriedMask));
+    }
     copied = to;
     prepared.rewritten = true;
   };
@@ -133,7 +149,7 @@ Prepared prepare(std::string_view text, std::size_t maxAttributes) {
       std::uint32_t code = 0;
       std::size_t end = 0;
       if (characterReference(text, i, code, end) && (code == kMarkCode || writtenAsReference(code))) {
-        replace(i, end, code == kMarkCode ? kMarkCode : standIn(code));
+        replace(i, end, code);
         i = end;
         continue;
       }
@@ -207,7 +223,19 @@ Prepared prepare(std::string_view text, std::size_t maxAttributes) {
   return prepared;
 }
 
-// Turns the pairs prepare() made back into what they stand for.
+// The private character of four bytes at the start of text, or 0.
+std::uint32_t privateCharacter(std::string_view text) {
+  if (text.size() < 4 || static_cast<unsigned char>(text[0]) != 0xF3) return 0;
+  std::uint32_t code = 0x3;
+  for (std::size_t i = 1; i < 4; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (byte & 0x3F);
+  }
+  return code;
+}
+
+// Turns what prepare() made back into what it stands for.
 void restore(std::string& text) {
   std::size_t at = text.find(kMark);
   if (at == std::string::npos) return;
@@ -217,24 +245,20 @@ void restore(std::string& text) {
   for (; at != std::string::npos; at = text.find(kMark, from)) {
     out.append(text, from, at - from);
     from = at + kMark.size();
-    const std::string_view next = std::string_view(text).substr(from, kMark.size());
-    // The second of a pair: U+F0000 to U+F0101, four bytes F3 B0 8x xx.
-    const std::uint32_t code = next.size() == 4 && next.compare(0, 2, "\xF3\xB0") == 0
-                                   ? kMarkCode + ((std::uint32_t(static_cast<unsigned char>(next[2])) & 0x3F) << 6) +
-                                         (std::uint32_t(static_cast<unsigned char>(next[3])) & 0x3F)
-                                   : 0;
-    if (code == kMarkCode) {
+    const std::string_view rest = std::string_view(text).substr(from);
+    const std::uint32_t upper = privateCharacter(rest);
+    const std::uint32_t lower = privateCharacter(rest.substr(std::min<std::size_t>(4, rest.size())));
+    if (upper == kMarkCode) {
       appendUtf8(out, kMarkCode);
-    } else if (code > kMarkCode && code < kMarkCode + 0x20) {
-      appendUtf8(out, code - kMarkCode);
-    } else if (code == kMarkCode + 0x100 || code == kMarkCode + 0x101) {
-      appendUtf8(out, code - kMarkCode - 0x100 + 0xFFFE);
+      from += 4;
+    } else if (upper > kMarkCode && upper < kMarkCode + 1 + (kBeyondFramework >> kCarriedBits) && lower >= kMarkCode &&
+               lower <= kMarkCode + kCarriedMask) {
+      appendUtf8(out, ((upper - kMarkCode - 1) << kCarriedBits) | (lower - kMarkCode));
+      from += 8;
     } else {
       // (prepare() makes no other.)
       out.append(kMark);
-      continue;
     }
-    from += next.size();
   }
   out.append(text, from, std::string::npos);
   text = std::move(out);
@@ -411,16 +435,24 @@ Document read(std::string_view text, const Limits& limits) {
   return document;
 }
 
+namespace {
+
+// (Not String::fromUTF8, which asserts that its bytes are well-formed UTF-8: a text read from a
+// reference to a surrogate is not.)
+juce::String frameworkString(const std::string& text) {
+  return juce::String(juce::CharPointer_UTF8(text.data()), juce::CharPointer_UTF8(text.data() + text.size()));
+}
+
+}  // namespace
+
 std::unique_ptr<juce::XmlElement> toXmlElement(const Document& document, std::size_t index) {
   if (index >= document.nodes.size()) return nullptr;
   const auto make = [&](std::size_t at) {
     const Node& node = document.nodes[at];
-    if (node.isText())
-      return juce::XmlElement::createTextElement(juce::String::fromUTF8(node.text.data(), int(node.text.size())));
-    auto* element = new juce::XmlElement(juce::String::fromUTF8(node.tag.data(), int(node.tag.size())));
+    if (node.isText()) return juce::XmlElement::createTextElement(frameworkString(node.text));
+    auto* element = new juce::XmlElement(frameworkString(node.tag));
     for (const auto& [name, value] : node.attributes)
-      element->setAttribute(juce::Identifier(juce::String::fromUTF8(name.data(), int(name.size()))),
-                            juce::String::fromUTF8(value.data(), int(value.size())));
+      element->setAttribute(juce::Identifier(frameworkString(name)), frameworkString(value));
     return element;
   };
   std::unique_ptr<juce::XmlElement> root(make(index));

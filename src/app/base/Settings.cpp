@@ -3,6 +3,7 @@
 #include "app/base/BoundedXml.h"
 #include "app/base/OutsideText.h"
 #include "core/BoundedFile.h"
+#include "core/DurableFile.h"
 #include "core/Utf8.h"
 #include "log/log.h"
 
@@ -10,7 +11,9 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <unordered_map>
+#include <map>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -113,7 +116,11 @@ boundedxml::Document readXml(const std::string& text) {
   return document;
 }
 
-juce::String fromUtf8(const std::string& text) { return juce::String::fromUTF8(text.data(), int(text.size())); }
+// The framework's string of text, which may hold what the reader reads from a reference the
+// framework wrote (a surrogate, a code point past U+10FFFF) in the framework's own bytes.
+juce::String fromUtf8(const std::string& text) {
+  return juce::String(juce::CharPointer_UTF8(text.data()), juce::CharPointer_UTF8(text.data() + text.size()));
+}
 
 // Why a settings text is not read (path names the file), or else its keys and values into values
 // (only judged when values is null: nothing below refuses).
@@ -125,10 +132,11 @@ std::string parse(const std::string& text, const std::string& path, juce::String
   if (root.tag != "PROPERTIES") return "'" + path + "' holds no settings (its element is not PROPERTIES)";
   if (values == nullptr) return {};
   // As the framework reads its properties: each VALUE names a key; its first child, written as one
-  // line, or else its "val" attribute is the value; a later key replaces an earlier one. Keys are
-  // told apart by their bytes, hashed: names that share a long start cost no more than others.
+  // line, or else its "val" attribute is the value; a later key replaces an earlier one's value and
+  // keeps its place. Keys are told apart in an ordered map, never by a hash whose collisions an
+  // outside file could choose: n keys cost n log n comparisons, each no longer than the key.
   std::vector<std::pair<const std::string*, juce::String>> entries;
-  std::unordered_map<std::string_view, std::size_t> at;
+  std::map<std::string_view, std::size_t> at;
   for (const std::size_t index : root.children) {
     const boundedxml::Node& entry = document.nodes[index];
     const std::string* name = entry.attribute("name");
@@ -162,6 +170,8 @@ std::string parse(const std::string& text, const std::string& path, juce::String
   return {};
 }
 
+std::string writeSettings(const juce::StringPairArray& all, const std::string& path, juce::MemoryOutputStream& text);
+
 // The keys and values of a settings file, or why it is not read. A missing or empty file holds
 // none (an empty one is what a writer that died before its first byte leaves; the next save
 // replaces it).
@@ -174,7 +184,16 @@ std::string load(const juce::File& file, juce::StringPairArray& values) {
     return e.what();
   }
   if (text.empty()) return {};
-  return parse(text, path, &values);
+  std::string refused = parse(text, path, &values);
+  // What loads can be saved: a file that the program's own writer would take past a bound (it
+  // writes a value to every key, and every character past ASCII as a reference) is refused now,
+  // not at every later save.
+  if (refused.empty() && values.size() > 0) {
+    juce::MemoryOutputStream written;
+    refused = writeSettings(values, path, written);
+    if (!refused.empty()) refused += " once the program writes it";
+  }
+  return refused;
 }
 
 // The element a value reads as, when it reads as XML within limits: such a value is stored as an
@@ -186,6 +205,85 @@ std::unique_ptr<juce::XmlElement> storedElement(const juce::String& value, const
   if (!document.ok()) return nullptr;
   count = document.count;
   return boundedxml::toXmlElement(document);
+}
+
+// Fewer bytes than the framework's writer writes of text (a character past ASCII becomes a
+// reference of six bytes or more), counted without writing.
+std::size_t writtenAtLeast(const juce::String& text) {
+  std::size_t bytes = 0;
+  for (auto p = text.getCharPointer();;) {
+    const juce::juce_wchar c = p.getAndAdvance();
+    if (c == 0) return bytes;
+    bytes += c < 0x80 ? 1 : 6;
+  }
+}
+
+// The bytes the program writes for all into text, or why the reader would refuse them (path names
+// the file): past the size bound, or more keys than the element bound holds.
+std::string writeSettings(const juce::StringPairArray& all, const std::string& path, juce::MemoryOutputStream& text) {
+  // What surely passes a bound is refused before the writer spends its time on it (at a start, on
+  // a file made to be large).
+  const std::size_t plain = 1 + 3 * std::size_t(all.size());
+  if (plain > settingsLimits().maxNodes)
+    return "'" + path + "' holds more than " + std::to_string(settingsLimits().maxNodes) +
+           " elements, attributes and texts";
+  std::size_t least = 0;
+  for (int i = 0; i < all.size(); ++i) {
+    least += writtenAtLeast(all.getAllKeys()[i]);
+    // (A value stored as an element may be written shorter.)
+    if (!all.getAllValues()[i].trimStart().startsWithChar('<')) least += writtenAtLeast(all.getAllValues()[i]);
+  }
+  if (least > kMaxSettingsFileBytes)
+    return "'" + path + "' would hold at least " + std::to_string(least) + " bytes, past the bound of " +
+           std::to_string(kMaxSettingsFileBytes);
+  // A value stored as an element sits two levels down and its elements count towards the file's:
+  // one that would pass a bound stays text. Every key's element, name and value are counted first
+  // (the file's root too), so that an element is judged by what the whole file will hold.
+  boundedxml::Limits limits = settingsLimits();
+  limits.maxDepth -= 2;
+  std::size_t spare = limits.maxNodes > plain ? limits.maxNodes - plain : 0;
+  juce::XmlElement document("PROPERTIES");
+  // Last to first, each put in front: no list is walked.
+  for (int i = all.size(); --i >= 0;) {
+    auto* entry = new juce::XmlElement("VALUE");
+    entry->setAttribute("name", all.getAllKeys()[i]);
+    // An element takes its value attribute's place.
+    limits.maxNodes = spare + 1;
+    std::size_t count = 0;
+    if (auto element = storedElement(all.getAllValues()[i], limits, count)) {
+      entry->addChildElement(element.release());
+      spare -= count - 1;
+    } else {
+      entry->setAttribute("val", all.getAllValues()[i]);
+    }
+    document.prependChildElement(entry);
+  }
+  document.writeTo(text, {});
+  // The bytes are read back as a start reads them.
+  if (text.getDataSize() > kMaxSettingsFileBytes)
+    return "'" + path + "' would hold " + std::to_string(text.getDataSize()) + " bytes, past the bound of " +
+           std::to_string(kMaxSettingsFileBytes);
+  return parse(std::string(static_cast<const char*>(text.getData()), text.getDataSize()), path, nullptr);
+}
+
+// Why the last save of each file failed, as last logged: a failure is told once, not at every
+// save that fails the same way, and its end is told too.
+std::mutex g_failuresLock;
+std::map<std::string, std::string> g_failures;
+
+// True when why is news for path (and now remembered); an empty why ends the file's failure, true
+// when there was one.
+bool failureChanged(const std::string& path, const std::string& why) {
+  const std::lock_guard<std::mutex> lock(g_failuresLock);
+  const auto known = g_failures.find(path);
+  if (why.empty()) {
+    if (known == g_failures.end()) return false;
+    g_failures.erase(known);
+    return true;
+  }
+  if (known != g_failures.end() && known->second == why) return false;
+  g_failures[path] = why;
+  return true;
 }
 
 }  // namespace
@@ -293,58 +391,46 @@ void SettingsFile::timerCallback() { saveIfNeeded(); }
 bool SettingsFile::save() {
   const juce::ScopedLock lock(getLock());
   stopTimer();
-  if (m_options.doNotSave || m_file == juce::File() || m_file.isDirectory() ||
-      !m_file.getParentDirectory().createDirectory())
-    return false;
-  // A value stored as an element sits two levels down and its elements count towards the file's:
-  // one that would pass a bound stays text.
-  boundedxml::Limits limits = settingsLimits();
-  limits.maxDepth -= 2;
-  std::size_t budget = limits.maxNodes - 1;
-  juce::XmlElement document("PROPERTIES");
-  const juce::StringPairArray& all = getAllProperties();
-  // Last to first, each put in front: no list is walked.
-  for (int i = all.size(); --i >= 0;) {
-    auto* entry = new juce::XmlElement("VALUE");
-    entry->setAttribute("name", all.getAllKeys()[i]);
-    budget -= std::min<std::size_t>(budget, 3);
-    limits.maxNodes = budget;
-    std::size_t count = 0;
-    if (auto element = storedElement(all.getAllValues()[i], limits, count)) {
-      entry->addChildElement(element.release());
-      budget -= std::min(budget, count - 1);
-    } else {
-      entry->setAttribute("val", all.getAllValues()[i]);
-    }
-    document.prependChildElement(entry);
-  }
-  juce::MemoryOutputStream text;
-  document.writeTo(text, {});
-  // The program writes nothing it would refuse to read: the bytes are read back as a start reads
-  // them, and a text the reader refuses (past a bound: size, elements, nesting) never replaces the
-  // file, which keeps every setting it holds.
+  if (m_options.doNotSave || m_file == juce::File()) return false;
   const std::string path = m_file.getFullPathName().toStdString();
-  std::string refused;
-  if (text.getDataSize() > kMaxSettingsFileBytes) {
-    refused = "'" + path + "' would hold " + std::to_string(text.getDataSize()) + " bytes, past the bound of " +
-              std::to_string(kMaxSettingsFileBytes);
-  } else {
-    refused = parse(std::string(static_cast<const char*>(text.getData()), text.getDataSize()), path, nullptr);
-  }
-  if (!refused.empty()) {
-    ZLOGS_WARNING("Settings not saved (" << refused << "); the file keeps what it held");
+  // Each failure is told once (a timer or every change may save again), at WARNING when the
+  // program refuses its own bytes, at ERROR when the system refuses to store them; the file keeps
+  // every setting it held, and the change stays to be saved.
+  const auto fail = [&](const std::string& why, bool refused) {
+    if (failureChanged(path, why)) {
+      if (refused) {
+        ZLOGS_WARNING("Settings not saved (" << why << "); the file keeps what it held");
+      } else {
+        ZLOGS_ERROR("Settings not saved (" << why << "); the file keeps what it held");
+      }
+    }
     return false;
+  };
+  if (m_file.isDirectory()) return fail("'" + path + "' is a folder", false);
+  const juce::Result folder = m_file.getParentDirectory().createDirectory();
+  if (folder.failed())
+    return fail("could not create the folder '" + m_file.getParentDirectory().getFullPathName().toStdString() +
+                    "': " + folder.getErrorMessage().toStdString(),
+                false);
+  // The program writes nothing it would refuse to read: a text the reader refuses (past a bound:
+  // size, elements, nesting) never replaces the file.
+  juce::MemoryOutputStream text;
+  const std::string refused = writeSettings(getAllProperties(), path, text);
+  if (!refused.empty()) return fail(refused, true);
+  // Checked at every step and synced: the old file stays whole unless the new one is complete.
+  try {
+    utils::writeFileDurably(path, std::string(static_cast<const char*>(text.getData()), text.getDataSize()));
+  } catch (const std::exception& e) {
+    return fail(e.what(), false);
   }
-  // Beside the file first, then in its place, as the framework writes a document.
-  juce::TemporaryFile temporary(m_file);
-  if (!temporary.getFile().replaceWithData(text.getData(), text.getDataSize()) ||
-      !temporary.overwriteTargetFileWithTemporary())
-    return false;
+  if (failureChanged(path, {})) ZLOGS_INFO("Settings saved to '" << path << "' again");
   m_needsWriting = false;
   return true;
 }
 
 std::unique_ptr<SettingsFile> openPropertiesFile(const juce::File& file, const juce::PropertiesFile::Options& options) {
+  // What a save killed mid-write left beside the file.
+  utils::removeStaleTemporaries(file.getFullPathName().toStdString());
   juce::StringPairArray values;
   const std::string refused = load(file, values);
   if (refused.empty()) return std::make_unique<SettingsFile>(file, options, values);

@@ -15,6 +15,7 @@
 #include "app/shell/BurgerMenu.h"
 #include "app/shell/RepaintPace.h"
 #include "app/shell/SingleInstance.h"
+#include "app/shell/X11Desktop.h"
 #include "cloud/zc.h"
 #include "log/log.h"
 
@@ -41,6 +42,16 @@ void onTerminationSignal(int number) {
   errno = saved;
 }
 
+// A program started to outlive its terminal (nohup) finds SIGHUP ignored, and keeps it so. Read at
+// the first call, from main, before anything of ours changed it.
+bool hangUpIgnored() {
+  static const bool ignored = [] {
+    struct sigaction current {};
+    return ::sigaction(SIGHUP, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+  }();
+  return ignored;
+}
+
 void catchTerminationSignals() {
   if (!g_cancelWakeMade && sem_init(&g_cancelWake, 0, 0) == 0) g_cancelWakeMade = 1;
   struct sigaction action {};
@@ -49,6 +60,27 @@ void catchTerminationSignals() {
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
+  // The terminal that started the program closed: a quit like any other.
+  if (!hangUpIgnored()) ::sigaction(SIGHUP, &action, nullptr);
+}
+
+// Back to what ends the process; an ignored hang-up stays ignored.
+void endOnSignals() {
+  ::signal(SIGTERM, SIG_DFL);
+  ::signal(SIGINT, SIG_DFL);
+  if (!hangUpIgnored()) ::signal(SIGHUP, SIG_DFL);
+}
+
+// The X server went away (a logout): the quit road, as for a signal. Called inside Xlib, on
+// whichever thread found the connection broken: only the pipe is written.
+void onDisplayLost() {
+  const int saved = errno;
+  const char byte = 1;
+  if (g_signalWriteFd >= 0) {
+    const ssize_t written = ::write(g_signalWriteFd, &byte, 1);
+    (void)written;
+  }
+  errno = saved;
 }
 
 bool windowFlag(const char* key) {
@@ -106,8 +138,7 @@ class QuitCancelsCloudCalls {
 void shell::noteTerminationSignals() { catchTerminationSignals(); }
 
 void shell::endOnTerminationSignals() {
-  ::signal(SIGTERM, SIG_DFL);
-  ::signal(SIGINT, SIG_DFL);
+  endOnSignals();
   if (g_signalled) ::raise(g_signalled);
 }
 
@@ -172,8 +203,7 @@ void StandaloneFilterApp::watchTerminationSignals() {
   // thread through a pipe and take the quit road.
   if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     // Without the pipe a signal noted so far still quits, and later ones end the program.
-    ::signal(SIGTERM, SIG_DFL);
-    ::signal(SIGINT, SIG_DFL);
+    endOnSignals();
     if (g_signalled) systemRequestedQuit();
     return;
   }
@@ -185,8 +215,12 @@ void StandaloneFilterApp::watchTerminationSignals() {
     char bytes[64];
     while (::read(fd, bytes, sizeof bytes) > 0) {
     }
+    if (!quitting && g_signalled == 0) ZLOG_INFO("%s", "Quit: the connection to the display is lost");
+    quitting = true;
     systemRequestedQuit();
   });
+  // Every window of the program lives on the X server: once it is gone, the same road.
+  shell::quitOnLostDisplay(onDisplayLost);
   // A signal that came during the start takes the same road once the loop runs.
   if (g_signalled) onTerminationSignal(SIGTERM);
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -26,6 +27,31 @@ extern ::Window juce_messageWindowHandle;
 namespace shell {
 
 namespace {
+
+std::atomic<void (*)()> g_displayLost{nullptr};
+std::atomic<bool> g_displayLostSaid{false};
+
+// Xlib calls this for any connection that broke, then the connection's exit handler: by default
+// exit(), which would skip the quit road (and run the static destructors under JUCE's live
+// singletons). Ours returns: the broken connection's calls do nothing from then on, and the quit road
+// runs on the message thread.
+int onIOError(Display*) {
+  if (!g_displayLostSaid.exchange(true)) {
+    if (auto* lost = g_displayLost.load()) lost();
+  }
+  return 0;
+}
+
+void keepRunningOnIOError(Display*, void*) {}
+
+// Every connection the program opens: a broken one must not end the process either, once the
+// program takes the quit road for a lost display.
+Display* openDisplay() {
+  Display* display = XOpenDisplay(nullptr);
+  if (display != nullptr && g_displayLost.load() != nullptr)
+    XSetIOErrorExitHandler(display, keepRunningOnIOError, nullptr);
+  return display;
+}
 
 // How often the JUCE connection's event queue is looked at: a stuck event waits at most this long.
 constexpr int kEventQueuePollMs = 50;
@@ -122,7 +148,7 @@ class TrayIconWindowImpl : public TrayIconWindow, private juce::Timer {
 class TrayManagerWatchImpl : public TrayManagerWatch {
  public:
   explicit TrayManagerWatchImpl(std::function<void(bool)> changed) : m_changed(std::move(changed)) {
-    m_display = XOpenDisplay(nullptr);
+    m_display = openDisplay();
     if (m_display == nullptr) return;
     const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(m_display));
     m_selection = XInternAtom(m_display, name.c_str(), False);
@@ -459,7 +485,7 @@ bool x11DisplayAvailable(std::string& why) {
 
 bool nameWindow(unsigned long window, const std::string& title, const std::string& instance,
                 const std::string& windowClass) {
-  Display* display = XOpenDisplay(nullptr);
+  Display* display = openDisplay();
   if (display == nullptr) return false;
   XWindowAttributes attributes{};
   const bool known = XGetWindowAttributes(display, window, &attributes) != 0;
@@ -483,7 +509,7 @@ bool nameWindow(unsigned long window, const std::string& title, const std::strin
 }
 
 bool windowPlacement(unsigned long window, int& x, int& y, bool& framed) {
-  Display* display = XOpenDisplay(nullptr);
+  Display* display = openDisplay();
   if (display == nullptr) return false;
   Window root = None, parent = None, child = None;
   Window* children = nullptr;
@@ -494,6 +520,18 @@ bool windowPlacement(unsigned long window, int& x, int& y, bool& framed) {
   framed = known && parent != None && parent != root;
   XCloseDisplay(display);
   return known;
+}
+
+void quitOnLostDisplay(void (*lost)()) {
+  g_displayLost.store(lost);
+  // JUCE's connection first: it puts its own handler in place as it opens.
+  Display* display = juce::XWindowSystem::getInstance()->getDisplay();
+  // In place of JUCE's handler, which stops the message loop before the quit road could run.
+  XSetIOErrorHandler(onIOError);
+  if (display != nullptr) {
+    juce::XWindowSystemUtilities::ScopedXLock lock;
+    XSetIOErrorExitHandler(display, keepRunningOnIOError, nullptr);
+  }
 }
 
 std::unique_ptr<X11EventQueueWatch> X11EventQueueWatch::create() {

@@ -172,7 +172,7 @@ class VADImpl : public VirtualAudioDevice {
       return;
     }
     try {
-      setOutputDevice(m_previousDefaultOutput);
+      giveDefaultBack();
       if (m_callback) m_callback->ICallback_Disconnected();
     } catch (const StatusError& e) {
       ZLOG_UNDER(zolva::log::ERROR, "~VADImpl", "%s",
@@ -206,6 +206,9 @@ class VADImpl : public VirtualAudioDevice {
         const AudioObjectID output = deviceNamed(*m_system, outputDeviceName());
         if (output != m_vadDevice) m_previousDefaultOutput = output;
       }
+      // Remembered by its UID: the bridge outlives the device's leaving and returning, which gives it
+      // a new id, and its old id may be another device's by the release.
+      if (m_previousDefaultOutput != 0) m_previousDefaultUID = m_system->copyDeviceUID(m_previousDefaultOutput);
       if (m_vadDevice != 0) {
         g_VADObjectId.store(m_vadDevice);
         m_madeDefault = setOutputDevice(m_vadDevice);
@@ -217,7 +220,7 @@ class VADImpl : public VirtualAudioDevice {
     } catch (...) {
       if (m_madeDefault) {
         try {
-          setOutputDevice(m_previousDefaultOutput);
+          giveDefaultBack();
         } catch (const StatusError& e) {
           ZLOG_UNDER(
               zolva::log::ERROR, "prepareToPlay", "%s",
@@ -276,6 +279,26 @@ class VADImpl : public VirtualAudioDevice {
   }
 
  private:
+  // The previous default output again, found by its UID under whatever id it has now. When it is
+  // gone (or there was none), the choice goes back to the system while the virtual device is still
+  // the default: no device is ever made the default for holding an id the previous one had, and the
+  // default never stays on the virtual device that nobody reads once the bridge is released.
+  void giveDefaultBack() {
+    const AudioObjectID previous = m_previousDefaultUID.empty() ? 0 : m_system->audioDeviceForUID(m_previousDefaultUID);
+    if (previous != 0 && previous != m_vadDevice) {
+      setOutputDevice(previous);
+      return;
+    }
+    if (!m_previousDefaultUID.empty()) {
+      ZLOG_UNDER(zolva::log::INFO, "setOutputDevice", "%s",
+                 std::string("The previous default output " + m_previousDefaultUID +
+                             " is gone: the system chooses the default output")
+                     .c_str());
+    }
+    const AudioObjectID current = m_system->defaultOutputDevice();
+    if (current == 0 || current == m_vadDevice) setOutputDevice(0);
+  }
+
   // Returns whether the default output was changed.
   bool setOutputDevice(AudioObjectID id) {
     ZLOG_UNDER(zolva::log::INFO, "setOutputDevice", "%s", std::string("newDeviceID:" + std::to_string(id)).c_str());
@@ -369,6 +392,7 @@ class VADImpl : public VirtualAudioDevice {
   ICallback* const m_callback;
   const std::shared_ptr<AudioSystem> m_system;
   AudioObjectID m_previousDefaultOutput = 0;
+  std::string m_previousDefaultUID;  // empty: there was none to give back
   AudioObjectID m_vadDevice = 0;
   platform::VadRing* m_ring = nullptr;
   std::unique_ptr<RingReader> m_reader;

@@ -68,7 +68,7 @@ TEST(BoundedXml, ReportsTheTreeItReadsAndRefusesPastEachBound) {
        "holds a processing instruction inside its elements, which settings never hold"},
       {"a processing instruction before the root", "<?p x?><a/>", {}, 1, 1, ""},
       {"a reference to no character",
-       "<a>&#xD800;</a>",
+       "<a>&#x400000;</a>",
        {},
        0,
        0,
@@ -156,9 +156,14 @@ TEST(BoundedXml, ReadsReferencesToCharactersTheFrameworkWritesAsReferences) {
       {"the private character beside a reference, in CDATA", "<a><![CDATA[" + mark + escapeStandIn + "]]>&#27;</a>",
        mark + escapeStandIn + "\x1b", ""},
       {"a reference to NUL", "<a v=\"&#0;\"/>", "", "refers to a character that is no text, which settings never hold"},
-      {"a reference to a surrogate", "<a>&#xDFFF;</a>", "",
+      // A framework string made from a file name's bytes holds surrogates and code points past
+      // U+10FFFF up to U+3FFFFF: they are read in the bytes the framework encodes them in.
+      {"references to surrogates", "<a v=\"&#xD800;&#55296;&#xDFFF;\"/>", "\xed\xa0\x80\xed\xa0\x80\xed\xbf\xbf", ""},
+      {"references past U+10FFFF", "<a>&#1114112;&#x1FFFFF;&#x200000;&#4194303;</a>",
+       "\xf4\x90\x80\x80\xf7\xbf\xbf\xbf\xf8\x80\x80\x80\xff\xbf\xbf\xbf", ""},
+      {"a reference past any framework string's character", "<a>&#x400000;</a>", "",
        "refers to a character that is no text, which settings never hold"},
-      {"a reference past U+10FFFF", "<a>&#99999999999999999999;</a>", "",
+      {"a reference far past U+10FFFF", "<a>&#99999999999999999999;</a>", "",
        "refers to a character that is no text, which settings never hold"},
       {"an upper-case X", "<a>&#X1B;</a>", "",
        "is not well-formed XML (not well-formed (invalid token) at line 1, column 5)"},
@@ -181,12 +186,15 @@ TEST(BoundedXml, ReadsReferencesToCharactersTheFrameworkWritesAsReferences) {
     EXPECT_EQ(value, c.value);
   }
   // The framework's element holds the characters, and writes the references again.
-  const boundedxml::Document document = boundedxml::read("<a v=\"logo&#27;x.png\">&#65535;</a>");
+  const boundedxml::Document document = boundedxml::read("<a v=\"logo&#27;x&#55296;.png\">&#65535;&#1114112;</a>");
   ASSERT_TRUE(document.ok()) << document.refusal;
   const auto element = boundedxml::toXmlElement(document);
-  EXPECT_TRUE(element->getStringAttribute("v") == juce::String::fromUTF8("logo\x1bx.png"));
+  const std::string name = "logo\x1bx\xed\xa0\x80.png";
+  EXPECT_TRUE(element->getStringAttribute("v") ==
+              juce::String(juce::CharPointer_UTF8(name.data()), juce::CharPointer_UTF8(name.data() + name.size())));
+  EXPECT_EQ(element->getAllSubText().toUTF32()[1], juce::juce_wchar(0x110000));
   EXPECT_EQ(element->toString(juce::XmlElement::TextFormat().singleLine().withoutHeader()),
-            "<a v=\"logo&#27;x.png\">&#65535;</a>");
+            "<a v=\"logo&#27;x&#55296;.png\">&#65535;&#1114112;</a>");
 }
 
 // A start tag of as many attributes as a text can hold is refused in no more time than a text of the

@@ -1,15 +1,22 @@
 // The two settings files: where they live, the defaults their readers get, immediate and delayed
 // saving, and a file that does not parse, which is kept aside rather than overwritten.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
+#include <string_view>
 
 #include "AppBaseTestSupport.h"
 #include "app/base/BoundedXml.h"
@@ -358,7 +365,8 @@ TEST(Settings, TextsTheParserMisreadsAreRefusedBeforeItSeesThem) {
        named("channelGain",
              "&#x400003C;!DOCTYPE GAINS [&#x400003C;!ENTITY a &quot;&amp;a;&quot;&gt;]&gt;&lt;GAINS/&gt;"),
        noText},
-      {"a reference to a surrogate", named("name", "&#xD800;"), noText},
+      {"a reference to a code point past any the framework's strings hold", named("name", "&#4194304;"), noText},
+      {"a reference to NUL, which no framework string holds", named("name", "x&#0;"), noText},
       {"a processing instruction inside the elements",
        "<?xml version=\"1.0\"?>\n<PROPERTIES><?x?>y<VALUE name=\"name\" val=\"x\"/></PROPERTIES>\n",
        "holds a processing instruction inside its elements, which settings never hold"},
@@ -378,6 +386,8 @@ TEST(Settings, TextsTheParserMisreadsAreRefusedBeforeItSeesThem) {
                               "che \xe2\x82\xac"),
        ""},
       {"good: a value with escaped XML", named("channelGain", "&lt;GAINS Left=&quot;-3&quot;/&gt;"), ""},
+      // What the framework's writer writes for a surrogate and for code points past U+10FFFF.
+      {"good: references to a surrogate and past U+10FFFF", named("name", "&#xD800;&#55296;&#1114112;&#4194303;"), ""},
   };
   enum Kind { application, window, allUsers };
   for (const Kind kind : {application, window, allUsers}) {
@@ -600,23 +610,34 @@ TEST(Settings, FilesTheFrameworkWroteLoadAndSaveTheSame) {
   EXPECT_FALSE(file.getSiblingFile(file.getFileName() + ".corrupt").exists());
 }
 
-juce::String fromUtf8(const std::string& text) { return juce::String::fromUTF8(text.data(), int(text.size())); }
+// As the framework makes a string of a file name's bytes (which need not be well-formed UTF-8).
+juce::String fromUtf8(const std::string& text) {
+  return juce::String(juce::CharPointer_UTF8(text.data()), juce::CharPointer_UTF8(text.data() + text.size()));
+}
 
 // The framework's writer writes each character XML 1.0 does not allow as a character reference
-// ("&#27;"): a value holding one (a picture chosen in the dialog, a device's name) is saved, and
-// every setting is there at the next start, in the user's file and in the window file.
+// ("&#27;", "&#55296;"): a value holding one (a picture chosen in the dialog whose file name holds
+// bytes such as ED A0 80, a device's name) is saved, and every setting is there at the next start,
+// in the user's file and in the window file.
 TEST(Settings, ValuesWithCharactersWrittenAsReferencesKeepEverySettingAcrossARestart) {
   std::string controls;
   for (char c = 1; c < 0x20; ++c)
     if (c != '\t' && c != '\n' && c != '\r') controls += c;
   controls += "\xef\xbf\xbe\xef\xbf\xbf";  // U+FFFE, U+FFFF
-  const std::pair<const char*, juce::String> values[] = {
+  // A file name's bytes as the framework makes a string of them: a surrogate (ED A0 80), code
+  // points past U+10FFFF (F4 90 80 80, and the largest, FF BF BF BF), a stray continuation byte,
+  // and the private character the reader marks references with (F3 B0 80 80).
+  const std::string fileName = "/pics/a\xed\xa0\x80-\xf4\x90\x80\x80-\xff\xbf\xbf\xbf-\xbf-\xf3\xb0\x80\x80.png";
+  const std::pair<juce::String, juce::String> values[] = {
       {"name", "Studio A"},
       {"port", "50051"},
       {"dspGain", "-6.5"},
       {"imagePath", fromUtf8("/pics/logo\x1bx.png")},
       {"controls", fromUtf8(controls)},
       {"audioSetup", "<DEVICESETUP deviceType=\"ALSA\" audioOutputDeviceName=\"Out&#27;1\"/>"},
+      {"picture", juce::String(juce::CharPointer_UTF8(fileName.c_str()))},
+      {fromUtf8("key \xed\xb0\x80"), "1"},
+      {"outputs", "<OUTPUTS a=\"Speaker&#55296;\" b=\"&#1114112;\"/>"},
   };
   for (const bool window : {false, true}) {
     SCOPED_TRACE(window ? "window settings" : "application settings");
@@ -649,12 +670,17 @@ TEST(Settings, ValuesWithCharactersWrittenAsReferencesKeepEverySettingAcrossARes
     ASSERT_NE(setup, nullptr);
     EXPECT_TRUE(setup->getStringAttribute("audioOutputDeviceName") == fromUtf8("Out\x1b"
                                                                                "1"));
+    const auto outputs = settings::xmlValue(stored, "outputs");
+    ASSERT_NE(outputs, nullptr);
+    EXPECT_TRUE(outputs->getStringAttribute("a") == fromUtf8("Speaker\xed\xa0\x80"));
+    EXPECT_TRUE(outputs->getStringAttribute("b") == fromUtf8("\xf4\x90\x80\x80"));
     EXPECT_FALSE(fs::exists(file.string() + ".corrupt"));
     for (const auto& e : capture.events()) EXPECT_NE(e.level, zolva::log::WARNING) << e.message;
   }
 }
 
-// Files the previous version wrote hold such references (its reader read them): they load whole.
+// Files the previous version wrote hold such references (its reader read them): they load whole,
+// with every other setting, and a save writes them again.
 TEST(Settings, FilesThePreviousVersionWroteWithCharacterReferencesLoadWhole) {
   const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\n<PROPERTIES>\n";
   const struct {
@@ -676,6 +702,23 @@ TEST(Settings, FilesThePreviousVersionWroteWithCharacterReferencesLoadWhole) {
               "val=\"8080\"/>\n"
               "  <VALUE name=\"dspGain\" val=\"-6.5\"/>\n</PROPERTIES>\n",
        {{"imagePath", "/pics/logo\x1bx\xef\xbf\xbf.png"}, {"restAPI", "8080"}, {"dspGain", "-6.5"}}},
+      {true,
+       head + "  <VALUE name=\"filterState\" val=\"slot=3;volume=-20\"/>\n  <VALUE name=\"audioSetup\">\n"
+              "    <DEVICESETUP deviceType=\"JACK\" audioOutputDeviceName=\"Speaker&#55296;\" "
+              "audioInputDeviceName=\"In&#1114112;\"/>\n  </VALUE>\n"
+              "  <VALUE name=\"windowPosition\" val=\"10 20 300 400\"/>\n</PROPERTIES>\n",
+       {{"filterState", "slot=3;volume=-20"},
+        {"audioSetup",
+         "<DEVICESETUP deviceType=\"JACK\" audioOutputDeviceName=\"Speaker&#55296;\" "
+         "audioInputDeviceName=\"In&#1114112;\"/>"},
+        {"windowPosition", "10 20 300 400"}}},
+      {false,
+       head + "  <VALUE name=\"imagePath\" val=\"/pics/a&#55296;b&#1114112;.png\"/>\n"
+              "  <VALUE name=\"restAPI\" val=\"8080\"/>\n</PROPERTIES>\n",
+       {{"imagePath",
+         "/pics/a\xed\xa0\x80"
+         "b\xf4\x90\x80\x80.png"},
+        {"restAPI", "8080"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.window ? "window settings" : "application settings");
@@ -694,6 +737,24 @@ TEST(Settings, FilesThePreviousVersionWroteWithCharacterReferencesLoadWhole) {
     for (const auto& [key, value] : c.expected) EXPECT_TRUE(stored.getValue(key) == fromUtf8(value)) << key;
     EXPECT_EQ(readText(file), c.content);
     EXPECT_FALSE(fs::exists(file.string() + ".corrupt"));
+    if (c.window) {
+      const auto setup = settings::xmlValue(stored, settings::key::audioSetup);
+      ASSERT_NE(setup, nullptr);
+      EXPECT_TRUE(setup->getStringAttribute("audioOutputDeviceName").startsWith("USB") ||
+                  setup->getStringAttribute("audioOutputDeviceName") == fromUtf8("Speaker\xed\xa0\x80"));
+    }
+    stored.setNeedsToBeSaved(true);
+    EXPECT_TRUE(stored.save());
+    std::optional<settings::WindowSettings> again;
+    std::shared_ptr<settings::SettingsFile> againProps;
+    if (c.window) {
+      again.emplace();
+    } else {
+      againProps = createPropertiesFile();
+    }
+    settings::SettingsFile& reread = c.window ? again->user() : *againProps;
+    EXPECT_EQ(reread.getAllProperties().size(), int(c.expected.size()));
+    for (const auto& [key, value] : c.expected) EXPECT_TRUE(reread.getValue(key) == fromUtf8(value)) << key;
   }
 }
 
@@ -712,19 +773,29 @@ TEST(Settings, ASaveItsReaderWouldRefuseKeepsTheFileAndEverySettingInIt) {
     for (int i = 0; i < count; ++i) added.emplace("k" + juce::String(i), "1");
     return added;
   };
+  // An element of this many children.
+  const auto wide = [](int children) { return "<a>" + juce::String::repeatedString("<b/>", children) + "</a>"; };
   const std::pair<const char*, juce::String> kept[] = {{"name", "Studio A"}, {"port", "50051"}, {"dspGain", "-6.5"}};
   // The file's root, and each VALUE with its name and value.
   const int fits = int((boundedxml::Limits().maxNodes - 1) / 3) - int(std::size(kept));
+  // The children of an XML value that fill the bound: besides the root, the kept keys, the value's
+  // own VALUE and name, and its element.
+  const int fill = int(boundedxml::Limits().maxNodes) - 1 - 3 * int(std::size(kept)) - 2 - 1;
   const struct {
     const char* name;
     std::map<juce::String, juce::String> added;
     bool saved;
     std::string reason;
+    int element = -1;  // 1: stored as an element, 0: as text
   } cases[] = {
       {"as many keys as the element bound holds", keys(fits), true, ""},
       {"one key past the element bound", keys(fits + 1), false, "holds more than 16384 elements, attributes and texts"},
       {"a value nested 62 deep (an element)", {{"channelGain", nested(62)}}, true, ""},
       {"a value nested 63 deep (text)", {{"channelGain", nested(63)}}, true, ""},
+      // Judged by what the whole file holds, the keys before it too: one element more than fits is
+      // stored as text.
+      {"an XML value that fills the element bound", {{"zValue", wide(fill)}}, true, "", 1},
+      {"an XML value a few elements past what fits (text)", {{"zValue", wide(fill + 4)}}, true, "", 0},
       {"a value of 17 MiB",
        {{"filterState", juce::String::repeatedString("x", 17 << 20)}},
        false,
@@ -753,6 +824,9 @@ TEST(Settings, ASaveItsReaderWouldRefuseKeepsTheFileAndEverySettingInIt) {
     }
     if (!c.saved) {
       EXPECT_EQ(readText(file), before);
+    }
+    if (c.element >= 0) {
+      EXPECT_EQ(readText(file).find("<b/>") != std::string::npos, c.element == 1);
     }
     auto reread = createPropertiesFile();
     EXPECT_FALSE(fs::exists(file.string() + ".corrupt"));
@@ -793,6 +867,272 @@ TEST(Settings, KeysSharingALongStartLoadAsFastAsOthersOfTheSameSize) {
   const double shared = seconds(file(true)), benign = seconds(file(false));
   // A quadratic list takes some hundred times the benign load.
   EXPECT_LT(shared, 4 * benign) << shared << " s against " << benign << " s";
+}
+
+// A key written twice reads as the framework's reader read it: the later value, in the place of the
+// first.
+TEST(Settings, AKeyWrittenTwiceKeepsTheLaterValueInTheFirstPlace) {
+  PrivateHome home;
+  const fs::path file = str(settings::applicationSettingsFile());
+  writeText(file,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n  <VALUE name=\"restAPI\" val=\"8080\"/>\n"
+            "  <VALUE name=\"name\" val=\"Studio A\"/>\n  <VALUE name=\"restAPI\" val=\"9090\"/>\n</PROPERTIES>\n");
+  juce::PropertiesFile framework(juce::File(file.string()), settings::applicationSettingsOptions());
+  auto props = createPropertiesFile();
+  EXPECT_EQ(props->getAllProperties().getAllKeys(), framework.getAllProperties().getAllKeys());
+  EXPECT_EQ(props->getAllProperties().getAllValues(), framework.getAllProperties().getAllValues());
+  EXPECT_EQ(props->getAllProperties().getAllKeys(), juce::StringArray({"restAPI", "name"}));
+  EXPECT_EQ(props->getIntValue(settings::key::restAPI), 9090);
+}
+
+// What loads can be saved: the writer gives every key a value and writes every character past
+// ASCII as a reference, so a file is judged at its start by what the writer will make of it. Keys
+// written without a value load, up to the bound the writer keeps, and take a change; past it the
+// file is kept aside at once rather than refusing every later save.
+TEST(Settings, AFileThatLoadsIsOneTheProgramCanSave) {
+  const auto valueless = [](int count) {
+    std::string text =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n  <VALUE name=\"port\" val=\"50051\"/>\n";
+    for (int i = 0; i < count; ++i) text += "  <VALUE name=\"k" + std::to_string(i) + "\"/>\n";
+    return text + "</PROPERTIES>\n";
+  };
+  // Each key the writer writes takes three nodes; the root one.
+  const int fits = int((boundedxml::Limits().maxNodes - 1) / 3) - 1;
+  std::string wide = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES><VALUE name=\"name\" val=\"";
+  for (int i = 0; i < 3 << 20; ++i) wide += "\xc3\xa9";  // 6 MiB here, 18 MiB as "&#233;"
+  wide += "\"/></PROPERTIES>\n";
+  const struct {
+    const char* name;
+    std::string content;
+    const char* reason;  // empty: loads, and saves a change
+  } cases[] = {
+      // With the port, and the picture added below, as many keys as fit.
+      {"valueless keys up to the bound", valueless(fits - 2), ""},
+      {"valueless keys past the bound", valueless(5500),
+       "holds more than 16384 elements, attributes and texts once the program writes it"},
+      {"text that the writer's references take past the size bound", wide,
+       "bytes, past the bound of 16777216 once the program writes it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrivateHome home;
+    const fs::path file = str(settings::applicationSettingsFile());
+    writeText(file, c.content);
+    testsupport::LogCapture capture;
+    auto props = createPropertiesFile();
+    const fs::path aside = file.string() + ".corrupt";
+    if (*c.reason == '\0') {
+      EXPECT_EQ(props->getIntValue(settings::key::port), 50051);
+      EXPECT_EQ(props->getAllProperties().size(), fits - 1);
+      props->setValue(settings::key::imagePath, "/pics/a.png");
+      EXPECT_FALSE(props->needsToBeSaved());
+      auto reread = createPropertiesFile();
+      EXPECT_EQ(reread->getValue(settings::key::imagePath), "/pics/a.png");
+      EXPECT_EQ(reread->getAllProperties().size(), fits);
+      EXPECT_FALSE(fs::exists(aside));
+      for (const auto& e : capture.events()) EXPECT_LT(e.level, zolva::log::WARNING) << e.message;
+      continue;
+    }
+    EXPECT_EQ(props->getAllProperties().size(), 0);
+    EXPECT_EQ(readText(aside), c.content);
+    bool warned = false;
+    for (const auto& e : capture.events())
+      warned |= e.level == zolva::log::WARNING && e.message.find(aside.string()) != std::string::npos &&
+                e.message.find(c.reason) != std::string::npos;
+    EXPECT_TRUE(warned);
+    // The fresh file takes changes.
+    props->setValue(settings::key::restAPI, 8080);
+    EXPECT_EQ(createPropertiesFile()->getIntValue(settings::key::restAPI), 8080);
+  }
+}
+
+// Keys the standard library's string hash (whose seed is fixed) gives one value: a shared start,
+// then for each key a block of eight bytes of its own and one that cancels it in the hash's state.
+// The same keys with a block that cancels nothing are the distinct keys of the same size. Only
+// printable characters that an attribute holds as they are.
+std::vector<std::string> keysOfOneHash(int count, std::size_t startLength, bool collide) {
+  constexpr std::uint64_t mul = 0xc6a4a7935bd1e995ull;
+  std::uint64_t inverse = mul;  // (Newton's iteration for the inverse modulo 2^64)
+  for (int i = 0; i < 6; ++i) inverse *= 2 - mul * inverse;
+  const auto mix = [](std::uint64_t v) { return v ^ (v >> 47); };
+  const auto block = [&](std::uint64_t k) { return mix(k * mul) * mul; };
+  const auto unblock = [&](std::uint64_t v) { return mix(v * inverse) * inverse; };
+  const auto load = [](const char* p) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, p, 8);
+    return v;
+  };
+  const std::string start(startLength, 'k');
+  const std::size_t length = startLength + 16;
+  std::uint64_t state = 0xc70f6907ull ^ (length * mul);
+  for (std::size_t at = 0; at < startLength; at += 8) state = (state ^ block(load(start.data() + at))) * mul;
+  const auto printable = [](std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) {
+      const auto c = char((v >> (8 * i)) & 0xFF);
+      if (c < 0x20 || c > 0x7E || c == '"' || c == '&' || c == '<') return false;
+    }
+    return true;
+  };
+  std::vector<std::string> keys;
+  for (std::uint64_t n = 0; int(keys.size()) < count; ++n) {
+    char own[9];
+    std::snprintf(own, sizeof own, "%08llx", static_cast<unsigned long long>(n));
+    const std::uint64_t after = (state ^ block(load(own))) * mul;
+    // The state after the second block is the same for every key, or one of each key's own.
+    const std::uint64_t target = collide ? 0x5eed5eed5eed5eedull : 0x5eed5eed5eed5eedull + n;
+    const std::uint64_t cancel = unblock(after ^ target);
+    if (!printable(cancel)) continue;
+    std::string key = start + own;
+    key.append(reinterpret_cast<const char*>(&cancel), 8);
+    keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+// Reading keys stays linear however they were chosen: keys that share one hash value load within a
+// small factor of distinct keys of the same size (a hash table takes the square of their count).
+TEST(Settings, KeysChosenToShareAHashLoadAsFastAsDistinctKeys) {
+  PrivateHome home;
+  const int count = 5000;
+  const auto file = [&](bool collide) {
+    const std::vector<std::string> keys = keysOfOneHash(count, 1008, collide);
+    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>\n";
+    for (const auto& key : keys) text += "<VALUE name=\"" + key + "\" val=\"1\"/>\n";
+    const std::string path = home.path() + (collide ? "/colliding.config" : "/distinct.config");
+    writeText(path, text + "</PROPERTIES>\n");
+    return std::make_pair(juce::File(path), keys);
+  };
+  const auto [colliding, collidingKeys] = file(true);
+  const auto [distinct, distinctKeys] = file(false);
+  const std::hash<std::string_view> hash;
+  for (const auto& key : collidingKeys) {
+    if (hash(key) != hash(collidingKeys.front()))
+      GTEST_SKIP() << "the standard library's string hash is not the one these keys were made for";
+  }
+  EXPECT_NE(hash(distinctKeys[0]), hash(distinctKeys[1]));
+  auto options = settings::applicationSettingsOptions();
+  options.doNotSave = true;
+  const auto seconds = [&](const juce::File& made) {
+    return testsupport::leastCpuSeconds(
+        3, [&](int) { ASSERT_EQ(settings::openPropertiesFile(made, options)->getAllProperties().size(), count); });
+  };
+  const double shared = seconds(colliding), benign = seconds(distinct);
+  EXPECT_LT(shared, 3 * benign) << shared << " s against " << benign << " s";
+}
+
+// The files on the pieces the tests below break.
+struct FileUnderTest {
+  bool window;
+  std::optional<settings::WindowSettings> windowSettings;
+  std::shared_ptr<settings::SettingsFile> props;
+
+  explicit FileUnderTest(bool isWindow) : window(isWindow) {
+    if (window) {
+      windowSettings.emplace();
+    } else {
+      props = createPropertiesFile();
+    }
+  }
+  settings::SettingsFile& stored() { return window ? windowSettings->user() : *props; }
+  // As the program ends: the window settings and the last owner of the application file save.
+  void quit() {
+    windowSettings.reset();
+    props.reset();
+  }
+};
+
+// A save that the system refuses (a full disk, a read-only folder, a folder in the file's place)
+// keeps the old file whole and no temporary file, returns false, and is told once however often
+// it is tried again, at quit too; the next save that succeeds says so.
+TEST(Settings, SavesTheSystemRefusesKeepTheOldFileAndAreToldOnce) {
+  enum Fault { fullDisk, readOnlyFolder, folderInPlace };
+  const struct {
+    const char* name;
+    Fault fault;
+    std::string reason;  // "@" stands for the file
+  } faults[] = {
+      // A limit on the size of files fails a write as a full disk does.
+      {"a full disk", fullDisk, "Could not write '@': File too large"},
+      {"a read-only folder", readOnlyFolder, "Could not create a temporary file for '@': Permission denied"},
+      {"a folder in the file's place", folderInPlace, "'@' is a folder"},
+  };
+  for (const bool window : {false, true}) {
+    for (const auto& f : faults) {
+      SCOPED_TRACE(std::string(f.name) + (window ? " (window settings)" : " (application settings)"));
+      PrivateHome home;
+      const fs::path file = str(window ? settings::windowSettingsFile() : settings::applicationSettingsFile());
+      {
+        FileUnderTest old(window);
+        old.stored().setValue(settings::key::name, "Studio A");
+        old.stored().setValue(settings::key::restAPI, 8080);
+        ASSERT_TRUE(old.stored().saveIfNeeded());
+      }
+      const std::string before = readText(file);
+      std::string reason = f.reason;
+      reason.replace(reason.find('@'), 1, file.string());
+      testsupport::LogCapture capture;
+      FileUnderTest changed(window);
+      // (At the start a folder there is moved aside like any file that does not load.)
+      if (f.fault == folderInPlace) {
+        fs::remove(file);
+        fs::create_directory(file);
+      }
+      const auto underFault = [&](const std::function<void()>& act) {
+        if (f.fault == fullDisk) {
+          rlimit old{};
+          ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+          const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+          rlimit small = old;
+          small.rlim_cur = 4096;
+          ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+          act();
+          ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+          std::signal(SIGXFSZ, oldHandler);
+        } else if (f.fault == readOnlyFolder) {
+          ::chmod(file.parent_path().c_str(), 0555);
+          ::chmod(home.path().c_str(), 0755);
+          testsupport::runUnprivileged(act);
+          ::chmod(file.parent_path().c_str(), 0755);
+        } else {
+          act();
+        }
+      };
+      underFault([&] {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+          changed.stored().setValue(settings::key::filterState, juce::String::repeatedString("s", 20000 + attempt));
+          changed.stored().setValue(settings::key::restAPI, 9000 + attempt);
+          EXPECT_FALSE(changed.stored().save());
+          EXPECT_TRUE(changed.stored().needsToBeSaved());
+        }
+        changed.quit();
+      });
+      int told = 0;
+      for (const auto& e : capture.events()) {
+        if (e.message.find("Settings not saved") == std::string::npos) continue;
+        ++told;
+        EXPECT_EQ(e.level, zolva::log::ERROR);
+        EXPECT_EQ(e.message, "Settings not saved (" + reason + "); the file keeps what it held");
+      }
+      EXPECT_EQ(told, 1);
+      if (f.fault == folderInPlace) {
+        EXPECT_TRUE(fs::is_directory(file));
+        fs::remove(file);
+      } else {
+        EXPECT_EQ(readText(file), before);
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(file.parent_path()))
+          left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{file.filename().string()});
+      }
+      // Once the fault is gone, a change is saved, and the log says so.
+      FileUnderTest later(window);
+      later.stored().setValue(settings::key::restAPI, 9090);
+      EXPECT_TRUE(later.stored().save());
+      EXPECT_TRUE(capture.has(zolva::log::INFO, "Settings saved to '" + file.string() + "' again"));
+      later.quit();
+      EXPECT_EQ(FileUnderTest(window).stored().getIntValue(settings::key::restAPI), 9090);
+    }
+  }
 }
 
 // The all-users file is never moved: one beyond the bounds is passed over.

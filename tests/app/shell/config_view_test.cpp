@@ -1,5 +1,7 @@
 // The global settings view: the entries it writes at once, its value fields' rules, its layout.
 
+#include <fstream>
+
 #include "DialogTestKit.h"
 #include "app/shell/dialogs/ConfigView.h"
 
@@ -190,6 +192,34 @@ TEST_F(ConfigViewTest, ThePictureChooserStoresTheChosenPath) {
   view->imageChooser->setCurrentFile(other, false, juce::sendNotificationSync);
   EXPECT_EQ(stored("imagePath"), other.getFullPathName());
   EXPECT_EQ(view->imagePath, other.getFullPathName());
+}
+
+// A Linux file name may hold bytes that are no UTF-8 character (ED A0 80, a surrogate), which the
+// framework's writer stores as a reference: the picture chosen, and the port edited after it in the
+// same dialog, are both there when the dialog opens again after a restart, without a warning.
+TEST_F(ConfigViewTest, APictureWhoseNameHoldsASurrogateAndAPortEditAfterItAreKeptAcrossARestart) {
+  std::ofstream(files.home().file("logo\xed\xa0\x80.png")) << "not really a picture";
+  // The name as the framework's file chooser makes it, from the folder's entries.
+  const juce::Array<juce::File> found =
+      juce::File(files.home().path().string()).findChildFiles(juce::File::findFiles, false, "logo*.png");
+  ASSERT_EQ(found.size(), 1);
+  const juce::File picture = found[0];
+  EXPECT_EQ(picture.getFileName().toStdString(), "logo\xed\xa0\x80.png");
+  testsupport::LogCapture capture;
+  {
+    auto view = open();
+    view->imageChooser->setCurrentFile(picture, false, juce::sendNotificationSync);
+    type(view->restPortField, "8123");
+    runMessages();
+  }
+  EXPECT_EQ(stored("imagePath").toStdString(), picture.getFullPathName().toStdString());
+  EXPECT_EQ(stored("restAPI"), "8123");
+  auto reopened = open();
+  runMessages(200);
+  EXPECT_EQ(reopened->imageChooser->getCurrentFile(), picture);
+  EXPECT_EQ(reopened->restPortField.getText(), "8123");
+  EXPECT_EQ(files.file().getSiblingFile(files.file().getFileName() + ".corrupt").exists(), false);
+  for (const auto& e : capture.events()) EXPECT_LT(e.level, zolva::log::WARNING) << e.message;
 }
 
 }  // namespace

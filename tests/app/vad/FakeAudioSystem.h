@@ -43,6 +43,11 @@ class FakeAudioSystem : public vad::audiosystem::AudioSystem {
     std::lock_guard<std::mutex> guard(m_mutex);
     m_devices.push_back(device);
   }
+  void removeDevice(AudioObjectID id) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_devices.erase(std::remove_if(m_devices.begin(), m_devices.end(), [id](const Device& d) { return d.id == id; }),
+                    m_devices.end());
+  }
   void setDefault(AudioObjectID id) {
     std::lock_guard<std::mutex> guard(m_mutex);
     m_default = id;

@@ -178,6 +178,41 @@ TEST_F(Bridge, DefaultOutputIsGivenBackOnlyWhereItMoved) {
   }
 }
 
+TEST_F(Bridge, DefaultOutputGoesBackToThePreviousDeviceByItsUidNeverToItsOldId) {
+  // The loudspeakers leave while the bridge is connected, and another device takes their id; they
+  // come back under a new id, or not before the release.
+  struct Case {
+    const char* name;
+    bool returns;
+    std::vector<std::string> expectedSets;
+    AudioObjectID finalDefault;
+  };
+  constexpr AudioObjectID kReturned = 33;
+  const std::vector<Case> cases = {
+      {"back under a new id", true, {"setDefaultOutputDevice 22", "setDefaultOutputDevice 33"}, kReturned},
+      // The system chooses: never the device that holds the old id, never the virtual device.
+      {"still away", false, {"setDefaultOutputDevice 22", "setDefaultOutputDevice 0"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    auto bridge = connect();
+    system->removeDevice(kOut);
+    system->addDevice({kOut, "placeholder", "Placeholder"});
+    if (c.returns) system->addDevice({kReturned, "test_out", "Test-Output"});
+    testsupport::LogCapture log(zl::INFO);
+    bridge.reset();
+    std::vector<std::string> sets;
+    for (const auto& change : system->changes()) {
+      if (change.rfind("setDefaultOutputDevice", 0) == 0) sets.push_back(change);
+    }
+    EXPECT_EQ(sets, c.expectedSets);
+    EXPECT_EQ(system->currentDefault(), c.finalDefault);
+    EXPECT_FALSE(log.has(zl::ERROR, "Release VAD error: OSStatus 1", "~VADImpl"));
+    EXPECT_EQ(callback.get().back(), "disconnected");
+  }
+}
+
 TEST_F(Bridge, FailedConnectionRaisesTheStatusAndLeavesTheDefaultAsItWas) {
   struct Case {
     const char* operation;

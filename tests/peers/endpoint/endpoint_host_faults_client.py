@@ -19,6 +19,10 @@ client, where a client can push it hardest: one case per run (--case).
   keepalive   a client that holds the upload place and then stops answering without closing (its
               process stopped) loses its call and the place within the server's keepalive time
               and timeout; one that answers keeps them
+  idle        thousands of idle HTTP/2 connections from the address a calibration tool calls from,
+              each answering the server's pings: every call of the tool and its notification stream
+              are served throughout, and the host (its descriptor limit raised from a low soft
+              limit) holds a bounded number of them, in descriptors and in memory
   held        beside 150 StartStimuli, a trickled upload and a stalled stream held by one client, a
               client on its own connection is served: its unary calls while the holder's calls
               are still open, its upload and stream once the idle bound has ended the holder's
@@ -27,7 +31,10 @@ client, where a client can push it hardest: one case per run (--case).
 import argparse
 import math
 import os
+import resource
 import select
+import selectors
+import socket
 import struct
 import subprocess
 import sys
@@ -46,7 +53,7 @@ FIIR_SETTINGS = '{"filterType": "FIIR", "teltra": "NONE"}'
 class Host:
     """The test host with its command line on stdin and answers on stdout."""
 
-    def __init__(self, exe, device, folder, settings, rate=48000, block=256, extra=(), env=None):
+    def __init__(self, exe, device, folder, settings, rate=48000, block=256, extra=(), env=None, preexec=None):
         self.store = os.path.join(folder, "store")
         settings_file = os.path.join(folder, "settings.json")
         with open(settings_file, "w") as f:
@@ -55,7 +62,7 @@ class Host:
             [exe, "--device", device, "--store", self.store, "--settings", settings_file, "--rate", str(rate),
              "--block", str(block)] + list(extra),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1,
-            env=dict(os.environ, **(env or {})))
+            env=dict(os.environ, **(env or {})), preexec_fn=preexec)
         first = self.proc.stdout.readline().split()
         if len(first) != 2 or first[0] != "port":
             raise RuntimeError("host did not start: %r" % first)
@@ -1074,10 +1081,218 @@ def case_held(args, folder):
     finally:
         check(host.close() == 0, "host ended cleanly")
 
+# ---- idle: idle connections from the tool's own address ----
+
+H2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+H2_SETTINGS, H2_PING, H2_ACK = 4, 6, 1
+
+
+def h2_frame(kind, flags, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + b"\0\0\0\0" + payload
+
+
+class IdlePeers(threading.Thread):
+    """HTTP/2 connections that acknowledge the server's settings and answer its pings, and do
+    nothing else; counts those the server ends."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.selector = selectors.DefaultSelector()
+        self.lock = threading.Lock()
+        self.pending = []
+        self.open = 0
+        self.ended = 0
+        self.pings = 0
+        self.stop = threading.Event()
+
+    def connect(self, port, count):
+        for _ in range(count):
+            s = socket.create_connection(("127.0.0.1", port), timeout=10)
+            s.sendall(H2_PREFACE + h2_frame(H2_SETTINGS, 0))
+            s.setblocking(False)
+            with self.lock:
+                self.pending.append(s)
+                self.open += 1
+
+    def run(self):
+        buffers = {}
+        while not self.stop.is_set():
+            with self.lock:
+                pending, self.pending = self.pending, []
+            for s in pending:
+                buffers[s] = b""
+                self.selector.register(s, selectors.EVENT_READ)
+            for key, _ in self.selector.select(timeout=0.05):
+                s = key.fileobj
+                try:
+                    data = s.recv(65536)
+                except (BlockingIOError, InterruptedError):
+                    continue
+                except OSError:
+                    data = b""
+                if not data:
+                    self.selector.unregister(s)
+                    s.close()
+                    del buffers[s]
+                    with self.lock:
+                        self.open -= 1
+                        self.ended += 1
+                    continue
+                buffer = buffers[s] + data
+                while len(buffer) >= 9:
+                    length = int.from_bytes(buffer[:3], "big")
+                    if len(buffer) < 9 + length:
+                        break
+                    kind, flags, payload = buffer[3], buffer[4], buffer[9:9 + length]
+                    buffer = buffer[9 + length:]
+                    reply = b""
+                    if kind == H2_SETTINGS and not flags & H2_ACK:
+                        reply = h2_frame(H2_SETTINGS, H2_ACK)
+                    elif kind == H2_PING and not flags & H2_ACK:
+                        reply = h2_frame(H2_PING, H2_ACK, payload)
+                        self.pings += 1
+                    if reply:
+                        try:
+                            s.send(reply)
+                        except OSError:
+                            pass
+                buffers[s] = buffer
+        for s in list(buffers):
+            s.close()
+
+    def close(self):
+        self.stop.set()
+        self.join(timeout=10)
+
+
+def open_files(pid):
+    """(descriptors open, the soft and hard limits) of a process."""
+    count = len(os.listdir("/proc/%d/fd" % pid))
+    with open("/proc/%d/limits" % pid) as f:
+        for line in f:
+            if line.startswith("Max open files"):
+                fields = line.split()
+                return count, int(fields[3]), int(fields[4])
+    return count, 0, 0
+
+
+def case_idle(args, folder):
+    # The host serves, and thousands of connections come, inside a network namespace of the test's own.
+    kit.enter_private_network()
+    _, _, _, _, _, _, _, util = messages()
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    flood = 4000
+    if hard != resource.RLIM_INFINITY and hard < flood + 1000:
+        kit.skip("%d descriptors are too few for %d connections" % (hard, flood))
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    # The host starts at a low soft limit, as under a desktop session, and raises it to the hard one:
+    # room for every connection, had it no bound.
+    host_limits = (1024, 8192)
+    host = Host(args.host, args.device, folder, FIIR_SETTINGS, extra=("--keepalive-ms", "3000"),
+                preexec=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, host_limits))
+    peers = IdlePeers()
+    try:
+        _, host_soft, host_hard = open_files(host.proc.pid)
+        check((host_soft, host_hard) == (8192, 8192), "the host raised its descriptor limit: %d of %d" %
+              (host_soft, host_hard))
+        tool = Client(args.stubs, host.port)
+        rss_before = host.rss_mb("RssAnon")
+        descriptors_before = open_files(host.proc.pid)[0]
+
+        # The tool's notification stream and calls, all through the test.
+        stream_end = []
+        done = threading.Event()
+
+        def requests():
+            done.wait()
+            return
+            yield
+
+        stream = tool.stub.Notifications(requests(), timeout=300)
+
+        def read_stream():
+            try:
+                for _ in stream:
+                    pass
+                stream_end.append("ended")
+            except tool.grpc.RpcError as e:
+                stream_end.append(e.code().name)
+
+        reader = threading.Thread(target=read_stream, daemon=True)
+        reader.start()
+        results = []
+
+        def call_throughout():
+            while not done.is_set():
+                results.append(tool.call("GetDeviceInfo", util.Void())[0])
+                results.append(tool.call("GetActiveSlot", util.Void())[0])
+                time.sleep(0.02)
+
+        caller = threading.Thread(target=call_throughout, daemon=True)
+        caller.start()
+
+        # What the host holds, sampled all through.
+        peak = {"descriptors": 0, "rss": 0.0}
+
+        def sample():
+            while not done.is_set():
+                peak["descriptors"] = max(peak["descriptors"], open_files(host.proc.pid)[0])
+                peak["rss"] = max(peak["rss"], host.rss_mb("RssAnon"))
+                time.sleep(0.1)
+
+        sampler = threading.Thread(target=sample, daemon=True)
+        sampler.start()
+
+        peers.start()
+        started = time.monotonic()
+        peers.connect(host.port, flood)
+        opened = time.monotonic() - started
+        # Through at least two rounds of the host's pings (every 3 s), answered.
+        time.sleep(8)
+        fresh = fresh_client(args, host.port)
+        fresh_answer = fresh.call("GetDeviceInfo", util.Void())[0]
+        fresh.channel.close()
+        check(reader.is_alive(), "the tool's notification stream ended: %s" % stream_end)
+        done.set()
+        caller.join(timeout=TIMEOUT + 10)
+        sampler.join(timeout=10)
+        stream.cancel()
+        reader.join(timeout=10)
+        with peers.lock:
+            held, ended = peers.open, peers.ended
+        print("%d idle connections opened in %.1f s: %d ended by the host, %d held, %d pings answered; the host "
+              "held at most %d descriptors (%d before) and %.0f MB (%.0f MB before); the tool made %d calls"
+              % (flood, opened, ended, held, peers.pings, peak["descriptors"], descriptors_before, peak["rss"],
+                 rss_before, len(results)), flush=True)
+        failed = [r for r in results if r != "OK"]
+        check(results and not failed, "every call of the tool is served: %d of %d failed (%s)" %
+              (len(failed), len(results), sorted(set(failed))))
+        check(stream_end == ["CANCELLED"], "the stream lasted until the tool ended it: %s" % stream_end)
+        check(fresh_answer == "OK", "a newcomer from the same address is served: %s" % fresh_answer)
+        check(peers.pings > 0, "the idle connections were pinged, and answered")
+        # The host holds a few hundred of them at most: far fewer than it has room for.
+        check(held <= flood // 8, "the host holds %d of %d idle connections" % (held, flood))
+        # gRPC closes its side of a connection the acceptor ended a little later: a flood's peak may
+        # hold more for a moment, never all.
+        check(peak["descriptors"] - descriptors_before <= flood // 2,
+              "the host's descriptors grew by %d at most for %d idle connections" %
+              (peak["descriptors"] - descriptors_before, flood))
+        settle = time.monotonic() + 30
+        while open_files(host.proc.pid)[0] - descriptors_before > flood // 6 and time.monotonic() < settle:
+            time.sleep(0.1)
+        settled = open_files(host.proc.pid)[0] - descriptors_before
+        check(settled <= flood // 6, "once settled, the host holds %d descriptors more than before" % settled)
+        check(peak["rss"] - rss_before <= 48.0, "the host's memory grew by %.0f MB for %d idle connections" %
+              (peak["rss"] - rss_before, flood))
+        tool.channel.close()
+    finally:
+        peers.close()
+        check(host.close() == 0, "the host stops cleanly")
+
 
 CASES = {"transfer": case_transfer, "signed": case_signed, "stimuli": case_stimuli, "switch": case_switch,
          "stream": case_stream, "activation": case_activation, "alignment": case_alignment, "bound": case_bound,
-         "keepalive": case_keepalive, "held": case_held}
+         "keepalive": case_keepalive, "held": case_held, "idle": case_idle}
 
 
 class HostFaults(kit.PeerTest):

@@ -2,7 +2,9 @@
 // id, their UID its node.name, their object name its node.description (the name pipewire-jack gives
 // the JACK ports' client, so the name the processor's device list shows). The default output is the
 // "default" metadata's default.audio.sink, and choosing one writes default.configured.audio.sink
-// (what a user's choice writes; the session manager derives the default from it). A device's rate is
+// (what a user's choice writes; the session manager derives the default from it). Giving the choice
+// back configures the device the session manager ranks first (priority.session) other than the
+// virtual device. A device's rate is
 // the rate of its negotiated format, or the graph's while it has none; PipeWire runs one graph rate,
 // so setting a device's rate forces the graph's (clock.force-rate in the "settings" metadata).
 //
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -34,6 +37,7 @@
 #include <spa/utils/json.h>
 #pragma GCC diagnostic pop
 
+#include "platform/VadRing.h"
 #include "vad/AudioSystem.h"
 
 namespace vad {
@@ -112,6 +116,7 @@ struct Node {
   AudioObjectID id = 0;
   std::string name;
   std::string description;
+  long priority = 0;  // priority.session: the session manager's order of choice
   pw_node* proxy = nullptr;
   spa_hook listener{};
   // What the last completed refresh found, and what the one in flight collects.
@@ -228,10 +233,10 @@ class PipeWireAudioSystem : public AudioSystem {
   void setDefaultOutputDevice(AudioObjectID id) override {
     Lock lock(m_loop);
     if (!m_default.proxy) throw StatusError(kStatusNotRunning, "no session manager keeps a default output");
-    if (id == kUnknownObject) {
+    const Node* node = id == kUnknownObject ? systemsChoice() : find(id);
+    if (id == kUnknownObject && !node) {
       pw_metadata_set_property(m_default.proxy, 0, kConfiguredSinkKey, nullptr, nullptr);
     } else {
-      const Node* node = find(id);
       if (!node) throw StatusError(kStatusBadObject, "no audio device " + std::to_string(id));
       const std::string value = "{\"name\":" + jsonString(node->name) + "}";
       // The type matters: the session manager ignores a configured default without it.
@@ -314,6 +319,20 @@ class PipeWireAudioSystem : public AudioSystem {
     const Node* n = find(id);
     if (!n) throw StatusError(kStatusBadObject, "no audio device " + std::to_string(id));
     return *n;
+  }
+
+  // What the session manager would choose of its own, by priority (the first listed of equals),
+  // among the devices other than the virtual device; null when there is none. Clearing the configured
+  // default is not enough: the session manager falls back on the devices configured before, and the
+  // virtual device was one of them.
+  const Node* systemsChoice() const {
+    const Node* best = nullptr;
+    for (const auto& entry : m_nodes) {
+      const Node* n = entry.second.get();
+      if (n->name == platform::kVadDeviceUID) continue;
+      if (!best || n->priority > best->priority) best = n;
+    }
+    return best;
   }
 
   AudioObjectID byName(const std::string& name) const {
@@ -535,6 +554,8 @@ class PipeWireAudioSystem : public AudioSystem {
     const char* description = spa_dict_lookup(props, PW_KEY_NODE_DESCRIPTION);
     n->name = name ? name : "";
     n->description = description ? description : n->name;
+    const char* priority = spa_dict_lookup(props, PW_KEY_PRIORITY_SESSION);
+    n->priority = priority ? std::strtol(priority, nullptr, 10) : 0;
     n->proxy = static_cast<pw_node*>(
         pw_registry_bind(self->m_registry, id, type, std::min<std::uint32_t>(version, PW_VERSION_NODE), 0));
     if (!n->proxy) return;

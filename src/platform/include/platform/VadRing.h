@@ -51,6 +51,13 @@ struct VadRing {
   std::uint8_t reservedTail[1952];       // 2,097,248
 };
 
+// A reader marks itself present with a shared (read) lock of the open file description on this one
+// byte of the ring's object (fcntl F_OFD_SETLK), which the kernel lets go whenever the reader's
+// process ends, however it ends. The writer looks whether any reader holds it (F_OFD_GETLK): a
+// lock, not a field, so nothing in the layout changes and a reader that is killed never leaves a
+// mark behind.
+constexpr off_t kVadReaderMarkOffset = 2097248;  // the first byte of reservedTail
+
 static_assert(offsetof(VadRing, active) == 0, "active");
 static_assert(offsetof(VadRing, reset) == 1, "reset");
 static_assert(offsetof(VadRing, writePosition) == 8, "writePosition");
@@ -59,6 +66,7 @@ static_assert(offsetof(VadRing, deviceName) == 24, "deviceName");
 static_assert(offsetof(VadRing, samples) == 88, "samples");
 static_assert(offsetof(VadRing, lastWriteNs) == 2097240, "lastWriteNs");
 static_assert(offsetof(VadRing, reservedTail) == 2097248, "reservedTail");
+static_assert(kVadReaderMarkOffset == offsetof(VadRing, reservedTail), "the reader's mark");
 static_assert(sizeof(VadRing) == kVadRingBytes, "ring size");
 static_assert(sizeof(double) == sizeof(std::uint64_t), "writeTime is exchanged as 8 bytes");
 

@@ -220,6 +220,19 @@ class VadRingMapping {
     return true;
   }
 
+  // For a writer: whether a process holds the ring's object open as its reader (kVadReaderMarkOffset).
+  // True when it cannot be told: a reader is never taken for gone on a guess.
+  bool readerPresent() const {
+    if (m_fd < 0) return false;
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = kVadReaderMarkOffset;
+    probe.l_len = 1;
+    if (::fcntl(m_fd, F_OFD_GETLK, &probe) != 0) return true;
+    return probe.l_type != F_UNLCK;
+  }
+
   // The ring, at the same address for as long as this mapping lives (null before open()). While the
   // ring is lost it reads as zeros (inactive) and what is written there goes nowhere.
   VadRing* ring() const { return m_ring; }
@@ -340,6 +353,15 @@ class VadRingMapping {
       return -1;
     }
     if ((st.st_mode & 07777) != kVadRingMode) (void)::fchmod(fd, kVadRingMode);
+    if (role == Role::Reader) {
+      // The reader's mark (kVadReaderMarkOffset): held for as long as this descriptor is open.
+      struct flock mark {};
+      mark.l_type = F_RDLCK;
+      mark.l_whence = SEEK_SET;
+      mark.l_start = kVadReaderMarkOffset;
+      mark.l_len = 1;
+      (void)::fcntl(fd, F_OFD_SETLK, &mark);
+    }
     if (role == Role::Writer && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       *why = "the ring " + name + " is held by another writer";
       *failure = Failure::Locked;

@@ -41,6 +41,8 @@ class GrpcServer {
   virtual ~GrpcServer() = default;
   // Shuts the server down now; the handle keeps the stopped server until it is destroyed.
   virtual void shutdown() = 0;
+  // As shutdown(), but calls in progress have `grace` to end before they are cancelled.
+  virtual void drain(std::chrono::milliseconds grace) = 0;
   // Blocks until the server has shut down.
   virtual void wait() = 0;
   // The port the server bound.
@@ -51,8 +53,11 @@ class GrpcServer {
 // list order; holds them as long as the handle exists. Returns none when the server cannot start
 // (the port is taken, for instance). Two servers never share a port: port reuse is off. The port
 // keeps listening while the process has no descriptor to spare: an accept that fails pauses (up to
-// a second) and is tried again.
+// a second) and is tried again. It holds connections within the bounds of ConnectionBounds.h (for
+// the process's descriptor limit at each accept), closing the idlest to make room for a newcomer.
+// A test host may shorten the keepalive.
 std::unique_ptr<GrpcServer> createServer(std::vector<std::shared_ptr<grpc::Service>> services, std::int32_t port,
-                                         bool localOnly);
+                                         bool localOnly, std::chrono::milliseconds keepaliveTime = kKeepaliveTime,
+                                         std::chrono::milliseconds keepaliveTimeout = kKeepaliveTimeout);
 
 }  // namespace services

@@ -2,12 +2,17 @@
 // forms, anything else), the bounded reader's tree is as deep and as large as it reports and within
 // its bounds, and the framework's element built from it is that tree; opening the bytes as the
 // application settings file (on a thread with a small stack, so that any recursion per level ends
-// the run) either loads them or sets them aside, every key and value read is well-formed text, and
-// what the program saves of them it reads back the same; the same bytes stored as an XML value are
-// read only within the bounds.
+// the run) either loads them or sets them aside, every key and value read is text the framework
+// holds, and what the program saves of them it reads back the same; the same bytes made into a
+// framework string, as a file name's bytes are, are saved as a key and as a value and read back
+// the same; the same bytes stored as an XML value are read only within the bounds.
+//
+// An input "#repeat <count>\n<head>\0<unit>\0<tail>" stands for head, count copies of unit (each
+// "\x01" in it the copy's number) and tail, up to a little past the settings' size bound: files
+// at the bound that inputs of a few kilobytes reach.
 //
 // With ZHP_FUZZ_WRITE_SEEDS=<folder> the program writes its seed corpus there (good files, the
-// hostile forms that once got past the checks, both binary forms) and exits.
+// hostile forms that once got past the checks, both binary forms, files at the bound) and exits.
 #include <pthread.h>
 #include <unistd.h>
 
@@ -23,7 +28,6 @@
 
 #include "app/base/BoundedXml.h"
 #include "app/base/Settings.h"
-#include "core/Utf8.h"
 #include "log/log.h"
 
 namespace {
@@ -33,8 +37,60 @@ namespace {
   std::abort();
 }
 
+// What the framework's writer makes of a string: it decodes each character (a byte that starts
+// none stands for the character of its low bits; a decoded NUL ends the text) and writes it, as a
+// reference past ASCII, which its reader reads as these bytes.
+std::string written(const juce::String& s) {
+  std::string encoded;
+  for (auto p = s.getCharPointer();;) {
+    const juce::juce_wchar c = p.getAndAdvance();
+    if (c == 0) break;
+    char buffer[8] = {};
+    juce::CharPointer_UTF8 out(buffer);
+    out.write(c);
+    encoded += buffer;
+  }
+  return encoded;
+}
+
+// Text as the program reads it: what the framework's writer would write of it again, characters
+// from U+0001 to U+3FFFFF (surrogates and code points past U+10FFFF included: a file name's bytes
+// make them) each in the bytes the framework's encoder makes of it, so no overlong form hides a
+// character.
 void requireText(const juce::String& s, const char* what) {
-  if (utils::utf8InvalidAt(s.toRawUTF8()) != std::string::npos) fault(what);
+  if (written(s) != s.toStdString()) fault(what);
+}
+
+// The bytes an input stands for (see above).
+std::string expand(const std::string& input) {
+  static const std::string kRepeat = "#repeat ";
+  if (input.compare(0, kRepeat.size(), kRepeat) != 0) return input;
+  const std::size_t line = input.find('\n');
+  if (line == std::string::npos) return input;
+  const std::size_t unitAt = input.find('\0', line);
+  const std::size_t tailAt = unitAt == std::string::npos ? std::string::npos : input.find('\0', unitAt + 1);
+  if (tailAt == std::string::npos) return input;
+  const unsigned long count = std::strtoul(input.c_str() + kRepeat.size(), nullptr, 10);
+  const std::string head = input.substr(line + 1, unitAt - line - 1);
+  const std::string unit = input.substr(unitAt + 1, tailAt - unitAt - 1);
+  const std::string tail = input.substr(tailAt + 1);
+  const std::size_t most = settings::kMaxSettingsFileBytes + 4096;
+  std::string out = head;
+  for (unsigned long n = 0; n < count && out.size() < most && !unit.empty(); ++n) {
+    for (const char c : unit) {
+      if (c == '\x01')
+        out += std::to_string(n);
+      else
+        out += c;
+    }
+  }
+  out += tail;
+  if (out.size() > most) out.resize(most);
+  return out;
+}
+
+std::string repeated(unsigned long count, const std::string& head, const std::string& unit, const std::string& tail) {
+  return "#repeat " + std::to_string(count) + "\n" + head + '\0' + unit + '\0' + tail;
 }
 
 std::string properties(const std::string& declaration, const std::string& key, const std::string& value) {
@@ -150,12 +206,25 @@ void writeSeeds(const std::string& folder) {
       head + crowded + "/></PROPERTIES>\n",
       binary("PROP", false),
       binary("CPRP", true),
+      // Files at the element and size bounds: keys without a value, which the writer gives one;
+      // one value filling the size bound, and one past it; references to surrogates and code points
+      // past U+10FFFF; an XML value that fills the element bound.
+      repeated(5500, head, "<VALUE name=\"k\x01\"/>", "</PROPERTIES>\n"),
+      repeated(5400, head, "<VALUE name=\"k\x01\"/>", "</PROPERTIES>\n"),
+      repeated(settings::kMaxSettingsFileBytes - 96, head + "<VALUE name=\"filterState\" val=\"", "x",
+               "\"/></PROPERTIES>\n"),
+      repeated(settings::kMaxSettingsFileBytes, head + "<VALUE name=\"filterState\" val=\"", "x",
+               "\"/></PROPERTIES>\n"),
+      repeated(1000, head, "<VALUE name=\"p\x01&#55296;\" val=\"&#1114112;&#4194303;&#xDFFF;\"/>", "</PROPERTIES>\n"),
+      repeated(16370, head + "<VALUE name=\"channelGain\"><a>", "<b/>", "</a></VALUE></PROPERTIES>\n"),
   };
   for (std::size_t i = 0; i < seeds.size(); ++i)
     std::ofstream(folder + "/seed-" + std::to_string(i), std::ios::binary) << seeds[i];
 }
 
 std::string g_file;
+// Inputs past this many bytes are checked more lightly (see below).
+constexpr std::size_t kLarge = 1u << 20;
 
 }  // namespace
 
@@ -165,8 +234,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::exit(0);
   }
   // A private configuration folder; the refusals' WARNING records would only slow the run down.
-  char home[] = "/tmp/zhp-settings-fuzz-XXXXXX";
-  if (::mkdtemp(home) == nullptr) fault("no temporary folder");
+  // In memory where the system offers it: every save is synced, which on a disk would take most of
+  // the run.
+  char memory[] = "/dev/shm/zhp-settings-fuzz-XXXXXX";
+  char disk[] = "/tmp/zhp-settings-fuzz-XXXXXX";
+  char* home = ::mkdtemp(memory) != nullptr ? memory : ::mkdtemp(disk);
+  if (home == nullptr) fault("no temporary folder");
   ::setenv("XDG_CONFIG_HOME", home, 1);
   static const std::string folder = home;
   std::atexit([] { juce::File(folder).deleteRecursively(); });
@@ -174,6 +247,34 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_file = settings::applicationSettingsFile().getFullPathName().toStdString();
   settings::applicationSettingsFile().getParentDirectory().createDirectory();
   return 0;
+}
+
+// The bytes made into a framework string (as a file name's bytes are) are saved as a value and as
+// a key beside a few settings, and read back the same.
+void saveArbitraryText(const std::string& bytes) {
+  // The bytes up to the first NUL as they are, as the framework's fromUTF8 keeps them (its
+  // String(CharPointer_UTF8) would size its copy by the characters it decodes, then copy bytes).
+  const std::size_t end = std::min(bytes.find('\0'), bytes.size());
+  if (end > settings::kMaxSettingsFileBytes / 16) return;
+  const juce::String text(juce::CharPointer_UTF8(bytes.data()), juce::CharPointer_UTF8(bytes.data() + end));
+  const std::string expected = written(text);
+  const juce::String key(juce::CharPointer_UTF8(expected.c_str()));
+  settings::applicationSettingsFile().deleteFile();
+  const bool asKey = key.isNotEmpty() && key != settings::key::port && key != settings::key::imagePath;
+  {
+    const std::shared_ptr<settings::SettingsFile> props = createPropertiesFile();
+    props->setValue(settings::key::port, 50051);
+    props->setValue(settings::key::imagePath, text);
+    // (As a key in the framework's form: a key is copied through String(CharPointer_UTF8), see above.)
+    if (asKey) props->setValue(key, "1");
+    if (!props->save()) fault("a framework string was not saved");
+  }
+  const std::shared_ptr<settings::SettingsFile> reread = createPropertiesFile();
+  if (reread->getIntValue(settings::key::port) != 50051) fault("a framework string cost another setting");
+  // (A value that reads as XML is stored as an element, and read back in the framework's form.)
+  if (!text.trimStart().startsWithChar('<') && reread->getValue(settings::key::imagePath).toStdString() != expected)
+    fault("a framework string was read back otherwise");
+  if (asKey && reread->getValue(key) != "1") fault("a framework string as a key was read back otherwise");
 }
 
 // Opens the settings file as the program does, on a thread with a small stack.
@@ -196,6 +297,8 @@ void openSettings(const std::string& bytes) {
   if (!props->save()) fault("a loaded file was not saved");
   const std::shared_ptr<settings::SettingsFile> once = createPropertiesFile();
   if (once->getAllProperties().getAllKeys() != all.getAllKeys()) fault("a saved file reads back other keys");
+  // (A large file is saved and read back once: under the sanitizers each round takes seconds.)
+  if (bytes.size() > kLarge) return;
   once->setNeedsToBeSaved(true);
   if (!once->save()) fault("a file read back was not saved");
   if (createPropertiesFile()->getAllProperties() != once->getAllProperties())
@@ -207,12 +310,14 @@ void* openSettingsThread(void* bytes) {
   return nullptr;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string bytes(reinterpret_cast<const char*>(data), size);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t input) {
+  const std::string bytes = expand(std::string(reinterpret_cast<const char*>(data), input));
+  const std::size_t size = bytes.size();
   const juce::File folder = settings::applicationSettingsFile().getParentDirectory();
   for (const auto& f : folder.findChildFiles(juce::File::findFiles, false)) f.deleteFile();
   std::ofstream(g_file, std::ios::binary) << bytes;
-  checkReader(bytes);
+  // (Opening the file reads it with the same reader.)
+  if (size <= kLarge) checkReader(bytes);
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, 512 << 10);
@@ -221,6 +326,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fault("no thread");
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attributes);
+  saveArbitraryText(bytes);
+  if (size > kLarge) return 0;
   // The bytes as a value stored as XML, exactly as they are.
   juce::PropertySet value;
   value.setValue(settings::key::channelGain,

@@ -109,8 +109,9 @@ def escaped(text):
 
 
 def largest_value(unit):
-    """One stored value of unit repeated up to the file's bound of 16 MiB."""
-    room = (16 << 20) - len(properties(("channelGain", "")))
+    """One stored value of unit repeated up to the file's bound of 16 MiB, less the few bytes of
+    indentation and line ends the program's writer adds: a file that loads is one it can save."""
+    room = (16 << 20) - 256 - len(properties(("channelGain", "")))
     return properties(("channelGain", unit * (room // len(unit))))
 
 

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Quitting while sound plays ends with a fade, whichever way the user quits: SIGTERM (a session's
-end), the window's close (WM_DELETE_WINDOW as a window manager sends it), the menu's Quit and the
+end), SIGHUP (its terminal closed), the X server gone (a logout), the window's close (WM_DELETE_WINDOW as a window manager sends it), the menu's Quit and the
 tray menu's Quit. The program runs under Xvfb on the private PipeWire graph (see
 program_peer_test.py); a 250 Hz tone plays into the virtual device and the loudspeakers ("Test-Output")
 are recorded. The last stretch of the tone before the silence may step no further from sample to
@@ -39,6 +39,17 @@ ACCOUNT = None  # (address, authority) of the fake account service: the menu is 
 
 def quit_by_signal(session, program, window):
     program.send_signal(signal.SIGTERM)
+
+
+def quit_by_hang_up(session, program, window):
+    program.send_signal(signal.SIGHUP)
+
+
+def quit_by_lost_display(session, program, window):
+    xvfb = [process for process in session.processes if process.args[0] == "Xvfb"]
+    if len(xvfb) != 1:
+        raise AssertionError("the display's server is not known")
+    xvfb[0].terminate()
 
 
 def quit_by_close(session, program, window):
@@ -92,7 +103,8 @@ def record_while_playing(session, seconds):
     return wav, recorder, player
 
 
-ROADS = [("signal", quit_by_signal), ("close", quit_by_close), ("menu", quit_by_menu), ("tray", quit_by_tray)]
+ROADS = [("signal", quit_by_signal), ("hang-up", quit_by_hang_up), ("display lost", quit_by_lost_display),
+         ("close", quit_by_close), ("menu", quit_by_menu), ("tray", quit_by_tray)]
 
 
 def last_stretch(samples, rate, onset):

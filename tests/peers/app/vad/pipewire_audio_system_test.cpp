@@ -108,9 +108,14 @@ TEST_F(PipeWireAudioSystemTest, DefaultOutputIsReadAndChosenThroughTheSessionMan
   EXPECT_TRUE(eventually([&] { return system->defaultOutputDevice() == out; }));
   EXPECT_EQ(metadataValue("", "default.configured.audio.sink"), "{\"name\":\"test_out\"}");
 
-  // Giving the choice back to the session manager: the configured default goes.
+  // Giving the choice back to the system: the device the session manager ranks first other than the
+  // virtual device, also while the virtual device is the configured default (the session manager
+  // would fall back on it, configured before).
+  system->setDefaultOutputDevice(vadDevice);
+  EXPECT_TRUE(eventually([&] { return system->defaultOutputDevice() == vadDevice; }));
   system->setDefaultOutputDevice(kUnknownObject);
-  EXPECT_EQ(metadataValue("", "default.configured.audio.sink"), "");
+  EXPECT_EQ(metadataValue("", "default.configured.audio.sink"), "{\"name\":\"test_out\"}");
+  EXPECT_TRUE(eventually([&] { return metadataValue("", "default.audio.sink") == "{\"name\":\"test_out\"}"; }));
 
   try {
     system->setDefaultOutputDevice(999999);

@@ -70,7 +70,9 @@ class AudioSystem {
 
   // The default output device; kUnknownObject when there is none.
   virtual AudioObjectID defaultOutputDevice() const = 0;
-  // Makes a device the default output; kUnknownObject gives the choice back to the system.
+  // Makes a device the default output; kUnknownObject gives the choice back to the system: the device
+  // it ranks first other than the virtual device (never the virtual device, which only the bridge
+  // makes the default), or none.
   virtual void setDefaultOutputDevice(AudioObjectID id) = 0;
 
   virtual bool hasProperty(AudioObjectID id, Property property) const = 0;

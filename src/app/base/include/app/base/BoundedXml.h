@@ -11,9 +11,12 @@
 // after the root element is ignored, as the framework's parser ignores it. The text is read as
 // UTF-8 whatever it declares. A character reference to a character XML 1.0 does not allow but the
 // framework's writer writes as one (U+0001-U+001F but tab, line feed and carriage return; U+FFFE,
-// U+FFFF) is read, in a text or an attribute value, as the character it names, as the framework's
-// reader read it. A start tag of more attributes than the bound is refused before expat collects
-// them, so the time a text takes stays linear in its size with a small constant.
+// U+FFFF; a surrogate; a code point past U+10FFFF up to U+3FFFFF, which a framework string made
+// from a file name's bytes can hold) is read, in a text or an attribute value, as the character it
+// names, in the bytes the framework's encoder makes of it, as the framework's reader read it: such
+// a text is not well-formed UTF-8, and the framework's string made from it holds that character. A start tag of more
+// attributes than the bound is refused before expat collects them, so the time a text takes stays linear in its size
+// with a small constant.
 
 #include <juce_core/juce_core.h>
 

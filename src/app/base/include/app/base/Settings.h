@@ -60,7 +60,12 @@ std::unique_ptr<juce::XmlElement> xmlValue(const juce::PropertySet& settings, co
 // when the options ask for no delay, after the delay otherwise (a timer on the message thread), and
 // when destroyed; a value that reads as XML is stored as an element. The bytes of a save are read
 // back as a start reads them first: a text the reader would refuse (past the size, element or
-// nesting bounds) is never written, and the file keeps what it held (WARNING record).
+// nesting bounds) is never written, and the file keeps what it held (WARNING record). The bytes go
+// through the checked, synced writer (core/DurableFile): when the system refuses them (a full disk,
+// a read-only folder, a folder in the file's place) the old file stays whole and save() returns
+// false (ERROR record). Each failure of a file is told once, however often saves fail the same way,
+// and the next save that succeeds says so (INFO record). A file whose keys and values the writer
+// would take past a bound is refused when it is opened, so that what loads can be saved.
 class SettingsFile : public juce::PropertySet, private juce::Timer {
  public:
   // Holds values (already read) for file; reads nothing itself.

@@ -15,11 +15,11 @@ namespace shell {
 class SingleInstance;
 class QuitCancelsCloudCalls;
 
-// Called first in main: from then on SIGTERM and SIGINT are noted instead of ending the program,
+// Called first in main: from then on SIGTERM, SIGINT and SIGHUP are noted instead of ending the program,
 // and the application takes the quit road for them once its message loop runs. A quit may come
 // at any moment of the start; before this, the system ends the program as it ends any other.
 void noteTerminationSignals();
-// For a run that never starts the application (--show-running): SIGTERM and SIGINT end the process
+// For a run that never starts the application (--show-running): SIGTERM, SIGINT and SIGHUP end the process
 // again, and one noted so far ends it now.
 void endOnTerminationSignals();
 }  // namespace shell
@@ -57,6 +57,7 @@ class StandaloneFilterApp : public JUCEApplication {
   std::unique_ptr<shell::SingleInstance> instance;
   std::unique_ptr<shell::QuitCancelsCloudCalls> quitCancels;
   int signalPipe[2] = {-1, -1};
+  bool quitting = false;  // the pipe woke the quit road once
 };
 
 }  // namespace juce

@@ -13,6 +13,13 @@ namespace shell {
 // Whether an X display can be opened; otherwise `why` says what is missing.
 bool x11DisplayAvailable(std::string& why);
 
+// A connection to the X server that breaks (the server ended: a logout) ends the process inside Xlib
+// by default, with none of its quit done. From this call on (it opens JUCE's display when needed), it calls
+// `lost` instead, once, on the thread that found it broken (a plain function: it may run inside any
+// X call, so it only wakes the thread that quits), and every connection of the program's goes on as
+// one whose calls do nothing.
+void quitOnLostDisplay(void (*lost)());
+
 // Names a top-level window as taskbars and window tools (wmctrl) read it: _NET_WM_NAME and
 // _NET_WM_ICON_NAME in UTF-8, and WM_CLASS (instance, class). False while the X server does not know
 // the window yet (JUCE's connection has not sent it): the caller tries again a moment later.
