@@ -851,13 +851,14 @@ TEST(EndpointDeviceSlots, RefusesSlotsItCannotLoad) {
   EXPECT_TRUE(f.device->hasRuntime());
 }
 
-// Below the lowest rate a runtime runs at (a headset's call profile at 16 kHz) the loudspeakers'
-// channels play through uncorrected at the master gain, host channels beyond them are silent, and a
-// slot is refused as at any rate it cannot play at; a rate the runtime runs at builds one again.
-TEST(EndpointDeviceSlots, BelowTheLowestRateTheSpeakersPlayUncorrectedAtTheVolumeAndSlotsAreRefused) {
+// At a rate no runtime runs at (a headset's call profile at 16 kHz, a rate between the sub-sampling
+// steps or above the highest) the loudspeakers' channels play through uncorrected at the master
+// gain, host channels beyond them are silent, and a slot is refused as at any rate it cannot play
+// at; a rate the runtime runs at builds one again.
+TEST(EndpointDeviceSlots, WhereNoRuntimeRunsTheSpeakersPlayUncorrectedAtTheVolumeAndSlotsAreRefused) {
   DeviceFixture f;
   f.device->setMasterGainToDSP(20.0f * std::log10(0.5f));
-  for (const int rate : {16000, 8000, 31999}) {
+  for (const int rate : {16000, 8000, 31999, 50000, 200000}) {
     f.device->prepareInternal(rate, 64, -1);
     EXPECT_FALSE(f.device->hasRuntime()) << rate;
     EXPECT_TRUE(f.device->playsUncorrected()) << rate;

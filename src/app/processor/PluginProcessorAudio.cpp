@@ -43,11 +43,11 @@ void PluginProcessor::tellUncorrectedRate(int rate, bool uncorrected) {
   }
   if (rate == m_uncorrectedRateTold) return;
   m_uncorrectedRateTold = rate;
-  // A headset in its call profile runs the graph this low: the user hears the sound unfiltered and
-  // reads why, in the log and on the terminal that started the program.
-  const std::string why = "The audio device runs at " + std::to_string(rate) + " Hz, below the " +
-                          std::to_string(EndpointDeviceImpl::lowestRate()) +
-                          " Hz the room correction needs: the sound plays uncorrected, at the set volume";
+  // A headset in its call profile runs the graph at 16 kHz: the user hears the sound unfiltered
+  // and reads why, in the log and on the terminal that started the program.
+  const std::string why = "The audio device runs at " + std::to_string(rate) +
+                          " Hz, a rate the room correction cannot run at (it runs at 32000 to 48000, 64000 to "
+                          "96000 and 128000 to 192000 Hz): the sound plays uncorrected, at the set volume";
   ZLOG_WARNING("%s", why.c_str());
   std::fprintf(stderr, "Zolva Harth Processor: %s\n", why.c_str());
 }

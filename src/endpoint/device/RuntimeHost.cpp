@@ -208,9 +208,10 @@ void RuntimeHost::prepare(int sampleRate, int blockSize, zhdsp_harth_topology ha
                harth_topo_2_str.at(m_dspConfig.harth_topology).c_str(),
                tq_topo_2_str.at(m_dspConfig.teltra_topology).c_str());
     freeRuntime();
-    if (sampleRate < kLowestRate) {
-      // The graph runs where no runtime can (a headset's call profile at 16 kHz): its sound plays
-      // on uncorrected, at the set volume, rather than not at all.
+    if (!runsAt(sampleRate)) {
+      // The graph runs where no runtime can (a headset's call profile at 16 kHz, a rate between
+      // the sub-sampling steps): its sound plays on uncorrected, at the set volume, rather than not
+      // at all.
       if (sampleRate < 1 || blockSize < 1) return;
       const IoLayout layout = ioLayout(m_dspConfig.teltra_topology);
       const int speakers = int(layout.speakers.size());
@@ -231,6 +232,11 @@ void RuntimeHost::prepare(int sampleRate, int blockSize, zhdsp_harth_topology ha
     freeRuntime();
     ZLOG_ERROR("%s", e.what());
   }
+}
+
+bool RuntimeHost::runsAt(int sampleRate) const {
+  zhdsp_rc_info info{};
+  return zhdsp_rc_get_info(&info, &m_dspConfig, sampleRate, runtimeBlockSize(std::max(sampleRate, 0)));
 }
 
 RuntimeHost::IoLayout RuntimeHost::ioLayout(zhdsp_teltra_topology teltra) const {

@@ -26,7 +26,8 @@ import graph_names_peer_test as gn  # noqa: E402
 
 check = h.check
 LOW_RATE = 16000
-WHY = "below the 32000 Hz the room correction needs: the sound plays uncorrected, at the set volume"
+WHY = ("The audio device runs at 16000 Hz, a rate the room correction cannot run at (it runs at 32000 to "
+       "48000, 64000 to 96000 and 128000 to 192000 Hz): the sound plays uncorrected, at the set volume")
 HEADSET = "hfp_headset"
 
 

@@ -180,7 +180,7 @@ class PluginProcessor : public juce::AudioProcessor, public juce::AudioProcessor
   // layout's store holds the chosen slot, selects it in the model again (a transient prepare, a mono
   // one while the audio backend opens its device or one at a rate the slot cannot play, dropped it).
   void selectChosenSlot();
-  // Says once, as it begins, that the device's rate is below the runtime's lowest (the sound plays
+  // Says once, as it begins, that the device runs at a rate no runtime runs at (the sound plays
   // uncorrected).
   void tellUncorrectedRate(int rate, bool uncorrected);
   float hostValue(const juce::String& id) const;
@@ -215,8 +215,8 @@ class PluginProcessor : public juce::AudioProcessor, public juce::AudioProcessor
   bool m_layoutsApplied = false;
   // Counts the DSP preparations: a prepare learns whether the layout reset prepared the DSP.
   std::uint32_t m_dspPrepares = 0;
-  // The rate below the runtime's lowest that the user was last told plays uncorrected (0: none):
-  // told once as it begins, not at every prepare at it.
+  // The rate no runtime runs at that the user was last told plays uncorrected (0: none): told once
+  // as it begins, not at every prepare at it.
   int m_uncorrectedRateTold = 0;
   juce::MessageListener* m_restartListener = nullptr;
   // The model's output set is custom (empty or only discrete channels): the routing applies.

@@ -226,7 +226,6 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   bool hasRuntime() const { return m_host.hasRuntime(); }
   // Prepared at a rate no runtime runs at: the loudspeakers play uncorrected, at the set volume.
   bool playsUncorrected() const { return m_host.uncorrected(); }
-  static constexpr int lowestRate() { return kLowestRate; }
   zhdsp* runtime() const { return m_host.runtime(); }
   float masterGainTarget() const { return m_host.masterGainTarget(); }
   const std::map<int, double>& channelGainOverrides() const { return m_channelGainOverrides; }

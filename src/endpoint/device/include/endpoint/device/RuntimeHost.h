@@ -48,9 +48,10 @@ class RuntimeHost {
   // ---- The thread that prepares audio ----
   // Builds the runtime for the format and topologies while processing is suspended; `built` runs
   // once it is complete, still suspended. Failures (of `built` too) are logged at ERROR and leave
-  // no runtime. holdInput: keep the new runtime's input silent until releaseInput. Below the
-  // lowest rate a runtime runs at (kLowestRate) none is built: the loudspeakers' channels play
-  // through uncorrected, at the master gain (uncorrected() tells).
+  // no runtime. holdInput: keep the new runtime's input silent until releaseInput. At a rate no
+  // runtime runs at (below kLowestRate, between the sub-sampling steps, above the highest) none is
+  // built: the loudspeakers' channels play through uncorrected, at the master gain (uncorrected()
+  // tells).
   void prepare(int sampleRate, int blockSize, zhdsp_harth_topology harth, zhdsp_teltra_topology teltra, bool holdInput,
                const std::function<void()>& built);
   // Drops the runtime (and the uncorrected play of a rate below the lowest); call while the audio
@@ -58,6 +59,8 @@ class RuntimeHost {
   void freeRuntime();
   // The lowest device rate a runtime is built for.
   static constexpr int kLowestRate = 32000;
+  // Whether a runtime can be built for the rate.
+  bool runsAt(int sampleRate) const;
   // Throws std::runtime_error when the runtime cannot be built with these topologies.
   void checkTopologyRuns(zhdsp_harth_topology harth, zhdsp_teltra_topology teltra) const;
   // The configuration a runtime rebuilt for these topologies gets (the one that runs, when they
@@ -159,7 +162,7 @@ class RuntimeHost {
   int blockSize() const { return m_blockSize.load(std::memory_order_relaxed); }
   int stimuliSampleRate() const { return m_stimuliSampleRate.load(); }
   bool hasRuntime() const { return m_hasRuntime.load(std::memory_order_acquire); }
-  // Prepared at a rate below kLowestRate: the loudspeakers play their channels uncorrected.
+  // Prepared at a rate no runtime runs at: the loudspeakers play their channels uncorrected.
   bool uncorrected() const { return m_uncorrectedChannels.load(std::memory_order_acquire) > 0; }
   int processingChannels() const { return m_processingChannels.load(std::memory_order_relaxed); }
   int outputChannels() const { return m_outputChannels.load(std::memory_order_relaxed); }
