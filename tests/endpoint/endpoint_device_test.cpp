@@ -851,6 +851,46 @@ TEST(EndpointDeviceSlots, RefusesSlotsItCannotLoad) {
   EXPECT_TRUE(f.device->hasRuntime());
 }
 
+// At a rate no runtime runs at (a headset's call profile at 16 kHz, a rate between the sub-sampling
+// steps or above the highest) the loudspeakers' channels play through uncorrected at the master
+// gain, host channels beyond them are silent, and a slot is refused as at any rate it cannot play
+// at; a rate the runtime runs at builds one again.
+TEST(EndpointDeviceSlots, WhereNoRuntimeRunsTheSpeakersPlayUncorrectedAtTheVolumeAndSlotsAreRefused) {
+  DeviceFixture f;
+  f.device->setMasterGainToDSP(20.0f * std::log10(0.5f));
+  for (const int rate : {16000, 8000, 31999, 50000, 200000}) {
+    f.device->prepareInternal(rate, 64, -1);
+    EXPECT_FALSE(f.device->hasRuntime()) << rate;
+    EXPECT_TRUE(f.device->playsUncorrected()) << rate;
+    EXPECT_EQ(f.device->preparedSampleRate(), rate);
+    EXPECT_EQ(f.device->processingChannelCount(), 3) << "two filter inputs, three loudspeakers";
+    HostBuffer b(4, 64);
+    for (int i = 0; i < 4; ++i) {
+      for (int c = 0; c < 4; ++c) std::fill(b.data[size_t(c)].begin(), b.data[size_t(c)].end(), 0.1f * float(c + 1));
+      b.block.isClear = false;
+      f.device->processBlock(b.block);
+    }
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(b.data[size_t(c)][63], 0.05f * float(c + 1), 1e-6) << rate << " " << c;
+    EXPECT_EQ(b.data[3][63], 0.0f) << "a host channel beyond the loudspeakers at " << rate;
+    try {
+      f.device->loadFilterToDSP(1, gainSlot(0.5f), false);
+      ADD_FAILURE() << "a slot loaded at " << rate;
+    } catch (const SlotRefused& e) {
+      EXPECT_EQ(std::string(e.what()), "The device cannot play at " + std::to_string(rate) + " Hz");
+    }
+  }
+  f.device->prepareInternal(48000, 64, -1);
+  EXPECT_TRUE(f.device->hasRuntime());
+  EXPECT_FALSE(f.device->playsUncorrected());
+  f.device->prepareInternal(16000, 64, -1);
+  f.device->release();
+  EXPECT_FALSE(f.device->playsUncorrected());
+  HostBuffer b(3, 64);
+  b.fill(0.5f);
+  f.device->processBlock(b.block);
+  EXPECT_TRUE(b.block.isClear) << "released: silence";
+}
+
 // Every output channel plays the input gain and delay of the slot that plays: a channel the slot
 // does not name plays at 0 dB and 0 ms, whatever an earlier slot gave it, and a slot with a value
 // the output stage refuses is refused before it takes the place of the one that plays.

@@ -10,12 +10,16 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "app/base/OutsideText.h"
 #include "core/Utf8.h"
 #include "log/log.h"
+#include "vad/AudioSystem.h"
 
 namespace jackaudio {
 
@@ -79,6 +83,7 @@ const JackApi* jackApi() {
                           find(library, found.set_sample_rate_callback, "jack_set_sample_rate_callback") &&
                           find(library, found.set_buffer_size_callback, "jack_set_buffer_size_callback") &&
                           find(library, found.port_register, "jack_port_register") &&
+                          find(library, found.port_unregister, "jack_port_unregister") &&
                           find(library, found.port_get_buffer, "jack_port_get_buffer") &&
                           find(library, found.port_name, "jack_port_name") &&
                           find(library, found.port_connected, "jack_port_connected") &&
@@ -108,21 +113,69 @@ std::vector<JackPortName> listPorts(const JackApi& jack, jack_client_t* client, 
   return ports;
 }
 
+// PipeWire's JACK library keeps what a client's ports took until the process ends, also once the
+// client is closed (about 33 kB a port): a device opened with a client of its own at every reopening
+// (each rate change of the graph, a layout change, a sink that comes back) grew the program by a
+// third of a megabyte each time. A closed device's client waits here instead, without ports or
+// callbacks, for the next device of the same audio server: ports registered again on one client
+// reuse what its earlier ones took. At most one waits; a client of a server that went away since is
+// closed, never handed out.
+class IdleClient {
+ public:
+  explicit IdleClient(const JackApi& jack) : m_jack(jack) {}
+  ~IdleClient() {
+    if (m_client != nullptr) m_jack.client_close(m_client);
+  }
+  IdleClient(const IdleClient&) = delete;
+  IdleClient& operator=(const IdleClient&) = delete;
+
+  // The waiting client when it belongs to `server`, or null.
+  jack_client_t* take(std::uint64_t server) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    jack_client_t* const client = std::exchange(m_client, nullptr);
+    if (client != nullptr && m_server != server) {
+      m_jack.client_close(client);
+      return nullptr;
+    }
+    return client;
+  }
+
+  // A deactivated client whose ports are unregistered and callbacks cleared.
+  void give(jack_client_t* client, std::uint64_t server) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_client != nullptr) m_jack.client_close(m_client);
+    m_client = client;
+    m_server = server;
+  }
+
+ private:
+  const JackApi& m_jack;
+  std::mutex m_mutex;
+  jack_client_t* m_client = nullptr;
+  std::uint64_t m_server = 0;
+};
+
+// The audio server the process talks to now: a client opened before it came back never reaches it.
+std::uint64_t audioServer() { return vad::audiosystem::systemAudioServerChanges(); }
+
 // One client of the program's own, with one port for each port of the device's client. The message
 // thread opens, starts, stops and closes it; JACK's process thread runs the callback, and neither
 // takes a lock nor allocates there: the callback is handed over through an atomic pointer, and a
 // stop waits until a process cycle that may still hold the old one has left it.
 class JackDevice final : public juce::AudioIODevice, private juce::AsyncUpdater {
  public:
-  JackDevice(const JackApi& jack, const juce::String& outputName, const juce::String& inputName,
-             std::function<void()> channelsChanged)
+  JackDevice(const JackApi& jack, std::shared_ptr<IdleClient> idle, const juce::String& outputName,
+             const juce::String& inputName, std::function<void()> channelsChanged)
       : juce::AudioIODevice(outputName.isEmpty() ? inputName : outputName, kJackTypeName),
         m_jack(jack),
+        m_idle(std::move(idle)),
+        m_server(audioServer()),
         m_outputName(outputName),
         m_inputName(inputName),
         m_channelsChanged(std::move(channelsChanged)) {
     jack_status_t status{};
-    m_client = m_jack.client_open(kJackClientName, JackNoStartServer, &status);
+    m_client = m_idle->take(m_server);
+    if (m_client == nullptr) m_client = m_jack.client_open(kJackClientName, JackNoStartServer, &status);
     if (m_client == nullptr) {
       ZLOG_WARNING("No JACK client (status 0x%x)", static_cast<unsigned>(status));
       return;
@@ -141,8 +194,26 @@ class JackDevice final : public juce::AudioIODevice, private juce::AsyncUpdater 
 
   ~JackDevice() override {
     close();
-    // Closing the client ends its threads: no callback reaches this object afterwards.
-    if (m_client != nullptr) m_jack.client_close(m_client);
+    if (m_client != nullptr) {
+      if (m_serverGone.load()) {
+        // Closing the client ends its threads: no callback reaches this object afterwards.
+        m_jack.client_close(m_client);
+      } else {
+        // Inactive since close(), so no callback runs: none may reach this object afterwards.
+        m_jack.set_process_callback(m_client, nullptr, nullptr);
+        m_jack.set_port_connect_callback(m_client, nullptr, nullptr);
+        m_jack.on_info_shutdown(m_client, nullptr, nullptr);
+        m_jack.set_xrun_callback(m_client, nullptr, nullptr);
+        m_jack.set_sample_rate_callback(m_client, nullptr, nullptr);
+        m_jack.set_buffer_size_callback(m_client, nullptr, nullptr);
+        for (auto* ports : {&m_inputPorts, &m_outputPorts}) {
+          for (jack_port_t* port : *ports) {
+            if (port != nullptr) m_jack.port_unregister(m_client, port);
+          }
+        }
+        m_idle->give(m_client, m_server);
+      }
+    }
     cancelPendingUpdate();
   }
 
@@ -479,6 +550,9 @@ class JackDevice final : public juce::AudioIODevice, private juce::AsyncUpdater 
   }
 
   const JackApi& m_jack;
+  const std::shared_ptr<IdleClient> m_idle;
+  // The audio server when the device was made: its client belongs to it.
+  const std::uint64_t m_server;
   const juce::String m_outputName;
   const juce::String m_inputName;
   const std::function<void()> m_channelsChanged;
@@ -557,13 +631,16 @@ class JackDeviceType final : public juce::AudioIODeviceType {
     const JackApi* jack = api();
     if (jack == nullptr) return nullptr;
     if (!m_inputNames.contains(inputDeviceName) && !m_outputNames.contains(outputDeviceName)) return nullptr;
-    return new JackDevice(*jack, outputDeviceName, inputDeviceName, [this] { callDeviceChangeListeners(); });
+    if (m_idle == nullptr) m_idle = std::make_shared<IdleClient>(*jack);
+    return new JackDevice(*jack, m_idle, outputDeviceName, inputDeviceName, [this] { callDeviceChangeListeners(); });
   }
 
  private:
   const JackApi* api() const { return m_api != nullptr ? m_api : jackApi(); }
 
   const JackApi* const m_api;
+  // Shared with the devices, which may outlive the type.
+  std::shared_ptr<IdleClient> m_idle;
   juce::StringArray m_inputNames, m_outputNames, m_loggedOutputs;
   bool m_scanned = false;
 };

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <thread>
@@ -27,10 +28,28 @@ void PluginProcessor::prepareDsp() {
   // it has no filters for) is dropped by the sync below, and the chosen slot comes back with the
   // next prepare that can play it.
   const bool nonePlayed = model.activeSlot.get().index < 0;
-  device.prepareInternal(int(float(getSampleRate())), getBlockSize(), -1);
+  const int rate = int(float(getSampleRate()));
+  device.prepareInternal(rate, getBlockSize(), -1);
+  tellUncorrectedRate(rate, device.playsUncorrected());
   model.serverInfo->updateSweepInformation(float(device.onGetStimuliSampleRate()));
   model.parameterManager.syncAllBackends();
   if (nonePlayed) selectChosenSlot();
+}
+
+void PluginProcessor::tellUncorrectedRate(int rate, bool uncorrected) {
+  if (!uncorrected) {
+    m_uncorrectedRateTold = 0;
+    return;
+  }
+  if (rate == m_uncorrectedRateTold) return;
+  m_uncorrectedRateTold = rate;
+  // A headset in its call profile runs the graph at 16 kHz: the user hears the sound unfiltered
+  // and reads why, in the log and on the terminal that started the program.
+  const std::string why = "The audio device runs at " + std::to_string(rate) +
+                          " Hz, a rate the room correction cannot run at (it runs at 32000 to 48000, 64000 to "
+                          "96000 and 128000 to 192000 Hz): the sound plays uncorrected, at the set volume";
+  ZLOG_WARNING("%s", why.c_str());
+  std::fprintf(stderr, "Zolva Harth Processor: %s\n", why.c_str());
 }
 
 void PluginProcessor::prepareToPlay(double sampleRate, int blockSize) {

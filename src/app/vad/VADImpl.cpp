@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -326,9 +327,26 @@ class VADImpl : public VirtualAudioDevice {
   }
 
   void forget() {
+    // The connection to a server that went away is let go with its last bridge (its loop's threads
+    // and descriptors), and its listeners with it: a restarted server gets a system of its own, and
+    // one kept for each restart added up. Destroyed outside the lock: its notifier may wait for it.
+    std::shared_ptr<AudioSystem> gone;
+    const bool serverGone = m_system->serverGone();
     std::lock_guard<std::mutex> guard(processState().mutex);
-    auto& connected = processState().connected;
-    connected.erase(std::remove(connected.begin(), connected.end(), this), connected.end());
+    ProcessState& state = processState();
+    state.connected.erase(std::remove(state.connected.begin(), state.connected.end(), this), state.connected.end());
+    if (!serverGone) return;
+    for (const VADImpl* bridge : state.connected) {
+      if (bridge->m_system == m_system) return;
+    }
+    for (auto it = state.listened.begin(); it != state.listened.end();) {
+      it = it->first == m_system.get() ? state.listened.erase(it) : std::next(it);
+    }
+    auto kept = std::find(state.systems.begin(), state.systems.end(), m_system);
+    if (kept != state.systems.end()) {
+      gone = std::move(*kept);
+      state.systems.erase(kept);
+    }
   }
 
   // The bridge's own thread: what a resynchronisation asks for beyond the ring (a record and the

@@ -60,7 +60,8 @@ SlotLoader::Plan EndpointDeviceImpl::planSlot(const ep::FilterSlot& filter, int 
 void EndpointDeviceImpl::judgeSlot(const ep::FilterSlot& filter) const {
   const std::lock_guard<std::recursive_mutex> runtimeTurn(m_runtimeMutex);
   const int rate = m_host.sampleRate();
-  if (rate >= kLowestRate) {
+  // Prepared at a rate no runtime runs at, the slot is refused as at any rate it cannot play at.
+  if (rate >= kLowestRate || m_host.uncorrected()) {
     planSlot(filter, rate);
     return;
   }

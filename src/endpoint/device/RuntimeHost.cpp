@@ -88,6 +88,7 @@ void RuntimeHost::freeRuntime() {
   m_subSamplingLoaded = false;
   m_hasRuntime.store(false, std::memory_order_release);
   m_outputChannels.store(0, std::memory_order_relaxed);
+  m_uncorrectedChannels.store(0, std::memory_order_release);
   if (!m_allocator) return;
   // An operation that no block has taken was meant for this runtime: it goes with it.
   int posted = kRequestPosted;
@@ -207,7 +208,20 @@ void RuntimeHost::prepare(int sampleRate, int blockSize, zhdsp_harth_topology ha
                harth_topo_2_str.at(m_dspConfig.harth_topology).c_str(),
                tq_topo_2_str.at(m_dspConfig.teltra_topology).c_str());
     freeRuntime();
-    if (sampleRate < 32000) return;
+    if (!runsAt(sampleRate)) {
+      // The graph runs where no runtime can (a headset's call profile at 16 kHz, a rate between
+      // the sub-sampling steps): its sound plays on uncorrected, at the set volume, rather than not
+      // at all.
+      if (sampleRate < 1 || blockSize < 1) return;
+      const IoLayout layout = ioLayout(m_dspConfig.teltra_topology);
+      const int speakers = int(layout.speakers.size());
+      m_sampleRate.store(sampleRate);
+      m_blockSize.store(blockSize);
+      m_processingChannels.store(std::max(int(layout.groups.size()), speakers), std::memory_order_relaxed);
+      m_uncorrectedGain = m_inputGainTarget.load();
+      m_uncorrectedChannels.store(speakers, std::memory_order_release);
+      return;
+    }
     m_stimuliSampleRate.store(std::min(sampleRate, 48000));
     m_sampleRate.store(sampleRate);
     m_blockSize.store(blockSize);
@@ -218,6 +232,11 @@ void RuntimeHost::prepare(int sampleRate, int blockSize, zhdsp_harth_topology ha
     freeRuntime();
     ZLOG_ERROR("%s", e.what());
   }
+}
+
+bool RuntimeHost::runsAt(int sampleRate) const {
+  zhdsp_rc_info info{};
+  return zhdsp_rc_get_info(&info, &m_dspConfig, sampleRate, runtimeBlockSize(std::max(sampleRate, 0)));
 }
 
 RuntimeHost::IoLayout RuntimeHost::ioLayout(zhdsp_teltra_topology teltra) const {

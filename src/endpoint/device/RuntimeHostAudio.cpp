@@ -160,6 +160,15 @@ void RuntimeHost::processBlock(audio::Block& buffer) {
   const bool rebuilding = m_rebuilding.load();
   const bool fadedOut = m_fadedOut.load();
 
+  const int uncorrected = m_uncorrectedChannels.load(std::memory_order_acquire);
+  if (uncorrected > 0 && !(rebuilding && fadedOut) && !m_starting.load() &&
+      n <= m_blockSize.load(std::memory_order_relaxed)) {
+    playUncorrected(buffer, uncorrected);
+    applyTransitions(buffer, suspended, fadedOut, false);
+    applyMasterGain(buffer);
+    return;
+  }
+
   // While prepare rebuilds the runtime (or builds the first), nothing of it may be touched.
   if ((rebuilding && fadedOut) || m_starting.load() || !m_runtime || n > m_blockSize.load(std::memory_order_relaxed) ||
       buffer.numChannels < m_ioConfig.num_inputs) {
@@ -210,6 +219,26 @@ void RuntimeHost::processBlock(audio::Block& buffer) {
   applyTransitions(buffer, suspended, fadedOut, !streamed);
   if (playbackLock.owns_lock()) playbackLock.unlock();
   applyMasterGain(buffer);
+}
+
+void RuntimeHost::playUncorrected(audio::Block& buffer, int channels) {
+  const int n = buffer.numSamples;
+  if (buffer.isClear || n <= 0) return;
+  for (int c = channels; c < buffer.numChannels; ++c) std::memset(buffer.channels[c], 0, size_t(n) * sizeof(float));
+  const int played = std::min(channels, buffer.numChannels);
+  if (m_options.routeAllToStereo && played >= 3) {
+    for (int c = 2; c < played; ++c) zdsp_vector_add_inplace(buffer.channels[c % 2], buffer.channels[c], uint32_t(n));
+  }
+  // The input gain (0 in measurement mode) ramps over a block, as the runtime's input stage does.
+  const float target = m_inputGainTarget.load(std::memory_order_relaxed);
+  if (m_uncorrectedGain != target) {
+    const float step = (target - m_uncorrectedGain) / float(n);
+    for (int c = 0; c < played; ++c)
+      zdsp_vector_apply_ramp(buffer.channels[c], buffer.channels[c], uint32_t(n), m_uncorrectedGain, step);
+    m_uncorrectedGain = target;
+  } else if (target != 1.0f) {
+    for (int c = 0; c < played; ++c) zdsp_vector_mul_scalar_inplace(buffer.channels[c], uint32_t(n), target);
+  }
 }
 
 void RuntimeHost::passSilentBlock() {

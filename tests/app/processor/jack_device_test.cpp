@@ -129,6 +129,12 @@ jack_port_t* portRegister(jack_client_t*, const char* name, const char*, unsigne
   graph().ownNames[i] = std::string("JUCEJack:") + name;
   return portOf(i);
 }
+// A client that a closed device left for the next one registers its ports again from the first.
+int portUnregister(jack_client_t*, jack_port_t* port) {
+  graph().connections[indexOf(port)] = false;
+  graph().registered = std::max(0, graph().registered - 1);
+  return 0;
+}
 void* portBuffer(jack_port_t* port, jack_nframes_t) { return graph().buffers[indexOf(port)]; }
 const char* portName(const jack_port_t* port) { return graph().ownNames[indexOf(port)].c_str(); }
 int portConnected(const jack_port_t* port) { return graph().connections[indexOf(port)] ? 1 : 0; }
@@ -162,6 +168,7 @@ jackaudio::JackApi fakeApi() {
   api.set_sample_rate_callback = &setRate;
   api.set_buffer_size_callback = &setBlock;
   api.port_register = &portRegister;
+  api.port_unregister = &portUnregister;
   api.port_get_buffer = &portBuffer;
   api.port_name = &portName;
   api.port_connected = &portConnected;

@@ -56,6 +56,7 @@ struct JackApi {
   decltype(&::jack_set_sample_rate_callback) set_sample_rate_callback = nullptr;
   decltype(&::jack_set_buffer_size_callback) set_buffer_size_callback = nullptr;
   decltype(&::jack_port_register) port_register = nullptr;
+  decltype(&::jack_port_unregister) port_unregister = nullptr;
   decltype(&::jack_port_get_buffer) port_get_buffer = nullptr;
   decltype(&::jack_port_name) port_name = nullptr;
   decltype(&::jack_port_connected) port_connected = nullptr;

@@ -180,6 +180,9 @@ class PluginProcessor : public juce::AudioProcessor, public juce::AudioProcessor
   // layout's store holds the chosen slot, selects it in the model again (a transient prepare, a mono
   // one while the audio backend opens its device or one at a rate the slot cannot play, dropped it).
   void selectChosenSlot();
+  // Says once, as it begins, that the device runs at a rate no runtime runs at (the sound plays
+  // uncorrected).
+  void tellUncorrectedRate(int rate, bool uncorrected);
   float hostValue(const juce::String& id) const;
   // Sets a host parameter to a plain value, normalised by its range, and notifies its listeners.
   void writeHost(const juce::String& id, float value);
@@ -212,6 +215,9 @@ class PluginProcessor : public juce::AudioProcessor, public juce::AudioProcessor
   bool m_layoutsApplied = false;
   // Counts the DSP preparations: a prepare learns whether the layout reset prepared the DSP.
   std::uint32_t m_dspPrepares = 0;
+  // The rate no runtime runs at that the user was last told plays uncorrected (0: none): told once
+  // as it begins, not at every prepare at it.
+  int m_uncorrectedRateTold = 0;
   juce::MessageListener* m_restartListener = nullptr;
   // The model's output set is custom (empty or only discrete channels): the routing applies.
   std::atomic<bool> m_customLayout{false};

@@ -224,6 +224,8 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   const zhdsp_config& dspConfig() const { return m_host.dspConfig(); }
   const Config& config() const { return m_config; }
   bool hasRuntime() const { return m_host.hasRuntime(); }
+  // Prepared at a rate no runtime runs at: the loudspeakers play uncorrected, at the set volume.
+  bool playsUncorrected() const { return m_host.uncorrected(); }
   zhdsp* runtime() const { return m_host.runtime(); }
   float masterGainTarget() const { return m_host.masterGainTarget(); }
   const std::map<int, double>& channelGainOverrides() const { return m_channelGainOverrides; }
@@ -234,7 +236,7 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   // The runtime's configuration before any slot chose its topologies.
   static zhdsp_config initialDspConfig(const Config& config);
   // The lowest device rate a runtime is built for.
-  static constexpr int kLowestRate = 32000;
+  static constexpr int kLowestRate = RuntimeHost::kLowestRate;
   // The highest rate a slot's filters run at (a higher device rate runs them sub-sampled).
   static constexpr int kHighestChainRate = 48000;
   // SlotLoader::plan for this device at this rate, with its overrides; throws SlotRefused.

@@ -48,11 +48,19 @@ class RuntimeHost {
   // ---- The thread that prepares audio ----
   // Builds the runtime for the format and topologies while processing is suspended; `built` runs
   // once it is complete, still suspended. Failures (of `built` too) are logged at ERROR and leave
-  // no runtime. holdInput: keep the new runtime's input silent until releaseInput.
+  // no runtime. holdInput: keep the new runtime's input silent until releaseInput. At a rate no
+  // runtime runs at (below kLowestRate, between the sub-sampling steps, above the highest) none is
+  // built: the loudspeakers' channels play through uncorrected, at the master gain (uncorrected()
+  // tells).
   void prepare(int sampleRate, int blockSize, zhdsp_harth_topology harth, zhdsp_teltra_topology teltra, bool holdInput,
                const std::function<void()>& built);
-  // Drops the runtime; call while the audio thread keeps off it (audio stopped, or suspended).
+  // Drops the runtime (and the uncorrected play of a rate below the lowest); call while the audio
+  // thread keeps off it (audio stopped, or suspended).
   void freeRuntime();
+  // The lowest device rate a runtime is built for.
+  static constexpr int kLowestRate = 32000;
+  // Whether a runtime can be built for the rate.
+  bool runsAt(int sampleRate) const;
   // Throws std::runtime_error when the runtime cannot be built with these topologies.
   void checkTopologyRuns(zhdsp_harth_topology harth, zhdsp_teltra_topology teltra) const;
   // The configuration a runtime rebuilt for these topologies gets (the one that runs, when they
@@ -154,6 +162,8 @@ class RuntimeHost {
   int blockSize() const { return m_blockSize.load(std::memory_order_relaxed); }
   int stimuliSampleRate() const { return m_stimuliSampleRate.load(); }
   bool hasRuntime() const { return m_hasRuntime.load(std::memory_order_acquire); }
+  // Prepared at a rate no runtime runs at: the loudspeakers play their channels uncorrected.
+  bool uncorrected() const { return m_uncorrectedChannels.load(std::memory_order_acquire) > 0; }
   int processingChannels() const { return m_processingChannels.load(std::memory_order_relaxed); }
   int outputChannels() const { return m_outputChannels.load(std::memory_order_relaxed); }
   std::chrono::steady_clock::time_point lastProcessTime() const;
@@ -209,6 +219,9 @@ class RuntimeHost {
   // The input stage changes nothing: no gain but 1, no ramp under way, no ramp in.
   bool inputStageIsUnity() const;
   void playStream(audio::Block& buffer, audio::Fifo& fifo);
+  // A block without a runtime at a rate below the lowest: the first `channels` channels (the
+  // loudspeakers') as they came in, the rest silent, through the input gain.
+  void playUncorrected(audio::Block& buffer, int channels);
   // The suspension's fade out and silence, and the fade in after it; fromRuntime: the block came
   // from the runtime (not from a stream).
   void applyTransitions(audio::Block& buffer, bool suspended, bool fadedOut, bool fromRuntime);
@@ -240,6 +253,9 @@ class RuntimeHost {
   std::atomic<int> m_stimuliSampleRate{0};
   // Published after the runtime is complete, cleared before it is freed.
   std::atomic<bool> m_hasRuntime{false};
+  // The loudspeakers' channels played uncorrected while no runtime runs at a rate below the
+  // lowest; 0 otherwise. Set and cleared while the audio thread keeps off the runtime.
+  std::atomic<int> m_uncorrectedChannels{0};
   std::atomic<int> m_processingChannels{0};
   std::atomic<int> m_outputChannels{0};
   bool m_filterLoaded = false;
@@ -295,6 +311,8 @@ class RuntimeHost {
   // the value it applied last (NaN: none yet on this runtime).
   std::atomic<float> m_inputGainTarget{1.0f};
   float m_inputGainApplied = 0.0f;
+  // The input gain the uncorrected play applied last (audio thread).
+  float m_uncorrectedGain = 1.0f;
   std::atomic<float> m_masterGainTarget{0.0f};
   float m_masterGainCurrent = 0.0f;
 

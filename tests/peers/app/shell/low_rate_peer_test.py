@@ -1,0 +1,179 @@
+#!/usr/bin/python3
+"""The program on a graph that runs below the lowest rate the room correction runs at (a headset in
+its call profile: 16 kHz), on the private graph of program_peer_test.py, measured at the loudspeakers:
+
+- started on a graph at 16 kHz: the tone played into the default output (the virtual device) reaches
+  the loudspeakers at 1 kHz, at the level the same program plays it at 48 kHz without a slot (the
+  set volume, uncorrected); its log and its terminal say once why the sound is uncorrected;
+- the loudspeakers (a headset, the default output) leave and come back as a mono sink with the graph
+  at 16 kHz, as a headset that switches to its call profile does: the tone reaches the mono headset,
+  at the level the stereo one played it at.
+
+Usage: low_rate_peer_test.py --program zolva-harth-processor --helper zolva-vad-sink
+"""
+
+import os
+import re
+import signal
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import peerkit as h  # noqa: E402
+import program_peer_test as p  # noqa: E402
+import graph_names_peer_test as gn  # noqa: E402
+
+check = h.check
+LOW_RATE = 16000
+WHY = ("The audio device runs at 16000 Hz, a rate the room correction cannot run at (it runs at 32000 to "
+       "48000, 64000 to 96000 and 128000 to 192000 Hz): the sound plays uncorrected, at the set volume")
+HEADSET = "hfp_headset"
+
+
+def force_rate(session, rate):
+    session.run(["pw-metadata", "-n", "settings", "0", "clock.force-rate", str(rate)])
+
+
+def reaches(m, where):
+    check(m is not None and abs(m["frequency"] - 1000) < 10,
+          "the tone reaches %s at 1 kHz (%s)" % (where, m and round(m["frequency"], 1)))
+    return m is not None and abs(m["frequency"] - 1000) < 10
+
+
+def same_level(m, reference, where):
+    check(abs(m["level"] - reference["level"]) < 0.5, "%s: at the set volume, the level %.2f dBFS played at 48 kHz "
+          "(%.2f dBFS)" % (where, reference["level"], m["level"]))
+
+
+def told(session, program):
+    """How often the log says why the sound is uncorrected, and whether the terminal does."""
+    log = session.program_log().count(WHY)
+    with open(program.output_path, errors="replace") as f:
+        terminal = WHY in f.read()
+    return log, terminal
+
+
+def scenario_start_at_16khz(session):
+    force_rate(session, LOW_RATE)
+    program = p.launch(session)
+    h.wait_for(lambda: program.poll() is not None or p.ring_device_name(session) == "Test-Output", 15,
+               "the ring to name Test-Output")
+    h.require(program.poll() is None, "the program runs at 16 kHz (it ended with %s:\n%s)"
+              % (program.returncode, session.output_tail(program)))
+    h.wait_for(lambda: "vad_UID" in session.default_sink(), 10, "the virtual device as the default output")
+    low = gn.take(session, "test_out")
+    heard = reaches(low, "the loudspeakers with the graph at 16 kHz from the start")
+    log, terminal = told(session, program)
+    check(log == 1, "the log says once why the sound plays uncorrected at 16 kHz (%d times)" % log)
+    check(terminal, "the terminal says why the sound plays uncorrected at 16 kHz")
+
+    force_rate(session, 48000)
+    h.wait_for(lambda: "Samplerate: 48000" in session.program_log(), 10, "a prepare at 48 kHz")
+    full = gn.take(session, "test_out")
+    if reaches(full, "the loudspeakers at 48 kHz") and heard:
+        same_level(low, full, "at 16 kHz from the start")
+    check(program.poll() is None, "the program still runs")
+    check(h.stop(program) == 0, "SIGTERM ends the program with 0")
+
+
+def make_headset(session, mono):
+    positions = "MONO" if mono else "FL FR"
+    session.run(["pw-cli", "create-node", "adapter",
+                 "{ factory.name=support.null-audio-sink node.name=%s node.description=\"Headset\" "
+                 "media.class=Audio/Sink object.linger=true audio.position=[ %s ] }" % (HEADSET, positions)])
+    port = HEADSET + (":playback_MONO" if mono else ":playback_FL")
+    h.wait_for(lambda: port in session.run(["pw-link", "-i"], check=False).stdout, 10, "the headset's ports")
+
+
+def mono_linked(session):
+    out = session.run(["pw-link", "-l"], check=False, errors="replace").stdout
+    return re.search(r"%s:playback_MONO\s*\n\s*\|<-\s*JUCEJack" % HEADSET, out) is not None
+
+
+class LateSoFar:
+    """The late cycles the graph reported since the start, for the kit's rule for takes: the
+    profiler of the moment is read and replaced at every look."""
+
+    def __init__(self, session):
+        self.session = session
+        self.total = 0
+        self.graph = h.LateCycles(session, lambda pid, node: True)
+
+    def __call__(self):
+        self.total += self.graph.stop()
+        self.graph = h.LateCycles(self.session, lambda pid, node: True)
+        return (self.total,)
+
+    def close(self):
+        self.graph.stop()
+
+
+def record_mono(session, attempt):
+    """A 1 kHz tone played into the default output, recorded at the mono headset, measured as the
+    graph-name takes measure (its longest stretch without a gap)."""
+    tone = os.path.join(session.root, "tone.wav")
+    h.write_tone(tone, 1.5)
+    wav = os.path.join(session.root, "out-mono-%d.wav" % attempt)
+    recorder = session.start("pw-record-mono", ["pw-record", "--target", HEADSET, "-P",
+                                                "{ stream.capture.sink = true }", "--rate", str(LOW_RATE),
+                                                "--channels", "1", "--format", "f32", wav])
+    time.sleep(0.8)
+    session.run(["pw-play", tone], check=False, timeout=30)
+    time.sleep(0.5)
+    recorder.send_signal(signal.SIGINT)
+    recorder.wait(timeout=10)
+    rate, channels = h.read_wav(wav)
+    return gn.longest_run(channels[0], rate)
+
+
+def scenario_mono_headset_after_replug(session):
+    force_rate(session, 48000)
+    make_headset(session, mono=False)
+    session.run(["pw-metadata", "0", "default.configured.audio.sink", '{"name":"%s"}' % HEADSET, "Spa:String:JSON"])
+    h.wait_for(lambda: HEADSET in session.default_sink(), 10, "the headset as the default output")
+    program = p.launch(session, "headset")
+    h.wait_for(lambda: program.poll() is not None or p.ring_device_name(session) == "Headset", 15,
+               "the ring to name the headset")
+    h.require(program.poll() is None, "the program runs (it ended with %s:\n%s)"
+              % (program.returncode, session.output_tail(program)))
+    h.wait_for(lambda: "vad_UID" in session.default_sink(), 10, "the virtual device as the default output")
+    stereo = gn.take(session, HEADSET)
+    heard = reaches(stereo, "the stereo headset at 48 kHz")
+
+    # The headset switches to its call profile: it leaves, and comes back with one channel at 16 kHz.
+    session.run(["pw-cli", "destroy", HEADSET], check=False)
+    h.wait_for(lambda: not gn.linked(session, HEADSET), 5, "the headset to go")
+    force_rate(session, LOW_RATE)
+    make_headset(session, mono=True)
+    h.wait_for(lambda: mono_linked(session), 15, "the program's port on the mono headset")
+    late = LateSoFar(session)
+    try:
+        mono = h.undisturbed(late, lambda n: record_mono(session, n), "the take at the mono headset")
+    finally:
+        late.close()
+    if reaches(mono, "the mono headset at 16 kHz") and heard:
+        same_level(mono, stereo, "the mono headset at 16 kHz after the replug")
+    check(program.poll() is None, "the program still runs")
+    check(h.stop(program) == 0, "SIGTERM ends the program with 0")
+
+
+class LowRate(h.PeerTest):
+    def test_the_program_plays_at_16_khz_from_its_start_and_on_a_mono_headset_back_at_16_khz(self):
+        session = gn.new_session()
+        try:
+            scenario_start_at_16khz(session)
+            scenario_mono_headset_after_replug(session)
+        finally:
+            session.close()
+
+
+def prepare(args):
+    p.ARGS = args
+    h.require_tools("Xvfb", "pw-link", "pw-record", "pw-play", "pw-metadata", "pw-profiler")
+    h.enter_audio_session(args.helper)
+    h.serving_address(p.ADDRESS)
+
+
+if __name__ == "__main__":
+    h.main(h.options("program", "helper"), prepare)
