@@ -1,5 +1,6 @@
 #include "endpoint/service/TransferSession.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -56,16 +57,22 @@ void TransferSession::watchIdle() {
       m_wake.wait(lock);
       continue;
     }
-    // An upload brings its own deadlines; the transfer waits for it.
+    const auto now = Clock::now();
     const auto due = m_lastCall + m_idleTimeout;
-    if (m_uploads.load() == 0 && Clock::now() >= due) {
-      // One line per transfer, and a transfer takes the idle time to end: no flood.
-      ZLOGS_WARNING("Filter transfer of slot " << m_slot->info().slot_index() << " ended: its client sent nothing for "
-                                               << m_idleTimeout.count() << " ms");
-      drop();
+    if (now < due) {
+      m_wake.wait_until(lock, due);
       continue;
     }
-    m_wake.wait_until(lock, std::max(due, Clock::now() + std::chrono::milliseconds(10)));
+    // An upload brings its own deadlines; the transfer waits for it, looking again now and then.
+    if (m_uploads.load() > 0) {
+      using std::chrono::milliseconds;
+      m_wake.wait_until(lock, now + std::min(std::max(m_idleTimeout, milliseconds(10)), milliseconds(1000)));
+      continue;
+    }
+    // One line per transfer, and a transfer takes the idle time to end: no flood.
+    ZLOGS_WARNING("Filter transfer of slot " << m_slot->info().slot_index() << " ended: its client sent nothing for "
+                                             << m_idleTimeout.count() << " ms");
+    drop();
   }
 }
 
