@@ -85,7 +85,6 @@ class TestDevice : public BaseRpcHandler {
   }
 
   // Opens a filter transfer the way the transfer's first call does.
-  void openTransfer() { transfer().begin(ep::SlotInfo()); }
   std::shared_ptr<ep::FilterSlot> transferSlot() { return transfer().slot(); }
   bool crossTermsOff() const { return crossTermsDisabled(); }
   void closeNotificationsForTest() { closeNotifications(); }
@@ -348,6 +347,13 @@ class ServedDevice {
     server->Shutdown(std::chrono::system_clock::now());
     server->Wait();
     server.reset();
+  }
+
+  // Opens a transfer of slot 0 for the stub's connection, as a client does.
+  grpc::Status openTransfer() {
+    ep::SlotInfo info;
+    ep::Void none;
+    return stub->BeginFilterTransfer(context().get(), info, &none);
   }
 
   // A client context that gives up after a generous time, so a hang fails the test instead

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <string>
@@ -1477,6 +1478,13 @@ TEST(EndpointDeviceSlotHooks, ATransferTheDeviceWouldNotPlayIsRefusedAndTheStore
   cellOf(noBiquads).mutable_fiir()->mutable_iir()->clear_biquads();
   ep::FilterSlot longFir = gainSlot(0.5f);
   cellOf(longFir).mutable_fiir()->mutable_fir()->mutable_fir_taps()->Resize(1025, 0.001f);
+  // Plays at the device's 48 kHz, but not at 44.1 kHz, which it fills too.
+  ep::FilterSlot longFirAt44k = gainSlot(0.5f);
+  {
+    auto& rates = *(*longFirAt44k.mutable_sections())[0].mutable_rates();
+    rates[44100] = rates[48000];
+    cellOf(longFirAt44k, 44100).mutable_fiir()->mutable_fir()->mutable_fir_taps()->Resize(1025, 0.001f);
+  }
   ep::FilterSlot only44k = gainSlot(0.5f);
   auto& rates = *(*only44k.mutable_sections())[0].mutable_rates();
   rates[44100] = rates[48000];
@@ -1495,6 +1503,7 @@ TEST(EndpointDeviceSlotHooks, ATransferTheDeviceWouldNotPlayIsRefusedAndTheStore
       {"FIIR cell without taps", noTaps, "FIIR empty coeffs"},
       {"FIIR cell without biquads", noBiquads, "FIIR empty coeffs"},
       {"FIIR cell of 1,025 taps", longFir, "room correction"},
+      {"FIIR cell of 1,025 taps at 44.1 kHz only", longFirAt44k, "cannot play at 44100 Hz"},
       {"only a 44.1 kHz matrix at 48 kHz", only44k, "sample rate not found: 48000"},
       {"DRFIR full-rate delay of 2^20", farDelay, "room correction"},
       {"DRFIR cell without either part", emptyParts, "output 1 at 48000 Hz hold no filter"},
@@ -1884,6 +1893,100 @@ TEST(EndpointDeviceRest, OutputEqualsANeverRestingRuntime) {
     float loudest = 0.0f;
     for (size_t i = size_t(toneAgain); i < played[1].size(); ++i) loudest = std::max(loudest, std::fabs(played[1][i]));
     EXPECT_GT(loudest, 0.01f);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A slot of the room correction that passes each channel at gain, with one diagonal cell per
+// channel for each variant given as (kind's info, rate).
+ep::FilterSlot slotOfVariants(ep::FilterType type, const std::vector<std::pair<ep::FilterCell, int>>& cells,
+                              int channels) {
+  ep::FilterSlot slot;
+  ep::FilterSection& section = (*slot.mutable_sections())[0];
+  section.set_disposition(ep::SECTION_DISPOSITION_HARTH);
+  section.set_filter_type(type);
+  for (const auto& [cell, rate] : cells) {
+    for (int c = 0; c < channels; ++c) {
+      ep::FilterCell* added = (*section.mutable_rates())[rate].add_cells();
+      *added = cell;
+      added->set_input_idx(c);
+      added->set_output_idx(c);
+    }
+  }
+  return slot;
+}
+
+// What a calibration tool does with the application's own description: it fills a matrix for
+// every variant the device offers for the room correction's diagonal cells, one rate at a time and
+// all of them together, and the device stores each transfer. A variant at a rate the device builds
+// no runtime for is not offered.
+TEST(EndpointDeviceSlotHooks, EveryOfferedVariantIsStoredAloneAndAllTogether) {
+  const char* source = std::getenv("ZHP_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  const std::string builtIn = std::string(source) + "/src/app/model/resources/device_configuration.json";
+  const struct {
+    const char* name;
+    int filterType;
+    int teltra;
+  } kinds[] = {{"FIIR", ZHDSP_HARTH_TOPOLOGY_FIIR, 0}, {"DRFIR", ZHDSP_HARTH_TOPOLOGY_DRFIR, 0}};
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    testsupport::TempDir dir;
+    auto store = std::make_shared<filter::FilterManager>(8, dir.path().string(), false);
+    // The test device with the application's filter variants.
+    auto info = makeServerInfo([&](nlohmann::json& doc) {
+      const auto app = testsupport::readJson(builtIn);
+      for (const char* list : {"fiirInfo", "drfirInfo", "iirInfo", "delayGainInfo"})
+        doc["topology"][list] = app["topology"][list];
+    });
+    TestModel model;
+    EndpointDeviceImpl::Config config;
+    config.filterType = kind.filterType;
+    config.teltraTopology = kind.teltra;
+    EndpointDeviceImpl device(nullptr, info, store, &model, config);
+    const auto state = info->state();
+    const int channels = static_cast<int>(state->speakerInfos.size());
+    std::vector<std::pair<ep::FilterCell, int>> offered;
+    ep::FilterType type = ep::FIIR_FILTER;
+    if (kind.filterType == ZHDSP_HARTH_TOPOLOGY_FIIR) {
+      for (const auto& v : state->fiirInfos) {
+        ep::FilterCell cell;
+        cell.mutable_fiir()->mutable_info()->CopyFrom(v);
+        cell.mutable_fiir()->mutable_fir()->add_fir_taps(0.5f);
+        cell.mutable_fiir()->mutable_iir()->add_biquads();
+        offered.emplace_back(cell, int(v.samplerate()));
+      }
+    } else {
+      type = ep::DUAL_RATE_FILTER;
+      for (const auto& v : state->drfirInfos) {
+        if (v.num_fir_taps_hi() == 0) continue;  // offered for cross cells only
+        ep::FilterCell cell;
+        cell.mutable_drfir()->mutable_info()->CopyFrom(v);
+        cell.mutable_drfir()->mutable_fir_lo()->add_fir_taps(0.5f);
+        cell.mutable_drfir()->mutable_fir_hi()->add_fir_taps(0.0f);
+        cell.mutable_drfir()->set_delay_hi(v.delay_hi_min());
+        offered.emplace_back(cell, int(v.samplerate()));
+      }
+    }
+    ASSERT_GE(offered.size(), 2u);
+    std::vector<std::vector<std::pair<ep::FilterCell, int>>> transfers;
+    for (const auto& one : offered) transfers.push_back({one});
+    transfers.push_back(offered);
+    for (size_t i = 0; i < transfers.size(); ++i) {
+      std::string rates;
+      for (const auto& [cell, rate] : transfers[i]) rates += " " + std::to_string(rate);
+      SCOPED_TRACE("rates" + rates);
+      try {
+        device.onSetFilterSlot(int(i), std::make_shared<ep::FilterSlot>(slotOfVariants(type, transfers[i], channels)),
+                               {});
+      } catch (const grpc::Status& status) {
+        ADD_FAILURE() << status.error_message();
+      }
+      EXPECT_TRUE(store->slotExists(int(i)));
+    }
   }
 }
 

@@ -359,7 +359,7 @@ TEST(InputGainDelay, EachValueLandsOnItsOwnInput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ServedDevice served{makeServerInfo()};
-    served.device->openTransfer();
+    ASSERT_TRUE(served.openTransfer().ok());
     for (const auto& request : c.requests) ASSERT_TRUE(setInputGainDelay(served, request).ok());
     EXPECT_EQ(entries(*served.device->transferSlot()), c.slot);
   }
@@ -388,7 +388,7 @@ TEST(InputGainDelay, RefusesWhatWouldLandNowhereAndChangesNothing) {
   };
   ServedDevice served{makeServerInfo()};
   served.device->transfer().setGainDelayBounds(20.0f, 100.0f);
-  served.device->openTransfer();
+  ASSERT_TRUE(served.openTransfer().ok());
   // At the bounds, and any attenuation.
   ASSERT_TRUE(setInputGainDelay(served, gainDelay(1, 20, 100)).ok());
   ASSERT_TRUE(setInputGainDelay(served, gainDelay(2, -200, 0)).ok());
@@ -402,12 +402,18 @@ TEST(InputGainDelay, RefusesWhatWouldLandNowhereAndChangesNothing) {
   EXPECT_EQ(entries(*served.device->transferSlot()), "[0 -2.0 1.0][1 20.0 100.0][2 -200.0 0.0]");
   // The filter would play without what was refused: the transfer ends in nothing, with the first
   // refusal.
-  TransferSession::Ended ended;
-  const auto status = served.device->transfer().end(
-      0, [](const ep::CellIndex*) { return grpc::Status::OK; }, ended);
+  ep::CellIndex cell;
+  ep::Void none;
+  ASSERT_TRUE(served.stub->SetTransferCell(ServedDevice::context().get(), cell, &none).ok());
+  ep::Index slot;
+  auto ctx = ServedDevice::context();
+  auto reader = served.stub->EndFilterTransfer(ctx.get(), slot);
+  ep::Progress progress;
+  EXPECT_FALSE(reader->Read(&progress));
+  const auto status = reader->Finish();
   EXPECT_EQ(status.error_code(), Code::INVALID_ARGUMENT);
   EXPECT_EQ(status.error_message(), "Filter transfer refused: Input index out of range");
-  EXPECT_EQ(ended.filter, nullptr);
+  EXPECT_EQ(served.device->callCount("onSetFilterSlot"), 0);
 }
 
 }  // namespace

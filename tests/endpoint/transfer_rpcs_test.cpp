@@ -59,21 +59,34 @@ class EndpointTransferTest : public ::testing::Test {
 
   TestDevice& device() { return *served.device; }
   ep::EndpointDevice::Stub& stub() { return *served.stub; }
+  // Another client, on a connection of its own.
+  ep::EndpointDevice::Stub& otherClient() {
+    if (!m_other) {
+      grpc::ChannelArguments args;
+      args.SetInt("zhp.test.own-connection", 2);
+      m_otherChannel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(served.port),
+                                                 grpc::InsecureChannelCredentials(), args);
+      m_other = ep::EndpointDevice::NewStub(m_otherChannel);
+    }
+    return *m_other;
+  }
 
-  grpc::Status begin(int slot, const std::string& name = "Evening") {
+  grpc::Status begin(int slot, const std::string& name = "Evening") { return begin(stub(), slot, name); }
+  grpc::Status begin(ep::EndpointDevice::Stub& client, int slot, const std::string& name = "Evening") {
     ep::SlotInfo info;
     info.set_slot_index(slot);
     info.set_name(name);
     ep::Void none;
-    return stub().BeginFilterTransfer(ServedDevice::context().get(), info, &none);
+    return client.BeginFilterTransfer(ServedDevice::context().get(), info, &none);
   }
-  grpc::Status cell(int section, int input, int output) {
+  grpc::Status cell(int section, int input, int output) { return cell(stub(), section, input, output); }
+  grpc::Status cell(ep::EndpointDevice::Stub& client, int section, int input, int output) {
     ep::CellIndex index;
     index.set_section_idx(section);
     index.set_input_idx(input);
     index.set_output_idx(output);
     ep::Void none;
-    return stub().SetTransferCell(ServedDevice::context().get(), index, &none);
+    return client.SetTransferCell(ServedDevice::context().get(), index, &none);
   }
   grpc::Status iir(int variant, float rate) {
     ep::IIR filter;
@@ -83,12 +96,15 @@ class EndpointTransferTest : public ::testing::Test {
     ep::Void none;
     return stub().SetCellIIR(ServedDevice::context().get(), filter, &none);
   }
-  grpc::Status fiir(int variant, float rate) {
+  grpc::Status fiir(int variant, float rate) { return fiir(stub(), variant, rate); }
+  // With a tap of the given value when it is not 0.
+  grpc::Status fiir(ep::EndpointDevice::Stub& client, int variant, float rate, float tap = 0.0f) {
     ep::FIIR filter;
     filter.mutable_info()->set_variant(variant);
     filter.mutable_info()->set_samplerate(rate);
+    if (tap != 0.0f) filter.mutable_fir()->add_fir_taps(tap);
     ep::Void none;
-    return stub().SetCellFIIR(ServedDevice::context().get(), filter, &none);
+    return client.SetCellFIIR(ServedDevice::context().get(), filter, &none);
   }
   // bytes in chunks of at most chunk bytes, each at the offset where it belongs.
   grpc::Status uploadBytes(const std::string& bytes, size_t chunk) {
@@ -105,10 +121,11 @@ class EndpointTransferTest : public ::testing::Test {
     return writer->Finish();
   }
   // Chunks of the given sizes at the given offsets; the status of the upload.
-  grpc::Status upload(const std::vector<std::pair<uint64_t, size_t>>& chunks) {
+  grpc::Status upload(const std::vector<std::pair<uint64_t, size_t>>& chunks) { return upload(stub(), chunks); }
+  grpc::Status upload(ep::EndpointDevice::Stub& client, const std::vector<std::pair<uint64_t, size_t>>& chunks) {
     auto ctx = ServedDevice::context();
     ep::Void none;
-    auto writer = stub().SendFilterData(ctx.get(), &none);
+    auto writer = client.SendFilterData(ctx.get(), &none);
     for (const auto& [offset, size] : chunks) {
       ep::DataChunk chunk;
       chunk.set_offset(offset);
@@ -122,11 +139,12 @@ class EndpointTransferTest : public ::testing::Test {
     grpc::Status status;
     std::vector<float> progress;
   };
-  Ended end(int slot) {
+  Ended end(int slot) { return end(stub(), slot); }
+  Ended end(ep::EndpointDevice::Stub& client, int slot) {
     ep::Index index;
     index.set_i(slot);
     auto ctx = ServedDevice::context();
-    auto reader = stub().EndFilterTransfer(ctx.get(), index);
+    auto reader = client.EndFilterTransfer(ctx.get(), index);
     Ended result;
     ep::Progress progress;
     while (reader->Read(&progress)) {
@@ -141,6 +159,10 @@ class EndpointTransferTest : public ::testing::Test {
   }
 
   ServedDevice served{makeServerInfo()};
+
+ private:
+  std::shared_ptr<grpc::Channel> m_otherChannel;
+  std::unique_ptr<ep::EndpointDevice::Stub> m_other;
 };
 
 void expectStatus(const grpc::Status& status, Code code, const std::string& text) {
@@ -484,16 +506,22 @@ TEST_F(EndpointTransferTest, OneUploadAtATimeAndAnIdleOneIsEnded) {
       [&] { return log.has(zolva::log::WARNING, "Filter data upload ended: nothing came for 500 ms"); }, 120s));
 
   // A slow but steady upload keeps its place past the timeout: a chunk every twentieth of it, for
-  // twice its length (a busy machine may hold the client back for several chunks at a time).
+  // twice its length (a busy machine may hold the client back for several chunks at a time). It
+  // uploads into a transfer of its own: the held upload may have taken a chunk above.
   device().setFilterDataIdleTimeout(3000ms);
   ASSERT_TRUE(eventually([&] { return upload({}).ok(); }, 120s));
+  ASSERT_TRUE(begin(1).ok());
   auto steadyContext = ServedDevice::context(std::chrono::seconds(120));
   auto steady = stub().SendFilterData(steadyContext.get(), &none);
   for (uint64_t offset = 0; offset < 40 * 10; offset += 10) {
     ep::DataChunk chunk;
     chunk.set_offset(offset);
     chunk.set_data(std::string(10, 'x'));
-    ASSERT_TRUE(steady->Write(chunk));
+    if (!steady->Write(chunk)) {
+      const grpc::Status ended = steady->Finish();
+      FAIL() << "the steady upload was ended at offset " << offset << ": " << ended.error_code() << " "
+             << ended.error_message();
+    }
     std::this_thread::sleep_for(150ms);
   }
   steady->WritesDone();
@@ -674,8 +702,10 @@ TEST_F(EndpointTransferTest, OneTransferEndsAtATime) {
 }
 
 // Empty chunks bring nothing and keep no upload alive, and an upload that brings bytes all the
-// time is still ended at the time limit: neither holds the one place for good, and an upload
-// from another connection is served once the holder is ended. The holder sends a chunk every
+// time is still ended at the time limit: neither holds the one place for good, and another client's
+// upload into a transfer of its own is served once the holder is ended. Until then a second upload
+// of the holder's client is refused for want of the place, and the other client's, into a transfer
+// it did not begin, for that. The holder sends a chunk every
 // 100 ms, a tenth of the idle time: a loaded machine that delays a chunk does not end it early.
 TEST_F(EndpointTransferTest, NeitherEmptyChunksNorATrickleHoldTheUploadPlace) {
   using namespace std::chrono_literals;
@@ -729,7 +759,8 @@ TEST_F(EndpointTransferTest, NeitherEmptyChunksNorATrickleHoldTheUploadPlace) {
       offset += c.bytes;
       if (written == 0) {
         ASSERT_TRUE(eventually([&] { return device().uploadHeld(); })) << "the holder's upload never began";
-        expectStatus(otherUpload(), Code::RESOURCE_EXHAUSTED, "Another filter data upload is in progress");
+        expectStatus(upload({}), Code::RESOURCE_EXHAUSTED, "Another filter data upload is in progress");
+        expectStatus(otherUpload(), Code::FAILED_PRECONDITION, "The filter transfer was begun by another client");
       }
       std::this_thread::sleep_for(kEvery);
     }
@@ -746,8 +777,10 @@ TEST_F(EndpointTransferTest, NeitherEmptyChunksNorATrickleHoldTheUploadPlace) {
     const auto logged = std::chrono::steady_clock::now();
     ASSERT_TRUE(eventually([&] { return !device().uploadHeld(); }));
     EXPECT_LT(std::chrono::steady_clock::now() - logged, 1s);
-    // A new transfer (the bytes taken stay until it begins) takes the other client's upload.
-    ASSERT_TRUE(begin(1).ok());
+    // A new transfer of the other client's takes its upload.
+    ep::SlotInfo info;
+    info.set_slot_index(1);
+    ASSERT_TRUE(other->BeginFilterTransfer(ServedDevice::context().get(), info, &none).ok());
     EXPECT_TRUE(otherUpload().ok());
   }
 }
@@ -1173,6 +1206,120 @@ TEST_F(EndpointTransferTest, ANewBeginDropsTheOpenTransferButKeepsTheCell) {
   ASSERT_EQ(h.size(), 1u);  // the bytes and the first slot's cell are gone
   EXPECT_EQ(h[0].slot, 1);
   EXPECT_EQ(slotOf(h[0]).sections().at(0).rates().at(48000).cells_size(), 1);
+}
+
+// A transfer belongs to the connection that began it. Another client that never began one (one
+// whose own transfer was dropped, say) adds nothing to it and cannot end it, whatever it sends, and
+// its refused values do not spoil it: the transfer ends with what its own client sent.
+TEST_F(EndpointTransferTest, OnlyTheClientThatBeganATransferAddsToItOrEndsIt) {
+  ep::EndpointDevice::Stub& other = otherClient();
+  ASSERT_TRUE(begin(1).ok());
+  ASSERT_TRUE(cell(0, 0, 0).ok());
+  ASSERT_TRUE(fiir(stub(), 0, 48000, 0.25f).ok());
+  ASSERT_TRUE(cell(0, 1, 1).ok());
+  ASSERT_TRUE(fiir(stub(), 0, 48000, 0.25f).ok());
+
+  const auto notItsOwn = [](const grpc::Status& status) {
+    expectStatus(status, Code::FAILED_PRECONDITION, "The filter transfer was begun by another client");
+  };
+  ep::Void none;
+  notItsOwn(cell(other, 0, 0, 1));
+  notItsOwn(fiir(other, 0, 48000, 0.125f));
+  ep::FilterCell filterCell;
+  filterCell.mutable_fiir()->mutable_fir()->add_fir_taps(0.125f);
+  notItsOwn(other.SetFilterCell(ServedDevice::context().get(), filterCell, &none));
+  ep::DRFIRCOMMON common;
+  notItsOwn(other.SetCommonDRFIR(ServedDevice::context().get(), common, &none));
+  notItsOwn(other.SetInputCrossoverInfo(ServedDevice::context().get(), ep::CrossoverInfo(), &none));
+  notItsOwn(other.SetInputGainDelay(ServedDevice::context().get(), ep::GainDelay(), &none));
+  notItsOwn(upload(other, {{0, 10}}));
+  const auto othersEnd = end(other, 1);
+  notItsOwn(othersEnd.status);
+  EXPECT_TRUE(othersEnd.progress.empty());
+  // Refused for what it is, and still no part of the transfer.
+  expectStatus(fiir(other, 9, 48000), Code::INVALID_ARGUMENT, "variant out of range");
+  expectStatus(cell(other, 0, 5, 0), Code::INVALID_ARGUMENT, "Input channel index out of range");
+  EXPECT_TRUE(handed().empty());
+
+  ASSERT_TRUE(end(1).status.ok());
+  const auto h = handed();
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0].slot, 1);
+  const auto cells = slotOf(h[0]).sections().at(0).rates().at(48000).cells();
+  ASSERT_EQ(cells.size(), 2);
+  for (const auto& c : cells) EXPECT_EQ(c.fiir().fir().fir_taps(0), 0.25f);
+  EXPECT_EQ(slotOf(h[0]).common_size(), 0);
+  EXPECT_EQ(slotOf(h[0]).gain_delay_size(), 0);
+}
+
+// A begin starts over whoever sends it: the transfer that was open is gone, so its client's later
+// calls are refused rather than ending in the newcomer's filter, and the newcomer starts at no
+// position (the one the first client chose is none of its own).
+TEST_F(EndpointTransferTest, ABeginFromAnotherClientStartsOverAndTheFirstClientIsRefused) {
+  ep::EndpointDevice::Stub& other = otherClient();
+  ASSERT_TRUE(begin(1, "first").ok());
+  ASSERT_TRUE(cell(0, 0, 0).ok());
+  ASSERT_TRUE(fiir(stub(), 0, 48000, 0.25f).ok());
+  ASSERT_TRUE(cell(0, 1, 1).ok());
+  ASSERT_TRUE(fiir(stub(), 0, 48000, 0.25f).ok());
+  ASSERT_TRUE(begin(other, 1, "second").ok());
+  ASSERT_TRUE(cell(other, 0, 0, 0).ok());
+  ASSERT_TRUE(fiir(other, 0, 48000, 0.125f).ok());
+
+  const auto gone = [](const grpc::Status& status) {
+    expectStatus(status, Code::FAILED_PRECONDITION, "The filter transfer was begun by another client");
+  };
+  gone(fiir(stub(), 0, 44100, 0.25f));
+  const auto firstEnd = end(1);
+  gone(firstEnd.status);
+  EXPECT_TRUE(firstEnd.progress.empty());
+  EXPECT_TRUE(handed().empty());
+
+  ASSERT_TRUE(end(other, 1).status.ok());
+  auto h = handed();
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(slotOf(h[0]).info().name(), "second");
+  const auto cells = slotOf(h[0]).sections().at(0).rates().at(48000).cells();
+  ASSERT_EQ(cells.size(), 1);
+  EXPECT_EQ(cells[0].fiir().fir().fir_taps(0), 0.125f);
+  expectStatus(end(1).status, Code::FAILED_PRECONDITION, "Not in filter transfer mode");
+
+  ASSERT_TRUE(begin(2).ok());
+  ASSERT_TRUE(cell(0, 1, 2).ok());
+  ASSERT_TRUE(begin(other, 2).ok());
+  expectStatus(fiir(other, 0, 48000, 0.125f), Code::FAILED_PRECONDITION, "Transfer cell not set");
+  // Its own begin again keeps its own position.
+  ASSERT_TRUE(cell(other, 0, 1, 1).ok());
+  ASSERT_TRUE(begin(other, 2).ok());
+  ASSERT_TRUE(fiir(other, 0, 48000, 0.125f).ok());
+}
+
+// A transfer whose client sends nothing for the idle time (a client that was killed half-way)
+// ends, and nothing of it is stored. One whose client keeps calling stays open however long it
+// takes: calls every twentieth of the idle time for twice its length.
+TEST_F(EndpointTransferTest, ATransferWhoseClientFallsSilentEndsStoringNothing) {
+  using namespace std::chrono_literals;
+  testsupport::LogCapture log;
+  device().setTransferIdleTimeout(300ms);
+  ASSERT_TRUE(begin(1).ok());
+  ASSERT_TRUE(cell(0, 0, 0).ok());
+  ASSERT_TRUE(fiir(stub(), 0, 48000, 0.25f).ok());
+  ASSERT_TRUE(eventually([&] {
+    return log.has(zolva::log::WARNING, "Filter transfer of slot 1 ended: its client sent nothing for 300 ms");
+  }));
+  expectStatus(end(1).status, Code::FAILED_PRECONDITION, "Not in filter transfer mode");
+  expectStatus(end(otherClient(), 1).status, Code::FAILED_PRECONDITION, "Not in filter transfer mode");
+  EXPECT_TRUE(handed().empty());
+
+  device().setTransferIdleTimeout(2000ms);
+  ASSERT_TRUE(begin(1).ok());
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(cell(0, 0, 0).ok()) << "call " << i;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(fiir(stub(), 0, 48000, 0.25f).ok());
+  EXPECT_TRUE(end(1).status.ok());
+  EXPECT_EQ(handed().size(), 1u);
 }
 
 TEST_F(EndpointTransferTest, ATransferThatTouchedNothingReachesNoHook) {

@@ -246,7 +246,7 @@ void PluginData::createRestApi() {
       const std::shared_ptr<EndpointDeviceImpl> device = endpointDevice;
       if (!device) return false;
       try {
-        device->onSetActiveSlot(slot);
+        device->selectSlotFromElsewhere(slot);
       } catch (const grpc::Status& status) {
         throw std::runtime_error(status.error_message());
       }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <stdexcept>
 
@@ -183,6 +184,7 @@ EndpointDeviceImpl::EndpointDeviceImpl(std::shared_ptr<properties::Props> /*prop
       }
     });
     m_initialDspConfig = m_host.dspConfig();
+    offerPlayableRates();
     // A transferred input gain or delay that the output stage would refuse is refused with the
     // transfer, as the filter's own values are.
     if (m_initialDspConfig.has_output_delay_gain)
@@ -419,7 +421,11 @@ int EndpointDeviceImpl::onGetActiveSlot() const {
   return index;
 }
 
-void EndpointDeviceImpl::onSetActiveSlot(int slot) {
+void EndpointDeviceImpl::onSetActiveSlot(int slot) { selectSlot(slot, true); }
+
+void EndpointDeviceImpl::selectSlotFromElsewhere(int slot) { selectSlot(slot, false); }
+
+void EndpointDeviceImpl::selectSlot(int slot, bool byServiceClient) {
   ZLOG_DEBUG("index = %d", slot);
   // A stored slot that the device will not play is refused before the selection changes, by the
   // rule its load applies: the slot that plays goes on playing, and the answer does not wait for
@@ -434,8 +440,9 @@ void EndpointDeviceImpl::onSetActiveSlot(int slot) {
     }
   }
   // Selecting the active slot again reloads it (a filter stored into it since becomes audible),
-  // and the client hears of it; a new slot is the client's own change.
-  const int source = m_activeSlotParam->get().index == slot ? -1 : m_activeSlotParam.id();
+  // and the client hears of it; a new slot is the client's own change, which only a selection made
+  // elsewhere tells it of.
+  const int source = m_activeSlotParam->get().index == slot || !byServiceClient ? -1 : m_activeSlotParam.id();
   std::unique_lock<std::mutex> lock(m_slotOutcomeMutex);
   const uint64_t seen = m_slotOutcomes;
   lock.unlock();
@@ -525,6 +532,50 @@ void EndpointDeviceImpl::onFilterSlotDeleted(int slot) {
   ZLOG_DEBUG("index = %d", slot);
   store().deleteSlot(slot);
   m_slotDeletedParam->set(-1, slot);
+}
+
+namespace {
+
+// Drops the variants of a list whose rate does not play, and numbers the rest by their position,
+// which is how a client names them; the rates dropped are added to dropped.
+template <typename Info, typename Plays>
+void keepPlayable(std::vector<Info>& infos, const Plays& plays, std::set<int>& dropped) {
+  std::vector<Info> kept;
+  for (const Info& info : infos) {
+    if (plays(info.samplerate())) {
+      kept.push_back(info);
+      kept.back().set_variant(static_cast<int>(kept.size()) - 1);
+    } else {
+      dropped.insert(static_cast<int>(info.samplerate()));
+    }
+  }
+  infos.swap(kept);
+}
+
+}  // namespace
+
+// A calibration tool fills a matrix for every rate it is offered: a variant at a rate that no
+// runtime of this device can be built at would make every such transfer fail at its end.
+void EndpointDeviceImpl::offerPlayableRates() {
+  std::map<int, bool> builds;
+  const auto plays = [&](float samplerate) {
+    if (!(samplerate > 0.0f)) return true;  // not tied to a rate
+    const int rate = static_cast<int>(samplerate);
+    const auto [entry, added] = builds.emplace(rate, false);
+    if (added)
+      entry->second = SlotLoader::runtimeBuilds(m_host, m_initialDspConfig.harth_topology,
+                                                m_initialDspConfig.teltra_topology, rate);
+    return entry->second;
+  };
+  std::set<int> dropped;
+  serverInfo().modify([&](ServerInfo::State& state) {
+    keepPlayable(state.fiirInfos, plays, dropped);
+    keepPlayable(state.drfirInfos, plays, dropped);
+    keepPlayable(state.iirInfos, plays, dropped);
+    keepPlayable(state.delayGainInfos, plays, dropped);
+  });
+  for (const int rate : dropped)
+    ZLOG_WARNING("No runtime of this device can be built at %d Hz: its filter variants are not offered", rate);
 }
 
 // ---- Hooks: backend information ----

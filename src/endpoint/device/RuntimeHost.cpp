@@ -32,9 +32,6 @@ constexpr auto kAudioThreadWait = std::chrono::seconds(2);
 // for a wait whose condition changes without a block (none is known), not a polling period.
 constexpr auto kSignalWaitSlice = std::chrono::milliseconds(50);
 
-// The runtime's own block: the smallest power of two not below rate / 500.
-int runtimeBlockSize(int sampleRate) { return static_cast<int>(zdsp_next_power_of_2(uint32_t(sampleRate / 500))); }
-
 // The longest a runtime of this configuration can still sound after its input fell silent
 // (bar its IIR sections, whose decay the audio thread watches in the output): the longest filter
 // any topology holds, every delay at its maximum, the latency, and a tenth of a second to spare.
@@ -61,6 +58,12 @@ void throwIfBad(zdsp_allocator* allocator, const char* what) {
 AudioThreadSignal::Clock::time_point nextLook() { return AudioThreadSignal::Clock::now() + kSignalWaitSlice; }
 
 }  // namespace
+
+int RuntimeHost::runtimeBlockSize(int sampleRate) {
+  return static_cast<int>(zdsp_next_power_of_2(uint32_t(sampleRate / 500)));
+}
+
+int RuntimeHost::stimuliRateFor(int sampleRate) { return std::min(sampleRate, 48000); }
 
 RuntimeHost::RuntimeHost(const zhdsp_config& dspConfig, const Options& options, ServerInfo& serverInfo,
                          PlaybackQueue& playback)
@@ -222,7 +225,7 @@ void RuntimeHost::prepare(int sampleRate, int blockSize, zhdsp_harth_topology ha
       m_uncorrectedChannels.store(speakers, std::memory_order_release);
       return;
     }
-    m_stimuliSampleRate.store(std::min(sampleRate, 48000));
+    m_stimuliSampleRate.store(stimuliRateFor(sampleRate));
     m_sampleRate.store(sampleRate);
     m_blockSize.store(blockSize);
     if (blockSize < 1) throw std::runtime_error("Block size " + std::to_string(blockSize) + " not supported");
@@ -304,7 +307,11 @@ void RuntimeHost::buildRuntime(int sampleRate, int blockSize, bool holdInput) {
   zhdsp* instance = nullptr;
   int code = zhdsp_alloc(allocator, &instance, &m_dspConfig, &m_ioConfig, sampleRate, m_stimuliSampleRate.load(),
                          runtimeBlock);
-  if (code != 0) throw std::runtime_error("zhdsp_alloc failed with " + std::to_string(code));
+  if (code != 0) {
+    char reason[256] = "";
+    zdsp_allocator_get_last_error(allocator, reason, sizeof reason);
+    throw std::runtime_error("zhdsp_alloc failed with " + std::to_string(code) + ": " + reason);
+  }
   code = zhdsp_init(instance, &m_dspConfig, &m_ioConfig, sampleRate, m_stimuliSampleRate.load(), runtimeBlock);
   if (code != 0) throw std::runtime_error("zhdsp_init failed with " + std::to_string(code));
   // Host blocks smaller than the runtime block would put a whole runtime block's work on every

@@ -281,20 +281,26 @@ struct TrialMemory {
   }
 };
 
+// Builds a runtime of this configuration and channels at rate into memory, as the device builds
+// its own at that rate; false when none can be built.
+bool buildTrial(TrialMemory& memory, const zhdsp_config& base, const RuntimeHost::IoLayout& layout, int rate) {
+  zdsp_allocator* allocator = zdsp_malloc_allocator_init(0, &memory.storage);
+  zhdsp_config config = base;
+  config.use_reframer = 1;
+  const zhdsp_io_config io = layout.config();
+  const int stimuliRate = RuntimeHost::stimuliRateFor(rate);
+  const int block = RuntimeHost::runtimeBlockSize(rate);
+  return zhdsp_alloc(allocator, &memory.runtime, &config, &io, rate, stimuliRate, block) == 0 &&
+         zhdsp_init(memory.runtime, &config, &io, rate, stimuliRate, block) == 0;
+}
+
 // Loads the plan into a runtime of its own configuration, rate and channels, as the device's
 // runtime will take it; what that runtime refused, or empty.
 std::string trialRefusal(const SlotLoader::Plan& plan, const RuntimeHost::IoLayout& layout) {
   TrialMemory memory;
-  zdsp_allocator* allocator = zdsp_malloc_allocator_init(0, &memory.storage);
-  zhdsp_config config = plan.config;
-  config.use_reframer = 1;
-  const zhdsp_io_config io = layout.config();
-  const int stimuliRate = std::min(plan.rate, 48000);
-  const int block = static_cast<int>(zdsp_next_power_of_2(uint32_t(plan.rate / 500)));
-  if (zhdsp_alloc(allocator, &memory.runtime, &config, &io, plan.rate, stimuliRate, block) != 0 ||
-      zhdsp_init(memory.runtime, &config, &io, plan.rate, stimuliRate, block) != 0) {
+  if (!buildTrial(memory, plan.config, layout, plan.rate))
     return "no runtime for it can be built at " + std::to_string(plan.rate) + " Hz";
-  }
+  const zhdsp_config& config = plan.config;
   zhdsp* const runtime = memory.runtime;
   zhdsp_filter_loader* loader = nullptr;
   if (plan.hasTeltra) {
@@ -323,6 +329,19 @@ std::string trialRefusal(const SlotLoader::Plan& plan, const RuntimeHost::IoLayo
 }
 
 }  // namespace
+
+bool SlotLoader::runtimeBuilds(const RuntimeHost& host, zhdsp_harth_topology harth, zhdsp_teltra_topology teltra,
+                               int rate) {
+  zhdsp_rc_info info{};
+  if (rate <= 0 || !zhdsp_rc_get_info(&info, &host.dspConfig(), rate, RuntimeHost::runtimeBlockSize(rate)))
+    return false;
+  try {
+    TrialMemory memory;
+    return buildTrial(memory, host.configFor(harth, teltra), host.ioLayout(teltra), rate);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 SlotLoader::Plan SlotLoader::plan(const ep::FilterSlot& filter, const Target& target,
                                   const std::map<int, double>& gainOverrides,

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "CallHook.h"
+#include "Caller.h"
 #include "NotificationSession.h"
 #include "endpoint/service/BaseRpcHandler.h"
 #include "log/log.h"
@@ -124,7 +125,7 @@ grpc::Status BaseRpcHandler::SetOperationMode(grpc::ServerContext*, const ep::Op
   return callHook(__func__, answerAll(grpc::StatusCode::UNKNOWN), [&] { onSetOperationMode(*request); });
 }
 
-grpc::Status BaseRpcHandler::SetInputGainDelay(grpc::ServerContext*, const ep::GainDelay* request, ep::Void*) {
+grpc::Status BaseRpcHandler::SetInputGainDelay(grpc::ServerContext* context, const ep::GainDelay* request, ep::Void*) {
   ZLOG_DEBUG("Idx: %d, (%.1f dB, %.1f ms)", request->input_idx(), static_cast<double>(request->gain_db()),
              static_cast<double>(request->delay_ms()));
   // The entry's position in the list is the channel it applies to, so the list may grow only as
@@ -134,5 +135,6 @@ grpc::Status BaseRpcHandler::SetInputGainDelay(grpc::ServerContext*, const ep::G
   if (state->deviceInfo.num_speakers() > 0)
     channels = std::max(channels, static_cast<size_t>(state->deviceInfo.num_speakers()));
 
-  return m_transfer->refused(m_transfer->setInputGainDelay(*request, channels));
+  const std::string caller = endpoint_detail::callerOf(context);
+  return m_transfer->refused(m_transfer->setInputGainDelay(*request, channels, caller), caller);
 }

@@ -13,6 +13,7 @@
 
 #include "CallHook.h"
 #include "CallPlaces.h"
+#include "Caller.h"
 #include "IdleDeadline.h"
 #include "NotificationSession.h"
 #include "core/ScopeGuard.h"
@@ -24,6 +25,7 @@
 
 namespace ep = zio::endpoint;
 using endpoint_detail::answerAll;
+using endpoint_detail::callerOf;
 using endpoint_detail::callHook;
 using endpoint_detail::IdleDeadline;
 using endpoint_detail::kTranslated;
@@ -52,32 +54,37 @@ bool rateKey(float samplerate, int& key) {
 
 void BaseRpcHandler::setTransferDataLimit(size_t bytes) { m_transfer->setDataLimit(bytes); }
 
-grpc::Status BaseRpcHandler::setCell(const char* function, int variant, size_t variants, float samplerate,
+void BaseRpcHandler::setTransferIdleTimeout(std::chrono::milliseconds timeout) { m_transfer->setIdleTimeout(timeout); }
+
+grpc::Status BaseRpcHandler::setCell(const char* function, const grpc::ServerContext* context, int variant,
+                                     size_t variants, float samplerate,
                                      const std::function<void(ep::FilterCell&)>& fill) {
   // A cell refused for any reason would be missing from the filter: the transfer cannot end in a
   // slot.
-  if (!inRange(variant, variants)) return m_transfer->refused(variantOutOfRange());
+  const std::string caller = callerOf(context);
+  if (!inRange(variant, variants)) return m_transfer->refused(variantOutOfRange(), caller);
   int rate = 0;
   if (!rateKey(samplerate, rate))
-    return m_transfer->refused(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "sample rate out of range"));
+    return m_transfer->refused(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "sample rate out of range"), caller);
   try {
-    return m_transfer->refused(m_transfer->addCell(rate, fill));
+    return m_transfer->refused(m_transfer->addCell(rate, fill, caller), caller);
   } catch (...) {
-    return m_transfer->refused(statusOfFailure(function, answerAll(grpc::StatusCode::INTERNAL)));
+    return m_transfer->refused(statusOfFailure(function, answerAll(grpc::StatusCode::INTERNAL)), caller);
   }
 }
 
-grpc::Status BaseRpcHandler::setCommon(const char* function, int variant, size_t variants,
-                                       const std::function<void(ep::FilterCommon&)>& fill) {
-  if (!inRange(variant, variants)) return m_transfer->refused(variantOutOfRange());
+grpc::Status BaseRpcHandler::setCommon(const char* function, const grpc::ServerContext* context, int variant,
+                                       size_t variants, const std::function<void(ep::FilterCommon&)>& fill) {
+  const std::string caller = callerOf(context);
+  if (!inRange(variant, variants)) return m_transfer->refused(variantOutOfRange(), caller);
   try {
-    return m_transfer->refused(m_transfer->addCommon(fill));
+    return m_transfer->refused(m_transfer->addCommon(fill, caller), caller);
   } catch (...) {
-    return m_transfer->refused(statusOfFailure(function, answerAll(grpc::StatusCode::INTERNAL)));
+    return m_transfer->refused(statusOfFailure(function, answerAll(grpc::StatusCode::INTERNAL)), caller);
   }
 }
 
-grpc::Status BaseRpcHandler::BeginFilterTransfer(grpc::ServerContext*, const ep::SlotInfo* request, ep::Void*) {
+grpc::Status BaseRpcHandler::BeginFilterTransfer(grpc::ServerContext* context, const ep::SlotInfo* request, ep::Void*) {
   ZLOG_DEBUG("Slot %d", request->slot_index());
   const auto state = serverInfo().state();
   if (request->slot_index() < 0 || request->slot_index() >= state->deviceInfo.num_filter_slots())
@@ -87,72 +94,74 @@ grpc::Status BaseRpcHandler::BeginFilterTransfer(grpc::ServerContext*, const ep:
   ep::SlotInfo info(*request);
   info.set_num_inputs(state->sections.front().num_inputs());
   info.set_num_outputs(state->sections.back().num_outputs());
-  m_transfer->begin(info);
+  m_transfer->begin(info, callerOf(context));
   return grpc::Status::OK;
 }
 
-grpc::Status BaseRpcHandler::SetTransferCell(grpc::ServerContext*, const ep::CellIndex* request, ep::Void*) {
+grpc::Status BaseRpcHandler::SetTransferCell(grpc::ServerContext* context, const ep::CellIndex* request, ep::Void*) {
   ZLOG_DEBUG("Cell: section=%d, in=%d, out=%d", request->section_idx(), request->input_idx(), request->output_idx());
+  const std::string caller = callerOf(context);
   // The cells that follow would land at the position set before.
   auto status = isCellIndexValid(request);
-  if (!status.ok()) return m_transfer->refused(status);
-  return m_transfer->refused(m_transfer->setCell(*request));
+  if (!status.ok()) return m_transfer->refused(status, caller);
+  return m_transfer->refused(m_transfer->setCell(*request, caller), caller);
 }
 
-grpc::Status BaseRpcHandler::SetCellFIIR(grpc::ServerContext*, const ep::FIIR* request, ep::Void*) {
+grpc::Status BaseRpcHandler::SetCellFIIR(grpc::ServerContext* context, const ep::FIIR* request, ep::Void*) {
   ZLOG_DEBUG("Variant %d", request->info().variant());
-  return setCell(__func__, request->info().variant(), serverInfo().state()->fiirInfos.size(),
+  return setCell(__func__, context, request->info().variant(), serverInfo().state()->fiirInfos.size(),
                  request->info().samplerate(), [&](ep::FilterCell& cell) { cell.mutable_fiir()->CopyFrom(*request); });
 }
 
-grpc::Status BaseRpcHandler::SetCellDRFIR(grpc::ServerContext*, const ep::DRFIR* request, ep::Void*) {
+grpc::Status BaseRpcHandler::SetCellDRFIR(grpc::ServerContext* context, const ep::DRFIR* request, ep::Void*) {
   ZLOG_DEBUG("Variant %d", request->info().variant());
-  return setCell(__func__, request->info().variant(), serverInfo().state()->drfirInfos.size(),
+  return setCell(__func__, context, request->info().variant(), serverInfo().state()->drfirInfos.size(),
                  request->info().samplerate(), [&](ep::FilterCell& cell) { cell.mutable_drfir()->CopyFrom(*request); });
 }
 
-grpc::Status BaseRpcHandler::SetCellIIR(grpc::ServerContext*, const ep::IIR* request, ep::Void*) {
+grpc::Status BaseRpcHandler::SetCellIIR(grpc::ServerContext* context, const ep::IIR* request, ep::Void*) {
   ZLOG_DEBUG("Variant %d", request->info().variant());
-  return setCell(__func__, request->info().variant(), serverInfo().state()->iirInfos.size(),
+  return setCell(__func__, context, request->info().variant(), serverInfo().state()->iirInfos.size(),
                  request->info().samplerate(), [&](ep::FilterCell& cell) { cell.mutable_iir()->CopyFrom(*request); });
 }
 
-grpc::Status BaseRpcHandler::SetCellParametricIIR(grpc::ServerContext*, const ep::ParametricIIR* request, ep::Void*) {
+grpc::Status BaseRpcHandler::SetCellParametricIIR(grpc::ServerContext* context, const ep::ParametricIIR* request,
+                                                  ep::Void*) {
   ZLOG_DEBUG("Variant %d", request->info().variant());
-  return setCell(__func__, request->info().variant(), serverInfo().state()->iirInfos.size(),
+  return setCell(__func__, context, request->info().variant(), serverInfo().state()->iirInfos.size(),
                  request->info().samplerate(),
                  [&](ep::FilterCell& cell) { cell.mutable_parametric_iir()->CopyFrom(*request); });
 }
 
-grpc::Status BaseRpcHandler::SetCellDelayGain(grpc::ServerContext*, const ep::DelayGain* request, ep::Void*) {
+grpc::Status BaseRpcHandler::SetCellDelayGain(grpc::ServerContext* context, const ep::DelayGain* request, ep::Void*) {
   ZLOG_DEBUG("Variant %d", request->info().variant());
-  return setCell(__func__, request->info().variant(), serverInfo().state()->delayGainInfos.size(),
+  return setCell(__func__, context, request->info().variant(), serverInfo().state()->delayGainInfos.size(),
                  request->info().samplerate(),
                  [&](ep::FilterCell& cell) { cell.mutable_delay_gain()->CopyFrom(*request); });
 }
 
-grpc::Status BaseRpcHandler::SetCellMRFIR(grpc::ServerContext*, const ep::MRFIR* request, ep::Void*) {
+grpc::Status BaseRpcHandler::SetCellMRFIR(grpc::ServerContext* context, const ep::MRFIR* request, ep::Void*) {
   ZLOG_DEBUG("Variant %d", request->info().variant());
-  return setCell(__func__, request->info().variant(), serverInfo().state()->mrfirInfos.size(),
+  return setCell(__func__, context, request->info().variant(), serverInfo().state()->mrfirInfos.size(),
                  request->info().samplerate(), [&](ep::FilterCell& cell) { cell.mutable_mrfir()->CopyFrom(*request); });
 }
 
-grpc::Status BaseRpcHandler::SetCommonDRFIR(grpc::ServerContext*, const ep::DRFIRCOMMON* request, ep::Void*) {
+grpc::Status BaseRpcHandler::SetCommonDRFIR(grpc::ServerContext* context, const ep::DRFIRCOMMON* request, ep::Void*) {
   ZLOG_DEBUG("Variant %d", request->info().variant());
-  return setCommon(__func__, request->info().variant(), serverInfo().state()->drfirInfos.size(),
+  return setCommon(__func__, context, request->info().variant(), serverInfo().state()->drfirInfos.size(),
                    [&](ep::FilterCommon& common) { common.mutable_drfir()->CopyFrom(*request); });
 }
 
-grpc::Status BaseRpcHandler::SetCommonResample(grpc::ServerContext*, const ep::ResampleCoeffsCommon* request,
+grpc::Status BaseRpcHandler::SetCommonResample(grpc::ServerContext* context, const ep::ResampleCoeffsCommon* request,
                                                ep::Void*) {
   ZLOG_DEBUG("Variant %d", request->variant());
-  return setCommon(__func__, request->variant(), serverInfo().state()->resampleInfos.size(),
+  return setCommon(__func__, context, request->variant(), serverInfo().state()->resampleInfos.size(),
                    [&](ep::FilterCommon& common) { common.mutable_resample()->CopyFrom(*request); });
 }
 
 grpc::Status BaseRpcHandler::SetFilterCell(grpc::ServerContext* context, const ep::FilterCell* request,
                                            ep::Void* response) {
-  return m_transfer->refused(setFilterCellOfKind(context, request, response));
+  return m_transfer->refused(setFilterCellOfKind(context, request, response), callerOf(context));
 }
 
 grpc::Status BaseRpcHandler::setFilterCellOfKind(grpc::ServerContext* context, const ep::FilterCell* request,
@@ -186,14 +195,18 @@ grpc::Status BaseRpcHandler::SetFilterCommon(grpc::ServerContext* context, const
     case ep::FilterCommon::kResample:
       return SetCommonResample(context, &request->resample(), response);
     default:
-      return m_transfer->refused(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Invalid filter type"));
+      return m_transfer->refused(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Invalid filter type"),
+                                 callerOf(context));
   }
 }
 
-grpc::Status BaseRpcHandler::SetInputCrossoverInfo(grpc::ServerContext*, const ep::CrossoverInfo* request, ep::Void*) {
+grpc::Status BaseRpcHandler::SetInputCrossoverInfo(grpc::ServerContext* context, const ep::CrossoverInfo* request,
+                                                   ep::Void*) {
   ZLOG_DEBUG("Crossover for channel '%d' is: %f", request->channel_index(),
              static_cast<double>(request->crossover_freq()));
-  return m_transfer->refused(m_transfer->addCrossover(request->channel_index(), request->crossover_freq()));
+  const std::string caller = callerOf(context);
+  return m_transfer->refused(m_transfer->addCrossover(request->channel_index(), request->crossover_freq(), caller),
+                             caller);
 }
 
 grpc::Status BaseRpcHandler::SendFilterData(grpc::ServerContext* context, grpc::ServerReader<ep::DataChunk>* reader,
@@ -202,8 +215,11 @@ grpc::Status BaseRpcHandler::SendFilterData(grpc::ServerContext* context, grpc::
   // by anyone on the network would leave none for the other calls. So one runs at a time, one
   // that brings no bytes for a while is ended (empty chunks keep nothing alive), and so is one
   // that takes longer than any filter needs.
-  // Bytes outside a transfer would wait for the next one and spoil its offsets.
-  if (!m_transfer->isOpen()) return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "Not in filter transfer mode");
+  // Bytes outside a transfer would wait for the next one and spoil its offsets, and bytes into
+  // another client's transfer would spoil that one.
+  const std::string caller = callerOf(context);
+  const grpc::Status open = m_transfer->check(caller);
+  if (!open.ok()) return open;
   if (!m_transfer->beginUpload()) {
     zolva::log::logRemoteRefusal(__func__, "upload in progress",
                                  "Filter data upload refused: another one is in progress");
@@ -220,7 +236,7 @@ grpc::Status BaseRpcHandler::SendFilterData(grpc::ServerContext* context, grpc::
     // A chunk that came as the deadline ended the call is not taken: the client is told that the
     // call was cancelled, and the bytes taken are the ones before it.
     if (!deadline.endWait(read && !chunk.data().empty()) || !read) break;
-    auto status = m_transfer->appendData(chunk);
+    auto status = m_transfer->appendData(chunk, caller);
     if (!status.ok()) return status;
     taken += chunk.data().size();
   }
@@ -245,7 +261,7 @@ void BaseRpcHandler::setFilterDataIdleTimeout(std::chrono::milliseconds timeout)
 
 void BaseRpcHandler::setFilterDataTimeLimit(std::chrono::milliseconds limit) { m_transfer->setUploadTimeLimit(limit); }
 
-grpc::Status BaseRpcHandler::EndFilterTransfer(grpc::ServerContext*, const ep::Index* request,
+grpc::Status BaseRpcHandler::EndFilterTransfer(grpc::ServerContext* context, const ep::Index* request,
                                                grpc::ServerWriter<ep::Progress>* writer) {
   ZLOG_DEBUG("Slot %d", request->i());
   const int slot = request->i();
@@ -260,7 +276,7 @@ grpc::Status BaseRpcHandler::EndFilterTransfer(grpc::ServerContext*, const ep::I
   TransferSession::Ended ended;
   // Past the checks the transfer ends, however the hand-over goes.
   const auto status = m_transfer->end(
-      slot, [this](const ep::CellIndex* cell) { return isCellIndexValid(cell); }, ended);
+      slot, callerOf(context), [this](const ep::CellIndex* cell) { return isCellIndexValid(cell); }, ended);
   if (!status.ok()) return status;
   const std::shared_ptr<ep::FilterSlot>& filter = ended.filter;
   const std::string& data = ended.data;

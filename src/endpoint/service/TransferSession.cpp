@@ -1,5 +1,6 @@
 #include "endpoint/service/TransferSession.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -19,6 +20,10 @@ grpc::Status notInTransfer() {
   return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "Not in filter transfer mode");
 }
 
+grpc::Status beganByAnother() {
+  return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "The filter transfer was begun by another client");
+}
+
 grpc::Status transferTooLarge() {
   return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Filter transfer too large");
 }
@@ -33,19 +38,100 @@ constexpr size_t kMapEntryBytes = 1 + 5 + 1 + 10 + 1 + 5;
 
 }  // namespace
 
+TransferSession::TransferSession(const ServerInfo& description)
+    : m_description(description), m_watcher([this] { watchIdle(); }) {}
+
+TransferSession::~TransferSession() {
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_stopping = true;
+  }
+  m_wake.notify_all();
+  m_watcher.join();
+}
+
+void TransferSession::watchIdle() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  while (!m_stopping) {
+    if (!m_slot) {
+      m_wake.wait(lock);
+      continue;
+    }
+    const auto now = Clock::now();
+    const auto due = m_lastCall + m_idleTimeout;
+    if (now < due) {
+      m_wake.wait_until(lock, due);
+      continue;
+    }
+    // An upload brings its own deadlines; the transfer waits for it, looking again now and then.
+    if (m_uploads.load() > 0) {
+      using std::chrono::milliseconds;
+      m_wake.wait_until(lock, now + std::min(std::max(m_idleTimeout, milliseconds(10)), milliseconds(1000)));
+      continue;
+    }
+    // One line per transfer, and a transfer takes the idle time to end: no flood.
+    ZLOGS_WARNING("Filter transfer of slot " << m_slot->info().slot_index() << " ended: its client sent nothing for "
+                                             << m_idleTimeout.count() << " ms");
+    drop();
+  }
+}
+
+void TransferSession::setIdleTimeout(std::chrono::milliseconds timeout) {
+  {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_idleTimeout = timeout;
+  }
+  m_wake.notify_all();
+}
+
+void TransferSession::drop() {
+  m_slot.reset();
+  m_cell.reset();
+  m_data.clear();
+  m_contentBytes = 0;
+  m_touchedSections = 0;
+  m_refusal.clear();
+  m_owner.clear();
+}
+
+grpc::Status TransferSession::owned(const std::string& caller) {
+  if (!m_slot) return notInTransfer();
+  if (caller != m_owner) {
+    zolva::log::logRemoteRefusal(__func__, "another client's transfer",
+                                 "Filter transfer call refused: the transfer was begun by another client");
+    return beganByAnother();
+  }
+  m_lastCall = Clock::now();
+  return grpc::Status::OK;
+}
+
+grpc::Status TransferSession::check(const std::string& caller) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  return owned(caller);
+}
+
 void TransferSession::setDataLimit(size_t bytes) {
   std::lock_guard<std::mutex> guard(m_mutex);
   m_dataLimit = bytes;
 }
 
-void TransferSession::begin(const ep::SlotInfo& info) {
+void TransferSession::begin(const ep::SlotInfo& info, const std::string& caller) {
   std::lock_guard<std::mutex> guard(m_mutex);
+  // The position another client chose is no part of this one's filter.
+  if (caller != m_owner) m_cell.reset();
+  if (m_slot && caller != m_owner)
+    zolva::log::logRemoteRefusal(__func__, "transfer begun over another",
+                                 "Filter transfer of slot " + std::to_string(m_slot->info().slot_index()) +
+                                     " dropped: another client began a transfer");
+  m_owner = caller;
+  m_lastCall = Clock::now();
   m_touchedSections = 0;
   m_slot = std::make_shared<ep::FilterSlot>();
   m_data.clear();
   m_contentBytes = 0;
   m_refusal.clear();
   m_slot->mutable_info()->CopyFrom(info);
+  m_wake.notify_all();
 }
 
 std::shared_ptr<ep::FilterSlot> TransferSession::slot() {
@@ -89,11 +175,12 @@ ep::FilterSection& TransferSession::section(int index) {
   return filterSection;
 }
 
-grpc::Status TransferSession::setCell(const ep::CellIndex& cell) {
+grpc::Status TransferSession::setCell(const ep::CellIndex& cell, const std::string& caller) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  auto status = owned(caller);
+  if (!status.ok()) return status;
   if (cell.section_idx() >= kMaxSections)
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Section index out of range");
-  std::lock_guard<std::mutex> guard(m_mutex);
-  if (!m_slot) return notInTransfer();
   section(cell.section_idx());
   m_cell = std::make_shared<ep::CellIndex>(cell);
   m_touchedSections |= 1u << cell.section_idx();
@@ -128,12 +215,15 @@ ep::FilterCell* TransferSession::addCellAt(int rate) {
   return added;
 }
 
-grpc::Status TransferSession::addCell(int rate, const std::function<void(ep::FilterCell&)>& fill) {
+grpc::Status TransferSession::addCell(int rate, const std::function<void(ep::FilterCell&)>& fill,
+                                      const std::string& caller) {
   ep::FilterCell candidate;
   fill(candidate);
   // A value no filter can play would reach the loudspeakers as NaN or worse once the slot plays.
   const std::string unplayable = ep::rules::unplayableValue(candidate);
   std::lock_guard<std::mutex> guard(m_mutex);
+  auto status = owned(caller);
+  if (!status.ok()) return status;
   requireCell();
   candidate.set_input_idx(m_cell->input_idx());
   candidate.set_output_idx(m_cell->output_idx());
@@ -171,12 +261,13 @@ grpc::Status TransferSession::addCell(int rate, const std::function<void(ep::Fil
   return grpc::Status::OK;
 }
 
-grpc::Status TransferSession::addCommon(const std::function<void(ep::FilterCommon&)>& fill) {
+grpc::Status TransferSession::addCommon(const std::function<void(ep::FilterCommon&)>& fill, const std::string& caller) {
   ep::FilterCommon candidate;
   fill(candidate);
   const std::string unplayable = ep::rules::unplayableValue(candidate);
   std::lock_guard<std::mutex> guard(m_mutex);
-  if (!m_slot) throw notInTransfer();
+  auto status = owned(caller);
+  if (!status.ok()) return status;
   if (!unplayable.empty())
     return refuse(std::string(candidate.has_drfir() ? "DRFIR common" : "Resample common") + ": " + unplayable);
   if (!grow(asField(candidate.ByteSizeLong()))) return transferTooLarge();
@@ -184,9 +275,10 @@ grpc::Status TransferSession::addCommon(const std::function<void(ep::FilterCommo
   return grpc::Status::OK;
 }
 
-grpc::Status TransferSession::addCrossover(int input, float frequency) {
+grpc::Status TransferSession::addCrossover(int input, float frequency, const std::string& caller) {
   std::lock_guard<std::mutex> guard(m_mutex);
-  if (!m_slot) return notInTransfer();
+  auto status = owned(caller);
+  if (!status.ok()) return status;
   ep::FilterCrossover crossover;
   crossover.set_input_idx(input);
   crossover.set_frequency(frequency);
@@ -195,9 +287,11 @@ grpc::Status TransferSession::addCrossover(int input, float frequency) {
   return grpc::Status::OK;
 }
 
-grpc::Status TransferSession::setInputGainDelay(const ep::GainDelay& gainDelay, size_t channels) {
+grpc::Status TransferSession::setInputGainDelay(const ep::GainDelay& gainDelay, size_t channels,
+                                                const std::string& caller) {
   std::lock_guard<std::mutex> guard(m_mutex);
-  if (!m_slot) return notInTransfer();
+  auto status = owned(caller);
+  if (!status.ok()) return status;
   const int input = gainDelay.input_idx();
   if (input < 0 || static_cast<size_t>(input) >= channels)
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Input index out of range");
@@ -236,10 +330,10 @@ std::chrono::milliseconds TransferSession::uploadTimeLimit() const {
   return std::chrono::milliseconds(m_uploadTimeLimit.load());
 }
 
-grpc::Status TransferSession::refused(const grpc::Status& status) {
+grpc::Status TransferSession::refused(const grpc::Status& status, const std::string& caller) {
   if (status.ok()) return status;
   std::lock_guard<std::mutex> guard(m_mutex);
-  if (m_slot && m_refusal.empty()) {
+  if (m_slot && caller == m_owner && m_refusal.empty()) {
     m_refusal = status.error_message().empty() ? "a call refused with status " + std::to_string(status.error_code())
                                                : status.error_message();
     m_refusalCode = status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED ? grpc::StatusCode::RESOURCE_EXHAUSTED
@@ -248,18 +342,15 @@ grpc::Status TransferSession::refused(const grpc::Status& status) {
   return status;
 }
 
-bool TransferSession::isOpen() {
-  std::lock_guard<std::mutex> guard(m_mutex);
-  return m_slot != nullptr;
-}
-
-grpc::Status TransferSession::appendData(const ep::DataChunk& chunk) {
+grpc::Status TransferSession::appendData(const ep::DataChunk& chunk, const std::string& caller) {
   std::lock_guard<std::mutex> guard(m_mutex);
   // Bytes outside a transfer would wait for the next one and spoil its offsets.
   if (!m_slot) {
     zolva::log::logRemoteRefusal(__func__, "data outside a transfer", "Filter data outside a transfer refused");
     return notInTransfer();
   }
+  auto status = owned(caller);
+  if (!status.ok()) return status;
   if (chunk.offset() != m_data.size()) {
     zolva::log::logRemoteRefusal(__func__, "data offset",
                                  "Data offset mismatch: " + std::to_string(chunk.offset()) + " after " +
@@ -278,12 +369,13 @@ grpc::Status TransferSession::appendData(const ep::DataChunk& chunk) {
   return grpc::Status::OK;
 }
 
-grpc::Status TransferSession::end(int slot, const std::function<grpc::Status(const ep::CellIndex*)>& checkCell,
-                                  Ended& out) {
+grpc::Status TransferSession::end(int slot, const std::string& caller,
+                                  const std::function<grpc::Status(const ep::CellIndex*)>& checkCell, Ended& out) {
   std::lock_guard<std::mutex> guard(m_mutex);
-  if (!m_slot) return notInTransfer();
+  auto status = owned(caller);
+  if (!status.ok()) return status;
   if (slot != m_slot->info().slot_index()) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "wrong slot index");
-  auto status = checkCell(m_cell.get());
+  status = checkCell(m_cell.get());
   if (!status.ok()) return status;
   if (m_refusal.empty() && m_data.empty()) {
     // The count of the cells leaves out the few bytes of their sections and matrices: the slot
@@ -300,12 +392,7 @@ grpc::Status TransferSession::end(int slot, const std::function<grpc::Status(con
     status = grpc::Status(m_refusalCode, "Filter transfer refused: " + m_refusal);
   }
   if (!status.ok()) {
-    m_slot.reset();
-    m_cell.reset();
-    m_data.clear();
-    m_contentBytes = 0;
-    m_touchedSections = 0;
-    m_refusal.clear();
+    drop();
     return status;
   }
   out.filter = std::move(m_slot);
@@ -315,6 +402,6 @@ grpc::Status TransferSession::end(int slot, const std::function<grpc::Status(con
   m_data.clear();
   m_contentBytes = 0;
   out.touchedSections = m_touchedSections;
-  m_touchedSections = 0;
+  drop();
   return grpc::Status::OK;
 }

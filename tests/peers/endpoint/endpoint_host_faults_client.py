@@ -894,11 +894,15 @@ def case_keepalive(args, folder):
     try:
         check(holder.stdout.readline().strip() == "holding", "the holder sends its first chunk")
         other = fresh_client(args, host.port)
-        _, _, _, _, _, _, _, util = messages()
+        _, slot_info, _, _, _, _, _, util = messages()
 
         def probe():
-            """The other client's upload; at an offset no transfer has, it takes nothing."""
+            """The other client's upload into a transfer of its own (begun again each time: its
+            channel may have connected anew since, and a transfer belongs to its connection); at an
+            offset no transfer has, it takes nothing. The holder's upload, waiting for its next
+            chunk, keeps the place all the same."""
             try:
+                other.stub.BeginFilterTransfer(slot_info.SlotInfo(slot_index=2, name="other"), timeout=TIMEOUT)
                 other.stub.SendFilterData(iter([util.DataChunk(offset=1 << 40, data=b"y")]), timeout=TIMEOUT)
                 return "OK"
             except other.grpc.RpcError as e:
@@ -1019,20 +1023,23 @@ def case_held(args, folder):
         holder.stub.BeginFilterTransfer(slot_info.SlotInfo(slot_index=1, name="trickled"), timeout=TIMEOUT)
         upload = holding(lambda: holder.stub.SendFilterData.future(trickle(), timeout=TIMEOUT))
 
-        def other_upload():
+        def another_upload(client):
             try:
                 # No bytes: whichever upload comes first, the holder's offsets stay right.
-                other.stub.SendFilterData(iter([util.DataChunk(offset=0, data=b"")]), timeout=TIMEOUT)
+                client.stub.SendFilterData(iter([util.DataChunk(offset=0, data=b"")]), timeout=TIMEOUT)
                 return "OK"
             except grpc.RpcError as e:
                 return "%s %s" % (e.code().name, e.details())
 
         try:
             began = time.monotonic()
-            first = other_upload()
+            first = another_upload(holder)
             check(first.startswith("RESOURCE_EXHAUSTED"), "the trickled upload holds the place at first: %s" % first)
+            # The other client began no transfer: its upload has none to go to.
+            foreign = another_upload(other)
+            check(foreign.startswith("FAILED_PRECONDITION"), "the other client's upload is refused: %s" % foreign)
             served_beside(other, "beside a trickled upload", lambda: not upload.done())
-            check(eventually(lambda: other_upload() == "OK", served), "another upload is served")
+            check(eventually(lambda: another_upload(holder) == "OK", served), "another upload is served")
             took = time.monotonic() - began
         finally:
             stop.set()
@@ -1290,9 +1297,87 @@ def case_idle(args, folder):
         check(host.close() == 0, "the host stops cleanly")
 
 
+# ---- clients: a transfer belongs to the client that began it ----
+
+# A client in a process of its own that begins a transfer of slot 2, sends a cell, says "sent" and
+# waits to be killed.
+HALF_TRANSFER = r"""
+import sys
+sys.path.insert(0, sys.argv[1])
+import grpc
+from zio.endpoint import endpoint_device_pb2_grpc as rpc, filter_pb2 as f, filter_slot_info_pb2 as si
+from zio.endpoint import utility_messages_pb2 as u
+stub = rpc.EndpointDeviceStub(grpc.insecure_channel("127.0.0.1:" + sys.argv[2]))
+stub.BeginFilterTransfer(si.SlotInfo(slot_index=2, name="half"), timeout=30)
+stub.SetTransferCell(u.CellIndex(section_idx=0, input_idx=0, output_idx=0), timeout=30)
+stub.SetCellFIIR(f.FIIR(info=f.FIIRInfo(variant=1, samplerate=48000), fir=f.FIR(fir_taps=[0.25]),
+                        iir=f.IIR(biquads=[f.Biquad()])), timeout=30)
+print("sent", flush=True)
+sys.stdin.read()
+"""
+
+
+def ended(client, slot):
+    _, _, _, _, _, _, _, util = messages()
+    try:
+        return "OK", [p.progress for p in client.stub.EndFilterTransfer(util.Index(i=slot), timeout=TIMEOUT)]
+    except client.grpc.RpcError as e:
+        return e.code().name, e.details()
+
+
+def case_clients(args, folder):
+    import signal
+    filters, slot_info, _, _, _, _, _, util = messages()
+    host = Host(args.host, args.device, folder, FIIR_SETTINGS)
+    try:
+        a = fresh_client(args, host.port)
+        b = fresh_client(args, host.port)
+
+        def cells(client, gain, channels=(0, 1, 2)):
+            for c in channels:
+                client.stub.SetTransferCell(util.CellIndex(section_idx=0, input_idx=c, output_idx=c), timeout=TIMEOUT)
+                client.stub.SetCellFIIR(filters.FIIR(info=filters.FIIRInfo(variant=1, samplerate=48000),
+                                                     fir=filters.FIR(fir_taps=[gain]),
+                                                     iir=filters.IIR(biquads=[filters.Biquad()])), timeout=TIMEOUT)
+
+        # A begins and sends its cells; B begins the same slot and sends one: A's transfer is gone.
+        a.stub.BeginFilterTransfer(slot_info.SlotInfo(slot_index=1, name="A"), timeout=TIMEOUT)
+        cells(a, 0.25)
+        b.stub.BeginFilterTransfer(slot_info.SlotInfo(slot_index=1, name="B"), timeout=TIMEOUT)
+        cells(b, 0.125, channels=(0,))
+        got = ended(a, 1)
+        check(got[0] == "FAILED_PRECONDITION", "A's end after B's begin: %s" % (got,))
+        got = a.call("SetTransferCell", util.CellIndex(section_idx=0, input_idx=1, output_idx=1))
+        check(got[0] == "FAILED_PRECONDITION", "A's cell position after B's begin: %s" % (got,))
+        got = ended(b, 1)
+        check(got[0] == "OK", "B's end of its own transfer: %s" % (got,))
+        check(a.stub.GetSlotInfo(util.Index(i=1), timeout=TIMEOUT).name == "B", "slot 1 holds B's transfer")
+
+        # A client killed half-way: a newcomer's end stores nothing of it, and B's own transfer is B's.
+        dying = subprocess.Popen([sys.executable, "-c", HALF_TRANSFER, args.stubs, str(host.port)],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            check(dying.stdout.readline().strip() == "sent", "the dying client sent its cell")
+        finally:
+            os.kill(dying.pid, signal.SIGKILL)
+            dying.wait()
+        newcomer = fresh_client(args, host.port)
+        got = ended(newcomer, 2)
+        check(got[0] == "FAILED_PRECONDITION", "a newcomer's end of the dead client's transfer: %s" % (got,))
+        check(newcomer.stub.GetSlotInfo(util.Index(i=2), timeout=TIMEOUT).name == "",
+              "slot 2 holds nothing of the dead client's half")
+        b.stub.BeginFilterTransfer(slot_info.SlotInfo(slot_index=2, name="B whole"), timeout=TIMEOUT)
+        cells(b, 0.125)
+        got = ended(b, 2)
+        check(got[0] == "OK", "B's whole transfer of slot 2: %s" % (got,))
+        check(b.stub.GetSlotInfo(util.Index(i=2), timeout=TIMEOUT).name == "B whole", "slot 2 holds B's transfer")
+    finally:
+        check(host.close() == 0, "host ended cleanly")
+
+
 CASES = {"transfer": case_transfer, "signed": case_signed, "stimuli": case_stimuli, "switch": case_switch,
          "stream": case_stream, "activation": case_activation, "alignment": case_alignment, "bound": case_bound,
-         "keepalive": case_keepalive, "held": case_held, "idle": case_idle}
+         "keepalive": case_keepalive, "held": case_held, "idle": case_idle, "clients": case_clients}
 
 
 class HostFaults(kit.PeerTest):

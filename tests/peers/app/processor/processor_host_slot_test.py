@@ -234,8 +234,14 @@ def window_levels(x, first, last, rate):
     return levels
 
 
-def refusals_take(session, host, client, util, name):
-    """One take: the answers to the refused selections made while the tone played, the capture at
+# The refused selections: a slot that cannot play at the rate (the device refuses it before the
+# selection changes) and an empty one (the selection changes, its load finds nothing and it goes
+# back to slot 1, which must play on all the while), each with the text its refusal gives.
+REFUSED = [(2, "full-rate channels"), (4, "Slot index 4 not populated")]
+
+
+def refusals_take(session, host, client, util, name, slot):
+    """One take: the answers to the selections of slot made while the tone played, the capture at
     the loudspeakers (rate, channels), and what the graph reported of its own xruns (late cycles
     of the player, the recorder or the sink helper, the recorder's xruns)."""
     seconds = LEAD_S + REFUSALS * SPACING_S + TAIL_S
@@ -256,7 +262,7 @@ def refusals_take(session, host, client, util, name):
     answers = []
     for _ in range(REFUSALS):
         began = time.monotonic()
-        answers.append(client.call("SetActiveSlot", util.Index(i=2)))
+        answers.append(client.call("SetActiveSlot", util.Index(i=slot)))
         time.sleep(max(0.0, SPACING_S - (time.monotonic() - began)))
     try:
         player.wait(timeout=30)
@@ -270,11 +276,11 @@ def refusals_take(session, host, client, util, name):
     return answers, h.read_wav(recorded), reported
 
 
-def judge_take(answers, capture, filtered, name):
+def judge_take(answers, capture, filtered, name, refusal):
     """The take's failures: a refusal answered otherwise, a window at the loudspeakers that the
     filtered slot did not make, or a tone that is not the filtered slot's."""
     failures = []
-    wrong = [a for a in answers if a[0] != "FAILED_PRECONDITION" or "full-rate channels" not in a[1]]
+    wrong = [a for a in answers if a[0] != "FAILED_PRECONDITION" or refusal not in a[1]]
     if wrong:
         failures.append("%s: %d of %d refused selections answered otherwise: %s" % (name, len(wrong), len(answers),
                                                                                    wrong[:3]))
@@ -325,15 +331,16 @@ class RefusedSelectionsMidTone(h.PeerTest):
             h.require(got == 1, "at %d Hz slot 1 plays: GetActiveSlot %d" % (RATE, got))
             h.wait_for(lambda: VIRTUAL_DEVICE in session.default_sink(), 10, "the virtual device as the default output")
             filtered = TONE_DBFS + 20 * math.log10(info["master_gain"] * info["dsp_gain"] * FILTERED_GAIN)
-            for n in range(TAKES):
-                name = "refusals-%d" % n
-                answers, capture, reported = refusals_take(session, host, client, util, name)
-                failures = judge_take(answers, capture, filtered, name)
-                if not failures or not reported or n == TAKES - 1:
-                    for failure in failures:
-                        check(False, failure)
-                    break
-                print("%s: %s; the graph reported %s: taken again" % (name, failures, reported), flush=True)
+            for slot, refusal in REFUSED:
+                for n in range(TAKES):
+                    name = "refusals-of-slot-%d-%d" % (slot, n)
+                    answers, capture, reported = refusals_take(session, host, client, util, name, slot)
+                    failures = judge_take(answers, capture, filtered, name, refusal)
+                    if not failures or not reported or n == TAKES - 1:
+                        for failure in failures:
+                            check(False, failure)
+                        break
+                    print("%s: %s; the graph reported %s: taken again" % (name, failures, reported), flush=True)
             got = client.stub.GetActiveSlot(util.Void(), timeout=calibration.TIMEOUT).i
             check(got == 1, "after the refusals slot 1 plays: GetActiveSlot %d" % got)
             host.send("quit")

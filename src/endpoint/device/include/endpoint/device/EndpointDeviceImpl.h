@@ -207,6 +207,10 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   zio::endpoint::SlotInfo onGetSlotInfo(int slot) const override;
   int onGetActiveSlot() const override;
   void onSetActiveSlot(int slot) override;
+  // A selection made elsewhere than through this service (the REST API), judged and answered as
+  // onSetActiveSlot: the service's Notifications client hears of it, as of any change it did not
+  // make itself.
+  void selectSlotFromElsewhere(int slot);
   void onSetFilterSlot(int slot, std::shared_ptr<zio::endpoint::FilterSlot> filter,
                        std::function<void(float)> progress) override;
   void onSetFilterSlotSigned(int slot, const std::string& data) override;
@@ -247,6 +251,10 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   // Throws SlotRefused for a transferred slot that the device would refuse to play at its rate or
   // at a rate up to 48 kHz that the slot fills.
   void judgeTransfer(const zio::endpoint::FilterSlot& filter) const;
+  // Keeps the description's filter variants at rates the device plays only.
+  void offerPlayableRates();
+  // onSetActiveSlot for a client of this service (which knows of its own change) or another one.
+  void selectSlot(int slot, bool byServiceClient);
   // The slot store; a device without one answers the slot hooks with UNIMPLEMENTED.
   filter::FilterManager& store() const;
   void bypassRoomCorrection();

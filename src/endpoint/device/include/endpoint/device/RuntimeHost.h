@@ -78,6 +78,10 @@ class RuntimeHost {
     }
   };
   IoLayout ioLayout(zhdsp_teltra_topology teltra) const;
+  // What a runtime of the host is built with at a device rate: its own block (the smallest power
+  // of two not below rate / 500) and the stimuli rate.
+  static int runtimeBlockSize(int sampleRate);
+  static int stimuliRateFor(int sampleRate);
   // Lets the input of a runtime built with holdInput ramp in.
   void releaseInput() { m_inputHeld.store(false, std::memory_order_release); }
 

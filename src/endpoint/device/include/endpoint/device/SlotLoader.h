@@ -58,6 +58,9 @@ class SlotLoader {
   // section or of a type the runtime cannot run.
   static zhdsp_harth_topology harthTopologyOf(const zio::endpoint::FilterSlot& filter);
   static zhdsp_teltra_topology teltraTopologyOf(const zio::endpoint::FilterSlot& filter);
+  // Whether the host can build a runtime of these topologies at a device rate, as it builds its own.
+  static bool runtimeBuilds(const RuntimeHost& host, zhdsp_harth_topology harth, zhdsp_teltra_topology teltra,
+                            int rate);
 
   // The one rule by which the device plays a slot, for a transfer as for a selection: the
   // filter's values (checkValues), its topologies on a runtime the host can build, its blobs for

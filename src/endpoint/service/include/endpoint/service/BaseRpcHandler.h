@@ -123,6 +123,11 @@ class BaseRpcHandler : public zio::endpoint::EndpointDevice::Service, public Dev
   static constexpr std::chrono::milliseconds kDefaultFilterDataIdleTimeout = TransferSession::kDefaultUploadIdleTimeout;
   static constexpr std::chrono::milliseconds kDefaultFilterDataTimeLimit = TransferSession::kDefaultUploadTimeLimit;
   void setFilterDataIdleTimeout(std::chrono::milliseconds timeout);
+  // A transfer belongs to the connection that began it: the others' calls to it are refused
+  // FAILED_PRECONDITION. One whose client calls nothing for the idle timeout (and runs no upload)
+  // ends, storing nothing.
+  static constexpr std::chrono::milliseconds kDefaultTransferIdleTimeout = TransferSession::kDefaultIdleTimeout;
+  void setTransferIdleTimeout(std::chrono::milliseconds timeout);
   void setFilterDataTimeLimit(std::chrono::milliseconds limit);
 
   // StartStimuli calls that may run at once (a level calibration plays until it is cancelled; the
@@ -220,9 +225,9 @@ class BaseRpcHandler : public zio::endpoint::EndpointDevice::Service, public Dev
   void onBackendChange(uint32_t change);
   void onBackendSampleRate(const notification_sample_rate_updated& update);
   // The steps every cell setter shares; fill sets the cell's filter.
-  grpc::Status setCell(const char* function, int variant, size_t variants, float samplerate,
-                       const std::function<void(zio::endpoint::FilterCell&)>& fill);
-  grpc::Status setCommon(const char* function, int variant, size_t variants,
+  grpc::Status setCell(const char* function, const grpc::ServerContext* context, int variant, size_t variants,
+                       float samplerate, const std::function<void(zio::endpoint::FilterCell&)>& fill);
+  grpc::Status setCommon(const char* function, const grpc::ServerContext* context, int variant, size_t variants,
                          const std::function<void(zio::endpoint::FilterCommon&)>& fill);
   // SetFilterCell's hand-over to the setter of the cell's kind.
   grpc::Status setFilterCellOfKind(grpc::ServerContext* context, const zio::endpoint::FilterCell* request,
