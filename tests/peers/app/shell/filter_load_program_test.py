@@ -68,10 +68,6 @@ def grpc_port(session):
     return h.wait_for(port, 30, "the device server's port")
 
 
-class Xrun(Exception):
-    pass
-
-
 def xruns(log):
     try:
         found = [int(n) for n in re.findall(r"Xruns: (\d+)", open(log, errors="replace").read())]
@@ -171,7 +167,7 @@ def measure_switch(session, stub, rate, name, references, gain_from=None):
     count = xruns(os.path.join(session.root, "jack_capture-" + name + ".log"))
     if count:
         # The recording itself lost samples: nothing in it can be measured.
-        raise Xrun("the graph reported %d xrun(s) while recording" % count)
+        raise h.Unmeasurable("the graph reported %d xrun(s) while recording" % count)
     # Any re-alignment from the first sweep to the end of the second moves the path's latency
     # between the two measurements.
     realigned = ring_realignments(session, [(began + lead - 0.3, time.time() + 0.5)])
@@ -210,25 +206,13 @@ def measure_switch(session, stub, rate, name, references, gain_from=None):
     return results, disturbed
 
 
-def judged_take(session, stub, rate, name, references, faults, gain_from=None):
-    """measure_switch's figures of the first take that `faults` (results -> list of what fails)
-    passes, or of the first take the graph did not disturb: only what the graph reports (a late
-    cycle, a re-alignment it caused, an xrun) earns another take, never a failure alone."""
-    for take in range(12):
-        try:
-            results, disturbed = measure_switch(session, stub, rate, "%s-take%d" % (name, take), references,
-                                                gain_from)
-        except Xrun as e:
-            print("take %d: %s" % (take, e), flush=True)
-            continue
-        if not disturbed:
-            return results
-        failing = faults(results)
-        if not failing:
-            print("take %d: %s; its figures pass all the same" % (take, "; ".join(disturbed)), flush=True)
-            return results
-        print("take %d: %s; %s" % (take, "; ".join(disturbed), "; ".join(failing)), flush=True)
-    raise Xrun("%s: twelve takes the graph disturbed" % name)
+def judged_take(session, stub, rate, name, references, verdicts, gain_from=None):
+    """measure_switch's figures and their verdicts (results -> [(passed, what)]) of the take that
+    counts by the peer kit's rule: only a take that the graph disturbed (a late cycle, a re-alignment
+    it caused, an xrun) and whose figures fail earns another; figures None when no take of twelve
+    could be measured."""
+    return h.judged(lambda take: measure_switch(session, stub, rate, "%s-take%d" % (name, take), references,
+                                                gain_from), verdicts, name, attempts=12)
 
 
 def stub_for(session):
@@ -300,13 +284,8 @@ def load_and_measure(session, stub, rate, kinds, slot, name, discover):
                           "sample %d) adds %d samples to the uncorrected path, the loader reported %s" % (
                               rate, kind, peaks[channel], added, delay)))
         return found
-    try:
-        results = judged_take(session, stub, rate, "rc%d" % rate, files,
-                              lambda results: [what for passed, what in verdicts(results) if not passed])
-    except Xrun as e:
-        check(False, str(e))
-        return
-    for passed, what in verdicts(results):
+    _, found = judged_take(session, stub, rate, "rc%d" % rate, files, verdicts)
+    for passed, what in found:
         check(passed, what)
 
 
