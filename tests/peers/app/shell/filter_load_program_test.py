@@ -20,6 +20,7 @@ Usage: filter_load_program_test.py --program zolva-harth-processor --helper zolv
                                    --loader zhp-filter-load --check zhp-response-check --stubs DIR
 """
 
+import concurrent.futures
 import os
 import re
 import subprocess
@@ -177,15 +178,19 @@ def measure_switch(session, stub, rate, name, references, gain_from=None):
         [ARGS.check, "--in", recorded + ":0", "--out", recorded + ":2"], timeout=120).stdout, re.M).group(1))
     first = "%.3f:%.3f" % (max(0.0, onset - 0.3), onset + length + 0.8)
     second = "%.3f:%.3f" % (onset + length + gap - 0.3, onset + 2 * length + gap + 0.8)
-    measured = []
+    # The six analyses of the recording run side by side: the test holds the machine alone while it
+    # waits for them.
+    jobs = []
     for channel in (0, 1):
         spec_in, spec_out = "%s:%d" % (recorded, channel), "%s:%d" % (recorded, channel + 2)
-        plain_lag, _, plain = rf.response_check(ARGS.check, session.run, spec_in, spec_out, None, timeout=120,
-                                                segment=first)
-        lag, _, corrected = rf.response_check(ARGS.check, session.run, spec_in, spec_out, None, timeout=120,
-                                              segment=second)
-        _, _, against = rf.response_check(ARGS.check, session.run, spec_in, spec_out, references[channel],
-                                          timeout=120, segment=second)
+        jobs += [(spec_in, spec_out, None, first), (spec_in, spec_out, None, second),
+                 (spec_in, spec_out, references[channel], second)]
+    with concurrent.futures.ThreadPoolExecutor(len(jobs)) as pool:
+        done = list(pool.map(lambda job: rf.response_check(ARGS.check, session.run, job[0], job[1], job[2],
+                                                           timeout=120, segment=job[3]), jobs))
+    measured = []
+    for channel in (0, 1):
+        (plain_lag, _, _), (lag, _, _), (_, _, against) = done[3 * channel:3 * channel + 3]
         measured.append((plain_lag, lag, bands(against)))
     # The path's own gain (the program's output level) is taken out as the median difference: the
     # uncorrected path is no flat reference at the top octave above 48 kHz, where the device's
