@@ -7,7 +7,8 @@ every such test to fail, skip and report.
 - session: private network namespaces, the private PipeWire graph, Xvfb, programs started and
   stopped in a folder of the test's own, the fake account service.
 - audio: tones written, WAV files read, captured audio measured, late cycles the graph reports, the
-  take's clients started at the graph's real-time priority (and those without one named).
+  take's clients started at the graph's real-time priority (and those without one named), and the
+  one rule by which every take is judged and taken again (judged).
 - processor: the processor host (zhp-processor-host) driven through its stdin and stdout.
 - desktop: a program's windows under Xvfb, and its popup menus clicked once they are on screen.
 - services: the schema and UNIMPLEMENTED checks of the gRPC service bases.
@@ -21,6 +22,6 @@ from .session import (LOOPBACK, Session, account_service_address, enter_audio_se
 from .netns import (Namespace, namespaces_missing, serving_address, skip_unless_namespaces_work,  # noqa: F401
                     veth_pair)
 from . import desktop  # noqa: F401
-from .audio import (LateCycles, measure, onset, read_wav, realtime, realtime_threads,  # noqa: F401
-                    report_realtime, undisturbed, write_tone)
+from .audio import (LateCycles, Unmeasurable, check_judged, judged, measure, onset, read_wav,  # noqa: F401
+                    realtime, realtime_threads, report_realtime, write_tone)
 from .processor import ProcessorHost  # noqa: F401

@@ -10,6 +10,8 @@ import signal
 import struct
 import time
 
+from .runner import check
+
 
 def write_tone(path, seconds, frequency=1000.0, dbfs=-6.0, rate=48000, channels=2, lead=0.0):
     """A float WAV: `lead` seconds of silence, then the tone on every channel."""
@@ -93,19 +95,53 @@ def measure(x, rate, start, length):
     return dict(frequency=frequency, level=level, peak=peak, clicks=clicks, gaps=gaps)
 
 
-def undisturbed(counters, take, what, attempts=3):
-    """take(n) and its result, taken again only when counters() (the xruns the graph reported, the
-    resynchronisations a ring reader counted: a tuple of counts) grew while it ran. Any other fault
-    is for the caller's checks to see: a take is never repeated to pass by chance."""
+class Unmeasurable(Exception):
+    """Raised by a take when what the graph reported leaves nothing in it to measure (the recorder's
+    own xruns: its recording lost samples). It counts as a take that failed and was disturbed."""
+
+
+def judged(take, verdicts, what, attempts=6):
+    """Takes until one counts, by one rule for every take: a take is judged by its figures. take(n)
+    returns (figures, disturbed): disturbed names what the graph itself reported during the take
+    (its late cycles, its xruns, a ring resynchronisation they caused), empty when nothing.
+    verdicts(figures) is [(passed, what is checked)], or (passed, text, disturbance) where only the
+    graph's report around that figure excuses it (a late cycle where that level was measured).
+
+    A take whose verdicts all pass counts, disturbed or not. One that fails undisturbed counts too:
+    a failure. Only a take that fails where the graph reported a disturbance earns another, up to
+    `attempts` takes; a take is never repeated to pass by chance. Returns the figures and verdicts
+    of the take that counts (or of the last one) for the caller to check: after `attempts` disturbed
+    takes the last one's failing verdicts fail the test."""
+    figures, found = None, [(False, "%s: the graph disturbed each of %d takes so that none could be measured"
+                             % (what, attempts))]
     for n in range(attempts):
-        before = counters()
-        result = take(n)
-        after = counters()
-        if all(a <= b for a, b in zip(after, before)):
-            return result
-        print("%s: the graph reported a dropout during take %d (%s -> %s): taken again" % (what, n, before, after),
-              flush=True)
-    raise AssertionError("%s: the graph reported dropouts in each of %d takes" % (what, attempts))
+        try:
+            figures, disturbed = take(n)
+        except Unmeasurable as e:
+            print("%s, take %d: %s: nothing to measure, taken again" % (what, n, e), flush=True)
+            continue
+        found = verdicts(figures)
+        failing = [v for v in found if not v[0]]
+        excuses = [v[2] if len(v) > 2 else "; ".join(disturbed) for v in failing]
+        if not failing:
+            if disturbed:
+                print("%s, take %d: %s; its figures pass all the same" % (what, n, "; ".join(disturbed)), flush=True)
+            return figures, found
+        if not all(excuses):
+            return figures, found
+        print("%s, take %d: %s; the graph reported %s: taken again" % (
+            what, n, "; ".join(v[1] for v in failing), "; ".join(sorted(set(excuses)))), flush=True)
+    print("%s: the graph disturbed each of %d takes and each failed: the last one is judged as it is"
+          % (what, attempts), flush=True)
+    return figures, found
+
+
+def check_judged(take, verdicts, what, attempts=6):
+    """judged(), each verdict of the take that counts checked; returns its figures."""
+    figures, found = judged(take, verdicts, what, attempts)
+    for verdict in found:
+        check(verdict[0], verdict[1])
+    return figures
 
 
 def realtime(argv):

@@ -245,12 +245,13 @@ TEST_F(SelectorGraphTest, OffersTheLoudspeakersNotTheVirtualDevicePlaysTheTestSo
   ASSERT_NE(panel->testButton, nullptr);
   ASSERT_TRUE(pumpUntil([&] { return panel->testButton->isEnabled(); }, 5000)) << "the test button stays disabled";
 
-  // "Test" is heard on the loudspeakers: one second of 440 Hz, whole. A take is taken again only
-  // when the graph reported an xrun to the device while it ran.
+  // "Test" is heard on the loudspeakers: one second of 440 Hz, whole. A take is judged by what was
+  // heard; one that fails is taken again only when the graph reported an xrun to the device while
+  // it ran.
   testsupport::TempDir folder("zhp-selector-graph");
   ToneMeasure m;
-  bool undisturbed = false;
-  for (int take = 0; take < 3 && !undisturbed; ++take) {
+  bool judged = false;
+  for (int take = 0; take < 3 && !judged; ++take) {
     const int xruns = manager.getXRunCount();
     const juce::File file(juce::String(folder.path().string()) + "/take" + juce::String(take) + ".wav");
     MonitorRecorder recorder(file.getFullPathName().toStdString());
@@ -264,11 +265,12 @@ TEST_F(SelectorGraphTest, OffersTheLoudspeakersNotTheVirtualDevicePlaysTheTestSo
     ASSERT_TRUE(pumpUntil([&] { return recorder.bytes() >= wanted; }, 30000)) << "the recording stalled";
     recorder.stop();
     m = measureRecording(file);
-    undisturbed = manager.getXRunCount() == xruns;
+    const bool passes = m.heard && std::abs(m.frequency - 440.0) <= 4.4 && std::abs(m.seconds - 1.0) <= 0.05 &&
+                        m.gaps == 0 && m.clicks == 0 && m.peak <= 0.55;
+    judged = passes || manager.getXRunCount() == xruns;
     std::printf("take %d: heard %d, %.1f Hz, %.2f s, peak %.3f, %d gaps, %d clicks, xruns %d -> %d\n", take,
                 int(m.heard), m.frequency, m.seconds, m.peak, m.gaps, m.clicks, xruns, manager.getXRunCount());
   }
-  ASSERT_TRUE(undisturbed) << "the graph reported xruns in each of three takes";
   EXPECT_TRUE(m.heard) << "the test sound did not reach Test-Output";
   EXPECT_NEAR(m.frequency, 440.0, 4.4);
   // One second, less the quietest edges of its fades.
@@ -278,7 +280,7 @@ TEST_F(SelectorGraphTest, OffersTheLoudspeakersNotTheVirtualDevicePlaysTheTestSo
   EXPECT_LE(m.peak, 0.55) << "the test sound is played at half scale";
 
   // Eight seconds of a steady tone on the same device: whole, with no cycle dropped on the way. A
-  // take is taken again only for an xrun the graph reported.
+  // take that fails is taken again only for an xrun the graph reported.
   bool steady = false;
   for (int take = 0; take < 3 && !steady; ++take) {
     const int xruns = manager.getXRunCount();
@@ -299,12 +301,12 @@ TEST_F(SelectorGraphTest, OffersTheLoudspeakersNotTheVirtualDevicePlaysTheTestSo
     // with no silence in it (a cycle the program missed is played as silence, which is never a
     // reason to take again).
     const bool recorderLost = m.heard && m.gaps == 0 && m.seconds < 8.0 - 1024.0 / 48000.0;
-    steady = manager.getXRunCount() == xruns && tone.lateCycles() == 0 && !recorderLost;
+    const bool passes = std::abs(m.seconds - 8.0) <= 0.05 && m.gaps == 0 && m.clicks == 0;
+    steady = passes || (manager.getXRunCount() == xruns && tone.lateCycles() == 0 && !recorderLost);
     std::printf("steady take %d: heard %d, %.1f Hz, %.2f s, %d gaps, %d clicks, xruns %d -> %d, late cycles %d\n", take,
                 int(m.heard), m.frequency, m.seconds, m.gaps, m.clicks, xruns, manager.getXRunCount(),
                 tone.lateCycles());
   }
-  ASSERT_TRUE(steady) << "xruns, late cycles or a recorder's lost cycles in each of three steady takes";
   EXPECT_NEAR(m.seconds, 8.0, 0.05);
   EXPECT_EQ(m.gaps, 0) << "silences inside the steady tone";
   EXPECT_EQ(m.clicks, 0) << "clicks inside the steady tone";

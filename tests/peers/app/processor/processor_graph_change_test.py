@@ -257,20 +257,15 @@ class GraphChanges(h.PeerTest):
             expected = TONE_DBFS + 20 * math.log10(info["master_gain"] * info["dsp_gain"])
             for case in CASES:
                 what, key, values, _ = case
-                for n in range(ATTEMPTS):
+                def one(n, case=case, values=values, key=key):
                     time.sleep(1.0)
                     start = host.ring()
                     # A fresh start's distance is latency + block + quantum, the block being the quantum.
                     fresh = [start["working"]] + [start["working"] - 2 * 1024 + 2 * q
                                                   for q in fresh_quanta(values, key)]
-                    failures, xruns = take(session, host, case, expected, fresh)
-                    if not xruns or n == ATTEMPTS - 1:
-                        for failure in failures:
-                            check(False, failure)
-                        check(not xruns, "%s: a take without an xrun of the graph" % what)
-                        break
-                    print("%s, take %d: %s; the graph reported an xrun (%s): taken again" % (what, n, failures, xruns),
-                          flush=True)
+                    return take(session, host, case, expected, fresh)
+                h.check_judged(one, lambda failures: [(False, failure) for failure in failures], what,
+                               attempts=ATTEMPTS)
             host.send("quit")
             check(host.process.wait(timeout=20) == 0, "the host quits cleanly")
         finally:

@@ -8,8 +8,9 @@ jack_capture records the virtual device's and Test-Output's monitors in step.
 Checked: frequency, level (-6 dBFS through the master gain's -12.5 dB start value), no click or
 gap, the latency through ring and device; a switch from stereo to 5.1 while the tone plays
 (silence, then the tone, no click or gap); a forced graph rate of 96 kHz (the device restarts and
-the tone comes back whole). A take is repeated only when the host reports that the graph had an
-xrun or the ring a resynchronisation while it ran; a repeated switch goes the same way again.
+the tone comes back whole). A take whose checks fail is repeated only when the host reports that
+the graph had an xrun or the ring a resynchronisation while it ran; a repeated switch goes the same
+way again.
 
 Usage: processor_host_e2e_test.py --host zhp-processor-host --helper zolva-vad-sink
 """
@@ -128,16 +129,18 @@ class MainRoad(kit.PeerTest):
     def tearDownClass(cls):
         cls.session.close()
 
-    def take(self, name, tone, seconds, ports, spans, switch=None, again=None):
+    def take(self, name, tone, seconds, ports, spans, verdicts, switch=None, again=None):
         """Records `ports` for `seconds` while `tone` plays; with switch, runs it two seconds into the
         tone. spans(rate, channels) names what the caller measures: (first, last, anchor) sample
         ranges of Test-Output's recording, each placed in time by its anchor: "end", the tone's end,
-        or "switch", the switch itself (the silence it makes begins at `last`). Taken again (after
-        again()) only when the host reported an xrun of the graph or a resynchronisation of the ring
-        inside a measured span, or the graph's profiler a node late in one; what they report outside
-        the spans changes nothing that is measured."""
+        or "switch", the switch itself (the silence it makes begins at `last`). verdicts(rate,
+        channels) judges the take; it is checked, and the recording returned. Taken again (after
+        again()) only when a verdict failed and the host reported an xrun of the graph or a
+        resynchronisation of the ring inside a measured span, or the graph's profiler a node late in
+        one; what they report outside the spans changes nothing that is measured."""
         session = self.session
-        for n in range(ATTEMPTS):
+
+        def one(n):
             if n > 0 and again is not None:
                 again()
             wav = os.path.join(session.root, "%s%d.wav" % (name, n))
@@ -200,11 +203,8 @@ class MainRoad(kit.PeerTest):
             print("%s take %d: measured %s s, the host reported %s s from the player's start; late in them: %s"
                   % (name, n, ["%.2f-%.2f" % (a - began, b - began) for a, b in windows], reported, late), flush=True)
             dropouts += sorted(set(late))
-            if not dropouts:
-                return rate, channels
-            print("%s: the host reported %s while the measured tone played (take %d): taken again"
-                  % (name, dropouts, n), flush=True)
-        raise AssertionError("%s: the host reported dropouts of the graph in each of %d takes" % (name, ATTEMPTS))
+            return (rate, channels), dropouts
+        return kit.check_judged(one, lambda figures: verdicts(*figures), name, attempts=ATTEMPTS)
 
     def reader_in_take(self, before, after, began, ended):
         """What the ring's reader did while a take played, named for a check's message: its late
@@ -227,27 +227,30 @@ class MainRoad(kit.PeerTest):
         def measured(rate, channels):
             start = kit.onset(channels[-1])
             return [] if start is None else [(start + rate // 5, start + rate // 5 + 7 * rate // 2, "end")]
-        rate, channels = self.take("steady", tone, 7, [p for p in (self.source, self.output) if p], measured)
-        out = channels[-1]
-        start = kit.onset(out)
-        kit.require(start is not None, "the tone reaches Test-Output")
-        (begin, stop, _), = measured(rate, channels)
-        m = kit.measure(out, rate, begin, stop - begin)
-        check(abs(m["frequency"] - 1000.0) <= 10.0, "frequency %.1f Hz within 1 %%" % m["frequency"])
-        check(abs(m["level"] - LEVEL) <= 0.2, "level %.2f dBFS, expected %.2f" % (m["level"], LEVEL))
-        check(not m["clicks"] and not m["gaps"], "no click (%d) or gap (%d); %s"
-              % (len(m["clicks"]), m["gaps"], self.reader))
-        if self.source:
-            first = kit.onset(channels[0])
-            latency = start - first if first is not None else None
-            # The ring's 2,048 frames and the device's block; with no slot the room correction is
-            # bypassed and adds nothing. The two monitors reach the recorder a quantum or two apart.
-            # The ring's writer and reader are not linked in the graph, so either may run first in
-            # a cycle: with the reader first, the ring holds a quantum more (4257 frames measured
-            # as a rule here, 5281 in about one run in twenty).
-            low = RING_LATENCY + info["block"]
-            check(latency is not None and low - 2 * 1024 <= latency <= low + 3 * 1024,
-                  "latency %s frames, expected %d, from two quanta less to three more" % (latency, low))
+        def verdicts(rate, channels):
+            out = channels[-1]
+            start = kit.onset(out)
+            if start is None:
+                return [(False, "the tone reaches Test-Output")]
+            (begin, stop, _), = measured(rate, channels)
+            m = kit.measure(out, rate, begin, stop - begin)
+            found = [(abs(m["frequency"] - 1000.0) <= 10.0, "frequency %.1f Hz within 1 %%" % m["frequency"]),
+                     (abs(m["level"] - LEVEL) <= 0.2, "level %.2f dBFS, expected %.2f" % (m["level"], LEVEL)),
+                     (not m["clicks"] and not m["gaps"], "no click (%d) or gap (%d); %s"
+                      % (len(m["clicks"]), m["gaps"], self.reader))]
+            if self.source:
+                first = kit.onset(channels[0])
+                latency = start - first if first is not None else None
+                # The ring's 2,048 frames and the device's block; with no slot the room correction is
+                # bypassed and adds nothing. The two monitors reach the recorder a quantum or two
+                # apart. The ring's writer and reader are not linked in the graph, so either may run
+                # first in a cycle: with the reader first, the ring holds a quantum more (4257 frames
+                # measured as a rule here, 5281 in about one run in twenty).
+                low = RING_LATENCY + info["block"]
+                found.append((latency is not None and low - 2 * 1024 <= latency <= low + 3 * 1024,
+                              "latency %s frames, expected %d, from two quanta less to three more" % (latency, low)))
+            return found
+        self.take("steady", tone, 7, [p for p in (self.source, self.output) if p], measured, verdicts)
 
     def test_b_a_switch_from_stereo_to_surround_is_silence_then_the_tone_without_a_click(self):
         # A take the graph disturbed is switched back and taken again in the same direction.
@@ -264,29 +267,34 @@ class MainRoad(kit.PeerTest):
             # Each span reaches two samples into the silence: the step into it and out of it is
             # part of what is measured.
             return [(start + rate // 5, first + 2, "switch"), (last - 2, end - rate // 20, "end")]
-        rate, channels = self.take("switch", tone, 8, [self.output], measured, lambda: layout(SURROUND),
-                                   lambda: layout(STEREO))
-        out = channels[0]
-        kit.require(kit.onset(out) is not None, "the tone plays before the switch")
-        found = switch_silence(out, rate)
-        kit.require(found is not None, "silence while the layout changes")
-        start, end, first, last = found
-        print("silence of %.0f ms" % (1000.0 * (last - first) / rate), flush=True)
-        check(kit.onset(out[last:]) is not None, "the tone is back after the switch")
-        for what, (begin, stop, _) in zip(("before", "after"), measured(rate, channels)):
-            if not check(stop - begin >= rate // 10, "tone enough %s the switch to measure (%d frames)"
-                         % (what, stop - begin)):
-                continue
-            m = kit.measure(out, rate, begin, stop - begin)
-            check(not m["clicks"] and not m["gaps"], "no click (%s) or gap (%d) %s the switch; %s"
-                  % (m["clicks"][:4], m["gaps"], what, self.reader))
-        # The switch fades out into its silence and in out of it: no step at either edge larger than
-        # the sine's own largest (a cut mid-waveform steps up to the tone's amplitude).
-        peak = max(abs(v) for v in out[max(start, first - rate // 2):first - EDGE])
-        own = peak * 2 * math.pi * 1000.0 / rate
-        for what, edge in (("into", out[first - EDGE:first + 1]), ("out of", out[last - 1:last + EDGE])):
-            step = max(abs(b - a) for a, b in zip(edge, edge[1:]))
-            check(step <= 1.5 * own, "the step %s the switch's silence is %.2fx the sine's own" % (what, step / own))
+        def verdicts(rate, channels):
+            out = channels[0]
+            if kit.onset(out) is None:
+                return [(False, "the tone plays before the switch")]
+            found = switch_silence(out, rate)
+            if found is None:
+                return [(False, "silence while the layout changes")]
+            start, end, first, last = found
+            print("silence of %.0f ms" % (1000.0 * (last - first) / rate), flush=True)
+            judged = [(kit.onset(out[last:]) is not None, "the tone is back after the switch")]
+            for what, (begin, stop, _) in zip(("before", "after"), measured(rate, channels)):
+                judged.append((stop - begin >= rate // 10, "tone enough %s the switch to measure (%d frames)"
+                               % (what, stop - begin)))
+                if stop - begin >= rate // 10:
+                    m = kit.measure(out, rate, begin, stop - begin)
+                    judged.append((not m["clicks"] and not m["gaps"], "no click (%s) or gap (%d) %s the switch; %s"
+                                   % (m["clicks"][:4], m["gaps"], what, self.reader)))
+            # The switch fades out into its silence and in out of it: no step at either edge larger
+            # than the sine's own largest (a cut mid-waveform steps up to the tone's amplitude).
+            peak = max(abs(v) for v in out[max(start, first - rate // 2):first - EDGE])
+            own = peak * 2 * math.pi * 1000.0 / rate
+            for what, edge in (("into", out[first - EDGE:first + 1]), ("out of", out[last - 1:last + EDGE])):
+                step = max(abs(b - a) for a, b in zip(edge, edge[1:]))
+                judged.append((step <= 1.5 * own, "the step %s the switch's silence is %.2fx the sine's own"
+                               % (what, step / own)))
+            return judged
+        self.take("switch", tone, 8, [self.output], measured, verdicts, lambda: layout(SURROUND),
+                  lambda: layout(STEREO))
 
     def test_c_a_forced_graph_rate_restarts_the_device_and_the_tone_comes_back_whole(self):
         self.session.run(["pw-metadata", "-n", "settings", "0", "clock.force-rate", "96000"])
@@ -296,16 +304,18 @@ class MainRoad(kit.PeerTest):
         def measured(rate, channels):
             start = kit.onset(channels[0])
             return [] if start is None else [(start + rate // 4, start + rate // 4 + rate, "end")]
-        rate, channels = self.take("rate", tone, 5, [self.output], measured)
-        start = kit.onset(channels[0])
-        kit.require(start is not None, "the tone is back at 96 kHz")
-        (begin, stop, _), = measured(rate, channels)
-        m = kit.measure(channels[0], rate, begin, stop - begin)
-        check(abs(m["frequency"] - 1000.0) <= 10.0 and abs(m["level"] - LEVEL) <= 0.2,
-              "at 96 kHz %.1f Hz, %.2f dBFS" % (m["frequency"], m["level"]))
-        check(not m["clicks"] and not m["gaps"], "at 96 kHz no click (%d, the first %.3f s in) or gap (%d%s); %s"
-              % (len(m["clicks"]), (m["clicks"][0] - start) / rate if m["clicks"] else 0, m["gaps"],
-                 gaps_at(channels[0], rate, begin, stop, start), self.reader))
+        def verdicts(rate, channels):
+            start = kit.onset(channels[0])
+            if start is None:
+                return [(False, "the tone is back at 96 kHz")]
+            (begin, stop, _), = measured(rate, channels)
+            m = kit.measure(channels[0], rate, begin, stop - begin)
+            return [(abs(m["frequency"] - 1000.0) <= 10.0 and abs(m["level"] - LEVEL) <= 0.2,
+                     "at 96 kHz %.1f Hz, %.2f dBFS" % (m["frequency"], m["level"])),
+                    (not m["clicks"] and not m["gaps"], "at 96 kHz no click (%d, the first %.3f s in) or gap (%d%s); %s"
+                     % (len(m["clicks"]), (m["clicks"][0] - start) / rate if m["clicks"] else 0, m["gaps"],
+                        gaps_at(channels[0], rate, begin, stop, start), self.reader))]
+        self.take("rate", tone, 5, [self.output], measured, verdicts)
 
     def test_c_then_a_stalled_processor_is_reported_when_it_runs_again(self):
         # Stopped for half a second, the processor finds the ring's writer far ahead: its reader

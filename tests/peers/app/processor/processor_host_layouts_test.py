@@ -127,16 +127,17 @@ def scenario_channel_order(session):
     h.wait_for(lambda: "vad_UID" in session.default_sink(), 10, "the virtual device as the default output")
     tone = os.path.join(session.root, "left.wav")
     write_left_tone(tone, 2.0, info["rate"])
-    # Taken again only for a dropout the graph or the ring's reader counted, never until the swap
-    # shows: a swap that works now and then must fail here.
-    def counters():
-        ring = host.ring()
-        return ring["xruns"], ring["resyncs"]
-    left, right = h.undisturbed(counters, lambda n: peaks_while_playing(session, "Test-Output", tone, ["FL", "FR"],
-                                                                        "order%d" % n), "the channel order's take")
-    check(right > 0.1 and left < 0.01,
-          "after a restart the order R,L, puts the left input on the right loudspeaker (left %.3g, right %.3g)" %
-          (left, right))
+    # Taken again only when the swap does not show and the graph or the ring's reader counted a
+    # dropout in the take: a swap that works now and then must fail here.
+    def one(n):
+        before = host.ring()
+        peaks = peaks_while_playing(session, "Test-Output", tone, ["FL", "FR"], "order%d" % n)
+        after = host.ring()
+        grew = ["%d %s" % (after[k] - before[k], k) for k in ("xruns", "resyncs") if after[k] > before[k]]
+        return peaks, grew
+    h.check_judged(one, lambda peaks: [(peaks[1] > 0.1 and peaks[0] < 0.01, "after a restart the order R,L, puts the "
+                                        "left input on the right loudspeaker (left %.3g, right %.3g)" % tuple(peaks))],
+                   "the channel order's take", attempts=3)
     quit_host(host, signal.SIGTERM)
 
 

@@ -332,15 +332,12 @@ class RefusedSelectionsMidTone(h.PeerTest):
             h.wait_for(lambda: VIRTUAL_DEVICE in session.default_sink(), 10, "the virtual device as the default output")
             filtered = TONE_DBFS + 20 * math.log10(info["master_gain"] * info["dsp_gain"] * FILTERED_GAIN)
             for slot, refusal in REFUSED:
-                for n in range(TAKES):
+                def one(n, slot=slot, refusal=refusal):
                     name = "refusals-of-slot-%d-%d" % (slot, n)
                     answers, capture, reported = refusals_take(session, host, client, util, name, slot)
-                    failures = judge_take(answers, capture, filtered, name, refusal)
-                    if not failures or not reported or n == TAKES - 1:
-                        for failure in failures:
-                            check(False, failure)
-                        break
-                    print("%s: %s; the graph reported %s: taken again" % (name, failures, reported), flush=True)
+                    return judge_take(answers, capture, filtered, name, refusal), reported
+                h.check_judged(one, lambda failures: [(False, failure) for failure in failures],
+                               "the refusals' take of slot %d" % slot, attempts=TAKES)
             got = client.stub.GetActiveSlot(util.Void(), timeout=calibration.TIMEOUT).i
             check(got == 1, "after the refusals slot 1 plays: GetActiveSlot %d" % got)
             host.send("quit")

@@ -19,8 +19,8 @@ rate.
 - Slot 1 chosen, ten restarts of the program (SIGTERM, then started again with the same home):
   after each GetActiveSlot names slot 1 and the tone comes out 12 dB down.
 
-A take is taken again only when the graph reported an xrun to the recorder during it, or when the
-tone never reached the virtual device (the player, not the program: nothing was measured).
+A take is taken again only when nothing in it could be measured: the graph reported an xrun to the
+recorder during it, or the tone never reached the virtual device (the player, not the program).
 
 Usage: processor_slot_sound_test.py --program zolva-harth-processor --helper zolva-vad-sink --stubs DIR
 """
@@ -200,19 +200,25 @@ def take(session, rate, name):
     return xruns, got, 20 * math.log10(b / a), True
 
 
-def level(session, rate, name):
-    """The gain of a take without an xrun the graph reported, and the rate it was recorded at. A take
-    whose tone never reached the virtual device (the player's stream, not the program) measured
-    nothing and is taken again too; one that reached it and not the loudspeakers counts."""
-    for n in range(ATTEMPTS):
+def level(session, rate, name, verdicts, require=False):
+    """The rate a take was recorded at and its gain, (rate, gain) -> verdicts checked (with require,
+    the first that fails ends the test); None when no take could be measured. A take the recorder
+    lost samples of, or whose tone never reached the virtual device (the player's stream, not the
+    program), measured nothing and is taken again; one that reached it and not the loudspeakers
+    counts."""
+    def one(n):
         xruns, got, gain, stimulated = take(session, rate, "%s-%d" % (name, n))
         print("%s, take %d: recorded at %d Hz, %s dB, %d xrun(s)"
               % (name, n, got, "none" if gain is None else "%.2f" % gain, xruns), flush=True)
-        if not xruns and stimulated:
-            return got, gain
-    check(False, "%s: a take without an xrun of the graph whose tone reached the virtual device, in %d"
-          % (name, ATTEMPTS))
-    return got, None
+        if xruns:
+            raise h.Unmeasurable("the graph reported %d xrun(s) to the recorder" % xruns)
+        if not stimulated:
+            raise h.Unmeasurable("the tone never reached the virtual device")
+        return (got, gain), []
+    figures, found = h.judged(one, verdicts, name, attempts=ATTEMPTS)
+    for verdict in found:
+        (h.require if require else check)(verdict[0], verdict[1])
+    return figures
 
 
 def expect(session, program, rate, slot, db, reference, what):
@@ -220,13 +226,16 @@ def expect(session, program, rate, slot, db, reference, what):
     got = settled_slot(program, slot)
     check(got == slot, "%s: GetActiveSlot %d, wanted %d" % (what, got, slot))
     h.wait_for(lambda: playing_into_test_output(session), 20, "the program's outputs linked to Test-Output")
-    recorded, gain = level(session, rate, re.sub(r"\W+", "-", what))
-    check(recorded == rate, "%s: the graph runs at %d Hz (recorded at %d)" % (what, rate, recorded))
     wanted = reference + db
-    check(gain is not None and abs(gain - wanted) <= WITHIN,
-          "%s: the tone comes out %s dB off the uncorrected path (%s), wanted %+.0f dB (%s)"
-          % (what, "no tone" if gain is None else "%+.1f" % (gain - reference), "%.1f dB" % reference, db,
-             "slot %d" % slot if slot >= 0 else "uncorrected"))
+
+    def verdicts(figures):
+        recorded, gain = figures
+        return [(recorded == rate, "%s: the graph runs at %d Hz (recorded at %d)" % (what, rate, recorded)),
+                (gain is not None and abs(gain - wanted) <= WITHIN,
+                 "%s: the tone comes out %s dB off the uncorrected path (%s), wanted %+.0f dB (%s)"
+                 % (what, "no tone" if gain is None else "%+.1f" % (gain - reference), "%.1f dB" % reference, db,
+                    "slot %d" % slot if slot >= 0 else "uncorrected"))]
+    level(session, rate, re.sub(r"\W+", "-", what), verdicts)
 
 
 class ChosenSlotSounds(h.PeerTest):
@@ -251,10 +260,10 @@ class ChosenSlotSounds(h.PeerTest):
                 at_rate(session, rate)
                 time.sleep(1.5)
                 h.wait_for(lambda: playing_into_test_output(session), 20, "the program's outputs linked")
-                recorded, gain = level(session, rate, "uncorrected-%d" % rate)
-                h.require(recorded == rate and gain is not None,
-                          "the uncorrected tone is heard at %d Hz (recorded at %d, %s dB)" % (rate, recorded, gain))
-                reference[rate] = gain
+                _, reference[rate] = level(session, rate, "uncorrected-%d" % rate, lambda figures, rate=rate: [(
+                    figures[0] == rate and figures[1] is not None,
+                    "the uncorrected tone is heard at %d Hz (recorded at %d, %s dB)" % ((rate,) + figures))],
+                    require=True)
 
             db = {slot: 20 * math.log10(gain) for slot, gain, _ in SLOTS}
             calibration.select_cases(program.client, [(1, "OK", "", 1)])

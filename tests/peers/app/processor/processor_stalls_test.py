@@ -23,8 +23,8 @@ within a quantum of its start for 95 % of the time, and be back at it within a s
 played late inside it, not a latency); with --build-jobs N a parallel build of N compilers runs all
 the while (the machine as a developer's, building while listening).
 
-A take is taken again only for an xrun the graph reported: any the host reported in the take, or a
-check of a stall that failed where PipeWire's profiler names, around that stall and besides the stall
+A take whose checks fail is taken again only for an xrun the graph reported: any the host reported
+in the take, or a check of a stall that failed where PipeWire's profiler names, around that stall and besides the stall
 itself, a node that the machine did not wake in time (the sink helper, the player, the recorder, or the
 processor: a recorder that misses cycles cuts the recording, not the sound). A processor that was
 woken and was still at its own work when a cycle ended excuses nothing, nor do the nodes late with it:
@@ -262,8 +262,8 @@ class ParallelBuild:
 
 
 def take(session, processor, rate, n, steady, jobs=0):
-    """One take: (no xrun in it, findings). The tone plays, the stalls are made, and what was heard is
-    measured."""
+    """One take: (findings, the xruns the graph reported in it). The tone plays, the stalls are made,
+    and what was heard is measured."""
     # Each stall takes its length, the settling and two looks at the counts (the program's take a
     # few tenths of a second): the tone lasts beyond the last stall's second.
     seconds = steady if steady else 3.0 + (SETTLE + 0.8) * len(STALLS) + 2.0
@@ -315,7 +315,7 @@ def take(session, processor, rate, n, steady, jobs=0):
           % (rate, n, first, last, xruns, ["%s at %.2f s" % (cycles, at - began) for at, cycles in graph_late]),
           flush=True)
     if start_in is None or start_out is None:
-        return not xruns, ["the tone reaches the virtual device (%s) and Test-Output (%s)" % (start_in, start_out)]
+        return ["the tone reaches the virtual device (%s) and Test-Output (%s)" % (start_in, start_out)], xruns
     length = int(WINDOW * recorded)
     base_at = start_out + recorded // 2
     base = latency_mod(inp, outp, base_at, length, recorded)
@@ -375,7 +375,7 @@ def take(session, processor, rate, n, steady, jobs=0):
                   flush=True)
         if last["resyncs"] != first["resyncs"]:
             failures.append("no resynchronisation in a steady play (%s -> %s)" % (first, last))
-        return not xruns, failures
+        return failures, xruns
 
     quiet_in = silent_stretches(inp[start_in:], recorded)
     quiet_in = {i + start_in for i in quiet_in}
@@ -426,7 +426,7 @@ def take(session, processor, rate, n, steady, jobs=0):
             failures.append("%s: no resynchronisation (%s -> %s)" % (what, before, after))
         if len(failures) > failed and excused:
             xruns.append("%s: the graph's own late cycles around it" % what)
-    return not xruns, failures
+    return failures, xruns
 
 
 def graph_report(graph, processor, stalls, began, ended):
@@ -493,14 +493,9 @@ class Stalls(h.PeerTest):
                 time.sleep(1.0)
             h.require(has_port(session, VIRTUAL_DEVICE, "monitor_FL"),
                       "the virtual device has a monitor port to record")
-            for n in range(ATTEMPTS):
-                judged, failures = take(session, processor, args.rate, n, args.steady, args.build_jobs)
-                if judged or n == ATTEMPTS - 1:
-                    for failure in failures:
-                        check(False, failure)
-                    check(judged, "a take without an xrun of the graph")
-                    break
-                print("take %d: the graph reported an xrun: taken again (%s)" % (n, failures), flush=True)
+            h.check_judged(lambda n: take(session, processor, args.rate, n, args.steady, args.build_jobs),
+                           lambda failures: [(False, failure) for failure in failures], "the stalls' take",
+                           attempts=ATTEMPTS)
             processor.close()
         finally:
             session.close()

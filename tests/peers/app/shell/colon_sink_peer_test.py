@@ -42,9 +42,7 @@ def scenario(session):
     check(NAME in names, "the headset is offered by its whole name (%r)" % names)
     h.wait_for(lambda: p.ring_device_name(session) == NAME, 10, "the ring to name the headset")
     h.wait_for(lambda: "vad_UID" in session.default_sink(), 10, "the virtual device as the default output")
-    before = gn.take(session, NODE)
-    h.require(before is not None and abs(before["frequency"] - 1000) < 10,
-              "the tone reaches the headset at 1 kHz (%s)" % (before and round(before["frequency"], 1)))
+    before = gn.take(session, NODE, gn.reaches("the headset"), require=True)
 
     for round_ in (1, 2):
         session.run(["pw-cli", "destroy", NODE], check=False)
@@ -54,14 +52,7 @@ def scenario(session):
         began = time.monotonic()
         h.wait_for(lambda: gn.linked(session, NODE), 10, "round %d: the program's ports on the headset again" % round_)
         print("round %d: linked again after %.2f s" % (round_, time.monotonic() - began), flush=True)
-        after = gn.take(session, NODE)
-        check(after is not None and abs(after["frequency"] - 1000) < 10,
-              "round %d: the tone reaches the headset again at 1 kHz (%s)"
-              % (round_, after and round(after["frequency"], 1)))
-        if after is not None:
-            check(abs(after["level"] - before["level"]) < 0.5,
-                  "round %d: at the level it played at before (%.2f dBFS, then %.2f dBFS)"
-                  % (round_, before["level"], after["level"]))
+        gn.take(session, NODE, gn.reaches("the headset again in round %d" % round_, before))
     check(program.poll() is None, "the program still runs")
     check(h.stop(program) == 0, "SIGTERM ends the program with 0")
 

@@ -420,27 +420,30 @@ def silent_host_take(auth_address, authority):
 
 
 def scenario_silent_account_host(auth_address, authority):
-    # Taken again only when the program logged an xrun or a ring resynchronisation during the tone,
-    # or the graph reported a node late during the wait.
-    for take in range(5):
+    # Taken again only when the tone failed where the program logged an xrun or a ring
+    # resynchronisation, or the graph reported a node late during the wait; the sign-in's own
+    # verdicts no dropout excuses.
+    def one(take):
         result = silent_host_take(auth_address, authority)
-        if not result["disturbed"]:
-            break
-        print("take %d: %d dropout(s) of the graph or the ring were reported: taken again"
-              % (take, result["disturbed"]), flush=True)
-    check(not result["disturbed"], "a take without xruns, ring resynchronisations or late cycles in five")
-    waited = result["answered"] and result["accepted"] >= 1 and result["waited"] > 5.0
-    check(waited, "the sign-in waited for the silent host and gave up (%d connection(s), %.1f s)%s"
-          % (result["accepted"], result["waited"], "" if waited else "; the program's log of it:\n  "
-             + "\n  ".join(result["sign_in_log"])))
-    check(result["heard"], "the tone reaches the loudspeakers")
-    for c, m in enumerate(result["channels"]):
-        # The tone's -12 dBFS through the master gain's start value (-12.5 dB).
-        check(not m["gaps"] and not m["clicks"] and abs(m["frequency"] - 1000) < 10 and abs(m["level"] - LEVEL) <= 0.5,
-              "channel %d plays on through the %.0f s wait for the host without a gap or click (%.1f Hz, %.1f dBFS, "
-              "%d gap(s), %d click(s))" % (c, result["seconds"], m["frequency"], m["level"], m["gaps"],
-                                          len(m["clicks"])))
-    check(result["exit"] == 0, "the program quits")
+        disturbed = result["disturbed"]
+        return result, ["%d dropout(s) of the graph or the ring" % disturbed] if disturbed else []
+
+    def verdicts(result):
+        waited = result["answered"] and result["accepted"] >= 1 and result["waited"] > 5.0
+        found = [(waited, "the sign-in waited for the silent host and gave up (%d connection(s), %.1f s)%s"
+                  % (result["accepted"], result["waited"], "" if waited else "; the program's log of it:\n  "
+                     + "\n  ".join(result["sign_in_log"])), None),
+                 (result["exit"] == 0, "the program quits", None),
+                 (result["heard"], "the tone reaches the loudspeakers")]
+        for c, m in enumerate(result["channels"]):
+            # The tone's -12 dBFS through the master gain's start value (-12.5 dB).
+            found.append((not m["gaps"] and not m["clicks"] and abs(m["frequency"] - 1000) < 10 and
+                          abs(m["level"] - LEVEL) <= 0.5,
+                          "channel %d plays on through the %.0f s wait for the host without a gap or click (%.1f Hz, "
+                          "%.1f dBFS, %d gap(s), %d click(s))" % (c, result["seconds"], m["frequency"], m["level"],
+                                                                   m["gaps"], len(m["clicks"]))))
+        return found
+    h.check_judged(one, verdicts, "the wait for a silent host", attempts=5)
 
 
 class EditorWithSound(h.PeerTest):

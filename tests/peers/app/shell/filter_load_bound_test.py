@@ -59,13 +59,13 @@ def measure(session, stub, rate, name, files, gain_from, said):
     """The worst third-octave deviation per loudspeaker, the program's output level taken from
     loudspeaker gain_from; only a take the graph disturbed and that plays off what the loader `said`
     earns another."""
-    def faults(results):
-        return ["loudspeaker %d plays %.3f dB off the WAV, the loader said %.2f dB" % (channel + 1, worst, said[channel])
-                for channel, (_, _, worst) in enumerate(results) if abs(worst - said[channel]) > MATCH]
-    try:
-        return [worst for _, _, worst in program.judged_take(session, stub, rate, name, files, faults, gain_from)]
-    except program.Xrun as e:
-        raise AssertionError(str(e))
+    def verdicts(results):
+        return [(abs(worst - said[channel]) <= MATCH, "loudspeaker %d plays %.3f dB off the WAV, the loader said "
+                 "%.2f dB" % (channel + 1, worst, said[channel])) for channel, (_, _, worst) in enumerate(results)]
+    results, found = program.judged_take(session, stub, rate, name, files, verdicts, gain_from)
+    if results is None:
+        raise AssertionError(found[0][1])
+    return [worst for _, _, worst in results]
 
 
 def load_and_compare(session, stub, rate, files, what, slot, force=False):

@@ -20,6 +20,7 @@ Usage: filter_load_program_test.py --program zolva-harth-processor --helper zolv
                                    --loader zhp-filter-load --check zhp-response-check --stubs DIR
 """
 
+import concurrent.futures
 import os
 import re
 import subprocess
@@ -66,10 +67,6 @@ def grpc_port(session):
             return None
         return int(found[-1]) if found else None
     return h.wait_for(port, 30, "the device server's port")
-
-
-class Xrun(Exception):
-    pass
 
 
 def xruns(log):
@@ -171,7 +168,7 @@ def measure_switch(session, stub, rate, name, references, gain_from=None):
     count = xruns(os.path.join(session.root, "jack_capture-" + name + ".log"))
     if count:
         # The recording itself lost samples: nothing in it can be measured.
-        raise Xrun("the graph reported %d xrun(s) while recording" % count)
+        raise h.Unmeasurable("the graph reported %d xrun(s) while recording" % count)
     # Any re-alignment from the first sweep to the end of the second moves the path's latency
     # between the two measurements.
     realigned = ring_realignments(session, [(began + lead - 0.3, time.time() + 0.5)])
@@ -181,15 +178,19 @@ def measure_switch(session, stub, rate, name, references, gain_from=None):
         [ARGS.check, "--in", recorded + ":0", "--out", recorded + ":2"], timeout=120).stdout, re.M).group(1))
     first = "%.3f:%.3f" % (max(0.0, onset - 0.3), onset + length + 0.8)
     second = "%.3f:%.3f" % (onset + length + gap - 0.3, onset + 2 * length + gap + 0.8)
-    measured = []
+    # The six analyses of the recording run side by side: the test holds the machine alone while it
+    # waits for them.
+    jobs = []
     for channel in (0, 1):
         spec_in, spec_out = "%s:%d" % (recorded, channel), "%s:%d" % (recorded, channel + 2)
-        plain_lag, _, plain = rf.response_check(ARGS.check, session.run, spec_in, spec_out, None, timeout=120,
-                                                segment=first)
-        lag, _, corrected = rf.response_check(ARGS.check, session.run, spec_in, spec_out, None, timeout=120,
-                                              segment=second)
-        _, _, against = rf.response_check(ARGS.check, session.run, spec_in, spec_out, references[channel],
-                                          timeout=120, segment=second)
+        jobs += [(spec_in, spec_out, None, first), (spec_in, spec_out, None, second),
+                 (spec_in, spec_out, references[channel], second)]
+    with concurrent.futures.ThreadPoolExecutor(len(jobs)) as pool:
+        done = list(pool.map(lambda job: rf.response_check(ARGS.check, session.run, job[0], job[1], job[2],
+                                                           timeout=120, segment=job[3]), jobs))
+    measured = []
+    for channel in (0, 1):
+        (plain_lag, _, _), (lag, _, _), (_, _, against) = done[3 * channel:3 * channel + 3]
         measured.append((plain_lag, lag, bands(against)))
     # The path's own gain (the program's output level) is taken out as the median difference: the
     # uncorrected path is no flat reference at the top octave above 48 kHz, where the device's
@@ -210,25 +211,13 @@ def measure_switch(session, stub, rate, name, references, gain_from=None):
     return results, disturbed
 
 
-def judged_take(session, stub, rate, name, references, faults, gain_from=None):
-    """measure_switch's figures of the first take that `faults` (results -> list of what fails)
-    passes, or of the first take the graph did not disturb: only what the graph reports (a late
-    cycle, a re-alignment it caused, an xrun) earns another take, never a failure alone."""
-    for take in range(12):
-        try:
-            results, disturbed = measure_switch(session, stub, rate, "%s-take%d" % (name, take), references,
-                                                gain_from)
-        except Xrun as e:
-            print("take %d: %s" % (take, e), flush=True)
-            continue
-        if not disturbed:
-            return results
-        failing = faults(results)
-        if not failing:
-            print("take %d: %s; its figures pass all the same" % (take, "; ".join(disturbed)), flush=True)
-            return results
-        print("take %d: %s; %s" % (take, "; ".join(disturbed), "; ".join(failing)), flush=True)
-    raise Xrun("%s: twelve takes the graph disturbed" % name)
+def judged_take(session, stub, rate, name, references, verdicts, gain_from=None):
+    """measure_switch's figures and their verdicts (results -> [(passed, what)]) of the take that
+    counts by the peer kit's rule: only a take that the graph disturbed (a late cycle, a re-alignment
+    it caused, an xrun) and whose figures fail earns another; figures None when no take of twelve
+    could be measured."""
+    return h.judged(lambda take: measure_switch(session, stub, rate, "%s-take%d" % (name, take), references,
+                                                gain_from), verdicts, name, attempts=12)
 
 
 def stub_for(session):
@@ -300,13 +289,8 @@ def load_and_measure(session, stub, rate, kinds, slot, name, discover):
                           "sample %d) adds %d samples to the uncorrected path, the loader reported %s" % (
                               rate, kind, peaks[channel], added, delay)))
         return found
-    try:
-        results = judged_take(session, stub, rate, "rc%d" % rate, files,
-                              lambda results: [what for passed, what in verdicts(results) if not passed])
-    except Xrun as e:
-        check(False, str(e))
-        return
-    for passed, what in verdicts(results):
+    _, found = judged_take(session, stub, rate, "rc%d" % rate, files, verdicts)
+    for passed, what in found:
         check(passed, what)
 
 

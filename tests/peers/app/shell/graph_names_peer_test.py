@@ -51,22 +51,38 @@ def linked(session, sink):
     return all(re.search(r"%s:playback_%s\s*\n\s*\|<-\s*JUCEJack" % (sink, side), out) for side in ("FL", "FR"))
 
 
-def take(session, sink):
+def take(session, sink, verdicts, require=False):
     """A 1 kHz tone played into the default output (the virtual device), recorded at `sink` once the
-    program feeds it, and measured on its longest stretch without a gap. A take in which the graph reports a node late (the program, the sink
-    helper, the player or the recorder: a late node drops a quantum and nothing else says so) is
-    taken again."""
+    program feeds it, and measured on its longest stretch without a gap; verdicts(measure) are
+    checked (with require, the first that fails ends the test) and the measure returned. The graph
+    reports a node late (the program, the sink helper, the player or the recorder: a late node drops
+    a quantum and nothing else says so); a take whose verdicts fail where it did is taken again."""
     h.wait_for(lambda: linked(session, sink), 10, "the program's ports linked to " + sink)
-    for attempt in range(3):
+
+    def one(attempt):
         graph = h.LateCycles(session, lambda pid, node: True)
         try:
             measured = record(session, sink, attempt)
         finally:
             late = graph.stop()
-        if not late:
-            return measured
-        print("take %d at %s: the graph reported %d late cycle(s): taken again" % (attempt, sink, late), flush=True)
-    raise AssertionError("the graph reported late cycles in each of 3 takes at " + sink)
+        return measured, ["%d late cycle(s) of a node of the take" % late] if late else []
+    measured, found = h.judged(one, verdicts, "the take at " + sink)
+    for verdict in found:
+        (h.require if require else check)(verdict[0], verdict[1])
+    return measured
+
+
+def reaches(where, before=None):
+    """The verdicts on a take's measure: the tone reaches `where` at 1 kHz and, given the measure
+    of an earlier take, at the level it played at then."""
+    def verdicts(m):
+        found = [(m is not None and abs(m["frequency"] - 1000) < 10,
+                  "the tone reaches %s at 1 kHz (%s)" % (where, m and round(m["frequency"], 1)))]
+        if m is not None and before is not None:
+            found.append((abs(m["level"] - before["level"]) < 0.5, "the tone at %s plays at the level it played at "
+                          "before (%.2f dBFS, then %.2f dBFS)" % (where, before["level"], m["level"])))
+        return found
+    return verdicts
 
 
 def record(session, sink, attempt):
@@ -128,9 +144,7 @@ def scenario(session):
 
     h.wait_for(lambda: p.ring_device_name(session) == "Test-Output", 10, "the ring to name Test-Output")
     h.wait_for(lambda: "vad_UID" in session.default_sink(), 10, "the virtual device as the default output")
-    m = take(session, "test_out")
-    check(m is not None and abs(m["frequency"] - 1000) < 10,
-          "the tone reaches the loudspeakers at 1 kHz (%s)" % (m and round(m["frequency"], 1)))
+    take(session, "test_out", reaches("the loudspeakers"))
     check(program.poll() is None, "the program still runs after the take")
     check(h.stop(program) == 0, "SIGTERM ends the program with 0")
     return odd[0] if len(odd) == 1 else None
@@ -146,9 +160,7 @@ def scenario_chosen(session, name):
                "the ring to name the odd sink")
     h.require(program.poll() is None, "the program runs with the odd sink chosen (%s)" % program.returncode)
     h.wait_for(lambda: "vad_UID" in session.default_sink(), 10, "the virtual device as the default output")
-    m = take(session, NODE)
-    check(m is not None and abs(m["frequency"] - 1000) < 10,
-          "the tone reaches the chosen odd sink at 1 kHz (%s)" % (m and round(m["frequency"], 1)))
+    take(session, NODE, reaches("the chosen odd sink"))
     check(h.stop(program) == 0, "SIGTERM ends the program with 0")
 
 

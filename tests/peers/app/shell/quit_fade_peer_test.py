@@ -129,17 +129,20 @@ def last_stretch(samples, rate, onset):
 
 
 def run_road(road, quit_by):
-    """A road in up to three takes: another only when the graph reported the program or the
-    loudspeakers late in the quit's cycles (a late block is dropped whatever it holds)."""
-    for take in range(3):
+    """A road in up to three takes: another only when the sound did not fade out and the graph
+    reported the program or the loudspeakers late in the quit's cycles (a late block is dropped
+    whatever it holds)."""
+    def one(take):
         verdict = take_road(road, quit_by)
+        late = verdict[2] if verdict is not None else 0
+        return verdict, ["%d late cycles around the quit" % late] if late else []
+
+    def verdicts(verdict):
         if verdict is None:
-            return
-        into, own, late = verdict
-        if into <= 1.5 * own or late == 0 or take == 2:
-            check(into <= 1.5 * own, "%s: the sound fades out (largest step %.2fx the sine's own)" % (road, into / own))
-            return
-        print("%s: the graph reported %d late cycles around the quit: taken again" % (road, late), flush=True)
+            return []  # the road could not be taken, or a check failed already
+        into, own, _ = verdict
+        return [(into <= 1.5 * own, "%s: the sound fades out (largest step %.2fx the sine's own)" % (road, into / own))]
+    h.check_judged(one, verdicts, road, attempts=3)
 
 
 def take_road(road, quit_by):
@@ -314,21 +317,21 @@ class AccountRoadsFade(h.PeerTest):
                                   stdin=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         ACCOUNT = h.account_service_address(server)
         try:
-            # Taken again only when the graph reported the program or the loudspeakers late (a late
-            # block is dropped whatever it holds).
-            for take in range(3):
+            # Taken again only when the sound did not fade and the graph reported the program or the
+            # loudspeakers late (a late block is dropped whatever it holds).
+            def one(take):
                 verdict = account_take()
+                late = verdict[2] if verdict is not None else 0
+                return verdict, ["%d late cycles" % late] if late else []
+
+            def verdicts(verdict):
                 if verdict is None:
-                    return
-                found, own, late = verdict
-                faded = all(into <= 1.5 * own and out <= 1.5 * own for into, out in found)
-                if faded or late == 0 or take == 2:
-                    break
-                print("the graph reported %d late cycles: taken again" % late, flush=True)
-            for into, out in found:
-                check(into <= 1.5 * own and out <= 1.5 * own,
-                      "the sound fades out and in around the silence (largest steps %.2fx and %.2fx the sine's own)"
-                      % (into / own, out / own))
+                    return []  # a check failed already
+                found, own, _ = verdict
+                return [(into <= 1.5 * own and out <= 1.5 * own, "the sound fades out and in around the silence "
+                         "(largest steps %.2fx and %.2fx the sine's own)" % (into / own, out / own))
+                        for into, out in found]
+            h.check_judged(one, verdicts, "the sign-in's silence", attempts=3)
         finally:
             h.stop_account_service(server)
 

@@ -153,6 +153,11 @@ class Program:
             self.session.close()
 
 
+def late_around(take):
+    """A take of levels, and whether the graph reported a late cycle around any of them."""
+    return take, ["a late cycle around a level"] if any(take[1]) else []
+
+
 def stub_for(session):
     sys.path.insert(0, h.args.stubs)
     import grpc
@@ -259,34 +264,29 @@ class RateChanges(h.PeerTest):
         h.stop_account_service(cls.server)
 
     def test_the_loudspeakers_play_at_the_reported_volume_after_every_change(self):
-        # Taken again only when a level was off where the graph reported a late cycle.
-        for take in range(3):
-            found, disturbed = volume_take(self.address)
-            verdicts = [(abs(level - (TONE_DBFS + reported)) <= 0.2,
-                         "a second after %s: %.2f dBFS at the loudspeakers, the reported volume %.1f dB gives %.2f"
-                         % (what, level, reported, TONE_DBFS + reported)) for what, level, reported in found]
-            if all(ok or not late for (ok, _), late in zip(verdicts, disturbed)) or take == 2:
-                break
-            print("take %d: a level was off where the graph reported a late cycle: taken again" % take, flush=True)
-        for ok, text in verdicts:
-            check(ok, text)
+        # Taken again only when every level that was off was off where the graph reported a late cycle.
+        def verdicts(take):
+            found, disturbed = take
+            return [(abs(level - (TONE_DBFS + reported)) <= 0.2,
+                     "a second after %s: %.2f dBFS at the loudspeakers, the reported volume %.1f dB gives %.2f"
+                     % (what, level, reported, TONE_DBFS + reported), late and "a late cycle around it")
+                    for (what, level, reported), late in zip(found, disturbed)]
+        h.check_judged(lambda n: late_around(volume_take(self.address)), verdicts, "the volume's take", attempts=3)
 
     def test_sound_comes_back_within_a_second_of_every_change(self):
         rounds, seed = int(h.args.rounds), int(h.args.seed)
         print("%d rounds, seed %d" % (rounds, seed), flush=True)
-        # Taken again (once) only when a round was off where the graph reported a late cycle.
-        for take in range(2):
-            log, disturbed = rounds_take(self.address, rounds, seed)
+        # Taken again (once) only when every round that was off was off where the graph reported a
+        # late cycle.
+        def verdicts(take):
+            log, disturbed = take
             # Within 1 dB: the uploaded slots (one tap in each band) shape the tone's level by a few tenths.
-            verdicts = [(abs(level - (TONE_DBFS + reported)) <= 1.0,
-                         "round %d (%s, ends at %d Hz): %.1f dBFS a second after its last change (%.1f expected)"
-                         % (n, " ".join(done), rate, level, TONE_DBFS + reported))
-                        for n, (done, rate, level, reported) in enumerate(log)]
-            if all(ok or not late for (ok, _), late in zip(verdicts, disturbed)) or take == 1:
-                break
-            print("a round was off where the graph reported a late cycle: taken again", flush=True)
-        for ok, text in verdicts:
-            check(ok, text)
+            return [(abs(level - (TONE_DBFS + reported)) <= 1.0,
+                     "round %d (%s, ends at %d Hz): %.1f dBFS a second after its last change (%.1f expected)"
+                     % (n, " ".join(done), rate, level, TONE_DBFS + reported), late and "a late cycle around it")
+                    for n, ((done, rate, level, reported), late) in enumerate(zip(log, disturbed))]
+        h.check_judged(lambda n: late_around(rounds_take(self.address, rounds, seed)), verdicts, "the rounds' take",
+                       attempts=2)
 
 
 def prepare(args):

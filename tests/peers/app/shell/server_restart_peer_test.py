@@ -94,10 +94,7 @@ def scenario(session, started):
     h.require(program.poll() is None, "the program runs (it ended with %s:\n%s)"
               % (program.returncode, session.output_tail(program)))
     h.wait_for(lambda: "vad_UID" in session.default_sink(), 10, "the virtual device as the default output")
-    before = gn.take(session, "test_out")
-    h.require(before is not None and abs(before["frequency"] - 1000) < 10,
-              "the tone reaches the loudspeakers at 1 kHz before the restart (%s)"
-              % (before and round(before["frequency"], 1)))
+    before = gn.take(session, "test_out", gn.reaches("the loudspeakers before the restart"), require=True)
 
     back = restart_server(session, started)
     try:
@@ -109,12 +106,7 @@ def scenario(session, started):
     took = time.monotonic() - back
     print("linked again %.2f s after the server was back" % took, flush=True)
     check(took < 10, "the program plays again within seconds of the server being back (%.2f s)" % took)
-    after = gn.take(session, "test_out")
-    check(after is not None and abs(after["frequency"] - 1000) < 10,
-          "the tone reaches the loudspeakers at 1 kHz after the restart (%s)" % (after and round(after["frequency"], 1)))
-    if after is not None:
-        check(abs(after["level"] - before["level"]) < 0.5, "at the level it played at before (%.2f dBFS, then %.2f dBFS)"
-              % (before["level"], after["level"]))
+    gn.take(session, "test_out", gn.reaches("the loudspeakers after the restart", before))
     said = session.program_log().count(WENT_AWAY)
     check(said == 1, "the log says once that the server went away (%d times)" % said)
     check(program.poll() is None, "the program still runs")
