@@ -35,17 +35,6 @@ def force_rate(session, rate):
     session.run(["pw-metadata", "-n", "settings", "0", "clock.force-rate", str(rate)])
 
 
-def reaches(m, where):
-    check(m is not None and abs(m["frequency"] - 1000) < 10,
-          "the tone reaches %s at 1 kHz (%s)" % (where, m and round(m["frequency"], 1)))
-    return m is not None and abs(m["frequency"] - 1000) < 10
-
-
-def same_level(m, reference, where):
-    check(abs(m["level"] - reference["level"]) < 0.5, "%s: at the set volume, the level %.2f dBFS played at 48 kHz "
-          "(%.2f dBFS)" % (where, reference["level"], m["level"]))
-
-
 def told(session, program):
     """How often the log says why the sound is uncorrected, and whether the terminal does."""
     log = session.program_log().count(WHY)
@@ -62,17 +51,14 @@ def scenario_start_at_16khz(session):
     h.require(program.poll() is None, "the program runs at 16 kHz (it ended with %s:\n%s)"
               % (program.returncode, session.output_tail(program)))
     h.wait_for(lambda: "vad_UID" in session.default_sink(), 10, "the virtual device as the default output")
-    low = gn.take(session, "test_out")
-    heard = reaches(low, "the loudspeakers with the graph at 16 kHz from the start")
+    low = gn.take(session, "test_out", gn.reaches("the loudspeakers with the graph at 16 kHz from the start"))
     log, terminal = told(session, program)
     check(log == 1, "the log says once why the sound plays uncorrected at 16 kHz (%d times)" % log)
     check(terminal, "the terminal says why the sound plays uncorrected at 16 kHz")
 
     force_rate(session, 48000)
     h.wait_for(lambda: "Samplerate: 48000" in session.program_log(), 10, "a prepare at 48 kHz")
-    full = gn.take(session, "test_out")
-    if reaches(full, "the loudspeakers at 48 kHz") and heard:
-        same_level(low, full, "at 16 kHz from the start")
+    gn.take(session, "test_out", gn.reaches("the loudspeakers at 48 kHz, as at 16 kHz from the start", low))
     check(program.poll() is None, "the program still runs")
     check(h.stop(program) == 0, "SIGTERM ends the program with 0")
 
@@ -89,24 +75,6 @@ def make_headset(session, mono):
 def mono_linked(session):
     out = session.run(["pw-link", "-l"], check=False, errors="replace").stdout
     return re.search(r"%s:playback_MONO\s*\n\s*\|<-\s*JUCEJack" % HEADSET, out) is not None
-
-
-class LateSoFar:
-    """The late cycles the graph reported since the start, for the kit's rule for takes: the
-    profiler of the moment is read and replaced at every look."""
-
-    def __init__(self, session):
-        self.session = session
-        self.total = 0
-        self.graph = h.LateCycles(session, lambda pid, node: True)
-
-    def __call__(self):
-        self.total += self.graph.stop()
-        self.graph = h.LateCycles(self.session, lambda pid, node: True)
-        return (self.total,)
-
-    def close(self):
-        self.graph.stop()
 
 
 def record_mono(session, attempt):
@@ -138,8 +106,7 @@ def scenario_mono_headset_after_replug(session):
     h.require(program.poll() is None, "the program runs (it ended with %s:\n%s)"
               % (program.returncode, session.output_tail(program)))
     h.wait_for(lambda: "vad_UID" in session.default_sink(), 10, "the virtual device as the default output")
-    stereo = gn.take(session, HEADSET)
-    heard = reaches(stereo, "the stereo headset at 48 kHz")
+    stereo = gn.take(session, HEADSET, gn.reaches("the stereo headset at 48 kHz"))
 
     # The headset switches to its call profile: it leaves, and comes back with one channel at 16 kHz.
     session.run(["pw-cli", "destroy", HEADSET], check=False)
@@ -147,13 +114,16 @@ def scenario_mono_headset_after_replug(session):
     force_rate(session, LOW_RATE)
     make_headset(session, mono=True)
     h.wait_for(lambda: mono_linked(session), 15, "the program's port on the mono headset")
-    late = LateSoFar(session)
-    try:
-        mono = h.undisturbed(late, lambda n: record_mono(session, n), "the take at the mono headset")
-    finally:
-        late.close()
-    if reaches(mono, "the mono headset at 16 kHz") and heard:
-        same_level(mono, stereo, "the mono headset at 16 kHz after the replug")
+
+    def one(attempt):
+        graph = h.LateCycles(session, lambda pid, node: True)
+        try:
+            measured = record_mono(session, attempt)
+        finally:
+            late = graph.stop()
+        return measured, ["%d late cycle(s) of a node of the take" % late] if late else []
+    h.check_judged(one, gn.reaches("the mono headset at 16 kHz after the replug", stereo),
+                   "the take at the mono headset")
     check(program.poll() is None, "the program still runs")
     check(h.stop(program) == 0, "SIGTERM ends the program with 0")
 
