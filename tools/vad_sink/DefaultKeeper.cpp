@@ -13,6 +13,7 @@
 #include <spa/utils/json.h>
 #pragma GCC diagnostic pop
 
+#include "platform/DefaultSinkJson.h"
 #include "platform/VadRing.h"
 
 namespace vadsink {
@@ -23,41 +24,6 @@ constexpr const char* kConfiguredSinkKey = "default.configured.audio.sink";
 // (and the session manager has said it) long before the second.
 constexpr int kLooksBeforeGivingBack = 2;
 
-// {"name":"xyz"} -> xyz; empty when the value holds no name.
-std::string nameFromJson(const char* value) {
-  if (!value) return {};
-  spa_json it[2];
-  spa_json_init(&it[0], value, std::strlen(value));
-  if (spa_json_enter_object(&it[0], &it[1]) <= 0) return {};
-  char key[64];
-  while (spa_json_get_string(&it[1], key, sizeof key) > 0) {
-    if (std::strcmp(key, "name") == 0) {
-      char name[1024];
-      if (spa_json_get_string(&it[1], name, sizeof name) <= 0) return {};
-      return name;
-    }
-    const char* skipped;
-    if (spa_json_next(&it[1], &skipped) <= 0) return {};
-  }
-  return {};
-}
-
-std::string jsonString(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
 
 }  // namespace
 
@@ -204,7 +170,7 @@ int DefaultKeeper::onProperty(void* data, std::uint32_t subject, const char* key
     return 0;
   }
   if (std::strcmp(key, kConfiguredSinkKey) != 0) return 0;
-  self->m_configured = nameFromJson(value);
+  self->m_configured = platform::defaultSinkName(value);
   if (self->m_configured != platform::kVadDeviceUID) {
     self->m_before = self->m_configured;
     self->m_looks = 0;
@@ -233,7 +199,7 @@ void DefaultKeeper::look() {
     if (!chosen || sink.second.priority > chosen->priority) chosen = &sink.second;
   }
   if (chosen) {
-    const std::string value = "{\"name\":" + jsonString(chosen->name) + "}";
+    const std::string value = platform::defaultSinkValue(chosen->name);
     // The type matters: the session manager ignores a configured default without it.
     pw_metadata_set_property(m_metadata, 0, kConfiguredSinkKey, "Spa:String:JSON", value.c_str());
   } else {

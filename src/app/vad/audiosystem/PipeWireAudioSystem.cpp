@@ -37,6 +37,7 @@
 #include <spa/utils/json.h>
 #pragma GCC diagnostic pop
 
+#include "platform/DefaultSinkJson.h"
 #include "platform/VadRing.h"
 #include "vad/AudioSystem.h"
 
@@ -48,41 +49,6 @@ constexpr int kAnswerSeconds = 5;  // how long a round trip to the server may ta
 constexpr const char* kDefaultSinkKey = "default.audio.sink";
 constexpr const char* kConfiguredSinkKey = "default.configured.audio.sink";
 
-// {"name":"xyz"} -> xyz; empty when the value holds no name.
-std::string nameFromJson(const char* value) {
-  if (!value) return {};
-  spa_json it[2];
-  spa_json_init(&it[0], value, std::strlen(value));
-  if (spa_json_enter_object(&it[0], &it[1]) <= 0) return {};
-  char key[64];
-  while (spa_json_get_string(&it[1], key, sizeof key) > 0) {
-    if (std::strcmp(key, "name") == 0) {
-      char name[1024];
-      if (spa_json_get_string(&it[1], name, sizeof name) <= 0) return {};
-      return name;
-    }
-    const char* skipped;
-    if (spa_json_next(&it[1], &skipped) <= 0) return {};
-  }
-  return {};
-}
-
-std::string jsonString(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
 
 // The rates an EnumFormat offers, as ranges: a fixed rate, a range, or a list of rates.
 void appendRates(const spa_pod* param, std::vector<ValueRange>* ranges) {
@@ -238,7 +204,7 @@ class PipeWireAudioSystem : public AudioSystem {
       pw_metadata_set_property(m_default.proxy, 0, kConfiguredSinkKey, nullptr, nullptr);
     } else {
       if (!node) throw StatusError(kStatusBadObject, "no audio device " + std::to_string(id));
-      const std::string value = "{\"name\":" + jsonString(node->name) + "}";
+      const std::string value = platform::defaultSinkValue(node->name);
       // The type matters: the session manager ignores a configured default without it.
       pw_metadata_set_property(m_default.proxy, 0, kConfiguredSinkKey, "Spa:String:JSON", value.c_str());
     }
@@ -495,8 +461,8 @@ class PipeWireAudioSystem : public AudioSystem {
       self->m_configuredSink.clear();
       return 0;
     }
-    if (std::strcmp(key, kDefaultSinkKey) == 0) self->m_defaultSink = nameFromJson(value);
-    if (std::strcmp(key, kConfiguredSinkKey) == 0) self->m_configuredSink = nameFromJson(value);
+    if (std::strcmp(key, kDefaultSinkKey) == 0) self->m_defaultSink = platform::defaultSinkName(value);
+    if (std::strcmp(key, kConfiguredSinkKey) == 0) self->m_configuredSink = platform::defaultSinkName(value);
     return 0;
   }
 
