@@ -24,7 +24,6 @@ constexpr const char* kConfiguredSinkKey = "default.configured.audio.sink";
 // (and the session manager has said it) long before the second.
 constexpr int kLooksBeforeGivingBack = 2;
 
-
 }  // namespace
 
 int DefaultKeeper::start(pw_context* context, const platform::VadRingMapping* ring) {

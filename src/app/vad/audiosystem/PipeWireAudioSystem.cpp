@@ -49,7 +49,6 @@ constexpr int kAnswerSeconds = 5;  // how long a round trip to the server may ta
 constexpr const char* kDefaultSinkKey = "default.audio.sink";
 constexpr const char* kConfiguredSinkKey = "default.configured.audio.sink";
 
-
 // The rates an EnumFormat offers, as ranges: a fixed rate, a range, or a list of rates.
 void appendRates(const spa_pod* param, std::vector<ValueRange>* ranges) {
   const spa_pod_prop* prop = spa_pod_find_prop(param, nullptr, SPA_FORMAT_AUDIO_rate);
