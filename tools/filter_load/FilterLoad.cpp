@@ -257,8 +257,9 @@ Device describe(ep::EndpointDevice::Stub& stub, const std::string& address) {
 }
 
 // Without a device: this program's device as it describes itself (its dual-rate variants: 1024
-// low-rate and 1024 full-rate taps, full-rate delays from 52 samples to 100 ms, at 32, 44.1 and
-// 48 kHz, sub-sampled from up to 192 kHz), so that a dry run designs what the device would be sent.
+// low-rate and 1024 full-rate taps, full-rate delays from 52 samples to 100 ms, at 44.1 and 48 kHz,
+// sub-sampled from up to 192 kHz; it offers none at 32 kHz, where no runtime of its can be built),
+// so that a dry run designs what the device would be sent.
 Device offlineDevice(int channels) {
   Device d;
   d.name = "this program's device";
@@ -266,7 +267,7 @@ Device offlineDevice(int channels) {
   d.loudspeakers = channels;
   d.subSampling = {2, 4};
   int v = 0;
-  for (int rate : {32000, 44100, 48000}) {
+  for (int rate : {44100, 48000}) {
     ep::DRFIRInfo info;
     info.set_variant(v);
     v += 2;

@@ -140,10 +140,11 @@ def unary_calls_answered(grpc, endpoint, params, pm, util, what):
     print(f"unary calls with {what}: {', '.join(f'{t:.2f}' for t in took)} s", flush=True)
 
 
-def held_uploads_beside_parameter_streams(grpc, Spread, fresh_stubs, pm, util):
+def held_uploads_beside_parameter_streams(grpc, Spread, uploader, fresh_stubs, pm, util, slots):
     """Filter data uploads that never send a chunk, opened beside the parameter streams at their
-    limit, from the hostile client's connections; a unary call from another connection is answered
-    meanwhile, and the held upload ends once it has been idle."""
+    limit, from the connection of the hostile client that began the transfer (an upload belongs to
+    its transfer's client); a unary call from another connection is answered meanwhile, and the held
+    upload ends once it has been idle."""
     release = threading.Event()
 
     def never_sends():
@@ -152,7 +153,7 @@ def held_uploads_beside_parameter_streams(grpc, Spread, fresh_stubs, pm, util):
         yield  # a generator that yields nothing
 
     params_streams, _ = open_streams(lambda: Spread(1).ParameterNotification(pm.ParamVoid()), PARAMETER_STREAM_LIMIT)
-    uploads, ended = open_streams(lambda: Spread(0).SendFilterData.future(never_sends()), HELD_UPLOADS)
+    uploads, ended = open_streams(lambda: uploader.SendFilterData.future(never_sends()), HELD_UPLOADS)
     try:
         settled = wait_until(lambda: len(ended) >= HELD_UPLOADS - 1, 30)
         time.sleep(0.5)
@@ -177,6 +178,7 @@ def held_uploads_beside_parameter_streams(grpc, Spread, fresh_stubs, pm, util):
               f"the held upload ended as {[(c.code(), c.details()) for c in last]}")
         chunk = util.DataChunk(offset=0, data=b"x" * 16)
         try:
+            fresh_stubs[0].BeginFilterTransfer(slots.SlotInfo(slot_index=1, name="fresh"), timeout=10)
             fresh_stubs[0].SendFilterData(iter([chunk]), timeout=10)
         except grpc.RpcError as e:
             check(False, f"an upload after the idle one ended was refused: {e.code()} {e.details()}")
@@ -375,9 +377,11 @@ def run(args):
                                                   options=[("grpc.use_local_subchannel_pool", 1)])
             grpc.channel_ready_future(fresh_channel).result(timeout=15)
             fresh_stubs = (endpoint_rpc.EndpointDeviceStub(fresh_channel), parameter_rpc.ParameterStub(fresh_channel))
-            # Uploads belong to a transfer: one is open, so only the place decides.
-            fresh_stubs[0].BeginFilterTransfer(slots.SlotInfo(slot_index=1, name="held"), timeout=10)
-            held_uploads_beside_parameter_streams(grpc, Spread, fresh_stubs, pm, util)
+            # Uploads belong to the transfer their client began: the hostile client begins one on a
+            # connection of its own, so that only the place decides.
+            uploader = stubs[0][0]
+            uploader.BeginFilterTransfer(slots.SlotInfo(slot_index=1, name="held"), timeout=10)
+            held_uploads_beside_parameter_streams(grpc, Spread, uploader, fresh_stubs, pm, util, slots)
             fresh_channel.close()
 
             slow_clients_and_a_fresh_one(http_port)

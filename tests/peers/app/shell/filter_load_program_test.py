@@ -338,7 +338,7 @@ def refusals(session, stub, rate):
     open(paths["hostile.wav"], "wb").write(bytes(hostile))
     device = ["--device", "%s:%d" % (ADDRESS, grpc_port(session))]
     cases = [
-        ("a rate no variant takes", 1, ["r22050.wav", "r22050.wav"], "22050 Hz; the device takes 32000, 44100, 48000"),
+        ("a rate no variant takes", 1, ["r22050.wav", "r22050.wav"], "22050 Hz; the device takes 44100, 48000"),
         ("a rate the device does not run now", 1, ["other.wav", "other.wav"],
          "the responses are at %d Hz, but the device runs at %d Hz" % (other, rate)),
         ("more channels than loudspeakers", 1, ["three.wav"], "3 responses for 2 loudspeakers"),
