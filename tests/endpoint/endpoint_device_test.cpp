@@ -859,7 +859,9 @@ TEST(EndpointDeviceSlots, RefusesSlotsItCannotLoad) {
 TEST(EndpointDeviceSlots, WhereNoRuntimeRunsTheSpeakersPlayUncorrectedAtTheVolumeAndSlotsAreRefused) {
   DeviceFixture f;
   f.device->setMasterGainToDSP(20.0f * std::log10(0.5f));
-  for (const int rate : {16000, 8000, 31999, 50000, 200000}) {
+  // 64 and 128 kHz lie inside the runtime's bands, but this configuration's filters cannot be built
+  // at the block they run there.
+  for (const int rate : {16000, 8000, 31999, 50000, 200000, 64000, 128000}) {
     f.device->prepareInternal(rate, 64, -1);
     EXPECT_FALSE(f.device->hasRuntime()) << rate;
     EXPECT_TRUE(f.device->playsUncorrected()) << rate;
@@ -877,7 +879,9 @@ TEST(EndpointDeviceSlots, WhereNoRuntimeRunsTheSpeakersPlayUncorrectedAtTheVolum
       f.device->loadFilterToDSP(1, gainSlot(0.5f), false);
       ADD_FAILURE() << "a slot loaded at " << rate;
     } catch (const SlotRefused& e) {
-      EXPECT_EQ(std::string(e.what()), "The device cannot play at " + std::to_string(rate) + " Hz");
+      // Inside the bands the slot's own plan says which of its rates is missing.
+      EXPECT_NE(std::string(e.what()).find(" cannot play at " + std::to_string(rate) + " Hz"), std::string::npos)
+          << e.what();
     }
   }
   f.device->prepareInternal(48000, 64, -1);

@@ -215,26 +215,39 @@ void RuntimeHost::prepare(int sampleRate, int blockSize, zhdsp_harth_topology ha
       // The graph runs where no runtime can (a headset's call profile at 16 kHz, a rate between
       // the sub-sampling steps): its sound plays on uncorrected, at the set volume, rather than not
       // at all.
-      if (sampleRate < 1 || blockSize < 1) return;
-      const IoLayout layout = ioLayout(m_dspConfig.teltra_topology);
-      const int speakers = int(layout.speakers.size());
-      m_sampleRate.store(sampleRate);
-      m_blockSize.store(blockSize);
-      m_processingChannels.store(std::max(int(layout.groups.size()), speakers), std::memory_order_relaxed);
-      m_uncorrectedGain = m_inputGainTarget.load();
-      m_uncorrectedChannels.store(speakers, std::memory_order_release);
+      playUncorrected(sampleRate, blockSize);
       return;
     }
     m_stimuliSampleRate.store(stimuliRateFor(sampleRate));
     m_sampleRate.store(sampleRate);
     m_blockSize.store(blockSize);
     if (blockSize < 1) throw std::runtime_error("Block size " + std::to_string(blockSize) + " not supported");
-    buildRuntime(sampleRate, blockSize, holdInput);
+    try {
+      buildRuntime(sampleRate, blockSize, holdInput);
+    } catch (const std::exception& e) {
+      // A rate inside the runtime's bands whose build this configuration cannot meet (its filters'
+      // partitions at that block): the same as a rate outside them.
+      freeRuntime();
+      ZLOG_ERROR("%s", e.what());
+      playUncorrected(sampleRate, blockSize);
+      return;
+    }
     if (built) built();
   } catch (const std::exception& e) {
     freeRuntime();
     ZLOG_ERROR("%s", e.what());
   }
+}
+
+void RuntimeHost::playUncorrected(int sampleRate, int blockSize) {
+  if (sampleRate < 1 || blockSize < 1) return;
+  const IoLayout layout = ioLayout(m_dspConfig.teltra_topology);
+  const int speakers = int(layout.speakers.size());
+  m_sampleRate.store(sampleRate);
+  m_blockSize.store(blockSize);
+  m_processingChannels.store(std::max(int(layout.groups.size()), speakers), std::memory_order_relaxed);
+  m_uncorrectedGain = m_inputGainTarget.load();
+  m_uncorrectedChannels.store(speakers, std::memory_order_release);
 }
 
 bool RuntimeHost::runsAt(int sampleRate) const {

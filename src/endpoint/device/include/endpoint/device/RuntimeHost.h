@@ -208,6 +208,9 @@ class RuntimeHost {
   // Allocates and initialises the runtime and its input stage, then hands them to the audio
   // thread; throws naming the step that failed.
   void buildRuntime(int sampleRate, int blockSize, bool holdInput);
+  // Prepared where no runtime runs or can be built: the loudspeakers play their channels
+  // uncorrected, at the set volume.
+  void playUncorrected(int sampleRate, int blockSize);
 
   // Takes back a request that no block has taken; waits for one that a block is running.
   void withdrawRequest();
