@@ -157,8 +157,8 @@ def scenario_refusals(folder):
         files[name] = os.path.join(folder, name)
         rf.write_wav(files[name], rate, [rf.correction(rate, taps, "linear")])
     cases = [
-        ("a rate no variant takes", ["r22050.wav"], "22050 Hz; the device takes 32000, 44100, 48000, 64000, 88200, "
-                                                    "96000, 128000, 176400, 192000 Hz"),
+        ("a rate no variant takes", ["r22050.wav"], "22050 Hz; the device takes 44100, 48000, 88200, 96000, "
+                                                    "176400, 192000 Hz"),
         ("a boost above the hard bound", ["boost26.wav"], "boost26.wav boosts by +26.0 dB at every frequency, more "
                                                           "than the +20.0 dB this loader sends without --force"),
         ("a linear-phase correction whose peak lies beyond the full-rate taps", ["linear.wav"],
