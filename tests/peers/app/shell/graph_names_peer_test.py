@@ -45,24 +45,25 @@ def offered(session):
     return lists[-1].split(" | ") if lists else None
 
 
-def linked(session, sink):
-    """Both of the sink's inputs are fed by the program's client."""
+def linked(session, sink, sides=("FL", "FR")):
+    """Each of the sink's inputs (both, or its one MONO input) is fed by the program's client."""
     out = session.run(["pw-link", "-l"], check=False, errors="replace").stdout
-    return all(re.search(r"%s:playback_%s\s*\n\s*\|<-\s*JUCEJack" % (sink, side), out) for side in ("FL", "FR"))
+    return all(re.search(r"%s:playback_%s\s*\n\s*\|<-\s*JUCEJack" % (sink, side), out) for side in sides)
 
 
-def take(session, sink, verdicts, require=False):
+def take(session, sink, verdicts, require=False, rate=48000, mono=False):
     """A 1 kHz tone played into the default output (the virtual device), recorded at `sink` once the
     program feeds it, and measured on its longest stretch without a gap; verdicts(measure) are
     checked (with require, the first that fails ends the test) and the measure returned. The graph
     reports a node late (the program, the sink helper, the player or the recorder: a late node drops
     a quantum and nothing else says so); a take whose verdicts fail where it did is taken again."""
-    h.wait_for(lambda: linked(session, sink), 10, "the program's ports linked to " + sink)
+    h.wait_for(lambda: linked(session, sink, ("MONO",) if mono else ("FL", "FR")), 10,
+               "the program's ports linked to " + sink)
 
     def one(attempt):
         graph = h.LateCycles(session, lambda pid, node: True)
         try:
-            measured = record(session, sink, attempt)
+            measured = record(session, sink, attempt, rate, mono)
         finally:
             late = graph.stop()
         return measured, ["%d late cycle(s) of a node of the take" % late] if late else []
@@ -85,13 +86,13 @@ def reaches(where, before=None):
     return verdicts
 
 
-def record(session, sink, attempt):
+def record(session, sink, attempt, rate=48000, mono=False):
     tone = os.path.join(session.root, "tone.wav")
     h.write_tone(tone, 1.5)
     wav = os.path.join(session.root, "out-%s-%d.wav" % (sink, attempt))
     recorder = session.start("pw-record-" + sink, ["pw-record", "--target", sink, "-P",
-                                                   "{ stream.capture.sink = true }", "--rate", "48000",
-                                                   "--channels", "2", "--format", "f32", wav])
+                                                   "{ stream.capture.sink = true }", "--rate", str(rate),
+                                                   "--channels", "1" if mono else "2", "--format", "f32", wav])
     time.sleep(0.8)
     session.run(["pw-play", tone], check=False, timeout=30)
     time.sleep(0.5)

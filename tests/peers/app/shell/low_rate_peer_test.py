@@ -13,10 +13,7 @@ Usage: low_rate_peer_test.py --program zolva-harth-processor --helper zolva-vad-
 """
 
 import os
-import re
-import signal
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -72,29 +69,6 @@ def make_headset(session, mono):
     h.wait_for(lambda: port in session.run(["pw-link", "-i"], check=False).stdout, 10, "the headset's ports")
 
 
-def mono_linked(session):
-    out = session.run(["pw-link", "-l"], check=False, errors="replace").stdout
-    return re.search(r"%s:playback_MONO\s*\n\s*\|<-\s*JUCEJack" % HEADSET, out) is not None
-
-
-def record_mono(session, attempt):
-    """A 1 kHz tone played into the default output, recorded at the mono headset, measured as the
-    graph-name takes measure (its longest stretch without a gap)."""
-    tone = os.path.join(session.root, "tone.wav")
-    h.write_tone(tone, 1.5)
-    wav = os.path.join(session.root, "out-mono-%d.wav" % attempt)
-    recorder = session.start("pw-record-mono", ["pw-record", "--target", HEADSET, "-P",
-                                                "{ stream.capture.sink = true }", "--rate", str(LOW_RATE),
-                                                "--channels", "1", "--format", "f32", wav])
-    time.sleep(0.8)
-    session.run(["pw-play", tone], check=False, timeout=30)
-    time.sleep(0.5)
-    recorder.send_signal(signal.SIGINT)
-    recorder.wait(timeout=10)
-    rate, channels = h.read_wav(wav)
-    return gn.longest_run(channels[0], rate)
-
-
 def scenario_mono_headset_after_replug(session):
     force_rate(session, 48000)
     make_headset(session, mono=False)
@@ -113,17 +87,9 @@ def scenario_mono_headset_after_replug(session):
     h.wait_for(lambda: not gn.linked(session, HEADSET), 5, "the headset to go")
     force_rate(session, LOW_RATE)
     make_headset(session, mono=True)
-    h.wait_for(lambda: mono_linked(session), 15, "the program's port on the mono headset")
-
-    def one(attempt):
-        graph = h.LateCycles(session, lambda pid, node: True)
-        try:
-            measured = record_mono(session, attempt)
-        finally:
-            late = graph.stop()
-        return measured, ["%d late cycle(s) of a node of the take" % late] if late else []
-    h.check_judged(one, gn.reaches("the mono headset at 16 kHz after the replug", stereo),
-                   "the take at the mono headset")
+    h.wait_for(lambda: gn.linked(session, HEADSET, ("MONO",)), 15, "the program's port on the mono headset")
+    gn.take(session, HEADSET, gn.reaches("the mono headset at 16 kHz after the replug", stereo), rate=LOW_RATE,
+            mono=True)
     check(program.poll() is None, "the program still runs")
     check(h.stop(program) == 0, "SIGTERM ends the program with 0")
 
