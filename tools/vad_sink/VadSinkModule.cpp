@@ -155,12 +155,15 @@ extern "C" SPA_EXPORT int pipewire__module_init(pw_impl_module* module, const ch
     teardown(m.get());
     return started;
   }
-  // The default output never stays on the device once its reader is gone (a program killed).
+  // The default output never stays on the device once its reader is gone (a program killed). Without
+  // the watch the device still plays: a program that quits gives the default back itself.
   const int watching = m->keeper.start(context, &m->ring);
   if (watching < 0) {
-    std::fprintf(stderr, "zolva-vad-sink module: cannot watch the default output (%s)\n", std::strerror(-watching));
-    teardown(m.get());
-    return watching;
+    m->keeper.stop();
+    std::fprintf(stderr,
+                 "zolva-vad-sink module: cannot watch the default output (%s); a killed program leaves it "
+                 "on this device\n",
+                 std::strerror(-watching));
   }
   static const spa_dict_item kInfo[] = {
       {PW_KEY_MODULE_DESCRIPTION, "The virtual audio device: a sink that writes the processor's ring"},
