@@ -3,9 +3,11 @@
 // bytes both ways to the HTTP layer, which listens on a loopback port of its own. The HTTP layer
 // would hold a connection that never completes its head for good, one descriptor each; here such a
 // connection costs a bounded buffer until its deadline, and one peer holds few of them. The front
-// follows the requests and answers that pass just far enough to end a connection that idles
-// between requests, or whose body does not come, at a deadline, and to tell the idle connections
-// from those with a request under way when one has to make room.
+// reads every request as the HTTP layer does: it passes on one whole head at a time with the body
+// its length announces, answers itself what the HTTP layer cannot read (other body framings, heads
+// past its buffer, lines it does not parse) and closes, and closes after an answer the HTTP layer
+// may have sent before reading the body. So it knows which connections carry a request under way
+// and which are idle, and ends the idle ones, and bodies that stop coming, at a deadline.
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -14,6 +16,7 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,16 +46,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// What is read of a request head; a longer head is closed.
-constexpr size_t kMaxHead = 0x10000;
+// The longest request head the HTTP layer reads (its buffer); a longer one is answered 431 here.
+constexpr size_t kMaxHead = 8192;
+// The longest answer head followed; the HTTP layer's are short.
+constexpr size_t kMaxAnswerHead = 0x10000;
 // What waits in each direction of a relayed connection; beyond it the sender is read no further.
 constexpr size_t kRelayBuffer = 0x10000;
 // Connections of one peer address that have not yet sent a whole request head; a newer one closes
 // the oldest, so that a client sharing the address with a flood still gets through. A client that
-// opens a hundred websockets at once has them accepted before their heads arrive.
+// opens a hundred websockets at once has them accepted before their heads arrive, and one that has
+// only just opened is left for a moment (its head may be on its way).
 constexpr size_t kHeadsPerPeer = 128;
 // Connections of one peer address in all; a newer one takes the place of the peer's idlest, since
-// every local program shares one address.
+// every local program shares one address, or is answered 503 when every one carries a request.
 constexpr size_t kConnectionsPerPeer = 256;
 // How long accepting pauses when the process has no descriptor to spare and no idle connection
 // can make room: the newcomers wait in the listen backlog meanwhile.
@@ -64,12 +70,17 @@ constexpr auto kAcceptPause = 200ms;
 // accepts rather than to newcomers.
 constexpr size_t kSpares = 4;
 // How long a whole request waits for the descriptors that take it to the HTTP layer, or for the
-// HTTP layer to take its connection, before it is answered 503.
+// HTTP layer to accept its connection, before it is answered 503. Its bytes go to the HTTP layer
+// only once it has accepted, so a request answered 503 never runs.
 constexpr auto kBackendWait = 5s;
 // How often the requests that wait, and the HTTP layer's pending accepts, are looked at.
 constexpr auto kWaitTick = 50ms;
-// How soon accepting goes on once the HTTP layer has taken what it has still to accept.
+// How soon accepting goes on once the HTTP layer has taken what it has still to accept, and how
+// often a connection the HTTP layer has still to accept is looked at.
 constexpr auto kBackendTick = 2ms;
+// How long a closing connection reads what its client still sends after the last answer went out:
+// a close over unread bytes would reset the connection and could take the answer with it.
+constexpr auto kLinger = 2s;
 // A connection this young whose head is still coming does not make room for a newcomer: its head
 // may be on its way.
 constexpr auto kFreshHead = 1s;
@@ -81,6 +92,16 @@ constexpr uint64_t kWakeTag = ~uint64_t{0} - 1;
 
 constexpr char kUnavailable[] =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\nRetry-After: 1\r\n\r\n";
+
+// The answer the front gives itself to a request it does not pass on, before it closes.
+std::string ownAnswer(int status) {
+  const char* reason = status == 400   ? "Bad Request"
+                       : status == 408 ? "Request Timeout"
+                       : status == 411 ? "Length Required"
+                       : status == 431 ? "Request Header Fields Too Large"
+                                       : "Not Implemented";
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
 
 std::string peerOf(const sockaddr_storage& address) {
   char text[INET6_ADDRSTRLEN] = "";
@@ -129,14 +150,97 @@ bool headerValue(const std::string& head, const char* name, std::string& value) 
   return false;
 }
 
+// A decimal length, leading zeros allowed; false for anything else, or past 18 digits.
 bool parseLength(const std::string& text, uint64_t& length) {
-  if (text.empty() || text.size() > 18) return false;
+  if (text.empty()) return false;
   length = 0;
+  size_t digits = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
+    if (digits > 0 || c != '0') ++digits;
     length = length * 10 + static_cast<uint64_t>(c - '0');
+    if (digits > 18) return false;
   }
   return true;
+}
+
+std::string lowered(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// What a request head asks of the HTTP layer, or the status the front answers in its stead.
+struct HeadReading {
+  int refusal = 0;
+  bool head = false;  // the method is HEAD: its answer has no body
+  uint64_t length = 0;
+};
+
+// Reads a whole request head (its leading empty lines gone) as the HTTP layer would. The HTTP
+// layer closes without an answer a head with a control character other than a line's CR LF or a
+// byte past 0x7f, a request line without two spaces, or a header line without a colon (a folded
+// line among them), and it reads a body only by one decimal Content-Length: such requests, and any
+// with Transfer-Encoding, are refused here.
+HeadReading readHead(const std::string& head) {
+  HeadReading reading;
+  for (size_t i = 0; i < head.size(); ++i) {
+    const auto c = static_cast<unsigned char>(head[i]);
+    if (c >= 0x80 || (c < 0x20 && c != '\r' && c != '\n') ||
+        (c == '\r' && (i + 1 == head.size() || head[i + 1] != '\n'))) {
+      reading.refusal = 400;
+      return reading;
+    }
+  }
+  size_t lengths = 0;
+  bool encoded = false;
+  std::string length, encoding;
+  size_t start = 0;
+  for (bool first = true;; first = false) {
+    const size_t end = head.find('\n', start);
+    if (end == std::string::npos) break;
+    std::string line = head.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) break;
+    if (first) {
+      const size_t space = line.find(' ');
+      if (space == std::string::npos || line.find(' ', space + 1) == std::string::npos) {
+        reading.refusal = 400;
+        return reading;
+      }
+      reading.head = line.compare(0, space, "HEAD") == 0 && space == 4;
+      continue;
+    }
+    const size_t colon = line.find(':');
+    if (line[0] == ' ' || colon == std::string::npos) {
+      reading.refusal = 400;
+      return reading;
+    }
+    const std::string name = lowered(line.substr(0, colon));
+    size_t a = colon + 1, b = line.size();
+    while (a < b && line[a] == ' ') ++a;
+    while (b > a && line[b - 1] == ' ') --b;
+    if (name == "content-length") {
+      ++lengths;
+      length = line.substr(a, b - a);
+    } else if (name == "transfer-encoding") {
+      encoded = true;
+      encoding = lowered(line.substr(a, b - a));
+    }
+  }
+  if (encoded) {
+    const bool chunked = encoding.size() >= 7 && encoding.compare(encoding.size() - 7, 7, "chunked") == 0;
+    reading.refusal = lengths > 0 ? 400 : chunked ? 411 : 501;
+  } else if (lengths > 1 || (lengths == 1 && !parseLength(length, reading.length))) {
+    reading.refusal = 400;
+  }
+  return reading;
+}
+
+// Whether the client has sent bytes that are still in the socket.
+bool unread(int fd) {
+  int pending = 0;
+  return fd >= 0 && ioctl(fd, FIONREAD, &pending) == 0 && pending > 0;
 }
 
 // Requests that wait in a listening socket's backlog (the kernel reports them for a listener).
@@ -213,34 +317,39 @@ class FrontImpl : public Front {
 
  private:
   // How far the bytes of one direction have been framed: in a head, in a body of known length, or
-  // past what the front follows (a websocket, a body of another framing), to the connection's end.
+  // past what the front follows (a websocket, an answer that ends with the connection).
   enum class Flow { Head, Body, Opaque };
 
   struct Connection {
     int client = -1;
     int backend = -1;
     std::string peer;
-    bool relayed = false;  // its first head is whole: it goes, or waits to go, to the HTTP layer
-    bool waiting = false;  // for descriptors to reach the HTTP layer
-    bool connecting = false;
+    bool relayed = false;     // its first head is whole: it goes, or waits to go, to the HTTP layer
+    bool waiting = false;     // for descriptors to reach the HTTP layer
+    bool connecting = false;  // until the HTTP layer has accepted the connection
+    bool connected = false;
     bool clientEof = false;
+    bool clientShut = false;  // the last answer went out; what the client still sends is let go
     bool backendShut = false;
     bool backendEof = false;
     bool websocket = false;
-    bool heard = false;       // the HTTP layer has sent something on it
+    bool asked = false;       // a request is with the HTTP layer and not yet answered whole
+    bool askedHead = false;   // it is a HEAD
+    bool askedBody = false;   // it announced a body
+    bool closing = false;     // nothing more goes to the HTTP layer; the connection ends after the answer
     uint64_t connectSeq = 0;  // the order in which it went to the HTTP layer
     Flow upFlow = Flow::Head;
+    std::string in;    // from the client, not yet framed: the next request waits here for the answer
     std::string head;  // of the request being read
     uint64_t bodyLeft = 0;
     Flow downFlow = Flow::Head;
     std::string downHead;  // of the answer being read
     uint64_t downLeft = 0;
-    std::deque<bool> answering;  // requests sent on and not yet answered: whether the answer has no body
     Clock::time_point opened;
-    Clock::time_point since;   // the start of the head, body or wait that is under way
+    Clock::time_point since;   // the start of the head, wait or closing that is under way
     Clock::time_point active;  // the last byte that moved
     Clock::time_point deadline = Clock::time_point::max();
-    std::string up;    // from the client, the head first
+    std::string up;    // to the HTTP layer
     std::string down;  // to the client
   };
 
@@ -268,6 +377,8 @@ class FrontImpl : public Front {
       if (m_acceptPaused) next = std::min(next, m_acceptResume);
       if (!m_waiting.empty() || m_backendPendingSince != Clock::time_point::max())
         next = std::min(next, now + kWaitTick);
+      if (!m_accepting.empty()) next = std::min(next, now + kBackendTick);
+      next = std::min(next, m_capCheck);
       if (next != Clock::time_point::max())
         timeout = next <= now ? 0 : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
       const int n = epoll_wait(m_epoll, events, 64, timeout);
@@ -287,6 +398,8 @@ class FrontImpl : public Front {
           pump(id);
       }
       expire();
+      checkHeadCaps();
+      checkAccepted();
       watchBackendAccepts();
       retryWaiting();
     }
@@ -297,10 +410,16 @@ class FrontImpl : public Front {
     while (!m_deadlines.empty() && m_deadlines.begin()->first <= now) {
       const uint64_t id = m_deadlines.begin()->second;
       Connection& c = m_connections.at(id);
+      m_deadlines.erase(m_deadlines.begin());
+      c.deadline = Clock::time_point::max();
       if (dueOf(c) > now) {
         schedule(id, c);
       } else if (c.waiting || c.connecting) {
         refuse(id);
+      } else if (c.relayed && !c.closing && c.upFlow == Flow::Body && c.downFlow == Flow::Head && c.downHead.empty()) {
+        // A body that stopped coming: the HTTP layer has not answered and never will.
+        answerOwn(id, c, 408);
+        pump(id);
       } else {
         drop(id);
       }
@@ -354,9 +473,35 @@ class FrontImpl : public Front {
     return true;
   }
 
+  // Whether the HTTP layer has accepted the connection: it accepts in order, so the connections
+  // still in its backlog are the last ones made.
+  bool acceptedByBackend(const Connection& c) const {
+    return c.connectSeq + backlogOf(m_backendListener) <= m_connects;
+  }
+
+  // Connections the HTTP layer has accepted since last looked at get their requests.
+  void checkAccepted() {
+    for (auto it = m_accepting.begin(); it != m_accepting.end();) {
+      const uint64_t id = *it;
+      auto found = m_connections.find(id);
+      if (found == m_connections.end()) {
+        it = m_accepting.erase(it);
+        continue;
+      }
+      if (!acceptedByBackend(found->second)) {
+        ++it;
+        continue;
+      }
+      it = m_accepting.erase(it);
+      found->second.connecting = false;
+      pump(id);
+    }
+  }
+
   // A connection the HTTP layer has still to accept, while the process has no descriptor free,
   // would keep it accepting in vain: it gets the spares, then the place of an idle connection, and
-  // when none is idle, the request sent on last is answered 503 in its stead.
+  // when none is idle, the request sent on last is answered 503 in its stead (its bytes have not
+  // gone to the HTTP layer, so it never runs).
   void watchBackendAccepts() {
     if (backlogOf(m_backendListener) == 0) {
       m_backendPendingSince = Clock::time_point::max();
@@ -370,12 +515,11 @@ class FrontImpl : public Front {
     if (now - m_backendPendingSince < kWaitTick) return;
     m_backendPendingSince = now;
     if (room(1) || makeRoom()) return;
-    // Nothing idle to close: the connection sent on last that has heard nothing back is the one the
-    // HTTP layer has yet to accept (it accepts in order), so its request has not been taken.
     uint64_t newest = 0;
     uint64_t newestSeq = 0;
-    for (const auto& [id, c] : m_connections) {
-      if (c.backend >= 0 && !c.heard && !c.connecting && c.connectSeq > newestSeq) {
+    for (uint64_t id : m_accepting) {
+      const Connection& c = m_connections.at(id);
+      if (c.connectSeq > newestSeq) {
         newest = id;
         newestSeq = c.connectSeq;
       }
@@ -425,20 +569,46 @@ class FrontImpl : public Front {
     }
   }
 
-  // 0 between requests; 1 a websocket, or a head or body still coming; 2 a request on its way or
-  // being answered.
-  static int rank(const Connection& c) {
-    if (c.websocket || !c.relayed) return 1;
-    if (c.waiting || c.connecting || !c.down.empty()) return 2;
-    if (c.upFlow == Flow::Body) return 1;  // the client has still to send its request whole
-    if (c.upFlow != Flow::Head || !c.answering.empty()) return 2;
-    return c.head.empty() ? 0 : 1;
+  // Never closed for a newcomer: a request under way (a whole head or body with the HTTP layer, an
+  // answer not yet out), bytes not yet read, or a head or body that is still coming.
+  static constexpr int kBusy = 2;
+
+  // 0 between requests; 1 a websocket, or a head or body that has stopped coming, or no head at
+  // all; kBusy for what never makes room. A body that has stopped coming holds nothing the HTTP
+  // layer can run yet: it makes room, answered 408.
+  static int rank(const Connection& c, Clock::time_point now) {
+    if (c.waiting || c.connecting || c.closing || !c.in.empty() || !c.up.empty() || !c.down.empty() || unread(c.client))
+      return kBusy;
+    if (c.upFlow == Flow::Body) return now - c.active < kFreshHead || c.downFlow != Flow::Head ? kBusy : 1;
+    if (c.asked) return kBusy;
+    if (c.websocket) return 1;
+    if (!c.relayed || !c.head.empty()) return now - (c.relayed ? c.since : c.opened) < kFreshHead ? kBusy : 1;
+    return 0;
+  }
+
+  // Closes a connection to make room; a body that stopped coming is told why first.
+  void evict(uint64_t id) {
+    Connection& c = m_connections.at(id);
+    if (c.relayed && c.upFlow == Flow::Body) {
+      char sink[0x4000];
+      for (int i = 0; i < 16 && recv(c.client, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+      }
+      const std::string answer = ownAnswer(408);
+      (void)!send(c.client, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      shutdown(c.client, SHUT_WR);
+    }
+    drop(id);
+  }
+
+  // Whether `a` is to make room before `b`, both of one rank: between requests, the one answered
+  // last (its client has just been served and sends nothing for a while); otherwise the one quiet
+  // for longest.
+  static bool idler(const Connection& a, const Connection& b, int r) {
+    return r == 0 ? a.active > b.active : a.active < b.active;
   }
 
   // Closes the idlest connection on which no request is under way: one between requests before
-  // any other, of the address that holds the most, quiet for longest; `keep` stays. A head that has
-  // only just begun to come may be a whole request on its way and stays too. False when there is
-  // none.
+  // any other, of the address that holds the most; `keep` stays. False when there is none.
   bool makeRoom(uint64_t keep = 0) {
     const auto now = Clock::now();
     uint64_t chosen = 0;
@@ -446,11 +616,11 @@ class FrontImpl : public Front {
     int bestRank = 0;
     size_t bestHeld = 0;
     for (const auto& [id, c] : m_connections) {
-      const int r = rank(c);
-      if (r > 1 || id == keep || (!c.relayed && now - c.opened < kFreshHead)) continue;
+      if (id == keep) continue;
+      const int r = rank(c, now);
+      if (r == kBusy) continue;
       const size_t held = m_peers[c.peer].size();
-      if (best &&
-          (r > bestRank || (r == bestRank && (held < bestHeld || (held == bestHeld && c.active >= best->active)))))
+      if (best && (r > bestRank || (r == bestRank && (held < bestHeld || (held == bestHeld && !idler(c, *best, r))))))
         continue;
       chosen = id;
       best = &c;
@@ -458,34 +628,80 @@ class FrontImpl : public Front {
       bestHeld = held;
     }
     if (!best) return false;
-    drop(chosen);
+    evict(chosen);
     return true;
   }
 
   void admit(int fd, std::string peer) {
+    const auto now = Clock::now();
     const auto held = m_peers.find(peer);
     if (held != m_peers.end() && held->second.size() >= kConnectionsPerPeer) {
-      // The idlest of the peer's connections makes room: one between requests, a websocket or a
-      // head still coming before a request under way, and the one quiet for longest of those.
+      // The idlest of the peer's connections makes room; when every one carries a request, the
+      // newcomer is answered 503 before anything of it runs.
       uint64_t chosen = 0;
       const Connection* best = nullptr;
+      int bestRank = kBusy;
       for (uint64_t id : held->second) {
         const Connection& c = m_connections.at(id);
-        if (best && (rank(c) > rank(*best) || (rank(c) == rank(*best) && c.active >= best->active))) continue;
+        const int r = rank(c, now);
+        if (r == kBusy || (best && (r > bestRank || (r == bestRank && !idler(c, *best, r))))) continue;
         chosen = id;
         best = &c;
+        bestRank = r;
       }
-      drop(chosen);
+      if (!best) return turnAway(fd, std::move(peer));
+      evict(chosen);
     }
-    const auto heads = m_headsOf.find(peer);
-    if (heads != m_headsOf.end() && heads->second.size() >= kHeadsPerPeer) drop(heads->second.front());
+    capHeads(peer, kHeadsPerPeer - 1);
+    const uint64_t id = m_nextId++;
+    Connection& c = m_connections[id];
+    c.client = fd;
+    c.peer = std::move(peer);
+    c.opened = c.since = c.active = now;
+    m_peers[c.peer].insert(id);
+    m_headsOf[c.peer].push_back(id);
+    watch(fd, id << 1);
+    pump(id);
+  }
+
+  // Closes the peer's oldest connections still without a whole first head until `most` are left.
+  // One that has only just opened may have its request on the way, and one whose bytes wait is
+  // read first: it stays, and is looked at again once it is no longer new.
+  void capHeads(const std::string& peer, size_t most) {
+    const auto now = Clock::now();
+    for (;;) {
+      const auto heads = m_headsOf.find(peer);
+      if (heads == m_headsOf.end() || heads->second.size() <= most) return;
+      const uint64_t oldest = heads->second.front();
+      const Connection& c = m_connections.at(oldest);
+      if (now - c.opened < kFreshHead) {
+        m_capCheck = std::min(m_capCheck, c.opened + kFreshHead);
+        return;
+      }
+      if (unread(c.client)) pump(oldest);
+      const auto still = m_headsOf.find(peer);
+      if (still != m_headsOf.end() && !still->second.empty() && still->second.front() == oldest) drop(oldest);
+    }
+  }
+
+  void checkHeadCaps() {
+    if (m_capCheck > Clock::now()) return;
+    m_capCheck = Clock::time_point::max();
+    std::vector<std::string> peers;
+    for (const auto& [peer, heads] : m_headsOf)
+      if (heads.size() > kHeadsPerPeer) peers.push_back(peer);
+    for (const auto& peer : peers) capHeads(peer, kHeadsPerPeer);
+  }
+
+  // A newcomer past its peer's bound: answered 503 and closed, counted nowhere meanwhile.
+  void turnAway(int fd, std::string peer) {
     const uint64_t id = m_nextId++;
     Connection& c = m_connections[id];
     c.client = fd;
     c.peer = std::move(peer);
     c.opened = c.since = c.active = Clock::now();
-    m_peers[c.peer].insert(id);
-    m_headsOf[c.peer].push_back(id);
+    c.relayed = c.closing = true;
+    c.down = kUnavailable;
     watch(fd, id << 1);
     pump(id);
   }
@@ -506,6 +722,7 @@ class FrontImpl : public Front {
     if (!c.relayed) headSettled(id, c);
     if (c.deadline != Clock::time_point::max()) m_deadlines.erase({c.deadline, id});
     if (c.waiting) m_waiting.erase(id);
+    m_accepting.erase(id);
     if (c.client >= 0) close(c.client);
     if (c.backend >= 0) close(c.backend);
     auto peer = m_peers.find(c.peer);
@@ -519,26 +736,47 @@ class FrontImpl : public Front {
   // Answers a request that has not gone to the HTTP layer 503, and closes its connection.
   void refuse(uint64_t id) {
     Connection& c = m_connections.at(id);
-    // What the client has sent is read first: a close over unread bytes would reset the
-    // connection, and the answer with it.
-    char sink[0x4000];
-    for (int i = 0; i < 16 && recv(c.client, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+    c.waiting = c.connecting = false;
+    m_waiting.erase(id);
+    m_accepting.erase(id);
+    c.down.clear();
+    answerWith(id, c, kUnavailable);
+    pump(id);
+  }
+
+  // The front's own answer to the request it reads, once the HTTP layer has answered the one
+  // before; the connection closes after it and nothing more goes to the HTTP layer.
+  void answerOwn(uint64_t id, Connection& c, int status) { answerWith(id, c, ownAnswer(status)); }
+
+  void answerWith(uint64_t id, Connection& c, const std::string& answer) {
+    if (c.backend >= 0) {
+      close(c.backend);
+      c.backend = -1;
     }
-    (void)!send(c.client, kUnavailable, sizeof kUnavailable - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-    shutdown(c.client, SHUT_WR);
-    drop(id);
+    m_accepting.erase(id);
+    c.connecting = c.asked = false;
+    c.in.clear();
+    c.up.clear();
+    c.head.clear();
+    c.down += answer;
+    c.closing = true;
+    if (!c.relayed) {
+      c.relayed = true;
+      headSettled(id, c);
+    }
   }
 
   Clock::time_point dueOf(const Connection& c) const {
     const std::chrono::milliseconds head(m_headDeadline.load()), idle(m_idleDeadline.load());
     if (!c.relayed) return c.opened + head;
     if (c.waiting || c.connecting) return c.since + kBackendWait;
+    if (c.clientShut) return c.since + kLinger;
+    if (c.closing) return c.active + idle;             // the answer still goes out
     if (c.websocket) return Clock::time_point::max();  // the websocket endpoint judges its peers
-    if (c.upFlow == Flow::Opaque) return c.active + idle;
-    if (c.upFlow == Flow::Body) return c.since + idle;
+    if (c.upFlow == Flow::Body) return c.active + idle;
     if (!c.head.empty()) return c.since + head;
     // The HTTP layer answers in its own time, while the client takes what it answers.
-    if (!c.answering.empty() && c.down.empty()) return Clock::time_point::max();
+    if (c.asked && c.down.empty()) return Clock::time_point::max();
     return c.active + idle;
   }
 
@@ -550,86 +788,103 @@ class FrontImpl : public Front {
     if (due != Clock::time_point::max()) m_deadlines.emplace(due, id);
   }
 
-  // Follows the client's requests through what it sent. False when a head runs past its bound.
-  static bool feedUp(Connection& c, const char* p, size_t n, Clock::time_point now) {
-    while (n > 0 && c.upFlow != Flow::Opaque) {
+  // Frames what the client sent into what goes to the HTTP layer: a whole head once the request
+  // before it is answered, and the body its length announces. A head the HTTP layer would not
+  // read is answered here.
+  void frame(uint64_t id, Connection& c, Clock::time_point now) {
+    while (!c.closing && !c.in.empty() && c.up.size() < kRelayBuffer) {
+      if (c.upFlow == Flow::Opaque) {
+        c.up += c.in;
+        c.in.clear();
+        return;
+      }
       if (c.upFlow == Flow::Body) {
-        const size_t take = static_cast<size_t>(std::min<uint64_t>(n, c.bodyLeft));
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(c.in.size(), c.bodyLeft));
+        c.up.append(c.in, 0, take);
+        c.in.erase(0, take);
         c.bodyLeft -= take;
-        p += take;
-        n -= take;
         if (c.bodyLeft == 0) c.upFlow = Flow::Head;
         continue;
       }
-      if (c.head.empty()) c.since = now;
+      // The HTTP layer takes one request at a time: the next waits for the answer.
+      if (c.asked) return;
+      if (c.head.empty()) {
+        // Line breaks before a request line are no request, and the HTTP layer does not see them.
+        const size_t start = c.in.find_first_not_of("\r\n");
+        c.in.erase(0, start == std::string::npos ? c.in.size() : start);
+        if (c.in.empty()) return;
+        c.since = now;
+      }
       size_t i = 0;
       bool ended = false;
-      while (i < n && !ended) {
-        c.head.push_back(p[i++]);
+      while (i < c.in.size() && !ended && c.head.size() < kMaxHead) {
+        c.head.push_back(c.in[i++]);
         ended = endsHead(c.head);
-        if (!ended && c.head.size() >= kMaxHead) return false;
       }
-      p += i;
-      n -= i;
-      if (ended) requestHead(c, now);
+      c.in.erase(0, i);
+      if (!ended) {
+        if (c.head.size() >= kMaxHead) answerOwn(id, c, 431);
+        return;
+      }
+      requestHead(id, c, now);
     }
-    return true;
   }
 
-  static void requestHead(Connection& c, Clock::time_point now) {
-    std::string head = std::move(c.head);
+  void requestHead(uint64_t id, Connection& c, Clock::time_point now) {
+    const HeadReading reading = readHead(c.head);
+    if (reading.refusal != 0) return answerOwn(id, c, reading.refusal);
+    c.up += c.head;
     c.head.clear();
-    // Line breaks before a request line are no request.
-    head.erase(0, head.find_first_not_of("\r\n"));
-    if (head.empty()) return;
-    c.answering.push_back(head.compare(0, 5, "HEAD ") == 0);
-    std::string value;
-    uint64_t length = 0;
-    if (headerValue(head, "transfer-encoding", value) ||
-        (headerValue(head, "content-length", value) && !parseLength(value, length))) {
-      // A body framed otherwise: the HTTP layer reads it or refuses it; the front follows no further.
-      c.upFlow = Flow::Opaque;
-      return;
-    }
-    if (length > 0) {
+    c.asked = true;
+    c.askedHead = reading.head;
+    c.askedBody = reading.length > 0;
+    if (reading.length > 0) {
       c.upFlow = Flow::Body;
-      c.bodyLeft = length;
+      c.bodyLeft = reading.length;
       c.since = now;
     }
   }
 
-  // Follows the HTTP layer's answers through what it sent.
+  // Follows the HTTP layer's answers through what it sent, and passes them on to the client.
   static void feedDown(Connection& c, const char* p, size_t n) {
-    while (n > 0 && c.downFlow != Flow::Opaque) {
+    // After the last answer of a closing connection nothing more goes to the client.
+    while (n > 0 && !(c.closing && !c.asked)) {
+      if (c.downFlow == Flow::Opaque) {
+        c.down.append(p, n);
+        return;
+      }
       if (c.downFlow == Flow::Body) {
         const size_t take = static_cast<size_t>(std::min<uint64_t>(n, c.downLeft));
+        c.down.append(p, take);
         c.downLeft -= take;
         p += take;
         n -= take;
         if (c.downLeft == 0) {
           c.downFlow = Flow::Head;
-          answered(c);
+          c.asked = false;
         }
         continue;
       }
       size_t i = 0;
       bool ended = false;
-      while (i < n && !ended) {
+      while (i < n && !ended && c.downHead.size() < kMaxAnswerHead) {
         c.downHead.push_back(p[i++]);
         ended = endsHead(c.downHead);
-        if (!ended && c.downHead.size() >= kMaxHead) {
-          c.downFlow = Flow::Opaque;
-          return;
-        }
       }
       p += i;
       n -= i;
-      if (ended) answerHead(c);
+      if (ended) {
+        answerHead(c);
+      } else if (c.downHead.size() >= kMaxAnswerHead) {
+        c.down += c.downHead;
+        c.downHead.clear();
+        c.downFlow = Flow::Opaque;
+      }
     }
   }
 
   static void answerHead(Connection& c) {
-    const std::string head = std::move(c.downHead);
+    std::string head = std::move(c.downHead);
     c.downHead.clear();
     int status = 0;
     if (head.size() >= 12 && head.compare(0, 5, "HTTP/") == 0) {
@@ -638,28 +893,46 @@ class FrontImpl : public Front {
     }
     if (status == 101) {
       // A websocket from here on.
+      c.down += head;
       c.websocket = true;
       c.upFlow = c.downFlow = Flow::Opaque;
-      c.answering.clear();
+      c.asked = false;
       return;
     }
-    if (status >= 100 && status < 200) return;  // an interim answer; the answer follows
-    const bool bodiless = (!c.answering.empty() && c.answering.front()) || status == 204 || status == 304;
+    if (status >= 100 && status < 200) {  // an interim answer; the answer follows
+      c.down += head;
+      return;
+    }
+    // The HTTP layer refuses a request before reading its body (no route, another method, a
+    // length it does not take): what it did not read would be taken for the next request, so the
+    // connection closes after the answer. An answer to a HEAD with a length may be followed by a
+    // body (the HTTP layer sends its own error pages whole) or not (a handler's answer): which one
+    // came cannot be told, so the connection closes after its head.
     std::string value;
     uint64_t length = 0;
-    if (bodiless) return answered(c);
+    const bool lengthOfHead =
+        c.askedHead && headerValue(head, "content-length", value) && (!parseLength(value, length) || length > 0);
+    if (((c.askedBody && status >= 400) || lengthOfHead) && !c.closing) {
+      c.closing = true;
+      if (!headerValue(head, "connection", value) || lowered(value).find("close") == std::string::npos)
+        head.insert(head.size() - (head.compare(head.size() - 2, 2, "\n\n") == 0 ? 1 : 2), "Connection: close\r\n");
+    }
+    c.down += head;
+    if (c.askedHead || status == 204 || status == 304) {
+      c.asked = false;
+      return;
+    }
     if (headerValue(head, "transfer-encoding", value) || !headerValue(head, "content-length", value) ||
         !parseLength(value, length)) {
       c.downFlow = Flow::Opaque;  // the answer ends with the connection
       return;
     }
-    if (length == 0) return answered(c);
+    if (length == 0) {
+      c.asked = false;
+      return;
+    }
     c.downFlow = Flow::Body;
     c.downLeft = length;
-  }
-
-  static void answered(Connection& c) {
-    if (!c.answering.empty()) c.answering.pop_front();
   }
 
   enum class Reach { Done, Waiting, Gone };
@@ -694,13 +967,25 @@ class FrontImpl : public Front {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     watch(c.backend, (id << 1) | 1);
     c.connectSeq = ++m_connects;
-    if (connect(c.backend, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) return Reach::Done;
+    c.connecting = true;
+    if (connect(c.backend, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+      connected(id, c);
+      return m_connections.count(id) ? Reach::Done : Reach::Gone;
+    }
     if (errno != EINPROGRESS) {
       refuse(id);
       return Reach::Gone;
     }
-    c.connecting = true;
     return Reach::Done;
+  }
+
+  // The connection to the HTTP layer is made; its request goes once the HTTP layer accepts it.
+  void connected(uint64_t id, Connection& c) {
+    c.connected = true;
+    if (acceptedByBackend(c))
+      c.connecting = false;
+    else
+      m_accepting.insert(id);
   }
 
   void retryWaiting() {
@@ -714,11 +999,12 @@ class FrontImpl : public Front {
   }
 
   void finishConnect(uint64_t id, Connection& c) {
+    if (c.connected) return;
     int error = 0;
     socklen_t length = sizeof error;
     if (getsockopt(c.backend, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return refuse(id);
-    c.connecting = false;
-    pump(id);
+    connected(id, c);
+    if (!c.connecting) pump(id);
   }
 
   // Moves what can be moved, until nothing moves; drops the connection when it has ended.
@@ -730,13 +1016,13 @@ class FrontImpl : public Front {
     for (bool moved = true; moved;) {
       moved = false;
       const auto now = Clock::now();
-      if (!c.clientEof && c.up.size() < kRelayBuffer && !c.backendEof) {
-        const ssize_t n = recv(c.client, buffer, std::min(sizeof buffer, kRelayBuffer - c.up.size()), 0);
+      if (!c.clientEof && c.in.size() < kRelayBuffer) {
+        const ssize_t n = recv(c.client, buffer, std::min(sizeof buffer, kRelayBuffer - c.in.size()), 0);
         if (n > 0) {
-          c.up.append(buffer, static_cast<size_t>(n));
+          // Once the connection is closing, what the client sends is read and let go.
+          if (!c.closing) c.in.append(buffer, static_cast<size_t>(n));
           c.active = now;
           moved = true;
-          if (!feedUp(c, buffer, static_cast<size_t>(n), now)) return drop(id);
         } else if (n == 0) {
           c.clientEof = true;
           moved = true;
@@ -744,8 +1030,9 @@ class FrontImpl : public Front {
           return drop(id);
         }
       }
+      frame(id, c, now);
       if (!c.relayed) {
-        if (c.answering.empty()) {
+        if (!c.asked) {
           if (c.clientEof) return drop(id);
           continue;
         }
@@ -754,8 +1041,8 @@ class FrontImpl : public Front {
         if (reach(id, c) == Reach::Gone) return;
         moved = true;
       }
-      if (c.waiting || c.connecting) break;
-      if (!c.up.empty() && !c.backendEof) {
+      const bool through = c.backend >= 0 && !c.waiting && !c.connecting;
+      if (through && !c.up.empty()) {
         const ssize_t n = send(c.backend, c.up.data(), c.up.size(), MSG_NOSIGNAL);
         if (n > 0) {
           c.up.erase(0, static_cast<size_t>(n));
@@ -764,24 +1051,22 @@ class FrontImpl : public Front {
           return drop(id);
         }
       }
-      if (c.clientEof && c.up.empty() && !c.backendShut && !c.backendEof) {
+      if (through && c.clientEof && c.in.empty() && c.up.empty() && !c.backendShut) {
         shutdown(c.backend, SHUT_WR);
         c.backendShut = true;
       }
-      if (!c.backendEof && c.down.size() < kRelayBuffer) {
+      if (through && c.down.size() < kRelayBuffer) {
         const ssize_t n = recv(c.backend, buffer, std::min(sizeof buffer, kRelayBuffer - c.down.size()), 0);
         if (n > 0) {
-          c.down.append(buffer, static_cast<size_t>(n));
-          c.heard = true;
           c.active = now;
           feedDown(c, buffer, static_cast<size_t>(n));
           moved = true;
         } else if (n == 0) {
           // The HTTP layer has ended the connection: what it sent goes out, then the client's ends.
-          c.backendEof = true;
-          close(c.backend);
-          c.backend = -1;
-          c.up.clear();
+          c.backendEof = c.closing = true;
+          c.asked = false;
+          c.down += c.downHead;
+          c.downHead.clear();
           moved = true;
         } else if (!wouldBlock(errno)) {
           return drop(id);
@@ -797,9 +1082,19 @@ class FrontImpl : public Front {
           return drop(id);
         }
       }
-      if (c.backendEof && c.down.empty()) {
-        shutdown(c.client, SHUT_WR);
-        return drop(id);
+      if (c.closing && !c.asked) {
+        if (c.backend >= 0) {
+          close(c.backend);
+          c.backend = -1;
+        }
+        if (c.down.empty()) {
+          if (!c.clientShut) {
+            shutdown(c.client, SHUT_WR);
+            c.clientShut = true;
+            c.since = now;
+          }
+          if (c.clientEof) return drop(id);
+        }
       }
     }
     schedule(id, c);
@@ -821,8 +1116,10 @@ class FrontImpl : public Front {
   std::map<std::string, std::deque<uint64_t>> m_headsOf;
   std::map<std::string, std::set<uint64_t>> m_peers;
   std::set<uint64_t> m_waiting;
+  std::set<uint64_t> m_accepting;  // connected, and not yet accepted by the HTTP layer
   std::vector<int> m_spares;
   Clock::time_point m_backendPendingSince = Clock::time_point::max();
+  Clock::time_point m_capCheck = Clock::time_point::max();  // when the heads' caps are looked at again
   bool m_acceptPaused = false;
   Clock::time_point m_lastStarvedLog;
   Clock::time_point m_acceptResume;

@@ -105,7 +105,8 @@ class ResponseImpl : public rest::Response {
       throw std::runtime_error("Failed to set response header");
   }
   void setBody(const void* data, size_t size) override {
-    const int rv = nng_http_res_copy_data(m_res, data, size);
+    // An empty body is no allocation: the HTTP layer would report one of 0 bytes as out of memory.
+    const int rv = size == 0 ? nng_http_res_set_data(m_res, nullptr, 0) : nng_http_res_copy_data(m_res, data, size);
     if (rv != 0) fatal("nng_http_res_copy_data", rv);
   }
   void setBody(const std::string& body) override { setBody(body.data(), body.size()); }
@@ -424,11 +425,14 @@ class ServerImpl : public Server, public std::enable_shared_from_this<ServerImpl
       setStatus(res, NNG_HTTP_STATUS_INTERNAL_SERVER_ERROR, "Unknown error");
     }
     // An answer without a body still says so; a client would otherwise wait for the connection
-    // to close.
+    // to close. Answers that never have a body (204, 304) carry no length of 0: a 304's length is
+    // the one its handler gives for the content it stands for.
     void* data = nullptr;
     size_t size = 0;
     nng_http_res_get_data(res, &data, &size);
-    if (size == 0) nng_http_res_set_header(res, "Content-Length", "0");
+    const uint16_t status = nng_http_res_get_status(res);
+    if (size == 0 && status != NNG_HTTP_STATUS_NO_CONTENT && status != NNG_HTTP_STATUS_NOT_MODIFIED)
+      nng_http_res_set_header(res, "Content-Length", "0");
     nng_aio_set_output(aio, 0, res);
     nng_aio_finish(aio, 0);
   }

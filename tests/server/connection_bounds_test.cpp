@@ -1,5 +1,7 @@
 #include "server/ConnectionBounds.h"
 
+#include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,7 +18,8 @@ struct Step {
   enum Kind { Admit, Begin, End, Gone } kind;
   int id;
   std::string peer;           // Admit
-  std::vector<int> closes{};  // Admit: what it closes, in order
+  std::vector<int> closes{};  // Admit: what it closes, in order; the newcomer alone when it is refused
+  std::set<int> unread{};     // Admit: connections with bytes not yet read
 };
 
 struct Case {
@@ -25,7 +28,7 @@ struct Case {
   std::vector<Step> steps;
 };
 
-TEST(ConnectionBounds, ClosesTheIdlestToMakeRoomAndNeverTheNewcomer) {
+TEST(ConnectionBounds, ClosesTheIdlestToMakeRoomAndNeverACallUnderWay) {
   const std::vector<Case> cases = {
       {"under the bounds nothing closes",
        {8, 4},
@@ -47,7 +50,7 @@ TEST(ConnectionBounds, ClosesTheIdlestToMakeRoomAndNeverTheNewcomer) {
         {Step::Admit, 4, "a", {2}},
         {Step::Admit, 5, "a", {3}},
         {Step::Admit, 6, "a", {4}}}},
-      {"a call in progress outlasts idle ones; among idle, the longest since a call goes",
+      {"a call in progress outlasts idle ones; among idle, the one whose call ended last goes",
        {8, 3},
        {{Step::Admit, 1, "a"},
         {Step::Admit, 2, "a"},
@@ -57,16 +60,40 @@ TEST(ConnectionBounds, ClosesTheIdlestToMakeRoomAndNeverTheNewcomer) {
         {Step::Begin, 3, ""},
         {Step::End, 3, ""},
         {Step::End, 2, ""},
-        {Step::Admit, 4, "a", {3}},
+        {Step::Admit, 4, "a", {2}},
         {Step::Begin, 4, ""},
-        {Step::Admit, 5, "a", {2}}}},
-      {"only busy ones left: the longest untouched of them goes, not the newcomer",
+        {Step::Admit, 5, "a", {3}}}},
+      {"only calls in progress: none of them goes, the newcomer is refused",
        {8, 2},
        {{Step::Admit, 1, "a"},
         {Step::Admit, 2, "a"},
         {Step::Begin, 2, ""},
         {Step::Begin, 1, ""},
-        {Step::Admit, 3, "a", {2}}}},
+        {Step::Admit, 3, "a", {3}},
+        {Step::End, 1, ""},
+        {Step::Admit, 4, "a", {1}}}},
+      {"a connection with bytes not yet read carries a call on its way: another makes room, or none",
+       {8, 2},
+       {{Step::Admit, 1, "a"},
+        {Step::Admit, 2, "a"},
+        {Step::Admit, 3, "a", {2}, {1}},
+        {Step::Admit, 4, "a", {4}, {1, 3}}}},
+      {"a fresh connection that has carried no call may have its first on the way",
+       {8, 2, std::chrono::hours(1)},
+       {{Step::Admit, 1, "a"},
+        {Step::Begin, 1, ""},
+        {Step::End, 1, ""},
+        {Step::Admit, 2, "a"},
+        {Step::Admit, 3, "a", {1}},
+        {Step::Admit, 4, "a", {4}}}},
+      {"over the total, an idle connection of another peer makes room when the fullest has only calls",
+       {3, 2},
+       {{Step::Admit, 1, "a"},
+        {Step::Admit, 2, "a"},
+        {Step::Begin, 1, ""},
+        {Step::Begin, 2, ""},
+        {Step::Admit, 3, "b"},
+        {Step::Admit, 4, "c", {3}}}},
       {"over the total the fullest peer makes room for another address",
        {4, 3},
        {{Step::Admit, 1, "a"},
@@ -110,7 +137,8 @@ TEST(ConnectionBounds, ClosesTheIdlestToMakeRoomAndNeverTheNewcomer) {
       SCOPED_TRACE("step " + std::to_string(i));
       switch (step.kind) {
         case Step::Admit:
-          EXPECT_EQ(bounds.admit(step.id, step.peer, c.limits), step.closes);
+          EXPECT_EQ(bounds.admit(step.id, step.peer, c.limits, [&](int id) { return step.unread.count(id) > 0; }),
+                    step.closes);
           break;
         case Step::Begin:
           open.push_back(bounds.callBegan(step.id));

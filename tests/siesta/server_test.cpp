@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <tuple>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -214,18 +216,14 @@ TEST_F(SiestaServerTest, ALongPathIsHandledWithoutHarm) {
   tokens += server->addRoute(HttpMethod::GET, "/api/slots/:id", [](const rest::Request& r, rest::Response& w) {
     w.setBody(std::to_string(r.getUriParameters().at("id").size()));
   });
-  // Up to 4096 characters of URI are matched; beyond that the answer is 414 (or the HTTP layer
-  // drops a request line past its own limit), and the server goes on.
-  for (size_t n : {1000u, 4080u, 4100u, 8000u, 60000u, 200000u}) {
+  // Up to 4096 characters of URI are matched; beyond that the answer is 414, and past the HTTP
+  // layer's buffer for a head 431; the server goes on.
+  for (size_t n : {1000u, 4080u, 4100u, 8000u, 8200u, 60000u, 200000u}) {
     SCOPED_TRACE(n);
-    try {
-      const auto reply = get(port, "/api/slots/" + std::string(n, '7'));
-      EXPECT_EQ(reply.status, n < 4085 ? 200 : 414);
-      if (reply.status == 200) {
-        EXPECT_EQ(reply.body, std::to_string(n));
-      }
-    } catch (const std::runtime_error& e) {
-      EXPECT_GE(n, 8000u) << e.what();
+    const auto reply = get(port, "/api/slots/" + std::string(n, '7'));
+    EXPECT_EQ(reply.status, n < 4085 ? 200 : n < 8100 ? 414 : 431);
+    if (reply.status == 200) {
+      EXPECT_EQ(reply.body, std::to_string(n));
     }
     EXPECT_EQ(get(port, "/api/slots/12").body, "2");
   }
@@ -513,7 +511,8 @@ TEST_F(SiestaServerTest, IdleConnectionsAndBodiesThatDoNotComeEndAtTheirDeadline
   };
   const std::vector<Case> cases = {
       {"a keep-alive connection after one answered GET", "GET /ping HTTP/1.1\r\nHost: d\r\n\r\n", "pong"},
-      {"a PUT whose body never comes", "PUT /put HTTP/1.1\r\nHost: d\r\nContent-Length: 100\r\n\r\nabc", ""},
+      {"a PUT whose body stops coming", "PUT /put HTTP/1.1\r\nHost: d\r\nContent-Length: 100\r\n\r\nabc",
+       "HTTP/1.1 408 Request Timeout\r\n"},
       {"a whole request, then part of the next", "GET /ping HTTP/1.1\r\nHost: d\r\n\r\nGET /pi", "pong"},
       {"a handler slower than the idle deadline", "GET /slow HTTP/1.1\r\nHost: d\r\n\r\n", "done"},
       {"a whole PUT, answered, then idle", "PUT /put HTTP/1.1\r\nHost: d\r\nContent-Length: 5\r\n\r\nhello", "hello"},
@@ -528,12 +527,271 @@ TEST_F(SiestaServerTest, IdleConnectionsAndBodiesThatDoNotComeEndAtTheirDeadline
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto [ended, text] = readUntilEnded(fds[i], std::chrono::seconds(20));
     EXPECT_TRUE(ended) << cases[i].what << " is still open";
-    if (*cases[i].answer)
+    if (std::string(cases[i].answer).rfind("HTTP/", 0) == 0)
+      EXPECT_EQ(text.rfind(cases[i].answer, 0), 0u) << cases[i].what << " got " << text;
+    else if (*cases[i].answer)
       EXPECT_NE(text.find(std::string("\r\n\r\n") + cases[i].answer), std::string::npos)
           << cases[i].what << " got " << text;
     else
       EXPECT_EQ(text, "") << cases[i].what;
     ::close(fds[i]);
+  }
+  EXPECT_EQ(get(port, "/ping").body, "pong");
+}
+
+namespace {
+
+// One answer read off a connection.
+struct Answer {
+  int status = 0;
+  std::string head, body;
+};
+
+// Splits what a connection received into its answers; the answers whose index is in `bodiless`
+// (to a HEAD) have no body whatever their length says, nor have 204 and 304. False when the bytes
+// do not end with a whole answer.
+bool splitAnswers(std::string text, const std::set<size_t>& bodiless, std::vector<Answer>& answers) {
+  answers.clear();
+  while (!text.empty()) {
+    const size_t end = text.find("\r\n\r\n");
+    if (end == std::string::npos || text.rfind("HTTP/1.1 ", 0) != 0) return false;
+    Answer a;
+    a.head = text.substr(0, end + 4);
+    a.status = std::atoi(a.head.c_str() + 9);
+    size_t length = 0;
+    std::string lower = a.head;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const size_t at = lower.find("\r\ncontent-length:");
+    if (at != std::string::npos) length = std::strtoul(lower.c_str() + at + 17, nullptr, 10);
+    if (bodiless.count(answers.size()) || a.status == 204 || a.status == 304) length = 0;
+    if (text.size() < end + 4 + length) return false;
+    a.body = text.substr(end + 4, length);
+    text.erase(0, end + 4 + length);
+    answers.push_back(a);
+  }
+  return true;
+}
+
+}  // namespace
+
+// The front and the HTTP layer read every request alike. Each row sends its bytes on one
+// connection (a part, then a pause) and names the answers that come, in order, whether the
+// connection is closed after them, and what the storing route took in. A body the HTTP layer
+// cannot read is refused and never passed on; after an answer sent before its body was read, the
+// connection closes; a head the HTTP layer would not read is answered; answers without a body
+// (HEAD, 204, 304) keep the connection going; a body that keeps coming is not idle.
+TEST_F(SiestaServerTest, EveryRequestIsReadAsTheHttpLayerReadsIt) {
+  std::mutex mutex;
+  std::vector<std::string> stored;
+  tokens += server->addRoute(HttpMethod::PUT, "/store", [&](const rest::Request& r, rest::Response& w) {
+    std::lock_guard<std::mutex> lock(mutex);
+    stored.push_back(r.getBody());
+    w.setBody("stored " + std::to_string(r.getBody().size()));
+  });
+  tokens +=
+      server->addRoute(HttpMethod::GET, "/ping", [](const rest::Request&, rest::Response& w) { w.setBody("pong"); });
+  tokens += server->addRoute(HttpMethod::GET, "/empty", [](const rest::Request&, rest::Response& w) { w.setBody(""); });
+  tokens += server->addRoute(HttpMethod::GET, "/none", [](const rest::Request&, rest::Response&) {
+    throw Exception(HttpStatus::NO_CONTENT, "");
+  });
+  tokens += server->addRoute(HttpMethod::GET, "/same", [](const rest::Request&, rest::Response& w) {
+    w.addHeader("Content-Length", "4");  // of the content the client already holds
+    throw Exception(static_cast<HttpStatus>(304), "");
+  });
+  server->setIdleDeadline(std::chrono::seconds(1));
+  server->setRequestHeadDeadline(std::chrono::seconds(1));
+
+  const std::string ping = "GET /ping HTTP/1.1\r\nHost: d\r\n\r\n";
+  const auto put = [](const std::string& headers, const std::string& body) {
+    return "PUT /store HTTP/1.1\r\nHost: d\r\n" + headers + "\r\n" + body;
+  };
+  const auto steady = [](const std::string& head, const std::string& body, int pauseMs) {
+    std::vector<std::pair<std::string, int>> parts = {{head, pauseMs}};
+    for (char c : body) parts.push_back({std::string(1, c), pauseMs});
+    return parts;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, int>> parts;  // bytes, then a pause in ms
+    std::vector<int> statuses;
+    bool closed;
+    std::vector<std::string> stored;
+    std::set<size_t> bodiless = {};
+    std::string lastBody = "";
+    bool cut = false;  // the connection ends before every part is sent
+  };
+  const std::string chunks = "5\r\nhello\r\n0\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"a chunked PUT", {{put("Transfer-Encoding: chunked\r\n", chunks), 0}}, {411}, true, {}},
+      {"another body framing", {{put("Transfer-Encoding: identity\r\n", "hello"), 0}}, {501}, true, {}},
+      {"both length headers",
+       {{put("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", chunks), 0}},
+       {400},
+       true,
+       {}},
+      {"both length headers, the other way round",
+       {{put("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", chunks), 0}},
+       {400},
+       true,
+       {}},
+      {"two lengths", {{put("Content-Length: 5\r\nContent-Length: 5\r\n", "hello") + ping, 0}}, {400}, true, {}},
+      {"a negative length", {{put("Content-Length: -5\r\n", "hello") + ping, 0}}, {400}, true, {}},
+      {"a hexadecimal length", {{put("Content-Length: 0x5\r\n", "hello") + ping, 0}}, {400}, true, {}},
+      {"a body to a route of another method, then a GET",
+       {{"DELETE /store HTTP/1.1\r\nHost: d\r\nContent-Length: " + std::to_string(ping.size()) + "\r\n\r\n" + ping +
+             ping,
+         0}},
+       {405},
+       true,
+       {}},
+      {"a body to no route, then a GET",
+       {{"PUT /nowhere HTTP/1.1\r\nHost: d\r\nContent-Length: " + std::to_string(ping.size()) + "\r\n\r\n" + ping +
+             ping,
+         0}},
+       {404},
+       true,
+       {}},
+      {"a body past the route's bound, then a GET",
+       {{put("Content-Length: 131073\r\n", "") + ping, 0}},
+       {400},
+       true,
+       {}},
+      {"a line break after a body",
+       {{put("Content-Length: 5\r\n", "hello") + "\r\n" + ping, 0}},
+       {200, 200},
+       false,
+       {"hello"},
+       {},
+       "pong"},
+      {"twenty zeros as the length, then a second head that trickles",
+       {{"GET /ping HTTP/1.1\r\nHost: d\r\nContent-Length: 00000000000000000000\r\n\r\n", 300},
+        {"GET /p", 400},
+        {"i", 400},
+        {"n", 400},
+        {"g", 400},
+        {" ", 400},
+        {"/", 400},
+        {" ", 400},
+        {"H", 400},
+        {"T", 0}},
+       {200},
+       true,
+       {},
+       {},
+       "pong",
+       true},
+      {"a head of 9 KiB",
+       {{"GET /ping HTTP/1.1\r\nHost: d\r\nX-Fill: " + std::string(9 * 1024, 'a') + "\r\n\r\n", 0}},
+       {431},
+       true,
+       {}},
+      {"a head of 9 KiB over many lines",
+       {{[] {
+           std::string head = "GET /ping HTTP/1.1\r\nHost: d\r\n";
+           for (int i = 0; i < 60; ++i) head += "X-Fill-" + std::to_string(i) + ": " + std::string(150, 'a') + "\r\n";
+           return head + "\r\n";
+         }(),
+         0}},
+       {431},
+       true,
+       {}},
+      {"a folded header line",
+       {{"GET /ping HTTP/1.1\r\nHost: d\r\nX-Long: a\r\n b\r\n\r\n" + ping, 0}},
+       {400},
+       true,
+       {}},
+      {"a control character in a header",
+       {{"GET /ping HTTP/1.1\r\nHost: d\r\nX-A: \x01\r\n\r\n" + ping, 0}},
+       {400},
+       true,
+       {}},
+      {"an empty body", {{"GET /empty HTTP/1.1\r\nHost: d\r\n\r\n" + ping, 0}}, {200, 200}, false, {}, {}, "pong"},
+      {"a body that keeps coming past the idle deadline",
+       steady(put("Content-Length: 8\r\n", ""), "steadily", 250),
+       {200},
+       false,
+       {"steadily"},
+       {},
+       "stored 8"},
+      {"HEAD to a route, then a GET",
+       {{"HEAD /ping HTTP/1.1\r\nHost: d\r\n\r\n" + ping, 0}},
+       {404, 200},
+       false,
+       {},
+       {0},
+       "pong"},
+      // The HTTP layer's own answer to a HEAD has a length and a body, a handler's only a length.
+      {"HEAD answered with a length, then a GET",
+       {{"HEAD /nowhere HTTP/1.1\r\nHost: d\r\n\r\n" + ping, 0}},
+       {404},
+       true,
+       {},
+       {0}},
+      {"204, then a GET", {{"GET /none HTTP/1.1\r\nHost: d\r\n\r\n" + ping, 0}}, {204, 200}, false, {}, {}, "pong"},
+      {"304 with a length, then a GET",
+       {{"GET /same HTTP/1.1\r\nHost: d\r\n\r\n" + ping, 0}},
+       {304, 200},
+       false,
+       {},
+       {},
+       "pong"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stored.clear();
+    }
+    const int fd = connectFrom("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    bool cut = false;
+    for (const auto& [bytes, pause] : c.parts) {
+      if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+        cut = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    }
+    EXPECT_EQ(cut, c.cut);
+    // A connection that stays open is read until its answers are in; one that closes, to its end
+    // (within the deadlines of 1 s, or it is still open).
+    std::string text;
+    bool ended = false;
+    std::vector<Answer> answers;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    while (std::chrono::steady_clock::now() < end && !ended) {
+      if (!c.closed && splitAnswers(text, c.bodiless, answers) && answers.size() >= c.statuses.size()) {
+        // Nothing more comes, and the connection stays.
+        std::tie(ended, text) = [&] {
+          auto more = readUntilEnded(fd, std::chrono::milliseconds(300));
+          return std::make_pair(more.first, text + more.second);
+        }();
+        break;
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        ended = true;
+        break;
+      }
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    ASSERT_TRUE(splitAnswers(text, c.bodiless, answers)) << text;
+    std::vector<int> statuses;
+    for (const auto& a : answers) statuses.push_back(a.status);
+    EXPECT_EQ(statuses, c.statuses) << text;
+    EXPECT_EQ(ended, c.closed) << text;
+    if (c.closed && !c.cut && !answers.empty()) {
+      EXPECT_NE(answers.back().head.find("Connection: close"), std::string::npos);
+    }
+    if (!c.lastBody.empty() && !answers.empty()) {
+      EXPECT_EQ(answers.back().body, c.lastBody);
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(stored, c.stored);
   }
   EXPECT_EQ(get(port, "/ping").body, "pong");
 }

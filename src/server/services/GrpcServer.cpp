@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -274,7 +275,22 @@ class Acceptor {
     ::inet_ntop(AF_INET, &address.sin_addr, peer, sizeof peer);
     rlimit descriptors{};
     if (::getrlimit(RLIMIT_NOFILE, &descriptors) != 0) descriptors.rlim_cur = 1024;
-    const auto closed = m_bounds->admit(connection, peer, connectionLimitsFor(descriptors.rlim_cur));
+    // Bytes waiting on a connection are a call on its way to the service, which it counts only once
+    // the call's metadata is read.
+    const auto unread = [this](int fd) {
+      const auto found = m_tags.find(fd);
+      if (found == m_tags.end()) return false;
+      int pending = 0;
+      return ::ioctl(m_watched.at(found->second).duplicate, FIONREAD, &pending) == 0 && pending > 0;
+    };
+    const auto closed = m_bounds->admit(connection, peer, connectionLimitsFor(descriptors.rlim_cur), unread);
+    if (closed.size() == 1 && closed.front() == connection) {
+      // Every connection of the bound carries a call: the newcomer is closed before any call of
+      // it runs, and its client sees the port unavailable.
+      drop(m_watched.find(tag), false);
+      ::close(connection);
+      return 0;
+    }
     for (int victim : closed) {
       auto it = m_tags.find(victim);
       if (it != m_tags.end()) drop(m_watched.find(it->second), true);

@@ -6,7 +6,11 @@ from it: one table of peer kind x count x limit. Each row holds its crowd open a
 - the server's CPU stays low while the crowd holds it (a share of the wall time in this run);
 - once the crowd has left, the server answers again within seconds.
 The crowd's kinds: keep-alive connections that made one GET and then idle, or then sent part of a
-second head; PUT heads whose body never comes; unfinished heads past 64 KiB; silent websockets."""
+second head, also after a length written with twenty zeros; PUT heads whose body never comes;
+unfinished heads past the HTTP layer's buffer; silent websockets.
+Then crowds of whole requests from one address past its bound of connections: a burst of GETs at
+once, and clients that poll over keep-alive; every request sent is answered (200, or 503 when every
+connection carries a request), none closed unanswered."""
 
 import argparse
 import base64
@@ -43,9 +47,10 @@ ROWS = [
     ("keep-alive GET", 2048, 8, 1024),
     ("keep-alive GET", 512, 2, 1024),
     ("GET, then part of the next", 400, 2, 1024),
+    ("zero-padded length, then part of the next", 512, 2, 1024),
     ("keep-alive GET", 256, 4, 64),
     ("unsent PUT body", 64, 2, 64),
-    ("head past 64 KiB", 48, 2, 64),
+    ("head past its buffer", 48, 2, 64),
     ("silent websocket", 48, 1, 64),
 ]
 
@@ -59,9 +64,11 @@ def opening(kind):
         return b"GET /api/speaker HTTP/1.1\r\nHost: device\r\n\r\n"
     if kind == "GET, then part of the next":
         return b"GET /api/speaker HTTP/1.1\r\nHost: device\r\n\r\nGET /api/spe"
+    if kind == "zero-padded length, then part of the next":
+        return b"GET /api/speaker HTTP/1.1\r\nHost: device\r\nContent-Length: " + b"0" * 20 + b"\r\n\r\nGET /api/spe"
     if kind == "unsent PUT body":
         return b"PUT /api/speaker HTTP/1.1\r\nHost: device\r\nContent-Length: 1000\r\n\r\n"
-    if kind == "head past 64 KiB":
+    if kind == "head past its buffer":
         return b"GET /api/speaker HTTP/1.1\r\nHost: device\r\n" + b"X-Filler: " + b"a" * (70 * 1024) + b"\r\n"
     key = base64.b64encode(os.urandom(16))
     return (b"GET /api/notification HTTP/1.1\r\nHost: device\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -194,7 +201,8 @@ def run_row(kind, count, addresses, limit, folder):
     try:
         port = int(server.stdout.readline())
         check(get_from(OTHER, port).endswith("200 OK"), f"{what}: answered before the crowd")
-        whole = kind in ("keep-alive GET", "GET, then part of the next", "silent websocket")
+        whole = kind in ("keep-alive GET", "GET, then part of the next", "zero-padded length, then part of the next",
+                         "silent websocket")
         end = time.monotonic() + (CROWD_SECONDS if whole else 3.0)
         for first in range(0, count, BATCH):
             batch = [Peer(kind, source(i % addresses), port) for i in range(first, min(count, first + BATCH))]
@@ -213,7 +221,7 @@ def run_row(kind, count, addresses, limit, folder):
               f"{what}: the server spends {share:.2f} s of CPU per s while the crowd holds it (most in {busiest!r})")
         if whole:
             check(unanswered_closed == 0, f"{what}: {unanswered_closed} whole requests closed unanswered")
-        if kind == "head past 64 KiB":
+        if kind == "head past its buffer":
             check(all(not still_open(p.sock) for p in peers), f"{what}: every head past its bound is closed")
         for p in peers:
             p.sock.close()
@@ -231,6 +239,127 @@ def run_row(kind, count, addresses, limit, folder):
             server.kill()
             rc = "timeout"
         check(rc == 0, f"{what}: server ended with {rc}")
+
+
+def start_server(folder):
+    server = subprocess.Popen([kit.args.server, kit.args.device, folder], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    return server, int(server.stdout.readline())
+
+
+def stop_server(server, what):
+    server.stdin.close()
+    try:
+        rc = server.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        server.kill()
+        rc = "timeout"
+    check(rc == 0, f"{what}: server ended with {rc}")
+
+
+def whole_answer(data):
+    """The status of the first whole answer in `data` and its length in bytes, or None."""
+    end = data.find(b"\r\n\r\n")
+    if end < 0:
+        return None
+    head = data[:end].decode(errors="replace")
+    length = 0
+    for line in head.split("\r\n")[1:]:
+        name, _, value = line.partition(":")
+        if name.strip().lower() == "content-length":
+            length = int(value.strip())
+    if len(data) < end + 4 + length:
+        return None
+    return int(head.split(" ")[1]), end + 4 + length
+
+
+POLLERS = 260
+POLL_EVERY_S = 2.0
+POLLS = 4
+
+
+def poll_over_keep_alive(port):
+    """POLLERS clients behind USER, each sending a GET every POLL_EVERY_S on its keep-alive
+    connection, POLLS times; a client finds its connection closed before it sends, as any HTTP
+    client does, and then opens another. Returns (statuses, requests closed after they were sent)."""
+    request = b"GET /api/speaker HTTP/1.1\r\nHost: device\r\n\r\n"
+    selector = selectors.DefaultSelector()
+    clients = [{"sock": None, "due": 0.0, "polls": 0, "got": b""} for _ in range(POLLERS)]
+    statuses, lost = {}, 0
+    start = time.monotonic()
+    for c in clients:
+        c["due"] = start
+    end = start + POLL_EVERY_S * POLLS + 20
+    while time.monotonic() < end and any(c["polls"] < POLLS or c.get("waiting") for c in clients):
+        now = time.monotonic()
+        for c in clients:
+            if c.get("waiting") or c["polls"] >= POLLS or c["due"] > now:
+                continue
+            if c["sock"] is not None and not still_open(c["sock"]):
+                selector.unregister(c["sock"])
+                c["sock"].close()
+                c["sock"] = None
+            if c["sock"] is None:
+                c["sock"] = socket.create_connection(("127.0.0.1", port), timeout=5, source_address=(USER, 0))
+                c["sock"].setblocking(False)
+                selector.register(c["sock"], selectors.EVENT_READ, c)
+            c["sock"].send(request)
+            c["polls"] += 1
+            c["waiting"], c["got"] = True, b""
+        for key, _ in selector.select(timeout=0.01):
+            c = key.data
+            try:
+                data = c["sock"].recv(65536)
+            except BlockingIOError:
+                continue
+            except OSError:
+                data = b""
+            c["got"] += data
+            answer = whole_answer(c["got"]) if c.get("waiting") else None
+            if answer:
+                statuses[answer[0]] = statuses.get(answer[0], 0) + 1
+                c["waiting"], c["due"] = False, time.monotonic() + POLL_EVERY_S
+            elif not data:
+                if c.get("waiting"):
+                    lost += 1
+                    c["waiting"], c["due"] = False, time.monotonic() + POLL_EVERY_S
+                selector.unregister(c["sock"])
+                c["sock"].close()
+                c["sock"] = None
+    for c in clients:
+        if c["sock"] is not None:
+            c["sock"].close()
+    selector.close()
+    return statuses, lost
+
+
+class WholeRequestsPastTheBound(kit.PeerTest):
+    def test_whole_requests_past_one_address_bound_are_each_answered(self):
+        with tempfile.TemporaryDirectory() as folder:
+            os.makedirs(os.path.join(folder, "web"))
+            server, port = start_server(folder)
+            what = "300 whole GETs at once from one address"
+            try:
+                peers = [Peer("keep-alive GET", USER, port) for _ in range(300)]
+                drive(peers, CROWD_SECONDS, lambda: all(p.answered() or p.closed for p in peers))
+                statuses = {}
+                for p in peers:
+                    status = p.answer.split(b" ", 2)[1].decode() if p.answered() else "closed unanswered"
+                    statuses[status] = statuses.get(status, 0) + 1
+                for p in peers:
+                    p.sock.close()
+                print(f"{what}: {statuses}", flush=True)
+                check(set(statuses) <= {"200", "503"}, f"{what}: each is answered 200 or 503 ({statuses})")
+                check(statuses.get("200", 0) > 0, f"{what}: some are served ({statuses})")
+
+                what = f"{POLLERS} clients behind one address polling over keep-alive"
+                statuses, lost = poll_over_keep_alive(port)
+                print(f"{what}: answers {statuses}, {lost} requests closed after they were sent", flush=True)
+                check(lost == 0, f"{what}: {lost} requests closed after they were sent")
+                check(set(statuses) <= {200, 503} and statuses.get(200, 0) > POLLERS,
+                      f"{what}: each is answered 200 or 503 ({statuses})")
+            finally:
+                stop_server(server, what)
 
 
 class CrowdedClients(kit.PeerTest):

@@ -1,12 +1,16 @@
 #pragma once
 // Which connections of the gRPC port to close so that one peer's connections can take neither the
 // memory nor the descriptors that everyone else needs: a bound per peer address and one in all.
-// A newcomer is always admitted; the idlest connection makes room for it.
+// The idlest connection makes room for a newcomer; a connection with a call under way never does,
+// and when no other can, the newcomer is closed before any call of it runs.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +24,9 @@ constexpr std::size_t kMaxGrpcConnectionsPerPeer = 256;
 struct ConnectionLimits {
   std::size_t total = kMaxGrpcConnections;
   std::size_t perPeer = kMaxGrpcConnectionsPerPeer;
+  // A connection younger than this that has not yet carried a call may have its first call on the
+  // wire: it makes no room.
+  std::chrono::milliseconds fresh{0};
 };
 
 // The bounds in a process that may open `descriptors` descriptors. Each connection holds two (gRPC's
@@ -38,12 +45,16 @@ class ConnectionBounds {
   };
 
   // Admits connection `id` (the descriptor gRPC serves it on) from `peer` and returns the
-  // connections to close so that both bounds hold with it, never `id` itself. The idlest go first:
-  // connections that never carried a call (the longest held first), then those without a call in
-  // progress (the longest since their last call first), and a connection with a call in progress
-  // only when the bound is held by such connections alone. Over the total bound, the room is made
-  // in the peer that holds the most. An `id` still known is a connection that has gone.
-  std::vector<int> admit(int id, const std::string& peer, ConnectionLimits limits);
+  // connections to close so that both bounds hold with it. The idlest go first: connections that
+  // never carried a call (the longest held first), then those without a call in progress (the one
+  // whose call ended last first: its client has just been served, while the one quiet for longest
+  // is the likeliest to be sending its next call). A connection never makes room while a call is
+  // in progress on it, while `unread` says bytes of it wait to be read (a call on the wire), or
+  // while it is fresh and has carried no call; when no other can make room, the answer is `id`
+  // alone, which is not admitted and is to be closed. Over the total bound, the room is made in
+  // the peer that holds the most. An `id` still known is a connection that has gone.
+  std::vector<int> admit(int id, const std::string& peer, ConnectionLimits limits,
+                         const std::function<bool(int)>& unread = {});
   // A call began on connection `id`; a Ticket with admission 0 when `id` is not known.
   Ticket callBegan(int id);
   // The call of the ticket ended.
@@ -57,12 +68,15 @@ class ConnectionBounds {
     std::string peer;
     std::uint64_t admission = 0;
     std::uint64_t lastActive = 0;  // on the clock below: when it was admitted or a call began or ended
-    int calls = 0;                 // in progress
-    bool called = false;           // ever
+    std::chrono::steady_clock::time_point admitted;
+    int calls = 0;        // in progress
+    bool called = false;  // ever
   };
 
-  // The idlest connection of `peer` other than `newcomer`; end() when there is none.
-  std::map<int, Connection>::iterator idlestOf(const std::string& peer, int newcomer);
+  // The idlest connection of `peer` other than `newcomer` that may make room; end() when there is
+  // none.
+  std::map<int, Connection>::iterator idlestOf(const std::string& peer, const std::set<int>& skip,
+                                               const ConnectionLimits& limits, const std::function<bool(int)>& unread);
 
   mutable std::mutex m_mutex;
   std::map<int, Connection> m_connections;
