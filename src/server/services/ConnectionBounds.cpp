@@ -35,14 +35,21 @@ std::map<int, ConnectionBounds::Connection>::iterator ConnectionBounds::idlestOf
     const std::function<bool(int)>& unread) {
   const auto now = std::chrono::steady_clock::now();
   auto idlest = m_connections.end();
+  bool freshOnes = false;
   for (auto it = m_connections.begin(); it != m_connections.end(); ++it) {
     const Connection& c = it->second;
     if (c.peer != peer || c.calls > 0 || skip.count(it->first)) continue;
-    if (!c.called && now - c.admitted < limits.fresh) continue;
+    if (!c.called && now - c.admitted < limits.fresh) {
+      freshOnes = true;
+      continue;
+    }
     if (idlest != m_connections.end() && !(rank(c) < rank(idlest->second))) continue;
     if (unread && unread(it->first)) continue;
     idlest = it;
   }
+  // While a burst of new connections has yet to show what it is, a client that has called keeps
+  // its connection: the newcomer is refused instead.
+  if (freshOnes && idlest != m_connections.end() && idlest->second.called) return m_connections.end();
   return idlest;
 }
 

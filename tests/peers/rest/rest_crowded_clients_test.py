@@ -22,6 +22,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
@@ -191,6 +192,16 @@ def still_open(sock):
         return False
 
 
+def trickle(peers, stop):
+    """Sends a byte on each of the peers' connections every second until `stop`."""
+    while not stop.wait(1.0):
+        for p in list(peers):
+            try:
+                p.sock.send(b"e")
+            except OSError:
+                pass
+
+
 def run_row(kind, count, addresses, limit, folder):
     what = f"{kind} x {count} from {addresses} address(es) at {limit or 'the usual'} descriptors"
     command = [kit.args.server, kit.args.device, folder]
@@ -198,11 +209,15 @@ def run_row(kind, count, addresses, limit, folder):
         command = ["prlimit", f"--nofile={limit}:{limit}"] + command
     server = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     peers = []
+    trickling = threading.Event()
     try:
         port = int(server.stdout.readline())
         check(get_from(OTHER, port).endswith("200 OK"), f"{what}: answered before the crowd")
         whole = kind in ("keep-alive GET", "GET, then part of the next", "zero-padded length, then part of the next",
                          "silent websocket")
+        # The second head after a zero-padded length keeps coming, a byte a second, and never ends.
+        if kind == "zero-padded length, then part of the next":
+            threading.Thread(target=trickle, args=(peers, trickling), daemon=True).start()
         end = time.monotonic() + (CROWD_SECONDS if whole else 3.0)
         for first in range(0, count, BATCH):
             batch = [Peer(kind, source(i % addresses), port) for i in range(first, min(count, first + BATCH))]
@@ -223,6 +238,7 @@ def run_row(kind, count, addresses, limit, folder):
             check(unanswered_closed == 0, f"{what}: {unanswered_closed} whole requests closed unanswered")
         if kind == "head past its buffer":
             check(all(not still_open(p.sock) for p in peers), f"{what}: every head past its bound is closed")
+        trickling.set()
         for p in peers:
             p.sock.close()
         peers = []
@@ -230,6 +246,7 @@ def run_row(kind, count, addresses, limit, folder):
         check(back is not None, f"{what}: answering again within {BACK_WITHIN_S:.0f} s after the crowd left"
               + (f" ({back:.1f} s)" if back is not None else ""))
     finally:
+        trickling.set()
         for p in peers:
             p.sock.close()
         server.stdin.close()

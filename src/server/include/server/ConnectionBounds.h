@@ -50,9 +50,11 @@ class ConnectionBounds {
   // whose call ended last first: its client has just been served, while the one quiet for longest
   // is the likeliest to be sending its next call). A connection never makes room while a call is
   // in progress on it, while `unread` says bytes of it wait to be read (a call on the wire), or
-  // while it is fresh and has carried no call; when no other can make room, the answer is `id`
-  // alone, which is not admitted and is to be closed. Over the total bound, the room is made in
-  // the peer that holds the most. An `id` still known is a connection that has gone.
+  // while it is fresh and has carried no call (and while the peer has such fresh ones, none that
+  // has carried a call makes room either); when no other can make room, the answer is `id` alone,
+  // which is not admitted and is to be closed. Over the total bound, the room is made in the peer
+  // that holds the most, or else in any peer with an idle connection. An `id` still known is a
+  // connection that has gone.
   std::vector<int> admit(int id, const std::string& peer, ConnectionLimits limits,
                          const std::function<bool(int)>& unread = {});
   // A call began on connection `id`; a Ticket with admission 0 when `id` is not known.
