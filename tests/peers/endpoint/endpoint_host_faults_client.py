@@ -23,6 +23,9 @@ client, where a client can push it hardest: one case per run (--case).
               each answering the server's pings: every call of the tool and its notification stream
               are served throughout, and the host (its descriptor limit raised from a low soft
               limit) holds a bounded number of them, in descriptors and in memory
+  polling     300 clients behind the tool's address, each on a connection of its own, calling
+              GetActiveSlot all at once every 2 s: past the address's bound of connections no call
+              is cut off once sent (a newcomer refused before its call runs connects again)
   held        beside 150 StartStimuli, a trickled upload and a stalled stream held by one client, a
               client on its own connection is served: its unary calls while the holder's calls
               are still open, its upload and stream once the idle bound has ended the holder's
@@ -1297,6 +1300,51 @@ def case_idle(args, folder):
         check(host.close() == 0, "the host stops cleanly")
 
 
+# ---- polling: clients behind one address past its bound ----
+
+POLLERS, POLLS, POLL_EVERY_S = 300, 4, 2.0
+
+
+def case_polling(args, folder):
+    kit.enter_private_network()
+    _, _, _, _, _, _, _, util = messages()
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < 4 * POLLERS:
+        kit.skip("%d descriptors are too few for %d clients" % (hard, POLLERS))
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    # As under a desktop session; the host raises it, and holds 256 connections of one address.
+    host = Host(args.host, args.device, folder, FIIR_SETTINGS,
+                preexec=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 8192)))
+    channels = []
+    try:
+        import grpc
+        from zio.endpoint import endpoint_device_pb2_grpc as rpc
+        # A refused newcomer's call waits for its channel to connect again; a call cut off after it
+        # was sent ends UNAVAILABLE.
+        for _ in range(POLLERS):
+            channels.append(grpc.insecure_channel("127.0.0.1:%d" % host.port,
+                                                  options=[("grpc.use_local_subchannel_pool", 1)]))
+        stubs = [rpc.EndpointDeviceStub(c) for c in channels]
+        codes = {}
+        for _ in range(POLLS):
+            started = time.monotonic()
+            calls = [s.GetActiveSlot.future(util.Void(), timeout=TIMEOUT, wait_for_ready=True) for s in stubs]
+            for call in calls:
+                try:
+                    call.result()
+                    code = "OK"
+                except grpc.RpcError as e:
+                    code = "%s (%s)" % (e.code().name, e.details())
+                codes[code] = codes.get(code, 0) + 1
+            time.sleep(max(0.0, started + POLL_EVERY_S - time.monotonic()))
+        print("%d clients calling every %.0f s, %d times: %s" % (POLLERS, POLL_EVERY_S, POLLS, codes), flush=True)
+        check(set(codes) == {"OK"}, "every call of the clients is served: %s" % codes)
+    finally:
+        for c in channels:
+            c.close()
+        check(host.close() == 0, "host ended cleanly")
+
+
 # ---- clients: a transfer belongs to the client that began it ----
 
 # A client in a process of its own that begins a transfer of slot 2, sends a cell, says "sent" and
@@ -1377,7 +1425,8 @@ def case_clients(args, folder):
 
 CASES = {"transfer": case_transfer, "signed": case_signed, "stimuli": case_stimuli, "switch": case_switch,
          "stream": case_stream, "activation": case_activation, "alignment": case_alignment, "bound": case_bound,
-         "keepalive": case_keepalive, "held": case_held, "idle": case_idle, "clients": case_clients}
+         "keepalive": case_keepalive, "held": case_held, "idle": case_idle, "clients": case_clients,
+         "polling": case_polling}
 
 
 class HostFaults(kit.PeerTest):
