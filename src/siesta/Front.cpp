@@ -573,10 +573,12 @@ class FrontImpl : public Front {
   // answer not yet out), bytes not yet read, or a head or body that is still coming.
   static constexpr int kBusy = 2;
 
-  // 0 between requests; 1 a websocket, or a head or body that has stopped coming, or no head at
-  // all; kBusy for what never makes room. A body that has stopped coming holds nothing the HTTP
-  // layer can run yet: it makes room, answered 408.
+  // 0 between requests; 1 a websocket, a head or body that has stopped coming, no head at all, or
+  // a connection whose last answer is out; kBusy for what never makes room. A body that has stopped
+  // coming holds nothing the HTTP layer can run yet: it makes room, answered 408.
   static int rank(const Connection& c, Clock::time_point now) {
+    // Its last answer is out: what is left is only the wait for its client to close.
+    if (c.clientShut && c.down.empty()) return 1;
     if (c.waiting || c.connecting || c.closing || !c.in.empty() || !c.up.empty() || !c.down.empty() || unread(c.client))
       return kBusy;
     if (c.upFlow == Flow::Body) return now - c.active < kFreshHead || c.downFlow != Flow::Head ? kBusy : 1;
