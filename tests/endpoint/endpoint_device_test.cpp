@@ -896,6 +896,35 @@ TEST(EndpointDeviceSlots, WhereNoRuntimeRunsTheSpeakersPlayUncorrectedAtTheVolum
   EXPECT_TRUE(b.block.isClear) << "released: silence";
 }
 
+// The rates the device names as those its room correction runs at are rates a runtime is built at,
+// at both ends of each range, and the rate just below a range (or one the configuration's filters
+// cannot be built at) plays uncorrected. (The tops are the bands' own: the runtime's integer
+// division takes a few rates past 96 and 192 kHz too.)
+TEST(EndpointDeviceSlots, TheRatesNamedForTheCorrectionAreThoseItRunsAt) {
+  DeviceFixture f;
+  const auto rates = f.device->correctedRates();
+  ASSERT_FALSE(rates.empty());
+  std::string named;
+  for (const auto& [low, high] : rates) named += " " + std::to_string(low) + "-" + std::to_string(high);
+  const auto runs = [&](int rate) {
+    f.device->prepareInternal(rate, 64, -1);
+    return f.device->hasRuntime() && !f.device->playsUncorrected();
+  };
+  const auto inNamed = [&](int rate) {
+    for (const auto& [low, high] : rates)
+      if (rate >= low && rate <= high) return true;
+    return false;
+  };
+  for (const auto& [low, high] : rates) {
+    EXPECT_TRUE(runs(low)) << low << " of" << named;
+    EXPECT_TRUE(runs(high)) << high << " of" << named;
+    EXPECT_FALSE(runs(low - 1)) << low - 1 << " below" << named;
+  }
+  // The usual rates, and those inside the bands this configuration's filters cannot be built at.
+  for (const int rate : {16000, 32000, 44100, 48000, 48001, 50000, 64000, 88200, 96000, 128000, 176400, 192000})
+    EXPECT_EQ(inNamed(rate), runs(rate)) << rate << " against" << named;
+}
+
 // Every output channel plays the input gain and delay of the slot that plays: a channel the slot
 // does not name plays at 0 dB and 0 ms, whatever an earlier slot gave it, and a slot with a value
 // the output stage refuses is refused before it takes the place of the one that plays.
