@@ -276,14 +276,26 @@ void EndpointDeviceImpl::activeSlotChanged(int slot) {
         }
       }
     } catch (const SlotRefused& e) {
-      // Refused before anything of it reached the runtime: what played goes on playing.
+      // Refused before anything of it reached the runtime: what played goes on playing. At a rate
+      // where no runtime runs nothing is corrected, which the user is told in terms of the rate: the
+      // slot's refusal is no fault then.
       error = e.what();
       const std::string text = "Slot " + std::to_string(shown) + " cannot be played; " +
                                (playing >= 0 ? "slot " + std::to_string(playing + 1) + " plays on"
                                              : std::string("playing without room correction")) +
                                ": " + e.what();
-      zolva::log::logLimited(zolva::log::remoteRequestLimit(), zolva::log::ERROR, __func__,
-                             "slot not played " + std::to_string(slot), text);
+      if (m_host.uncorrected()) {
+        zolva::log::logLimited(zolva::log::remoteRequestLimit(), zolva::log::INFO, __func__,
+                               "slot not played " + std::to_string(slot),
+                               "Slot " + std::to_string(shown) +
+                                   " plays once the audio device runs at a rate the room correction runs at (it "
+                                   "runs at " +
+                                   std::to_string(m_host.sampleRate()) + " Hz)");
+        ZLOG_DEBUG("%s", text.c_str());
+      } else {
+        zolva::log::logLimited(zolva::log::remoteRequestLimit(), zolva::log::ERROR, __func__,
+                               "slot not played " + std::to_string(slot), text);
+      }
     } catch (const std::exception& e) {
       error = e.what();
       zolva::log::logLimited(
