@@ -896,6 +896,71 @@ TEST(EndpointDeviceSlots, WhereNoRuntimeRunsTheSpeakersPlayUncorrectedAtTheVolum
   EXPECT_TRUE(b.block.isClear) << "released: silence";
 }
 
+// The rates the device names as those its room correction runs at are rates a runtime is built at,
+// at both ends of each range, and the rate just below a range (or one the configuration's filters
+// cannot be built at) plays uncorrected. (The tops are the bands' own: the runtime's integer
+// division takes a few rates past 96 and 192 kHz too.)
+TEST(EndpointDeviceSlots, TheRatesNamedForTheCorrectionAreThoseItRunsAt) {
+  DeviceFixture f;
+  const auto rates = f.device->correctedRates();
+  ASSERT_FALSE(rates.empty());
+  std::string named;
+  for (const auto& [low, high] : rates) named += " " + std::to_string(low) + "-" + std::to_string(high);
+  const auto runs = [&](int rate) {
+    f.device->prepareInternal(rate, 64, -1);
+    return f.device->hasRuntime() && !f.device->playsUncorrected();
+  };
+  const auto inNamed = [&](int rate) {
+    for (const auto& [low, high] : rates)
+      if (rate >= low && rate <= high) return true;
+    return false;
+  };
+  for (const auto& [low, high] : rates) {
+    EXPECT_TRUE(runs(low)) << low << " of" << named;
+    EXPECT_TRUE(runs(high)) << high << " of" << named;
+    EXPECT_FALSE(runs(low - 1)) << low - 1 << " below" << named;
+  }
+  // The usual rates, and those inside the bands this configuration's filters cannot be built at.
+  for (const int rate : {16000, 32000, 44100, 48000, 48001, 50000, 64000, 88200, 96000, 128000, 176400, 192000})
+    EXPECT_EQ(inNamed(rate), runs(rate)) << rate << " against" << named;
+}
+
+// At a rate where no runtime runs (or none can be built) the chosen slot cannot play: the user has
+// been told that the sound plays uncorrected, so its refusal is said at INFO in terms of the rate,
+// with no error and none of the runtime's own words; at a rate that runs, it plays again.
+ep::FilterSlot drfirSlot(float gain);
+
+TEST(EndpointDeviceSlots, AChosenSlotWhereNoRuntimeRunsWaitsForARateWithoutAnError) {
+  testsupport::TempDir dir;
+  auto store = std::make_shared<filter::FilterManager>(4, dir.path().string() + "/", true);
+  DeviceFixture f({}, {}, store);
+  store->setFilterForSlot(1, std::make_shared<ep::FilterSlot>(drfirSlot(0.5f)), {}, "");
+  f.device->prepareInternal(48000, 256, -1);
+  f.device->activeSlotChanged(1);
+  ASSERT_TRUE(f.device->hasRuntime());
+  for (const int rate : {64000, 16000}) {
+    SCOPED_TRACE(rate);
+    testsupport::LogCapture log{INFO};
+    f.device->prepareInternal(rate, 256, -1);
+    ASSERT_TRUE(f.device->playsUncorrected());
+    f.device->activeSlotChanged(1);
+    for (const auto& e : log.events()) {
+      EXPECT_TRUE(e.level != ERROR && e.level != zolva::log::WARNING) << e.message;
+      EXPECT_EQ(e.message.find("zhdsp"), std::string::npos) << e.message;
+      EXPECT_EQ(e.message.find("not found"), std::string::npos) << e.message;
+    }
+    // Said once a minute, as each refusal of a slot is.
+    if (rate == 64000)
+      EXPECT_TRUE(log.has(INFO,
+                          "Slot 2 plays once the audio device runs at a rate the room correction runs at (it runs at "
+                          "64000 Hz)"));
+  }
+  f.device->prepareInternal(48000, 256, -1);
+  f.device->activeSlotChanged(1);
+  EXPECT_TRUE(f.device->hasRuntime());
+  EXPECT_FALSE(f.device->playsUncorrected());
+}
+
 // Every output channel plays the input gain and delay of the slot that plays: a channel the slot
 // does not name plays at 0 dB and 0 ms, whatever an earlier slot gave it, and a slot with a value
 // the output stage refuses is refused before it takes the place of the one that plays.

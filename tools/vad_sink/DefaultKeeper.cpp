@@ -20,6 +20,7 @@ namespace vadsink {
 namespace {
 
 constexpr const char* kConfiguredSinkKey = "default.configured.audio.sink";
+constexpr const char* kDefaultSinkKey = "default.audio.sink";
 // Two looks in a row, a second apart: a program that gives the default back as it quits has done so
 // (and the session manager has said it) long before the second.
 constexpr int kLooksBeforeGivingBack = 2;
@@ -99,6 +100,7 @@ void DefaultKeeper::dropMetadata() {
   m_metadata = nullptr;
   m_metadataId = 0;
   m_configured.clear();
+  m_effective.clear();
   m_looks = 0;
 }
 
@@ -158,6 +160,7 @@ void DefaultKeeper::onMetadataDestroy(void* data) {
   self->m_metadata = nullptr;
   self->m_metadataId = 0;
   self->m_configured.clear();
+  self->m_effective.clear();
 }
 
 int DefaultKeeper::onProperty(void* data, std::uint32_t subject, const char* key, const char*, const char* value) {
@@ -165,7 +168,12 @@ int DefaultKeeper::onProperty(void* data, std::uint32_t subject, const char* key
   if (subject != 0) return 0;
   if (key == nullptr) {  // everything removed
     self->m_configured.clear();
+    self->m_effective.clear();
     self->m_before.clear();
+    return 0;
+  }
+  if (std::strcmp(key, kDefaultSinkKey) == 0) {
+    self->m_effective = platform::defaultSinkName(value);
     return 0;
   }
   if (std::strcmp(key, kConfiguredSinkKey) != 0) return 0;
@@ -180,7 +188,9 @@ int DefaultKeeper::onProperty(void* data, std::uint32_t subject, const char* key
 void DefaultKeeper::onLook(void* data, std::uint64_t) { static_cast<DefaultKeeper*>(data)->look(); }
 
 void DefaultKeeper::look() {
-  if (!m_metadata || m_configured != platform::kVadDeviceUID || (m_ring && m_ring->readerPresent())) {
+  const bool configured = m_configured == platform::kVadDeviceUID;
+  const bool effective = m_effective == platform::kVadDeviceUID;
+  if (!m_metadata || (!configured && !effective) || (m_ring && m_ring->readerPresent())) {
     m_looks = 0;
     return;
   }
@@ -197,10 +207,15 @@ void DefaultKeeper::look() {
     }
     if (!chosen || sink.second.priority > chosen->priority) chosen = &sink.second;
   }
+  // No other device to give the effective default to: the session manager's own next choice.
+  if (!chosen && !configured) return;
   if (chosen) {
     const std::string value = platform::defaultSinkValue(chosen->name);
-    // The type matters: the session manager ignores a configured default without it.
-    pw_metadata_set_property(m_metadata, 0, kConfiguredSinkKey, "Spa:String:JSON", value.c_str());
+    // The type matters: the session manager ignores a configured default without it. A configured
+    // default that names another device (one unplugged, the session manager falling back on its
+    // history) is the user's choice and stays, for when that device comes back.
+    if (configured) pw_metadata_set_property(m_metadata, 0, kConfiguredSinkKey, "Spa:String:JSON", value.c_str());
+    pw_metadata_set_property(m_metadata, 0, kDefaultSinkKey, "Spa:String:JSON", value.c_str());
   } else {
     pw_metadata_set_property(m_metadata, 0, kConfiguredSinkKey, nullptr, nullptr);
   }

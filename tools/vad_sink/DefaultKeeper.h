@@ -1,13 +1,16 @@
 // The server module's watch over the default output. The program makes the virtual device the
 // default output while it reads the ring, and gives the previous default back when it ends; a program
 // that cannot (killed, crashed) would leave every other program playing into a device that nobody
-// reads, and the session manager remembers that choice for the next login. So, inside the server:
-// while the virtual device is the configured default and no reader holds the ring
-// (VadRingMapping::readerPresent) on two looks a second apart, the configured default goes back to
-// what it was before the virtual device took it when that device is there, else to the device the
-// session manager ranks first (priority.session) other than the virtual device. (Clearing it is not
-// enough: the session manager falls back on the devices configured before, the virtual device among
-// them.)
+// reads, and the session manager remembers that choice for the next login. It remembers it after a
+// clean end too: when the configured device goes (unplugged), the session manager falls back on the
+// devices configured before, the virtual device among them. So, inside the server: while the
+// virtual device is the configured or the effective default and no reader holds the ring
+// (VadRingMapping::readerPresent) on two looks a second apart, the default goes back to what was
+// configured before the virtual device took it when that device is there, else to the device the
+// session manager ranks first (priority.session) other than the virtual device: both values when
+// the configured one names the virtual device (clearing it is not enough, for the same history),
+// the effective one alone when the configured one names another device (the user's choice, kept
+// for its return).
 #pragma once
 
 #include <cstdint>
@@ -71,6 +74,7 @@ class DefaultKeeper {
   };
   std::map<std::uint32_t, SinkNode> m_sinks;  // the Audio/Sink nodes, by id
   std::string m_configured;                   // default.configured.audio.sink now
+  std::string m_effective;                    // default.audio.sink now
   std::string m_before;                       // the last configured default that was not the virtual device
   int m_looks = 0;                            // looks in a row that found the default on the virtual device, unread
 };

@@ -46,14 +46,20 @@ void PluginProcessor::tellUncorrectedRate(int rate, bool uncorrected) {
   // A headset in its call profile runs the graph at 16 kHz: the user hears the sound unfiltered
   // and reads why, in the log and on the terminal that started the program.
   // Inside the runtime's bands the filters of this device's configuration could not be built at
-  // that rate's block: the log's error above says why.
+  // that rate's block. The rates named are those it runs at with this configuration.
   const bool inBands =
       (rate >= 32000 && rate <= 48000) || (rate >= 64000 && rate <= 96000) || (rate >= 128000 && rate <= 192000);
+  std::string runs;
+  const auto rates = m_model->endpointDevice->correctedRates();
+  for (size_t i = 0; i < rates.size(); ++i) {
+    runs += i == 0 ? "" : i + 1 == rates.size() ? " and " : ", ";
+    runs += std::to_string(rates[i].first) + " to " + std::to_string(rates[i].second);
+  }
+  runs = runs.empty() ? "it runs at no rate with these filters" : "it runs at " + runs + " Hz";
   const std::string why = "The audio device runs at " + std::to_string(rate) +
                           (inBands ? " Hz, a rate the room correction's filters cannot be built at"
-                                   : " Hz, a rate the room correction cannot run at (it runs at 32000 to 48000, "
-                                     "64000 to 96000 and 128000 to 192000 Hz)") +
-                          ": the sound plays uncorrected, at the set volume";
+                                   : " Hz, a rate the room correction cannot run at") +
+                          " (" + runs + "): the sound plays uncorrected, at the set volume";
   ZLOG_WARNING("%s", why.c_str());
   std::fprintf(stderr, "Zolva Harth Processor: %s\n", why.c_str());
 }

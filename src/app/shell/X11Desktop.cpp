@@ -204,6 +204,9 @@ class TrayManagerWatchImpl : public TrayManagerWatch {
     for (;;) {
       bool look = false;
       bool announced = false;
+      // The owner's window went: an owner found now is a new tray even under the same id, which the
+      // X server hands a restarted tray's window when the old one's connection slot is free again.
+      bool ownerGone = false;
       while (XPending(m_display) > 0) {
         XEvent event{};
         XNextEvent(m_display, &event);
@@ -211,11 +214,12 @@ class TrayManagerWatchImpl : public TrayManagerWatch {
         if (event.type == ClientMessage && event.xclient.message_type == m_manager &&
             static_cast<Atom>(event.xclient.data.l[1]) == m_selection)
           look = announced = true;
-        if (event.type == DestroyNotify && event.xdestroywindow.window == m_owner) look = true;
+        if (event.type == DestroyNotify && m_owner != None && event.xdestroywindow.window == m_owner)
+          look = ownerGone = true;
       }
       if (!look) return;
       const Window owner = followOwner();
-      if (owner == m_owner) {
+      if (owner == m_owner && !ownerGone) {
         // A tray that announces itself again (the same owner) is asked once more for an icon it
         // did not take.
         const bool waiting = std::any_of(m_icons.begin(), m_icons.end(),

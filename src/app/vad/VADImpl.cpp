@@ -299,10 +299,12 @@ class VADImpl : public VirtualAudioDevice {
     if (current == 0 || current == m_vadDevice) setOutputDevice(0);
   }
 
-  // Returns whether the default output was changed.
+  // Returns whether the default output was changed. Already the default means in every value the
+  // system keeps: an effective default that is the device while the configured one still names
+  // another (the virtual device) is written, or the session manager would bring the other back.
   bool setOutputDevice(AudioObjectID id) {
     ZLOG_UNDER(zolva::log::INFO, "setOutputDevice", "%s", std::string("newDeviceID:" + std::to_string(id)).c_str());
-    if (m_system->defaultOutputDevice() == id) return false;
+    if (m_system->isDefaultOutputDevice(id)) return false;
     m_system->setDefaultOutputDevice(id);
     return true;
   }

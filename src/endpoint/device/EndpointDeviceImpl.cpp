@@ -2,6 +2,7 @@
 
 #include "endpoint/device/EndpointDeviceImpl.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -275,14 +276,26 @@ void EndpointDeviceImpl::activeSlotChanged(int slot) {
         }
       }
     } catch (const SlotRefused& e) {
-      // Refused before anything of it reached the runtime: what played goes on playing.
+      // Refused before anything of it reached the runtime: what played goes on playing. At a rate
+      // where no runtime runs nothing is corrected, which the user is told in terms of the rate: the
+      // slot's refusal is no fault then.
       error = e.what();
       const std::string text = "Slot " + std::to_string(shown) + " cannot be played; " +
                                (playing >= 0 ? "slot " + std::to_string(playing + 1) + " plays on"
                                              : std::string("playing without room correction")) +
                                ": " + e.what();
-      zolva::log::logLimited(zolva::log::remoteRequestLimit(), zolva::log::ERROR, __func__,
-                             "slot not played " + std::to_string(slot), text);
+      if (m_host.uncorrected()) {
+        zolva::log::logLimited(zolva::log::remoteRequestLimit(), zolva::log::INFO, __func__,
+                               "slot not played " + std::to_string(slot),
+                               "Slot " + std::to_string(shown) +
+                                   " plays once the audio device runs at a rate the room correction runs at (it "
+                                   "runs at " +
+                                   std::to_string(m_host.sampleRate()) + " Hz)");
+        ZLOG_DEBUG("%s", text.c_str());
+      } else {
+        zolva::log::logLimited(zolva::log::remoteRequestLimit(), zolva::log::ERROR, __func__,
+                               "slot not played " + std::to_string(slot), text);
+      }
     } catch (const std::exception& e) {
       error = e.what();
       zolva::log::logLimited(
@@ -574,8 +587,37 @@ void EndpointDeviceImpl::offerPlayableRates() {
     keepPlayable(state.iirInfos, plays, dropped);
     keepPlayable(state.delayGainInfos, plays, dropped);
   });
+  // Said at INFO: nothing the user did, and the sound at such a rate is told when the device runs
+  // at it (correctedRates()).
   for (const int rate : dropped)
-    ZLOG_WARNING("No runtime of this device can be built at %d Hz: its filter variants are not offered", rate);
+    ZLOG_INFO("No runtime of this device can be built at %d Hz: its filter variants are not offered", rate);
+}
+
+std::vector<std::pair<int, int>> EndpointDeviceImpl::correctedRates() const {
+  // The runtime's bands (its chain's rates, and those sub-sampled by 2 and by 4 to them), cut where
+  // the runtime's block changes. Within a stretch of one block the filters' partitions grow with
+  // the rate: a stretch counts when they build at both its ends.
+  static constexpr std::pair<int, int> kBands[] = {{32000, 48000}, {64000, 96000}, {128000, 192000}};
+  const auto builds = [this](int rate) {
+    return SlotLoader::runtimeBuilds(m_host, m_initialDspConfig.harth_topology, m_initialDspConfig.teltra_topology,
+                                     rate);
+  };
+  std::vector<std::pair<int, int>> rates;
+  for (const auto& [low, high] : kBands) {
+    for (int from = low; from <= high;) {
+      // The block at `from` holds up to the rate whose 500th reaches it (RuntimeHost::runtimeBlockSize).
+      const int block = RuntimeHost::runtimeBlockSize(from);
+      const int to = std::min(high, 500 * block + 499);
+      if (builds(from) && builds(to)) {
+        if (!rates.empty() && rates.back().second == from - 1)
+          rates.back().second = to;
+        else
+          rates.emplace_back(from, to);
+      }
+      from = to + 1;
+    }
+  }
+  return rates;
 }
 
 // ---- Hooks: backend information ----

@@ -226,9 +226,10 @@ void RuntimeHost::prepare(int sampleRate, int blockSize, zhdsp_harth_topology ha
       buildRuntime(sampleRate, blockSize, holdInput);
     } catch (const std::exception& e) {
       // A rate inside the runtime's bands whose build this configuration cannot meet (its filters'
-      // partitions at that block): the same as a rate outside them.
+      // partitions at that block): the same as a rate outside them, which the user is told in
+      // terms of the rate (uncorrected()); the runtime's own reason is for the developer.
       freeRuntime();
-      ZLOG_ERROR("%s", e.what());
+      ZLOG_DEBUG("No runtime at %d Hz: %s", sampleRate, e.what());
       playUncorrected(sampleRate, blockSize);
       return;
     }

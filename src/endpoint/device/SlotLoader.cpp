@@ -373,6 +373,13 @@ SlotLoader::Plan SlotLoader::plan(const ep::FilterSlot& filter, const Target& ta
     rt::RoomCorrectionData roomCorrection = rt::getRoomCorrectionFilter(filter, chainRate, 0);
     if (factor > 1) plan.subSampling = rt::getSubSamplingFilter(roomCorrection, factor);
     plan.roomCorrection = std::move(roomCorrection.blob);
+  } catch (const rt::SampleRateNotFoundException& e) {
+    if (chainRate == rate) throw SlotRefused("The slot cannot play at " + std::to_string(rate) + " Hz: " + e.what());
+    // The rate the filter chain runs at inside the runtime (the device's rate sub-sampled) is the
+    // runtime's own business: said in terms of the device's rate.
+    ZLOG_DEBUG("The slot cannot play at %d Hz: %s", rate, e.what());
+    throw SlotRefused("The slot cannot play at " + std::to_string(rate) +
+                      " Hz: it has no filters the room correction can run at that rate");
   } catch (const std::exception& e) {
     throw SlotRefused(std::string("The slot cannot play at ") + std::to_string(rate) + " Hz: " + e.what());
   }

@@ -2,9 +2,11 @@
 // id, their UID its node.name, their object name its node.description (the name pipewire-jack gives
 // the JACK ports' client, so the name the processor's device list shows). The default output is the
 // "default" metadata's default.audio.sink, and choosing one writes default.configured.audio.sink
-// (what a user's choice writes; the session manager derives the default from it). Giving the choice
-// back configures the device the session manager ranks first (priority.session) other than the
-// virtual device. A device's rate is
+// (what a user's choice writes; the session manager derives the default from it) and
+// default.audio.sink with it: a device is the default only when both name it, since the session
+// manager falls back on its history of configured devices (the virtual device among them) whenever
+// the configured one is not there. Giving the choice back configures the device the session manager
+// ranks first (priority.session) other than the virtual device. A device's rate is
 // the rate of its negotiated format, or the graph's while it has none; PipeWire runs one graph rate,
 // so setting a device's rate forces the graph's (clock.force-rate in the "settings" metadata).
 //
@@ -195,6 +197,17 @@ class PipeWireAudioSystem : public AudioSystem {
     return configured != kUnknownObject ? configured : byName(m_defaultSink);
   }
 
+  // Both values: the configured one left naming another device (one that is gone) makes the
+  // session manager fall back on its history at its next look, and an effective one that differs
+  // from a configured one already in place is not looked at again until the graph changes.
+  bool isDefaultOutputDevice(AudioObjectID id) const override {
+    Lock lock(m_loop);
+    if (id == kUnknownObject)
+      return byName(m_configuredSink) == kUnknownObject && byName(m_defaultSink) == kUnknownObject;
+    const Node* node = find(id);
+    return node && m_configuredSink == node->name && m_defaultSink == node->name;
+  }
+
   void setDefaultOutputDevice(AudioObjectID id) override {
     Lock lock(m_loop);
     if (!m_default.proxy) throw StatusError(kStatusNotRunning, "no session manager keeps a default output");
@@ -206,6 +219,7 @@ class PipeWireAudioSystem : public AudioSystem {
       const std::string value = platform::defaultSinkValue(node->name);
       // The type matters: the session manager ignores a configured default without it.
       pw_metadata_set_property(m_default.proxy, 0, kConfiguredSinkKey, "Spa:String:JSON", value.c_str());
+      pw_metadata_set_property(m_default.proxy, 0, kDefaultSinkKey, "Spa:String:JSON", value.c_str());
     }
     if (!roundTrip()) throw StatusError(kStatusTimedOut, "the PipeWire server did not answer");
   }

@@ -10,6 +10,9 @@ device's).
   way out.
 - kill -9: the program cannot give the default output back; the server's module does within
   seconds, and only then (while the program runs, the virtual device stays the default).
+- After a clean quit the user's device is unplugged: the session manager falls back on the devices
+  configured before, the virtual device among them; the module gives the default to another device
+  within seconds, and the user's choice stays configured for its return.
 
 Usage: desktop_end_peer_test.py --program zolva-harth-processor --module libpipewire-module-zolva-vad-sink.so
                                 --auth-server cloud_fake_auth_server --stubs <python stubs>
@@ -246,6 +249,53 @@ class DesktopEnd(h.PeerTest):
             except AssertionError as e:
                 check(False, "%s (configured: %s, default: %s)"
                       % (e, configured(session), " ".join(effective_default(session).split())))
+        finally:
+            session.close()
+
+    def test_the_users_device_unplugged_after_a_quit_the_module_keeps_the_default_off_the_virtual_device(self):
+        session = p.new_session()
+        user = "low_out"
+        try:
+            session.run(["pw-cli", "create-node", "adapter",
+                         "{ factory.name=support.null-audio-sink node.name=%s node.description=Low-Output "
+                         "media.class=Audio/Sink audio.position=[ FL FR ] priority.session=500 "
+                         "object.linger=true }" % user])
+            session.run(["pw-metadata", "0", "default.configured.audio.sink", '{"name":"%s"}' % user,
+                         "Spa:String:JSON"])
+            h.wait_for(lambda: user in effective_default(session), 10, "the user's device as the default output")
+            program = p.launch(session)
+            h.wait_for(lambda: program.poll() is not None or VAD in effective_default(session), 15,
+                       "the virtual device as the default output")
+            h.require(program.poll() is None, "the program runs (%s)" % program.returncode)
+            check(h.stop(program) == 0, "SIGTERM ends the program with 0")
+            h.wait_for(lambda: user in effective_default(session), 10, "the user's device as the default again")
+            check(user in session.default_sink(), "after the quit the user's device is the configured default (%s)"
+                  % configured(session))
+
+            # Unplugged a while after the quit: once the session manager has suspended the idle device
+            # (it crashes when a device it is about to suspend goes first).
+            h.wait_for(lambda: 'state: "suspended"' in session.run(["pw-cli", "info", user], check=False).stdout, 15,
+                       "the user's device to be suspended after the quit")
+            session.run(["pw-cli", "destroy", user], check=False)
+            unplugged = time.monotonic()
+            try:
+                h.wait_for(lambda: user not in effective_default(session) and VAD not in effective_default(session)
+                           and effective_default(session).strip(), 10,
+                           "the default output to leave the unplugged device for another than the virtual device")
+                # What the session manager does in the meantime: fall back on the virtual device, or not.
+                print("the default output is %s %.2f s after the unplug"
+                      % (" ".join(effective_default(session).split()), time.monotonic() - unplugged), flush=True)
+                h.wait_for(lambda: "test_out" in effective_default(session), 10, "the loudspeakers as the default")
+                check(True, "the user's device unplugged: the default output is the loudspeakers")
+                # Three looks of the module: the default stays off the virtual device.
+                time.sleep(3.0)
+                check(VAD not in effective_default(session), "the default output stays off the virtual device (%s)"
+                      % " ".join(effective_default(session).split()))
+            except AssertionError as e:
+                check(False, "%s (configured: %s, default: %s)"
+                      % (e, configured(session), " ".join(effective_default(session).split())))
+            check(user in session.default_sink(), "the user's choice stays configured for its return (%s)"
+                  % configured(session))
         finally:
             session.close()
 

@@ -23,8 +23,13 @@ import graph_names_peer_test as gn  # noqa: E402
 
 check = h.check
 LOW_RATE = 16000
-WHY = ("The audio device runs at 16000 Hz, a rate the room correction cannot run at (it runs at 32000 to "
-       "48000, 64000 to 96000 and 128000 to 192000 Hz): the sound plays uncorrected, at the set volume")
+# The rates named are those the program's filters are built at: not 32, 64 and 128 kHz, where their
+# partitions at the runtime's block are too many.
+RUNS = "(it runs at 32500 to 48000, 64500 to 96000 and 128500 to 192000 Hz)"
+WHY = ("The audio device runs at 16000 Hz, a rate the room correction cannot run at %s: the sound plays "
+       "uncorrected, at the set volume" % RUNS)
+WHY_64 = ("The audio device runs at 64000 Hz, a rate the room correction's filters cannot be built at %s: the "
+          "sound plays uncorrected, at the set volume" % RUNS)
 HEADSET = "hfp_headset"
 
 
@@ -57,6 +62,19 @@ def scenario_start_at_16khz(session):
     h.wait_for(lambda: "Samplerate: 48000" in session.program_log(), 10, "a prepare at 48 kHz")
     gn.take(session, "test_out", gn.reaches("the loudspeakers at 48 kHz, as at 16 kHz from the start", low))
     check(program.poll() is None, "the program still runs")
+
+    # Inside the runtime's bands where the filters cannot be built: said in the user's terms.
+    force_rate(session, 64000)
+    try:
+        h.wait_for(lambda: WHY_64 in session.program_log(), 10, "the log to say why at 64 kHz")
+        check(True, "the log says why the sound plays uncorrected at 64 kHz, naming the rates that run")
+    except AssertionError as e:
+        check(False, "%s (it says: %s)" % (e, [line for line in session.program_log().splitlines()
+                                              if "64000 Hz" in line][-3:]))
+    # Nothing the user did, nor the runtime's own words: warnings and errors are the one above.
+    said = [line for line in session.program_log().splitlines()
+            if ("WARNING" in line or "ERROR" in line) and "The audio device runs at" not in line]
+    check(not said, "no other warning or error from the start to 64 kHz (%s)" % said[:4])
     check(h.stop(program) == 0, "SIGTERM ends the program with 0")
 
 

@@ -14,7 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+
 #include "vad/AudioSystem.h"
+#include "vad/VirtualAudioDevice.h"
 #include "support/TestSupport.h"
 #include "platform/VadRing.h"
 
@@ -153,6 +156,48 @@ TEST_F(PipeWireAudioSystemTest, RatesFollowTheGraphAndASetForcesItUntilReleased)
   EXPECT_TRUE(eventually([&] { return system->nominalSampleRate(vadDevice) == 88200.0; }));
   system->releaseNominalSampleRate();
   EXPECT_EQ(metadataValue("-n settings", "clock.force-rate"), "88200");
+}
+
+// A choice writes both values the session manager keeps: the configured one alone, already naming
+// the device, would change nothing, and an effective default left on another device (the virtual
+// device, as the session manager's fallback) would stay there until the graph changes.
+TEST_F(PipeWireAudioSystemTest, AChoiceIsWrittenToTheConfiguredAndTheEffectiveDefault) {
+  const std::string vadValue = std::string("{\"name\":\"") + platform::kVadDeviceUID + "\"}";
+  system->setDefaultOutputDevice(vadDevice);
+  EXPECT_EQ(metadataValue("", "default.configured.audio.sink"), vadValue);
+  EXPECT_EQ(metadataValue("", "default.audio.sink"), vadValue);
+
+  system->setDefaultOutputDevice(out);
+  ASSERT_TRUE(eventually([&] { return metadataValue("", "default.audio.sink") == "{\"name\":\"test_out\"}"; }));
+  run("pw-metadata 0 default.audio.sink '" + vadValue + "' Spa:String:JSON >/dev/null 2>&1");
+  ASSERT_TRUE(eventually([&] { return metadataValue("", "default.audio.sink") == vadValue; }));
+  system->setDefaultOutputDevice(out);
+  EXPECT_EQ(metadataValue("", "default.configured.audio.sink"), "{\"name\":\"test_out\"}");
+  EXPECT_EQ(metadataValue("", "default.audio.sink"), "{\"name\":\"test_out\"}");
+  EXPECT_EQ(system->defaultOutputDevice(), out);
+}
+
+// Run on a graph of its own (it ends the session's helper): the virtual device went away before the
+// bridge's release (its helper stopped first), so the session manager fell back on the loudspeakers
+// while the configured default still names the virtual device. The release writes the configured
+// default too: left as it was, the next start of the virtual device would make it the default again,
+// and that start would take the session manager's fallback for the user's choice.
+TEST_F(PipeWireAudioSystemTest, HelperGoneTheReleaseWritesTheConfiguredDefaultTheSessionManagerFellBackFrom) {
+  const char* helper = std::getenv("ZHP_VAD_SINK_PID");
+  ASSERT_NE(helper, nullptr) << "run inside pw_session.sh --helper";
+  auto bridge = vad::createVAD(48000, 2, 1024, nullptr, system);
+  const std::string vadValue = std::string("{\"name\":\"") + platform::kVadDeviceUID + "\"}";
+  ASSERT_TRUE(eventually([&] { return metadataValue("", "default.audio.sink") == vadValue; }));
+  ASSERT_EQ(metadataValue("", "default.configured.audio.sink"), vadValue);
+
+  ASSERT_EQ(::kill(std::atoi(helper), SIGTERM), 0);
+  ASSERT_TRUE(eventually([&] { return system->audioDeviceForUID(platform::kVadDeviceUID) == kUnknownObject; }));
+  ASSERT_TRUE(eventually([&] { return metadataValue("", "default.audio.sink") == "{\"name\":\"test_out\"}"; }));
+  ASSERT_EQ(metadataValue("", "default.configured.audio.sink"), vadValue);
+
+  bridge.reset();
+  EXPECT_EQ(metadataValue("", "default.configured.audio.sink"), "{\"name\":\"test_out\"}");
+  EXPECT_EQ(metadataValue("", "default.audio.sink"), "{\"name\":\"test_out\"}");
 }
 
 }  // namespace

@@ -70,9 +70,12 @@ class AudioSystem {
 
   // The default output device; kUnknownObject when there is none.
   virtual AudioObjectID defaultOutputDevice() const = 0;
-  // Makes a device the default output; kUnknownObject gives the choice back to the system: the device
-  // it ranks first other than the virtual device (never the virtual device, which only the bridge
-  // makes the default), or none.
+  // Whether the device is the default output in every value the system keeps of it (a system that
+  // keeps a configured and an effective default: both name it). kUnknownObject: none is.
+  virtual bool isDefaultOutputDevice(AudioObjectID id) const { return defaultOutputDevice() == id; }
+  // Makes a device the default output, in every value the system keeps of it; kUnknownObject gives
+  // the choice back to the system: the device it ranks first other than the virtual device (never the
+  // virtual device, which only the bridge makes the default), or none.
   virtual void setDefaultOutputDevice(AudioObjectID id) = 0;
 
   virtual bool hasProperty(AudioObjectID id, Property property) const = 0;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "endpoint/audio/Block.h"
@@ -230,6 +231,9 @@ class EndpointDeviceImpl : public BaseRpcHandler {
   bool hasRuntime() const { return m_host.hasRuntime(); }
   // Prepared at a rate no runtime runs at: the loudspeakers play uncorrected, at the set volume.
   bool playsUncorrected() const { return m_host.uncorrected(); }
+  // The rates the room correction runs at with this device's configuration, as ranges in Hz (both
+  // ends included), lowest first: the runtime's bands less the rates its filters cannot be built at.
+  std::vector<std::pair<int, int>> correctedRates() const;
   zhdsp* runtime() const { return m_host.runtime(); }
   float masterGainTarget() const { return m_host.masterGainTarget(); }
   const std::map<int, double>& channelGainOverrides() const { return m_channelGainOverrides; }
