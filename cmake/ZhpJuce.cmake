@@ -54,6 +54,13 @@ function(zhp_add_juce)
   target_compile_features(zhp_juce PUBLIC cxx_std_17)
   target_compile_options(zhp_juce PRIVATE -w)
   zhp_fuzz_uninstrumented(zhp_juce)
+  # Except its core module, under AddressSanitizer alone: outside bytes the fuzz programs make into
+  # framework strings are copied by the framework's own string code, whose write past a block is
+  # seen only there.
+  if(ZHP_FUZZ)
+    set_source_files_properties(${JUCE_MODULES_DIR}/juce_core/juce_core.cpp PROPERTIES
+      COMPILE_OPTIONS "-fsanitize=address;-fno-omit-frame-pointer")
+  endif()
   # A GPL build may leave out the framework's start-up splash, which covers the editor's meters for
   # seconds at every start. Only the splash's own source reads the flag.
   target_compile_definitions(zhp_juce PRIVATE JUCE_DISPLAY_SPLASH_SCREEN=0)

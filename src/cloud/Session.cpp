@@ -71,6 +71,15 @@ std::string make_key(const std::string& path) {
     throw datamodel::GeneralError("cannot write the session key file " + path + ": " + std::strerror(err));
   }
   ::unlink(temp.c_str());
+  // The link is on disk only once the folder's entries are: without the key, a stored session
+  // cannot be read after a power cut.
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool synced = dir >= 0 && (::fsync(dir) == 0 || errno == EINVAL);
+  const int err = errno;
+  if (dir >= 0) ::close(dir);
+  if (!synced)
+    throw datamodel::GeneralError("cannot sync the folder of the session key file " + path + ": " + std::strerror(err));
   return key;
 }
 

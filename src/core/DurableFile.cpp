@@ -182,6 +182,15 @@ FileWrite writeFileDurablyWith(const std::string& path, const std::function<void
       options);
 }
 
+bool removeFileDurably(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return false;
+    fail("Could not remove", path, errno);
+  }
+  syncFolder(folderOf(path));
+  return true;
+}
+
 std::size_t removeStaleTemporaries(const std::string& path) {
   const fs::path target = resolveTarget(path);
   const std::string prefix = temporaryPrefix(target);

@@ -23,6 +23,7 @@
 #include "endpoint/store/ApplicationSlotFileHook.h"
 #include "endpoint/store/FilterManager.h"
 #include "endpoint/store/sigwrap.h"
+#include "support/SyncRecorder.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -336,8 +337,17 @@ TEST_F(FilterManagerTest, BackupsCopyTheOldFileUnderAPlainName) {
   FilterManager store(4, root(), false);
   store.setFilterForSlot(0, makeSlot("first"), {}, "");
   const std::string first = testsupport::readText(slotFile(0));
+  testsupport::clearSynced();
   store.setFilterForSlot(0, makeSlot("second"), {}, "previous.bin");
   EXPECT_EQ(testsupport::readText(slotFile(0).parent_path() / "previous.bin"), first);
+  // The copy is synced (under its temporary name) before its folder, as the slot file is.
+  const std::vector<std::string> synced = testsupport::synced();
+  const std::string folder = fs::canonical(slotFile(0).parent_path()).string();
+  const auto copy = std::find_if(synced.begin(), synced.end(), [&](const std::string& path) {
+    return fs::path(path).filename().string().rfind(".previous.bin.tmp-", 0) == 0;
+  });
+  ASSERT_NE(copy, synced.end()) << "the backup is not synced";
+  EXPECT_NE(std::find(copy, synced.end(), folder), synced.end()) << "its folder is not synced after it";
   EXPECT_NE(errorText([&] { store.setFilterForSlot(0, makeSlot("third"), {}, "previous.bin"); }), "(no error)");
   EXPECT_EQ(errorText([&] { store.setFilterForSlot(0, makeSlot("third"), {}, "../../escape"); }),
             "Invalid backup name '../../escape'");

@@ -9,6 +9,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "app/base/OutsideFiles.h"
+#include "app/base/OutsideText.h"
 #include "app/views/ClipIndicator.h"
 #include "app/views/ImageCache.h"
 #include "app/views/Meter.h"
@@ -144,7 +146,7 @@ int main(int argc, char** argv) {
   {
     PluginCustomLookAndFeel lnf;
     juce::LookAndFeel::setDefaultLookAndFeel(&lnf);
-    const juce::File folder = juce::File::getCurrentWorkingDirectory().getChildFile(argv[1]);
+    const juce::File folder = outside::workingFolder().getChildFile(outside::text(argv[1]));
     if (!folder.createDirectory()) {
       std::fprintf(stderr, "cannot create %s\n", folder.getFullPathName().toRawUTF8());
       return 1;

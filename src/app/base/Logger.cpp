@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/base/LocalAccountService.h"
+#include "app/base/OutsideFiles.h"
 #include "core/Utf8.h"
 
 namespace applog {
@@ -47,8 +48,7 @@ void makeFilePrivate(const juce::File& file) { ::chmod(file.getFullPathName().to
 }  // namespace
 
 juce::File Logger::logFile() {
-  return juce::File::getSpecialLocation(juce::File::userHomeDirectory)
-      .getChildFile("Zolva/logs/ZolvaHarthProcessor/ZolvaHarthProcessor.log");
+  return outside::homeFolder().getChildFile("Zolva/logs/ZolvaHarthProcessor/ZolvaHarthProcessor.log");
 }
 
 juce::File Logger::oldLogFile() { return logFile().getSiblingFile("ZolvaHarthProcessor.log.1"); }

@@ -1,6 +1,7 @@
 #include "app/base/Settings.h"
 
 #include "app/base/BoundedXml.h"
+#include "app/base/OutsideFiles.h"
 #include "app/base/OutsideText.h"
 #include "core/BoundedFile.h"
 #include "core/DurableFile.h"
@@ -25,14 +26,6 @@ namespace {
 const char* const kApplicationName = "Zolva_Harth_Processor";
 const char* const kWindowApplicationName = "ZolvaHarthProcessor";
 const char* const kMakerFolder = "Zolva";
-
-// An absolute path from the environment, or an empty text (XDG requires absolute paths and asks to
-// ignore relative ones).
-juce::String absoluteFromEnvironment(const char* variable) {
-  const char* value = std::getenv(variable);
-  if (value == nullptr || *value != '/') return {};
-  return outside::text(value);
-}
 
 juce::File windowFileUnder(const juce::File& root) {
   return root.getChildFile(kMakerFolder)
@@ -196,11 +189,21 @@ std::string load(const juce::File& file, juce::StringPairArray& values) {
   return refused;
 }
 
+// True when the value's first character past white space is '<'. Read in place: a copy of the
+// value (trimStart's) goes through the framework's one-argument constructor, which copies past its
+// buffer when a value made from outside bytes holds an overlong or stray byte.
+bool startsWithElement(const juce::String& value) {
+  for (auto p = value.getCharPointer();;) {
+    const juce::juce_wchar c = p.getAndAdvance();
+    if (!juce::CharacterFunctions::isWhitespace(c)) return c == '<';
+  }
+}
+
 // The element a value reads as, when it reads as XML within limits: such a value is stored as an
 // element, as the framework stores it.
 std::unique_ptr<juce::XmlElement> storedElement(const juce::String& value, const boundedxml::Limits& limits,
                                                 std::size_t& count) {
-  if (!value.trimStart().startsWithChar('<')) return nullptr;
+  if (!startsWithElement(value)) return nullptr;
   const boundedxml::Document document = boundedxml::read(value.toStdString(), limits);
   if (!document.ok()) return nullptr;
   count = document.count;
@@ -231,7 +234,7 @@ std::string writeSettings(const juce::StringPairArray& all, const std::string& p
   for (int i = 0; i < all.size(); ++i) {
     least += writtenAtLeast(all.getAllKeys()[i]);
     // (A value stored as an element may be written shorter.)
-    if (!all.getAllValues()[i].trimStart().startsWithChar('<')) least += writtenAtLeast(all.getAllValues()[i]);
+    if (!startsWithElement(all.getAllValues()[i])) least += writtenAtLeast(all.getAllValues()[i]);
   }
   if (least > kMaxSettingsFileBytes)
     return "'" + path + "' would hold at least " + std::to_string(least) + " bytes, past the bound of " +
@@ -301,9 +304,10 @@ std::unique_ptr<juce::XmlElement> xmlValue(const juce::PropertySet& settings, co
 }
 
 juce::File configFolder() {
-  const juce::String xdg = absoluteFromEnvironment("XDG_CONFIG_HOME");
-  if (xdg.isNotEmpty()) return juce::File(xdg);
-  return juce::File::getSpecialLocation(juce::File::userHomeDirectory).getChildFile(".config");
+  // (XDG requires absolute paths and asks to ignore relative ones.)
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && *xdg == '/') return outside::folder(xdg);
+  return outside::homeFolder().getChildFile(".config");
 }
 
 juce::File applicationFolder() { return configFolder().getChildFile(kMakerFolder); }

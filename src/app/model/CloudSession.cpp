@@ -108,9 +108,14 @@ bool writeSessionFile(zc_session_handle session) {
   if (size == 0) {
     // A signed-out session that cannot be saved must still not leave the last token on disk.
     if (!zc_session_is_registered(session)) {
-      if (!file.exists() || file.deleteFile()) return true;
-      ZLOG_ERROR("The stored session '%s' could not be removed", file.getFullPathName().toRawUTF8());
-      return false;
+      // Its folder synced too: a power cut must not bring the signed-in session back.
+      try {
+        utils::removeFileDurably(file.getFullPathName().toStdString());
+        return true;
+      } catch (const std::exception& e) {
+        ZLOG_ERROR("The stored session '%s' could not be removed: %s", file.getFullPathName().toRawUTF8(), e.what());
+        return false;
+      }
     }
     ZLOG_ERROR("The session could not be saved; the stored one is kept");
     return false;
@@ -247,14 +252,16 @@ void PluginData::applyCloudResult(const CloudResult& result) {
 
 void PluginData::finishCloudRestore() {
   if (!m_cloudRestore) return;
-  m_cloudRestore->cancelled = true;
+  // Held here until the lock below is released: the model's handle may be the last one (the
+  // worker's and the delivery's are gone once the result arrived).
+  const std::shared_ptr<CloudRestore> restore = std::move(m_cloudRestore);
+  restore->cancelled = true;
   if (m_cloudWorker.joinable()) m_cloudWorker.join();
-  std::lock_guard<std::mutex> lock(m_cloudRestore->mutex);
+  std::lock_guard<std::mutex> lock(restore->mutex);
   // A result that has not reached the model yet is taken now (it is this thread's to apply).
-  if (m_cloudRestore->result) applyCloudResult(*m_cloudRestore->result);
-  m_cloudRestore->result.reset();
-  m_cloudRestore->model = nullptr;
-  m_cloudRestore.reset();
+  if (restore->result) applyCloudResult(*restore->result);
+  restore->result.reset();
+  restore->model = nullptr;
   m_restoringCloudSession = false;
 }
 

@@ -13,6 +13,7 @@
 
 #include <juce_graphics/juce_graphics.h>
 
+#include "app/base/OutsideFiles.h"
 #include "app/base/Settings.h"
 #include "BinaryData.h"
 #include "app/model/PictureDecoder.h"
@@ -148,7 +149,7 @@ void PluginData::createParameterRpcHandler() {
 void PluginData::buildDeviceIcon() {
   services::HttpServer::Icon icon;
   const juce::String path = setting("imagePath", "");
-  const juce::File file = path.isEmpty() ? juce::File() : juce::File::getCurrentWorkingDirectory().getChildFile(path);
+  const juce::File file = path.isEmpty() ? juce::File() : outside::file(path);
   std::string bytes;
   std::optional<PictureHeader> picture;
   try {
@@ -234,9 +235,9 @@ void PluginData::createRestApi() {
     if (const char* folder = std::getenv("ZHP_WEB_GUI_FOLDER")) {
       options->set("serveFolder", std::string(folder));
     } else {
-      const juce::File www =
-          juce::File::getSpecialLocation(juce::File::currentExecutableFile).getParentDirectory().getChildFile("www");
-      if (www.exists()) options->set("serveFolder", www.getFullPathName().toStdString());
+      const std::string programFolder = outside::executableFolder();
+      const juce::File www = programFolder.empty() ? juce::File() : outside::folder(programFolder).getChildFile("www");
+      if (www != juce::File() && www.exists()) options->set("serveFolder", www.getFullPathName().toStdString());
     }
     rest::RestApiHandler::ParameterHolder holder{&activeSlot,      &operationMode,   &speakerGain,  &inputEqLowGain,
                                                  &inputEqHighGain, &measurementMode, &slotsUpdated, {}};

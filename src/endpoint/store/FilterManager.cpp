@@ -179,8 +179,15 @@ void FilterManager::storeSlotFile(int slot, const std::string& backupName,
   if (!backupName.empty()) {
     ZLOGS_INFO("Backing up filter file " << file.string());
     const fs::path backup = folder / backupName;
-    if (!fs::copy_file(file, backup, fs::copy_options::none))
-      ZLOGS_WARNING("Failed to backup filter file to " << backup.string());
+    // Synced as the slot file is: the copy the caller asked for is on disk before the file changes.
+    utils::FileWriteOptions createOnly;
+    createOnly.createOnly = true;
+    const utils::FileWrite made = utils::writeFileDurablyWith(
+        backup.string(),
+        [&](const std::string& temporary) { fs::copy_file(file, temporary, fs::copy_options::overwrite_existing); },
+        createOnly);
+    if (made == utils::FileWrite::Kept)
+      throw fs::filesystem_error("cannot copy file", file, backup, std::make_error_code(std::errc::file_exists));
   }
   utils::writeFileDurablyWith(file.string(), [&](const std::string& temporary) {
     write(*hook, temporary);

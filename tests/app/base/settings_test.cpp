@@ -20,6 +20,7 @@
 
 #include "AppBaseTestSupport.h"
 #include "app/base/BoundedXml.h"
+#include "app/base/Logger.h"
 #include "app/base/Settings.h"
 #include "support/CpuCost.h"
 
@@ -57,6 +58,37 @@ TEST(SettingsPaths, FollowXdgConfigHomeElseDotConfig) {
     EXPECT_EQ(str(settings::applicationSettingsFile()), c.expectedConfig + "/Zolva/Zolva_Harth_Processor.config");
     EXPECT_EQ(str(settings::windowSettingsFile()),
               c.expectedConfig + "/Zolva/Zolva_Harth_Processor/ZolvaHarthProcessor.settings");
+  }
+}
+
+// A home or configuration folder whose name is not UTF-8 (0x80, a euro sign written on another
+// system; an overlong C0 BC; then a long tail): the settings and the log go into that very folder.
+TEST(SettingsPaths, FoldersWhoseNamesAreNotUtf8HoldTheSettingsAndTheLog) {
+  const std::string tail(48, 'A');
+  for (const std::string& name : {"home \x80 " + tail, "home \xc0\xbc" + tail}) {
+    for (const bool xdg : {false, true}) {
+      SCOPED_TRACE(testing::Message() << (xdg ? "XDG_CONFIG_HOME" : "HOME") << " " << testing::PrintToString(name));
+      PrivateHome base;
+      const fs::path folder = fs::path(base.path()) / name;
+      fs::create_directories(folder);
+      ScopedEnv home("HOME", xdg ? base.path() : folder.string());
+      ScopedEnv config("XDG_CONFIG_HOME", xdg ? std::optional<std::string>(folder.string()) : std::nullopt);
+      const fs::path expectedConfig = xdg ? folder : folder / ".config";
+      {
+        const std::shared_ptr<settings::SettingsFile> props = createPropertiesFile();
+        props->setValue("name", "Studio");
+        ASSERT_TRUE(props->save());
+      }
+      EXPECT_EQ(readText(expectedConfig / "Zolva" / "Zolva_Harth_Processor.config").find("Studio") != std::string::npos,
+                true);
+      EXPECT_EQ(createPropertiesFile()->getValue("name"), "Studio");
+      if (!xdg) {
+        const juce::File log = applog::Logger::logFile();
+        ASSERT_TRUE(log.getParentDirectory().createDirectory());
+        ASSERT_TRUE(log.replaceWithText("a record"));
+        EXPECT_EQ(readText(folder / "Zolva" / "logs" / "ZolvaHarthProcessor" / "ZolvaHarthProcessor.log"), "a record");
+      }
+    }
   }
 }
 
@@ -676,6 +708,45 @@ TEST(Settings, ValuesWithCharactersWrittenAsReferencesKeepEverySettingAcrossARes
     EXPECT_TRUE(outputs->getStringAttribute("b") == fromUtf8("\xf4\x90\x80\x80"));
     EXPECT_FALSE(fs::exists(file.string() + ".corrupt"));
     for (const auto& e : capture.events()) EXPECT_NE(e.level, zolva::log::WARNING) << e.message;
+  }
+}
+
+// A value made from a file name's bytes the way the framework makes one, white space first and then
+// a stray byte, an overlong form or a cut sequence followed by more text, is saved and read back as
+// the framework decodes it: deciding whether it is stored as an element copies nothing past a block.
+TEST(Settings, ValuesOfRawBytesAfterWhiteSpaceAreSavedAndReadBack) {
+  const std::string tail(3000, 'A');
+  std::string overlong;
+  for (int i = 0; i < 1500; ++i) overlong += "\xc0\xbc";
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"a stray byte", " \x80" + tail},
+      {"overlong forms", "\t\xc0\xbc" + overlong},
+      {"a cut sequence", "  \xe0\xd9" + tail},
+  };
+  PrivateHome home;
+  {
+    const std::shared_ptr<settings::SettingsFile> props = createPropertiesFile();
+    props->setValue("port", 50051);
+    for (const auto& c : cases) props->setValue(c.name, fromUtf8(c.bytes));
+    ASSERT_TRUE(props->save());
+  }
+  const std::shared_ptr<settings::SettingsFile> reread = createPropertiesFile();
+  EXPECT_EQ(reread->getIntValue("port"), 50051);
+  for (const auto& c : cases) {
+    // What the framework decodes of the bytes (a stray byte is a NUL to it, which ends the text).
+    std::string decoded;
+    const std::string bytes = c.bytes;
+    for (auto p = juce::CharPointer_UTF8(bytes.c_str());;) {
+      const juce::juce_wchar ch = p.getAndAdvance();
+      if (ch == 0) break;
+      char buffer[8] = {};
+      juce::CharPointer_UTF8(buffer).write(ch);
+      decoded += buffer;
+    }
+    EXPECT_EQ(reread->getValue(c.name).toStdString(), decoded) << c.name;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "NotificationClient.h"
 #include "cloud/Session.h"
 #include "cloud/zc.h"
+#include "support/SyncRecorder.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -135,9 +137,14 @@ TEST(PluginDataCloud, FailedWriteKeepsTheStoredSessionButNoSignedOutToken) {
   }
   EXPECT_EQ(testsupport::readText(file), "stored token");
 
-  // A session that cannot be serialised at all (gone) and is signed out: the old token goes.
+  // A session that cannot be serialised at all (gone) and is signed out: the old token goes, and
+  // its folder is synced, so that a power cut cannot bring it back.
+  testsupport::clearSynced();
   EXPECT_TRUE(plugindata::writeSessionFile(0));
   EXPECT_FALSE(fs::exists(file));
+  const std::vector<std::string> synced = testsupport::synced();
+  EXPECT_NE(std::find(synced.begin(), synced.end(), fs::canonical(file.parent_path()).string()), synced.end())
+      << "the folder of the removed session is not synced";
 }
 
 TEST(PluginDataCloud, FirstStartIsSignedOutWithoutAskingTheService) {

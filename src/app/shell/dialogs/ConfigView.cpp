@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/base/ChannelTables.h"
+#include "app/base/OutsideFiles.h"
 #include "app/base/Settings.h"
 #include "log/log.h"
 
@@ -46,12 +47,11 @@ ConfigView::ConfigView(juce::AudioProcessor* processorToKeep) : processor(proces
   settings->setValue("imagePath", imagePath);
 
   // Picture chooser.
-  imageChooser = std::make_unique<juce::FilenameComponent>("fileComp", juce::File(), false, false, false, "*.png", "",
-                                                           "Select a file...");
+  imageChooser = std::make_unique<PictureChooser>();
   addAndMakeVisible(*imageChooser);
   if (imagePath.isNotEmpty()) {
     const juce::File stored = juce::File::isAbsolutePath(imagePath)
-                                  ? juce::File(imagePath)
+                                  ? outside::file(imagePath)
                                   : settings->getFile().getParentDirectory().getChildFile(imagePath);
     imageChooser->setCurrentFile(stored, false, juce::sendNotificationAsync);
   }

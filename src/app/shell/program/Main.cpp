@@ -5,6 +5,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "app/base/OutsideFiles.h"
 #include "app/shell/SingleInstance.h"
 #include "app/shell/StandaloneFilterApp.h"
 #include "app/shell/X11Desktop.h"
@@ -74,6 +75,8 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, "Zolva Harth Processor: %s\n", why.c_str());
     return 1;
   }
+  // Before the framework starts: it reads the working folder through its unchecked conversion.
+  outside::holdWorkingFolder();
   // Before any thread starts: every connection of the services holds a descriptor.
   utils::raiseDescriptorLimit();
   juce::JUCEApplicationBase::createInstance = &juce_CreateApplication;

@@ -38,6 +38,11 @@ FileWrite writeFileDurably(const std::string& path, const std::string& content, 
 FileWrite writeFileDurablyWith(const std::string& path, const std::function<void(const std::string& file)>& write,
                                const FileWriteOptions& options = {});
 
+// Removes the file at path (a link itself, not what it points to) and syncs its folder, so that
+// the removal, too, survives a power cut. False when there was no such file; throws
+// std::runtime_error naming the step, the path and the system's reason.
+bool removeFileDurably(const std::string& path);
+
 // Removes what writers of the file at path left behind when they were killed mid-write: the
 // temporary files that writeFileDurably names after that file, made by processes that no longer
 // run. Temporaries of running processes (this one included) stay. Returns how many went; a folder

@@ -61,6 +61,15 @@ void requireText(const juce::String& s, const char* what) {
   if (written(s) != s.toStdString()) fault(what);
 }
 
+// True when the string's first character past white space is '<', read in place (the framework's
+// trimStart copies through String(CharPointer_UTF8), see below).
+bool startsWithElement(const juce::String& s) {
+  for (auto p = s.getCharPointer();;) {
+    const juce::juce_wchar c = p.getAndAdvance();
+    if (!juce::CharacterFunctions::isWhitespace(c)) return c == '<';
+  }
+}
+
 // The bytes an input stands for (see above).
 std::string expand(const std::string& input) {
   static const std::string kRepeat = "#repeat ";
@@ -217,6 +226,12 @@ void writeSeeds(const std::string& folder) {
                "\"/></PROPERTIES>\n"),
       repeated(1000, head, "<VALUE name=\"p\x01&#55296;\" val=\"&#1114112;&#4194303;&#xDFFF;\"/>", "</PROPERTIES>\n"),
       repeated(16370, head + "<VALUE name=\"channelGain\"><a>", "<b/>", "</a></VALUE></PROPERTIES>\n"),
+      // Bytes made into a value, white space first: a copy of it through the framework's
+      // one-argument constructor once wrote past its block (a stray byte, overlong forms, a cut
+      // sequence, each followed by more text).
+      " \x80" + std::string(64, 'A'),
+      "\t\xc0\xbc\xc0\xbc\xc0\xbc\xc0\xbc" + std::string(64, 'A'),
+      "  \xe0\xd9" + std::string(64, 'A'),
   };
   for (std::size_t i = 0; i < seeds.size(); ++i)
     std::ofstream(folder + "/seed-" + std::to_string(i), std::ios::binary) << seeds[i];
@@ -272,7 +287,7 @@ void saveArbitraryText(const std::string& bytes) {
   const std::shared_ptr<settings::SettingsFile> reread = createPropertiesFile();
   if (reread->getIntValue(settings::key::port) != 50051) fault("a framework string cost another setting");
   // (A value that reads as XML is stored as an element, and read back in the framework's form.)
-  if (!text.trimStart().startsWithChar('<') && reread->getValue(settings::key::imagePath).toStdString() != expected)
+  if (!startsWithElement(text) && reread->getValue(settings::key::imagePath).toStdString() != expected)
     fault("a framework string was read back otherwise");
   if (asKey && reread->getValue(key) != "1") fault("a framework string as a key was read back otherwise");
 }

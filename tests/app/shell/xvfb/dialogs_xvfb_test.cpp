@@ -1,12 +1,19 @@
-// Dialog behaviour that needs a display: the selector's error box after a failed apply, and a real
-// drag of a channel row through the window's own mouse dispatch. Runs under Xvfb.
+// Dialog behaviour that needs a display: the selector's error box after a failed apply, a real
+// drag of a channel row through the window's own mouse dispatch, and the picture browser the global
+// settings open. Runs under Xvfb.
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "../DialogTestKit.h"
 #include "../FakeAudioDevices.h"
 #include "app/shell/dialogs/AudioDeviceSelectorComponent.h"
 #include "app/shell/dialogs/ChannelOrderComponent.h"
+#include "app/shell/dialogs/ConfigView.h"
+#include "app/shell/dialogs/PictureChooser.h"
 
 namespace {
 
@@ -23,7 +30,67 @@ class DialogsXvfbTest : public viewtest::XvfbViewTest {
       if (auto* alert = dynamic_cast<juce::AlertWindow*>(desktop.getComponent(i))) return alert;
     return nullptr;
   }
+  static PictureBrowser* shownBrowser() {
+    auto& desktop = juce::Desktop::getInstance();
+    for (int i = 0; i < desktop.getNumComponents(); ++i)
+      if (auto* dialog = dynamic_cast<juce::DialogWindow*>(desktop.getComponent(i)))
+        if (auto* browser = dynamic_cast<PictureBrowser*>(dialog->getContentComponent())) return browser;
+    return nullptr;
+  }
 };
+
+// A folder of pictures named on other systems: a stray 0x80 (a euro sign in Windows-1252), an
+// overlong C0 BC, and a long name after the stray byte, which the framework's own listing copied
+// past a heap block. The browser offers every name the program can keep, a surrogate's bytes
+// (ED A0 80) among them, picks a file under its very bytes, and leaves each other name out with
+// one log line.
+TEST_F(DialogsXvfbTest, ThePictureBrowserOffersNamesItCanKeepAndTellsEachOneLeftOut) {
+  dialogtest::PrivateSettings files;
+  namespace fs = std::filesystem;
+  const fs::path folder = files.home().path() / "Bilder";
+  const std::vector<std::string> kept = {"Sommerfest.png", "Bild \xc3\xbc.png", "logo\xed\xa0\x80.png"};
+  const std::vector<std::string> left = {"pic\x80.png", "pic\xc0\xbc.png",
+                                         "Rechnung 120\x80 Sommerfest 2019 Logo final.png",
+                                         "logo\x80" + std::string(48, 'A') + ".png", "Alt \x80"};
+  fs::create_directories(folder / "Archiv");
+  fs::create_directories(folder / "Alt \x80");
+  for (const auto& name : kept) std::ofstream(folder / name) << "not really a picture";
+  for (const auto& name : left) std::ofstream(folder / name) << "not really a picture";
+  std::ofstream(folder / ".hidden.png") << "";
+  std::ofstream(folder / "notes.txt") << "";
+
+  testsupport::LogCapture log;
+  ConfigView view;
+  view.setSize(500, 400);
+  view.imageChooser->setDefaultBrowseTarget(juce::File(folder.string()));
+  juce::Button* browse = nullptr;
+  for (auto* child : view.imageChooser->getChildren())
+    if (auto* button = dynamic_cast<juce::Button*>(child)) browse = button;
+  ASSERT_NE(browse, nullptr);
+  browse->triggerClick();
+  ASSERT_TRUE(runMessagesUntil([] { return shownBrowser() != nullptr; })) << "no browser shows";
+  PictureBrowser* browser = shownBrowser();
+
+  std::vector<std::string> offered;
+  for (const auto& row : browser->rows()) offered.push_back(row.name.toStdString() + (row.isFolder ? "/" : ""));
+  EXPECT_EQ(offered, (std::vector<std::string>{"../", "Archiv/", "Bild \xc3\xbc.png", "logo\xed\xa0\x80.png",
+                                               "Sommerfest.png"}));
+  int told = 0;
+  for (const auto& e : log.events()) {
+    if (e.level != zolva::log::WARNING) continue;
+    ++told;
+    EXPECT_NE(e.message.find("is not listed"), std::string::npos) << e.message;
+  }
+  EXPECT_EQ(told, int(left.size())) << "one line for each name left out";
+
+  browser->open(3);
+  EXPECT_TRUE(runMessagesUntil([] { return shownBrowser() == nullptr; })) << "the browser stays";
+  runMessages(100);
+  const std::string picked = (folder / kept[2]).string();
+  EXPECT_EQ(view.imageChooser->getCurrentFileText().toStdString(), picked);
+  EXPECT_EQ(view.imagePath.toStdString(), picked);
+  EXPECT_EQ(files.read()->getValue("imagePath").toStdString(), picked);
+}
 
 TEST_F(DialogsXvfbTest, AFailedApplyShowsAWarningAndTheRingNamesWhatIsOpen) {
   juce::AudioDeviceManager manager;

@@ -427,7 +427,59 @@ def run_state_case(name, state, logged, set_aside):
         session.close()
 
 
+def small_png():
+    """A sound picture of 2 x 2 grey pixels."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    data = zlib.compress(b"\0\x80\x80" * 2)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 2, 2, 8, 0, 0, 0, 0)) +
+            chunk(b"IDAT", data) + chunk(b"IEND", b""))
+
+
+def run_folders_case():
+    """HOME and the working folder named with a byte that is not UTF-8 (0x80: a euro sign written
+    on another system), no XDG_CONFIG_HOME, and a picture setting relative to the working folder:
+    the program starts and ends, its settings and its log are under that very HOME, and the
+    user's settings are read (not set aside)."""
+    name = "HOME and the working folder holding 0x80"
+    session = p.new_session()
+    try:
+        home = os.path.join(session.root, os.fsdecode(b"home \x80 Sommerfest"))
+        work = os.path.join(session.root, os.fsdecode(b"work \x80" + b"A" * 48))
+        os.makedirs(home)
+        os.makedirs(work)
+        session.env["HOME"] = home
+        session.env.pop("XDG_CONFIG_HOME", None)
+        settings = os.path.join(home, ".config", "Zolva", "Zolva_Harth_Processor.config")
+        written = settings_xml({"imagePath": "logo.png", "name": "Studio"})
+        write(settings, written)
+        write(os.path.join(work, "logo.png"), small_png())
+        program = session.start("program", ["pw-jack", p.ARGS.program], cwd=work)
+        try:
+            p.main_window(session, program, timeout=30)
+            check(program.poll() is None, "%s: the program starts" % name)
+        except AssertionError as e:
+            check(False, "%s: the program starts (%s, exit %s)" % (name, e, program.poll()))
+            return
+        code = h.stop(program, signal.SIGTERM, timeout=15)
+        check(code == 0, "%s: SIGTERM ends it with 0 (%d)" % (name, code))
+        log = os.path.join(home, "Zolva", "logs", "ZolvaHarthProcessor", "ZolvaHarthProcessor.log")
+        check(os.path.getsize(log) > 0 if os.path.exists(log) else False, "%s: the log is under HOME" % name)
+        window = os.path.join(home, ".config", "Zolva", "Zolva_Harth_Processor", "ZolvaHarthProcessor.settings")
+        check(os.path.exists(window), "%s: the window settings are saved under HOME" % name)
+        check(not os.path.exists(settings + ".corrupt") and (p.read_values(settings) or {}).get("name") == "Studio",
+              "%s: the user's settings are read and kept" % name)
+        text = log_text(session)
+        check("imagePath" not in text, "%s: the picture is read from the working folder" % name)
+    finally:
+        session.close()
+
+
 class StartUpFiles(h.PeerTest):
+    def test_a_home_and_working_folder_that_are_not_utf8_hold_the_settings_and_log(self):
+        run_folders_case()
+
     def test_hostile_start_up_files_are_set_aside_and_the_program_starts(self):
         for name, seed_files, where, logged in CASES:
             print("== " + name, flush=True)

@@ -9,6 +9,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "app/base/Settings.h"
+#include "app/shell/dialogs/PictureChooser.h"
 
 namespace juce {
 class AudioProcessor;
@@ -25,7 +26,7 @@ class ConfigView : public juce::Component, private juce::FilenameComponentListen
   juce::Label chooserLabel;
   std::shared_ptr<settings::SettingsFile> settings;
   juce::String imagePath;
-  std::unique_ptr<juce::FilenameComponent> imageChooser;
+  std::unique_ptr<PictureChooser> imageChooser;
   juce::ToggleButton lfeToggle;
   juce::Label lfeLabel;
   juce::ToggleButton customNameToggle;
