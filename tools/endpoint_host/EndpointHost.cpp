@@ -32,10 +32,14 @@
 //   status                answers "done runtime <0|1> harth <topology> teltra <topology>"
 //   xruns                 answers "done <n>": the real-time audio thread's callbacks that began
 //                         more than a block late (a loaded machine), since the start
-//   stream IN             starts playing IN (<o> interleaved channels, whole host blocks) as a
-//                         streamed playback through the device's local playback service, beside
-//                         the commands that follow; answers "started" (needs "enableStreaming")
-//   stream-wait           waits until the stream has been sent and stopped
+//   stream IN             opens a streamed playback of IN (<o> interleaved channels, whole host
+//                         blocks) through the device's local playback service, beside the commands
+//                         that follow, and sends its first block once the next file has begun in
+//                         the audio callback (so that the stream is heard in that file, however
+//                         long the file took to reach the host); answers "started" (needs
+//                         "enableStreaming")
+//   stream-wait           waits until the stream has been sent and stopped (sent at once when no
+//                         file began since "stream")
 //   quit                  (or end of input) stops the host
 // SIGINT and SIGTERM stop it as "quit" does, once the command in progress has answered: the gRPC
 // server drains (calls still running are cancelled after 2 s) and the host exits 0.
@@ -57,6 +61,8 @@
 #include <future>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <condition_variable>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -315,6 +321,31 @@ class AudioDriver {
   std::thread m_thread;
 };
 
+// Holds a stream's first block until a file has begun in the audio callback.
+class StreamGate {
+ public:
+  void close() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_open = false;
+  }
+  void open() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_open = true;
+    }
+    m_opened.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_opened.wait(lock, [this] { return m_open; });
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_opened;
+  bool m_open = true;
+};
+
 // The application's steps when audio is (re)prepared: the runtime, then every model value. They
 // run on the model's dispatcher, the host's message thread, so a preparation never overlaps a
 // listener that loads a slot into the runtime.
@@ -383,6 +414,7 @@ int run(const Options& o, testsupport::StopSignals& signals) {
   // A streamed playback runs beside the commands, as the service's playback job does.
   std::thread streamer;
   std::string streamError;
+  StreamGate streamGate;
   std::string line;
   while (signals.readLine(line)) {
     std::istringstream command(line);
@@ -403,10 +435,14 @@ int run(const Options& o, testsupport::StopSignals& signals) {
         job.out = &out;
         job.frames = in.size() / size_t(channels);
         job.done.store(job.frames == 0);
-        if (verb == "play")
-          driver.process(job, [] { std::cout << "playing" << std::endl; });
-        else
-          driver.process(job);
+        if (verb == "play") {
+          driver.process(job, [&streamGate] {
+            streamGate.open();
+            std::cout << "playing" << std::endl;
+          });
+        } else {
+          driver.process(job, [&streamGate] { streamGate.open(); });
+        }
         writeFloats(outPath, out);
         std::cout << "done " << job.frames << std::endl;
       } else if (verb == "prepare") {
@@ -440,6 +476,7 @@ int run(const Options& o, testsupport::StopSignals& signals) {
         if (in->empty() || in->size() % size_t(outputs * block) != 0)
           throw std::runtime_error(inPath + " does not hold whole blocks of " + std::to_string(outputs) + " channels");
         streamError.clear();
+        streamGate.close();
         streamer = std::thread([&, in, rate, block] {
           std::vector<std::vector<float>> planar(static_cast<size_t>(outputs),
                                                  std::vector<float>(static_cast<size_t>(block)));
@@ -449,6 +486,7 @@ int run(const Options& o, testsupport::StopSignals& signals) {
             endpoint::runPlaybackJob(
                 serverInfo->getPlaybackUrl(), {outputs, block, rate}, [&](std::vector<endpoint::PlaybackChannel>& out) {
                   if (frame >= frames) return false;
+                  if (frame == 0) streamGate.wait();
                   out.clear();
                   for (int c = 0; c < outputs; ++c) {
                     for (int i = 0; i < block; ++i)
@@ -465,6 +503,7 @@ int run(const Options& o, testsupport::StopSignals& signals) {
         std::cout << "started" << std::endl;
       } else if (verb == "stream-wait") {
         if (!streamer.joinable()) throw std::runtime_error("no stream is playing");
+        streamGate.open();
         streamer.join();
         if (!streamError.empty()) throw std::runtime_error(streamError);
         std::cout << "done" << std::endl;
@@ -476,6 +515,7 @@ int run(const Options& o, testsupport::StopSignals& signals) {
     }
   }
 
+  streamGate.open();
   if (streamer.joinable()) streamer.join();
   server->drain(std::chrono::seconds(2));
   server->wait();

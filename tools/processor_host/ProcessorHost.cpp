@@ -90,10 +90,23 @@ void say(const std::string& line) {
   std::cout << line << std::endl;
 }
 
-// Ends the device mode's message loop and the file mode's block loop; from any thread.
-void requestQuit() {
-  g_quit.store(true);
-  if (auto* messages = juce::MessageManager::getInstanceWithoutCreating()) messages->stopDispatchLoop();
+// Ends the device mode's message loop and the file mode's block loop; from any thread. Both loops
+// read the flag: a quit message posted from another thread could still be inside the framework's
+// queue when the loop ends and the queue goes with the framework.
+void requestQuit() { g_quit.store(true); }
+
+// Posts to the message thread from another thread until the message loop has ended; false after.
+std::mutex g_postMutex;
+bool g_loopEnded = false;  // under g_postMutex
+
+bool postToMessageThread(std::function<void()> f) {
+  std::lock_guard<std::mutex> lock(g_postMutex);
+  return !g_loopEnded && juce::MessageManager::callAsync(std::move(f));
+}
+
+void endPosts() {
+  std::lock_guard<std::mutex> lock(g_postMutex);
+  g_loopEnded = true;
 }
 
 struct Options {
@@ -239,7 +252,7 @@ class CommandReader {
   void run() {
     std::string line;
     while (!g_quit.load() && std::getline(std::cin, line)) {
-      juce::MessageManager::callAsync([this, line] { handle(line); });
+      if (!postToMessageThread([this, line] { handle(line); })) break;
     }
     requestQuit();
   }
@@ -647,6 +660,10 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &quitSignals, nullptr);
 
   juce::ScopedJuceInitialiser_GUI juce;
+  // Whatever way main ends, posts end before the framework does.
+  struct PostsEnd {
+    ~PostsEnd() { endPosts(); }
+  } postsEnd;
   int result = 0;
   try {
     QuitSignals signals;
@@ -667,7 +684,9 @@ int main(int argc, char** argv) {
       DeviceHost host(*processor, options.output);
       if (!options.slotFile.empty()) host.playSlot(options.slotFile);
       CommandReader commands(*processor, [&host] { return host.xrunCount(); });
-      if (!g_quit.load()) juce::MessageManager::getInstance()->runDispatchLoop();
+      while (!g_quit.load()) juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
+      // The command reader reads on (until the process ends) but hands nothing on after this.
+      endPosts();
     } else {
       result = runFile(*processor, options);
     }

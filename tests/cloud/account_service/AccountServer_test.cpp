@@ -707,19 +707,20 @@ TEST(AccountServer, RefusesLogUploadsBeyondTwoAtOnce) {
   rest.set_chunk(whole.substr(4));
 
   // Three uploads held open: the two that the service takes first keep their places until they
-  // end, so one of the three is refused in whatever order they reach it. (A short upload tried while
-  // the held ones are still on their way would take a place for its moment and could push one of
-  // them out instead.)
+  // end, so one of the three is refused in whatever order they reach it, and it may be refused as it
+  // opens, before its first block is written. (A short upload tried while the held ones are still
+  // on their way would take a place for its moment and could push one of them out instead.)
   struct Open {
     std::unique_ptr<grpc::ClientContext> context;
     logprotocol::Void reply;
     std::unique_ptr<grpc::ClientWriter<logprotocol::LogBlock>> writer;
+    bool wrote = false;
   };
   std::vector<Open> held(3);
   for (auto& h : held) {
     h.context = context(ada.token);
     h.writer = client.logs->StreamLog(h.context.get(), &h.reply);
-    ASSERT_TRUE(h.writer->Write(first));
+    h.wrote = h.writer->Write(first);
   }
   ASSERT_TRUE(testsupport::eventually([&] { return refusals.load() > 0; })) << "none of three uploads was refused";
   // While two are open, a further upload is refused at once.
@@ -731,11 +732,12 @@ TEST(AccountServer, RefusesLogUploadsBeyondTwoAtOnce) {
   int kept = 0;
   std::vector<grpc::Status> refused;
   for (auto& h : held) {
-    h.writer->Write(rest);  // the refused one's stream is closed already
+    const bool wroteRest = h.writer->Write(rest);  // the refused one's stream is closed already
     h.writer->WritesDone();
     const grpc::Status s = h.writer->Finish();
     if (s.ok()) {
       ++kept;
+      EXPECT_TRUE(h.wrote && wroteRest) << "a kept upload refused one of its blocks";
     } else {
       refused.push_back(s);
     }

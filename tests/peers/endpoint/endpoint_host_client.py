@@ -202,7 +202,10 @@ class TestHost(kit.PeerTest):
                 host.command("settle")
                 print("master gain ramps to half without a jump", flush=True)
 
-                # Streamed playback replaces the corrected signal while it plays. A block waits for
+                # Streamed playback replaces the corrected signal while it plays. The host sends the
+                # stream's first block once the file has begun in its audio callback: a stream that
+                # started at once would play out while a loaded machine is still writing the file
+                # and handing it over, and none of it would be in the file. A block waits for
                 # room in the queue for ten block periods at most, and this host's audio thread is an
                 # ordinary thread that a loaded machine can hold back for tens of milliseconds: the
                 # stream runs in blocks of 1024 frames (210 ms to wait), and a stream cut short by a

@@ -298,6 +298,33 @@ class LateCycles:
                 at += period / 1e6
         return found
 
+    def lives(self, name):
+        """After stop(): (start, end) on the time line of late_cycles of each stretch of consecutive
+        cycles that a node of that name took part in, in order: a short-lived client's node (a take's
+        recorder) from its first cycle to its last. The time line loses every pause of the graph (a
+        change of its rate): a late cycle is placed within a take by the take's own node, not by the
+        clock of the test."""
+        found = []
+        at = self.started
+        present = False
+        with open(self.path) as f:
+            for line in f:
+                fields = line.rstrip("\n").split("\t")
+                if len(fields) < 4:
+                    continue
+                nodes = [fields[i].strip() for i in range(4, len(fields) - 7, 8)]
+                now = any(n and self.names.get(n) == name for n in nodes)
+                # A cycle that ran late has a second line of period 0, with or without the node.
+                if int(fields[0]) == 0 and present and not now:
+                    continue
+                if now and not present:
+                    found.append([at, at])
+                if now:
+                    found[-1][1] = at
+                present = now
+                at += int(fields[0]) / 1e6
+        return [tuple(life) for life in found]
+
     def first_cycle(self, pid):
         """After stop(): where (on the time line of late_cycles) a node of the process first took
         part in a cycle, None when none did: a player's first cycle is where its file began, which

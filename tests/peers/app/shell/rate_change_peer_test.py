@@ -24,6 +24,7 @@ Usage: rate_change_peer_test.py --program zolva-harth-processor --helper zolva-v
 import math
 import os
 import random
+import re
 import signal
 import subprocess
 import sys
@@ -66,13 +67,18 @@ class Program:
         self.signed_in = True
         tone = os.path.join(self.session.root, "tone.wav")
         h.write_tone(tone, seconds, FREQUENCY, TONE_DBFS)
-        self.player = self.session.start("pw-play", ["pw-play", "--target", "com.zolva.audio.vad_UID", "-P",
-                                                     "{ node.dont-reconnect = true }", tone])
+        # The player and each recorder at the graph's real-time priority, as in every take: a busy
+        # machine then cannot make their cycles late.
+        self.player = self.session.start("pw-play", h.realtime(["pw-play", "--target", "com.zolva.audio.vad_UID", "-P",
+                                                                "{ node.dont-reconnect = true }", tone]))
         # A cycle that any node misses (the program, the sink helper, the player, the recorder) drops
         # or shifts a quantum on its way without any of them saying so: the graph's profiler does.
         self.graph = h.LateCycles(self.session, lambda pid, node: True)
         self.takes = 0
         self.windows = []
+        # Per level, whether the virtual device's helper made up a skipped graph cycle with silence
+        # while its recorder ran.
+        self.filled = []
 
     def level_after(self, changed):
         """The tone's level (dBFS) at the first loudspeaker from SETTLE_S after `changed` (a
@@ -81,14 +87,18 @@ class Program:
         self.takes += 1
         wav = os.path.join(self.session.root, "take%d.wav" % self.takes)
         time.sleep(max(0.0, changed + SETTLE_S - LEAD_S - time.monotonic()))
-        recorder = self.session.start("pw-record", [
+        gaps = helper_gaps()
+        recorder = self.session.start("pw-record", h.realtime([
             "pw-record", "--target", "test_out", "-P", "{ stream.capture.sink = true node.dont-reconnect = true }",
-            "--rate", "48000", "--channels", str(CHANNELS), "--channel-map", POSITIONS, "--format", "f32", wav])
+            "--rate", "48000", "--channels", str(CHANNELS), "--channel-map", POSITIONS, "--format", "f32", wav]))
         time.sleep(LEAD_S + WINDOW_S + TAIL_S)
         stopped = time.monotonic()
         self.windows.append((stopped - TAIL_S - WINDOW_S, stopped - TAIL_S))
         recorder.send_signal(signal.SIGINT)
         recorder.wait(timeout=10)
+        # The helper reports its gaps every tenth of a second.
+        time.sleep(0.15)
+        self.filled.append(helper_gaps() > gaps)
         rate, channels = h.read_wav(wav)
         samples = channels[0]
         # The recorder's first frames come a little after its start, its last ones at its stop: the
@@ -136,15 +146,28 @@ class Program:
         return self.session.start("second", ["pw-jack", h.args.program])
 
     def finish(self):
-        """Stops the tone; for each level taken (in order), whether the graph reported a late cycle of
-        any node within a tenth of a second of its window (the profiler places a cycle within a few
-        hundredths)."""
+        """Stops the tone; for each level taken (in order), what the graph reported around it ("" when
+        nothing): a late cycle of any node from its recorder's first cycle (LEAD_S before its window: a
+        cycle the player or the virtual device missed reaches the loudspeakers up to a ring's length
+        later) to a tenth of a second after its window, or a skipped cycle the virtual device's helper
+        made up with silence while its recorder ran. The profiler's time line loses each pause of the
+        graph at a change of its rate, more with every change: a level is placed on it by its own
+        recorder's cycles, the window ending TAIL_S before the recorder's last one."""
         check(self.player.poll() is None, "the tone plays to the end of the changes")
         self.player.terminate()
         self.player.wait(timeout=10)
         self.graph.stop()
         late = [at for at, _ in self.graph.late_at(every=True)]
-        return [any(a - 0.1 <= at <= b + 0.1 for at in late) for a, b in self.windows]
+        recorders = self.graph.lives("pw-record")
+        if len(recorders) == len(self.windows):
+            around = [any(first <= at <= last - TAIL_S + 0.1 for at in late) for first, last in recorders]
+        else:
+            print("the profiler followed %d recorders for %d levels: their windows are placed by the test's clock"
+                  % (len(recorders), len(self.windows)), flush=True)
+            around = [any(a - LEAD_S <= at <= b + 0.1 for at in late) for a, b in self.windows]
+        return ["a late cycle around it" if cycle else
+                "the virtual device made up a skipped cycle with silence in it" if filled else ""
+                for cycle, filled in zip(around, self.filled)]
 
     def close(self):
         try:
@@ -153,9 +176,20 @@ class Program:
             self.session.close()
 
 
+def helper_gaps():
+    """How many skipped graph cycles the virtual device's helper has made up with silence so far (it
+    reports each from the graph's clock)."""
+    try:
+        with open(os.path.join(os.environ.get("ZHP_AUDIO_SESSION_DIR", ""), "vad_sink.log"), errors="replace") as f:
+            counts = re.findall(r"skipped graph cycles made up with silence: (\d+) gaps", f.read())
+    except OSError:
+        return 0
+    return int(counts[-1]) if counts else 0
+
+
 def late_around(take):
-    """A take of levels, and whether the graph reported a late cycle around any of them."""
-    return take, ["a late cycle around a level"] if any(take[1]) else []
+    """A take of levels, and whether the graph reported a disturbance around any of them."""
+    return take, sorted(set(d for d in take[1] if d))
 
 
 def stub_for(session):
@@ -176,7 +210,7 @@ def account():
 
 def volume_take(address):
     """One take: per change (what, the level a second after it, the volume reported), and per level
-    whether the graph reported a late cycle around it."""
+    what the graph reported around it."""
     program = Program(address, 70.0)
     try:
         found = [("the start", program.level_after(time.monotonic()), program.speaker_gain())]
@@ -201,8 +235,8 @@ def volume_take(address):
 
 def rounds_take(address, rounds, seed):
     """The rounds in one session: per round its changes, the rate it ends at and the level a second
-    after its last change, the volume reported; and per round whether the graph reported a late cycle
-    around its level."""
+    after its last change, the volume reported; and per round what the graph reported around its
+    level."""
     rng = random.Random(seed)
     program = Program(address, 10.0 + rounds * 6.0)
     seconds = []
@@ -264,12 +298,12 @@ class RateChanges(h.PeerTest):
         h.stop_account_service(cls.server)
 
     def test_the_loudspeakers_play_at_the_reported_volume_after_every_change(self):
-        # Taken again only when every level that was off was off where the graph reported a late cycle.
+        # Taken again only when every level that was off was off where the graph reported a disturbance.
         def verdicts(take):
             found, disturbed = take
             return [(abs(level - (TONE_DBFS + reported)) <= 0.2,
                      "a second after %s: %.2f dBFS at the loudspeakers, the reported volume %.1f dB gives %.2f"
-                     % (what, level, reported, TONE_DBFS + reported), late and "a late cycle around it")
+                     % (what, level, reported, TONE_DBFS + reported), late)
                     for (what, level, reported), late in zip(found, disturbed)]
         h.check_judged(lambda n: late_around(volume_take(self.address)), verdicts, "the volume's take", attempts=3)
 
@@ -277,13 +311,13 @@ class RateChanges(h.PeerTest):
         rounds, seed = int(h.args.rounds), int(h.args.seed)
         print("%d rounds, seed %d" % (rounds, seed), flush=True)
         # Taken again (once) only when every round that was off was off where the graph reported a
-        # late cycle.
+        # disturbance.
         def verdicts(take):
             log, disturbed = take
             # Within 1 dB: the uploaded slots (one tap in each band) shape the tone's level by a few tenths.
             return [(abs(level - (TONE_DBFS + reported)) <= 1.0,
                      "round %d (%s, ends at %d Hz): %.1f dBFS a second after its last change (%.1f expected)"
-                     % (n, " ".join(done), rate, level, TONE_DBFS + reported), late and "a late cycle around it")
+                     % (n, " ".join(done), rate, level, TONE_DBFS + reported), late)
                     for n, ((done, rate, level, reported), late) in enumerate(zip(log, disturbed))]
         h.check_judged(lambda n: late_around(rounds_take(self.address, rounds, seed)), verdicts, "the rounds' take",
                        attempts=2)

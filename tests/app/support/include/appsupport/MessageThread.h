@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -34,7 +35,7 @@ class MessageThread {
   }
 
   // Runs f on the message thread and waits for it; returns its result and rethrows what it throws.
-  // On the message thread itself f runs at once.
+  // On the message thread itself f runs at once. Refused (runtime_error) once the stop has begun.
   template <typename F>
   std::invoke_result_t<F> run(F&& f) {
     using R = std::invoke_result_t<F>;
@@ -42,14 +43,14 @@ class MessageThread {
     std::future<R> result = task->get_future();
     if (isMessageThread()) {
       (*task)();
-    } else if (!juce::MessageManager::callAsync([task] { (*task)(); })) {
+    } else if (!enqueue([task] { (*task)(); })) {
       throw std::runtime_error("the message thread has stopped");
     }
     return result.get();
   }
 
-  // Queues f without waiting.
-  void post(std::function<void()> f) { juce::MessageManager::callAsync(std::move(f)); }
+  // Queues f without waiting; false (and f dropped) once the stop has begun.
+  bool post(std::function<void()> f) { return enqueue(std::move(f)); }
 
   // Waits until everything posted to the message thread before this call has run.
   void settle() {
@@ -59,14 +60,18 @@ class MessageThread {
   bool isMessageThread() const { return std::this_thread::get_id() == m_id; }
   std::thread::id id() const { return m_id; }
 
-  // Ends the dispatch loop and the framework; idempotent.
+  // Ends the dispatch loop and the framework once what was posted before has run; idempotent. Not
+  // on the message thread itself.
   void stop() {
     std::lock_guard<std::mutex> guard(m_stopMutex);
     if (!m_thread.joinable()) return;
-    // Asked on the message thread itself: stopDispatchLoop still writes to the manager after it
-    // has posted the quit message, and the loop ends and deletes the manager as soon as that
-    // message arrives.
-    juce::MessageManager::callAsync([] { juce::MessageManager::getInstance()->stopDispatchLoop(); });
+    {
+      // Taken, this lock waits for a post under way: the framework's post still touches its queue
+      // after the message is in, and the queue goes with the loop's end.
+      std::lock_guard<std::mutex> posting(m_postMutex);
+      m_stopping = true;
+    }
+    m_ending.store(true);
     m_thread.join();
   }
 
@@ -74,14 +79,27 @@ class MessageThread {
   MessageThread() {
     std::promise<std::thread::id> started;
     std::future<std::thread::id> id = started.get_future();
-    m_thread = std::thread([&started] {
+    m_thread = std::thread([this, &started] {
       juce::initialiseJuce_GUI();
-      juce::MessageManager::getInstance()->setCurrentThreadAsMessageThread();
+      juce::MessageManager* const messages = juce::MessageManager::getInstance();
+      messages->setCurrentThreadAsMessageThread();
       started.set_value(std::this_thread::get_id());
-      juce::MessageManager::getInstance()->runDispatchLoop();
+      // The loop ends by a flag it reads between short runs, never by a message from another
+      // thread: such a post could still be inside the queue when the queue goes.
+      while (!m_ending.load()) messages->runDispatchLoopUntil(10);
+      // Nothing is posted from outside any more: what was, runs before the end (posted from
+      // here, the mark comes after all of it).
+      bool drained = false;
+      juce::MessageManager::callAsync([&drained] { drained = true; });
+      while (!drained) messages->runDispatchLoopUntil(10);
       juce::shutdownJuce_GUI();
     });
     m_id = id.get();
+  }
+
+  bool enqueue(std::function<void()> f) {
+    std::lock_guard<std::mutex> posting(m_postMutex);
+    return !m_stopping && juce::MessageManager::callAsync(std::move(f));
   }
 
   static MessageThread*& instance() {
@@ -90,6 +108,9 @@ class MessageThread {
   }
 
   std::mutex m_stopMutex;
+  std::mutex m_postMutex;
+  bool m_stopping = false;  // under m_postMutex
+  std::atomic<bool> m_ending{false};
   std::thread m_thread;
   std::thread::id m_id;
 };
