@@ -2,11 +2,12 @@
 """The model host with the descriptor limit of a desktop session (1024 open files), against 1,100
 REST connections from one peer that each send part of a request head and then wait: the server ends
 every one of them (those beyond its per-peer bound at once, the rest at their deadline), and while
-they are open and after they have ended, the REST API answers and the device service (gRPC) answers
-on its port, read after read of the interface addresses. First with a soft limit of 1024 under a
-higher hard one (the host raises its soft limit to the hard one at start), then with both at 1024.
-No "port" setting: the gRPC port is picked at start and must stay the one the host announced. Two
-namespaces joined by a veth pair: device 10.79.0.1, peer 10.79.0.2."""
+they are open and after they have ended, the REST API answers (a refusal with a Retry-After while
+the peer's newest heads are all under way is followed as a client would) and the device service
+(gRPC) answers on its port, read after read of the interface addresses. First with a soft limit of
+1024 under a higher hard one (the host raises its soft limit to the hard one at start), then with
+both at 1024. No "port" setting: the gRPC port is picked at start and must stay the one the host
+announced. Two namespaces joined by a veth pair: device 10.79.0.1, peer 10.79.0.2."""
 
 import argparse
 import os
@@ -19,6 +20,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.error
 import urllib.request
 
 here = os.path.dirname(os.path.abspath(__file__))
@@ -57,11 +59,27 @@ def open_files_limit(pid):
 
 
 def rest_answers(port, timeout=5):
-    try:
-        with urllib.request.urlopen(f"http://{DEVICE}:{port}/api/active-slot", timeout=timeout) as r:
-            return r.status == 200
-    except Exception:
-        return False
+    """Whether a GET is answered 200 within `timeout` seconds. While the peer's connections are all
+    under way (heads only just sent) the server refuses a newcomer with 503 and a Retry-After, as a
+    browser is told to come back; the client here comes back when it is told to."""
+    end = time.monotonic() + timeout
+    while True:
+        left = end - time.monotonic()
+        if left <= 0:
+            return False
+        try:
+            with urllib.request.urlopen(f"http://{DEVICE}:{port}/api/active-slot", timeout=left) as r:
+                return r.status == 200
+        except urllib.error.HTTPError as e:
+            if e.code != 503:
+                return False
+            try:
+                after = float(e.headers.get("Retry-After", ""))
+            except ValueError:
+                return False
+            time.sleep(min(after, max(0.0, end - time.monotonic())))
+        except Exception:
+            return False
 
 
 def grpc_answers(port, endpoint_rpc, util, grpc, timeout=5):
