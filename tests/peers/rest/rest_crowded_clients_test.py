@@ -249,13 +249,7 @@ def run_row(kind, count, addresses, limit, folder):
         trickling.set()
         for p in peers:
             p.sock.close()
-        server.stdin.close()
-        try:
-            rc = server.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            rc = "timeout"
-        check(rc == 0, f"{what}: server ended with {rc}")
+        stop_server(server, what)
 
 
 def start_server(folder):
