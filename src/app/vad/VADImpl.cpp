@@ -79,6 +79,12 @@ void syncOutputSoundSettings(AudioSystem& system, AudioObjectID id) {
   ZLOG_UNDER(zolva::log::INFO, "syncOutputSoundSettings", "%s", "");
   const AudioObjectID selected = getSelectedDeviceID(system);
   const AudioObjectID vadId = g_VADObjectId.load();
+  if (selected == 0 && outputDeviceName().empty()) {
+    // The output has not named itself in the ring yet (its device is still opening): there is no
+    // rate to follow, and nothing has gone wrong.
+    ZLOG_UNDER(zolva::log::INFO, "syncOutputSoundSettings", "No output device named yet");
+    return;
+  }
   if (selected == 0 || vadId == 0) {
     ZLOG_UNDER(zolva::log::ERROR, "syncOutputSoundSettings", "Not found");
     return;

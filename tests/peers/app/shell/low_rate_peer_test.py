@@ -74,6 +74,10 @@ def scenario_start_at_16khz(session):
     # Nothing the user did, nor the runtime's own words: warnings and errors are the one above.
     said = [line for line in session.program_log().splitlines()
             if ("WARNING" in line or "ERROR" in line) and "The audio device runs at" not in line]
+    if said:
+        lines = session.program_log().splitlines()
+        at = lines.index(said[0])
+        print("before the first:\n  " + "\n  ".join(lines[max(0, at - 12):at + 3]), flush=True)
     check(not said, "no other warning or error from the start to 64 kHz (%s)" % said[:4])
     check(h.stop(program) == 0, "SIGTERM ends the program with 0")
 
