@@ -326,7 +326,6 @@ TEST_F(Bridge, RateRuleFailuresEndItWithTheirRecord) {
   const std::vector<Case> cases = {
       {"unmatched device name", [](FakeAudioSystem&) { vad::writeOutputDeviceName("Nothing-Like-It"); }, kOut,
        "Not found"},
-      {"empty device name", [](FakeAudioSystem&) { vad::writeOutputDeviceName(""); }, kOut, "Not found"},
       {"no rate property", [](FakeAudioSystem& s) { s.setHas(kOut, false, true); }, kOut,
        "No kAudioDevicePropertyNominalSampleRate property: 11"},
       {"no ranges property", [](FakeAudioSystem& s) { s.setHas(kOut, true, false); }, kOut,
@@ -350,6 +349,20 @@ TEST_F(Bridge, RateRuleFailuresEndItWithTheirRecord) {
     EXPECT_TRUE(log.has(zl::ERROR, c.expectedError, "syncOutputSoundSettings"));
     system->clearFailures();
   }
+}
+
+// At the start the output's device is still opening and has not written its name into the ring:
+// there is no rate to follow yet, and nothing for the log to call an error.
+TEST_F(Bridge, AnOutputNotNamedYetIsNoError) {
+  auto bridge = connect();
+  system->setRate(kOut, 96000);
+  vad::writeOutputDeviceName("");
+  system->clearCalls();
+  testsupport::LogCapture log(zl::INFO);
+  system->fireRateChanged(kOut);
+  EXPECT_TRUE(log.has(zl::INFO, "No output device named yet", "syncOutputSoundSettings"));
+  for (const auto& e : log.events()) EXPECT_LT(e.level, zl::WARNING) << e.function << ": " << e.message;
+  for (const auto& change : system->changes()) EXPECT_NE(change.rfind("setNominalSampleRate", 0), 0u) << change;
 }
 
 TEST_F(Bridge, SameNameOnTwoDevicesSelectsTheFirstListed) {
