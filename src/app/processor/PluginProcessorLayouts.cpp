@@ -172,8 +172,8 @@ bool PluginProcessor::resetProcessorWithChannelSet(int id, bool force) {
   return result;
 }
 
-void PluginProcessor::restartAudioDevice() {
-  if (m_restartListener != nullptr) m_restartListener->postMessage(new juce::Message());
+void PluginProcessor::restartAudioDevice(int forRate) {
+  if (m_restartListener != nullptr) m_restartListener->postMessage(new DeviceRestart(forRate));
 }
 
 bool PluginProcessor::isBusesLayoutSupported(const BusesLayout& layout) const {

@@ -202,13 +202,18 @@ class VADProcessor : public PluginProcessor, public vad::ICallback, private juce
   void ICallback_sampleRateChanged(int sampleRate) override {
     ZLOG_UNDER(zolva::log::INFO, "ICallback_sampleRateChanged", "%s",
                std::string("Sample rate now " + std::to_string(sampleRate)).c_str());
-    m_restartRequested.store(true);
+    m_noticedRate.store(sampleRate);
     triggerAsyncUpdate();
   }
 
  private:
   void handleAsyncUpdate() override {
-    if (m_restartRequested.exchange(false)) restartAudioDevice();
+    const int rate = m_noticedRate.exchange(0);
+    if (m_restartRequested.exchange(false)) {
+      restartAudioDevice();
+    } else if (rate > 0) {
+      restartAudioDevice(rate);
+    }
   }
 
   void dropBridge() {
@@ -232,6 +237,8 @@ class VADProcessor : public PluginProcessor, public vad::ICallback, private juce
   std::atomic<int> m_vadInputCount{0};
   std::atomic<bool> m_prepareFailed{false};
   std::atomic<bool> m_restartRequested{false};
+  // The output's rate a notice asked a restart for (0: none pending).
+  std::atomic<int> m_noticedRate{0};
   std::unique_ptr<RestartWake> m_restartWake = std::make_unique<RestartWake>(static_cast<juce::AsyncUpdater&>(*this));
 };
 

@@ -151,13 +151,28 @@ void StandalonePluginHolder::audioDeviceStopped() {
   silentInput.setSize(0, 0);
 }
 
-void StandalonePluginHolder::handleMessage(const Message&) {
+void StandalonePluginHolder::handleMessage(const Message& message) {
   ZLOG_DEBUG("Restart device message received");
-  if (deviceManager.getCurrentAudioDevice() == nullptr) return;
+  auto* device = deviceManager.getCurrentAudioDevice();
+  if (device == nullptr) return;
+  // The device starts its callback again by itself once the graph runs at a new rate, and on a busy
+  // machine the rate's notice is often handled after that: a reopening then would only silence the
+  // sound a while longer (its ports connect one by one, and each step starts it once more).
+  const auto* restart = dynamic_cast<const ::PluginProcessor::DeviceRestart*>(&message);
+  if (restart != nullptr && restart->rate > 0 && runsAt(device, restart->rate)) {
+    ZLOG_INFO("The audio device already plays at %d Hz: not reopened", restart->rate);
+    return;
+  }
   player.setProcessor(nullptr);
   deviceManager.closeAudioDevice();
   deviceManager.restartLastAudioDevice();
   attachProcessor(deviceManager.getCurrentAudioDevice());
+}
+
+bool StandalonePluginHolder::runsAt(AudioIODevice* device, int rate) const {
+  const auto* plugin = getPluginProcessor();
+  return device->isPlaying() && roundToInt(device->getCurrentSampleRate()) == rate && plugin != nullptr &&
+         plugin->isPreparedToPlay() && roundToInt(plugin->getSampleRate()) == rate;
 }
 
 void StandalonePluginHolder::changeListenerCallback(ChangeBroadcaster*) { saveAudioDeviceState(); }

@@ -21,6 +21,7 @@
 #include "platform/VadRing.h"
 #include "support/TestSupport.h"
 #include "vad/SharedMemory.h"
+#include "vad/VirtualAudioDevice.h"
 #include "zio/endpoint/filter_slot.pb.h"
 
 using namespace processortest;
@@ -533,11 +534,15 @@ TEST_F(ProcessorAudio, AFadeOutWaitsForALateGraphToTakeTheFadedBlock) {
 
 // The audio thread cannot post messages: a host block longer than the processor prepared for still
 // reaches the host as a restart request on the message thread, once per request, and nothing asks
-// while the blocks fit.
+// while the blocks fit. A request says whether only the output's new rate asks for it, and which rate
+// (the host need not reopen a device that already plays at it): notices in a row end at the last.
 TEST_F(ProcessorAudio, ABlockLongerThanPreparedAsksTheHostToRestartTheDevice) {
   struct Host : juce::MessageListener {
-    void handleMessage(const juce::Message&) override { ++restarts; }
-    int restarts = 0;
+    void handleMessage(const juce::Message& message) override {
+      const auto* restart = dynamic_cast<const PluginProcessor::DeviceRestart*>(&message);
+      rates.push_back(restart != nullptr ? restart->rate : -1);
+    }
+    std::vector<int> rates;
   } host;
   auto processor = makeStandaloneProcessor();
   processor->setRestartListener(&host);
@@ -546,14 +551,23 @@ TEST_F(ProcessorAudio, ABlockLongerThanPreparedAsksTheHostToRestartTheDevice) {
   juce::AudioBuffer<float> fits(2, kBlock);
   for (int i = 0; i < 4; ++i) processor->processBlock(fits, midi);
   pump(300);
-  EXPECT_EQ(host.restarts, 0) << "blocks of the prepared size asked for a restart";
+  EXPECT_TRUE(host.rates.empty()) << "blocks of the prepared size asked for a restart";
 
   juce::AudioBuffer<float> longer(2, 2 * kBlock);
   std::thread audio([&] { processor->processBlock(longer, midi); });
   audio.join();
-  EXPECT_TRUE(pumpUntil([&] { return host.restarts > 0; }, 5000)) << "no restart request reached the host";
+  EXPECT_TRUE(pumpUntil([&] { return !host.rates.empty(); }, 5000)) << "no restart request reached the host";
   pump(300);
-  EXPECT_EQ(host.restarts, 1);
+  EXPECT_EQ(host.rates, std::vector<int>{0}) << "a longer block asks for a reopening whatever the rate";
+
+  auto* notices = dynamic_cast<vad::ICallback*>(processor.get());
+  ASSERT_NE(notices, nullptr);
+  host.rates.clear();
+  notices->ICallback_sampleRateChanged(96000);
+  notices->ICallback_sampleRateChanged(44100);
+  EXPECT_TRUE(pumpUntil([&] { return !host.rates.empty(); }, 5000)) << "no restart request for a new rate";
+  pump(300);
+  EXPECT_EQ(host.rates, std::vector<int>{44100});
   processor->setRestartListener(nullptr);
 }
 

@@ -117,7 +117,13 @@ class PluginProcessor : public juce::AudioProcessor, public juce::AudioProcessor
   int currentChannelSetToDropDownID() const;
   // True when the caller still has to prepare the DSP.
   bool resetProcessorWithChannelSet(int id, bool force);
-  void restartAudioDevice();
+  // What the holder receives: `rate` when only the output's new rate asks for the restart (0: any
+  // other reason). The device may have started again at that rate by the time it arrives.
+  struct DeviceRestart : juce::Message {
+    explicit DeviceRestart(int forRate) : rate(forRate) {}
+    const int rate;
+  };
+  void restartAudioDevice(int forRate = 0);
   juce::AudioChannelSet getValidChannelsSetWithNumChannels(int n) const;
   void setUpCustomChannelRouting();
   // The holder's message target for restart requests (message thread).

@@ -74,6 +74,8 @@ class StandalonePluginHolder : private AudioIODeviceCallback,
   String chooseFirstOutput();
   AudioIODeviceType* currentType() const;
   void reopenChosenDevice();
+  // Whether the device plays, and the processor is prepared, at `rate`.
+  bool runsAt(AudioIODevice* device, int rate) const;
   // Whether the audio server lists the virtual device (the helper's sink, or the server module's).
   static bool virtualDeviceListed();
   void attachProcessor(AudioIODevice* device);
