@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-extern char** environ;
+#include "core/ChildEnvironment.h"
 
 namespace rest {
 
@@ -24,7 +24,8 @@ int runCommandWithArgument(const std::string& command, const std::string& argume
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   const char* argv[] = {"sh", "-c", script.c_str(), "sh", argument.c_str(), nullptr};
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char* const*>(argv), environ);
+  const utils::ChildEnvironment environment;
+  const int rc = posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char* const*>(argv), environment.get());
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   if (rc != 0) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ChildEnvironment.h"
 #include "core/ConfigPath.h"
 #include "core/ExecCommand.h"
 #include "core/version.h"
@@ -56,6 +57,28 @@ TEST(ExecCommand, NullOutputStillRunsTheCommand) {
   std::string large;
   EXPECT_EQ(utils::execCommand("head -c 20000 /dev/zero | tr '\\0' a", &large), 0);
   EXPECT_EQ(large, std::string(20000, 'a'));
+}
+
+// A value the program set for itself alone: the command gets the one from before (also "unset"),
+// until something else sets the variable again.
+TEST(ExecCommand, TheCommandGetsTheValueAVariableHeldBeforeTheProgramSetItForItself) {
+  for (const std::optional<std::string>& before :
+       {std::optional<std::string>("/home/user \x80"), std::optional<std::string>()}) {
+    if (before)
+      ::setenv("ZHP_CHILD_TEST", before->c_str(), 1);
+    else
+      ::unsetenv("ZHP_CHILD_TEST");
+    utils::setForThisProcessOnly("ZHP_CHILD_TEST", "/proc/self/fd/9");
+    EXPECT_STREQ(std::getenv("ZHP_CHILD_TEST"), "/proc/self/fd/9");
+    std::string out;
+    EXPECT_EQ(utils::execCommand("printf %s \"${ZHP_CHILD_TEST-unset}\"", &out), 0);
+    EXPECT_EQ(out, before.value_or("unset"));
+  }
+  ::setenv("ZHP_CHILD_TEST", "later", 1);
+  std::string out;
+  EXPECT_EQ(utils::execCommand("printf %s \"$ZHP_CHILD_TEST\"", &out), 0);
+  EXPECT_EQ(out, "later");
+  ::unsetenv("ZHP_CHILD_TEST");
 }
 
 TEST(ConfigPath, ComposesFromEnvironmentOrDefault) {

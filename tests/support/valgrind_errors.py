@@ -15,6 +15,24 @@ import tempfile
 import xml.etree.ElementTree as ET
 
 
+def errors_in(report, words):
+    """The errors of a valgrind XML report whose stacks pass through a function whose name holds one
+    of `words`, and a listing of every error (those of other code marked so)."""
+    ours, lines = 0, []
+    for error in ET.parse(report).getroot().findall("error"):
+        kind = error.findtext("kind", "")
+        # (Memory still held at the end is no error of this kind.)
+        if kind.startswith("Leak_"):
+            continue
+        what = error.findtext("what") or error.findtext("xwhat/text") or ""
+        functions = [frame.findtext("fn", "?") for frame in error.iter("frame")]
+        mine = any(word in fn for fn in functions for word in words)
+        ours += mine
+        lines.append("%s %s: %s" % ("ERROR" if mine else "(other code)", kind, what))
+        lines.extend("    " + fn for fn in functions[:12])
+    return ours, lines
+
+
 def main():
     if len(sys.argv) < 3:
         sys.exit("usage: valgrind_errors.py WORD[,WORD...] COMMAND [ARG]...")
@@ -26,20 +44,9 @@ def main():
     with tempfile.TemporaryDirectory(prefix="valgrind-") as folder:
         report = os.path.join(folder, "report.xml")
         status = subprocess.call([valgrind, "-q", "--xml=yes", "--xml-file=" + report] + command)
-        errors = ET.parse(report).getroot().findall("error")
-    ours = 0
-    for error in errors:
-        kind = error.findtext("kind", "")
-        # (Memory still held at the end is no error of this kind.)
-        if kind.startswith("Leak_"):
-            continue
-        what = error.findtext("what") or error.findtext("xwhat/text") or ""
-        functions = [frame.findtext("fn", "?") for frame in error.iter("frame")]
-        mine = any(word in fn for fn in functions for word in words)
-        ours += mine
-        print("%s %s: %s" % ("ERROR" if mine else "(other code)", kind, what))
-        for fn in functions[:12]:
-            print("    " + fn)
+        ours, lines = errors_in(report, words)
+    for line in lines:
+        print(line)
     if ours:
         print("%d error(s) in code matching %s" % (ours, ", ".join(words)))
         return 1

@@ -94,10 +94,22 @@ void Logger::log(const zolva::log::LogEvent& event) {
   // Names from the graph, peers and files reach the records as they came: their control characters
   // (C0, DEL, C1, also a byte read as Latin-1) are escaped, so that no record recolours the terminal
   // a `tail -f` shows it in, or forges a line of its own.
-  const std::string printed = utils::printable(toJuceString(event.toString(kLineFormat)).toStdString());
-  const juce::String line = juce::String::fromUTF8(printed.data(), static_cast<int>(printed.size()));
-  file->logMessage(line);
-  rotateWhenFull(static_cast<juce::int64>(line.getNumBytesAsUTF8()) + 2);
+  // A folder the program reaches through a handle is named by its own path.
+  const std::string printed =
+      utils::printable(toJuceString(outside::withFolderNames(event.toString(kLineFormat))).toStdString());
+  // One write per record, as the framework's logger appends; but a record the file does not take
+  // (a read-only or full home) goes to the standard error, so that a failure it reports still
+  // reaches someone.
+  const std::string record = printed + "\r\n";
+  const int fd =
+      ::open(file->getLogFile().getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const bool written = fd >= 0 && ::write(fd, record.data(), record.size()) == ssize_t(record.size());
+  if (fd >= 0) ::close(fd);
+  if (!written) {
+    std::fprintf(stderr, "%s\n", printed.c_str());
+    return;
+  }
+  rotateWhenFull(static_cast<juce::int64>(record.size()));
 }
 
 void Logger::rotateWhenFull(juce::int64 recordBytes) {

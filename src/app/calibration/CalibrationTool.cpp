@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
-extern char** environ;
+#include "core/ChildEnvironment.h"
 
 namespace calibration {
 
@@ -50,8 +50,10 @@ pid_t start(const std::string& path, const std::vector<std::string>& arguments, 
   // Its own session: the tool outlives the window's process group and its terminal signals.
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   pid_t child = -1;
-  const int result = searchPath ? ::posix_spawnp(&child, path.c_str(), nullptr, &attributes, argv.data(), environ)
-                                : ::posix_spawn(&child, path.c_str(), nullptr, &attributes, argv.data(), environ);
+  const utils::ChildEnvironment environment;
+  const int result = searchPath
+                         ? ::posix_spawnp(&child, path.c_str(), nullptr, &attributes, argv.data(), environment.get())
+                         : ::posix_spawn(&child, path.c_str(), nullptr, &attributes, argv.data(), environment.get());
   posix_spawnattr_destroy(&attributes);
   if (result != 0) {
     errno = result;

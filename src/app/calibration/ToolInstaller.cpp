@@ -26,9 +26,8 @@
 #include <juce_events/juce_events.h>
 #include <vector>
 
+#include "core/ChildEnvironment.h"
 #include "log/log.h"
-
-extern char** environ;
 
 namespace calibration {
 namespace {
@@ -499,7 +498,8 @@ void runInstaller(const fs::path& installer, const fs::path& folder, const ToolI
   posix_spawnattr_setpgroup(&attributes, 0);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  int error = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  const utils::ChildEnvironment environment;
+  int error = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environment.get());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (error != 0) throw Refusal(std::string("the installer could not be started: ") + std::strerror(error));

@@ -15,6 +15,7 @@
 
 #include "AppBaseTestSupport.h"
 #include "app/base/Logger.h"
+#include "app/base/Settings.h"
 #include "log/RateLimit.h"
 
 namespace fs = std::filesystem;
@@ -403,6 +404,26 @@ TEST_F(LoggerTest, LoggingThreadRunsAcrossTheLoggersStartAndEnd) {
   stop = true;
   writer.join();
   EXPECT_NE(logText().find("INFO [operator()] from the worker"), std::string::npos);
+}
+
+// A home where the log cannot be written (here its folder is taken by a file; a read-only or full
+// home fails alike): a settings save that fails there is said on the standard error, the log's
+// fallback, and so is every other record.
+TEST_F(LoggerTest, ASaveThatFailsWhereTheLogCannotBeWrittenIsSaidOnTheStandardError) {
+  ScopedEnv level("ZHP_LOG_LEVEL", std::nullopt);
+  std::ofstream(m_home.path() + "/Zolva") << "a file where the log's folder would be";
+  std::ofstream(m_home.path() + "/.config") << "a file where the settings' folder would be";
+  testing::internal::CaptureStderr();
+  {
+    applog::Logger logger;
+    const std::shared_ptr<settings::SettingsFile> props = createPropertiesFile();
+    props->setValue("name", "Studio");
+    EXPECT_FALSE(props->save());
+  }
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_search(said, std::regex(" (WARNING|ERROR) \\[[^\\]]+\\] Settings not saved \\(.*'" +
+                                                 m_home.path() + "/\\.config.*; the file keeps what it held\\n")))
+      << said;
 }
 
 }  // namespace

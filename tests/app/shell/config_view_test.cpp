@@ -1,5 +1,6 @@
 // The global settings view: the entries it writes at once, its value fields' rules, its layout.
 
+#include <filesystem>
 #include <fstream>
 
 #include "DialogTestKit.h"
@@ -192,6 +193,25 @@ TEST_F(ConfigViewTest, ThePictureChooserStoresTheChosenPath) {
   view->imageChooser->setCurrentFile(other, false, juce::sendNotificationSync);
   EXPECT_EQ(stored("imagePath"), other.getFullPathName());
   EXPECT_EQ(view->imagePath, other.getFullPathName());
+}
+
+// A relative picture path written by hand is read against the working folder, as the device icon
+// reads it (not against the settings folder), and opening the dialog leaves the stored text as it
+// was.
+TEST_F(ConfigViewTest, ARelativePictureIsTheFileTheDeviceIconReadsAndOpeningKeepsItsText) {
+  const testsupport::TempDir work("config-view-work");
+  std::ofstream(work.file("pic.png")) << "the working folder's";
+  files.set("imagePath", "pic.png");
+  files.file().getSiblingFile("pic.png").replaceWithText("the settings folder's");
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(work.path());
+  {
+    auto view = open();
+    runMessages(200);
+    EXPECT_EQ(view->imageChooser->getCurrentFileText().toStdString(), work.file("pic.png"));
+    EXPECT_EQ(stored("imagePath"), "pic.png");
+  }
+  std::filesystem::current_path(before);
 }
 
 // A Linux file name may hold bytes that are no UTF-8 character (ED A0 80, a surrogate), which the

@@ -50,10 +50,8 @@ ConfigView::ConfigView(juce::AudioProcessor* processorToKeep) : processor(proces
   imageChooser = std::make_unique<PictureChooser>();
   addAndMakeVisible(*imageChooser);
   if (imagePath.isNotEmpty()) {
-    const juce::File stored = juce::File::isAbsolutePath(imagePath)
-                                  ? outside::file(imagePath)
-                                  : settings->getFile().getParentDirectory().getChildFile(imagePath);
-    imageChooser->setCurrentFile(stored, false, juce::sendNotificationAsync);
+    // Read as the device icon reads it, so that the dialog shows the file the device serves.
+    imageChooser->choose(outside::file(imagePath), false, juce::sendNotificationAsync);
   }
   imageChooser->addListener(this);
   chooserLabel.setText("Custom server picture: ", juce::dontSendNotification);
@@ -200,7 +198,10 @@ void ConfigView::portEdited() {
 
 void ConfigView::filenameComponentChanged(juce::FilenameComponent* changed) {
   if (changed != imageChooser.get()) return;
-  imagePath = changed->getCurrentFileText();
+  const juce::String text = changed->getCurrentFileText();
+  // The stored text stays while it names the file shown (a relative path written by hand too).
+  if (text.isNotEmpty() && imagePath.isNotEmpty() && outside::file(text) == outside::file(imagePath)) return;
+  imagePath = text;
   settings->setValue("imagePath", imagePath);
 }
 

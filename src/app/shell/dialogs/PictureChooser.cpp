@@ -37,10 +37,10 @@ void PictureBrowser::showFolder(const juce::File& folder) {
   const auto byName = [](const Row& a, const Row& b) { return a.name.compareNatural(b.name) < 0; };
   std::sort(folders.begin(), folders.end(), byName);
   std::sort(files.begin(), files.end(), byName);
-  if (folder.getParentDirectory() != folder) m_rows.push_back({"..", true});
+  if (outside::parentFolder(folder) != folder) m_rows.push_back({"..", true});
   m_rows.insert(m_rows.end(), folders.begin(), folders.end());
   m_rows.insert(m_rows.end(), files.begin(), files.end());
-  place.setText(folder.getFullPathName(), juce::dontSendNotification);
+  place.setText(outside::shownName(folder), juce::dontSendNotification);
   list.updateContent();
   list.deselectAllRows();
   list.repaint();
@@ -50,7 +50,7 @@ void PictureBrowser::open(int row) {
   if (row < 0 || row >= int(m_rows.size())) return;
   const Row chosen = m_rows[std::size_t(row)];
   if (chosen.name == ".." && chosen.isFolder) {
-    showFolder(m_folder.getParentDirectory());
+    showFolder(outside::parentFolder(m_folder));
   } else if (chosen.isFolder) {
     showFolder(m_folder.getChildFile(chosen.name));
   } else {
@@ -99,7 +99,21 @@ PictureChooser::PictureChooser()
   // read by the program.
   for (auto* child : getChildren())
     if (auto* box = dynamic_cast<juce::ComboBox*>(child))
-      box->onChange = [this] { setCurrentFile(outside::file(getCurrentFileText()), true); };
+      box->onChange = [this] { choose(outside::file(getCurrentFileText()), true, juce::sendNotificationAsync); };
+}
+
+void PictureChooser::choose(const juce::File& file, bool addToRecentlyUsedList, juce::NotificationType notification) {
+  const juce::String lasting = outside::lastingName(file);
+  if (file != juce::File() && lasting.isEmpty()) {
+    ZLOGS_WARNING("The picture '" << outside::shownName(file)
+                                  << "' is not taken: its path is not UTF-8, so the program could not name it again");
+    return;
+  }
+  setCurrentFile(file, addToRecentlyUsedList, notification);
+  // The field shows (and the dialog stores) a name that leads to the file at every start, never the
+  // name of a handle that means the folder only in this run.
+  for (auto* child : getChildren())
+    if (auto* box = dynamic_cast<juce::ComboBox*>(child)) box->setText(lasting, juce::dontSendNotification);
 }
 
 PictureChooser::~PictureChooser() {
@@ -129,7 +143,7 @@ void PictureChooser::browse() {
   }
   juce::Component::SafePointer<PictureChooser> self(this);
   auto* browser = new PictureBrowser(getLocationToBrowse(), "*.png", [self](const juce::File& file) {
-    if (self != nullptr) self->setCurrentFile(file, true);
+    if (self != nullptr) self->choose(file, true, juce::sendNotificationAsync);
   });
   browser->setSize(520, 420);
   juce::DialogWindow::LaunchOptions options;

@@ -75,7 +75,9 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, "Zolva Harth Processor: %s\n", why.c_str());
     return 1;
   }
-  // Before the framework starts: it reads the working folder through its unchecked conversion.
+  // Before the framework starts, and before any thread: it reads the working folder and its
+  // folders from the environment through its unchecked conversion.
+  outside::holdEnvironment();
   outside::holdWorkingFolder();
   // Before any thread starts: every connection of the services holds a descriptor.
   utils::raiseDescriptorLimit();

@@ -14,6 +14,7 @@
 #include "app/shell/dialogs/ChannelOrderComponent.h"
 #include "app/shell/dialogs/ConfigView.h"
 #include "app/shell/dialogs/PictureChooser.h"
+#include "app/base/OutsideFiles.h"
 
 namespace {
 
@@ -90,6 +91,48 @@ TEST_F(DialogsXvfbTest, ThePictureBrowserOffersNamesItCanKeepAndTellsEachOneLeft
   EXPECT_EQ(view.imageChooser->getCurrentFileText().toStdString(), picked);
   EXPECT_EQ(view.imagePath.toStdString(), picked);
   EXPECT_EQ(files.read()->getValue("imagePath").toStdString(), picked);
+}
+
+// A picture picked under a home folder named on another system: the browser's place line and the
+// field show it under the home ("~/..."), and that is what is stored, a name every later start
+// reads back to the same file from any working folder, never the name of a handle that means the
+// home only in this run.
+TEST_F(DialogsXvfbTest, APicturePickedUnderAHomeNamedOnAnotherSystemIsStoredUnderTheHomesName) {
+  dialogtest::PrivateSettings files;
+  namespace fs = std::filesystem;
+  const fs::path home = files.home().path() / "home \x80 Sommerfest";
+  fs::create_directories(home / "Pictures");
+  std::ofstream(home / "Pictures" / "pic.png") << "not really a picture";
+  // As the program starts: the framework (its fonts) reads HOME too.
+  ::setenv("HOME", home.c_str(), 1);
+  outside::holdEnvironment();
+
+  ConfigView view;
+  view.setSize(500, 400);
+  juce::Button* browse = nullptr;
+  for (auto* child : view.imageChooser->getChildren())
+    if (auto* button = dynamic_cast<juce::Button*>(child)) browse = button;
+  ASSERT_NE(browse, nullptr);
+  browse->triggerClick();
+  ASSERT_TRUE(runMessagesUntil([] { return shownBrowser() != nullptr; })) << "no browser shows";
+  PictureBrowser* browser = shownBrowser();
+  EXPECT_EQ(browser->place.getText(), "~");
+  const auto row = [browser](const juce::String& name) {
+    for (std::size_t i = 0; i < browser->rows().size(); ++i)
+      if (browser->rows()[i].name == name) return int(i);
+    return -1;
+  };
+  ASSERT_GE(row("Pictures"), 0);
+  browser->open(row("Pictures"));
+  EXPECT_EQ(browser->place.getText(), "~/Pictures");
+  ASSERT_GE(row("pic.png"), 0);
+  browser->open(row("pic.png"));
+  EXPECT_TRUE(runMessagesUntil([] { return shownBrowser() == nullptr; })) << "the browser stays";
+  runMessages(100);
+  EXPECT_EQ(view.imageChooser->getCurrentFileText(), "~/Pictures/pic.png");
+  EXPECT_EQ(view.imagePath, "~/Pictures/pic.png");
+  EXPECT_EQ(files.read()->getValue("imagePath"), "~/Pictures/pic.png");
+  ::setenv("HOME", files.home().path().c_str(), 1);
 }
 
 TEST_F(DialogsXvfbTest, AFailedApplyShowsAWarningAndTheRingNamesWhatIsOpen) {

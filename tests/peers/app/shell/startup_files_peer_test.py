@@ -24,6 +24,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import peerkit as h  # noqa: E402
 import program_peer_test as p  # noqa: E402
+import valgrind_errors  # noqa: E402
 
 check = p.check
 DEEP = 200000
@@ -474,6 +475,100 @@ def run_folders_case():
         check("imagePath" not in text, "%s: the picture is read from the working folder" % name)
     finally:
         session.close()
+
+
+# Folders the environment names with a byte that is not UTF-8 (0x80, or the overlong C0 BC), with
+# tails of several lengths: the variable, the folder's name under the session, whether it exists
+# before the start.
+FOLDER_CASES = [
+    ("HOME", b"h\x80", True),
+    ("HOME", b"home \x80 Sommerfest", True),
+    ("HOME", b"Dokumente \x80 Ablage/home-of-a-user", True),
+    ("HOME", b"home \xc0\xbc" + b"A" * 40, True),
+    ("HOME", b"new \x80 home/of-a-user", False),
+    ("XDG_DATA_HOME", b"data \x80 Sommerfest", True),
+    ("XDG_CONFIG_HOME", b"config \xc0\xbc" + b"A" * 40, True),
+    ("XDG_CACHE_HOME", b"cache \x80 Sommerfest", True),
+]
+# Errors whose stacks pass through the framework or the program's own code fail a case.
+VALGRIND_WORDS = ["juce::", "outside::", "settings::", "applog::", "Plugin", "ConfigView", "Standalone"]
+MENU_ROW_GLOBAL_SETTINGS = 11
+SLOW = 180  # seconds for a step of the program under valgrind
+
+
+def run_folder_case(variable, name, exists):
+    """The program under valgrind, started from a working folder outside the home, shows its
+    window, opens Global Settings, and SIGTERM ends it with 0, with no memory error through the
+    framework or the program. Its files land in the folder under its very bytes (no folder named
+    with U+FFFD is made), the picture "~/pic.png" is served from the home, and no log line names a
+    folder as /proc/self/fd/N."""
+    label = "%s %r%s" % (variable, name, "" if exists else " (not there yet)")
+    session = p.new_session()
+    try:
+        folder = os.path.join(os.fsencode(session.root), name)
+        if exists:
+            os.makedirs(folder)
+        home = os.path.join(os.fsencode(session.root), b"home")
+        os.makedirs(home, exist_ok=True)
+        session.env["HOME"] = os.fsdecode(home)
+        session.env.pop("XDG_CONFIG_HOME", None)
+        session.env[variable] = os.fsdecode(folder)
+        home = folder if variable == "HOME" else home
+        config = folder if variable == "XDG_CONFIG_HOME" else os.path.join(home, b".config")
+        if exists:
+            write(os.path.join(config, b"Zolva", b"Zolva_Harth_Processor.config"),
+                  settings_xml({"imagePath": "~/pic.png", "name": "Studio"}))
+            write(os.path.join(home, b"pic.png"), small_png())
+        report = os.path.join(session.root, "valgrind.xml")
+        program = session.start("program", ["pw-jack", "valgrind", "-q", "--xml=yes", "--xml-file=" + report,
+                                            p.ARGS.program], cwd="/")
+        try:
+            window = p.main_window(session, program, timeout=SLOW)
+        except AssertionError as e:
+            check(False, "%s: the program shows its window (%s, exit %s)" % (label, e, program.poll()))
+            return
+        x, y, _, _ = p.geometry(session, window)
+        session.run(["xdotool", "windowactivate", "--sync", window], check=False)
+        menu = h.desktop.open_menu(session, program.pid, x + 20, y + 20, timeout=SLOW)
+        h.desktop.click_row(session, program.pid, menu, x + 80, y + 20 + MENU_ROW_GLOBAL_SETTINGS, timeout=SLOW)
+
+        def dialog():
+            return session.run(["xdotool", "search", "--onlyvisible", "--name", "^Global Settings$"],
+                               check=False).stdout.split()
+        opened = h.wait_for(dialog, SLOW, "Global Settings")
+        check(bool(opened), "%s: Global Settings opens" % label)
+        session.run(["xdotool", "windowactivate", "--sync", opened[0]], check=False)
+        session.run(["xdotool", "key", "Escape"])
+        h.wait_for(lambda: not dialog(), SLOW, "Global Settings to close")
+        code = h.stop(program, signal.SIGTERM, timeout=SLOW)
+        check(code == 0, "%s: SIGTERM ends it with 0 (%d)" % (label, code))
+        errors, lines = valgrind_errors.errors_in(report, VALGRIND_WORDS)
+        check(errors == 0, "%s: no memory error in the framework or the program:\n%s" % (label, "\n".join(lines)))
+
+        log = os.path.join(home, b"Zolva", b"logs", b"ZolvaHarthProcessor", b"ZolvaHarthProcessor.log")
+        text = open(log, "rb").read().decode(errors="replace") if os.path.exists(log) else ""
+        check(text != "", "%s: the log is in the home folder" % label)
+        check("/proc/self/" not in text, "%s: no log line names a folder as /proc/self/..." % label)
+        window_file = os.path.join(config, b"Zolva", b"Zolva_Harth_Processor", b"ZolvaHarthProcessor.settings")
+        check(os.path.exists(window_file), "%s: the window settings are saved in the configuration folder" % label)
+        replaced = [n for _, dirs, files in os.walk(os.fsencode(session.root)) for n in dirs + files
+                    if "\ufffd".encode() in n]
+        check(not replaced, "%s: no file or folder named with U+FFFD is made (%r)" % (label, replaced))
+        if exists:
+            check("imagePath" not in text, "%s: the picture under the home is served" % label)
+    finally:
+        session.close()
+
+
+class FoldersNamedOnAnotherSystem(h.PeerTest):
+    def test_folders_of_the_environment_that_are_not_utf8_start_open_global_settings_and_quit_cleanly(self):
+        h.require_tools("valgrind")
+        for variable, name, exists in FOLDER_CASES:
+            print("== %s %r" % (variable, name), flush=True)
+            try:
+                run_folder_case(variable, name, exists)
+            except AssertionError as e:
+                check(False, "%s %r: %s" % (variable, name, e))
 
 
 class StartUpFiles(h.PeerTest):

@@ -29,6 +29,10 @@ bool keepsBytes(std::string_view bytes);
 // what is not UTF-8).
 juce::File folder(const std::string& bytes);
 
+// The folder above `folder`, as folder() gives it (the folder above a held one is that folder's
+// own parent, not the list of handles).
+juce::File parentFolder(const juce::File& folder);
+
 // $HOME (or else the account's home folder), as folder() gives it.
 juce::File homeFolder();
 // The working folder: its path when the framework keeps it, else a name in /proc that leads to it.
@@ -40,6 +44,27 @@ juce::File workingFolder();
 bool holdWorkingFolder();
 // The folder of the running program's file, as bytes (empty when it cannot be read).
 std::string executableFolder();
+
+// For the program's start, before the framework runs and before any other thread: the framework
+// reads the home folder, XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME and TMPDIR as folders (its
+// fonts, its special folders) and a few other variables as text, each through its unchecked
+// conversion. A value it cannot keep is replaced, for this process only (the programs it starts get
+// the user's value), by one it can: a folder by the name of a handle held on it (the home folder
+// and XDG_CONFIG_HOME are made first when missing, as the program keeps its settings and log
+// there); a folder that cannot be opened is left unset, so that the framework takes its default;
+// any other text by its well-formed form. True when it replaced any.
+bool holdEnvironment();
+
+// A name for `file` that reaches it at every later start, from any working folder, as file() reads
+// it: its absolute path, or "~/..." when only the part under the home folder can be written as
+// text. Empty when there is none (a name that is not UTF-8 outside the home folder).
+juce::String lastingName(const juce::File& file);
+// What a person reads for `file`: its lasting name, else its bytes with each one that is not UTF-8
+// written as \xHH. Never a name of a handle that means something only in this run.
+juce::String shownName(const juce::File& file);
+// The same for every name of a held handle in `text` (a log record): each is written as the path of
+// the folder it leads to, in the form shownName uses.
+std::string withFolderNames(std::string text);
 
 // The file a path from the settings or a user names, as the framework's File(path) names it
 // (absolute, "~" and "~/..." under the home folder, "~name/..." beside it, anything else under the

@@ -61,6 +61,9 @@ class PictureChooser : public juce::FilenameComponent {
 
   // Where the browser opens when no picture is set (hides the framework's, which has no getter).
   void setDefaultBrowseTarget(const juce::File& folder);
+  // Shows `file` by its lasting name (see outside::lastingName); a file without one is refused with
+  // a WARNING and the field stays as it was.
+  void choose(const juce::File& file, bool addToRecentlyUsedList, juce::NotificationType notification);
   // Opens the browser: in the folder of the current picture, else the default target, else home.
   void browse();
 
