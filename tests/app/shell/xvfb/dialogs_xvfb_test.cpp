@@ -38,6 +38,15 @@ class DialogsXvfbTest : public viewtest::XvfbViewTest {
         if (auto* browser = dynamic_cast<PictureBrowser*>(dialog->getContentComponent())) return browser;
     return nullptr;
   }
+  // Clicks the picture field's "..." button and returns the browser it shows, or null.
+  PictureBrowser* openBrowser(ConfigView& view) {
+    juce::Button* browse = nullptr;
+    for (auto* child : view.imageChooser->getChildren())
+      if (auto* button = dynamic_cast<juce::Button*>(child)) browse = button;
+    if (browse == nullptr) return nullptr;
+    browse->triggerClick();
+    return runMessagesUntil([] { return shownBrowser() != nullptr; }) ? shownBrowser() : nullptr;
+  }
 };
 
 // A folder of pictures named on other systems: a stray 0x80 (a euro sign in Windows-1252), an
@@ -64,13 +73,8 @@ TEST_F(DialogsXvfbTest, ThePictureBrowserOffersNamesItCanKeepAndTellsEachOneLeft
   ConfigView view;
   view.setSize(500, 400);
   view.imageChooser->setDefaultBrowseTarget(juce::File(folder.string()));
-  juce::Button* browse = nullptr;
-  for (auto* child : view.imageChooser->getChildren())
-    if (auto* button = dynamic_cast<juce::Button*>(child)) browse = button;
-  ASSERT_NE(browse, nullptr);
-  browse->triggerClick();
-  ASSERT_TRUE(runMessagesUntil([] { return shownBrowser() != nullptr; })) << "no browser shows";
-  PictureBrowser* browser = shownBrowser();
+  PictureBrowser* browser = openBrowser(view);
+  ASSERT_NE(browser, nullptr) << "no browser shows";
 
   std::vector<std::string> offered;
   for (const auto& row : browser->rows()) offered.push_back(row.name.toStdString() + (row.isFolder ? "/" : ""));
@@ -109,13 +113,8 @@ TEST_F(DialogsXvfbTest, APicturePickedUnderAHomeNamedOnAnotherSystemIsStoredUnde
 
   ConfigView view;
   view.setSize(500, 400);
-  juce::Button* browse = nullptr;
-  for (auto* child : view.imageChooser->getChildren())
-    if (auto* button = dynamic_cast<juce::Button*>(child)) browse = button;
-  ASSERT_NE(browse, nullptr);
-  browse->triggerClick();
-  ASSERT_TRUE(runMessagesUntil([] { return shownBrowser() != nullptr; })) << "no browser shows";
-  PictureBrowser* browser = shownBrowser();
+  PictureBrowser* browser = openBrowser(view);
+  ASSERT_NE(browser, nullptr) << "no browser shows";
   EXPECT_EQ(browser->place.getText(), "~");
   const auto row = [browser](const juce::String& name) {
     for (std::size_t i = 0; i < browser->rows().size(); ++i)

@@ -246,17 +246,17 @@ def choose_sound_settings(session, window):
     h.desktop.click_row(session, pid, menu, x + 80, y + 20 + SOUND_SETTINGS_ROW_Y)
 
 
-def sign_in(session, window):
+def sign_in(session, window, timeout=30):
     x, y, _, _ = geometry(session, window)
     cx, cy = x + 400, y + 200
     background = p.BACKGROUND
-    h.wait_for(lambda: p.pixel(session, x + 600, y + 380) == background, 20, "the login panel")
+    h.wait_for(lambda: p.pixel(session, x + 600, y + 380) == background, timeout, "the login panel")
     for field, text in ((cy - 30, EMAIL), (cy + 20, PASSWORD)):
         session.run(["xdotool", "mousemove", str(cx), str(field), "click", "1"])
         time.sleep(0.3)
         session.run(["xdotool", "type", "--delay", "20", text])
     session.run(["xdotool", "mousemove", str(cx), str(cy + 70), "click", "1"])
-    h.wait_for(lambda: p.pixel(session, x + 600, y + 380) != background, 30, "the main panel after signing in")
+    h.wait_for(lambda: p.pixel(session, x + 600, y + 380) != background, timeout, "the main panel after signing in")
 
 
 def scenario_window_manager():

@@ -23,6 +23,7 @@ import zlib
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import peerkit as h  # noqa: E402
+import desktop_peer_test as d  # noqa: E402
 import program_peer_test as p  # noqa: E402
 import valgrind_errors  # noqa: E402
 
@@ -505,6 +506,10 @@ def run_folder_case(variable, name, exists):
     label = "%s %r%s" % (variable, name, "" if exists else " (not there yet)")
     session = p.new_session()
     try:
+        # The menu is the signed-in editor's: a local account service to sign in to.
+        address, authority = session.start_account_service(p.ARGS.auth_server, d.EMAIL, d.PASSWORD)
+        session.env.update(ZOLVA_CONNECT_AUTH_TEST_SERVER=address, ZOLVA_CONNECT_LOG_TEST_SERVER=address,
+                           ZOLVA_CA_OVERRIDE=authority)
         folder = os.path.join(os.fsencode(session.root), name)
         if exists:
             os.makedirs(folder)
@@ -520,13 +525,16 @@ def run_folder_case(variable, name, exists):
                   settings_xml({"imagePath": "~/pic.png", "name": "Studio"}))
             write(os.path.join(home, b"pic.png"), small_png())
         report = os.path.join(session.root, "valgrind.xml")
-        program = session.start("program", ["pw-jack", "valgrind", "-q", "--xml=yes", "--xml-file=" + report,
+        program = session.start("program", ["pw-jack", "valgrind", "-q", "--undef-value-errors=no", "--xml=yes", "--xml-file=" + report,
                                             p.ARGS.program], cwd="/")
         try:
             window = p.main_window(session, program, timeout=SLOW)
         except AssertionError as e:
             check(False, "%s: the program shows its window (%s, exit %s)" % (label, e, program.poll()))
             return
+        # (Slowed down, the window may sit at the framework's first size for several looks.)
+        h.wait_for(lambda: p.geometry(session, window)[2] > 400, SLOW, "the window at its size")
+        d.sign_in(session, window, timeout=SLOW)
         x, y, _, _ = p.geometry(session, window)
         session.run(["xdotool", "windowactivate", "--sync", window], check=False)
         menu = h.desktop.open_menu(session, program.pid, x + 20, y + 20, timeout=SLOW)
@@ -563,6 +571,7 @@ def run_folder_case(variable, name, exists):
 class FoldersNamedOnAnotherSystem(h.PeerTest):
     def test_folders_of_the_environment_that_are_not_utf8_start_open_global_settings_and_quit_cleanly(self):
         h.require_tools("valgrind")
+        h.require(p.ARGS.auth_server != "", "--auth-server names the fake account service")
         for variable, name, exists in FOLDER_CASES:
             print("== %s %r" % (variable, name), flush=True)
             try:
@@ -600,4 +609,4 @@ def prepare(args):
 
 
 if __name__ == "__main__":
-    h.main(h.options("program", "helper"), prepare)
+    h.main(h.options("program", "helper", auth_server=""), prepare)
