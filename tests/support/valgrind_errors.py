@@ -15,9 +15,11 @@ import tempfile
 import xml.etree.ElementTree as ET
 
 
-def errors_in(report, words):
+def errors_in(report, words, where_it_happened=False):
     """The errors of a valgrind XML report whose stacks pass through a function whose name holds one
-    of `words`, and a listing of every error (those of other code marked so)."""
+    of `words` (with where_it_happened, only the stack of the faulting access counts, not those of
+    the block's allocation or release), and a listing of every error (those of other code marked
+    so)."""
     ours, lines = 0, []
     for error in ET.parse(report).getroot().findall("error"):
         kind = error.findtext("kind", "")
@@ -26,7 +28,10 @@ def errors_in(report, words):
             continue
         what = error.findtext("what") or error.findtext("xwhat/text") or ""
         functions = [frame.findtext("fn", "?") for frame in error.iter("frame")]
-        mine = any(word in fn for fn in functions for word in words)
+        judged = functions
+        if where_it_happened and error.find("stack") is not None:
+            judged = [frame.findtext("fn", "?") for frame in error.find("stack").iter("frame")]
+        mine = any(word in fn for fn in judged for word in words)
         ours += mine
         lines.append("%s %s: %s" % ("ERROR" if mine else "(other code)", kind, what))
         lines.extend("    " + fn for fn in functions[:12])

@@ -491,7 +491,8 @@ FOLDER_CASES = [
     ("XDG_CONFIG_HOME", b"config \xc0\xbc" + b"A" * 40, True),
     ("XDG_CACHE_HOME", b"cache \x80 Sommerfest", True),
 ]
-# Errors whose stacks pass through the framework or the program's own code fail a case.
+# Errors in the framework or the program's own code fail a case (the audio server's client library
+# has threads of its own, whose errors are listed, not counted).
 VALGRIND_WORDS = ["juce::", "outside::", "settings::", "applog::", "Plugin", "ConfigView", "Standalone"]
 MENU_ROW_GLOBAL_SETTINGS = 11
 SLOW = 180  # seconds for a step of the program under valgrind
@@ -550,7 +551,7 @@ def run_folder_case(variable, name, exists):
         h.wait_for(lambda: not dialog(), SLOW, "Global Settings to close")
         code = h.stop(program, signal.SIGTERM, timeout=SLOW)
         check(code == 0, "%s: SIGTERM ends it with 0 (%d)" % (label, code))
-        errors, lines = valgrind_errors.errors_in(report, VALGRIND_WORDS)
+        errors, lines = valgrind_errors.errors_in(report, VALGRIND_WORDS, where_it_happened=True)
         check(errors == 0, "%s: no memory error in the framework or the program:\n%s" % (label, "\n".join(lines)))
 
         log = os.path.join(home, b"Zolva", b"logs", b"ZolvaHarthProcessor", b"ZolvaHarthProcessor.log")
