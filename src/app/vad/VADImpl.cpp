@@ -286,23 +286,29 @@ class VADImpl : public VirtualAudioDevice {
 
  private:
   // The previous default output again, found by its UID under whatever id it has now. When it is
-  // gone (or there was none), the choice goes back to the system while the virtual device is still
-  // the default: no device is ever made the default for holding an id the previous one had, and the
-  // default never stays on the virtual device that nobody reads once the bridge is released.
+  // gone, it stays the user's choice (it plays again when it comes back) and the system chooses
+  // where the sound goes meanwhile; when there was none, the choice goes back to the system. Either
+  // only while the virtual device is still the default: no device is ever made the default for
+  // holding an id the previous one had, and the default never stays on the virtual device that
+  // nobody reads once the bridge is released.
   void giveDefaultBack() {
     const AudioObjectID previous = m_previousDefaultUID.empty() ? 0 : m_system->audioDeviceForUID(m_previousDefaultUID);
     if (previous != 0 && previous != m_vadDevice) {
       setOutputDevice(previous);
       return;
     }
-    if (!m_previousDefaultUID.empty()) {
-      ZLOG_UNDER(zolva::log::INFO, "setOutputDevice", "%s",
-                 std::string("The previous default output " + m_previousDefaultUID +
-                             " is gone: the system chooses the default output")
-                     .c_str());
-    }
     const AudioObjectID current = m_system->defaultOutputDevice();
-    if (current == 0 || current == m_vadDevice) setOutputDevice(0);
+    if (current != 0 && current != m_vadDevice) return;
+    if (m_previousDefaultUID.empty()) {
+      setOutputDevice(0);
+      return;
+    }
+    ZLOG_UNDER(zolva::log::INFO, "setOutputDevice", "%s",
+               std::string("The previous default output " + m_previousDefaultUID +
+                           " is gone: it stays the chosen one, and the system chooses where the sound goes until "
+                           "it is back")
+                   .c_str());
+    m_system->chooseDefaultOutputDevice(m_previousDefaultUID);
   }
 
   // Returns whether the default output was changed. Already the default means in every value the

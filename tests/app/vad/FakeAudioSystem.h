@@ -92,7 +92,8 @@ class FakeAudioSystem : public vad::audiosystem::AudioSystem {
     std::lock_guard<std::mutex> guard(m_mutex);
     std::vector<std::string> out;
     for (const auto& c : m_calls) {
-      if (c.what.rfind("set", 0) == 0 || c.what.rfind("release", 0) == 0 || c.what.rfind("addPropertyListener", 0) == 0)
+      if (c.what.rfind("set", 0) == 0 || c.what.rfind("choose", 0) == 0 || c.what.rfind("release", 0) == 0 ||
+          c.what.rfind("addPropertyListener", 0) == 0)
         out.push_back(c.what);
     }
     return out;
@@ -160,6 +161,15 @@ class FakeAudioSystem : public vad::audiosystem::AudioSystem {
     std::lock_guard<std::mutex> guard(m_mutex);
     record("setDefaultOutputDevice " + std::to_string(id));
     m_default = id;
+  }
+  // One value: the device when it is there, else none (the system's choice).
+  void chooseDefaultOutputDevice(const std::string& uid) override {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    record("chooseDefaultOutputDevice " + uid);
+    m_default = 0;
+    for (const auto& d : m_devices) {
+      if (d.uid == uid) m_default = d.id;
+    }
   }
   bool hasProperty(AudioObjectID id, Property property) const override {
     std::lock_guard<std::mutex> guard(m_mutex);

@@ -190,8 +190,9 @@ TEST_F(Bridge, DefaultOutputGoesBackToThePreviousDeviceByItsUidNeverToItsOldId) 
   constexpr AudioObjectID kReturned = 33;
   const std::vector<Case> cases = {
       {"back under a new id", true, {"setDefaultOutputDevice 22", "setDefaultOutputDevice 33"}, kReturned},
-      // The system chooses: never the device that holds the old id, never the virtual device.
-      {"still away", false, {"setDefaultOutputDevice 22", "setDefaultOutputDevice 0"}, 0},
+      // The loudspeakers stay the choice, for their return; the system chooses where the sound goes
+      // meanwhile: never the device that holds the old id, never the virtual device.
+      {"still away", false, {"setDefaultOutputDevice 22", "chooseDefaultOutputDevice test_out"}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,7 +205,7 @@ TEST_F(Bridge, DefaultOutputGoesBackToThePreviousDeviceByItsUidNeverToItsOldId) 
     bridge.reset();
     std::vector<std::string> sets;
     for (const auto& change : system->changes()) {
-      if (change.rfind("setDefaultOutputDevice", 0) == 0) sets.push_back(change);
+      if (change.find("DefaultOutputDevice") != std::string::npos) sets.push_back(change);
     }
     EXPECT_EQ(sets, c.expectedSets);
     EXPECT_EQ(system->currentDefault(), c.finalDefault);

@@ -77,6 +77,13 @@ class AudioSystem {
   // the choice back to the system: the device it ranks first other than the virtual device (never the
   // virtual device, which only the bridge makes the default), or none.
   virtual void setDefaultOutputDevice(AudioObjectID id) = 0;
+  // Gives the default output back to the device the user chose, by its UID, whether or not it is
+  // there: a system that keeps a configured and an effective default keeps the choice configured
+  // (the device plays again when it comes back) and makes the device the effective default when it
+  // is there, else the device setDefaultOutputDevice(kUnknownObject) would choose. A system with one
+  // value sets the device, or gives the choice to the system while it is away. An empty UID: the
+  // system's choice.
+  virtual void chooseDefaultOutputDevice(const std::string& uid) { setDefaultOutputDevice(audioDeviceForUID(uid)); }
 
   virtual bool hasProperty(AudioObjectID id, Property property) const = 0;
   virtual double nominalSampleRate(AudioObjectID id) const = 0;
