@@ -94,12 +94,6 @@ class RunKilled(h.PeerTest):
             session.close()
 
 
-def prepare(args):
-    p.ARGS = args
-    h.require_tools("Xvfb", "pw-metadata", "pw-cli", "pw-jack")
-    h.enter_audio_session(None)
-    h.serving_address(p.ADDRESS)
-
-
 if __name__ == "__main__":
-    h.main(h.options("program", "helper", "run"), prepare)
+    # The graph and display of the closed terminal's test: scripts/run starts the real helper.
+    h.main(h.options("program", "helper", "run"), th.prepare)
