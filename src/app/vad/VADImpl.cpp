@@ -215,6 +215,11 @@ class VADImpl : public VirtualAudioDevice {
       // Remembered by its UID: the bridge outlives the device's leaving and returning, which gives it
       // a new id, and its old id may be another device's by the release.
       if (m_previousDefaultOutput != 0) m_previousDefaultUID = m_system->copyDeviceUID(m_previousDefaultOutput);
+      // A chosen device that is away (unplugged before the start) is still the user's choice: the one
+      // given back, rather than the device the system plays on meanwhile.
+      const std::string choice = m_system->defaultOutputChoice();
+      if (!choice.empty() && choice != platform::kVadDeviceUID && m_system->audioDeviceForUID(choice) == 0)
+        m_previousDefaultUID = choice;
       if (m_vadDevice != 0) {
         g_VADObjectId.store(m_vadDevice);
         m_madeDefault = setOutputDevice(m_vadDevice);

@@ -78,6 +78,11 @@ class FakeAudioSystem : public vad::audiosystem::AudioSystem {
     std::lock_guard<std::mutex> guard(m_mutex);
     m_failing.clear();
   }
+  // A choice that names a device of its own (one that is away); empty: the default device's.
+  void setChoice(const std::string& uid) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_choice = uid;
+  }
   AudioObjectID currentDefault() {
     std::lock_guard<std::mutex> guard(m_mutex);
     return m_default;
@@ -162,6 +167,13 @@ class FakeAudioSystem : public vad::audiosystem::AudioSystem {
     record("setDefaultOutputDevice " + std::to_string(id));
     m_default = id;
   }
+  std::string defaultOutputChoice() const override {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    record("defaultOutputChoice");
+    if (!m_choice.empty()) return m_choice;
+    const Device* d = device(m_default);
+    return d ? d->uid : std::string();
+  }
   // One value: the device when it is there, else none (the system's choice).
   void chooseDefaultOutputDevice(const std::string& uid) override {
     std::lock_guard<std::mutex> guard(m_mutex);
@@ -239,6 +251,7 @@ class FakeAudioSystem : public vad::audiosystem::AudioSystem {
   mutable std::mutex m_mutex;
   std::vector<Device> m_devices;
   AudioObjectID m_default = 0;
+  std::string m_choice;
   std::set<std::string> m_failing;
   mutable std::vector<Call> m_calls;
   std::vector<Listener> m_listeners;

@@ -109,6 +109,15 @@ std::vector<Record> records(const testsupport::LogCapture& log) {
   return out;
 }
 
+// The changes of the default output, in order.
+std::vector<std::string> defaultOutputChanges(FakeAudioSystem& system) {
+  std::vector<std::string> out;
+  for (const auto& change : system.changes()) {
+    if (change.find("DefaultOutputDevice") != std::string::npos) out.push_back(change);
+  }
+  return out;
+}
+
 TEST_F(Bridge, ConnectsAndReleasesInOrderWithItsRecords) {
   testsupport::LogCapture log(zl::INFO);
   auto bridge = connect();
@@ -203,14 +212,36 @@ TEST_F(Bridge, DefaultOutputGoesBackToThePreviousDeviceByItsUidNeverToItsOldId) 
     if (c.returns) system->addDevice({kReturned, "test_out", "Test-Output"});
     testsupport::LogCapture log(zl::INFO);
     bridge.reset();
-    std::vector<std::string> sets;
-    for (const auto& change : system->changes()) {
-      if (change.find("DefaultOutputDevice") != std::string::npos) sets.push_back(change);
-    }
-    EXPECT_EQ(sets, c.expectedSets);
+    EXPECT_EQ(defaultOutputChanges(*system), c.expectedSets);
     EXPECT_EQ(system->currentDefault(), c.finalDefault);
     EXPECT_FALSE(log.has(zl::ERROR, "Release VAD error: OSStatus 1", "~VADImpl"));
     EXPECT_EQ(callback.get().back(), "disconnected");
+  }
+}
+
+TEST_F(Bridge, AChosenDeviceAwayAtTheStartIsTheOneGivenBack) {
+  // The headphones are the user's choice, unplugged before the start: the system plays on the
+  // loudspeakers meanwhile, which are not the choice to give back.
+  struct Case {
+    const char* name;
+    bool returns;
+    std::vector<std::string> expectedSets;
+    AudioObjectID finalDefault;
+  };
+  constexpr AudioObjectID kHeadphones = 44;
+  const std::vector<Case> cases = {
+      {"still away", false, {"setDefaultOutputDevice 22", "chooseDefaultOutputDevice headphones"}, 0},
+      {"plugged in during the run", true, {"setDefaultOutputDevice 22", "setDefaultOutputDevice 44"}, kHeadphones},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    system->setChoice("headphones");
+    auto bridge = connect();
+    if (c.returns) system->addDevice({kHeadphones, "headphones", "Headphones"});
+    bridge.reset();
+    EXPECT_EQ(defaultOutputChanges(*system), c.expectedSets);
+    EXPECT_EQ(system->currentDefault(), c.finalDefault);
   }
 }
 

@@ -199,6 +199,12 @@ class PipeWireAudioSystem : public AudioSystem {
     return configured != kUnknownObject ? configured : byName(m_defaultSink);
   }
 
+  std::string defaultOutputChoice() const override {
+    Lock lock(m_loop);
+    if (!m_configuredSink.empty()) return m_configuredSink;
+    return byName(m_defaultSink) != kUnknownObject ? m_defaultSink : std::string();
+  }
+
   // Both values: the configured one left naming another device (one that is gone) makes the
   // session manager fall back on its history at its next look, and an effective one that differs
   // from a configured one already in place is not looked at again until the graph changes.

@@ -5,7 +5,8 @@ harness with the virtual device's helper, or with the server's module: the user'
 they leave during the run. Whatever ends the program (SIGTERM, as its Quit; a closed terminal under
 scripts/run; kill -9, where the module gives the default back), afterwards the headphones are still
 the configured default (the user's choice, as without the program) and the effective default is a
-sink that is there; plugged in again, they are the default output once more.
+sink that is there; plugged in again, they are the default output once more. The same when they
+were unplugged before the program started.
 
 Usage: unplugged_choice_peer_test.py --program zolva-harth-processor --helper zolva-vad-sink --run scripts/run
        unplugged_choice_peer_test.py --program zolva-harth-processor --helper zolva-vad-sink
@@ -74,7 +75,7 @@ def by_closed_terminal(session, terminal):
     check(terminal.end() is not None, "the closed terminal ends scripts/run")
 
 
-def road(name, start, end):
+def road(name, start, end, away_from_the_start=False):
     session = p.new_session()
     started = None
     try:
@@ -84,10 +85,15 @@ def road(name, start, end):
         session.run(["pw-metadata", "0", "default.configured.audio.sink", json.dumps({"name": USER}),
                      "Spa:String:JSON"])
         h.wait_for(lambda: th.defaults(session) == (USER, USER), 10, "the headphones as the user's default output")
+        if away_from_the_start:
+            unplug(session)
+            h.wait_for(lambda: th.defaults(session) == (USER, LOUDSPEAKERS), 10, "the loudspeakers playing meanwhile")
         started = start(session)
-        # The program plays on the headphones before they leave.
-        h.wait_for(lambda: p.ring_device_name(session) == "Low-Output", 15, "the program playing on the headphones")
-        unplug(session)
+        if not away_from_the_start:
+            # The program plays on the headphones before they leave.
+            h.wait_for(lambda: p.ring_device_name(session) == "Low-Output", 15,
+                       "the program playing on the headphones")
+            unplug(session)
         end(session, started)
         after = th.defaults(session)
         check(after[0] == USER, "%s: the headphones are still the configured default (configured, effective: %s)"
@@ -130,6 +136,9 @@ def put_back(session):
 class UnpluggedChoice(h.PeerTest):
     def test_sigterm(self):
         road("SIGTERM", start_program, by_sigterm)
+
+    def test_sigterm_with_the_headphones_away_from_the_start(self):
+        road("SIGTERM, away from the start", start_program, by_sigterm, away_from_the_start=True)
 
     def test_a_closed_terminal_or_kill_9(self):
         if h.args.module:

@@ -70,6 +70,9 @@ class AudioSystem {
 
   // The default output device; kUnknownObject when there is none.
   virtual AudioObjectID defaultOutputDevice() const = 0;
+  // The UID of the device the user chose as the default output, whether or not it is there (a system
+  // that keeps a configured default: the device it names, which may be away); empty when none is.
+  virtual std::string defaultOutputChoice() const { return copyDeviceUID(defaultOutputDevice()); }
   // Whether the device is the default output in every value the system keeps of it (a system that
   // keeps a configured and an effective default: both name it). kUnknownObject: none is.
   virtual bool isDefaultOutputDevice(AudioObjectID id) const { return defaultOutputDevice() == id; }
