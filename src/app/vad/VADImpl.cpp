@@ -218,8 +218,10 @@ class VADImpl : public VirtualAudioDevice {
       // A chosen device that is away (unplugged before the start) is still the user's choice: the one
       // given back, rather than the device the system plays on meanwhile.
       const std::string choice = m_system->defaultOutputChoice();
-      if (!choice.empty() && choice != platform::kVadDeviceUID && m_system->audioDeviceForUID(choice) == 0)
+      if (!choice.empty() && choice != platform::kVadDeviceUID && m_system->audioDeviceForUID(choice) == 0) {
+        m_meanwhileUID = m_previousDefaultUID;
         m_previousDefaultUID = choice;
+      }
       if (m_vadDevice != 0) {
         g_VADObjectId.store(m_vadDevice);
         m_madeDefault = setOutputDevice(m_vadDevice);
@@ -313,7 +315,7 @@ class VADImpl : public VirtualAudioDevice {
                            " is gone: it stays the chosen one, and the system chooses where the sound goes until "
                            "it is back")
                    .c_str());
-    m_system->chooseDefaultOutputDevice(m_previousDefaultUID);
+    m_system->chooseDefaultOutputDevice(m_previousDefaultUID, m_meanwhileUID);
   }
 
   // Returns whether the default output was changed. Already the default means in every value the
@@ -412,6 +414,7 @@ class VADImpl : public VirtualAudioDevice {
   const std::shared_ptr<AudioSystem> m_system;
   AudioObjectID m_previousDefaultOutput = 0;
   std::string m_previousDefaultUID;  // empty: there was none to give back
+  std::string m_meanwhileUID;        // what played at the start while the chosen device was away
   AudioObjectID m_vadDevice = 0;
   platform::VadRing* m_ring = nullptr;
   std::unique_ptr<RingReader> m_reader;

@@ -174,13 +174,16 @@ class FakeAudioSystem : public vad::audiosystem::AudioSystem {
     const Device* d = device(m_default);
     return d ? d->uid : std::string();
   }
-  // One value: the device when it is there, else none (the system's choice).
-  void chooseDefaultOutputDevice(const std::string& uid) override {
+  // One value: the device when it is there, else the one that played meanwhile, else none (the
+  // system's choice).
+  void chooseDefaultOutputDevice(const std::string& uid, const std::string& meanwhile) override {
     std::lock_guard<std::mutex> guard(m_mutex);
-    record("chooseDefaultOutputDevice " + uid);
+    record("chooseDefaultOutputDevice " + uid + (meanwhile.empty() ? "" : " " + meanwhile));
     m_default = 0;
-    for (const auto& d : m_devices) {
-      if (d.uid == uid) m_default = d.id;
+    for (const std::string& name : {meanwhile, uid}) {
+      for (const auto& d : m_devices) {
+        if (!name.empty() && d.uid == name) m_default = d.id;
+      }
     }
   }
   bool hasProperty(AudioObjectID id, Property property) const override {

@@ -221,7 +221,7 @@ TEST_F(Bridge, DefaultOutputGoesBackToThePreviousDeviceByItsUidNeverToItsOldId) 
 
 TEST_F(Bridge, AChosenDeviceAwayAtTheStartIsTheOneGivenBack) {
   // The headphones are the user's choice, unplugged before the start: the system plays on the
-  // loudspeakers meanwhile, which are not the choice to give back.
+  // loudspeakers meanwhile, which are not the choice to give back but play on while it is away.
   struct Case {
     const char* name;
     bool returns;
@@ -230,7 +230,7 @@ TEST_F(Bridge, AChosenDeviceAwayAtTheStartIsTheOneGivenBack) {
   };
   constexpr AudioObjectID kHeadphones = 44;
   const std::vector<Case> cases = {
-      {"still away", false, {"setDefaultOutputDevice 22", "chooseDefaultOutputDevice headphones"}, 0},
+      {"still away", false, {"setDefaultOutputDevice 22", "chooseDefaultOutputDevice headphones test_out"}, kOut},
       {"plugged in during the run", true, {"setDefaultOutputDevice 22", "setDefaultOutputDevice 44"}, kHeadphones},
   };
   for (const auto& c : cases) {

@@ -232,11 +232,12 @@ class PipeWireAudioSystem : public AudioSystem {
     if (!roundTrip()) throw StatusError(kStatusTimedOut, "the PipeWire server did not answer");
   }
 
-  void chooseDefaultOutputDevice(const std::string& uid) override {
+  void chooseDefaultOutputDevice(const std::string& uid, const std::string& meanwhile) override {
     if (uid.empty()) return setDefaultOutputDevice(kUnknownObject);
     Lock lock(m_loop);
     if (!m_default.proxy) throw StatusError(kStatusNotRunning, "no session manager keeps a default output");
-    const AudioObjectID there = byName(uid);
+    AudioObjectID there = byName(uid);
+    if (there == kUnknownObject && meanwhile != platform::kVadDeviceUID) there = byName(meanwhile);
     const Node* playing = there != kUnknownObject ? find(there) : systemsChoice();
     const std::string value = platform::defaultSinkValue(uid);
     pw_metadata_set_property(m_default.proxy, 0, kConfiguredSinkKey, "Spa:String:JSON", value.c_str());

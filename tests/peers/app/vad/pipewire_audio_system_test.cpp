@@ -191,10 +191,24 @@ TEST_F(PipeWireAudioSystemTest, AChosenDeviceThatLeftStaysConfiguredAndPlaysAgai
   run("pw-cli destroy low_out >/dev/null 2>&1");
   ASSERT_TRUE(eventually([&] { return system->audioDeviceForUID("low_out") == kUnknownObject; }));
 
-  system->chooseDefaultOutputDevice("low_out");
+  system->chooseDefaultOutputDevice("low_out", "");
   EXPECT_EQ(metadataValue("", "default.configured.audio.sink"), lowValue);
   EXPECT_EQ(metadataValue("", "default.audio.sink"), "{\"name\":\"test_out\"}");
   EXPECT_EQ(system->defaultOutputDevice(), out);
+  // What played meanwhile (the headphones away from the start) plays on when it is there, and never
+  // the virtual device.
+  run("pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=mid_out "
+      "media.class=Audio/Sink audio.position=[ FL FR ] priority.session=700 object.linger=true }' >/dev/null 2>&1");
+  ASSERT_TRUE(eventually([&] { return system->audioDeviceForUID("mid_out") != kUnknownObject; }));
+  for (const std::string meanwhile : {"mid_out", platform::kVadDeviceUID}) {
+    SCOPED_TRACE(meanwhile);
+    system->setDefaultOutputDevice(vadDevice);
+    system->chooseDefaultOutputDevice("low_out", meanwhile);
+    EXPECT_EQ(metadataValue("", "default.configured.audio.sink"), lowValue);
+    EXPECT_EQ(metadataValue("", "default.audio.sink"),
+              meanwhile == "mid_out" ? "{\"name\":\"mid_out\"}" : "{\"name\":\"test_out\"}");
+  }
+  run("pw-cli destroy mid_out >/dev/null 2>&1");
 
   run(make);
   EXPECT_TRUE(eventually([&] { return metadataValue("", "default.audio.sink") == lowValue; }));

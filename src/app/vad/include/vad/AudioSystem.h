@@ -83,10 +83,14 @@ class AudioSystem {
   // Gives the default output back to the device the user chose, by its UID, whether or not it is
   // there: a system that keeps a configured and an effective default keeps the choice configured
   // (the device plays again when it comes back) and makes the device the effective default when it
-  // is there, else the device setDefaultOutputDevice(kUnknownObject) would choose. A system with one
-  // value sets the device, or gives the choice to the system while it is away. An empty UID: the
-  // system's choice.
-  virtual void chooseDefaultOutputDevice(const std::string& uid) { setDefaultOutputDevice(audioDeviceForUID(uid)); }
+  // is there, else `meanwhile` (the device that played while the choice was away) when that is there,
+  // else the device setDefaultOutputDevice(kUnknownObject) would choose. A system with one value
+  // sets the first of those. An empty UID: the system's choice.
+  virtual void chooseDefaultOutputDevice(const std::string& uid, const std::string& meanwhile) {
+    AudioObjectID id = audioDeviceForUID(uid);
+    if (id == kUnknownObject && !meanwhile.empty()) id = audioDeviceForUID(meanwhile);
+    setDefaultOutputDevice(id);
+  }
 
   virtual bool hasProperty(AudioObjectID id, Property property) const = 0;
   virtual double nominalSampleRate(AudioObjectID id) const = 0;
