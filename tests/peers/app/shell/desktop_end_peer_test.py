@@ -24,6 +24,7 @@ import signal
 import subprocess
 import sys
 import time
+import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
@@ -226,10 +227,16 @@ class DesktopEnd(h.PeerTest):
         for run in range(LOST_DISPLAY_RUNS):
             session = p.new_session()
             try:
+                # The window opens where the last run left it: a place the program knows it has.
+                path = ea.window_file(session)
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                root = ET.Element("PROPERTIES")
+                ET.SubElement(root, "VALUE", name="windowPosition", val="%d %d 800 600" % PLACE)
+                ET.ElementTree(root).write(path, encoding="UTF-8", xml_declaration=True)
                 program = p.launch(session)
                 window = p.main_window(session, program)
-                session.run(["xdotool", "windowmove", "--sync", window, str(PLACE[0]), str(PLACE[1])], check=False)
-                h.wait_for(lambda: p.geometry(session, window)[:2] == PLACE, 10, "the window at its new place")
+                h.require(p.geometry(session, window)[:2] == PLACE, "run %d: the window opens at its stored place (%s)"
+                          % (run, p.geometry(session, window)[:2]))
                 # The display ends while news of the window is on its way: the program reads it only
                 # after the connection is gone, when every question about the window's place finds
                 # none.
