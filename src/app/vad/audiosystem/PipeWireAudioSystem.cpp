@@ -7,10 +7,10 @@
 // manager falls back on its history of configured devices (the virtual device among them) whenever
 // the configured one is not there. Giving the choice back configures the device the session manager
 // ranks first (priority.session) other than the virtual device; giving it back to a device that
-// left configures that device all the same (the user's choice, for its return) and makes the one
-// ranked first the effective default meanwhile. A device's rate is the rate of its negotiated
-// format, or the graph's while it has none; PipeWire runs one graph rate, so setting a device's rate
-// forces the graph's (clock.force-rate in the "settings" metadata).
+// left configures that device all the same (the user's choice, for its return) and makes the device
+// that played meanwhile, else the one ranked first, the effective default. A device's rate is the
+// rate of its negotiated format, or the graph's while it has none; PipeWire runs one graph rate, so
+// setting a device's rate forces the graph's (clock.force-rate in the "settings" metadata).
 //
 // One pw_thread_loop holds the connection. The cache of nodes, formats and metadata is filled there;
 // callers read it under the loop's lock. Rate changes are handed to a notification thread of our own
