@@ -207,22 +207,32 @@ void DefaultKeeper::look() {
     }
     if (!chosen || sink.second.priority > chosen->priority) chosen = &sink.second;
   }
+  // The type matters: the session manager ignores a configured default without it. A configured
+  // default that names another device (one unplugged, the session manager falling back on its
+  // history) is the user's choice and stays, for when that device comes back; so does the device
+  // configured before the virtual device took it, there or not: only the effective default has to
+  // be a device that is there.
+  if (configured) {
+    const std::string& choice = m_before.empty() && chosen ? chosen->name : m_before;
+    if (choice.empty()) {
+      pw_metadata_set_property(m_metadata, 0, kConfiguredSinkKey, nullptr, nullptr);
+    } else {
+      pw_metadata_set_property(m_metadata, 0, kConfiguredSinkKey, "Spa:String:JSON",
+                               platform::defaultSinkValue(choice).c_str());
+    }
+  }
   // No other device to give the effective default to: the session manager's own next choice.
   if (!chosen && !configured) return;
   if (chosen) {
-    const std::string value = platform::defaultSinkValue(chosen->name);
-    // The type matters: the session manager ignores a configured default without it. A configured
-    // default that names another device (one unplugged, the session manager falling back on its
-    // history) is the user's choice and stays, for when that device comes back.
-    if (configured) pw_metadata_set_property(m_metadata, 0, kConfiguredSinkKey, "Spa:String:JSON", value.c_str());
-    pw_metadata_set_property(m_metadata, 0, kDefaultSinkKey, "Spa:String:JSON", value.c_str());
-  } else {
-    pw_metadata_set_property(m_metadata, 0, kConfiguredSinkKey, nullptr, nullptr);
+    pw_metadata_set_property(m_metadata, 0, kDefaultSinkKey, "Spa:String:JSON",
+                             platform::defaultSinkValue(chosen->name).c_str());
   }
+  const bool away = !m_before.empty() && (!chosen || chosen->name != m_before);
   std::fprintf(stderr,
                "zolva-vad-sink module: the virtual device is the default output and nobody reads it: the default "
-               "output goes to %s\n",
-               chosen ? chosen->name.c_str() : "the session manager's choice");
+               "output goes to %s%s%s\n",
+               chosen ? chosen->name.c_str() : "the session manager's choice",
+               away ? ", and the chosen one stays " : "", away ? m_before.c_str() : "");
 }
 
 }  // namespace vadsink

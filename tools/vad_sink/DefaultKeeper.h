@@ -7,10 +7,10 @@
 // virtual device is the configured or the effective default and no reader holds the ring
 // (VadRingMapping::readerPresent) on two looks a second apart, the default goes back to what was
 // configured before the virtual device took it when that device is there, else to the device the
-// session manager ranks first (priority.session) other than the virtual device: both values when
-// the configured one names the virtual device (clearing it is not enough, for the same history),
-// the effective one alone when the configured one names another device (the user's choice, kept
-// for its return).
+// session manager ranks first (priority.session) other than the virtual device. The configured
+// value is written only when it names the virtual device (clearing it is not enough, for the same
+// history), and then to the device configured before, there or not: a device that left is still
+// the user's choice, kept for its return; only the effective value goes to a device that is there.
 #pragma once
 
 #include <cstdint>

@@ -133,8 +133,9 @@ StandaloneFilterWindow::~StandaloneFilterWindow() {
   trayWatch.reset();
   queueLook.reset();
   eventQueueWatch.reset();
-  if (auto* settings = pluginHolder ? pluginHolder->getSettings() : nullptr)
-    settings->setValue("windowPosition", getWindowStateAsString());
+  notePlace();
+  auto* settings = pluginHolder ? pluginHolder->getSettings() : nullptr;
+  if (settings != nullptr && placeOnScreen.isNotEmpty()) settings->setValue("windowPosition", placeOnScreen);
   if (pluginHolder) {
     pluginHolder->fadeOutPlugin();
     pluginHolder->player.setProcessor(nullptr);
@@ -244,13 +245,38 @@ void StandaloneFilterWindow::showFromTray() {
 
 void StandaloneFilterWindow::paint(Graphics& g) { g.fillAll(CustomLnF::PluginCustomLnF().backgroundColour); }
 
-void StandaloneFilterWindow::resized() { DocumentWindow::resized(); }
+void StandaloneFilterWindow::resized() {
+  DocumentWindow::resized();
+  notePlace();
+}
 
 void StandaloneFilterWindow::moved() {
   DocumentWindow::moved();
+  notePlace();
   // JUCE reads the displays anew when they change (a monitor added, a new scale) and forgets their
   // pace; the window reads it again whenever it moves.
   shell::paceRepaints();
+}
+
+void StandaloneFilterWindow::childBoundsChanged(Component* child) {
+  // A window whose display went away is told it has no size, and its content with it: the window
+  // does not follow a content of no size.
+  if (child != nullptr && child == getContentComponent() && child->getBounds().isEmpty()) return;
+  DocumentWindow::childBoundsChanged(child);
+}
+
+void StandaloneFilterWindow::notePlace() {
+  // The state names the place the window had on screen last (kept while it is in the tray); it is
+  // taken only while that place has a size and lies on a screen.
+  const String state = getWindowStateAsString();
+  StringArray fields;
+  fields.addTokens(state, false);
+  if (fields[0] == "fs") fields.remove(0);
+  if (fields.size() < 4) return;
+  const Rectangle<int> place(fields[0].getIntValue(), fields[1].getIntValue(), fields[2].getIntValue(),
+                             fields[3].getIntValue());
+  if (!place.isEmpty() && Desktop::getInstance().getDisplays().getTotalBounds(false).intersects(place))
+    placeOnScreen = state;
 }
 
 void StandaloneFilterWindow::timerCallback() {

@@ -215,6 +215,13 @@ class VADImpl : public VirtualAudioDevice {
       // Remembered by its UID: the bridge outlives the device's leaving and returning, which gives it
       // a new id, and its old id may be another device's by the release.
       if (m_previousDefaultOutput != 0) m_previousDefaultUID = m_system->copyDeviceUID(m_previousDefaultOutput);
+      // A chosen device that is away (unplugged before the start) is still the user's choice: the one
+      // given back, rather than the device the system plays on meanwhile.
+      const std::string choice = m_system->defaultOutputChoice();
+      if (!choice.empty() && choice != platform::kVadDeviceUID && m_system->audioDeviceForUID(choice) == 0) {
+        m_meanwhileUID = m_previousDefaultUID;
+        m_previousDefaultUID = choice;
+      }
       if (m_vadDevice != 0) {
         g_VADObjectId.store(m_vadDevice);
         m_madeDefault = setOutputDevice(m_vadDevice);
@@ -286,23 +293,29 @@ class VADImpl : public VirtualAudioDevice {
 
  private:
   // The previous default output again, found by its UID under whatever id it has now. When it is
-  // gone (or there was none), the choice goes back to the system while the virtual device is still
-  // the default: no device is ever made the default for holding an id the previous one had, and the
-  // default never stays on the virtual device that nobody reads once the bridge is released.
+  // gone, it stays the user's choice (it plays again when it comes back) and the system chooses
+  // where the sound goes meanwhile; when there was none, the choice goes back to the system. Either
+  // only while the virtual device is still the default: no device is ever made the default for
+  // holding an id the previous one had, and the default never stays on the virtual device that
+  // nobody reads once the bridge is released.
   void giveDefaultBack() {
     const AudioObjectID previous = m_previousDefaultUID.empty() ? 0 : m_system->audioDeviceForUID(m_previousDefaultUID);
     if (previous != 0 && previous != m_vadDevice) {
       setOutputDevice(previous);
       return;
     }
-    if (!m_previousDefaultUID.empty()) {
-      ZLOG_UNDER(zolva::log::INFO, "setOutputDevice", "%s",
-                 std::string("The previous default output " + m_previousDefaultUID +
-                             " is gone: the system chooses the default output")
-                     .c_str());
-    }
     const AudioObjectID current = m_system->defaultOutputDevice();
-    if (current == 0 || current == m_vadDevice) setOutputDevice(0);
+    if (current != 0 && current != m_vadDevice) return;
+    if (m_previousDefaultUID.empty()) {
+      setOutputDevice(0);
+      return;
+    }
+    ZLOG_UNDER(zolva::log::INFO, "setOutputDevice", "%s",
+               std::string("The previous default output " + m_previousDefaultUID +
+                           " is gone: it stays the chosen one, and the system chooses where the sound goes until "
+                           "it is back")
+                   .c_str());
+    m_system->chooseDefaultOutputDevice(m_previousDefaultUID, m_meanwhileUID);
   }
 
   // Returns whether the default output was changed. Already the default means in every value the
@@ -401,6 +414,7 @@ class VADImpl : public VirtualAudioDevice {
   const std::shared_ptr<AudioSystem> m_system;
   AudioObjectID m_previousDefaultOutput = 0;
   std::string m_previousDefaultUID;  // empty: there was none to give back
+  std::string m_meanwhileUID;        // what played at the start while the chosen device was away
   AudioObjectID m_vadDevice = 0;
   platform::VadRing* m_ring = nullptr;
   std::unique_ptr<RingReader> m_reader;

@@ -78,6 +78,11 @@ class FakeAudioSystem : public vad::audiosystem::AudioSystem {
     std::lock_guard<std::mutex> guard(m_mutex);
     m_failing.clear();
   }
+  // A choice that names a device of its own (one that is away); empty: the default device's.
+  void setChoice(const std::string& uid) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_choice = uid;
+  }
   AudioObjectID currentDefault() {
     std::lock_guard<std::mutex> guard(m_mutex);
     return m_default;
@@ -92,7 +97,8 @@ class FakeAudioSystem : public vad::audiosystem::AudioSystem {
     std::lock_guard<std::mutex> guard(m_mutex);
     std::vector<std::string> out;
     for (const auto& c : m_calls) {
-      if (c.what.rfind("set", 0) == 0 || c.what.rfind("release", 0) == 0 || c.what.rfind("addPropertyListener", 0) == 0)
+      if (c.what.rfind("set", 0) == 0 || c.what.rfind("choose", 0) == 0 || c.what.rfind("release", 0) == 0 ||
+          c.what.rfind("addPropertyListener", 0) == 0)
         out.push_back(c.what);
     }
     return out;
@@ -160,6 +166,25 @@ class FakeAudioSystem : public vad::audiosystem::AudioSystem {
     std::lock_guard<std::mutex> guard(m_mutex);
     record("setDefaultOutputDevice " + std::to_string(id));
     m_default = id;
+  }
+  std::string defaultOutputChoice() const override {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    record("defaultOutputChoice");
+    if (!m_choice.empty()) return m_choice;
+    const Device* d = device(m_default);
+    return d ? d->uid : std::string();
+  }
+  // One value: the device when it is there, else the one that played meanwhile, else none (the
+  // system's choice).
+  void chooseDefaultOutputDevice(const std::string& uid, const std::string& meanwhile) override {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    record("chooseDefaultOutputDevice " + uid + (meanwhile.empty() ? "" : " " + meanwhile));
+    m_default = 0;
+    for (const std::string& name : {meanwhile, uid}) {
+      for (const auto& d : m_devices) {
+        if (!name.empty() && d.uid == name) m_default = d.id;
+      }
+    }
   }
   bool hasProperty(AudioObjectID id, Property property) const override {
     std::lock_guard<std::mutex> guard(m_mutex);
@@ -229,6 +254,7 @@ class FakeAudioSystem : public vad::audiosystem::AudioSystem {
   mutable std::mutex m_mutex;
   std::vector<Device> m_devices;
   AudioObjectID m_default = 0;
+  std::string m_choice;
   std::set<std::string> m_failing;
   mutable std::vector<Call> m_calls;
   std::vector<Listener> m_listeners;

@@ -109,6 +109,15 @@ std::vector<Record> records(const testsupport::LogCapture& log) {
   return out;
 }
 
+// The changes of the default output, in order.
+std::vector<std::string> defaultOutputChanges(FakeAudioSystem& system) {
+  std::vector<std::string> out;
+  for (const auto& change : system.changes()) {
+    if (change.find("DefaultOutputDevice") != std::string::npos) out.push_back(change);
+  }
+  return out;
+}
+
 TEST_F(Bridge, ConnectsAndReleasesInOrderWithItsRecords) {
   testsupport::LogCapture log(zl::INFO);
   auto bridge = connect();
@@ -190,8 +199,9 @@ TEST_F(Bridge, DefaultOutputGoesBackToThePreviousDeviceByItsUidNeverToItsOldId) 
   constexpr AudioObjectID kReturned = 33;
   const std::vector<Case> cases = {
       {"back under a new id", true, {"setDefaultOutputDevice 22", "setDefaultOutputDevice 33"}, kReturned},
-      // The system chooses: never the device that holds the old id, never the virtual device.
-      {"still away", false, {"setDefaultOutputDevice 22", "setDefaultOutputDevice 0"}, 0},
+      // The loudspeakers stay the choice, for their return; the system chooses where the sound goes
+      // meanwhile: never the device that holds the old id, never the virtual device.
+      {"still away", false, {"setDefaultOutputDevice 22", "chooseDefaultOutputDevice test_out"}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,14 +212,36 @@ TEST_F(Bridge, DefaultOutputGoesBackToThePreviousDeviceByItsUidNeverToItsOldId) 
     if (c.returns) system->addDevice({kReturned, "test_out", "Test-Output"});
     testsupport::LogCapture log(zl::INFO);
     bridge.reset();
-    std::vector<std::string> sets;
-    for (const auto& change : system->changes()) {
-      if (change.rfind("setDefaultOutputDevice", 0) == 0) sets.push_back(change);
-    }
-    EXPECT_EQ(sets, c.expectedSets);
+    EXPECT_EQ(defaultOutputChanges(*system), c.expectedSets);
     EXPECT_EQ(system->currentDefault(), c.finalDefault);
     EXPECT_FALSE(log.has(zl::ERROR, "Release VAD error: OSStatus 1", "~VADImpl"));
     EXPECT_EQ(callback.get().back(), "disconnected");
+  }
+}
+
+TEST_F(Bridge, AChosenDeviceAwayAtTheStartIsTheOneGivenBack) {
+  // The headphones are the user's choice, unplugged before the start: the system plays on the
+  // loudspeakers meanwhile, which are not the choice to give back but play on while it is away.
+  struct Case {
+    const char* name;
+    bool returns;
+    std::vector<std::string> expectedSets;
+    AudioObjectID finalDefault;
+  };
+  constexpr AudioObjectID kHeadphones = 44;
+  const std::vector<Case> cases = {
+      {"still away", false, {"setDefaultOutputDevice 22", "chooseDefaultOutputDevice headphones test_out"}, kOut},
+      {"plugged in during the run", true, {"setDefaultOutputDevice 22", "setDefaultOutputDevice 44"}, kHeadphones},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    system->setChoice("headphones");
+    auto bridge = connect();
+    if (c.returns) system->addDevice({kHeadphones, "headphones", "Headphones"});
+    bridge.reset();
+    EXPECT_EQ(defaultOutputChanges(*system), c.expectedSets);
+    EXPECT_EQ(system->currentDefault(), c.finalDefault);
   }
 }
 

@@ -6,9 +6,11 @@
 // default.audio.sink with it: a device is the default only when both name it, since the session
 // manager falls back on its history of configured devices (the virtual device among them) whenever
 // the configured one is not there. Giving the choice back configures the device the session manager
-// ranks first (priority.session) other than the virtual device. A device's rate is
-// the rate of its negotiated format, or the graph's while it has none; PipeWire runs one graph rate,
-// so setting a device's rate forces the graph's (clock.force-rate in the "settings" metadata).
+// ranks first (priority.session) other than the virtual device; giving it back to a device that
+// left configures that device all the same (the user's choice, for its return) and makes the device
+// that played meanwhile, else the one ranked first, the effective default. A device's rate is the
+// rate of its negotiated format, or the graph's while it has none; PipeWire runs one graph rate, so
+// setting a device's rate forces the graph's (clock.force-rate in the "settings" metadata).
 //
 // One pw_thread_loop holds the connection. The cache of nodes, formats and metadata is filled there;
 // callers read it under the loop's lock. Rate changes are handed to a notification thread of our own
@@ -197,6 +199,12 @@ class PipeWireAudioSystem : public AudioSystem {
     return configured != kUnknownObject ? configured : byName(m_defaultSink);
   }
 
+  std::string defaultOutputChoice() const override {
+    Lock lock(m_loop);
+    if (!m_configuredSink.empty()) return m_configuredSink;
+    return byName(m_defaultSink) != kUnknownObject ? m_defaultSink : std::string();
+  }
+
   // Both values: the configured one left naming another device (one that is gone) makes the
   // session manager fall back on its history at its next look, and an effective one that differs
   // from a configured one already in place is not looked at again until the graph changes.
@@ -220,6 +228,23 @@ class PipeWireAudioSystem : public AudioSystem {
       // The type matters: the session manager ignores a configured default without it.
       pw_metadata_set_property(m_default.proxy, 0, kConfiguredSinkKey, "Spa:String:JSON", value.c_str());
       pw_metadata_set_property(m_default.proxy, 0, kDefaultSinkKey, "Spa:String:JSON", value.c_str());
+    }
+    if (!roundTrip()) throw StatusError(kStatusTimedOut, "the PipeWire server did not answer");
+  }
+
+  void chooseDefaultOutputDevice(const std::string& uid, const std::string& meanwhile) override {
+    if (uid.empty()) return setDefaultOutputDevice(kUnknownObject);
+    Lock lock(m_loop);
+    if (!m_default.proxy) throw StatusError(kStatusNotRunning, "no session manager keeps a default output");
+    AudioObjectID there = byName(uid);
+    if (there == kUnknownObject && meanwhile != platform::kVadDeviceUID) there = byName(meanwhile);
+    const Node* playing = there != kUnknownObject ? find(there) : systemsChoice();
+    const std::string value = platform::defaultSinkValue(uid);
+    pw_metadata_set_property(m_default.proxy, 0, kConfiguredSinkKey, "Spa:String:JSON", value.c_str());
+    // Without any other device the effective default is the session manager's to set.
+    if (playing) {
+      const std::string effective = platform::defaultSinkValue(playing->name);
+      pw_metadata_set_property(m_default.proxy, 0, kDefaultSinkKey, "Spa:String:JSON", effective.c_str());
     }
     if (!roundTrip()) throw StatusError(kStatusTimedOut, "the PipeWire server did not answer");
   }

@@ -7,7 +7,8 @@ device's).
 - The X server killed (a logout) and SIGHUP (the terminal closed) take the quit road: the program
   ends with 0 and says why in its log, the default output is the loudspeakers again as it ends, and
   the window's place and a volume set a second before the end are stored. No JUCE assertion on the
-  way out.
+  way out. The display gone while news of the window is on its way (the program held meanwhile), in
+  repeated runs: the place stored is the last one the window had on screen.
 - kill -9: the program cannot give the default output back; the server's module does within
   seconds, and only then (while the program runs, the virtual device stays the default).
 - After a clean quit the user's device is unplugged: the session manager falls back on the devices
@@ -23,6 +24,7 @@ import signal
 import subprocess
 import sys
 import time
+import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
@@ -36,6 +38,7 @@ GAIN = -20.0
 # Where the window is moved before the end (its top-left corner on the screen).
 PLACE = (137, 93)
 ASSERTION = "JUCE Assertion failure"
+LOST_DISPLAY_RUNS = 6
 
 
 def account():
@@ -217,6 +220,41 @@ class DesktopEnd(h.PeerTest):
             check("Quit: the connection to the display is lost" in log, "the log says the display was lost")
         finally:
             session.close()
+
+    def test_a_lost_display_stores_the_last_place_on_screen_in_every_run(self):
+        # The display's end may size the window to nothing before the program hears of it: a run in
+        # three did so, and stored no place at all.
+        for run in range(LOST_DISPLAY_RUNS):
+            session = p.new_session()
+            try:
+                # The window opens where the last run left it: a place the program knows it has.
+                path = ea.window_file(session)
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                root = ET.Element("PROPERTIES")
+                ET.SubElement(root, "VALUE", name="windowPosition", val="%d %d 800 600" % PLACE)
+                ET.ElementTree(root).write(path, encoding="UTF-8", xml_declaration=True)
+                program = p.launch(session)
+                window = p.main_window(session, program)
+                h.require(p.geometry(session, window)[:2] == PLACE, "run %d: the window opens at its stored place (%s)"
+                          % (run, p.geometry(session, window)[:2]))
+                # The display ends while news of the window is on its way: the program reads it only
+                # after the connection is gone, when every question about the window's place finds
+                # none.
+                program.send_signal(signal.SIGSTOP)
+                try:
+                    session.run(["xdotool", "windowmove", "--sync", window, str(PLACE[0] + 40), str(PLACE[1] + 30)],
+                                check=False)
+                    kill_display(session, program)
+                finally:
+                    program.send_signal(signal.SIGCONT)
+                code = program.wait(timeout=30)
+                place = stored_place(p.read_values(ea.window_file(session)))
+                output = open(program.output_path, errors="replace").read() if program.output_path else ""
+                check(code == 0 and place == PLACE and ASSERTION not in output,
+                      "run %d: the X server gone, the program ends with 0 (%s), its place on screen is stored (%s) "
+                      "and no JUCE assertion is on its way out (%d)" % (run, code, place, output.count(ASSERTION)))
+            finally:
+                session.close()
 
     def test_sighup_takes_the_quit_road(self):
         session = ea.new_session(*self.address)

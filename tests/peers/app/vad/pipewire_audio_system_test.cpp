@@ -177,6 +177,45 @@ TEST_F(PipeWireAudioSystemTest, AChoiceIsWrittenToTheConfiguredAndTheEffectiveDe
   EXPECT_EQ(system->defaultOutputDevice(), out);
 }
 
+// The user's device unplugged while the virtual device was the default: given back, it stays the
+// configured choice while the loudspeakers play, and plugged in again it is the default once more.
+TEST_F(PipeWireAudioSystemTest, AChosenDeviceThatLeftStaysConfiguredAndPlaysAgainWhenItReturns) {
+  const std::string make =
+      "pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=low_out "
+      "node.description=Low-Output media.class=Audio/Sink audio.position=[ FL FR ] priority.session=500 "
+      "object.linger=true }' >/dev/null 2>&1";
+  const std::string lowValue = "{\"name\":\"low_out\"}";
+  run(make);
+  ASSERT_TRUE(eventually([&] { return system->audioDeviceForUID("low_out") != kUnknownObject; }));
+  system->setDefaultOutputDevice(vadDevice);
+  run("pw-cli destroy low_out >/dev/null 2>&1");
+  ASSERT_TRUE(eventually([&] { return system->audioDeviceForUID("low_out") == kUnknownObject; }));
+
+  system->chooseDefaultOutputDevice("low_out", "");
+  EXPECT_EQ(metadataValue("", "default.configured.audio.sink"), lowValue);
+  EXPECT_EQ(metadataValue("", "default.audio.sink"), "{\"name\":\"test_out\"}");
+  EXPECT_EQ(system->defaultOutputDevice(), out);
+  // What played meanwhile (the headphones away from the start) plays on when it is there, and never
+  // the virtual device.
+  run("pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=mid_out "
+      "media.class=Audio/Sink audio.position=[ FL FR ] priority.session=700 object.linger=true }' >/dev/null 2>&1");
+  ASSERT_TRUE(eventually([&] { return system->audioDeviceForUID("mid_out") != kUnknownObject; }));
+  for (const std::string meanwhile : {"mid_out", platform::kVadDeviceUID}) {
+    SCOPED_TRACE(meanwhile);
+    system->setDefaultOutputDevice(vadDevice);
+    system->chooseDefaultOutputDevice("low_out", meanwhile);
+    EXPECT_EQ(metadataValue("", "default.configured.audio.sink"), lowValue);
+    EXPECT_EQ(metadataValue("", "default.audio.sink"),
+              meanwhile == "mid_out" ? "{\"name\":\"mid_out\"}" : "{\"name\":\"test_out\"}");
+  }
+  run("pw-cli destroy mid_out >/dev/null 2>&1");
+
+  run(make);
+  EXPECT_TRUE(eventually([&] { return metadataValue("", "default.audio.sink") == lowValue; }));
+  EXPECT_EQ(system->defaultOutputDevice(), system->audioDeviceForUID("low_out"));
+  run("pw-cli destroy low_out >/dev/null 2>&1");
+}
+
 // Run on a graph of its own (it ends the session's helper): the virtual device went away before the
 // bridge's release (its helper stopped first), so the session manager fell back on the loudspeakers
 // while the configured default still names the virtual device. The release writes the configured

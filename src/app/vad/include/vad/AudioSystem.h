@@ -70,6 +70,9 @@ class AudioSystem {
 
   // The default output device; kUnknownObject when there is none.
   virtual AudioObjectID defaultOutputDevice() const = 0;
+  // The UID of the device the user chose as the default output, whether or not it is there (a system
+  // that keeps a configured default: the device it names, which may be away); empty when none is.
+  virtual std::string defaultOutputChoice() const { return copyDeviceUID(defaultOutputDevice()); }
   // Whether the device is the default output in every value the system keeps of it (a system that
   // keeps a configured and an effective default: both name it). kUnknownObject: none is.
   virtual bool isDefaultOutputDevice(AudioObjectID id) const { return defaultOutputDevice() == id; }
@@ -77,6 +80,17 @@ class AudioSystem {
   // the choice back to the system: the device it ranks first other than the virtual device (never the
   // virtual device, which only the bridge makes the default), or none.
   virtual void setDefaultOutputDevice(AudioObjectID id) = 0;
+  // Gives the default output back to the device the user chose, by its UID, whether or not it is
+  // there: a system that keeps a configured and an effective default keeps the choice configured
+  // (the device plays again when it comes back) and makes the device the effective default when it
+  // is there, else `meanwhile` (the device that played while the choice was away) when that is there,
+  // else the device setDefaultOutputDevice(kUnknownObject) would choose. A system with one value
+  // sets the first of those. An empty UID: the system's choice.
+  virtual void chooseDefaultOutputDevice(const std::string& uid, const std::string& meanwhile) {
+    AudioObjectID id = audioDeviceForUID(uid);
+    if (id == kUnknownObject && !meanwhile.empty()) id = audioDeviceForUID(meanwhile);
+    setDefaultOutputDevice(id);
+  }
 
   virtual bool hasProperty(AudioObjectID id, Property property) const = 0;
   virtual double nominalSampleRate(AudioObjectID id) const = 0;

@@ -31,6 +31,7 @@ class StandaloneFilterWindow : public DocumentWindow, private Timer {
   void paint(Graphics& g) override;
   void resized() override;
   void moved() override;
+  void childBoundsChanged(Component* child) override;
   // Every new native window (at start, after the tray, after a title bar change) is named anew.
   void parentHierarchyChanged() override;
 
@@ -67,6 +68,7 @@ class StandaloneFilterWindow : public DocumentWindow, private Timer {
   void nameNativeWindow(int attempt);
   void restorePosition(int attempt);
   void updateEventQueuePace();
+  void notePlace();
 
   std::unique_ptr<StandalonePluginHolder> pluginHolder;
   TrayIcon trayIcon{*this};
@@ -74,6 +76,9 @@ class StandaloneFilterWindow : public DocumentWindow, private Timer {
   bool trayMenuOpen = false;
   // Where the window was when it went to the tray: it comes back there.
   std::optional<Point<int>> trayedPosition;
+  // The window's state (getWindowStateAsString) when it was last on a screen: a display that goes
+  // away leaves the window with no place at all, which is never stored over the last good one.
+  String placeOnScreen;
   std::unique_ptr<shell::TrayManagerWatch> trayWatch;
   std::unique_ptr<shell::X11EventQueueWatch> eventQueueWatch;
   // On each of the window's paint ticks, while it has a native window: looks at the X queue and
