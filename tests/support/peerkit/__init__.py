@@ -16,12 +16,14 @@ every such test to fail, skip and report.
 Nothing here touches the machine's own network, graph or display."""
 
 from .services import call_all, call_all_on_server, check_schema, expect_unimplemented, kind_of  # noqa: F401
-from .runner import PeerTest, SKIP, args, check, main, options, require, require_tools, skip  # noqa: F401
+from .runner import (PeerTest, SKIP, args, check, main, options, require, require_tools, skip,  # noqa: F401
+                     time_left)
 from .session import (LOOPBACK, Session, account_service_address, enter_audio_session,  # noqa: F401
-                      enter_private_network, free_port, listening, stop, stop_account_service, wait_for)
+                      enter_private_network, free_port, listening, stop, stop_account_service, wait_for,
+                      wait_for_setup)
 from .netns import (Namespace, namespaces_missing, serving_address, skip_unless_namespaces_work,  # noqa: F401
                     veth_pair)
 from . import desktop  # noqa: F401
-from .audio import (LateCycles, Unmeasurable, check_judged, judged, measure, onset, read_wav,  # noqa: F401
-                    realtime, realtime_threads, report_realtime, write_tone)
+from .audio import (LateCycles, Unmeasurable, check_judged, endless_tone, judged, measure, onset,  # noqa: F401
+                    read_wav, realtime, realtime_threads, recording, report_realtime, write_tone)
 from .processor import ProcessorHost  # noqa: F401

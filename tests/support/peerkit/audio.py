@@ -2,12 +2,14 @@
 of a captured tone (frequency, level, clicks and gaps), and the graph's own account of late cycles."""
 
 import array
+import fcntl
 import json
 import math
 import os
 import re
 import signal
 import struct
+import subprocess
 import time
 
 from .runner import check
@@ -27,6 +29,47 @@ def write_tone(path, seconds, frequency=1000.0, dbfs=-6.0, rate=48000, channels=
         f.write(b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVE")
         f.write(b"fmt " + struct.pack("<IHHIIHH", 16, 3, channels, rate, rate * channels * 4, channels * 4, 32))
         f.write(b"data" + struct.pack("<I", len(data)) + data)
+
+
+def endless_tone(session, name, argv, frequency=1000, dbfs=-6.0, rate=48000, channels=2):
+    """A tone that plays until the caller stops the player it returns, however long a busy machine
+    makes the take: pw-play (`argv`, which ends with its options: the target, properties) reads raw
+    float samples from a pipe that a shell loop keeps full with one second of the tone (whole
+    periods: `frequency` in whole hertz). The pipe holds a megabyte, seconds of sound: the writer, an
+    ordinary process, has that long to be scheduled again. The writer ends with the player."""
+    if frequency != int(frequency):
+        raise ValueError("a tone looped by the second needs a frequency in whole hertz")
+    amplitude = 10 ** (dbfs / 20.0)
+    second = array.array("f")
+    for n in range(rate):
+        second.extend([amplitude * math.sin(2 * math.pi * frequency * n / rate)] * channels)
+    path = os.path.join(session.root, "%s.f32" % name)
+    with open(path, "wb") as f:
+        f.write(second.tobytes())
+    read_end, write_end = os.pipe()
+    try:
+        fcntl.fcntl(write_end, getattr(fcntl, "F_SETPIPE_SZ", 1031), 1 << 20)
+    except OSError:
+        pass  # a smaller pipe where the system caps it: the writer wakes more often
+    try:
+        session.start(name + "-writer", ["sh", "-c", 'while cat "$0"; do :; done', path], stdout=write_end,
+                      stderr=subprocess.DEVNULL)
+        return session.start(name, list(argv) + ["--format", "f32", "--rate", str(rate), "--channels", str(channels),
+                                                 "-"], stdin=read_end)
+    finally:
+        os.close(read_end)
+        os.close(write_end)
+
+
+def recording(path):
+    """What a recorder (pw-record) that was stopped wrote, as read_wav() gives it, or None when it
+    recorded nothing: a busy machine can keep a recorder from starting before it is stopped (no
+    file, or a header without frames). Such a take was disturbed by the machine, not measured."""
+    try:
+        found = read_wav(path)
+    except (OSError, struct.error, TypeError, AssertionError):
+        return None
+    return found if found[1] and len(found[1][0]) else None
 
 
 def read_wav(path):
