@@ -248,15 +248,21 @@ class TestHost(kit.PeerTest):
                         continue
                     kinds = [kind(b) for b in range(48000 // 1024)]
                     last = max((b for b, k in enumerate(kinds) if k == "stream"), default=len(kinds) - 1)
-                    # The first block of the file is the one that opens the sender's gate.
-                    waited = kinds[1:last].count("silence")
+                    # Blocks before the stream's last one that are not its own: the sender had not opened
+                    # the stream yet, or had not sent the next block. The file's first block is the one
+                    # that opens the sender's gate.
+                    waited = sum(1 for k in kinds[1:last] if k != "stream")
                     if kinds.count("stream") * 4 >= 10 or not waited or attempt == 3:
                         break
                     print("stream %d: %d of its blocks in the file, the queue waited %d blocks for its sender: "
                           "played again" % (attempt, kinds.count("stream"), waited), flush=True)
-                check("signal" not in kinds[:last + 1],
-                      "while the stream plays, each block of the file is its own or silence: %s" % " ".join(
-                          k[:2] for k in kinds[:last + 1]))
+                # Until the sender has opened the stream the signal plays; from its first block to its
+                # last, each block of the file is one of its own or, where the queue waited, silence.
+                first = kinds.index("stream") if "stream" in kinds else 0
+                check("signal" not in kinds[first:last + 1],
+                      "from the stream's first block to its last, each block of the file is its own (s) or silence "
+                      "(-), never the signal (x): %s" % "".join({"stream": "s", "silence": "-"}.get(k, "x")
+                                                                for k in kinds))
                 streamed = sum(1 for b in range(0, 48000, 256)
                                if all(out[1][i] == 0.25 and out[0][i] == 0.0 and out[2][i] == 0.0
                                       for i in range(b, b + 256)))

@@ -3,10 +3,12 @@ every such test to fail, skip and report.
 
 - runner: a test is a unittest.TestCase (PeerTest); peerkit.main() runs the module's tests and
   ends with 0 (all passed), 1 (a check failed) or 77 (something was skipped: ctest's
-  SKIP_RETURN_CODE); check() notes a failure and goes on, require() ends the test there.
+  SKIP_RETURN_CODE); check() notes a failure and goes on, require() ends the test there;
+  time_left() is what remains of the test's own timeout.
 - session: private network namespaces, the private PipeWire graph, Xvfb, programs started and
   stopped in a folder of the test's own, the fake account service.
-- audio: tones written, WAV files read, captured audio measured, late cycles the graph reports, the
+- audio: tones written (or played until stopped), WAV files read (a recorder's that recorded nothing
+  told apart), captured audio measured, late cycles the graph reports, the
   take's clients started at the graph's real-time priority (and those without one named), and the
   one rule by which every take is judged and taken again (judged).
 - processor: the processor host (zhp-processor-host) driven through its stdin and stdout.
