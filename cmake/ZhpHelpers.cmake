@@ -87,7 +87,8 @@ function(zhp_tsan_suppressions target)
 endfunction()
 
 # Called at the end of a peer-test folder: each of its tests learns its own TIMEOUT
-# (ZHP_TEST_TIMEOUT), which the test kit's set-up steps may use up to (a window manager, a tray).
+# (ZHP_TEST_TIMEOUT), which the test kit's set-up steps may use up to (a window manager, a tray),
+# and within which it takes a measurement the machine disturbed again.
 function(zhp_peer_test_timeouts)
   get_directory_property(names TESTS)
   foreach(name IN LISTS names)

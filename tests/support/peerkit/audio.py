@@ -12,7 +12,7 @@ import struct
 import subprocess
 import time
 
-from .runner import check
+from .runner import check, time_left
 
 
 def write_tone(path, seconds, frequency=1000.0, dbfs=-6.0, rate=48000, channels=2, lead=0.0):
@@ -151,31 +151,43 @@ def judged(take, verdicts, what, attempts=6):
     graph's report around that figure excuses it (a late cycle where that level was measured).
 
     A take whose verdicts all pass counts, disturbed or not. One that fails undisturbed counts too:
-    a failure. Only a take that fails where the graph reported a disturbance earns another, up to
-    `attempts` takes; a take is never repeated to pass by chance. Returns the figures and verdicts
-    of the take that counts (or of the last one) for the caller to check: after `attempts` disturbed
-    takes the last one's failing verdicts fail the test."""
+    a failure. Only a take that fails where the graph reported a disturbance earns another: up to
+    `attempts` takes, and beyond them (up to three times as many) while the test's own time
+    (time_left) holds another take as long as the longest so far: a busy machine's spoilt takes are
+    no error of the program's. A take is never repeated to pass by chance. Returns the figures and verdicts of the take that
+    counts (or of the last one) for the caller to check: once no time is left for another, the last
+    disturbed take's failing verdicts fail the test."""
     figures, found = None, [(False, "%s: the graph disturbed each of %d takes so that none could be measured"
                              % (what, attempts))]
-    for n in range(attempts):
+    n, longest = 0, 0.0
+    while True:
+        began = time.monotonic()
         try:
             figures, disturbed = take(n)
         except Unmeasurable as e:
             print("%s, take %d: %s: nothing to measure, taken again" % (what, n, e), flush=True)
-            continue
-        found = verdicts(figures)
-        failing = [v for v in found if not v[0]]
-        excuses = [v[2] if len(v) > 2 else "; ".join(disturbed) for v in failing]
-        if not failing:
-            if disturbed:
-                print("%s, take %d: %s; its figures pass all the same" % (what, n, "; ".join(disturbed)), flush=True)
-            return figures, found
-        if not all(excuses):
-            return figures, found
-        print("%s, take %d: %s; the graph reported %s: taken again" % (
-            what, n, "; ".join(v[1] for v in failing), "; ".join(sorted(set(excuses)))), flush=True)
+        else:
+            found = verdicts(figures)
+            failing = [v for v in found if not v[0]]
+            excuses = [v[2] if len(v) > 2 else "; ".join(disturbed) for v in failing]
+            if not failing:
+                if disturbed:
+                    print("%s, take %d: %s; its figures pass all the same" % (what, n, "; ".join(disturbed)),
+                          flush=True)
+                return figures, found
+            if not all(excuses):
+                return figures, found
+            print("%s, take %d: %s; the graph reported %s: taken again" % (
+                what, n, "; ".join(v[1] for v in failing), "; ".join(sorted(set(excuses)))), flush=True)
+        longest = max(longest, time.monotonic() - began)
+        n += 1
+        if n >= attempts:
+            left = time_left()
+            if left is None or left < 1.5 * longest or n >= 3 * attempts:
+                break
+            print("%s: %d takes disturbed; the test's time (%.0f s left) holds another" % (what, n, left), flush=True)
     print("%s: the graph disturbed each of %d takes and each failed: the last one is judged as it is"
-          % (what, attempts), flush=True)
+          % (what, n), flush=True)
     return figures, found
 
 

@@ -17,8 +17,8 @@ import unittest
 SKIP = 77
 
 # When the test program began, and how long it has: ctest's TIMEOUT of the test, which the build
-# passes to every peer test as ZHP_TEST_TIMEOUT (run by hand, five minutes). The start is passed on
-# to the test run again inside its graph or namespace (the monotonic clock is the whole system's).
+# passes to a folder's peer tests as ZHP_TEST_TIMEOUT. The start is passed on to the test run again
+# inside its graph or namespace (the monotonic clock is the whole system's).
 try:
     _began = float(os.environ["ZHP_TEST_BEGAN"])
 except (KeyError, ValueError):
@@ -64,12 +64,13 @@ def skip(reason):
 
 
 def time_left():
-    """Seconds until the test's own timeout, less what its clean-up needs (never below a second)."""
+    """Seconds until the test's own timeout, less what its clean-up needs (none left: 0 or less);
+    None where the test was not told its timeout (run by hand)."""
     try:
-        budget = float(os.environ.get("ZHP_TEST_TIMEOUT", ""))
-    except ValueError:
-        budget = 300.0
-    return max(1.0, _began + budget - CLEAN_UP_S - time.monotonic())
+        budget = float(os.environ["ZHP_TEST_TIMEOUT"])
+    except (KeyError, ValueError):
+        return None
+    return _began + budget - CLEAN_UP_S - time.monotonic()
 
 
 def require_tools(*tools):
