@@ -131,18 +131,38 @@ start_helper  # leave the session as it was found
 
 # A player stopped for a tenth of a second mid-tone: the graph runs cycles without its audio, and the
 # writer reports them, which is what measures a take again above. The tone lasts six seconds, so
-# that the stop lands in it however late a busy machine lets the poll see the sound begin.
-mark_writer_logs
-start_probe stall 4
-"${realtime[@]}" timeout 20 pw-play "$work/tone6s.wav" &
-player=$!
-wait_for grep -q '^sound' "$work/stall.out"
-pkill -STOP -P "$player" -x pw-play
-sleep 0.1
-pkill -CONT -P "$player" -x pw-play
-wait "$player"
-wait "$probe_pid"
-check "a player stopped mid-tone: the writer reports the graph's cycles without it" writer_missed_cycles
+# that the stop lands in it however late a busy machine lets the poll see the sound begin. The
+# player is found before and signalled by the shell's own kill, but a busy machine can still stretch
+# the stop: past the writer's watchdog (250 ms without a cycle) the writer marks the ring idle and
+# makes nothing up, and the reader starts over (its resynchronisation is what measures a take again
+# then). The probe's longest silence of the writer tells which: a stop stretched past the watchdog is
+# taken again, and after three such takes the reader's resynchronisation is what must report it.
+# The pause itself is the shell's read on a pipe nobody writes: no program to start either.
+mkfifo "$work/pause"
+exec {pause}<>"$work/pause"
+for attempt in 1 2 3; do
+  mark_writer_logs
+  start_probe stall$attempt 4
+  "${realtime[@]}" timeout 20 pw-play "$work/tone6s.wav" &
+  player=$!
+  wait_for grep -q '^sound' "$work/stall$attempt.out"
+  stopped=$(pgrep -P "$player" -x pw-play)
+  kill -STOP "$stopped"
+  read -r -t 0.1 -u "$pause" || true
+  kill -CONT "$stopped"
+  wait "$player"
+  wait "$probe_pid"
+  grep -E '^(pulls|late|writer-silent) ' "$work/stall$attempt.out"
+  silent=$(sed -n 's/^writer-silent [0-9]* worst \([0-9]*\).*/\1/p' "$work/stall$attempt.out")
+  [[ ${silent:-0} -lt 250 ]] && break
+  echo "the writer heard nothing for $silent ms, past its watchdog: the machine stretched the stop, taken again"
+done
+if [[ ${silent:-0} -lt 250 ]]; then
+  check "a player stopped mid-tone: the writer reports the graph's cycles without it" writer_missed_cycles
+else
+  check "a player stopped mid-tone past the writer's watchdog: the reader starts over" \
+    resynced "$work/stall$attempt.out"
+fi
 
 echo "$passed passed, $failed failed"
 [[ $failed -eq 0 ]]
