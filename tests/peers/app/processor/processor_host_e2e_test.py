@@ -9,8 +9,9 @@ Checked: frequency, level (-6 dBFS through the master gain's -12.5 dB start valu
 gap, the latency through ring and device; a switch from stereo to 5.1 while the tone plays
 (silence, then the tone, no click or gap); a forced graph rate of 96 kHz (the device restarts and
 the tone comes back whole). A take whose checks fail is repeated only when the host reports that
-the graph had an xrun or the ring a resynchronisation while it ran; a repeated switch goes the same
-way again.
+the graph had an xrun, ran a cycle without the processor (a late pull of its ring reader) or the
+ring a resynchronisation while it ran, or the graph's profiler a node late; a repeated switch goes
+the same way again.
 
 Usage: processor_host_e2e_test.py --host zhp-processor-host --helper zolva-vad-sink
 """
@@ -135,9 +136,9 @@ class MainRoad(kit.PeerTest):
         ranges of Test-Output's recording, each placed in time by its anchor: "end", the tone's end,
         or "switch", the switch itself (the silence it makes begins at `last`). verdicts(rate,
         channels) judges the take; it is checked, and the recording returned. Taken again (after
-        again()) only when a verdict failed and the host reported an xrun of the graph or a
-        resynchronisation of the ring inside a measured span, or the graph's profiler a node late in
-        one; what they report outside the spans changes nothing that is measured."""
+        again()) only when a verdict failed and the host reported an xrun of the graph, a late pull
+        or a resynchronisation of the ring inside a measured span, or the graph's profiler a node late
+        in one; what they report outside the spans changes nothing that is measured."""
         session = self.session
 
         def one(n):
