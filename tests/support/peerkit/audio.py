@@ -154,9 +154,9 @@ def judged(take, verdicts, what, attempts=6):
     a failure. Only a take that fails where the graph reported a disturbance earns another: up to
     `attempts` takes, and beyond them (up to three times as many) while the test's own time
     (time_left) holds another take as long as the longest so far: a busy machine's spoilt takes are
-    no error of the program's. A take is never repeated to pass by chance. Returns the figures and verdicts of the take that
-    counts (or of the last one) for the caller to check: once no time is left for another, the last
-    disturbed take's failing verdicts fail the test."""
+    no error of the program's. A take is never repeated to pass by chance. Returns the figures and
+    verdicts of the take that counts (or of the last one) for the caller to check: once no time is
+    left for another, the last disturbed take's failing verdicts fail the test."""
     figures, found = None, [(False, "%s: the graph disturbed each of %d takes so that none could be measured"
                              % (what, attempts))]
     n, longest = 0, 0.0
