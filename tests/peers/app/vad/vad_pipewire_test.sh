@@ -29,6 +29,19 @@ start_helper() {
   wait_for helper_listed
 }
 
+# The tone ran into the end of the probe's recording (SECONDS long, from its connection): the waits
+# before the player (the session manager's default, polled through a busy machine) took so long that
+# the probe stopped before the tone had played. Nothing of the program's was measured: taken again.
+cut_by_probe() {  # cut_by_probe ANALYSIS SECONDS
+  local start long
+  read -r start long < <(sed -n 's/^ch0: start \([0-9]*\)[.0-9]* ms, \([0-9]*\) ms long.*/\1 \2/p' <<<"$1")
+  if [[ -n $start && $((start + long)) -ge $(($2 * 1000 - 50)) ]]; then
+    echo "the tone ran into the end of the probe's $2 s: the waits before the player took its time, taken again"
+    return 0
+  fi
+  return 1
+}
+
 # Whole quanta (1,024 frames at 48 kHz): a player drops a last, partial quantum.
 python3 "$audio/tone.py" "$work/tone2s.wav" --freq 1000 --dbfs -6 --seconds 2.048
 python3 "$audio/tone.py" "$work/tone1s.wav" --freq 1000 --dbfs -6 --seconds 1.024
@@ -71,12 +84,13 @@ for attempt in 1 2 3; do
   wait "$probe_pid"
   configured_is test_out
   after=$?
-  python3 "$audio/analyze.py" "$work/tone$attempt.wav" --freq 1000 --dbfs -6 --tol-db 0.1 --segments 1 \
-    --duration-ms 2048
+  analysis=$(python3 "$audio/analyze.py" "$work/tone$attempt.wav" --freq 1000 --dbfs -6 --tol-db 0.1 --segments 1 \
+    --duration-ms 2048)
   clean=$?
+  echo "$analysis"
   grep -E '^(pulls|late|writer-silent) ' "$work/tone$attempt.out"
   [[ $clean -eq 0 ]] && break
-  stalled "$work/tone$attempt.out" || writer_missed_cycles || break
+  stalled "$work/tone$attempt.out" || writer_missed_cycles || cut_by_probe "$analysis" 5 || break
 done
 check "probe connected" test "$connected" -eq 0
 check "configured default names the UID while connected" test "$during" -eq 0
