@@ -55,7 +55,9 @@ SWITCH_PLACEMENT = 0.1
 
 
 def capture(session, seconds, path, ports):
-    args = ["pw-jack", "jack_capture", "-f", "wav", "-b", "FLOAT", "-d", str(seconds), "--no-stdin"]
+    # The recorder and the players at the graph's real-time priority, as in every take: a busy
+    # machine late to wake them hands the graph silence that no late cycle of the program names.
+    args = kit.realtime(["pw-jack", "jack_capture", "-f", "wav", "-b", "FLOAT", "-d", str(seconds), "--no-stdin"])
     for port in ports:
         args += ["-p", port]
     return session.start("jack_capture", args + [path])
@@ -66,7 +68,7 @@ def has_port(session, node_name, port):
 
 
 def play(session, wav):
-    return session.run(["pw-play", wav], timeout=30, check=False)
+    return session.run(kit.realtime(["pw-play", wav]), timeout=30, check=False)
 
 
 def gaps_at(out, rate, begin, stop, start):
@@ -175,7 +177,7 @@ class MainRoad(kit.PeerTest):
             if switch is None:
                 play(session, tone)
             else:
-                player = session.start("pw-play", ["pw-play", tone])
+                player = session.start("pw-play", kit.realtime(["pw-play", tone]))
                 time.sleep(2.0)
                 switched = time.monotonic()
                 switch()
