@@ -86,6 +86,19 @@ function(zhp_tsan_suppressions target)
   endif()
 endfunction()
 
+# Called at the end of a peer-test folder: each of its tests learns its own TIMEOUT
+# (ZHP_TEST_TIMEOUT), which the test kit's set-up steps may use up to (a window manager, a tray),
+# and within which it takes a measurement the machine disturbed again.
+function(zhp_peer_test_timeouts)
+  get_directory_property(names TESTS)
+  foreach(name IN LISTS names)
+    get_test_property(${name} TIMEOUT seconds)
+    if(seconds)
+      set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT ZHP_TEST_TIMEOUT=${seconds})
+    endif()
+  endforeach()
+endfunction()
+
 function(zhp_tests prefix)
   cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)

@@ -39,11 +39,14 @@ class Host:
         self.outputs = int(fields["outputs"])
         self.block = int(fields["block"])
 
-    def command(self, line):
+    def command(self, line, answers=("done", "started")):
         self.proc.stdin.write(line + "\n")
         self.proc.stdin.flush()
+        return self.answer(line, answers)
+
+    def answer(self, line, answers=("done", "started")):
         answer = self.proc.stdout.readline().strip()
-        if not answer.startswith(("done", "started")):
+        if not answer.startswith(answers):
             raise RuntimeError("%s: %s" % (line, answer))
         return answer
 
@@ -71,15 +74,23 @@ def read_channels(path, channels):
 
 
 def run_file(host, folder, frames, after=None, action=None):
-    """Plays frames through the host; action runs `after` seconds into the file."""
+    """Plays frames through the host; action runs `after` seconds into the file, counted from the
+    host's word that its audio callback has begun it: a loaded machine can hold the file's hand-over
+    back for longer than `after`, and an action timed from the command would land before the part
+    of the file it is measured against."""
     src = os.path.join(folder, "in.f32")
     out = os.path.join(folder, "out.f32")
     write_frames(src, frames)
-    timer = threading.Timer(after, action) if action else None
-    if timer:
-        timer.start()
-    host.command("process %s %s" % (src, out))
-    if timer:
+    if not action:
+        host.command("process %s %s" % (src, out))
+        return read_channels(out, host.channels)
+    line = "play %s %s" % (src, out)
+    host.command(line, answers=("playing",))
+    timer = threading.Timer(after, action)
+    timer.start()
+    try:
+        host.answer(line)
+    finally:
         timer.join()
     return read_channels(out, host.channels)
 
@@ -210,25 +221,51 @@ class TestHost(kit.PeerTest):
                 # ordinary thread that a loaded machine can hold back for tens of milliseconds: the
                 # stream runs in blocks of 1024 frames (210 ms to wait), and a stream cut short by a
                 # starved audio thread is played again. A queue that never drains fails every time.
+                # The sender is an ordinary thread as well: a block it had not sent yet leaves the
+                # queue empty, and the device plays silence in its place (never the signal). Fewer
+                # blocks than wanted in the file where the queue waited for the sender is the
+                # machine's pace, and the stream is played again; where it did not, the device's.
                 host.command("prepare 48000 1024")
                 host.command("settle")
                 stream_blocks = 30
                 stream = os.path.join(folder, "stream.f32")
                 write_frames(stream, [[0.0, 0.25, 0.0]] * (1024 * stream_blocks))
+
+                def kind(block):
+                    frames_of = range(block * 1024, block * 1024 + 1024)
+                    if all(out[1][i] == 0.25 and out[0][i] == 0.0 and out[2][i] == 0.0 for i in frames_of):
+                        return "stream"
+                    return "silence" if all(out[c][i] == 0.0 for c in range(3) for i in frames_of) else "signal"
                 for attempt in range(1, 4):
                     host.command("stream %s" % stream)
                     out = run_file(host, folder, frames[:48000])
                     try:
                         host.command("stream-wait")
-                        break
                     except RuntimeError as e:
                         if "timeout waiting for fifo draining" not in str(e) or attempt == 3:
                             raise
                         print("stream %d cut short by a starved audio thread: %s" % (attempt, e), flush=True)
+                        continue
+                    kinds = [kind(b) for b in range(48000 // 1024)]
+                    last = max((b for b, k in enumerate(kinds) if k == "stream"), default=len(kinds) - 1)
+                    # Blocks before the stream's last one that are not its own: the sender had not opened
+                    # the stream yet, or had not sent the next block. The file's first block is the one
+                    # that opens the sender's gate.
+                    waited = sum(1 for k in kinds[1:last] if k != "stream")
+                    if kinds.count("stream") * 4 >= 10 or not waited or attempt == 3:
+                        break
+                    print("stream %d: %d of its blocks in the file, the queue waited %d blocks for its sender: "
+                          "played again" % (attempt, kinds.count("stream"), waited), flush=True)
+                # Until the sender has opened the stream the signal plays; from its first block to its
+                # last, each block of the file is one of its own or, where the queue waited, silence.
+                first = kinds.index("stream") if "stream" in kinds else 0
+                check("signal" not in kinds[first:last + 1],
+                      "from the stream's first block to its last, each block of the file is its own (s) or silence "
+                      "(-), never the signal (x): %s" % "".join({"stream": "s", "silence": "-"}.get(k, "x")
+                                                                for k in kinds))
                 streamed = sum(1 for b in range(0, 48000, 256)
                                if all(out[1][i] == 0.25 and out[0][i] == 0.0 and out[2][i] == 0.0
                                       for i in range(b, b + 256)))
-                # How many of the stream's blocks fall into the file depends on the machine's pace.
                 check(streamed >= 10, "streamed blocks replace the signal: %d" % streamed)
                 print("streamed playback replaced %d blocks" % streamed, flush=True)
                 after = run_file(host, folder, frames[:24000])
@@ -258,7 +295,13 @@ class TestHost(kit.PeerTest):
                 left = out[0]
                 if os.environ.get("HOST_DUMP"):
                     write_frames(os.environ["HOST_DUMP"], [[v] for v in left])
+                # The file's step reaches the output at the runtime's latency; from there to the
+                # reference frame the output holds one level (the selection comes 0.6 s in).
                 level = left[6000]
+                start = next((i for i in range(len(left)) if left[i] != 0.0), len(left))
+                check(start < 6000 and largest_step(left[start:6001]) < 1e-4,
+                      "the output is steady from the file's start (frame %d) to the reference frame: %s" %
+                      (start, [round(v, 4) for v in left[start:6001:500]]))
                 faded = next((i for i in range(6000, len(left)) if abs(left[i] - level) > 1e-4), None)
                 if check(faded is not None, "the restart is heard"):
                     ramp = left[faded - 1:faded + 255]

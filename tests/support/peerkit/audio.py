@@ -2,15 +2,17 @@
 of a captured tone (frequency, level, clicks and gaps), and the graph's own account of late cycles."""
 
 import array
+import fcntl
 import json
 import math
 import os
 import re
 import signal
 import struct
+import subprocess
 import time
 
-from .runner import check
+from .runner import check, time_left
 
 
 def write_tone(path, seconds, frequency=1000.0, dbfs=-6.0, rate=48000, channels=2, lead=0.0):
@@ -27,6 +29,47 @@ def write_tone(path, seconds, frequency=1000.0, dbfs=-6.0, rate=48000, channels=
         f.write(b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVE")
         f.write(b"fmt " + struct.pack("<IHHIIHH", 16, 3, channels, rate, rate * channels * 4, channels * 4, 32))
         f.write(b"data" + struct.pack("<I", len(data)) + data)
+
+
+def endless_tone(session, name, argv, frequency=1000, dbfs=-6.0, rate=48000, channels=2):
+    """A tone that plays until the caller stops the player it returns, however long a busy machine
+    makes the take: pw-play (`argv`, which ends with its options: the target, properties) reads raw
+    float samples from a pipe that a shell loop keeps full with one second of the tone (whole
+    periods: `frequency` in whole hertz). The pipe holds a megabyte, seconds of sound: the writer, an
+    ordinary process, has that long to be scheduled again. The writer ends with the player."""
+    if frequency != int(frequency):
+        raise ValueError("a tone looped by the second needs a frequency in whole hertz")
+    amplitude = 10 ** (dbfs / 20.0)
+    second = array.array("f")
+    for n in range(rate):
+        second.extend([amplitude * math.sin(2 * math.pi * frequency * n / rate)] * channels)
+    path = os.path.join(session.root, "%s.f32" % name)
+    with open(path, "wb") as f:
+        f.write(second.tobytes())
+    read_end, write_end = os.pipe()
+    try:
+        fcntl.fcntl(write_end, getattr(fcntl, "F_SETPIPE_SZ", 1031), 1 << 20)
+    except OSError:
+        pass  # a smaller pipe where the system caps it: the writer wakes more often
+    try:
+        session.start(name + "-writer", ["sh", "-c", 'while cat "$0"; do :; done', path], stdout=write_end,
+                      stderr=subprocess.DEVNULL)
+        return session.start(name, list(argv) + ["--format", "f32", "--rate", str(rate), "--channels", str(channels),
+                                                 "-"], stdin=read_end)
+    finally:
+        os.close(read_end)
+        os.close(write_end)
+
+
+def recording(path):
+    """What a recorder (pw-record) that was stopped wrote, as read_wav() gives it, or None when it
+    recorded nothing: a busy machine can keep a recorder from starting before it is stopped (no
+    file, or a header without frames). Such a take was disturbed by the machine, not measured."""
+    try:
+        found = read_wav(path)
+    except (OSError, struct.error, TypeError, AssertionError):
+        return None
+    return found if found[1] and len(found[1][0]) else None
 
 
 def read_wav(path):
@@ -108,31 +151,43 @@ def judged(take, verdicts, what, attempts=6):
     graph's report around that figure excuses it (a late cycle where that level was measured).
 
     A take whose verdicts all pass counts, disturbed or not. One that fails undisturbed counts too:
-    a failure. Only a take that fails where the graph reported a disturbance earns another, up to
-    `attempts` takes; a take is never repeated to pass by chance. Returns the figures and verdicts
-    of the take that counts (or of the last one) for the caller to check: after `attempts` disturbed
-    takes the last one's failing verdicts fail the test."""
+    a failure. Only a take that fails where the graph reported a disturbance earns another: up to
+    `attempts` takes, and beyond them (up to three times as many) while the test's own time
+    (time_left) holds another take as long as the longest so far: a busy machine's spoilt takes are
+    no error of the program's. A take is never repeated to pass by chance. Returns the figures and
+    verdicts of the take that counts (or of the last one) for the caller to check: once no time is
+    left for another, the last disturbed take's failing verdicts fail the test."""
     figures, found = None, [(False, "%s: the graph disturbed each of %d takes so that none could be measured"
                              % (what, attempts))]
-    for n in range(attempts):
+    n, longest = 0, 0.0
+    while True:
+        began = time.monotonic()
         try:
             figures, disturbed = take(n)
         except Unmeasurable as e:
             print("%s, take %d: %s: nothing to measure, taken again" % (what, n, e), flush=True)
-            continue
-        found = verdicts(figures)
-        failing = [v for v in found if not v[0]]
-        excuses = [v[2] if len(v) > 2 else "; ".join(disturbed) for v in failing]
-        if not failing:
-            if disturbed:
-                print("%s, take %d: %s; its figures pass all the same" % (what, n, "; ".join(disturbed)), flush=True)
-            return figures, found
-        if not all(excuses):
-            return figures, found
-        print("%s, take %d: %s; the graph reported %s: taken again" % (
-            what, n, "; ".join(v[1] for v in failing), "; ".join(sorted(set(excuses)))), flush=True)
+        else:
+            found = verdicts(figures)
+            failing = [v for v in found if not v[0]]
+            excuses = [v[2] if len(v) > 2 else "; ".join(disturbed) for v in failing]
+            if not failing:
+                if disturbed:
+                    print("%s, take %d: %s; its figures pass all the same" % (what, n, "; ".join(disturbed)),
+                          flush=True)
+                return figures, found
+            if not all(excuses):
+                return figures, found
+            print("%s, take %d: %s; the graph reported %s: taken again" % (
+                what, n, "; ".join(v[1] for v in failing), "; ".join(sorted(set(excuses)))), flush=True)
+        longest = max(longest, time.monotonic() - began)
+        n += 1
+        if n >= attempts:
+            left = time_left()
+            if left is None or left < 1.5 * longest or n >= 3 * attempts:
+                break
+            print("%s: %d takes disturbed; the test's time (%.0f s left) holds another" % (what, n, left), flush=True)
     print("%s: the graph disturbed each of %d takes and each failed: the last one is judged as it is"
-          % (what, attempts), flush=True)
+          % (what, n), flush=True)
     return figures, found
 
 

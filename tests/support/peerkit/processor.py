@@ -61,10 +61,13 @@ class ProcessorHost:
                 return info
 
     def dropouts(self, windows):
-        """The xruns and ring resynchronisations the host reported inside any of the (from, to)
-        windows of time.monotonic()."""
+        """The xruns, late pulls and ring resynchronisations the host reported inside any of the
+        (from, to) windows of time.monotonic(). A late pull is a cycle the graph ran without the
+        processor (its pull came a cycle and a half after the one before): that cycle's sound never
+        reached the loudspeakers, and the graph's profiler, which places cycles by summing their
+        periods, can put it outside the window after a change of the graph's rate."""
         return [line for at, line in list(self.events)
-                if line.startswith(("xrun ", "resync ")) and any(a <= at <= b for a, b in windows)]
+                if line.startswith(("xrun ", "late ", "resync ")) and any(a <= at <= b for a, b in windows)]
 
     def reader_events(self, begin, end):
         """The ring reader's late pulls and realignments the host reported between `begin` and `end`

@@ -8,11 +8,25 @@ The exit status: 1 when a check failed or a test broke, else 77 when a test or a
 skipped (the reasons printed), else 0."""
 
 import argparse
+import os
 import shutil
 import sys
+import time
 import unittest
 
 SKIP = 77
+
+# When the test program began, and how long it has: ctest's TIMEOUT of the test, which the build
+# passes to a folder's peer tests as ZHP_TEST_TIMEOUT. The start is passed on to the test run again
+# inside its graph or namespace (the monotonic clock is the whole system's).
+try:
+    _began = float(os.environ["ZHP_TEST_BEGAN"])
+except (KeyError, ValueError):
+    _began = time.monotonic()
+    os.environ["ZHP_TEST_BEGAN"] = repr(_began)
+# What a test keeps of its time for its clean-up (its programs, graph and display stopped) and its
+# report, so that its own timeout does not cut them off.
+CLEAN_UP_S = 30.0
 
 # The test's options, parsed by main().
 args = argparse.Namespace()
@@ -47,6 +61,16 @@ def skip(reason):
         raise unittest.SkipTest(reason)
     print("SKIP: " + reason, flush=True)
     sys.exit(SKIP)
+
+
+def time_left():
+    """Seconds until the test's own timeout, less what its clean-up needs (none left: 0 or less);
+    None where the test was not told its timeout (run by hand)."""
+    try:
+        budget = float(os.environ["ZHP_TEST_TIMEOUT"])
+    except (KeyError, ValueError):
+        return None
+    return _began + budget - CLEAN_UP_S - time.monotonic()
 
 
 def require_tools(*tools):

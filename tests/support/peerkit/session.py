@@ -16,7 +16,7 @@ import sys
 import tempfile
 import time
 
-from .runner import skip
+from .runner import skip, time_left
 
 
 def enter_private_network():
@@ -43,6 +43,14 @@ def wait_for(condition, timeout, what, interval=0.05):
         if time.monotonic() > deadline:
             raise AssertionError("timed out after %.1f s waiting for %s" % (timeout, what))
         time.sleep(interval)
+
+
+def wait_for_setup(condition, what, interval=0.05):
+    """wait_for() for a set-up step that the test does not judge (a window manager or a tray of the
+    test's desktop getting ready): a loaded machine can take long over it, and only the test's own
+    timeout bounds it, less what the test's clean-up needs (two minutes where it was not told it)."""
+    left = time_left()
+    return wait_for(condition, 120.0 if left is None else max(1.0, left), what, interval)
 
 
 HARNESS = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "audio", "pw_session.sh"))

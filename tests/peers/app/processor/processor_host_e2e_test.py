@@ -9,8 +9,9 @@ Checked: frequency, level (-6 dBFS through the master gain's -12.5 dB start valu
 gap, the latency through ring and device; a switch from stereo to 5.1 while the tone plays
 (silence, then the tone, no click or gap); a forced graph rate of 96 kHz (the device restarts and
 the tone comes back whole). A take whose checks fail is repeated only when the host reports that
-the graph had an xrun or the ring a resynchronisation while it ran; a repeated switch goes the same
-way again.
+the graph had an xrun, ran a cycle without the processor (a late pull of its ring reader) or the
+ring a resynchronisation while it ran, the graph's profiler a node late, or the virtual device's
+monitor shows that the player handed it silence there; a repeated switch goes the same way again.
 
 Usage: processor_host_e2e_test.py --host zhp-processor-host --helper zolva-vad-sink
 """
@@ -54,7 +55,9 @@ SWITCH_PLACEMENT = 0.1
 
 
 def capture(session, seconds, path, ports):
-    args = ["pw-jack", "jack_capture", "-f", "wav", "-b", "FLOAT", "-d", str(seconds), "--no-stdin"]
+    # The recorder and the players at the graph's real-time priority, as in every take: a busy
+    # machine late to wake them hands the graph silence that no late cycle of the program names.
+    args = kit.realtime(["pw-jack", "jack_capture", "-f", "wav", "-b", "FLOAT", "-d", str(seconds), "--no-stdin"])
     for port in ports:
         args += ["-p", port]
     return session.start("jack_capture", args + [path])
@@ -65,7 +68,7 @@ def has_port(session, node_name, port):
 
 
 def play(session, wav):
-    return session.run(["pw-play", wav], timeout=30, check=False)
+    return session.run(kit.realtime(["pw-play", wav]), timeout=30, check=False)
 
 
 def gaps_at(out, rate, begin, stop, start):
@@ -83,6 +86,25 @@ def gaps_at(out, rate, begin, stop, start):
             end += 1
         lengths.append("at %.3f s for %d samples" % ((first - start) / rate, end - first))
     return (", " + ", ".join(lengths)) if lengths else ""
+
+
+def upstream_silence(rate, channels, spans):
+    """Silence (64 samples or more) that the player handed the virtual device inside the measured
+    spans of Test-Output's recording (the last channel), placed on the virtual device's monitor (the
+    first) by the two tones' onsets. A cycle in which the player was not ready reaches the virtual
+    device as an empty buffer, which no late cycle names: the program plays that silence on, and the
+    take was disturbed before it."""
+    source, out = channels[0], channels[-1]
+    a, b = kit.onset(source), kit.onset(out)
+    if a is None or b is None:
+        return []
+    found = []
+    for first, last, _ in spans:
+        lo, hi = max(0, first - (b - a)), max(0, last - (b - a))
+        gaps = kit.measure(source, rate, lo, hi - lo)["gaps"] if hi - lo >= 16 else 0
+        if gaps:
+            found.append("the player handed the virtual device %d stretch(es) of silence" % gaps)
+    return found
 
 
 def switch_silence(out, rate):
@@ -135,9 +157,9 @@ class MainRoad(kit.PeerTest):
         ranges of Test-Output's recording, each placed in time by its anchor: "end", the tone's end,
         or "switch", the switch itself (the silence it makes begins at `last`). verdicts(rate,
         channels) judges the take; it is checked, and the recording returned. Taken again (after
-        again()) only when a verdict failed and the host reported an xrun of the graph or a
-        resynchronisation of the ring inside a measured span, or the graph's profiler a node late in
-        one; what they report outside the spans changes nothing that is measured."""
+        again()) only when a verdict failed and the host reported an xrun of the graph, a late pull
+        or a resynchronisation of the ring inside a measured span, or the graph's profiler a node late
+        in one; what they report outside the spans changes nothing that is measured."""
         session = self.session
 
         def one(n):
@@ -155,7 +177,7 @@ class MainRoad(kit.PeerTest):
             if switch is None:
                 play(session, tone)
             else:
-                player = session.start("pw-play", ["pw-play", tone])
+                player = session.start("pw-play", kit.realtime(["pw-play", tone]))
                 time.sleep(2.0)
                 switched = time.monotonic()
                 switch()
@@ -203,8 +225,15 @@ class MainRoad(kit.PeerTest):
             print("%s take %d: measured %s s, the host reported %s s from the player's start; late in them: %s"
                   % (name, n, ["%.2f-%.2f" % (a - began, b - began) for a, b in windows], reported, late), flush=True)
             dropouts += sorted(set(late))
+            if len(ports) > 1 and ports[0] == self.source:
+                dropouts += upstream_silence(rate, channels, spans(rate, channels))
             return (rate, channels), dropouts
         return kit.check_judged(one, lambda figures: verdicts(*figures), name, attempts=ATTEMPTS)
+
+    def ports(self):
+        """What a take records: the virtual device's monitor (what the player handed the program)
+        where the graph offers it, and Test-Output's, last."""
+        return [p for p in (self.source, self.output) if p]
 
     def reader_in_take(self, before, after, began, ended):
         """What the ring's reader did while a take played, named for a check's message: its late
@@ -250,7 +279,7 @@ class MainRoad(kit.PeerTest):
                 found.append((latency is not None and low - 2 * 1024 <= latency <= low + 3 * 1024,
                               "latency %s frames, expected %d, from two quanta less to three more" % (latency, low)))
             return found
-        self.take("steady", tone, 7, [p for p in (self.source, self.output) if p], measured, verdicts)
+        self.take("steady", tone, 7, self.ports(), measured, verdicts)
 
     def test_b_a_switch_from_stereo_to_surround_is_silence_then_the_tone_without_a_click(self):
         # A take the graph disturbed is switched back and taken again in the same direction.
@@ -260,7 +289,7 @@ class MainRoad(kit.PeerTest):
         tone = os.path.join(self.session.root, "long.wav")
         kit.write_tone(tone, 5.0, 1000.0, -6.0, rate=self.info["rate"], channels=2)
         def measured(rate, channels):
-            found = switch_silence(channels[0], rate)
+            found = switch_silence(channels[-1], rate)
             if found is None:
                 return []
             start, end, first, last = found
@@ -268,7 +297,7 @@ class MainRoad(kit.PeerTest):
             # part of what is measured.
             return [(start + rate // 5, first + 2, "switch"), (last - 2, end - rate // 20, "end")]
         def verdicts(rate, channels):
-            out = channels[0]
+            out = channels[-1]
             if kit.onset(out) is None:
                 return [(False, "the tone plays before the switch")]
             found = switch_silence(out, rate)
@@ -293,7 +322,7 @@ class MainRoad(kit.PeerTest):
                 judged.append((step <= 1.5 * own, "the step %s the switch's silence is %.2fx the sine's own"
                                % (what, step / own)))
             return judged
-        self.take("switch", tone, 8, [self.output], measured, verdicts, lambda: layout(SURROUND),
+        self.take("switch", tone, 8, self.ports(), measured, verdicts, lambda: layout(SURROUND),
                   lambda: layout(STEREO))
 
     def test_c_a_forced_graph_rate_restarts_the_device_and_the_tone_comes_back_whole(self):
@@ -302,20 +331,20 @@ class MainRoad(kit.PeerTest):
         tone = os.path.join(self.session.root, "tone96.wav")
         kit.write_tone(tone, 2.0, 1000.0, -6.0, rate=96000, channels=2)
         def measured(rate, channels):
-            start = kit.onset(channels[0])
+            start = kit.onset(channels[-1])
             return [] if start is None else [(start + rate // 4, start + rate // 4 + rate, "end")]
         def verdicts(rate, channels):
-            start = kit.onset(channels[0])
+            start = kit.onset(channels[-1])
             if start is None:
                 return [(False, "the tone is back at 96 kHz")]
             (begin, stop, _), = measured(rate, channels)
-            m = kit.measure(channels[0], rate, begin, stop - begin)
+            m = kit.measure(channels[-1], rate, begin, stop - begin)
             return [(abs(m["frequency"] - 1000.0) <= 10.0 and abs(m["level"] - LEVEL) <= 0.2,
                      "at 96 kHz %.1f Hz, %.2f dBFS" % (m["frequency"], m["level"])),
                     (not m["clicks"] and not m["gaps"], "at 96 kHz no click (%d, the first %.3f s in) or gap (%d%s); %s"
                      % (len(m["clicks"]), (m["clicks"][0] - start) / rate if m["clicks"] else 0, m["gaps"],
-                        gaps_at(channels[0], rate, begin, stop, start), self.reader))]
-        self.take("rate", tone, 5, [self.output], measured, verdicts)
+                        gaps_at(channels[-1], rate, begin, stop, start), self.reader))]
+        self.take("rate", tone, 5, self.ports(), measured, verdicts)
 
     def test_c_then_a_stalled_processor_is_reported_when_it_runs_again(self):
         # Stopped for half a second, the processor finds the ring's writer far ahead: its reader

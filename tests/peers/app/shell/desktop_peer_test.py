@@ -123,7 +123,8 @@ def start_window_manager(session):
     def running():
         out = session.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False).stdout
         return "window id" in out and os.path.exists(ready)
-    h.wait_for(running, 15, "openbox to manage the display")
+    # Set-up, not what a test judges: a loaded machine may take long over it.
+    h.wait_for_setup(running, "openbox to manage the display")
 
 
 def start_tray(session):
@@ -131,9 +132,10 @@ def start_tray(session):
     # border of one pixel) and the width the icon asks for.
     session.start("trayer", ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "64",
                              "--height", str(ICON_SIZE + 2), "--SetDockType", "true", "--SetPartialStrut", "false"])
-    h.wait_for(lambda: w.tray_owned(session), 15, "trayer to own the tray")
-    return h.wait_for(lambda: (session.run(["xdotool", "search", "--onlyvisible", "--class", "trayer"], check=False).stdout.split()
-                               or [None])[0], 10, "trayer's window")
+    # Set-up, not what a test judges: a loaded machine may take long over it.
+    h.wait_for_setup(lambda: w.tray_owned(session), "trayer to own the tray")
+    return h.wait_for_setup(lambda: (session.run(["xdotool", "search", "--onlyvisible", "--class", "trayer"],
+                                                 check=False).stdout.split() or [None])[0], "trayer's window")
 
 
 def geometry(session, window):

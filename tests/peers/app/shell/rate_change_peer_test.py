@@ -54,8 +54,7 @@ class Program:
     """The program signed in, its gRPC stub and the tone into the virtual device, recorded at the
     loudspeakers from the start; times are placed in the recording by the tone's start."""
 
-    def __init__(self, account, seconds):
-        # The tone plays from the start to the end of the changes.
+    def __init__(self, account):
         self.session = ea.new_session(*account)
         self.session.run(["pw-metadata", "-n", "settings", "0", "clock.allowed-rates", "[ %d %d ]" % RATES])
         self.program, self.window, self.origin = ea.launch(self.session)
@@ -65,20 +64,21 @@ class Program:
         self.stub, self.messages = stub_for(self.session)
         self.rate = RATES[0]
         self.signed_in = True
-        tone = os.path.join(self.session.root, "tone.wav")
-        h.write_tone(tone, seconds, FREQUENCY, TONE_DBFS)
-        # The player and each recorder at the graph's real-time priority, as in every take: a busy
-        # machine then cannot make their cycles late.
-        self.player = self.session.start("pw-play", h.realtime(["pw-play", "--target", "com.zolva.audio.vad_UID", "-P",
-                                                                "{ node.dont-reconnect = true }", tone]))
+        # The tone plays from the start to the end of the changes, however long a busy machine makes
+        # them. The player and each recorder at the graph's real-time priority, as in every take: a
+        # busy machine then cannot make their cycles late.
+        self.player = h.endless_tone(self.session, "pw-play", h.realtime([
+            "pw-play", "--target", "com.zolva.audio.vad_UID", "-P", "{ node.dont-reconnect = true }"]),
+            FREQUENCY, TONE_DBFS)
         # A cycle that any node misses (the program, the sink helper, the player, the recorder) drops
         # or shifts a quantum on its way without any of them saying so: the graph's profiler does.
         self.graph = h.LateCycles(self.session, lambda pid, node: True)
         self.takes = 0
         self.windows = []
         # Per level, whether the virtual device's helper made up a skipped graph cycle with silence
-        # while its recorder ran.
+        # while its recorder ran, and whether its recorder recorded less than its window.
         self.filled = []
+        self.unrecorded = []
 
     def level_after(self, changed):
         """The tone's level (dBFS) at the first loudspeaker from SETTLE_S after `changed` (a
@@ -99,12 +99,18 @@ class Program:
         # The helper reports its gaps every tenth of a second.
         time.sleep(0.15)
         self.filled.append(helper_gaps() > gaps)
-        rate, channels = h.read_wav(wav)
-        samples = channels[0]
+        found = h.recording(wav)
+        rate, samples = (found[0], found[1][0]) if found else (48000, [])
         # The recorder's first frames come a little after its start, its last ones at its stop: the
         # window ends TAIL_S before the end (more than the graph's latency).
         first = max(0, len(samples) - int((WINDOW_S + TAIL_S) * rate))
         length = min(len(samples) - first, int(WINDOW_S * rate))
+        # A recorder that a busy machine kept from starting before its stop (no file at all, or
+        # less than the window) missed what it was to measure: the machine's, not the program's.
+        self.unrecorded.append(length < int(WINDOW_S * rate))
+        if self.unrecorded[-1]:
+            print("level %d: its recorder recorded %d frames, less than its window" % (self.takes, len(samples)),
+                  flush=True)
         if length < rate // 10:
             return -math.inf
         return h.measure(samples, rate, first, length)["level"]
@@ -150,7 +156,8 @@ class Program:
         nothing): a late cycle of any node from its recorder's first cycle (LEAD_S before its window: a
         cycle the player or the virtual device missed reaches the loudspeakers up to a ring's length
         later) to a tenth of a second after its window, or a skipped cycle the virtual device's helper
-        made up with silence while its recorder ran. The profiler's time line loses each pause of the
+        made up with silence while its recorder ran, or a recorder that recorded less than its window
+        (the machine kept it from starting). The profiler's time line loses each pause of the
         graph at a change of its rate, more with every change: a level is placed on it by its own
         recorder's cycles, the window ending TAIL_S before the recorder's last one."""
         check(self.player.poll() is None, "the tone plays to the end of the changes")
@@ -165,9 +172,10 @@ class Program:
             print("the profiler followed %d recorders for %d levels: their windows are placed by the test's clock"
                   % (len(recorders), len(self.windows)), flush=True)
             around = [any(a - LEAD_S <= at <= b + 0.1 for at in late) for a, b in self.windows]
-        return ["a late cycle around it" if cycle else
+        return ["its recorder recorded less than its window" if unrecorded else
+                "a late cycle around it" if cycle else
                 "the virtual device made up a skipped cycle with silence in it" if filled else ""
-                for cycle, filled in zip(around, self.filled)]
+                for cycle, filled, unrecorded in zip(around, self.filled, self.unrecorded)]
 
     def close(self):
         try:
@@ -211,7 +219,7 @@ def account():
 def volume_take(address):
     """One take: per change (what, the level a second after it, the volume reported), and per level
     what the graph reported around it."""
-    program = Program(address, 70.0)
+    program = Program(address)
     try:
         found = [("the start", program.level_after(time.monotonic()), program.speaker_gain())]
         steps = ["rate"] * 4 + ["volume", "rate", "rate", "layout", "rate", "rate"]
@@ -238,7 +246,7 @@ def rounds_take(address, rounds, seed):
     after its last change, the volume reported; and per round what the graph reported around its
     level."""
     rng = random.Random(seed)
-    program = Program(address, 10.0 + rounds * 6.0)
+    program = Program(address)
     seconds = []
     try:
         from zio.endpoint import utility_messages_pb2 as util

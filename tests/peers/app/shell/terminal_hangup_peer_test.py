@@ -21,6 +21,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -117,6 +118,24 @@ def helper_running(session):
     return VAD in session.run(["pw-cli", "ls", "Node"], check=False, timeout=30).stdout
 
 
+def helpers(session):
+    """The helper's processes on this test's graph (other tests run helpers on graphs of their own):
+    the helper's program with the graph's runtime folder in its environment."""
+    program = os.path.realpath(h.args.helper)
+    mark = ("XDG_RUNTIME_DIR=" + session.env["XDG_RUNTIME_DIR"]).encode()
+    found = []
+    for pid in os.listdir("/proc"):
+        try:
+            if not pid.isdigit() or os.path.realpath("/proc/%s/exe" % pid) != program:
+                continue
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                if mark in f.read().split(b"\0"):
+                    found.append(int(pid))
+        except OSError:
+            continue  # gone meanwhile
+    return found
+
+
 def program_pid(session):
     """The program scripts/run started, as its lock file names it."""
     try:
@@ -154,11 +173,21 @@ class TerminalHangUp(h.PeerTest):
 
             first = started(session, script, "run-1")
             terminals.append(first)
+            before = helpers(session)
+            h.require(before, "run-1: scripts/run started the helper")
             first.hang_up()
             code = first.end()
+            ended = time.monotonic()
             check(code is not None, "the closed terminal ends scripts/run (%s)" % code)
+            # scripts/run waits for its helper before it ends: none of its processes is left.
+            check(not helpers(session), "scripts/run ended after its helper (helper %s, left: %s)"
+                  % (before, helpers(session)))
+            # The server removes the helper's node once the helper's connection has closed, in its
+            # own time on a loaded machine (and pw-cli's look at it takes a while too).
             try:
-                h.wait_for(lambda: not helper_running(session), 10, "the helper to stop")
+                h.wait_for_setup(lambda: not helper_running(session), "the helper's node to leave the graph")
+                print("the helper's node left the graph %.1f s after scripts/run ended" % (time.monotonic() - ended),
+                      flush=True)
             except AssertionError as e:
                 check(False, str(e))
             check(defaults(session) == (LOUDSPEAKERS, LOUDSPEAKERS),

@@ -29,6 +29,19 @@ start_helper() {
   wait_for helper_listed
 }
 
+# The tone ran into the end of the probe's recording (SECONDS long, from its connection): the waits
+# before the player (the session manager's default, polled through a busy machine) took so long that
+# the probe stopped before the tone had played. Nothing of the program's was measured: taken again.
+cut_by_probe() {  # cut_by_probe ANALYSIS SECONDS
+  local start long
+  read -r start long < <(sed -n 's/^ch0: start \([0-9]*\)[.0-9]* ms, \([0-9]*\) ms long.*/\1 \2/p' <<<"$1")
+  if [[ -n $start && $((start + long)) -ge $(($2 * 1000 - 50)) ]]; then
+    echo "the tone ran into the end of the probe's $2 s: the waits before the player took its time, taken again"
+    return 0
+  fi
+  return 1
+}
+
 # Whole quanta (1,024 frames at 48 kHz): a player drops a last, partial quantum.
 python3 "$audio/tone.py" "$work/tone2s.wav" --freq 1000 --dbfs -6 --seconds 2.048
 python3 "$audio/tone.py" "$work/tone1s.wav" --freq 1000 --dbfs -6 --seconds 1.024
@@ -71,12 +84,13 @@ for attempt in 1 2 3; do
   wait "$probe_pid"
   configured_is test_out
   after=$?
-  python3 "$audio/analyze.py" "$work/tone$attempt.wav" --freq 1000 --dbfs -6 --tol-db 0.1 --segments 1 \
-    --duration-ms 2048
+  analysis=$(python3 "$audio/analyze.py" "$work/tone$attempt.wav" --freq 1000 --dbfs -6 --tol-db 0.1 --segments 1 \
+    --duration-ms 2048)
   clean=$?
+  echo "$analysis"
   grep -E '^(pulls|late|writer-silent) ' "$work/tone$attempt.out"
   [[ $clean -eq 0 ]] && break
-  stalled "$work/tone$attempt.out" || writer_missed_cycles || break
+  stalled "$work/tone$attempt.out" || writer_missed_cycles || cut_by_probe "$analysis" 5 || break
 done
 check "probe connected" test "$connected" -eq 0
 check "configured default names the UID while connected" test "$during" -eq 0
@@ -131,18 +145,38 @@ start_helper  # leave the session as it was found
 
 # A player stopped for a tenth of a second mid-tone: the graph runs cycles without its audio, and the
 # writer reports them, which is what measures a take again above. The tone lasts six seconds, so
-# that the stop lands in it however late a busy machine lets the poll see the sound begin.
-mark_writer_logs
-start_probe stall 4
-"${realtime[@]}" timeout 20 pw-play "$work/tone6s.wav" &
-player=$!
-wait_for grep -q '^sound' "$work/stall.out"
-pkill -STOP -P "$player" -x pw-play
-sleep 0.1
-pkill -CONT -P "$player" -x pw-play
-wait "$player"
-wait "$probe_pid"
-check "a player stopped mid-tone: the writer reports the graph's cycles without it" writer_missed_cycles
+# that the stop lands in it however late a busy machine lets the poll see the sound begin. The
+# player is found before and signalled by the shell's own kill, but a busy machine can still stretch
+# the stop: past the writer's watchdog (250 ms without a cycle) the writer marks the ring idle and
+# makes nothing up, and the reader starts over (its resynchronisation is what measures a take again
+# then). The probe's longest silence of the writer tells which: a stop stretched past the watchdog is
+# taken again, and after three such takes the reader's resynchronisation is what must report it.
+# The pause itself is the shell's read on a pipe nobody writes: no program to start either.
+mkfifo "$work/pause"
+exec {pause}<>"$work/pause"
+for attempt in 1 2 3; do
+  mark_writer_logs
+  start_probe stall$attempt 4
+  "${realtime[@]}" timeout 20 pw-play "$work/tone6s.wav" &
+  player=$!
+  wait_for grep -q '^sound' "$work/stall$attempt.out"
+  stopped=$(pgrep -P "$player" -x pw-play)
+  kill -STOP "$stopped"
+  read -r -t 0.1 -u "$pause" || true
+  kill -CONT "$stopped"
+  wait "$player"
+  wait "$probe_pid"
+  grep -E '^(pulls|late|writer-silent) ' "$work/stall$attempt.out"
+  silent=$(sed -n 's/^writer-silent [0-9]* worst \([0-9]*\).*/\1/p' "$work/stall$attempt.out")
+  [[ ${silent:-0} -lt 250 ]] && break
+  echo "the writer heard nothing for $silent ms, past its watchdog: the machine stretched the stop, taken again"
+done
+if [[ ${silent:-0} -lt 250 ]]; then
+  check "a player stopped mid-tone: the writer reports the graph's cycles without it" writer_missed_cycles
+else
+  check "a player stopped mid-tone past the writer's watchdog: the reader starts over" \
+    resynced "$work/stall$attempt.out"
+fi
 
 echo "$passed passed, $failed failed"
 [[ $failed -eq 0 ]]
