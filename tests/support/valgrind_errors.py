@@ -2,8 +2,8 @@
 """Runs a command under valgrind's memcheck and fails for each error (an invalid read or write, a
 bad free, a jump on an uninitialised value) whose stack passes through a function whose name holds
 one of the given words: a suite checks its own code without failing for what other code of the
-process does (those errors are listed, not counted). Ends with 1 for such an error, else with the
-command's status; 77 when valgrind is missing.
+process does (those errors are listed, not counted); the word * counts every error. Ends with 1
+for such an error, else with the command's status; 77 when valgrind is missing.
   valgrind_errors.py WORD[,WORD...] COMMAND [ARG]...
 """
 
@@ -35,7 +35,7 @@ def main():
             continue
         what = error.findtext("what") or error.findtext("xwhat/text") or ""
         functions = [frame.findtext("fn", "?") for frame in error.iter("frame")]
-        mine = any(word in fn for fn in functions for word in words)
+        mine = "*" in words or any(word in fn for fn in functions for word in words)
         ours += mine
         print("%s %s: %s" % ("ERROR" if mine else "(other code)", kind, what))
         for fn in functions[:12]:
