@@ -821,6 +821,36 @@ TEST_F(EndpointTransferTest, AnUploadEndingAtTheIdleDeadlineIsAnsweredAsItsBytes
   EXPECT_GE(answeredOk, 1);
 }
 
+// A client told that its upload was ended at the idle deadline may send the rest at once: the
+// place is given back before the end reaches the client, however long the service still takes over
+// the ended call (here a log that is slow to take its warning, as on a loaded machine).
+TEST_F(EndpointTransferTest, AnUploadEndedAtItsDeadlineFreesItsPlaceBeforeItsClientHears) {
+  using namespace std::chrono_literals;
+  struct SlowLog : testsupport::LogCapture {
+    void log(const zolva::log::LogEvent& event) override {
+      testsupport::LogCapture::log(event);
+      if (event.message.rfind("Filter data upload ended", 0) == 0) std::this_thread::sleep_for(500ms);
+    }
+  } log;
+  device().setFilterDataIdleTimeout(200ms);
+  ASSERT_TRUE(begin(1).ok());
+  ASSERT_TRUE(cell(0, 0, 0).ok());
+  auto ctx = ServedDevice::context();
+  ep::Void none;
+  auto writer = stub().SendFilterData(ctx.get(), &none);
+  ep::DataChunk chunk;
+  chunk.set_data(std::string(100, 'a'));
+  ASSERT_TRUE(writer->Write(chunk));
+  // Then nothing: the service ends the upload.
+  EXPECT_FALSE(writer->Finish().ok());
+  const grpc::Status rest = upload({{100, 100}});
+  EXPECT_TRUE(rest.ok()) << rest.error_message();
+  ASSERT_TRUE(end(1).status.ok());
+  EXPECT_EQ(handed().back().bytes.size(), 200u);
+  EXPECT_TRUE(
+      eventually([&] { return log.has(zolva::log::WARNING, "Filter data upload ended: nothing came for 200 ms"); }));
+}
+
 // One bound covers the open transfer as a whole: cells, commons and uploaded bytes. What would
 // take it beyond is refused before anything of it is stored, and a new transfer starts from nothing.
 TEST_F(EndpointTransferTest, CellsCommonsAndUploadsShareOneBoundAndNothingBeyondItIsStored) {
