@@ -106,6 +106,17 @@ class EndpointTransferTest : public ::testing::Test {
     ep::Void none;
     return client.SetCellFIIR(ServedDevice::context().get(), filter, &none);
   }
+  // A transfer of slot 1 with one cell, and an upload into it (on ctx) that has written its first
+  // 100 bytes ('a' at offset 0) and is left open.
+  void openUpload(grpc::ClientContext& ctx, ep::Void& none,
+                  std::unique_ptr<grpc::ClientWriter<ep::DataChunk>>& writer) {
+    ASSERT_TRUE(begin(1).ok());
+    ASSERT_TRUE(cell(0, 0, 0).ok());
+    writer = stub().SendFilterData(&ctx, &none);
+    ep::DataChunk chunk;
+    chunk.set_data(std::string(100, 'a'));
+    ASSERT_TRUE(writer->Write(chunk));
+  }
   // bytes in chunks of at most chunk bytes, each at the offset where it belongs.
   grpc::Status uploadBytes(const std::string& bytes, size_t chunk) {
     auto ctx = ServedDevice::context();
@@ -795,16 +806,13 @@ TEST_F(EndpointTransferTest, AnUploadEndingAtTheIdleDeadlineIsAnsweredAsItsBytes
   int answeredOk = 0;
   for (int i = 0; i < 12; ++i) {
     SCOPED_TRACE(i);
-    ASSERT_TRUE(begin(1).ok());
-    ASSERT_TRUE(cell(0, 0, 0).ok());
     auto ctx = ServedDevice::context();
     ep::Void none;
-    auto writer = stub().SendFilterData(ctx.get(), &none);
-    ep::DataChunk chunk;
-    chunk.set_data(std::string(100, 'a'));
-    ASSERT_TRUE(writer->Write(chunk));
+    std::unique_ptr<grpc::ClientWriter<ep::DataChunk>> writer;
+    ASSERT_NO_FATAL_FAILURE(openUpload(*ctx, none, writer));
     // Half the idle time to a little past it, the last ones around the deadline.
     std::this_thread::sleep_for(500ms + std::chrono::milliseconds(50 * i));
+    ep::DataChunk chunk;
     chunk.set_offset(100);
     chunk.set_data(std::string(100, 'b'));
     writer->Write(chunk);
@@ -833,14 +841,10 @@ TEST_F(EndpointTransferTest, AnUploadEndedAtItsDeadlineFreesItsPlaceBeforeItsCli
     }
   } log;
   device().setFilterDataIdleTimeout(200ms);
-  ASSERT_TRUE(begin(1).ok());
-  ASSERT_TRUE(cell(0, 0, 0).ok());
   auto ctx = ServedDevice::context();
   ep::Void none;
-  auto writer = stub().SendFilterData(ctx.get(), &none);
-  ep::DataChunk chunk;
-  chunk.set_data(std::string(100, 'a'));
-  ASSERT_TRUE(writer->Write(chunk));
+  std::unique_ptr<grpc::ClientWriter<ep::DataChunk>> writer;
+  ASSERT_NO_FATAL_FAILURE(openUpload(*ctx, none, writer));
   // Then nothing: the service ends the upload.
   EXPECT_FALSE(writer->Finish().ok());
   const grpc::Status rest = upload({{100, 100}});
