@@ -106,6 +106,17 @@ class EndpointTransferTest : public ::testing::Test {
     ep::Void none;
     return client.SetCellFIIR(ServedDevice::context().get(), filter, &none);
   }
+  // A transfer of slot 1 with one cell, and an upload into it (on ctx) that has written its first
+  // 100 bytes ('a' at offset 0) and is left open.
+  void openUpload(grpc::ClientContext& ctx, ep::Void& none,
+                  std::unique_ptr<grpc::ClientWriter<ep::DataChunk>>& writer) {
+    ASSERT_TRUE(begin(1).ok());
+    ASSERT_TRUE(cell(0, 0, 0).ok());
+    writer = stub().SendFilterData(&ctx, &none);
+    ep::DataChunk chunk;
+    chunk.set_data(std::string(100, 'a'));
+    ASSERT_TRUE(writer->Write(chunk));
+  }
   // bytes in chunks of at most chunk bytes, each at the offset where it belongs.
   grpc::Status uploadBytes(const std::string& bytes, size_t chunk) {
     auto ctx = ServedDevice::context();
@@ -795,16 +806,13 @@ TEST_F(EndpointTransferTest, AnUploadEndingAtTheIdleDeadlineIsAnsweredAsItsBytes
   int answeredOk = 0;
   for (int i = 0; i < 12; ++i) {
     SCOPED_TRACE(i);
-    ASSERT_TRUE(begin(1).ok());
-    ASSERT_TRUE(cell(0, 0, 0).ok());
     auto ctx = ServedDevice::context();
     ep::Void none;
-    auto writer = stub().SendFilterData(ctx.get(), &none);
-    ep::DataChunk chunk;
-    chunk.set_data(std::string(100, 'a'));
-    ASSERT_TRUE(writer->Write(chunk));
+    std::unique_ptr<grpc::ClientWriter<ep::DataChunk>> writer;
+    ASSERT_NO_FATAL_FAILURE(openUpload(*ctx, none, writer));
     // Half the idle time to a little past it, the last ones around the deadline.
     std::this_thread::sleep_for(500ms + std::chrono::milliseconds(50 * i));
+    ep::DataChunk chunk;
     chunk.set_offset(100);
     chunk.set_data(std::string(100, 'b'));
     writer->Write(chunk);
@@ -819,6 +827,32 @@ TEST_F(EndpointTransferTest, AnUploadEndingAtTheIdleDeadlineIsAnsweredAsItsBytes
   }
   // The ones well before the deadline were all taken.
   EXPECT_GE(answeredOk, 1);
+}
+
+// A client told that its upload was ended at the idle deadline may send the rest at once: the
+// place is given back before the end reaches the client, however long the service still takes over
+// the ended call (here a log that is slow to take its warning, as on a loaded machine).
+TEST_F(EndpointTransferTest, AnUploadEndedAtItsDeadlineFreesItsPlaceBeforeItsClientHears) {
+  using namespace std::chrono_literals;
+  struct SlowLog : testsupport::LogCapture {
+    void log(const zolva::log::LogEvent& event) override {
+      testsupport::LogCapture::log(event);
+      if (event.message.rfind("Filter data upload ended", 0) == 0) std::this_thread::sleep_for(500ms);
+    }
+  } log;
+  device().setFilterDataIdleTimeout(200ms);
+  auto ctx = ServedDevice::context();
+  ep::Void none;
+  std::unique_ptr<grpc::ClientWriter<ep::DataChunk>> writer;
+  ASSERT_NO_FATAL_FAILURE(openUpload(*ctx, none, writer));
+  // Then nothing: the service ends the upload.
+  EXPECT_FALSE(writer->Finish().ok());
+  const grpc::Status rest = upload({{100, 100}});
+  EXPECT_TRUE(rest.ok()) << rest.error_message();
+  ASSERT_TRUE(end(1).status.ok());
+  EXPECT_EQ(handed().back().bytes.size(), 200u);
+  EXPECT_TRUE(
+      eventually([&] { return log.has(zolva::log::WARNING, "Filter data upload ended: nothing came for 200 ms"); }));
 }
 
 // One bound covers the open transfer as a whole: cells, commons and uploaded bytes. What would

@@ -2,8 +2,8 @@
 """Runs a command under valgrind's memcheck and fails for each error (an invalid read or write, a
 bad free, a jump on an uninitialised value) whose stack passes through a function whose name holds
 one of the given words: a suite checks its own code without failing for what other code of the
-process does (those errors are listed, not counted). Ends with 1 for such an error, else with the
-command's status; 77 when valgrind is missing.
+process does (those errors are listed, not counted); the word * counts every error. Ends with 1
+for such an error, else with the command's status; 77 when valgrind is missing.
   valgrind_errors.py WORD[,WORD...] COMMAND [ARG]...
 """
 
@@ -31,7 +31,7 @@ def errors_in(report, words, where_it_happened=False):
         judged = functions
         if where_it_happened and error.find("stack") is not None:
             judged = [frame.findtext("fn", "?") for frame in error.find("stack").iter("frame")]
-        mine = any(word in fn for fn in judged for word in words)
+        mine = "*" in words or any(word in fn for fn in judged for word in words)
         ours += mine
         lines.append("%s %s: %s" % ("ERROR" if mine else "(other code)", kind, what))
         lines.extend("    " + fn for fn in functions[:12])

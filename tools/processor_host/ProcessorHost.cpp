@@ -46,6 +46,7 @@
 #include <chrono>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -60,6 +61,7 @@
 
 #include <pthread.h>
 #include <semaphore.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -90,10 +92,36 @@ void say(const std::string& line) {
   std::cout << line << std::endl;
 }
 
-// Ends the device mode's message loop and the file mode's block loop; from any thread. Both loops
-// read the flag: a quit message posted from another thread could still be inside the framework's
-// queue when the loop ends and the queue goes with the framework.
-void requestQuit() { g_quit.store(true); }
+// Wakes the device mode's message loop, which then ends itself on its own thread: a quit message
+// posted from another thread could still be inside the framework's queue when the loop ends and the
+// queue goes with the framework. Open for the whole process (never closed: the command reader may
+// still write to it as the process ends, and a closed number could be some other file's by then).
+const int g_quitWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+// Ends the device mode's message loop and the file mode's block loop (which reads the flag); from
+// any thread.
+void requestQuit() {
+  g_quit.store(true);
+  const std::uint64_t one = 1;
+  while (write(g_quitWake, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+// Runs the message loop until a quit is requested, sleeping until there is work.
+void runUntilQuit() {
+  if (g_quitWake < 0) throw std::runtime_error("eventfd failed");
+  juce::MessageManager* const messages = juce::MessageManager::getInstance();
+  // Registered only now: the start's short loops must not see the quit message, or none would run.
+  juce::LinuxEventLoop::registerFdCallback(g_quitWake, [messages](int fd) {
+    std::uint64_t count = 0;
+    while (read(fd, &count, sizeof count) > 0) {
+    }
+    messages->stopDispatchLoop();
+  });
+  // A quit that came during the start has left the descriptor readable: the loop ends at once.
+  messages->runDispatchLoop();
+  juce::LinuxEventLoop::unregisterFdCallback(g_quitWake);
+}
 
 // Posts to the message thread from another thread until the message loop has ended; false after.
 std::mutex g_postMutex;
@@ -684,7 +712,7 @@ int main(int argc, char** argv) {
       DeviceHost host(*processor, options.output);
       if (!options.slotFile.empty()) host.playSlot(options.slotFile);
       CommandReader commands(*processor, [&host] { return host.xrunCount(); });
-      while (!g_quit.load()) juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
+      runUntilQuit();
       // The command reader reads on (until the process ends) but hands nothing on after this.
       endPosts();
     } else {

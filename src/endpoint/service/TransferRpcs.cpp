@@ -2,6 +2,7 @@
 // to the device at the end of the transfer with progress reported to the client.
 
 #include <algorithm>
+#include <atomic>
 #include <bitset>
 #include <climits>
 #include <cmath>
@@ -225,10 +226,23 @@ grpc::Status BaseRpcHandler::SendFilterData(grpc::ServerContext* context, grpc::
                                  "Filter data upload refused: another one is in progress");
     return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Another filter data upload is in progress");
   }
-  const auto release = util::onScopeExit([this] { m_transfer->endUpload(); });
+  // The place goes before the client can see the call end, however it ends: a client that begins
+  // again at once is not refused for the upload it was just told about. A deadline cancels the call
+  // while this thread still waits in a read, and the cancellation reaches the client at once: the
+  // watcher lets the place go first (nothing of this call is taken after its deadline passed).
+  std::atomic<bool> released{false};
+  const auto releasePlace = [this, &released] {
+    if (!released.exchange(true)) m_transfer->endUpload();
+  };
+  const auto release = util::onScopeExit(releasePlace);
   const auto idleTimeout = m_transfer->uploadIdleTimeout();
   const auto timeLimit = m_transfer->uploadTimeLimit();
-  IdleDeadline deadline(context, idleTimeout, timeLimit);
+  IdleDeadline deadline(
+      [context, &releasePlace] {
+        releasePlace();
+        context->TryCancel();
+      },
+      idleTimeout, timeLimit);
   ep::DataChunk chunk;
   uint64_t taken = 0;
   while (!context->IsCancelled() && deadline.beginWait()) {

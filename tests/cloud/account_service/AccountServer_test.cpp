@@ -44,12 +44,17 @@ int modeOf(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
 }
 
+// A call a test judges: it has to be answered within 20 s.
 std::unique_ptr<grpc::ClientContext> context(const std::string& token = "") {
   auto c = std::make_unique<grpc::ClientContext>();
   c->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
   if (!token.empty()) c->AddMetadata("authtoken", zc::base64enc(token));
   return c;
 }
+
+// A step that only sets a test up (a sign-in's key derivation is slow on a loaded machine): it
+// waits as long as the test's own timeout lets it.
+std::unique_ptr<grpc::ClientContext> setUpContext() { return std::make_unique<grpc::ClientContext>(); }
 
 // A client of one server: the service's key, and sign-ins as the cloud client makes them.
 struct Client {
@@ -61,7 +66,7 @@ struct Client {
     logs = logprotocol::Logging::NewStub(channel);
     commondata::Empty empty;
     commondata::ServerInfo info;
-    const grpc::Status s = auth->GetServerInfo(context().get(), empty, &info);
+    const grpc::Status s = auth->GetServerInfo(setUpContext().get(), empty, &info);
     EXPECT_TRUE(s.ok()) << s.error_message();
     EXPECT_EQ(info.required_protocol_version(), 2);
     serverKey = info.public_key();
@@ -73,6 +78,14 @@ struct Client {
   };
 
   Grant passwordAuth(const std::string& email, const std::string& password) {
+    return passwordAuth(email, password, context());
+  }
+  // The sign-in of a test that judges what comes after it.
+  Grant signIn(const std::string& email, const std::string& password) {
+    return passwordAuth(email, password, setUpContext());
+  }
+
+  Grant passwordAuth(const std::string& email, const std::string& password, std::unique_ptr<grpc::ClientContext> call) {
     auto [pk, sk] = zc::gen_keypair();
     authprotocol::AuthInfo info;
     info.set_email(email);
@@ -82,7 +95,7 @@ struct Client {
     request.set_temp_pubkey(pk);
     commondata::AuthGrant grant;
     Grant g;
-    g.status = auth->PasswordAuth(context().get(), request, &grant);
+    g.status = auth->PasswordAuth(call.get(), request, &grant);
     if (g.status.ok()) {
       g.token = zc::decrypt(grant.encrypted_payload(), sk, serverKey);
       g.privateKey = zc::decrypt(grant.encrypted_client_privkey(), sk, serverKey);
@@ -309,7 +322,7 @@ TEST(AccountServer, RefusesHostileRequestsAndChangesNothing) {
   const ServerOptions options = optionsIn(dir);
   AccountServer server(options);
   Client client(server);
-  ASSERT_TRUE(client.passwordAuth("ada@example.org", "correct horse").status.ok());
+  ASSERT_TRUE(client.signIn("ada@example.org", "correct horse").status.ok());
   const std::string accounts = testsupport::readText(options.folder + "/accounts");
 
   auto [pk, sk] = zc::gen_keypair();
@@ -376,7 +389,7 @@ TEST(AccountServer, KeepsUploadedLogsAndRefusesStreamsThatLieAboutTheirSize) {
   const ServerOptions options = optionsIn(dir);
   AccountServer server(options);
   Client client(server);
-  const Client::Grant ada = client.passwordAuth("ada@example.org", "correct horse");
+  const Client::Grant ada = client.signIn("ada@example.org", "correct horse");
   ASSERT_TRUE(ada.status.ok());
 
   commondata::LogEntry entry;
@@ -536,7 +549,7 @@ TEST(AccountServer, RefusesANewAccountThatWouldOverfillTheAccountsFile) {
   {
     AccountServer server(options);
     Client client(server);
-    ASSERT_TRUE(client.passwordAuth("ada@example.org", "correct horse").status.ok());
+    ASSERT_TRUE(client.signIn("ada@example.org", "correct horse").status.ok());
     hash = testsupport::readText(options.folder + "/accounts");
     hash = hash.substr(hash.find("$argon2id$"));
     hash = hash.substr(0, hash.find('\t'));
@@ -695,8 +708,8 @@ TEST(AccountServer, RefusesLogUploadsBeyondTwoAtOnce) {
   };
   AccountServer server(options);
   Client client(server);
-  const Client::Grant ada = client.passwordAuth("ada@example.org", "correct horse");
-  ASSERT_TRUE(ada.status.ok());
+  const Client::Grant ada = client.signIn("ada@example.org", "correct horse");
+  ASSERT_TRUE(ada.status.ok()) << ada.status.error_message();
   commondata::LogEntry entry;
   entry.set_description("held open");
   const std::string whole = entry.SerializeAsString();
@@ -791,7 +804,7 @@ TEST(AccountServer, AFloodOfWrongPasswordsLeavesAFewLines) {
   };
   AccountServer server(options);
   Client client(server);
-  ASSERT_TRUE(client.passwordAuth("ada@example.org", "correct horse").status.ok());
+  ASSERT_TRUE(client.signIn("ada@example.org", "correct horse").status.ok());
   constexpr int kClients = 8, kEach = 8;
   std::atomic<int> answered{0};
   std::vector<std::thread> threads;

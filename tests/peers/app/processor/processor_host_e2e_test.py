@@ -22,6 +22,7 @@ import os
 import shutil
 import signal
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
@@ -105,6 +106,38 @@ def upstream_silence(rate, channels, spans):
         if gaps:
             found.append("the player handed the virtual device %d stretch(es) of silence" % gaps)
     return found
+
+
+def wakeups(pid, tid):
+    """The voluntary context switches of one thread so far: each is a wake-up after a sleep."""
+    with open("/proc/%d/task/%d/status" % (pid, tid)) as f:
+        for line in f:
+            if line.startswith("voluntary_ctxt_switches:"):
+                return int(line.split(":")[1])
+    raise AssertionError("no voluntary_ctxt_switches for thread %d of %d" % (tid, pid))
+
+
+class Ticker:
+    """A thread of this process that wakes every 10 ms while it lives: what the machine lets a
+    thread do in a span, for a count measured beside it."""
+
+    def __init__(self):
+        self.stopped = threading.Event()
+        self.tid = None
+        started = threading.Event()
+
+        def run():
+            self.tid = threading.get_native_id()
+            started.set()
+            while not self.stopped.wait(0.01):
+                pass
+        self.thread = threading.Thread(target=run, daemon=True)
+        self.thread.start()
+        started.wait()
+
+    def close(self):
+        self.stopped.set()
+        self.thread.join()
 
 
 def switch_silence(out, rate):
@@ -246,6 +279,23 @@ class MainRoad(kit.PeerTest):
                 "%d resyncs, %d xruns, distance %d -> %d (working %d)%s"
                 % (grew("late"), grew("realigns"), grew("caught"), grew("resyncs"), grew("xruns"), before["distance"],
                    after["distance"], after["working"], (": " + ", ".join(events)) if events else ""))
+
+    def test_0_the_hosts_message_thread_sleeps_while_nothing_plays(self):
+        # The host's message loop is its main thread; one that looks for work now and then wakes
+        # far more often than a thread that sleeps 10 ms at a time.
+        pid = self.host.process.pid
+        ticker = Ticker()
+        try:
+            host_before, ticker_before = wakeups(pid, pid), wakeups(os.getpid(), ticker.tid)
+            time.sleep(2.0)
+            host_woke = wakeups(pid, pid) - host_before
+            ticker_woke = wakeups(os.getpid(), ticker.tid) - ticker_before
+        finally:
+            ticker.close()
+        print("in 2 s the host's message thread woke %d times, a 10 ms ticker %d" % (host_woke, ticker_woke),
+              flush=True)
+        check(host_woke * 4 < ticker_woke, "the host's message thread sleeps while nothing plays (woke %d times "
+              "in 2 s, a 10 ms ticker %d)" % (host_woke, ticker_woke))
 
     def test_a_steady_tone_reaches_the_loudspeakers_whole_at_the_gains_level(self):
         info = self.info

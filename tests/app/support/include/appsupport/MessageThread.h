@@ -5,8 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -15,6 +16,9 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <juce_events/juce_events.h>
 
@@ -71,27 +75,36 @@ class MessageThread {
       std::lock_guard<std::mutex> posting(m_postMutex);
       m_stopping = true;
     }
-    m_ending.store(true);
+    // The loop is woken through a descriptor of the kit's own, never by a post from here, and ends
+    // itself on its thread.
+    const std::uint64_t one = 1;
+    while (::write(m_wake, &one, sizeof one) < 0 && errno == EINTR) {
+    }
     m_thread.join();
+    ::close(m_wake);
   }
 
  private:
-  MessageThread() {
+  MessageThread() : m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (m_wake < 0) throw std::runtime_error("eventfd failed");
     std::promise<std::thread::id> started;
     std::future<std::thread::id> id = started.get_future();
     m_thread = std::thread([this, &started] {
       juce::initialiseJuce_GUI();
       juce::MessageManager* const messages = juce::MessageManager::getInstance();
       messages->setCurrentThreadAsMessageThread();
+      // The loop sleeps until there is work. The stop's wake-up asks for the end from this thread:
+      // the quit message comes after everything posted from outside (nothing is, any more), so
+      // all of that runs before the loop ends.
+      juce::LinuxEventLoop::registerFdCallback(m_wake, [messages](int fd) {
+        std::uint64_t count = 0;
+        while (::read(fd, &count, sizeof count) > 0) {
+        }
+        messages->stopDispatchLoop();
+      });
       started.set_value(std::this_thread::get_id());
-      // The loop ends by a flag it reads between short runs, never by a message from another
-      // thread: such a post could still be inside the queue when the queue goes.
-      while (!m_ending.load()) messages->runDispatchLoopUntil(10);
-      // Nothing is posted from outside any more: what was, runs before the end (posted from
-      // here, the mark comes after all of it).
-      bool drained = false;
-      juce::MessageManager::callAsync([&drained] { drained = true; });
-      while (!drained) messages->runDispatchLoopUntil(10);
+      messages->runDispatchLoop();
+      juce::LinuxEventLoop::unregisterFdCallback(m_wake);
       juce::shutdownJuce_GUI();
     });
     m_id = id.get();
@@ -110,7 +123,7 @@ class MessageThread {
   std::mutex m_stopMutex;
   std::mutex m_postMutex;
   bool m_stopping = false;  // under m_postMutex
-  std::atomic<bool> m_ending{false};
+  const int m_wake;         // eventfd: the stop wakes the loop
   std::thread m_thread;
   std::thread::id m_id;
 };
