@@ -169,10 +169,31 @@ std::string lowered(std::string text) {
   return text;
 }
 
+// Adds a header `line` (with its CR LF) to a whole head, before the empty line that ends it.
+void addHeader(std::string& head, const char* line) {
+  head.insert(head.size() - (head.compare(head.size() - 2, 2, "\n\n") == 0 ? 1 : 2), line);
+}
+
+// Takes the Connection headers that ask for a close out of a whole head.
+void removeClose(std::string& head) {
+  size_t start = head.find('\n');
+  while (start != std::string::npos && start + 1 < head.size()) {
+    const size_t line = start + 1;
+    const size_t end = head.find('\n', line);
+    if (end == std::string::npos) return;
+    const std::string text = lowered(head.substr(line, end - line));
+    if (text.compare(0, 11, "connection:") == 0 && text.find("close") != std::string::npos)
+      head.erase(line, end + 1 - line);
+    else
+      start = end;
+  }
+}
+
 // What a request head asks of the HTTP layer, or the status the front answers in its stead.
 struct HeadReading {
   int refusal = 0;
-  bool head = false;  // the method is HEAD: its answer has no body
+  bool head = false;    // the method is HEAD: its answer has no body
+  bool closes = false;  // the HTTP layer closes after its answer (HTTP/1.0, or the client asks it to)
   uint64_t length = 0;
 };
 
@@ -180,7 +201,8 @@ struct HeadReading {
 // layer closes without an answer a head with a control character other than a line's CR LF or a
 // byte past 0x7f, a request line without two spaces, or a header line without a colon (a folded
 // line among them), and it reads a body only by one decimal Content-Length: such requests, and any
-// with Transfer-Encoding, are refused here.
+// with Transfer-Encoding, are refused here, and so is a header name with white space before its
+// colon (the HTTP layer would take it for a header of another name).
 HeadReading readHead(const std::string& head) {
   HeadReading reading;
   for (size_t i = 0; i < head.size(); ++i) {
@@ -209,10 +231,11 @@ HeadReading readHead(const std::string& head) {
         return reading;
       }
       reading.head = line.compare(0, space, "HEAD") == 0 && space == 4;
+      reading.closes = line.compare(line.rfind(' ') + 1, std::string::npos, "HTTP/1.1") != 0;
       continue;
     }
     const size_t colon = line.find(':');
-    if (line[0] == ' ' || colon == std::string::npos) {
+    if (colon == std::string::npos || line.find(' ') < colon) {
       reading.refusal = 400;
       return reading;
     }
@@ -226,6 +249,8 @@ HeadReading readHead(const std::string& head) {
     } else if (name == "transfer-encoding") {
       encoded = true;
       encoding = lowered(line.substr(a, b - a));
+    } else if (name == "connection" && lowered(line.substr(a, b - a)).find("close") != std::string::npos) {
+      reading.closes = true;
     }
   }
   if (encoded) {
@@ -333,9 +358,12 @@ class FrontImpl : public Front {
     bool backendShut = false;
     bool backendEof = false;
     bool websocket = false;
-    bool asked = false;       // a request is with the HTTP layer and not yet answered whole
-    bool askedHead = false;   // it is a HEAD
-    bool askedBody = false;   // it announced a body
+    bool asked = false;      // a request is with the HTTP layer and not yet answered whole
+    bool askedHead = false;  // it is a HEAD
+    bool askedBody = false;  // it announced a body
+    // The HTTP layer closes after this answer, having been asked to: the client's next request
+    // goes on a new connection to it.
+    bool renew = false;
     bool closing = false;     // nothing more goes to the HTTP layer; the connection ends after the answer
     uint64_t connectSeq = 0;  // the order in which it went to the HTTP layer
     Flow upFlow = Flow::Head;
@@ -835,6 +863,12 @@ class FrontImpl : public Front {
   void requestHead(uint64_t id, Connection& c, Clock::time_point now) {
     const HeadReading reading = readHead(c.head);
     if (reading.refusal != 0) return answerOwn(id, c, reading.refusal);
+    // The HTTP layer answers some requests without reading their bodies (no route, a method it
+    // refuses, a body past its bound, a handler that takes none) and would read what it left as
+    // the next request, before the front sees the answer: after a request with a body it is
+    // asked to close, so nothing in a body is ever read as a request.
+    c.renew = reading.length > 0 && !reading.closes;
+    if (c.renew) addHeader(c.head, "Connection: close\r\n");
     c.up += c.head;
     c.head.clear();
     c.asked = true;
@@ -906,18 +940,24 @@ class FrontImpl : public Front {
       return;
     }
     // The HTTP layer refuses a request before reading its body (no route, another method, a
-    // length it does not take): what it did not read would be taken for the next request, so the
-    // connection closes after the answer. An answer to a HEAD with a length may be followed by a
-    // body (the HTTP layer sends its own error pages whole) or not (a handler's answer): which one
-    // came cannot be told, so the connection closes after its head.
+    // length it does not take), and a handler that takes no body answers before all of it has
+    // come: the rest of the body would be taken for the client's next request, so the connection
+    // closes after the answer. An answer to a HEAD with a length may be followed by a body (the
+    // HTTP layer sends its own error pages whole) or not (a handler's answer): which one came
+    // cannot be told, so the connection closes after its head.
     std::string value;
     uint64_t length = 0;
     const bool lengthOfHead =
         c.askedHead && headerValue(head, "content-length", value) && (!parseLength(value, length) || length > 0);
-    if (((c.askedBody && status >= 400) || lengthOfHead) && !c.closing) {
+    const bool early = c.askedBody && (status >= 400 || c.upFlow == Flow::Body || !c.up.empty());
+    if (c.closing || early || lengthOfHead) {
       c.closing = true;
       if (!headerValue(head, "connection", value) || lowered(value).find("close") == std::string::npos)
-        head.insert(head.size() - (head.compare(head.size() - 2, 2, "\n\n") == 0 ? 1 : 2), "Connection: close\r\n");
+        addHeader(head, "Connection: close\r\n");
+    } else if (c.renew) {
+      // The close the front asked for is between the HTTP layer and the front; the client's
+      // connection goes on.
+      removeClose(head);
     }
     c.down += head;
     if (c.askedHead || status == 204 || status == 304) {
@@ -990,6 +1030,15 @@ class FrontImpl : public Front {
       m_accepting.insert(id);
   }
 
+  // The answer is whole and the HTTP layer closes its side, as it was asked to: the client's next
+  // request reaches it on a new connection.
+  void renew(uint64_t id, Connection& c) {
+    close(c.backend);
+    c.backend = -1;
+    m_accepting.erase(id);
+    c.connected = c.connecting = c.backendShut = c.renew = false;
+  }
+
   void retryWaiting() {
     while (!m_waiting.empty()) {
       const uint64_t id = *m_waiting.begin();
@@ -1040,17 +1089,28 @@ class FrontImpl : public Front {
         }
         c.relayed = true;
         headSettled(id, c);
+      }
+      if (c.asked && c.backend < 0 && !c.waiting && !c.closing) {
         if (reach(id, c) == Reach::Gone) return;
         moved = true;
       }
+      // The client has ended between requests on a connection the HTTP layer has closed.
+      if (c.clientEof && c.in.empty() && !c.asked && c.backend < 0 && !c.waiting && !c.closing) {
+        c.closing = true;
+        moved = true;
+      }
       const bool through = c.backend >= 0 && !c.waiting && !c.connecting;
-      if (through && !c.up.empty()) {
+      if (through && !c.up.empty() && !c.backendShut) {
         const ssize_t n = send(c.backend, c.up.data(), c.up.size(), MSG_NOSIGNAL);
         if (n > 0) {
           c.up.erase(0, static_cast<size_t>(n));
           moved = true;
         } else if (n < 0 && !wouldBlock(errno)) {
-          return drop(id);
+          // The HTTP layer has closed, perhaps having answered before it read the whole body:
+          // nothing more goes to it, and its answer is still read and passed on.
+          c.up.clear();
+          c.backendShut = c.closing = true;
+          moved = true;
         }
       }
       if (through && c.clientEof && c.in.empty() && c.up.empty() && !c.backendShut) {
@@ -1062,16 +1122,16 @@ class FrontImpl : public Front {
         if (n > 0) {
           c.active = now;
           feedDown(c, buffer, static_cast<size_t>(n));
+          if (c.renew && !c.asked && !c.closing && c.downFlow == Flow::Head && c.downHead.empty()) renew(id, c);
           moved = true;
-        } else if (n == 0) {
-          // The HTTP layer has ended the connection: what it sent goes out, then the client's ends.
+        } else if (n == 0 || !wouldBlock(errno)) {
+          // The HTTP layer has ended the connection (a reset among the ways): what it sent goes
+          // out, then the client's ends.
           c.backendEof = c.closing = true;
           c.asked = false;
           c.down += c.downHead;
           c.downHead.clear();
           moved = true;
-        } else if (!wouldBlock(errno)) {
-          return drop(id);
         }
       }
       if (!c.down.empty()) {
