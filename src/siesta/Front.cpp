@@ -563,8 +563,8 @@ class FrontImpl : public Front {
       if (m_spares.size() < kSpares || !m_waiting.empty()) {
         // Short of descriptors, or requests already in wait for them (they have the descriptors
         // first): a newcomer comes in on a spare and pays it back with the place of a connection
-        // that can make room, or is answered 503 at once when none can; it never waits in the
-        // backlog, where it would hold up the newcomers of other addresses behind it.
+        // that can make room, or is answered 503 when none can; it never waits in the backlog,
+        // where it would hold up the newcomers of other addresses behind it.
         if (backlogOf(m_listener) == 0) return;
         if (madeRoom >= kRoomsAtOnce) return pauseAccepting(kBackendTick);
         if (!m_spares.empty()) {
@@ -591,7 +591,7 @@ class FrontImpl : public Front {
         if (makeRoomFor(peer))
           admit(fd, std::move(peer));
         else
-          refuseAtOnce(fd);
+          turnAway(fd, std::move(peer));
         continue;
       }
       // A newcomer's descriptor would be one the HTTP layer still needs for what it has to accept.
@@ -629,8 +629,7 @@ class FrontImpl : public Front {
   // a connection whose last answer is out; kBusy for what never makes room. A body that has stopped
   // coming holds nothing the HTTP layer can run yet: it makes room, answered 408.
   // `pending`: whether bytes still in the socket are looked at (a system call).
-  // `fresh`: whether a head begun less than a second ago keeps its connection.
-  static int rank(const Connection& c, Clock::time_point now, bool pending = true, bool fresh = true) {
+  static int rank(const Connection& c, Clock::time_point now, bool pending = true) {
     // Its last answer is out: what is left is only the wait for its client to close.
     if (c.clientShut && c.down.empty()) return 1;
     if (c.waiting || c.connecting || c.closing || !c.in.empty() || !c.up.empty() || !c.down.empty() ||
@@ -639,7 +638,7 @@ class FrontImpl : public Front {
     if (c.upFlow == Flow::Body) return now - c.active < kFreshHead || c.downFlow != Flow::Head ? kBusy : 1;
     if (c.asked) return kBusy;
     if (c.websocket) return 1;
-    if (!c.relayed || !c.head.empty()) return fresh && now - (c.relayed ? c.since : c.opened) < kFreshHead ? kBusy : 1;
+    if (!c.relayed || !c.head.empty()) return now - (c.relayed ? c.since : c.opened) < kFreshHead ? kBusy : 1;
     return 0;
   }
 
@@ -669,7 +668,7 @@ class FrontImpl : public Front {
   // of the address that holds the most. A crowd at the descriptor limit asks for room at every
   // newcomer, so the choice costs no system call per connection: only the one chosen is looked at
   // for bytes unread.
-  uint64_t idlest(const std::set<uint64_t>* ids, uint64_t keep = 0, bool fresh = true) const {
+  uint64_t idlest(const std::set<uint64_t>* ids, uint64_t keep = 0) const {
     const auto now = Clock::now();
     std::vector<uint64_t> unreadOnes;
     for (;;) {
@@ -679,7 +678,7 @@ class FrontImpl : public Front {
       size_t bestHeld = 0;
       const auto consider = [&](uint64_t id, const Connection& c) {
         if (id == keep) return;
-        const int r = rank(c, now, false, fresh);
+        const int r = rank(c, now, false);
         if (r == kBusy) return;
         const size_t held = c.peerSet ? c.peerSet->size() : 0;
         if (best && (r > bestRank || (r == bestRank && (held < bestHeld || (held == bestHeld && !idler(c, *best, r))))))
@@ -695,7 +694,7 @@ class FrontImpl : public Front {
       } else {
         for (const auto& [id, c] : m_connections) consider(id, c);
       }
-      if (!best || rank(*best, now, true, fresh) != kBusy) return chosen;
+      if (!best || rank(*best, now) != kBusy) return chosen;
       unreadOnes.push_back(chosen);
     }
   }
@@ -719,29 +718,11 @@ class FrontImpl : public Front {
     const std::set<uint64_t>* most = nullptr;
     for (const auto& [address, ids] : m_peers)
       if (address != peer && (!most || ids.size() > most->size())) most = &ids;
-    if (most && own.size() < most->size()) {
-      if (makeRoom(keep)) return true;
-      // A crowd that keeps coming back keeps every connection of its own new; one of them still
-      // makes room for an address that holds fewer.
-      const uint64_t chosen = idlest(most, keep, false);
-      if (chosen == 0) return false;
-      evict(chosen);
-      return true;
-    }
+    if (most && own.size() < most->size()) return makeRoom(keep);
     const uint64_t chosen = idlest(&own, keep);
     if (chosen == 0) return false;
     evict(chosen);
     return true;
-  }
-
-  // A newcomer for which nothing can make room: answered 503 and closed at once, holding no
-  // descriptor meanwhile. What it has sent already is read first, so that the close does not reset
-  // the answer away.
-  static void refuseAtOnce(int fd) {
-    char sink[0x1000];
-    (void)!recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-    (void)!send(fd, kUnavailable, sizeof kUnavailable - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-    close(fd);
   }
 
   void admit(int fd, std::string peer) {
@@ -797,7 +778,9 @@ class FrontImpl : public Front {
     for (const auto& peer : peers) capHeads(peer, kHeadsPerPeer);
   }
 
-  // A newcomer past its peer's bound: answered 503 and closed, counted nowhere meanwhile.
+  // A newcomer past its peer's bound, or one for which nothing can make room at the descriptor
+  // limit: answered 503 and closed, counted nowhere meanwhile (what it still sends is read, so that
+  // the close does not reset the answer away).
   void turnAway(int fd, std::string peer) {
     const uint64_t id = m_nextId++;
     Connection& c = m_connections[id];
