@@ -587,8 +587,11 @@ class FrontImpl : public Front {
           continue;
         }
         ++madeRoom;
+        // A newcomer of an address that holds fewer than another stays on the spare while nothing
+        // can make room yet: its request waits for room, before those of the addresses that hold
+        // more.
         std::string peer = peerOf(address);
-        if (makeRoomFor(peer))
+        if (makeRoomFor(peer) || !holdsTheMost(peer))
           admit(fd, std::move(peer));
         else
           turnAway(fd, std::move(peer));
@@ -712,16 +715,19 @@ class FrontImpl : public Front {
   // crowd of several addresses makes room for its newcomers among its own connections and not
   // among those of an address that holds few.
   bool makeRoomFor(const std::string& peer, uint64_t keep = 0) {
-    static const std::set<uint64_t> none;
-    const auto found = m_peers.find(peer);
-    const std::set<uint64_t>& own = found == m_peers.end() ? none : found->second;
-    const std::set<uint64_t>* most = nullptr;
-    for (const auto& [address, ids] : m_peers)
-      if (address != peer && (!most || ids.size() > most->size())) most = &ids;
-    if (most && own.size() < most->size()) return makeRoom(keep);
-    const uint64_t chosen = idlest(&own, keep);
+    if (!holdsTheMost(peer)) return makeRoom(keep);
+    const uint64_t chosen = idlest(&m_peers.at(peer), keep);
     if (chosen == 0) return false;
     evict(chosen);
+    return true;
+  }
+
+  // Whether `peer` holds as many connections as any other address, and some.
+  bool holdsTheMost(const std::string& peer) const {
+    const auto own = m_peers.find(peer);
+    if (own == m_peers.end()) return false;
+    for (const auto& [address, ids] : m_peers)
+      if (ids.size() > own->second.size()) return false;
     return true;
   }
 
