@@ -10,7 +10,9 @@ second head, also after a length written with twenty zeros; PUT heads whose body
 unfinished heads past the HTTP layer's buffer; silent websockets.
 Then crowds of whole requests from one address past its bound of connections: a burst of GETs at
 once, and clients that poll over keep-alive; every request sent is answered (200, or 503 when every
-connection carries a request), none closed unanswered."""
+connection carries a request), none closed unanswered.
+Last, slow crowds of ten addresses that come back as soon as they are closed, beside a newcomer of
+another address."""
 
 import argparse
 import base64
