@@ -169,10 +169,31 @@ std::string lowered(std::string text) {
   return text;
 }
 
+// Adds a header `line` (with its CR LF) to a whole head, before the empty line that ends it.
+void addHeader(std::string& head, const char* line) {
+  head.insert(head.size() - (head.compare(head.size() - 2, 2, "\n\n") == 0 ? 1 : 2), line);
+}
+
+// Takes the Connection headers that ask for a close out of a whole head.
+void removeClose(std::string& head) {
+  size_t start = head.find('\n');
+  while (start != std::string::npos && start + 1 < head.size()) {
+    const size_t line = start + 1;
+    const size_t end = head.find('\n', line);
+    if (end == std::string::npos) return;
+    const std::string text = lowered(head.substr(line, end - line));
+    if (text.compare(0, 11, "connection:") == 0 && text.find("close") != std::string::npos)
+      head.erase(line, end + 1 - line);
+    else
+      start = end;
+  }
+}
+
 // What a request head asks of the HTTP layer, or the status the front answers in its stead.
 struct HeadReading {
   int refusal = 0;
-  bool head = false;  // the method is HEAD: its answer has no body
+  bool head = false;    // the method is HEAD: its answer has no body
+  bool closes = false;  // the HTTP layer closes after its answer (HTTP/1.0, or the client asks it to)
   uint64_t length = 0;
 };
 
@@ -180,7 +201,8 @@ struct HeadReading {
 // layer closes without an answer a head with a control character other than a line's CR LF or a
 // byte past 0x7f, a request line without two spaces, or a header line without a colon (a folded
 // line among them), and it reads a body only by one decimal Content-Length: such requests, and any
-// with Transfer-Encoding, are refused here.
+// with Transfer-Encoding, are refused here, and so is a header name with white space before its
+// colon (the HTTP layer would take it for a header of another name).
 HeadReading readHead(const std::string& head) {
   HeadReading reading;
   for (size_t i = 0; i < head.size(); ++i) {
@@ -209,10 +231,11 @@ HeadReading readHead(const std::string& head) {
         return reading;
       }
       reading.head = line.compare(0, space, "HEAD") == 0 && space == 4;
+      reading.closes = line.compare(line.rfind(' ') + 1, std::string::npos, "HTTP/1.1") != 0;
       continue;
     }
     const size_t colon = line.find(':');
-    if (line[0] == ' ' || colon == std::string::npos) {
+    if (colon == std::string::npos || line.find(' ') < colon) {
       reading.refusal = 400;
       return reading;
     }
@@ -226,6 +249,8 @@ HeadReading readHead(const std::string& head) {
     } else if (name == "transfer-encoding") {
       encoded = true;
       encoding = lowered(line.substr(a, b - a));
+    } else if (name == "connection" && lowered(line.substr(a, b - a)).find("close") != std::string::npos) {
+      reading.closes = true;
     }
   }
   if (encoded) {
@@ -333,11 +358,15 @@ class FrontImpl : public Front {
     bool backendShut = false;
     bool backendEof = false;
     bool websocket = false;
-    bool asked = false;       // a request is with the HTTP layer and not yet answered whole
-    bool askedHead = false;   // it is a HEAD
-    bool askedBody = false;   // it announced a body
+    bool asked = false;      // a request is with the HTTP layer and not yet answered whole
+    bool askedHead = false;  // it is a HEAD
+    bool askedBody = false;  // it announced a body
+    // The HTTP layer closes after this answer, having been asked to: the client's next request
+    // goes on a new connection to it.
+    bool renew = false;
     bool closing = false;     // nothing more goes to the HTTP layer; the connection ends after the answer
     uint64_t connectSeq = 0;  // the order in which it went to the HTTP layer
+    const std::set<uint64_t>* peerSet = nullptr;  // the connections of its peer address
     Flow upFlow = Flow::Head;
     std::string in;    // from the client, not yet framed: the next request waits here for the answer
     std::string head;  // of the request being read
@@ -530,16 +559,42 @@ class FrontImpl : public Front {
   void acceptAll() {
     int madeRoom = 0;
     for (;;) {
-      // Requests already in have the descriptors first.
-      if (!m_waiting.empty()) return pauseAccepting(kWaitTick);
       topUp();
-      if (m_spares.size() < kSpares) {
-        // Short of descriptors: a newcomer takes the place of an idle connection, or waits in the
-        // backlog. While the HTTP layer has still to accept, what it frees is not yet known.
+      if (m_spares.size() < kSpares || !m_waiting.empty()) {
+        // Short of descriptors, or requests already in wait for them (they have the descriptors
+        // first): a newcomer comes in on a spare and pays it back with the place of a connection
+        // that can make room, or is answered 503 when none can; it never waits in the backlog,
+        // where it would hold up the newcomers of other addresses behind it.
         if (backlogOf(m_listener) == 0) return;
-        if (backlogOf(m_backendListener) > 0 || madeRoom >= kRoomsAtOnce) return pauseAccepting(kBackendTick);
-        if (!makeRoom()) return pauseAccepting(kAcceptPause);
+        if (madeRoom >= kRoomsAtOnce) return pauseAccepting(kBackendTick);
+        if (!m_spares.empty()) {
+          releaseSpare();
+        } else if (!available(1)) {
+          if (!makeRoom()) return pauseAccepting(kAcceptPause);
+          ++madeRoom;
+          continue;
+        }
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        const int fd =
+            accept4(m_listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+          if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+          if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO || errno == EPERM) continue;
+          // The spare went to the HTTP layer's accept meanwhile.
+          if (!makeRoom()) return pauseAccepting(kAcceptPause);
+          ++madeRoom;
+          continue;
+        }
         ++madeRoom;
+        // A newcomer of an address that holds fewer than another stays on the spare while nothing
+        // can make room yet: its request waits for room, before those of the addresses that hold
+        // more.
+        std::string peer = peerOf(address);
+        if (makeRoomFor(peer) || !holdsTheMost(peer))
+          admit(fd, std::move(peer));
+        else
+          turnAway(fd, std::move(peer));
         continue;
       }
       // A newcomer's descriptor would be one the HTTP layer still needs for what it has to accept.
@@ -576,10 +631,12 @@ class FrontImpl : public Front {
   // 0 between requests; 1 a websocket, a head or body that has stopped coming, no head at all, or
   // a connection whose last answer is out; kBusy for what never makes room. A body that has stopped
   // coming holds nothing the HTTP layer can run yet: it makes room, answered 408.
-  static int rank(const Connection& c, Clock::time_point now) {
+  // `pending`: whether bytes still in the socket are looked at (a system call).
+  static int rank(const Connection& c, Clock::time_point now, bool pending = true) {
     // Its last answer is out: what is left is only the wait for its client to close.
     if (c.clientShut && c.down.empty()) return 1;
-    if (c.waiting || c.connecting || c.closing || !c.in.empty() || !c.up.empty() || !c.down.empty() || unread(c.client))
+    if (c.waiting || c.connecting || c.closing || !c.in.empty() || !c.up.empty() || !c.down.empty() ||
+        (pending && unread(c.client)))
       return kBusy;
     if (c.upFlow == Flow::Body) return now - c.active < kFreshHead || c.downFlow != Flow::Head ? kBusy : 1;
     if (c.asked) return kBusy;
@@ -609,28 +666,68 @@ class FrontImpl : public Front {
     return r == 0 ? a.active > b.active : a.active < b.active;
   }
 
-  // Closes the idlest connection on which no request is under way: one between requests before
-  // any other, of the address that holds the most; `keep` stays. False when there is none.
-  bool makeRoom(uint64_t keep = 0) {
+  // The connection of `ids` (of all when null) that is to make room first, `keep` aside, or 0 when
+  // none can: the idlest on which no request is under way, one between requests before any other,
+  // of the address that holds the most. A crowd at the descriptor limit asks for room at every
+  // newcomer, so the choice costs no system call per connection: only the one chosen is looked at
+  // for bytes unread.
+  uint64_t idlest(const std::set<uint64_t>* ids, uint64_t keep = 0) const {
     const auto now = Clock::now();
-    uint64_t chosen = 0;
-    const Connection* best = nullptr;
-    int bestRank = 0;
-    size_t bestHeld = 0;
-    for (const auto& [id, c] : m_connections) {
-      if (id == keep) continue;
-      const int r = rank(c, now);
-      if (r == kBusy) continue;
-      const size_t held = m_peers[c.peer].size();
-      if (best && (r > bestRank || (r == bestRank && (held < bestHeld || (held == bestHeld && !idler(c, *best, r))))))
-        continue;
-      chosen = id;
-      best = &c;
-      bestRank = r;
-      bestHeld = held;
+    std::vector<uint64_t> unreadOnes;
+    for (;;) {
+      uint64_t chosen = 0;
+      const Connection* best = nullptr;
+      int bestRank = 0;
+      size_t bestHeld = 0;
+      const auto consider = [&](uint64_t id, const Connection& c) {
+        if (id == keep) return;
+        const int r = rank(c, now, false);
+        if (r == kBusy) return;
+        const size_t held = c.peerSet ? c.peerSet->size() : 0;
+        if (best && (r > bestRank || (r == bestRank && (held < bestHeld || (held == bestHeld && !idler(c, *best, r))))))
+          return;
+        if (std::find(unreadOnes.begin(), unreadOnes.end(), id) != unreadOnes.end()) return;
+        chosen = id;
+        best = &c;
+        bestRank = r;
+        bestHeld = held;
+      };
+      if (ids) {
+        for (uint64_t id : *ids) consider(id, m_connections.at(id));
+      } else {
+        for (const auto& [id, c] : m_connections) consider(id, c);
+      }
+      if (!best || rank(*best, now) != kBusy) return chosen;
+      unreadOnes.push_back(chosen);
     }
-    if (!best) return false;
+  }
+
+  // Closes the connection that is to make room first; `keep` stays. False when there is none.
+  bool makeRoom(uint64_t keep = 0) {
+    const uint64_t chosen = idlest(nullptr, keep);
+    if (chosen == 0) return false;
     evict(chosen);
+    return true;
+  }
+
+  // Room for a newcomer of `peer` at the descriptor limit: the place of the idlest connection, of
+  // the address that holds the most; when that is the newcomer's own, of one of its own, so that a
+  // crowd of several addresses makes room for its newcomers among its own connections and not
+  // among those of an address that holds few.
+  bool makeRoomFor(const std::string& peer, uint64_t keep = 0) {
+    if (!holdsTheMost(peer)) return makeRoom(keep);
+    const uint64_t chosen = idlest(&m_peers.at(peer), keep);
+    if (chosen == 0) return false;
+    evict(chosen);
+    return true;
+  }
+
+  // Whether `peer` holds as many connections as any other address, and some.
+  bool holdsTheMost(const std::string& peer) const {
+    const auto own = m_peers.find(peer);
+    if (own == m_peers.end()) return false;
+    for (const auto& [address, ids] : m_peers)
+      if (ids.size() > own->second.size()) return false;
     return true;
   }
 
@@ -640,18 +737,8 @@ class FrontImpl : public Front {
     if (held != m_peers.end() && held->second.size() >= kConnectionsPerPeer) {
       // The idlest of the peer's connections makes room; when every one carries a request, the
       // newcomer is answered 503 before anything of it runs.
-      uint64_t chosen = 0;
-      const Connection* best = nullptr;
-      int bestRank = kBusy;
-      for (uint64_t id : held->second) {
-        const Connection& c = m_connections.at(id);
-        const int r = rank(c, now);
-        if (r == kBusy || (best && (r > bestRank || (r == bestRank && !idler(c, *best, r))))) continue;
-        chosen = id;
-        best = &c;
-        bestRank = r;
-      }
-      if (!best) return turnAway(fd, std::move(peer));
+      const uint64_t chosen = idlest(&held->second);
+      if (chosen == 0) return turnAway(fd, std::move(peer));
       evict(chosen);
     }
     capHeads(peer, kHeadsPerPeer - 1);
@@ -660,7 +747,9 @@ class FrontImpl : public Front {
     c.client = fd;
     c.peer = std::move(peer);
     c.opened = c.since = c.active = now;
-    m_peers[c.peer].insert(id);
+    auto& peerSet = m_peers[c.peer];
+    peerSet.insert(id);
+    c.peerSet = &peerSet;
     m_headsOf[c.peer].push_back(id);
     watch(fd, id << 1);
     pump(id);
@@ -695,7 +784,9 @@ class FrontImpl : public Front {
     for (const auto& peer : peers) capHeads(peer, kHeadsPerPeer);
   }
 
-  // A newcomer past its peer's bound: answered 503 and closed, counted nowhere meanwhile.
+  // A newcomer past its peer's bound, or one for which nothing can make room at the descriptor
+  // limit: answered 503 and closed, counted nowhere meanwhile (what it still sends is read, so that
+  // the close does not reset the answer away).
   void turnAway(int fd, std::string peer) {
     const uint64_t id = m_nextId++;
     Connection& c = m_connections[id];
@@ -835,6 +926,12 @@ class FrontImpl : public Front {
   void requestHead(uint64_t id, Connection& c, Clock::time_point now) {
     const HeadReading reading = readHead(c.head);
     if (reading.refusal != 0) return answerOwn(id, c, reading.refusal);
+    // The HTTP layer answers some requests without reading their bodies (no route, a method it
+    // refuses, a body past its bound, a handler that takes none) and would read what it left as
+    // the next request, before the front sees the answer: after a request with a body it is
+    // asked to close, so nothing in a body is ever read as a request.
+    c.renew = reading.length > 0 && !reading.closes;
+    if (c.renew) addHeader(c.head, "Connection: close\r\n");
     c.up += c.head;
     c.head.clear();
     c.asked = true;
@@ -906,18 +1003,24 @@ class FrontImpl : public Front {
       return;
     }
     // The HTTP layer refuses a request before reading its body (no route, another method, a
-    // length it does not take): what it did not read would be taken for the next request, so the
-    // connection closes after the answer. An answer to a HEAD with a length may be followed by a
-    // body (the HTTP layer sends its own error pages whole) or not (a handler's answer): which one
-    // came cannot be told, so the connection closes after its head.
+    // length it does not take), and a handler that takes no body answers before all of it has
+    // come: the rest of the body would be taken for the client's next request, so the connection
+    // closes after the answer. An answer to a HEAD with a length may be followed by a body (the
+    // HTTP layer sends its own error pages whole) or not (a handler's answer): which one came
+    // cannot be told, so the connection closes after its head.
     std::string value;
     uint64_t length = 0;
     const bool lengthOfHead =
         c.askedHead && headerValue(head, "content-length", value) && (!parseLength(value, length) || length > 0);
-    if (((c.askedBody && status >= 400) || lengthOfHead) && !c.closing) {
+    const bool early = c.askedBody && (status >= 400 || c.upFlow == Flow::Body || !c.up.empty());
+    if (c.closing || early || lengthOfHead) {
       c.closing = true;
       if (!headerValue(head, "connection", value) || lowered(value).find("close") == std::string::npos)
-        head.insert(head.size() - (head.compare(head.size() - 2, 2, "\n\n") == 0 ? 1 : 2), "Connection: close\r\n");
+        addHeader(head, "Connection: close\r\n");
+    } else if (c.renew) {
+      // The close the front asked for is between the HTTP layer and the front; the client's
+      // connection goes on.
+      removeClose(head);
     }
     c.down += head;
     if (c.askedHead || status == 204 || status == 304) {
@@ -951,7 +1054,7 @@ class FrontImpl : public Front {
     };
     // Ours, and the HTTP layer's for its accept of this one and of any it has still to accept.
     const auto need = [&] { return 2 + backlogOf(m_backendListener); };
-    if (!room(need()) && !(makeRoom(id) && room(need()))) return wait();
+    if (!room(need()) && !(makeRoomFor(c.peer, id) && room(need()))) return wait();
     c.backend = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (c.backend < 0) {
       if (outOfDescriptors(errno)) return wait();
@@ -990,11 +1093,28 @@ class FrontImpl : public Front {
       m_accepting.insert(id);
   }
 
+  // The answer is whole and the HTTP layer closes its side, as it was asked to: the client's next
+  // request reaches it on a new connection.
+  void renew(uint64_t id, Connection& c) {
+    close(c.backend);
+    c.backend = -1;
+    m_accepting.erase(id);
+    c.connected = c.connecting = c.backendShut = c.renew = false;
+  }
+
+  // The requests of the addresses that hold the fewest connections go first: a crowd's requests
+  // that wait hold up no other address's.
   void retryWaiting() {
-    while (!m_waiting.empty()) {
-      const uint64_t id = *m_waiting.begin();
-      Connection& c = m_connections.at(id);
-      const Reach reached = reach(id, c);
+    if (m_waiting.empty()) return;
+    std::vector<std::pair<size_t, uint64_t>> order;
+    for (uint64_t id : m_waiting) {
+      const Connection& c = m_connections.at(id);
+      order.emplace_back(c.peerSet ? c.peerSet->size() : 0, id);
+    }
+    std::sort(order.begin(), order.end());
+    for (const auto& [held, id] : order) {
+      if (m_waiting.count(id) == 0) continue;
+      const Reach reached = reach(id, m_connections.at(id));
       if (reached == Reach::Waiting) return;
       if (reached == Reach::Done) pump(id);
     }
@@ -1040,17 +1160,28 @@ class FrontImpl : public Front {
         }
         c.relayed = true;
         headSettled(id, c);
+      }
+      if (c.asked && c.backend < 0 && !c.waiting && !c.closing) {
         if (reach(id, c) == Reach::Gone) return;
         moved = true;
       }
+      // The client has ended between requests on a connection the HTTP layer has closed.
+      if (c.clientEof && c.in.empty() && !c.asked && c.backend < 0 && !c.waiting && !c.closing) {
+        c.closing = true;
+        moved = true;
+      }
       const bool through = c.backend >= 0 && !c.waiting && !c.connecting;
-      if (through && !c.up.empty()) {
+      if (through && !c.up.empty() && !c.backendShut) {
         const ssize_t n = send(c.backend, c.up.data(), c.up.size(), MSG_NOSIGNAL);
         if (n > 0) {
           c.up.erase(0, static_cast<size_t>(n));
           moved = true;
         } else if (n < 0 && !wouldBlock(errno)) {
-          return drop(id);
+          // The HTTP layer has closed, perhaps having answered before it read the whole body:
+          // nothing more goes to it, and its answer is still read and passed on.
+          c.up.clear();
+          c.backendShut = c.closing = true;
+          moved = true;
         }
       }
       if (through && c.clientEof && c.in.empty() && c.up.empty() && !c.backendShut) {
@@ -1062,16 +1193,16 @@ class FrontImpl : public Front {
         if (n > 0) {
           c.active = now;
           feedDown(c, buffer, static_cast<size_t>(n));
+          if (c.renew && !c.asked && !c.closing && c.downFlow == Flow::Head && c.downHead.empty()) renew(id, c);
           moved = true;
-        } else if (n == 0) {
-          // The HTTP layer has ended the connection: what it sent goes out, then the client's ends.
+        } else if (n == 0 || !wouldBlock(errno)) {
+          // The HTTP layer has ended the connection (a reset among the ways): what it sent goes
+          // out, then the client's ends.
           c.backendEof = c.closing = true;
           c.asked = false;
           c.down += c.downHead;
           c.downHead.clear();
           moved = true;
-        } else if (!wouldBlock(errno)) {
-          return drop(id);
         }
       }
       if (!c.down.empty()) {

@@ -572,7 +572,103 @@ bool splitAnswers(std::string text, const std::set<size_t>& bodiless, std::vecto
   return true;
 }
 
+// One row of request bytes sent on one connection (a part, then a pause) and what comes of them:
+// the answers, in order, whether the connection is closed after them, and what the storing route
+// took in.
+struct Row {
+  const char* what;
+  std::vector<std::pair<std::string, int>> parts;  // bytes, then a pause in ms
+  std::vector<int> statuses;
+  bool closed;
+  std::vector<std::string> stored;
+  std::set<size_t> bodiless = {};
+  std::string lastBody = "";
+  bool cut = false;  // the connection ends before every part is sent
+};
+
 }  // namespace
+
+// A server with a route that stores the bodies it takes in, and one that answers a GET.
+class SiestaReadingTest : public SiestaServerTest {
+ protected:
+  void SetUp() override {
+    SiestaServerTest::SetUp();
+    tokens += server->addRoute(HttpMethod::PUT, "/store", [this](const rest::Request& r, rest::Response& w) {
+      std::lock_guard<std::mutex> lock(mutex);
+      stored.push_back(r.getBody());
+      w.setBody("stored " + std::to_string(r.getBody().size()));
+    });
+    tokens +=
+        server->addRoute(HttpMethod::GET, "/ping", [](const rest::Request&, rest::Response& w) { w.setBody("pong"); });
+    server->setIdleDeadline(std::chrono::seconds(1));
+    server->setRequestHeadDeadline(std::chrono::seconds(1));
+  }
+  void expectRows(const std::vector<Row>& rows);
+
+  std::mutex mutex;
+  std::vector<std::string> stored;
+  const std::string ping = "GET /ping HTTP/1.1\r\nHost: d\r\n\r\n";
+};
+
+void SiestaReadingTest::expectRows(const std::vector<Row>& rows) {
+  for (const Row& c : rows) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stored.clear();
+    }
+    const int fd = connectFrom("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    bool cut = false;
+    for (const auto& [bytes, pause] : c.parts) {
+      if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+        cut = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    }
+    EXPECT_EQ(cut, c.cut);
+    // A connection that stays open is read until its answers are in; one that closes, to its end
+    // (within the deadlines of 1 s, or it is still open).
+    std::string text;
+    bool ended = false;
+    std::vector<Answer> answers;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    while (std::chrono::steady_clock::now() < end && !ended) {
+      if (!c.closed && splitAnswers(text, c.bodiless, answers) && answers.size() >= c.statuses.size()) {
+        // Nothing more comes, and the connection stays.
+        std::tie(ended, text) = [&] {
+          auto more = readUntilEnded(fd, std::chrono::milliseconds(300));
+          return std::make_pair(more.first, text + more.second);
+        }();
+        break;
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        ended = true;
+        break;
+      }
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    ASSERT_TRUE(splitAnswers(text, c.bodiless, answers)) << text;
+    std::vector<int> statuses;
+    for (const auto& a : answers) statuses.push_back(a.status);
+    EXPECT_EQ(statuses, c.statuses) << text;
+    EXPECT_EQ(ended, c.closed) << text;
+    if (c.closed && !c.cut && !answers.empty()) {
+      EXPECT_NE(answers.back().head.find("Connection: close"), std::string::npos);
+    }
+    if (!c.lastBody.empty() && !answers.empty()) {
+      EXPECT_EQ(answers.back().body, c.lastBody);
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(stored, c.stored);
+  }
+}
 
 // The front and the HTTP layer read every request alike. Each row sends its bytes on one
 // connection (a part, then a pause) and names the answers that come, in order, whether the
@@ -580,16 +676,7 @@ bool splitAnswers(std::string text, const std::set<size_t>& bodiless, std::vecto
 // cannot read is refused and never passed on; after an answer sent before its body was read, the
 // connection closes; a head the HTTP layer would not read is answered; answers without a body
 // (HEAD, 204, 304) keep the connection going; a body that keeps coming is not idle.
-TEST_F(SiestaServerTest, EveryRequestIsReadAsTheHttpLayerReadsIt) {
-  std::mutex mutex;
-  std::vector<std::string> stored;
-  tokens += server->addRoute(HttpMethod::PUT, "/store", [&](const rest::Request& r, rest::Response& w) {
-    std::lock_guard<std::mutex> lock(mutex);
-    stored.push_back(r.getBody());
-    w.setBody("stored " + std::to_string(r.getBody().size()));
-  });
-  tokens +=
-      server->addRoute(HttpMethod::GET, "/ping", [](const rest::Request&, rest::Response& w) { w.setBody("pong"); });
+TEST_F(SiestaReadingTest, EveryRequestIsReadAsTheHttpLayerReadsIt) {
   tokens += server->addRoute(HttpMethod::GET, "/empty", [](const rest::Request&, rest::Response& w) { w.setBody(""); });
   tokens += server->addRoute(HttpMethod::GET, "/none", [](const rest::Request&, rest::Response&) {
     throw Exception(HttpStatus::NO_CONTENT, "");
@@ -598,10 +685,7 @@ TEST_F(SiestaServerTest, EveryRequestIsReadAsTheHttpLayerReadsIt) {
     w.addHeader("Content-Length", "4");  // of the content the client already holds
     throw Exception(static_cast<HttpStatus>(304), "");
   });
-  server->setIdleDeadline(std::chrono::seconds(1));
-  server->setRequestHeadDeadline(std::chrono::seconds(1));
-
-  const std::string ping = "GET /ping HTTP/1.1\r\nHost: d\r\n\r\n";
+  const std::string hidden = "PUT /store HTTP/1.1\r\nHost: d\r\nContent-Length: 6\r\n\r\nhidden";
   const auto put = [](const std::string& headers, const std::string& body) {
     return "PUT /store HTTP/1.1\r\nHost: d\r\n" + headers + "\r\n" + body;
   };
@@ -610,18 +694,8 @@ TEST_F(SiestaServerTest, EveryRequestIsReadAsTheHttpLayerReadsIt) {
     for (char c : body) parts.push_back({std::string(1, c), pauseMs});
     return parts;
   };
-  struct Case {
-    const char* what;
-    std::vector<std::pair<std::string, int>> parts;  // bytes, then a pause in ms
-    std::vector<int> statuses;
-    bool closed;
-    std::vector<std::string> stored;
-    std::set<size_t> bodiless = {};
-    std::string lastBody = "";
-    bool cut = false;  // the connection ends before every part is sent
-  };
   const std::string chunks = "5\r\nhello\r\n0\r\n\r\n";
-  const std::vector<Case> cases = {
+  const std::vector<Row> cases = {
       {"a chunked PUT", {{put("Transfer-Encoding: chunked\r\n", chunks), 0}}, {411}, true, {}},
       {"another body framing", {{put("Transfer-Encoding: identity\r\n", "hello"), 0}}, {501}, true, {}},
       {"both length headers",
@@ -637,6 +711,22 @@ TEST_F(SiestaServerTest, EveryRequestIsReadAsTheHttpLayerReadsIt) {
       {"two lengths", {{put("Content-Length: 5\r\nContent-Length: 5\r\n", "hello") + ping, 0}}, {400}, true, {}},
       {"a negative length", {{put("Content-Length: -5\r\n", "hello") + ping, 0}}, {400}, true, {}},
       {"a hexadecimal length", {{put("Content-Length: 0x5\r\n", "hello") + ping, 0}}, {400}, true, {}},
+      {"two lengths that differ",
+       {{put("Content-Length: 5\r\nContent-Length: 6\r\n", "hello!") + ping, 0}},
+       {400},
+       true,
+       {}},
+      {"a length of 19 digits", {{put("Content-Length: 1000000000000000005\r\n", "hello") + ping, 0}}, {400}, true, {}},
+      {"white space before the colon of a length, a request as the body",
+       {{put("Content-Length : " + std::to_string(hidden.size()) + "\r\n", hidden), 0}},
+       {400},
+       true,
+       {}},
+      {"white space before the colon of a framing",
+       {{put("Transfer-Encoding : chunked\r\n", chunks), 0}},
+       {400},
+       true,
+       {}},
       {"a body to a route of another method, then a GET",
        {{"DELETE /store HTTP/1.1\r\nHost: d\r\nContent-Length: " + std::to_string(ping.size()) + "\r\n\r\n" + ping +
              ping,
@@ -736,62 +826,53 @@ TEST_F(SiestaServerTest, EveryRequestIsReadAsTheHttpLayerReadsIt) {
        {},
        "pong"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      stored.clear();
-    }
-    const int fd = connectFrom("127.0.0.1", port);
-    ASSERT_GE(fd, 0);
-    bool cut = false;
-    for (const auto& [bytes, pause] : c.parts) {
-      if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
-        cut = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(pause));
-    }
-    EXPECT_EQ(cut, c.cut);
-    // A connection that stays open is read until its answers are in; one that closes, to its end
-    // (within the deadlines of 1 s, or it is still open).
-    std::string text;
-    bool ended = false;
-    std::vector<Answer> answers;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(6);
-    while (std::chrono::steady_clock::now() < end && !ended) {
-      if (!c.closed && splitAnswers(text, c.bodiless, answers) && answers.size() >= c.statuses.size()) {
-        // Nothing more comes, and the connection stays.
-        std::tie(ended, text) = [&] {
-          auto more = readUntilEnded(fd, std::chrono::milliseconds(300));
-          return std::make_pair(more.first, text + more.second);
-        }();
-        break;
-      }
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buffer[4096];
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) {
-        ended = true;
-        break;
-      }
-      text.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    ASSERT_TRUE(splitAnswers(text, c.bodiless, answers)) << text;
-    std::vector<int> statuses;
-    for (const auto& a : answers) statuses.push_back(a.status);
-    EXPECT_EQ(statuses, c.statuses) << text;
-    EXPECT_EQ(ended, c.closed) << text;
-    if (c.closed && !c.cut && !answers.empty()) {
-      EXPECT_NE(answers.back().head.find("Connection: close"), std::string::npos);
-    }
-    if (!c.lastBody.empty() && !answers.empty()) {
-      EXPECT_EQ(answers.back().body, c.lastBody);
-    }
-    std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ(stored, c.stored);
+  expectRows(cases);
+  EXPECT_EQ(get(port, "/ping").body, "pong");
+}
+
+// What the HTTP layer does not read of a body is never read as a request: not when it refuses the
+// request before its body (a method the route does not take, no route, a body past the bound) nor
+// when its handler takes no body. Each request is sent in one write and, where the HTTP layer
+// answers before the body, also with its body in a second write straight after the head.
+TEST_F(SiestaReadingTest, ARequestInsideABodyNeverRuns) {
+  testsupport::TempDir folder;
+  std::ofstream(folder.path() / "a.txt") << "file";
+  tokens += server->addDirectory("/files", folder.path().string());
+  const std::string hidden = "PUT /store HTTP/1.1\r\nHost: d\r\nContent-Length: 6\r\n\r\nhidden";
+  const auto head = [](const std::string& line, size_t length) {
+    return line + " HTTP/1.1\r\nHost: d\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+  };
+  const std::string past = hidden + std::string(0x20001 - hidden.size(), ' ');
+  struct Refused {
+    const char* line;
+    std::string body;
+    int status;
+  };
+  const std::vector<Refused> refused = {
+      {"POST /store", hidden, 405},    {"DELETE /store", hidden, 405},  {"PATCH /store", hidden, 405},
+      {"OPTIONS /store", hidden, 405}, {"CONNECT /store", hidden, 405}, {"PUT /nowhere", hidden, 404},
+      {"PUT /store", past, 400},
+  };
+  std::vector<Row> rows;
+  for (const Refused& r : refused) {
+    rows.push_back({r.line, {{head(r.line, r.body.size()) + r.body, 0}}, {r.status}, true, {}});
+    rows.push_back({r.line, {{head(r.line, r.body.size()), 0}, {r.body, 0}}, {r.status}, true, {}});
   }
+  rows.push_back({"a GET with a body to a folder, then a GET",
+                  {{head("GET /files/a.txt", hidden.size()) + hidden + ping, 0}},
+                  {200, 200},
+                  false,
+                  {},
+                  {},
+                  "pong"});
+  rows.push_back({"a PUT, then a GET, then a PUT",
+                  {{head("PUT /store", 5) + "hello" + ping + head("PUT /store", 5) + "again", 0}},
+                  {200, 200, 200},
+                  false,
+                  {"hello", "again"},
+                  {},
+                  "stored 5"});
+  expectRows(rows);
   EXPECT_EQ(get(port, "/ping").body, "pong");
 }
