@@ -46,6 +46,18 @@ resynced() {
   return 1
 }
 
+# The probe's reader moved back to its distance behind the writer (a realignment: its answer to a
+# cycle that came late or twice on either side), which plays a few milliseconds again by design.
+realigned() {
+  local n
+  n=$(sed -n 's/^late .* realigns \([0-9]*\)$/\1/p' "$1")
+  if [[ -n "$n" && "$n" -gt 0 ]]; then
+    echo "the reader realigned $n time(s) after a cycle came late or twice: measured again"
+    return 0
+  fi
+  return 1
+}
+
 # As resynced, or a stall that no ring can ride out happened while the tone played: the probe itself
 # woke more than a period late, or the writer (which writes in every cycle of the graph) wrote nothing
 # for longer than the reader's latency.

@@ -98,7 +98,8 @@ check "configured default is test_out after release" test "$after" -eq 0
 check "1 kHz -6 dBFS tone reaches the pulls, no click or gap" test "$clean" -eq 0
 
 # SIGTERM while the tone's tail is still in the ring: the helper writes silence long enough for the
-# reader to play it out, so the whole tone arrives.
+# reader to play it out, so the whole tone arrives. On a loaded machine the helper's last cycles can
+# come late or twice, and the reader's realignment then plays a few milliseconds again: taken again.
 for attempt in 1 2 3; do
   mark_writer_logs
   [[ $attempt -gt 1 ]] && start_helper
@@ -112,7 +113,7 @@ for attempt in 1 2 3; do
   clean=$?
   grep -E '^(pulls|late|writer-silent) ' "$work/term$attempt.out"
   [[ $clean -eq 0 ]] && break
-  resynced "$work/term$attempt.out" || writer_missed_cycles || break
+  resynced "$work/term$attempt.out" || realigned "$work/term$attempt.out" || writer_missed_cycles || break
 done
 check "SIGTERM: the helper leaves" test "$left" -eq 0
 check "SIGTERM: the tone's end arrives" test "$clean" -eq 0
