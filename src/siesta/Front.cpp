@@ -366,6 +366,7 @@ class FrontImpl : public Front {
     bool renew = false;
     bool closing = false;     // nothing more goes to the HTTP layer; the connection ends after the answer
     uint64_t connectSeq = 0;  // the order in which it went to the HTTP layer
+    const std::set<uint64_t>* peerSet = nullptr;  // the connections of its peer address
     Flow upFlow = Flow::Head;
     std::string in;    // from the client, not yet framed: the next request waits here for the answer
     std::string head;  // of the request being read
@@ -463,11 +464,10 @@ class FrontImpl : public Front {
     m_acceptResume = Clock::now() + pause;
   }
 
-  // Takes the spares back, leaving free what the HTTP layer has still to accept.
+  // Takes the spares back, leaving free what the HTTP layer needs.
   void topUp() {
     while (m_spares.size() < kSpares) {
-      const size_t pending = backlogOf(m_backendListener);
-      if (pending > 0 && !available(pending + 1)) return;
+      if (!available(backendNeeds() + 1)) return;
       const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
       if (fd < 0) return;
       m_spares.push_back(fd);
@@ -504,8 +504,25 @@ class FrontImpl : public Front {
   // Whether the HTTP layer has accepted the connection: it accepts in order, so the connections
   // still in its backlog are the last ones made.
   bool acceptedByBackend(const Connection& c) const {
-    return c.connectSeq + backlogOf(m_backendListener) <= m_connects;
+    return c.connected && c.connectSeq + backendBacklog() <= m_connects;
   }
+
+  // The connections the HTTP layer has still to accept: those in its backlog, and those whose
+  // connect has not yet reached it (on a busy machine the loopback's handshake can come later than
+  // our connect returns, and a descriptor taken meanwhile leaves it accepting in vain).
+  size_t backendBacklog() const {
+    size_t pending = backlogOf(m_backendListener);
+    for (uint64_t id : m_accepting) {
+      const auto found = m_connections.find(id);
+      if (found != m_connections.end() && !found->second.connected) ++pending;
+    }
+    return pending;
+  }
+
+  // The descriptors the HTTP layer needs free: one for each connection it has still to accept, and
+  // one more. Its accept, made again after each, fails at once while the process has none free, even
+  // with nothing to accept, and it then tries again without pause.
+  size_t backendNeeds() const { return backendBacklog() + 1; }
 
   // Connections the HTTP layer has accepted since last looked at get their requests.
   void checkAccepted() {
@@ -526,12 +543,15 @@ class FrontImpl : public Front {
     }
   }
 
-  // A connection the HTTP layer has still to accept, while the process has no descriptor free,
-  // would keep it accepting in vain: it gets the spares, then the place of an idle connection, and
-  // when none is idle, the request sent on last is answered 503 in its stead (its bytes have not
-  // gone to the HTTP layer, so it never runs).
+  // The HTTP layer short of what it needs (a connection it has still to accept, or its next accept,
+  // while the process has no descriptor free) tries its accept again without pause: it gets the
+  // spares, then the place of an idle connection, and when none is idle, the request sent on last
+  // is answered 503 in its stead (its bytes have not gone to the HTTP layer, so it never runs).
   void watchBackendAccepts() {
-    if (backlogOf(m_backendListener) == 0) {
+    const size_t pending = backlogOf(m_backendListener);
+    const bool shortOfRoom = !available(pending + 1);
+    if (shortOfRoom && (room(pending + 1) || makeRoom())) return;
+    if (pending == 0 && !shortOfRoom) {
       m_backendPendingSince = Clock::time_point::max();
       return;
     }
@@ -542,7 +562,7 @@ class FrontImpl : public Front {
     }
     if (now - m_backendPendingSince < kWaitTick) return;
     m_backendPendingSince = now;
-    if (room(1) || makeRoom()) return;
+    if (room(pending + 1) || makeRoom()) return;
     uint64_t newest = 0;
     uint64_t newestSeq = 0;
     for (uint64_t id : m_accepting) {
@@ -558,21 +578,61 @@ class FrontImpl : public Front {
   void acceptAll() {
     int madeRoom = 0;
     for (;;) {
-      // Requests already in have the descriptors first.
-      if (!m_waiting.empty()) return pauseAccepting(kWaitTick);
       topUp();
-      if (m_spares.size() < kSpares) {
-        // Short of descriptors: a newcomer takes the place of an idle connection, or waits in the
-        // backlog. While the HTTP layer has still to accept, what it frees is not yet known.
+      const size_t needs = backendNeeds();
+      if (m_spares.size() < kSpares || !m_waiting.empty()) {
+        // Short of descriptors, or requests already in wait for them (they have the descriptors
+        // first): a newcomer comes in on a spare and pays it back with the place of a connection
+        // that can make room, or is answered 503 when none can; it never waits in the backlog,
+        // where it would hold up the newcomers of other addresses behind it.
         if (backlogOf(m_listener) == 0) return;
-        if (backlogOf(m_backendListener) > 0 || madeRoom >= kRoomsAtOnce) return pauseAccepting(kBackendTick);
-        if (!makeRoom()) return pauseAccepting(kAcceptPause);
+        if (madeRoom >= kRoomsAtOnce) return pauseAccepting(kBackendTick);
+        // What the HTTP layer needs comes first: a descriptor taken from under it leaves it trying
+        // its accept again without pause.
+        if (!room(needs)) {
+          if (!makeRoom()) return pauseAccepting(kAcceptPause);
+          ++madeRoom;
+          continue;
+        }
+        if (!m_spares.empty()) {
+          releaseSpare();
+        } else if (!available(needs + 1)) {
+          if (!makeRoom()) return pauseAccepting(kAcceptPause);
+          ++madeRoom;
+          continue;
+        }
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        const int fd =
+            accept4(m_listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+          if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+          if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO || errno == EPERM) continue;
+          // The spare went to the HTTP layer's accept meanwhile.
+          if (!makeRoom()) return pauseAccepting(kAcceptPause);
+          ++madeRoom;
+          continue;
+        }
         ++madeRoom;
+        // A newcomer of an address that holds fewer than another stays on the spare while nothing
+        // can make room yet: its request waits for room, before those of the addresses that hold
+        // more.
+        std::string peer = peerOf(address);
+        if (makeRoomFor(peer) || !holdsTheMost(peer))
+          admit(fd, std::move(peer));
+        else
+          turnAway(fd, std::move(peer));
         continue;
       }
-      // A newcomer's descriptor would be one the HTTP layer still needs for what it has to accept.
-      const size_t pending = backlogOf(m_backendListener);
-      if (pending > 0 && !available(pending + 1)) return pauseAccepting(kBackendTick);
+      // A newcomer's descriptor would be one the HTTP layer needs.
+      if (!available(needs + 1)) {
+        if (needs > 1) return pauseAccepting(kBackendTick);
+        if (madeRoom < kRoomsAtOnce && makeRoom()) {
+          ++madeRoom;
+          continue;
+        }
+        return pauseAccepting(kAcceptPause);
+      }
       sockaddr_storage address{};
       socklen_t length = sizeof address;
       const int fd = accept4(m_listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -604,10 +664,12 @@ class FrontImpl : public Front {
   // 0 between requests; 1 a websocket, a head or body that has stopped coming, no head at all, or
   // a connection whose last answer is out; kBusy for what never makes room. A body that has stopped
   // coming holds nothing the HTTP layer can run yet: it makes room, answered 408.
-  static int rank(const Connection& c, Clock::time_point now) {
+  // `pending`: whether bytes still in the socket are looked at (a system call).
+  static int rank(const Connection& c, Clock::time_point now, bool pending = true) {
     // Its last answer is out: what is left is only the wait for its client to close.
     if (c.clientShut && c.down.empty()) return 1;
-    if (c.waiting || c.connecting || c.closing || !c.in.empty() || !c.up.empty() || !c.down.empty() || unread(c.client))
+    if (c.waiting || c.connecting || c.closing || !c.in.empty() || !c.up.empty() || !c.down.empty() ||
+        (pending && unread(c.client)))
       return kBusy;
     if (c.upFlow == Flow::Body) return now - c.active < kFreshHead || c.downFlow != Flow::Head ? kBusy : 1;
     if (c.asked) return kBusy;
@@ -637,28 +699,68 @@ class FrontImpl : public Front {
     return r == 0 ? a.active > b.active : a.active < b.active;
   }
 
-  // Closes the idlest connection on which no request is under way: one between requests before
-  // any other, of the address that holds the most; `keep` stays. False when there is none.
-  bool makeRoom(uint64_t keep = 0) {
+  // The connection of `ids` (of all when null) that is to make room first, `keep` aside, or 0 when
+  // none can: the idlest on which no request is under way, one between requests before any other,
+  // of the address that holds the most. A crowd at the descriptor limit asks for room at every
+  // newcomer, so the choice costs no system call per connection: only the one chosen is looked at
+  // for bytes unread.
+  uint64_t idlest(const std::set<uint64_t>* ids, uint64_t keep = 0) const {
     const auto now = Clock::now();
-    uint64_t chosen = 0;
-    const Connection* best = nullptr;
-    int bestRank = 0;
-    size_t bestHeld = 0;
-    for (const auto& [id, c] : m_connections) {
-      if (id == keep) continue;
-      const int r = rank(c, now);
-      if (r == kBusy) continue;
-      const size_t held = m_peers[c.peer].size();
-      if (best && (r > bestRank || (r == bestRank && (held < bestHeld || (held == bestHeld && !idler(c, *best, r))))))
-        continue;
-      chosen = id;
-      best = &c;
-      bestRank = r;
-      bestHeld = held;
+    std::vector<uint64_t> unreadOnes;
+    for (;;) {
+      uint64_t chosen = 0;
+      const Connection* best = nullptr;
+      int bestRank = 0;
+      size_t bestHeld = 0;
+      const auto consider = [&](uint64_t id, const Connection& c) {
+        if (id == keep) return;
+        const int r = rank(c, now, false);
+        if (r == kBusy) return;
+        const size_t held = c.peerSet ? c.peerSet->size() : 0;
+        if (best && (r > bestRank || (r == bestRank && (held < bestHeld || (held == bestHeld && !idler(c, *best, r))))))
+          return;
+        if (std::find(unreadOnes.begin(), unreadOnes.end(), id) != unreadOnes.end()) return;
+        chosen = id;
+        best = &c;
+        bestRank = r;
+        bestHeld = held;
+      };
+      if (ids) {
+        for (uint64_t id : *ids) consider(id, m_connections.at(id));
+      } else {
+        for (const auto& [id, c] : m_connections) consider(id, c);
+      }
+      if (!best || rank(*best, now) != kBusy) return chosen;
+      unreadOnes.push_back(chosen);
     }
-    if (!best) return false;
+  }
+
+  // Closes the connection that is to make room first; `keep` stays. False when there is none.
+  bool makeRoom(uint64_t keep = 0) {
+    const uint64_t chosen = idlest(nullptr, keep);
+    if (chosen == 0) return false;
     evict(chosen);
+    return true;
+  }
+
+  // Room for a newcomer of `peer` at the descriptor limit: the place of the idlest connection, of
+  // the address that holds the most; when that is the newcomer's own, of one of its own, so that a
+  // crowd of several addresses makes room for its newcomers among its own connections and not
+  // among those of an address that holds few.
+  bool makeRoomFor(const std::string& peer, uint64_t keep = 0) {
+    if (!holdsTheMost(peer)) return makeRoom(keep);
+    const uint64_t chosen = idlest(&m_peers.at(peer), keep);
+    if (chosen == 0) return false;
+    evict(chosen);
+    return true;
+  }
+
+  // Whether `peer` holds as many connections as any other address, and some.
+  bool holdsTheMost(const std::string& peer) const {
+    const auto own = m_peers.find(peer);
+    if (own == m_peers.end()) return false;
+    for (const auto& [address, ids] : m_peers)
+      if (ids.size() > own->second.size()) return false;
     return true;
   }
 
@@ -668,18 +770,8 @@ class FrontImpl : public Front {
     if (held != m_peers.end() && held->second.size() >= kConnectionsPerPeer) {
       // The idlest of the peer's connections makes room; when every one carries a request, the
       // newcomer is answered 503 before anything of it runs.
-      uint64_t chosen = 0;
-      const Connection* best = nullptr;
-      int bestRank = kBusy;
-      for (uint64_t id : held->second) {
-        const Connection& c = m_connections.at(id);
-        const int r = rank(c, now);
-        if (r == kBusy || (best && (r > bestRank || (r == bestRank && !idler(c, *best, r))))) continue;
-        chosen = id;
-        best = &c;
-        bestRank = r;
-      }
-      if (!best) return turnAway(fd, std::move(peer));
+      const uint64_t chosen = idlest(&held->second);
+      if (chosen == 0) return turnAway(fd, std::move(peer));
       evict(chosen);
     }
     capHeads(peer, kHeadsPerPeer - 1);
@@ -688,7 +780,9 @@ class FrontImpl : public Front {
     c.client = fd;
     c.peer = std::move(peer);
     c.opened = c.since = c.active = now;
-    m_peers[c.peer].insert(id);
+    auto& peerSet = m_peers[c.peer];
+    peerSet.insert(id);
+    c.peerSet = &peerSet;
     m_headsOf[c.peer].push_back(id);
     watch(fd, id << 1);
     pump(id);
@@ -723,7 +817,9 @@ class FrontImpl : public Front {
     for (const auto& peer : peers) capHeads(peer, kHeadsPerPeer);
   }
 
-  // A newcomer past its peer's bound: answered 503 and closed, counted nowhere meanwhile.
+  // A newcomer past its peer's bound, or one for which nothing can make room at the descriptor
+  // limit: answered 503 and closed, counted nowhere meanwhile (what it still sends is read, so that
+  // the close does not reset the answer away).
   void turnAway(int fd, std::string peer) {
     const uint64_t id = m_nextId++;
     Connection& c = m_connections[id];
@@ -990,8 +1086,8 @@ class FrontImpl : public Front {
       return Reach::Waiting;
     };
     // Ours, and the HTTP layer's for its accept of this one and of any it has still to accept.
-    const auto need = [&] { return 2 + backlogOf(m_backendListener); };
-    if (!room(need()) && !(makeRoom(id) && room(need()))) return wait();
+    const auto need = [&] { return 2 + backendNeeds(); };
+    if (!room(need()) && !(makeRoomFor(c.peer, id) && room(need()))) return wait();
     c.backend = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (c.backend < 0) {
       if (outOfDescriptors(errno)) return wait();
@@ -1010,6 +1106,7 @@ class FrontImpl : public Front {
     watch(c.backend, (id << 1) | 1);
     c.connectSeq = ++m_connects;
     c.connecting = true;
+    m_accepting.insert(id);
     if (connect(c.backend, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
       connected(id, c);
       return m_connections.count(id) ? Reach::Done : Reach::Gone;
@@ -1024,10 +1121,10 @@ class FrontImpl : public Front {
   // The connection to the HTTP layer is made; its request goes once the HTTP layer accepts it.
   void connected(uint64_t id, Connection& c) {
     c.connected = true;
-    if (acceptedByBackend(c))
+    if (acceptedByBackend(c)) {
       c.connecting = false;
-    else
-      m_accepting.insert(id);
+      m_accepting.erase(id);
+    }
   }
 
   // The answer is whole and the HTTP layer closes its side, as it was asked to: the client's next
@@ -1039,11 +1136,19 @@ class FrontImpl : public Front {
     c.connected = c.connecting = c.backendShut = c.renew = false;
   }
 
+  // The requests of the addresses that hold the fewest connections go first: a crowd's requests
+  // that wait hold up no other address's.
   void retryWaiting() {
-    while (!m_waiting.empty()) {
-      const uint64_t id = *m_waiting.begin();
-      Connection& c = m_connections.at(id);
-      const Reach reached = reach(id, c);
+    if (m_waiting.empty()) return;
+    std::vector<std::pair<size_t, uint64_t>> order;
+    for (uint64_t id : m_waiting) {
+      const Connection& c = m_connections.at(id);
+      order.emplace_back(c.peerSet ? c.peerSet->size() : 0, id);
+    }
+    std::sort(order.begin(), order.end());
+    for (const auto& [held, id] : order) {
+      if (m_waiting.count(id) == 0) continue;
+      const Reach reached = reach(id, m_connections.at(id));
       if (reached == Reach::Waiting) return;
       if (reached == Reach::Done) pump(id);
     }
@@ -1178,7 +1283,7 @@ class FrontImpl : public Front {
   std::map<std::string, std::deque<uint64_t>> m_headsOf;
   std::map<std::string, std::set<uint64_t>> m_peers;
   std::set<uint64_t> m_waiting;
-  std::set<uint64_t> m_accepting;  // connected, and not yet accepted by the HTTP layer
+  std::set<uint64_t> m_accepting;  // connecting or connected, and not yet accepted by the HTTP layer
   std::vector<int> m_spares;
   Clock::time_point m_backendPendingSince = Clock::time_point::max();
   Clock::time_point m_capCheck = Clock::time_point::max();  // when the heads' caps are looked at again

@@ -66,17 +66,20 @@ std::unique_ptr<WebsocketEndpoint> createWebsocketEndpoint(nng_http_server* serv
 // once its request head is in, one request at a time, read as the HTTP layer reads it. A request
 // the HTTP layer cannot read is answered here and its connection closed: 411 for a chunked body,
 // 501 for another Transfer-Encoding, 400 for both length headers, a length that is not one decimal
-// number, or a head line the HTTP layer does not parse, 431 for a head past 8 KiB. After an answer
-// the HTTP layer may have sent before reading a body, the connection closes. A connection whose
-// head does not end within the head deadline is closed, and so is one idle between requests for
-// the idle deadline; a body that stops coming for the idle deadline is answered 408 (a websocket
-// is left to its endpoint). Of one peer address at most 128 connections wait for their heads (a
-// newer one closes the oldest that is not new) and at most 256 are open: a newer one closes the
-// peer's idlest, never one with a request under way or bytes unread, and when there is none it is
-// answered 503. When descriptors run short, a newcomer takes the place of an idle connection of
-// the address that holds the most, or waits in the backlog, and a whole request that cannot reach
-// the HTTP layer within seconds is answered 503 (it never runs). Destroying it closes the listener
-// and every connection.
+// number, a header name with white space before its colon, or a head line the HTTP layer does not
+// parse, 431 for a head past 8 KiB. The HTTP layer is asked to close after each request with a body
+// (so that nothing of a body it does not read is ever read as a request), and the client's next
+// request goes to it on a new connection. After an answer the HTTP layer may have sent before
+// reading a body, the client's connection closes; an answer it sent before it reset is passed on.
+// A connection whose head does not end within the head deadline is closed, and so is one idle
+// between requests for the idle deadline; a body that stops coming for the idle deadline is
+// answered 408 (a websocket is left to its endpoint). Of one peer address at most 128 connections
+// wait for their heads (a newer one closes the oldest that is not new) and at most 256 are open: a
+// newer one closes the peer's idlest, never one with a request under way or bytes unread, and when
+// there is none it is answered 503. When descriptors run short, a newcomer takes the place of an
+// idle connection of the address that holds the most (of its own when that is its address), or is
+// answered 503 at once, and a whole request that cannot reach the HTTP layer within seconds is
+// answered 503 (it never runs). Destroying it closes the listener and every connection.
 class Front {
  public:
   virtual ~Front() = default;

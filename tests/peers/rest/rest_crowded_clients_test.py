@@ -10,7 +10,9 @@ second head, also after a length written with twenty zeros; PUT heads whose body
 unfinished heads past the HTTP layer's buffer; silent websockets.
 Then crowds of whole requests from one address past its bound of connections: a burst of GETs at
 once, and clients that poll over keep-alive; every request sent is answered (200, or 503 when every
-connection carries a request), none closed unanswered."""
+connection carries a request), none closed unanswered.
+Last, slow crowds of ten addresses that come back as soon as they are closed, beside a newcomer of
+another address."""
 
 import argparse
 import base64
@@ -373,13 +375,147 @@ class WholeRequestsPastTheBound(kit.PeerTest):
                 stop_server(server, what)
 
 
+SLOW_ADDRESSES = 10
+SLOW_PER_ADDRESS = 128
+SLOW_EVERY_S = 9.0  # between the bytes each of the slow crowd's connections sends
+SLOW_SECONDS = 25.0
+NEWCOMER_EVERY_S = 1.0
+
+
+class SlowCrowd:
+    """SLOW_PER_ADDRESS connections from each of SLOW_ADDRESSES addresses, each sending `opening`
+    and then one byte every SLOW_EVERY_S; one the server closes is opened again at once, as a
+    crowd that wants its places does. Runs on a thread of its own until stop() is called."""
+
+    def __init__(self, port, opening):
+        self.port, self.opening = port, opening
+        self.selector = selectors.DefaultSelector()
+        self.stopping = threading.Event()
+        self.opened = 0
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _open(self, address):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setblocking(False)
+        sock.bind((address, 0))
+        if sock.connect_ex(("127.0.0.1", self.port)) not in (0, errno.EINPROGRESS):
+            sock.close()
+            return
+        self.opened += 1
+        self.selector.register(sock, selectors.EVENT_WRITE, {"address": address, "due": None})
+
+    def _run(self):
+        addresses = [f"127.0.1.{i + 1}" for i in range(SLOW_ADDRESSES)]
+        for address in addresses:
+            for _ in range(SLOW_PER_ADDRESS):
+                self._open(address)
+        while not self.stopping.is_set():
+            now = time.monotonic()
+            for key, events in self.selector.select(timeout=0.1):
+                sock, state = key.fileobj, key.data
+                ended = False
+                try:
+                    if events & selectors.EVENT_WRITE and state["due"] is None:
+                        sock.send(self.opening)
+                        state["due"] = now + SLOW_EVERY_S
+                        self.selector.modify(sock, selectors.EVENT_READ, state)
+                    elif events & selectors.EVENT_READ:
+                        ended = not sock.recv(65536)
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    ended = True
+                if ended:
+                    self.selector.unregister(sock)
+                    sock.close()
+                    self._open(state["address"])
+            for key in list(self.selector.get_map().values()):
+                state = key.data
+                if state["due"] is not None and state["due"] <= now:
+                    state["due"] = now + SLOW_EVERY_S
+                    try:
+                        key.fileobj.send(b"a")
+                    except OSError:
+                        pass
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join()
+        for key in list(self.selector.get_map().values()):
+            key.fileobj.close()
+        self.selector.close()
+
+
+def timed_get(address, port, timeout):
+    start = time.monotonic()
+    status = get_from(address, port, timeout=timeout)
+    return status, time.monotonic() - start
+
+
+def hold_sockets(needed):
+    """Raises this process's descriptor limit to hold `needed` sockets, or skips."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < needed:
+        kit.skip(f"this test holds {needed} sockets; the hard descriptor limit is {hard}")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, needed), hard))
+
+
+class SlowCrowdsFromManyAddresses(kit.PeerTest):
+    """At a 1,024-descriptor limit, 10 addresses x 128 connections that send a byte every 9 s and
+    come back as soon as they are closed take every descriptor the server has. A newcomer from
+    another address beside heads that never end is answered 200 each time it asks, within 2 s (or
+    20 times its time with no crowd, on a slow machine), and the server stays nearly idle; beside
+    bodies that never end, each of which holds a connection to the HTTP layer as well, it is
+    answered 200 each time it asks, never turned away or left without an answer."""
+
+    def test_slow_crowds_of_many_addresses_leave_another_address_served(self):
+        hold_sockets(SLOW_ADDRESSES * SLOW_PER_ADDRESS + 256)
+        rows = [
+            ("slow heads", b"GET /api/speaker HTTP/1.1\r\nHost: device\r\nX-Slow: ", True),
+            ("slow bodies", b"PUT /api/speaker HTTP/1.1\r\nHost: device\r\nContent-Type: application/json\r\n"
+                            b"Content-Length: 100000\r\n\r\n ", False),
+        ]
+        with tempfile.TemporaryDirectory() as folder:
+            os.makedirs(os.path.join(folder, "web"))
+            for kind, opening, strict in rows:
+                what = f"{SLOW_ADDRESSES} addresses x {SLOW_PER_ADDRESS} {kind} at 1,024 descriptors"
+                server = subprocess.Popen(["prlimit", "--nofile=1024:1024", kit.args.server, kit.args.device, folder],
+                                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                crowd = None
+                try:
+                    port = int(server.stdout.readline())
+                    # The newcomer's own time to be answered on this machine now, with no crowd.
+                    alone = max(timed_get(OTHER, port, 20)[1] for _ in range(5))
+                    crowd = SlowCrowd(port, opening)
+                    time.sleep(3.0)
+                    answers = []
+                    end = time.monotonic() + SLOW_SECONDS
+                    while time.monotonic() < end:
+                        answers.append(timed_get(OTHER, port, 20))
+                        time.sleep(NEWCOMER_EVERY_S)
+                    share, busiest = cpu_share(server.pid, CPU_WINDOW_S)
+                    slowest = max(took for _, took in answers)
+                    served = sum(status.endswith("200 OK") for status, _ in answers)
+                    print(f"{what}: {served} of {len(answers)} newcomers answered 200, slowest {slowest:.2f} s "
+                          f"(alone {alone:.3f} s), {crowd.opened} crowd connections opened; server CPU {share:.2f} s "
+                          f"per s, most in {busiest!r}", flush=True)
+                    check(served == len(answers) and answers, f"{what}: newcomers not answered 200: "
+                          f"{[status for status, _ in answers if not status.endswith('200 OK')]}")
+                    if strict:
+                        bound = max(2.0, 20 * alone)
+                        check(slowest < bound, f"{what}: the slowest newcomer took {slowest:.2f} s (bound "
+                              f"{bound:.2f} s: 2 s or 20 times its time alone)")
+                        check(share < CPU_SHARE, f"{what}: the server spends {share:.2f} s of CPU per s")
+                finally:
+                    if crowd:
+                        crowd.stop()
+                    stop_server(server, what)
+
+
 class CrowdedClients(kit.PeerTest):
     def test_crowds_at_and_below_the_descriptor_limit_leave_every_peer_served(self):
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        needed = max(count for _, count, _, _ in ROWS) + 256
-        if hard != resource.RLIM_INFINITY and hard < needed:
-            kit.skip(f"this test holds {needed} sockets; the hard descriptor limit is {hard}")
-        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, needed), hard))
+        hold_sockets(max(count for _, count, _, _ in ROWS) + 256)
         with tempfile.TemporaryDirectory() as folder:
             os.makedirs(os.path.join(folder, "web"))
             for row in ROWS:
