@@ -13,10 +13,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "TestKeys.h"
@@ -575,6 +577,64 @@ TEST_F(FilterManagerTest, ThreadsWriteAndReadTheTableAtOnce) {
   }
   for (auto& t : threads) t.join();
   for (int t = 0; t < 4; ++t) EXPECT_EQ(store.getInfoForSlot(t).name(), "u19");
+}
+
+// Passes every call to the store's own hook; at the first slot file the store reads back it runs
+// `duringScan` first.
+class ScanHook : public FilterManager::FilterStoreHook {
+ public:
+  explicit ScanHook(FilterManager::FilterStoreHook* inner) : m_inner(inner) {}
+  std::function<void()> duringScan;
+  void onSaveFilter(fs::path file, const ep::FilterSlot& filter, std::function<void(float)> progress) override {
+    m_inner->onSaveFilter(file, filter, progress);
+  }
+  void onSaveFilterBinary(fs::path file, const std::string& bytes) override { m_inner->onSaveFilterBinary(file, bytes); }
+  std::pair<bool, std::shared_ptr<ep::FilterSlot>> onLoadFilter(fs::path file) override {
+    if (auto run = std::exchange(duringScan, nullptr)) run();
+    return m_inner->onLoadFilter(file);
+  }
+
+ private:
+  FilterManager::FilterStoreHook* m_inner;
+};
+
+// A device that starts again reads the store again while a transfer may be storing a slot: what
+// was stored, changed or deleted meanwhile is what the table holds afterwards.
+TEST_F(FilterManagerTest, WhatIsStoredWhileTheStoreIsReadAgainStays) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove_all(root());
+    FilterManager store(8, root(), false);
+    store.setFilterForSlot(0, makeSlot("there before"), {}, "");
+    store.setFilterForSlot(1, makeSlot("renamed meanwhile"), {}, "");
+    store.setFilterForSlot(2, makeSlot("deleted meanwhile"), {}, "");
+    ScanHook hook(store.getCurrentSaveLoadHook());
+    store.setSaveLoadHook(&hook);
+    std::promise<void> written;
+    auto done = written.get_future();
+    std::thread writer;
+    hook.duringScan = [&] {
+      writer = std::thread([&] {
+        store.setFilterForSlot(5, makeSlot("stored meanwhile"), {}, "");
+        store.setFilterSectionInSlot(5, 3, std::make_shared<ep::FilterSection>(), {});
+        ep::SlotInfoUpdate update;
+        update.set_name("renamed");
+        store.updateSlot(1, update);
+        store.deleteSlot(2);
+        written.set_value();
+      });
+      // Room for the writes to land while the store is being read, unless they wait for it.
+      done.wait_for(std::chrono::milliseconds(300));
+    };
+    store.populateFromFilterStore("");
+    writer.join();
+    EXPECT_EQ(store.getInfoForSlot(0).name(), "there before");
+    ASSERT_TRUE(store.slotExists(5));
+    EXPECT_EQ(store.getInfoForSlot(5).name(), "stored meanwhile");
+    EXPECT_TRUE(store.getFilterSection(5, 3));
+    EXPECT_EQ(store.getInfoForSlot(1).name(), "renamed");
+    EXPECT_FALSE(store.slotExists(2));
+  }
 }
 
 }  // namespace

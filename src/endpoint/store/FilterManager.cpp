@@ -211,6 +211,7 @@ void FilterManager::storeSectionFile(int slot, int section, const ep::FilterSect
   const fs::path file = folder / ("section_" + std::to_string(section) + ".bin");
   std::string bytes;
   if (!data.SerializeToString(&bytes)) throw std::runtime_error("failed to write section to " + file.string());
+  std::lock_guard<std::mutex> writing(m_writeMutex);
   utils::writeFileDurably(file.string(), bytes);
 }
 
@@ -331,6 +332,8 @@ void FilterManager::updateSlot(int slot, const ep::SlotInfoUpdate& update) {
 }
 
 void FilterManager::deleteSlot(int slot) {
+  // Not while the store is read again, which would bring the slot back from its folder.
+  std::lock_guard<std::mutex> writing(m_writeMutex);
   std::string root;
   {
     std::lock_guard<std::mutex> guard(m_mutex);
@@ -418,6 +421,9 @@ std::string FilterManager::readSlotFile(const fs::path& file) {
 }
 
 void FilterManager::populateFromFilterStore(const std::string& path) {
+  // Writes wait until the table read from the folder is in place: one written meanwhile could be
+  // missed by the reading and then lost with the table it went into.
+  std::lock_guard<std::mutex> writing(m_writeMutex);
   std::string root;
   FilterStoreHook* hook;
   ep::DeviceInfo device;

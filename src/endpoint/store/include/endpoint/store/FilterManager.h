@@ -132,8 +132,9 @@ class FilterManager {
   std::string m_publicKey;
   FilterStoreHook* m_hook;
   zio::endpoint::DeviceInfo m_deviceInfo;
-  // Held around each slot file write, so writes never interleave and a hook is not replaced
-  // while it writes.
+  // Held around each slot and section file write, a deletion and a reading of the whole store, so
+  // writes never interleave, a hook is not replaced while it writes, and a reading of the store
+  // loses nothing written meanwhile.
   std::mutex m_writeMutex;
 };
 
