@@ -588,7 +588,9 @@ class ScanHook : public FilterManager::FilterStoreHook {
   void onSaveFilter(fs::path file, const ep::FilterSlot& filter, std::function<void(float)> progress) override {
     m_inner->onSaveFilter(file, filter, progress);
   }
-  void onSaveFilterBinary(fs::path file, const std::string& bytes) override { m_inner->onSaveFilterBinary(file, bytes); }
+  void onSaveFilterBinary(fs::path file, const std::string& bytes) override {
+    m_inner->onSaveFilterBinary(file, bytes);
+  }
   std::pair<bool, std::shared_ptr<ep::FilterSlot>> onLoadFilter(fs::path file) override {
     if (auto run = std::exchange(duringScan, nullptr)) run();
     return m_inner->onLoadFilter(file);
