@@ -115,6 +115,27 @@ juce::String fromUtf8(const std::string& text) {
   return juce::String(juce::CharPointer_UTF8(text.data()), juce::CharPointer_UTF8(text.data() + text.size()));
 }
 
+// Whether an element follows text in the same parent anywhere in `root`. The framework's one-line
+// writer then writes that element indented, with the null line end of its one-line form: it reads
+// from a null pointer. Such values are written with empty line ends instead.
+bool elementAfterText(const juce::XmlElement& root) {
+  std::vector<const juce::XmlElement*> pending{&root};
+  while (!pending.empty()) {
+    const juce::XmlElement* element = pending.back();
+    pending.pop_back();
+    bool afterText = false;
+    for (const auto* child : element->getChildIterator()) {
+      if (child->isTextElement()) {
+        afterText = true;
+        continue;
+      }
+      if (afterText) return true;
+      pending.push_back(child);
+    }
+  }
+  return false;
+}
+
 // Why a settings text is not read (path names the file), or else its keys and values into values
 // (only judged when values is null: nothing below refuses).
 std::string parse(const std::string& text, const std::string& path, juce::StringPairArray* values) {
@@ -136,8 +157,10 @@ std::string parse(const std::string& text, const std::string& path, juce::String
     if (entry.tag != "VALUE" || name == nullptr || name->empty()) continue;
     juce::String value;
     if (!entry.children.empty()) {
-      value = boundedxml::toXmlElement(document, entry.children.front())
-                  ->toString(juce::XmlElement::TextFormat().singleLine().withoutHeader());
+      const auto element = boundedxml::toXmlElement(document, entry.children.front());
+      auto format = juce::XmlElement::TextFormat().singleLine().withoutHeader();
+      if (elementAfterText(*element)) format.newLineChars = "";
+      value = element->toString(format);
     } else if (const std::string* val = entry.attribute("val")) {
       value = fromUtf8(*val);
     }

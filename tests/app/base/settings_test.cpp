@@ -642,6 +642,23 @@ TEST(Settings, FilesTheFrameworkWroteLoadAndSaveTheSame) {
   EXPECT_FALSE(file.getSiblingFile(file.getFileName() + ".corrupt").exists());
 }
 
+// A value whose element follows text in the same parent: the framework's one-line writer would read
+// through a null pointer for it. The file loads, with that value and the other settings in it.
+TEST(Settings, AValueWithAnElementAfterTextLoads) {
+  PrivateHome home;
+  const juce::File file(juce::String(str(settings::windowSettingsFile())));
+  file.getParentDirectory().createDirectory();
+  ASSERT_TRUE(file.replaceWithText(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PROPERTIES>"
+      "<VALUE name=\"mixed\"><OUTER>text<INNER a=\"0123456789012345678901234567890123456789012345678901234567890123\">"
+      "<LEAF/></INNER></OUTER></VALUE><VALUE name=\"plain\" val=\"kept\"/></PROPERTIES>"));
+  auto options = settings::windowSettingsOptions();
+  options.millisecondsBeforeSaving = -1;
+  auto ours = settings::openPropertiesFile(file, options);
+  EXPECT_TRUE(ours->getValue("mixed").contains("<LEAF/>")) << ours->getValue("mixed");
+  EXPECT_TRUE(ours->getValue("plain") == "kept");
+}
+
 // As the framework makes a string of a file name's bytes (which need not be well-formed UTF-8).
 juce::String fromUtf8(const std::string& text) {
   return juce::String(juce::CharPointer_UTF8(text.data()), juce::CharPointer_UTF8(text.data() + text.size()));
