@@ -23,6 +23,7 @@
 #                          (neither with --helper-module: ZHP_VAD_SINK_MODULE names the module)
 #   ZHP_TEST_OUTPUT        the null sink's node.name ("test_out")
 #   ZHP_PIPEWIRE_PID       the graph's server
+#   ZHP_WIREPLUMBER_PID    the session manager, which keeps the "default" metadata
 #   ZHP_AUDIO_RT_PRIO      the SCHED_FIFO priority the graph's processes run at (empty where the
 #                          machine gives none): a take's clients start with it too (peerkit's
 #                          realtime(), checks.sh's realtime), so a parallel build cannot make a cycle late
@@ -153,7 +154,8 @@ export ZHP_PIPEWIRE_PID=$!
 pids+=($ZHP_PIPEWIRE_PID)
 wait_for pw-cli info 0 || fail "pipewire did not start"
 "${realtime[@]}" wireplumber >"$work/wireplumber.log" 2>&1 &
-pids+=($!)
+export ZHP_WIREPLUMBER_PID=$!
+pids+=($ZHP_WIREPLUMBER_PID)
 settings_ready() { pw-metadata -n settings 0 2>/dev/null | grep -c >/dev/null clock.rate; }
 wait_for settings_ready || fail "the graph's settings did not appear"
 pw-metadata -n settings 0 clock.force-quantum 1024 >/dev/null

@@ -104,6 +104,11 @@ struct Metadata {
   AudioObjectID id = 0;
 };
 
+struct DefaultValues {
+  std::string configured;  // default.configured.audio.sink
+  std::string effective;   // default.audio.sink
+};
+
 struct Registration {
   AudioObjectID id;
   Property property;
@@ -220,6 +225,7 @@ class PipeWireAudioSystem : public AudioSystem {
     Lock lock(m_loop);
     if (!m_default.proxy) throw StatusError(kStatusNotRunning, "no session manager keeps a default output");
     const Node* node = id == kUnknownObject ? systemsChoice() : find(id);
+    const std::string configured = node ? node->name : std::string();  // the node may go while we wait
     if (id == kUnknownObject && !node) {
       pw_metadata_set_property(m_default.proxy, 0, kConfiguredSinkKey, nullptr, nullptr);
     } else {
@@ -230,6 +236,7 @@ class PipeWireAudioSystem : public AudioSystem {
       pw_metadata_set_property(m_default.proxy, 0, kDefaultSinkKey, "Spa:String:JSON", value.c_str());
     }
     if (!roundTrip()) throw StatusError(kStatusTimedOut, "the PipeWire server did not answer");
+    readBack(configured);
   }
 
   void chooseDefaultOutputDevice(const std::string& uid, const std::string& meanwhile) override {
@@ -247,6 +254,7 @@ class PipeWireAudioSystem : public AudioSystem {
       pw_metadata_set_property(m_default.proxy, 0, kDefaultSinkKey, "Spa:String:JSON", effective.c_str());
     }
     if (!roundTrip()) throw StatusError(kStatusTimedOut, "the PipeWire server did not answer");
+    readBack(uid);
   }
 
   bool hasProperty(AudioObjectID id, Property) const override {
@@ -369,6 +377,48 @@ class PipeWireAudioSystem : public AudioSystem {
       pw_thread_loop_timed_wait(m_loop, 1);
     }
     return !m_failed;
+  }
+
+  // The session manager keeps the "default" metadata: the server passes a value set there on to it
+  // and answers our round trip before it has taken it, and it sends the value back to every
+  // listener a moment later. Every later decision here reads these values (whether a device is the
+  // default already, which one to give back), so a choice returns once it reads back. While another
+  // program binds the metadata, though, the server passes the session manager's events to that
+  // program only: a listener bound earlier misses them, and would keep the value before for good.
+  // So when the value has not come back in the time a round trip may take, the metadata is read
+  // anew. Not at once: a binding of ours while the session manager has not yet taken the value
+  // would take its event from every other listener in the same way. Called under the loop's lock.
+  void readBack(const std::string& configured) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kAnswerSeconds);
+    while (m_configuredSink != configured && !m_failed && m_default.proxy) {
+      if (std::chrono::steady_clock::now() >= deadline) return readDefaults();
+      pw_thread_loop_timed_wait(m_loop, 1);
+    }
+  }
+
+  // What the "default" metadata holds now, from a binding made for it: a new binding is sent every
+  // value, and the server answers our round trip only after that. The values kept stay as they were
+  // when the server does not answer. Called under the loop's lock.
+  void readDefaults() {
+    if (!m_default.proxy || m_failed) return;
+    auto* proxy = static_cast<pw_metadata*>(
+        pw_registry_bind(m_registry, m_default.id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
+    if (!proxy) return;
+    DefaultValues fresh;
+    static const pw_metadata_events events = [] {
+      pw_metadata_events e{};
+      e.version = PW_VERSION_METADATA_EVENTS;
+      e.property = &PipeWireAudioSystem::onFreshDefault;
+      return e;
+    }();
+    spa_hook listener{};
+    pw_metadata_add_listener(proxy, &listener, &events, &fresh);
+    const bool answered = roundTrip();
+    spa_hook_remove(&listener);
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(proxy));
+    if (!answered) return;
+    m_configuredSink = fresh.configured;
+    m_defaultSink = fresh.effective;
   }
 
   void teardown() {
@@ -497,10 +547,22 @@ class PipeWireAudioSystem : public AudioSystem {
     if (!key) {  // everything removed
       self->m_defaultSink.clear();
       self->m_configuredSink.clear();
+      pw_thread_loop_signal(self->m_loop, false);
       return 0;
     }
     if (std::strcmp(key, kDefaultSinkKey) == 0) self->m_defaultSink = platform::defaultSinkName(value);
-    if (std::strcmp(key, kConfiguredSinkKey) == 0) self->m_configuredSink = platform::defaultSinkName(value);
+    if (std::strcmp(key, kConfiguredSinkKey) == 0) {
+      self->m_configuredSink = platform::defaultSinkName(value);
+      pw_thread_loop_signal(self->m_loop, false);
+    }
+    return 0;
+  }
+
+  static int onFreshDefault(void* data, std::uint32_t subject, const char* key, const char*, const char* value) {
+    auto* fresh = static_cast<DefaultValues*>(data);
+    if (subject != 0 || !key) return 0;
+    if (std::strcmp(key, kDefaultSinkKey) == 0) fresh->effective = platform::defaultSinkName(value);
+    if (std::strcmp(key, kConfiguredSinkKey) == 0) fresh->configured = platform::defaultSinkName(value);
     return 0;
   }
 
@@ -591,6 +653,7 @@ class PipeWireAudioSystem : public AudioSystem {
         if (m == &self->m_default) {
           self->m_defaultSink.clear();
           self->m_configuredSink.clear();
+          pw_thread_loop_signal(self->m_loop, false);
         }
       }
     }

@@ -12,6 +12,7 @@ Usage: previous_default_peer_test.py --program zolva-harth-processor --helper zo
 
 import json
 import os
+import re
 import sys
 import time
 
@@ -63,6 +64,14 @@ def placeholder_on(session, old):
     return None
 
 
+def default_output_records(session):
+    """The program's records of the default output, for a failure's message: which device it took
+    and gave back, and when."""
+    records = [line for line in session.program_log().splitlines()
+               if re.search(r"setOutputDevice|VADImpl|releaseResources|is back|Quit", line)]
+    return "".join("\n  " + line for line in records[-20:])
+
+
 def scenario(session, returns):
     name = "the headset back" if returns else "the headset still away"
     make_sink(session, HEADSET, "Headset")
@@ -90,7 +99,8 @@ def scenario(session, returns):
     check(h.stop(program) == 0, "%s: SIGTERM ends the program with 0" % name)
     configured = " ".join(session.default_sink().split())
     if returns:
-        check('"%s"' % HEADSET in configured, "%s: the default output is the headset again (%s)" % (name, configured))
+        check('"%s"' % HEADSET in configured, "%s: the default output is the headset again (%s)%s"
+              % (name, configured, default_output_records(session)))
     else:
         check(VAD not in configured and PLACEHOLDER not in configured,
               "%s: the virtual device and the placeholder are not the configured default (%s)" % (name, configured))

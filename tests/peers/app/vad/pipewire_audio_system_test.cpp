@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -98,6 +99,50 @@ TEST_F(PipeWireAudioSystemTest, ListsTheOutputDevicesByUidAndName) {
   EXPECT_EQ(system->copyObjectName(999999), "");
   EXPECT_TRUE(system->hasProperty(out, Property::NominalSampleRate));
   EXPECT_FALSE(system->hasProperty(999999, Property::NominalSampleRate));
+}
+
+// The session manager keeps the default output and takes a value set there a moment after the
+// server has answered; while another program binds the metadata, the server passes the session
+// manager's changes to that program only. A choice made then reads back at once all the same, and
+// goes on reading back: a program that looks next (this one, or another after its quit) finds it.
+TEST_F(PipeWireAudioSystemTest, AChoiceReadsBackWhileAnotherProgramBindsTheMetadata) {
+  const char* managerPid = std::getenv("ZHP_WIREPLUMBER_PID");
+  ASSERT_NE(managerPid, nullptr) << "run inside pw_session.sh";
+  const pid_t manager = pid_t(std::atol(managerPid));
+  struct Case {
+    const char* what;
+    std::function<void()> choose;
+    std::string configured;
+  };
+  const std::vector<Case> cases = {
+      {"the virtual device chosen", [&] { system->setDefaultOutputDevice(vadDevice); }, platform::kVadDeviceUID},
+      {"the choice given back to a device that is away",
+       [&] { system->chooseDefaultOutputDevice("headset_away", "test_out"); }, "headset_away"},
+  };
+  for (const Case& c : cases) {
+    // The session manager stopped, so that the choice reaches it first and the other program's
+    // binding second, and both wait until it is resumed; resumed whatever happens here, as a
+    // stopped session manager would hold up every later test.
+    ASSERT_EQ(::kill(manager, SIGSTOP), 0) << c.what;
+    std::string readAtOnce;
+    std::thread chooser([&] {
+      try {
+        c.choose();
+        readAtOnce = system->defaultOutputChoice();
+      } catch (const StatusError& e) {
+        ADD_FAILURE() << c.what << ": " << e.what();
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::thread other([] { run("pw-metadata 0 default.configured.audio.sink >/dev/null 2>&1"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ::kill(manager, SIGCONT);
+    other.join();
+    chooser.join();
+    EXPECT_EQ(readAtOnce, c.configured) << c.what << ": read at once after the choice returned";
+    EXPECT_EQ(system->defaultOutputChoice(), c.configured) << c.what << ": read once the other program has it";
+    EXPECT_EQ(metadataValue("", "default.configured.audio.sink"), "{\"name\":\"" + c.configured + "\"}") << c.what;
+  }
 }
 
 TEST_F(PipeWireAudioSystemTest, DefaultOutputIsReadAndChosenThroughTheSessionManager) {
