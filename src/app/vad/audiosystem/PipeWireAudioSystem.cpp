@@ -200,12 +200,14 @@ class PipeWireAudioSystem : public AudioSystem {
   // later), else the session manager's own choice: so a choice just made reads back at once.
   AudioObjectID defaultOutputDevice() const override {
     Lock lock(m_loop);
+    settle();
     const AudioObjectID configured = byName(m_configuredSink);
     return configured != kUnknownObject ? configured : byName(m_defaultSink);
   }
 
   std::string defaultOutputChoice() const override {
     Lock lock(m_loop);
+    settle();
     if (!m_configuredSink.empty()) return m_configuredSink;
     return byName(m_defaultSink) != kUnknownObject ? m_defaultSink : std::string();
   }
@@ -215,6 +217,7 @@ class PipeWireAudioSystem : public AudioSystem {
   // from a configured one already in place is not looked at again until the graph changes.
   bool isDefaultOutputDevice(AudioObjectID id) const override {
     Lock lock(m_loop);
+    settle();
     if (id == kUnknownObject)
       return byName(m_configuredSink) == kUnknownObject && byName(m_defaultSink) == kUnknownObject;
     const Node* node = find(id);
@@ -236,7 +239,7 @@ class PipeWireAudioSystem : public AudioSystem {
       pw_metadata_set_property(m_default.proxy, 0, kDefaultSinkKey, "Spa:String:JSON", value.c_str());
     }
     if (!roundTrip()) throw StatusError(kStatusTimedOut, "the PipeWire server did not answer");
-    readBack(configured);
+    awaitReadBack(configured);
   }
 
   void chooseDefaultOutputDevice(const std::string& uid, const std::string& meanwhile) override {
@@ -254,7 +257,7 @@ class PipeWireAudioSystem : public AudioSystem {
       pw_metadata_set_property(m_default.proxy, 0, kDefaultSinkKey, "Spa:String:JSON", effective.c_str());
     }
     if (!roundTrip()) throw StatusError(kStatusTimedOut, "the PipeWire server did not answer");
-    readBack(uid);
+    awaitReadBack(uid);
   }
 
   bool hasProperty(AudioObjectID id, Property) const override {
@@ -381,19 +384,32 @@ class PipeWireAudioSystem : public AudioSystem {
 
   // The session manager keeps the "default" metadata: the server passes a value set there on to it
   // and answers our round trip before it has taken it, and it sends the value back to every
-  // listener a moment later. Every later decision here reads these values (whether a device is the
-  // default already, which one to give back), so a choice returns once it reads back. While another
-  // program binds the metadata, though, the server passes the session manager's events to that
-  // program only: a listener bound earlier misses them, and would keep the value before for good.
-  // So when the value has not come back in the time a round trip may take, the metadata is read
-  // anew. Not at once: a binding of ours while the session manager has not yet taken the value
-  // would take its event from every other listener in the same way. Called under the loop's lock.
-  void readBack(const std::string& configured) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kAnswerSeconds);
-    while (m_configuredSink != configured && !m_failed && m_default.proxy) {
-      if (std::chrono::steady_clock::now() >= deadline) return readDefaults();
+  // listener a moment later. While another program binds the metadata, though, the server passes the
+  // session manager's events to that program only: a listener bound earlier misses them, and would
+  // keep the value before for good. Every later decision here reads these values (whether a device
+  // is the default already, which one to give back), so a choice is awaited: the next read waits
+  // until it has come back, for at most the time a round trip may take from the choice, and reads
+  // the metadata anew when it has not. Not at the choice itself: the sound starts right after one,
+  // while the reads that decide come later (the quit, a restart). Not at once either: a binding of
+  // ours while the session manager has not yet taken the value would take its event from every
+  // other listener in the same way. Called under the loop's lock.
+  void awaitReadBack(const std::string& configured) {
+    m_awaited = configured;
+    m_awaitedUntil = std::chrono::steady_clock::now() + std::chrono::seconds(kAnswerSeconds);
+    m_awaiting = true;
+  }
+
+  // The reads are const to their callers; what they settle is the values they read. Called under the
+  // loop's lock.
+  void settle() const { const_cast<PipeWireAudioSystem*>(this)->settleAwaited(); }
+
+  void settleAwaited() {
+    if (!m_awaiting) return;
+    while (m_configuredSink != m_awaited && !m_failed && m_default.proxy &&
+           std::chrono::steady_clock::now() < m_awaitedUntil)
       pw_thread_loop_timed_wait(m_loop, 1);
-    }
+    m_awaiting = false;
+    if (m_configuredSink != m_awaited) readDefaults();
   }
 
   // What the "default" metadata holds now, from a binding made for it: a new binding is sent every
@@ -670,6 +686,10 @@ class PipeWireAudioSystem : public AudioSystem {
   Metadata m_settings;
   std::string m_defaultSink;     // default.audio.sink: the session manager's choice
   std::string m_configuredSink;  // default.configured.audio.sink: the user's (or our) choice
+  // Our last choice, until it reads back (awaitReadBack).
+  std::string m_awaited;
+  std::chrono::steady_clock::time_point m_awaitedUntil;
+  bool m_awaiting = false;
   std::uint32_t m_clockRate = 48000;
   std::uint32_t m_forceRate = 0;
   std::uint32_t m_rateWeForced = 0;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -103,9 +104,10 @@ TEST_F(PipeWireAudioSystemTest, ListsTheOutputDevicesByUidAndName) {
 
 // The session manager keeps the default output and takes a value set there a moment after the
 // server has answered; while another program binds the metadata, the server passes the session
-// manager's changes to that program only. A choice made then reads back at once all the same, and
-// goes on reading back: a program that looks next (this one, or another after its quit) finds it.
-TEST_F(PipeWireAudioSystemTest, AChoiceReadsBackWhileAnotherProgramBindsTheMetadata) {
+// manager's changes to that program only. A choice returns as soon as the server has it (the sound
+// starts right after one), and reads back all the same: at once when the session manager is resumed,
+// and when the other program is done (this program's next decision, or another's after its quit).
+TEST_F(PipeWireAudioSystemTest, AChoiceReturnsAtOnceAndReadsBackWhileAnotherProgramBindsTheMetadata) {
   const char* managerPid = std::getenv("ZHP_WIREPLUMBER_PID");
   ASSERT_NE(managerPid, nullptr) << "run inside pw_session.sh";
   const pid_t manager = pid_t(std::atol(managerPid));
@@ -124,22 +126,25 @@ TEST_F(PipeWireAudioSystemTest, AChoiceReadsBackWhileAnotherProgramBindsTheMetad
     // binding second, and both wait until it is resumed; resumed whatever happens here, as a
     // stopped session manager would hold up every later test.
     ASSERT_EQ(::kill(manager, SIGSTOP), 0) << c.what;
-    std::string readAtOnce;
+    std::promise<void> chosen;
     std::thread chooser([&] {
       try {
         c.choose();
-        readAtOnce = system->defaultOutputChoice();
       } catch (const StatusError& e) {
         ADD_FAILURE() << c.what << ": " << e.what();
       }
+      chosen.set_value();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Well inside the time a round trip may take: the choice waits for the server, never for the
+    // session manager.
+    const bool returned = chosen.get_future().wait_for(std::chrono::seconds(4)) == std::future_status::ready;
     std::thread other([] { run("pw-metadata 0 default.configured.audio.sink >/dev/null 2>&1"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     ::kill(manager, SIGCONT);
-    other.join();
     chooser.join();
-    EXPECT_EQ(readAtOnce, c.configured) << c.what << ": read at once after the choice returned";
+    EXPECT_TRUE(returned) << c.what << ": the choice returned while the session manager was stopped";
+    EXPECT_EQ(system->defaultOutputChoice(), c.configured) << c.what << ": read at once after the resume";
+    other.join();
     EXPECT_EQ(system->defaultOutputChoice(), c.configured) << c.what << ": read once the other program has it";
     EXPECT_EQ(metadataValue("", "default.configured.audio.sink"), "{\"name\":\"" + c.configured + "\"}") << c.what;
   }
