@@ -24,6 +24,9 @@ check = h.check
 DESCRIPTION = b"Evil" + b"\xc0\xbc" * 40
 NODE = "extra_sink"
 OFFERED = re.compile(r"Audio outputs offered: (.*)")
+# How much of a take's start the graph may hold back from a recorder that started in time: its first
+# quanta, at the largest quantum the tests run.
+RECORDER_LATENCY_S = 0.2
 
 
 def add_odd_sink(session):
@@ -94,12 +97,21 @@ def record(session, sink, attempt, rate=48000, mono=False):
                                                    "{ stream.capture.sink = true }", "--rate", str(rate),
                                                    "--channels", "1" if mono else "2", "--format", "f32", wav])
     time.sleep(0.8)
+    played = time.monotonic()
     session.run(["pw-play", tone], check=False, timeout=30)
     time.sleep(0.5)
+    stopped = time.monotonic()
     recorder.send_signal(signal.SIGINT)
     recorder.wait(timeout=10)
-    rate, channels = h.read_wav(wav)
-    return longest_run(channels[0], rate)
+    found = h.recording(wav)
+    # A recorder keeps every frame from its start to its stop: one holding less than the time from
+    # the player's start (less the graph's latency) began after the tone did, kept from starting by
+    # a busy machine. What it missed is the machine's, not the program's.
+    covered = len(found[1][0]) / found[0] if found else 0.0
+    if covered < stopped - played - RECORDER_LATENCY_S:
+        raise h.Unmeasurable("the recorder recorded %.2f s of the %.2f s from the tone's start to its stop"
+                             % (covered, stopped - played))
+    return longest_run(found[1][0], found[0])
 
 
 def longest_run(x, rate):

@@ -7,12 +7,14 @@ headset again, never the sink that holds its old id; when the headset is still a
 default is the session manager's own choice (the loudspeakers), never the virtual device, and never
 the placeholder.
 
-Usage: previous_default_peer_test.py --program zolva-harth-processor --helper zolva-vad-sink
+Usage: previous_default_peer_test.py --program zolva-harth-processor --helper zolva-vad-sink TEST
+(each scenario in a graph of its own: TEST names one of the two tests)
 """
 
 import json
 import os
 import re
+import signal
 import sys
 import time
 
@@ -26,24 +28,32 @@ check = h.check
 HEADSET = "headset_a2dp"
 PLACEHOLDER = "placeholder"
 VAD = "com.zolva.audio.vad_UID"
-# A freed id goes to a later object soon, not always to the next one: sinks are made (and the others
-# removed) until one holds it.
+# A freed id goes to a later object, the last freed first: placeholders are made until one holds it.
 PLACEHOLDER_TRIES = 20
+graph_used = False
 
 
 def make_sink(session, name, description):
+    """Makes a sink; its id, once the graph lists it (beside any others of that name)."""
+    before = set(node_ids(session, name))
     session.run(["pw-cli", "create-node", "adapter",
                  "{ factory.name=support.null-audio-sink node.name=%s node.description=\"%s\" "
                  "media.class=Audio/Sink object.linger=true audio.position=[ FL FR ] }" % (name, description)])
-    return h.wait_for(lambda: node_id(session, name), 10, "the sink " + name)
+    return h.wait_for(lambda: min(set(node_ids(session, name)) - before, default=None), 10, "the sink " + name)
 
 
-def node_id(session, name):
+def node_ids(session, name):
+    found = []
     for o in h.audio.graph_objects(session.run(["pw-dump"], timeout=20, errors="replace").stdout):
         props = (o.get("info") or {}).get("props", {})
         if o.get("type", "").endswith(":Node") and props.get("node.name") == name:
-            return o["id"]
-    return None
+            found.append(o["id"])
+    return found
+
+
+def node_id(session, name):
+    found = node_ids(session, name)
+    return found[0] if found else None
 
 
 def effective_default(session):
@@ -51,16 +61,14 @@ def effective_default(session):
 
 
 def placeholder_on(session, old):
-    """A sink that holds the id `old`; its id, or None when no new sink got it."""
+    """A sink that holds the id `old`; its id, or None when no new sink got it. The placeholders that
+    did not get it stay: each holds an id freed after the old one (the headset's ports and links, a
+    client's), and removing it would free that id again ahead of the old one."""
     for attempt in range(PLACEHOLDER_TRIES):
         made = make_sink(session, PLACEHOLDER, "Placeholder")
         print("placeholder %d: id %s (the headset had %s)" % (attempt, made, old), flush=True)
         if made == old:
             return made
-        # The session manager settles a new sink before it goes (one removed at once crashed it).
-        time.sleep(0.5)
-        session.run(["pw-cli", "destroy", str(made)], check=False)
-        h.wait_for(lambda: node_id(session, PLACEHOLDER) is None, 5, "the extra placeholder to go")
     return None
 
 
@@ -73,6 +81,12 @@ def default_output_records(session):
 
 
 def scenario(session, returns):
+    # Each scenario leaves sinks behind and the default output as its quit left it, and taking them
+    # away one after another has crashed the session manager: the next one needs a graph of its own.
+    global graph_used
+    if graph_used:
+        h.skip("each scenario runs in a graph of its own: name one test")
+    graph_used = True
     name = "the headset back" if returns else "the headset still away"
     make_sink(session, HEADSET, "Headset")
     session.run(["pw-metadata", "0", "default.configured.audio.sink", json.dumps({"name": HEADSET}),
@@ -87,9 +101,16 @@ def scenario(session, returns):
     h.wait_for(lambda: gn.linked(session, HEADSET), 10, "the program's ports on the headset")
     old = node_id(session, HEADSET)
 
-    session.run(["pw-cli", "destroy", HEADSET], check=False)
-    h.wait_for(lambda: node_id(session, HEADSET) is None, 10, "the headset to go")
-    holder = placeholder_on(session, old)
+    # The program is held while the headset goes and another sink takes its id: its own reaction
+    # (links to the loudspeakers) would otherwise take freed ids too, the old one among them now and
+    # then. It sees the removal and the new sink under the old id together when it goes on.
+    program.send_signal(signal.SIGSTOP)
+    try:
+        session.run(["pw-cli", "destroy", HEADSET], check=False)
+        h.wait_for(lambda: node_id(session, HEADSET) is None, 10, "the headset to go")
+        holder = placeholder_on(session, old)
+    finally:
+        program.send_signal(signal.SIGCONT)
     h.require(holder == old, "%s: another sink holds the headset's old id %s" % (name, old))
     if returns:
         new = make_sink(session, HEADSET, "Headset")
@@ -109,15 +130,6 @@ def scenario(session, returns):
     check(PLACEHOLDER not in effective_default(session), "%s: the default output is not the placeholder (%s)"
           % (name, effective_default(session)))
     check("Release VAD error" not in session.program_log(), "%s: the release reports no error" % name)
-    # The next scenario starts from the loudspeakers alone, once the session manager has settled on
-    # them (it is not asked to follow a removal while it still takes in the quit's choice).
-    time.sleep(0.5)
-    for sink in (HEADSET, PLACEHOLDER):
-        session.run(["pw-cli", "destroy", sink], check=False)
-        h.wait_for(lambda: node_id(session, sink) is None, 10, sink + " to go")
-    session.run(["pw-metadata", "0", "default.configured.audio.sink", json.dumps({"name": "test_out"}),
-                 "Spa:String:JSON"])
-    h.wait_for(lambda: "test_out" in effective_default(session), 10, "the loudspeakers as the default again")
 
 
 class PreviousDefault(h.PeerTest):
